@@ -1,0 +1,51 @@
+#include "platform/files.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QSaveFile>
+#include <QStandardPaths>
+
+#include <stdexcept>
+
+namespace files {
+
+QString appSupportDir() {
+    const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
+    if (dir.isEmpty()) throw std::runtime_error("Could not locate the application support directory.");
+    if (!QDir().mkpath(dir)) throw std::runtime_error("Could not create the application support directory.");
+    return dir;
+}
+
+QString appSupportPath(const QString& fileName) { return QDir(appSupportDir()).filePath(fileName); }
+
+std::optional<QByteArray> readAll(const QString& path) {
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
+    return f.readAll();
+}
+
+QString writeAtomic(const QString& path, const QByteArray& bytes) {
+    const QFileInfo info(path);
+    if (!QDir().mkpath(info.absolutePath())) return QStringLiteral("Could not create %1").arg(info.absolutePath());
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return f.errorString();
+    if (f.write(bytes) != bytes.size()) {
+        const QString err = f.errorString();
+        f.cancelWriting();
+        return err.isEmpty() ? QStringLiteral("Short write") : err;
+    }
+    if (!f.commit()) return f.errorString();
+    return {};
+}
+
+QString moveAside(const QString& path) {
+    const QString stamp = QDateTime::currentDateTimeUtc().toString(QStringLiteral("yyyyMMdd-HHmmss"));
+    QString target = QStringLiteral("%1.unreadable-%2").arg(path, stamp);
+    for (int i = 1; QFile::exists(target); ++i)
+        target = QStringLiteral("%1.unreadable-%2-%3").arg(path, stamp).arg(i);
+    return QFile::rename(path, target) ? target : QString();
+}
+
+}  // namespace files

@@ -1,0 +1,24 @@
+#pragma once
+// Whole-file access for the local stores: atomic replacement, moving unreadable files aside.
+
+#include <QByteArray>
+#include <QString>
+
+#include <optional>
+
+namespace files {
+
+// The per-user application-support directory (created when missing); throws std::runtime_error
+// when it cannot be located or created.
+QString appSupportDir();
+QString appSupportPath(const QString& fileName);
+
+std::optional<QByteArray> readAll(const QString& path);
+// Writes through a temporary file and renames it over the target, so a failed write never leaves
+// a half-written file behind. Returns an error text, empty on success.
+QString writeAtomic(const QString& path, const QByteArray& bytes);
+// Renames an unreadable file to "<name>.unreadable-<UTC time>" so that nothing overwrites it.
+// Returns the new path, or empty when the move failed.
+QString moveAside(const QString& path);
+
+}  // namespace files

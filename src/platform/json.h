@@ -1,0 +1,55 @@
+#pragma once
+// One JSON type for the whole program: insertion-ordered objects, because record forms and
+// prompt texts depend on key order. Lenient value readers shared by every record reader.
+
+#include <QByteArray>
+#include <QString>
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <string_view>
+
+using Json = nlohmann::ordered_json;
+
+// QString <-> JSON string.
+void to_json(Json& j, const QString& s);
+void from_json(const Json& j, QString& s);
+
+namespace json {
+
+// The value under `key`, or a null value when `object` is not an object or lacks the key.
+const Json& at(const Json& object, std::string_view key);
+bool has(const Json& object, std::string_view key);
+
+// Parses text; returns a discarded value (is_discarded()) instead of throwing.
+Json parse(const QByteArray& text);
+Json parse(const QString& text);
+// Compact and two-space pretty text, UTF-8.
+QByteArray dump(const Json& value);
+QByteArray dumpPretty(const Json& value);
+QString dumpText(const Json& value);
+
+// Text form of any value: a string is itself, a number or boolean its literal text, an object or
+// list its compact JSON; null (or missing) gives none.
+std::optional<QString> text(const Json& value);
+// Like text(), but an empty or blank result gives none too; the value is trimmed.
+std::optional<QString> nonBlankText(const Json& value);
+
+// Integer reader: an integer is itself, any other number is truncated toward zero, anything else
+// is its text form parsed as a decimal integer (blanks around it allowed); none otherwise.
+std::optional<qint64> integer(const Json& value);
+// Number reader: a number is itself, anything else its text form parsed as a floating-point
+// number (blanks around it allowed); none otherwise.
+std::optional<double> number(const Json& value);
+
+// Parses a decimal integer text strictly ("12", " -3 "), none for "12.0" or "abc".
+std::optional<qint64> parseInteger(QStringView text);
+std::optional<double> parseNumber(QStringView text);
+
+// JSON helpers for optional fields: null when absent.
+template <typename T>
+Json orNull(const std::optional<T>& v) {
+    return v ? Json(*v) : Json(nullptr);
+}
+
+}  // namespace json

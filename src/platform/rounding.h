@@ -1,0 +1,13 @@
+#pragma once
+// Decimal rounding as "format with N fixed decimals and read the text back", decided on the exact
+// binary value of the double: the nearer neighbour wins, an exact tie goes away from zero.
+
+namespace rounding {
+
+double fixed(double value, int decimals);
+inline double round2(double value) { return fixed(value, 2); }
+inline double round4(double value) { return fixed(value, 4); }
+// Nearest integer, halves away from zero.
+long long nearest(double value);
+
+}  // namespace rounding

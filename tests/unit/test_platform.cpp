@@ -1,0 +1,121 @@
+#include "platform/base64.h"
+#include "platform/env_file.h"
+#include "platform/json.h"
+#include "platform/rounding.h"
+#include "platform/timestamp.h"
+
+#include <QTest>
+
+class TestPlatform final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void round2_data() {
+        QTest::addColumn<double>("input");
+        QTest::addColumn<double>("expected");
+        QTest::addRow("exact tie goes away from zero") << 0.125 << 0.13;
+        QTest::addRow("negative exact tie") << -0.125 << -0.13;
+        QTest::addRow("binary value below the tie") << 1.005 << 1.0;  // 1.00499999999999989...
+        QTest::addRow("binary value above the tie") << 2.675 << 2.67;  // 2.67499999999999982...
+        QTest::addRow("carry into the units") << 9.999 << 10.0;
+        QTest::addRow("difficulty") << 6.4133 << 6.41;
+        QTest::addRow("zero") << 0.0 << 0.0;
+    }
+    void round2() {
+        QFETCH(double, input);
+        QFETCH(double, expected);
+        QCOMPARE(rounding::round2(input), expected);
+    }
+
+    void nearestHalvesAwayFromZero() {
+        QCOMPARE(rounding::nearest(2.5), 3LL);
+        QCOMPARE(rounding::nearest(-2.5), -3LL);
+        QCOMPARE(rounding::nearest(2.49), 2LL);
+        QCOMPARE(rounding::round4(0.00005), 0.0001);
+    }
+
+    void timestampFormat() {
+        const auto utc = Timestamp::fromMicros(1'700'000'000'123'000, true);
+        QCOMPARE(utc.toIso(), QStringLiteral("2023-11-14T22:13:20.123Z"));
+        const auto micro = Timestamp::fromMicros(1'700'000'000'123'456, true);
+        QCOMPARE(micro.toIso(), QStringLiteral("2023-11-14T22:13:20.123456Z"));
+        // Tests run with TZ=Europe/Berlin: local times carry no offset.
+        const auto local = Timestamp::fromMicros(1'700'000'000'000'000, false);
+        QCOMPARE(local.toIso(), QStringLiteral("2023-11-14T23:13:20.000"));
+        const auto before = Timestamp::fromMicros(-1, true);
+        QCOMPARE(before.toIso(), QStringLiteral("1969-12-31T23:59:59.999999Z"));
+    }
+
+    void timestampParse_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<qint64>("micros");  // -1: does not parse
+        QTest::addColumn<bool>("utc");
+        QTest::addRow("utc with micros") << "2023-11-14T22:13:20.123456Z" << qint64(1'700'000'000'123'456) << true;
+        QTest::addRow("blank separator") << "2023-11-14 22:13:20Z" << qint64(1'700'000'000'000'000) << true;
+        QTest::addRow("offset makes utc") << "2023-11-15T00:13:20+02:00" << qint64(1'700'000'000'000'000) << true;
+        QTest::addRow("compact offset") << "2023-11-14T17:13:20-0500" << qint64(1'700'000'000'000'000) << true;
+        QTest::addRow("local") << "2023-11-14T23:13:20.000" << qint64(1'700'000'000'000'000) << false;
+        QTest::addRow("more than six fraction digits") << "2023-11-14T22:13:20.1234567Z" << qint64(1'700'000'000'123'456) << true;
+        QTest::addRow("garbage") << "yesterday" << qint64(-1) << false;
+        QTest::addRow("bad month") << "2023-13-01T00:00:00Z" << qint64(-1) << false;
+        QTest::addRow("empty") << "" << qint64(-1) << false;
+    }
+    void timestampParse() {
+        QFETCH(QString, text);
+        QFETCH(qint64, micros);
+        QFETCH(bool, utc);
+        const auto t = Timestamp::parse(text);
+        if (micros < 0) {
+            QVERIFY(!t);
+            return;
+        }
+        QVERIFY(t);
+        QCOMPARE(t->micros(), micros);
+        QCOMPARE(t->isUtc(), utc);
+    }
+
+    void timestampRoundTrip() {
+        for (const auto& t : {Timestamp::fromMicros(1'234'567'890'123'456, true),
+                              Timestamp::fromMicros(1'234'567'890'123'000, false)}) {
+            const auto back = Timestamp::parse(t.toIso());
+            QVERIFY(back);
+            QVERIFY(back->identical(t));
+        }
+    }
+
+    void base64Strict() {
+        QCOMPARE(base64::encode("hello"), QStringLiteral("aGVsbG8="));
+        QCOMPARE(base64::decode(QStringLiteral("aGVsbG8=")).value(), QByteArray("hello"));
+        QVERIFY(!base64::decode(QStringLiteral("not base64!")));
+        QVERIFY(!base64::decode(QStringLiteral("aGVsbG8=é")));
+    }
+
+    void jsonReaders() {
+        QCOMPARE(json::integer(Json(3.9)).value(), 3);
+        QCOMPARE(json::integer(Json(" 12 ")).value(), 12);
+        QVERIFY(!json::integer(Json("12.0")));
+        QVERIFY(!json::integer(Json("abc")));
+        QVERIFY(!json::integer(Json()));
+        QCOMPARE(json::number(Json("2.5")).value(), 2.5);
+        QCOMPARE(json::text(Json(12)).value(), QStringLiteral("12"));
+        QVERIFY(!json::text(Json(nullptr)));
+        QVERIFY(json::at(Json::array(), "x").is_null());
+        QVERIFY(json::parse(QByteArray("{oops")).is_discarded());
+        Json j = {{"b", 1}, {"a", QStringLiteral("é")}};
+        QCOMPARE(json::dump(j), QByteArray("{\"b\":1,\"a\":\"\xc3\xa9\"}"));
+    }
+
+    void envFile() {
+        const auto m = envfile::parse("# comment\n\nexport A=1\nB = \"two words\" \nC='x#y'\nD=plain # note\nE=\n");
+        QVERIFY(m);
+        QCOMPARE(m->value("A"), QStringLiteral("1"));
+        QCOMPARE(m->value("B"), QStringLiteral("two words"));
+        QCOMPARE(m->value("C"), QStringLiteral("x#y"));
+        QCOMPARE(m->value("D"), QStringLiteral("plain"));
+        QVERIFY(m->contains("E"));
+        QVERIFY(!envfile::parse("just words\n"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestPlatform)
+#include "test_platform.moc"
