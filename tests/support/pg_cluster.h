@@ -1,0 +1,58 @@
+#pragma once
+// A private, throwaway PostgreSQL cluster with the backend schema applied: the one
+// database fixture of the backend tests. Each instance lives in its own temporary
+// folder on its own loopback port, so test programs can run in parallel.
+
+#include <QSqlDatabase>
+#include <QString>
+#include <QStringList>
+
+class PgCluster final {
+public:
+    enum class Login {
+        Superuser,      // owns the schema; row-level security does not apply
+        Authenticator,  // the gateway's login: no rights until SET ROLE anon|authenticated|service_role
+    };
+
+    PgCluster();
+    ~PgCluster();
+    PgCluster(const PgCluster &) = delete;
+    PgCluster &operator=(const PgCluster &) = delete;
+
+    // initdb, start on a free port, create the database, and (by default) apply
+    // bootstrap and migrations. On failure returns false and error() says why.
+    bool start(bool withSchema = true);
+    bool applySchema();
+    // Stops the server, closes the connections made by connect() and removes the folder.
+    void stop();
+
+    bool isRunning() const { return m_running; }
+    QString error() const { return m_error; }
+    QString directory() const { return m_dir; }
+
+    QString host() const { return QStringLiteral("127.0.0.1"); }
+    int port() const { return m_port; }
+    QString dbname() const { return QStringLiteral("tivorn"); }
+    QString superuser() const { return QStringLiteral("postgres"); }
+    QString superuserPassword() const { return m_superuserPassword; }
+    QString authenticatorUser() const { return QStringLiteral("authenticator"); }
+    QString authenticatorPassword() const { return m_authenticatorPassword; }
+
+    // Opens a new QPSQL connection with a unique name; check isOpen(). The cluster
+    // closes and removes it in stop(), so let every QSqlQuery on it end before then.
+    QSqlDatabase connect(Login login = Login::Superuser);
+
+    static QString scriptPath();
+
+private:
+    bool runScript(const QStringList &args, QString *out = nullptr);
+    void removeConnections();
+
+    QString m_dir;
+    int m_port = 0;
+    bool m_running = false;
+    QString m_error;
+    QString m_superuserPassword;
+    QString m_authenticatorPassword;
+    QStringList m_connections;
+};
