@@ -27,15 +27,33 @@ Json parse(const QByteArray& text) {
 
 Json parse(const QString& text) { return parse(text.toUtf8()); }
 
-QByteArray dump(const Json& value) {
-    const std::string s = value.dump(-1, ' ', false, Json::error_handler_t::replace);
-    return QByteArray(s.data(), qsizetype(s.size()));
+namespace {
+
+// Serialises straight into a QByteArray, so large documents (a library with media) are not
+// built as a std::string first and then copied.
+class ByteArrayOutput final : public nlohmann::detail::output_adapter_protocol<char> {
+public:
+    explicit ByteArrayOutput(QByteArray& out) : m_out(out) {}
+    void write_character(char c) override { m_out.append(c); }
+    void write_characters(const char* s, std::size_t length) override { m_out.append(s, qsizetype(length)); }
+
+private:
+    QByteArray& m_out;
+};
+
+QByteArray dumpWithIndent(const Json& value, int indent) {
+    QByteArray out;
+    auto adapter = std::make_shared<ByteArrayOutput>(out);
+    nlohmann::detail::serializer<Json> s(adapter, ' ', Json::error_handler_t::replace);
+    s.dump(value, indent >= 0, false, unsigned(std::max(indent, 0)));
+    return out;
 }
 
-QByteArray dumpPretty(const Json& value) {
-    const std::string s = value.dump(2, ' ', false, Json::error_handler_t::replace);
-    return QByteArray(s.data(), qsizetype(s.size()));
-}
+}  // namespace
+
+QByteArray dump(const Json& value) { return dumpWithIndent(value, -1); }
+
+QByteArray dumpPretty(const Json& value) { return dumpWithIndent(value, 2); }
 
 QString dumpText(const Json& value) { return QString::fromUtf8(dump(value)); }
 
@@ -80,7 +98,8 @@ std::optional<qint64> integer(const Json& value) {
     }
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!std::isfinite(d)) return std::nullopt;
+        // Outside the 64-bit range (or not finite) there is no integer to give.
+        if (!std::isfinite(d) || d >= 9223372036854775808.0 || d < -9223372036854775808.0) return std::nullopt;
         return qint64(std::trunc(d));
     }
     if (auto t = text(value)) return parseInteger(*t);

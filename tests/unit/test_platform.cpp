@@ -96,6 +96,7 @@ private Q_SLOTS:
         QVERIFY(!json::integer(Json("12.0")));
         QVERIFY(!json::integer(Json("abc")));
         QVERIFY(!json::integer(Json()));
+        QVERIFY(!json::integer(Json(1e300)));
         QCOMPARE(json::number(Json("2.5")).value(), 2.5);
         QCOMPARE(json::text(Json(12)).value(), QStringLiteral("12"));
         QVERIFY(!json::text(Json(nullptr)));
