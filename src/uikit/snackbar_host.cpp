@@ -15,6 +15,16 @@ constexpr int kMaxWidth = 560;
 constexpr int kRadius = 12;
 }  // namespace
 
+QString failureMessage(const QString& errorText) {
+    static const QString prefix = QStringLiteral("Exception: ");
+    QString text = errorText;
+    const auto at = text.indexOf(prefix);
+    if (at >= 0) {
+        text.remove(at, prefix.size());
+    }
+    return text;
+}
+
 SnackbarHost::SnackbarHost(QWidget* page) : QWidget(page), m_label(new QLabel(this)), m_timer(new QTimer(this)) {
     setObjectName(QStringLiteral("uikit.snackbarHost"));
     m_label->setObjectName(QStringLiteral("snackbar.text"));

@@ -9,6 +9,9 @@
 class QLabel;
 class QTimer;
 
+// The text a screen shows for a caught failure: the error's text with its first "Exception: " removed.
+QString failureMessage(const QString& errorText);
+
 class SnackbarHost final : public QWidget {
     Q_OBJECT
 

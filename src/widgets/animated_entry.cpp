@@ -18,7 +18,7 @@ AnimatedEntry::AnimatedEntry(AnimationController* controller, double intervalSta
       m_effect(new QGraphicsOpacityEffect(child)) {
     m_child->setParent(this);
     m_child->setGraphicsEffect(m_effect);
-    setSizePolicy(m_child->sizePolicy());
+    syncConstraints();
     if (m_controller) {
         connect(m_controller, &AnimationController::valueChanged, this, &AnimatedEntry::apply);
     }
@@ -60,9 +60,17 @@ void AnimatedEntry::resizeEvent(QResizeEvent* event) {
 
 bool AnimatedEntry::event(QEvent* event) {
     if (event->type() == QEvent::LayoutRequest) {
+        syncConstraints();
         updateGeometry();
     }
     return QWidget::event(event);
+}
+
+void AnimatedEntry::syncConstraints() {
+    // The entry stands in for its child in the parent's layout.
+    setSizePolicy(m_child->sizePolicy());
+    setMinimumSize(m_child->minimumSize());
+    setMaximumSize(m_child->maximumSize());
 }
 
 QSize AnimatedEntry::sizeHint() const { return m_child->sizeHint(); }

@@ -41,6 +41,7 @@ protected:
 private:
     void apply(double controllerValue);
     void placeChild();
+    void syncConstraints();
 
     QPointer<AnimationController> m_controller;
     double m_start;

@@ -320,6 +320,21 @@ private Q_SLOTS:
                  QStringList({QStringLiteral("Removed 1 downloaded deck."), QStringLiteral("Removed 3 downloaded decks.")}));
     }
 
+    void failureMessages_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        QTest::addRow("leading marker") << "Exception: Deck not found" << "Deck not found";
+        QTest::addRow("only the first one") << "Exception: Exception: twice" << "Exception: twice";
+        QTest::addRow("marker inside the text") << "Upload failed: Exception: timeout" << "Upload failed: timeout";
+        QTest::addRow("no marker") << "Network unreachable" << "Network unreachable";
+        QTest::addRow("different case is kept") << "exception: lower" << "exception: lower";
+    }
+    void failureMessages() {
+        QFETCH(QString, error);
+        QFETCH(QString, shown);
+        QCOMPARE(failureMessage(error), shown);
+    }
+
     // ----------------------------------------------------------------------------------------------
     // Refresh
 
