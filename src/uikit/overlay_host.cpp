@@ -4,6 +4,7 @@
 #include "uikit/page.h"
 #include "uikit/shadow.h"
 
+#include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
@@ -51,6 +52,10 @@ Overlay* OverlayHost::topOverlay() const {
 }
 
 void OverlayHost::add(Overlay* overlay) {
+    if (overlays().isEmpty()) {
+        // Where the keyboard was before the first overlay, to go back there when the last one closes.
+        m_focusBefore = QApplication::focusWidget();
+    }
     overlay->setParent(this);
     overlay->installEventFilter(this);
     m_overlays.append(overlay);
@@ -67,6 +72,10 @@ void OverlayHost::removed(Overlay* overlay) {
     m_overlays.removeAll(nullptr);
     if (overlays().isEmpty()) {
         hide();
+        if (m_focusBefore && m_focusBefore->isVisible()) {
+            m_focusBefore->setFocus(Qt::OtherFocusReason);
+        }
+        m_focusBefore = nullptr;
     } else {
         relayout();
         topOverlay()->setFocus(Qt::OtherFocusReason);

@@ -38,6 +38,7 @@ private:
     void relayout();
 
     QList<QPointer<Overlay>> m_overlays;
+    QPointer<QWidget> m_focusBefore;
 };
 
 class Overlay : public QWidget {

@@ -19,6 +19,7 @@
 
 #include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
@@ -212,6 +213,22 @@ private Q_SLOTS:
         Overlay::Answer none = QVariant(1);
         detach(reader(closed, &none));
         QTRY_VERIFY(!none.has_value());
+    }
+
+    void focusReturnsAfterTheDialog() {
+        QWidget page;
+        auto* field = new QLineEdit(&page);
+        page.resize(600, 400);
+        page.show();
+        QApplication::setActiveWindow(&page);
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        auto* dialog = new Dialog(QStringLiteral("Rename"));
+        dialog->addCloseButton(QStringLiteral("Cancel"));
+        dialog->open(&page);
+        QTRY_VERIFY(!field->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(field->hasFocus());
     }
 
     void bottomSheetSitsOnTheBottomEdge() {
