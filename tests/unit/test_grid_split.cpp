@@ -1,11 +1,16 @@
+#include "services/deck_generation_steps.h"
 #include "services/image_grid_splitter.h"
 
 #include <QBuffer>
 #include <QImage>
 #include <QPainter>
+#include <QSet>
 #include <QTest>
 
+#include <optional>
 #include <stdexcept>
+
+Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
@@ -119,6 +124,138 @@ private Q_SLOTS:
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, splitImageGrid(png, 0, 2));
         QVERIFY_THROWS_EXCEPTION(std::invalid_argument, splitImageGrid(png, 5, 5));
         QCOMPARE(splitImageGrid(png, 1, 1).size(), 1);
+    }
+
+    void mirroringSwapsSidesAndKeepsMedia() {
+        FlashcardDraft cat;
+        cat.id = QStringLiteral("c1");
+        cat.question = QStringLiteral("猫");
+        cat.questionRuby = {RubySegment{QStringLiteral("猫"), QStringLiteral("ねこ")}};
+        cat.questionReading = QStringLiteral("ねこ");
+        cat.answer = QStringLiteral("cat");
+        cat.imagePrompt = QStringLiteral("a cat on a mat");
+        cat.audioText = QStringLiteral("ねこ");
+        cat.imageBytes = QByteArray("png");
+        cat.audioBytes = QByteArray("mp3");
+
+        const QList<FlashcardDraft> mirrored = mirrorCards({cat});
+        QCOMPARE(mirrored.size(), 2);
+        QCOMPARE(mirrored[0], cat);
+        const FlashcardDraft& twin = mirrored[1];
+        QVERIFY(!twin.id.isEmpty() && twin.id != cat.id);
+        QCOMPARE(twin.question, QStringLiteral("cat"));
+        QCOMPARE(twin.questionReading, std::optional<QString>(QStringLiteral("ねこ")));
+        QCOMPARE(twin.answer, QStringLiteral("猫"));
+        QCOMPARE(twin.answerReading, std::optional<QString>(QStringLiteral("ねこ")));
+        // Ruby lists swap sides but, unlike readings, never fall back.
+        QVERIFY(twin.questionRuby.isEmpty());
+        QCOMPARE(twin.answerRuby, cat.questionRuby);
+        QCOMPARE(twin.imagePrompt, cat.imagePrompt);
+        QCOMPARE(twin.audioText, cat.audioText);
+        QCOMPARE(twin.imageBytes, cat.imageBytes);
+        QCOMPARE(twin.audioBytes, cat.audioBytes);
+    }
+
+    void mirroringBothReadings() {
+        FlashcardDraft card;
+        card.id = QStringLiteral("x");
+        card.question = QStringLiteral("q");
+        card.questionReading = QStringLiteral("qr");
+        card.answer = QStringLiteral("a");
+        card.answerReading = QStringLiteral("ar");
+        const FlashcardDraft twin = mirrorCards({card}).at(1);
+        QCOMPARE(twin.questionReading, std::optional<QString>(QStringLiteral("ar")));
+        QCOMPARE(twin.answerReading, std::optional<QString>(QStringLiteral("qr")));
+
+        card.questionReading.reset();
+        card.answerReading.reset();
+        const FlashcardDraft bare = mirrorCards({card}).at(1);
+        QVERIFY(!bare.questionReading && !bare.answerReading);
+    }
+
+    void mirroringKeepsSourcesAtEvenPositions() {
+        QVERIFY(mirrorCards({}).isEmpty());
+        QList<FlashcardDraft> cards;
+        for (int i = 0; i < 3; ++i) {
+            FlashcardDraft c;
+            c.id = QStringLiteral("id%1").arg(i);
+            c.question = QStringLiteral("q%1").arg(i);
+            c.answer = QStringLiteral("a%1").arg(i);
+            cards << c;
+        }
+        const QList<FlashcardDraft> mirrored = mirrorCards(cards);
+        QCOMPARE(mirrored.size(), 6);
+        QSet<QString> ids;
+        for (int i = 0; i < 3; ++i) {
+            QCOMPARE(mirrored[2 * i], cards[i]);
+            QCOMPARE(mirrored[2 * i + 1].question, cards[i].answer);
+            QCOMPARE(mirrored[2 * i + 1].answer, cards[i].question);
+        }
+        for (const auto& c : mirrored) ids.insert(c.id);
+        QCOMPARE(ids.size(), 6);
+    }
+
+    void skillCategory_data() {
+        QTest::addColumn<bool>("mirror");
+        QTest::addColumn<bool>("autoSkill");
+        QTest::addColumn<std::optional<QString>>("category");
+        QTest::addColumn<QString>("language");
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<std::optional<QString>>("skill");
+        QTest::addColumn<std::optional<QString>>("domain");
+        QTest::addColumn<std::optional<QString>>("expected");
+        using S = std::optional<QString>;
+        QTest::addRow("language deck: domain replaces the topic")
+            << true << true << S("Languages > Japanese > Food") << "Japanese" << "Food" << S("Vocabulary") << S("Kitchen")
+            << S("Languages > Japanese > Vocabulary > Kitchen");
+        QTest::addRow("language deck without domain keeps the topic")
+            << true << true << S("Languages > Japanese > Food") << "Japanese" << "Food" << S("Vocabulary") << S()
+            << S("Languages > Japanese > Vocabulary > Food");
+        QTest::addRow("study deck with domain")
+            << false << true << S("Study > Photosynthesis") << "English" << "Photosynthesis" << S("Biology")
+            << S("Plant Processes") << S("Study > Biology > Plant Processes");
+        QTest::addRow("other root gets the skill at the end")
+            << false << true << S("Science > Chemistry") << "English" << "Acids" << S("Lab Safety") << S()
+            << S("Science > Chemistry > Lab Safety");
+        QTest::addRow("no category: built from language and topic")
+            << true << true << S() << "French" << "Greetings" << S("Conversation") << S()
+            << S("Languages > French > Conversation > Greetings");
+        QTest::addRow("no category, not mirrored: under Study")
+            << false << true << S("  ") << "English" << "cell biology" << S("biology") << S()
+            << S("Study > Biology > Cell Biology");
+        QTest::addRow("stale level after the skill is replaced by the domain")
+            << true << true << S("Languages > Japanese > Vocabulary > Drinks > Kitchen") << "Japanese" << "Tea"
+            << S("Vocabulary") << S("Kitchen") << S("Languages > Japanese > Vocabulary > Kitchen");
+        QTest::addRow("mirrored deck under another language goes to the end")
+            << true << true << S("Languages > Spanish > Food") << "Japanese" << "Food" << S("vocab") << S()
+            << S("Languages > Spanish > Food > Vocabulary");
+        QTest::addRow("skill already present, any case")
+            << false << true << S("Study > biology > Cells") << "English" << "Cells" << S("Biology") << S()
+            << S("Study > Biology > Cells");
+        QTest::addRow("switch off: normalised category untouched")
+            << true << false << S("languages -> japanese ->  food") << "Japanese" << "Food" << S("Vocabulary")
+            << S("Kitchen") << S("Languages > Japanese > Food");
+        QTest::addRow("switch off, no category: none") << true << false << S() << "Japanese" << "Food" << S("Vocabulary")
+                                                       << S() << S();
+        QTest::addRow("blank skill: the raw category when it normalises to nothing")
+            << false << true << S(" > ") << "English" << "Food" << S("  ") << S("Kitchen") << S(" > ");
+    }
+    void skillCategory() {
+        QFETCH(bool, mirror);
+        QFETCH(bool, autoSkill);
+        QFETCH(std::optional<QString>, category);
+        QFETCH(QString, language);
+        QFETCH(QString, topic);
+        QFETCH(std::optional<QString>, skill);
+        QFETCH(std::optional<QString>, domain);
+        QFETCH(std::optional<QString>, expected);
+        DeckRequest request;
+        request.category = category;
+        request.language = language;
+        request.topic = topic;
+        request.mirrorCards = mirror;
+        request.autoSkillCategory = autoSkill;
+        QCOMPARE(applySkillToCategory(request, skill, domain), expected);
     }
 };
 
