@@ -14,8 +14,8 @@
 #include <optional>
 
 struct DeckDraft {
-    QString topic{};       // the deck's subject and title, never empty
-    QString difficulty{};  // a level word such as "Beginner", never empty
+    QString topic{};                    // the deck's subject and title, never empty
+    QString difficulty{};               // a level word such as "Beginner", never empty
     std::optional<QString> category{};  // category path, segments joined by " > "
     std::optional<QString> focus{};
     std::optional<QString> formatRules{};

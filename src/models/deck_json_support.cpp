@@ -32,8 +32,7 @@ std::optional<Timestamp> readTime(const Json& value) {
 namespace {
 
 std::string encodeBase64(const QByteArray& bytes) {
-    static constexpr char kAlphabet[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
     const auto* in = reinterpret_cast<const unsigned char*>(bytes.constData());
     const size_t n = size_t(bytes.size());
     std::string out(4 * ((n + 2) / 3), '=');

@@ -28,7 +28,9 @@ std::optional<QString> requiredNonEmpty(const Json& object, std::string_view key
 
 }  // namespace
 
-QString FlashcardDraft::displayQuestion() const { return displaySide(question, questionReading, questionRuby); }
+QString FlashcardDraft::displayQuestion() const {
+    return displaySide(question, questionReading, questionRuby);
+}
 
 QString FlashcardDraft::displayAnswer() const { return displaySide(answer, answerReading, answerRuby); }
 

@@ -15,7 +15,7 @@ struct GenerationProgress {
     GenerationStage stage = GenerationStage::Text;
     qint64 completed = 0;  // units of the current stage done
     qint64 total = 0;      // units of the current stage
-    QString message{};       // the current activity; the stage label unless the sender knows better
+    QString message{};     // the current activity; the stage label unless the sender knows better
     qint64 stepIndex = 0;  // 1-based
     qint64 stepTotal = 0;
     std::optional<qint64> cardIndex{};  // 1-based

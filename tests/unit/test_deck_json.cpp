@@ -27,7 +27,8 @@ FlashcardDraft fullCard() {
     return FlashcardDraft{
         .id = QStringLiteral("card-1"),
         .question = QStringLiteral("日本"),
-        .questionRuby = {{QStringLiteral("日"), QStringLiteral("に")}, {QStringLiteral("本"), QStringLiteral("ほん")}},
+        .questionRuby = {{QStringLiteral("日"), QStringLiteral("に")},
+                         {QStringLiteral("本"), QStringLiteral("ほん")}},
         .questionReading = QStringLiteral("にほん"),
         .answer = QStringLiteral("Japan"),
         .answerRuby = {},
@@ -40,7 +41,8 @@ FlashcardDraft fullCard() {
 }
 
 FlashcardDraft bareCard() {
-    return FlashcardDraft{.id = QStringLiteral("card-2"), .question = QStringLiteral("Japan"),
+    return FlashcardDraft{.id = QStringLiteral("card-2"),
+                          .question = QStringLiteral("Japan"),
                           .answer = QStringLiteral("日本")};
 }
 
@@ -90,8 +92,12 @@ DeckDraft fullDeck() {
         .language = QStringLiteral("Japanese"),
         .answerLanguage = QStringLiteral("English"),
         .voiceId = QStringLiteral("voice"),
-        .generationSettings = DeckGenerationSettings{.cardCount = 1, .generateImages = true, .generateAudio = true,
-                                                     .batchImageMode = true, .batchGridSize = 2, .mirrorCards = true},
+        .generationSettings = DeckGenerationSettings{.cardCount = 1,
+                                                     .generateImages = true,
+                                                     .generateAudio = true,
+                                                     .batchImageMode = true,
+                                                     .batchGridSize = 2,
+                                                     .mirrorCards = true},
         .promptLog = fullLog(),
         .ownerId = QStringLiteral("user-1"),
         .visibility = DeckVisibility::Public,
@@ -126,7 +132,8 @@ QByteArray fixture(const char* name) {
 
 QByteArray keysOf(const Json& object) {
     QByteArray keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys += QByteArray::fromStdString(it.key()) + ' ';
+    for (auto it = object.begin(); it != object.end(); ++it)
+        keys += QByteArray::fromStdString(it.key()) + ' ';
     return keys.trimmed();
 }
 
@@ -171,17 +178,21 @@ private Q_SLOTS:
 
     void writersKeepKeyOrder() {
         const Json entry = fullEntry().toJson();
-        QCOMPARE(keysOf(entry), QByteArray("title created_at tags remote_id visibility owner_id source_deck_id "
-                                           "rating_average rating_count bilingual_mode draft"));
+        QCOMPARE(keysOf(entry),
+                 QByteArray("title created_at tags remote_id visibility owner_id source_deck_id "
+                            "rating_average rating_count bilingual_mode draft"));
         const Json& deck = entry["draft"];
         QCOMPARE(keysOf(deck), QByteArray("topic difficulty category focus format_rules image_style language "
                                           "answer_language voice_id generation_settings prompt_log owner_id "
                                           "visibility source_deck_id rating_average rating_count cards "
                                           "generated_at remote_id"));
-        QCOMPARE(keysOf(deck["cards"][0]), QByteArray("id question question_ruby question_reading answer answer_ruby "
-                                                      "answer_reading image_prompt audio_text image_bytes audio_bytes"));
-        QCOMPARE(keysOf(deck["generation_settings"]),
-                 QByteArray("card_count generate_images generate_audio batch_image_mode batch_grid_size mirror_cards"));
+        QCOMPARE(keysOf(deck["cards"][0]),
+                 QByteArray("id question question_ruby question_reading answer answer_ruby "
+                            "answer_reading image_prompt audio_text image_bytes audio_bytes"));
+        QCOMPARE(
+            keysOf(deck["generation_settings"]),
+            QByteArray(
+                "card_count generate_images generate_audio batch_image_mode batch_grid_size mirror_cards"));
         QCOMPARE(keysOf(deck["prompt_log"]), QByteArray("text_requests image_requests audio_requests"));
         QCOMPARE(keysOf(deck["prompt_log"]["text_requests"][0]),
                  QByteArray("system_prompt user_prompt model temperature response_format created_at"));
@@ -193,22 +204,27 @@ private Q_SLOTS:
 
     void noneIsWrittenAsNull() {
         const StoredDeck entry{.title = QStringLiteral("T"), .createdAt = kUtc};
-        QCOMPARE(json::dump(entry.toJson()),
-                 QByteArray(R"({"title":"T","created_at":"2023-11-14T22:15:20.000Z","tags":[],"remote_id":null,)"
-                            R"("visibility":null,"owner_id":null,"source_deck_id":null,"rating_average":null,)"
-                            R"("rating_count":null,"bilingual_mode":null,"draft":null})"));
-        const DeckDraft deck{.topic = QStringLiteral("T"), .difficulty = QStringLiteral("D"),
-                             .language = QStringLiteral("L"), .generatedAt = kUtc};
+        QCOMPARE(
+            json::dump(entry.toJson()),
+            QByteArray(R"({"title":"T","created_at":"2023-11-14T22:15:20.000Z","tags":[],"remote_id":null,)"
+                       R"("visibility":null,"owner_id":null,"source_deck_id":null,"rating_average":null,)"
+                       R"("rating_count":null,"bilingual_mode":null,"draft":null})"));
+        const DeckDraft deck{.topic = QStringLiteral("T"),
+                             .difficulty = QStringLiteral("D"),
+                             .language = QStringLiteral("L"),
+                             .generatedAt = kUtc};
         QCOMPARE(json::dump(deck.toJson()),
-                 QByteArray(R"({"topic":"T","difficulty":"D","category":null,"focus":null,"format_rules":null,)"
-                            R"("image_style":null,"language":"L","answer_language":null,"voice_id":null,)"
-                            R"("generation_settings":null,"prompt_log":null,"owner_id":null,"visibility":"private",)"
-                            R"("source_deck_id":null,"rating_average":null,"rating_count":null,"cards":[],)"
-                            R"("generated_at":"2023-11-14T22:15:20.000Z","remote_id":null})"));
-        QCOMPARE(json::dump(bareCard().toJson()),
-                 QByteArray(R"({"id":"card-2","question":"Japan","question_ruby":null,"question_reading":null,)"
-                            R"("answer":"日本","answer_ruby":null,"answer_reading":null,"image_prompt":"",)"
-                            R"("audio_text":"","image_bytes":null,"audio_bytes":null})"));
+                 QByteArray(
+                     R"({"topic":"T","difficulty":"D","category":null,"focus":null,"format_rules":null,)"
+                     R"("image_style":null,"language":"L","answer_language":null,"voice_id":null,)"
+                     R"("generation_settings":null,"prompt_log":null,"owner_id":null,"visibility":"private",)"
+                     R"("source_deck_id":null,"rating_average":null,"rating_count":null,"cards":[],)"
+                     R"("generated_at":"2023-11-14T22:15:20.000Z","remote_id":null})"));
+        QCOMPARE(
+            json::dump(bareCard().toJson()),
+            QByteArray(R"({"id":"card-2","question":"Japan","question_ruby":null,"question_reading":null,)"
+                       R"("answer":"日本","answer_ruby":null,"answer_reading":null,"image_prompt":"",)"
+                       R"("audio_text":"","image_bytes":null,"audio_bytes":null})"));
     }
 
     void bytesAreStandardBase64_data() {
@@ -238,38 +254,55 @@ private Q_SLOTS:
 
     // Each key of a full record removed, then set to null: required keys drop the record, the
     // others only lose their value.
-    void cardKeys_data() { keyTable(fullCard().toJson(), {"id", "question", "answer", "image_prompt", "audio_text"}); }
-    void cardKeys() { checkKey([](const Json& v) { return FlashcardDraft::fromJson(v).has_value(); }); }
+    void cardKeys_data() {
+        keyTable(fullCard().toJson(), {"id", "question", "answer", "image_prompt", "audio_text"});
+    }
+    void cardKeys() {
+        checkKey([](const Json& v) { return FlashcardDraft::fromJson(v).has_value(); });
+    }
 
     void deckKeys_data() {
         keyTable(fullDeck().toJson(), {"topic", "difficulty", "language", "cards", "generated_at"});
     }
-    void deckKeys() { checkKey([](const Json& v) { return DeckDraft::fromJson(v).has_value(); }); }
+    void deckKeys() {
+        checkKey([](const Json& v) { return DeckDraft::fromJson(v).has_value(); });
+    }
 
     void entryKeys_data() { keyTable(fullEntry().toJson(), {"title", "created_at"}); }
-    void entryKeys() { checkKey([](const Json& v) { return StoredDeck::fromJson(v).has_value(); }); }
+    void entryKeys() {
+        checkKey([](const Json& v) { return StoredDeck::fromJson(v).has_value(); });
+    }
 
     void settingsKeys_data() {
         keyTable(fullDeck().generationSettings->toJson(), {"card_count", "batch_grid_size"});
     }
-    void settingsKeys() { checkKey([](const Json& v) { return DeckGenerationSettings::fromJson(v).has_value(); }); }
+    void settingsKeys() {
+        checkKey([](const Json& v) { return DeckGenerationSettings::fromJson(v).has_value(); });
+    }
 
     void textLogKeys_data() {
         keyTable(fullLog().textRequests[0].toJson(),
                  {"system_prompt", "user_prompt", "model", "temperature", "created_at"});
     }
-    void textLogKeys() { checkKey([](const Json& v) { return OpenAiTextPromptLog::fromJson(v).has_value(); }); }
+    void textLogKeys() {
+        checkKey([](const Json& v) { return OpenAiTextPromptLog::fromJson(v).has_value(); });
+    }
 
     void imageLogKeys_data() {
-        keyTable(fullLog().imageRequests[0].toJson(), {"prompt", "model", "size", "count", "type", "created_at"});
+        keyTable(fullLog().imageRequests[0].toJson(),
+                 {"prompt", "model", "size", "count", "type", "created_at"});
     }
-    void imageLogKeys() { checkKey([](const Json& v) { return OpenAiImagePromptLog::fromJson(v).has_value(); }); }
+    void imageLogKeys() {
+        checkKey([](const Json& v) { return OpenAiImagePromptLog::fromJson(v).has_value(); });
+    }
 
     void audioLogKeys_data() {
-        keyTable(fullLog().audioRequests[0].toJson(),
-                 {"text", "voice_id", "model_id", "stability", "similarity_boost", "card_index", "created_at"});
+        keyTable(fullLog().audioRequests[0].toJson(), {"text", "voice_id", "model_id", "stability",
+                                                       "similarity_boost", "card_index", "created_at"});
     }
-    void audioLogKeys() { checkKey([](const Json& v) { return ElevenLabsPromptLog::fromJson(v).has_value(); }); }
+    void audioLogKeys() {
+        checkKey([](const Json& v) { return ElevenLabsPromptLog::fromJson(v).has_value(); });
+    }
 
     void cardEdgeCases() {
         const Json card = fullCard().toJson();
@@ -332,7 +365,8 @@ private Q_SLOTS:
 
         QCOMPARE(toString(DeckDraft::fromJson(edited(deck, "visibility", Json(" Curated ")))->visibility),
                  toString(DeckVisibility::Public));
-        QCOMPARE(toString(DeckDraft::fromJson(edited(deck, "visibility"))->visibility), toString(DeckVisibility::Private));
+        QCOMPARE(toString(DeckDraft::fromJson(edited(deck, "visibility"))->visibility),
+                 toString(DeckVisibility::Private));
         QVERIFY(!DeckDraft::fromJson(edited(deck, "prompt_log", Json::array()))->promptLog);
         QCOMPARE(DeckDraft::fromJson(edited(deck, "rating_average", Json("4.5")))->ratingAverage, 4.5);
         QCOMPARE(DeckDraft::fromJson(edited(deck, "rating_count", Json(2.9)))->ratingCount, 2);
@@ -344,10 +378,13 @@ private Q_SLOTS:
         QTest::addColumn<QString>("text");
         QTest::addColumn<qint64>("micros");
         QTest::addColumn<bool>("utc");
-        QTest::addRow("local with micros") << "2023-11-14T23:13:20.123456" << qint64(1'700'000'000'123'456) << false;
-        QTest::addRow("blank separator, no fraction") << "2023-11-14 23:13:20" << qint64(1'700'000'000'000'000) << false;
+        QTest::addRow("local with micros")
+            << "2023-11-14T23:13:20.123456" << qint64(1'700'000'000'123'456) << false;
+        QTest::addRow("blank separator, no fraction")
+            << "2023-11-14 23:13:20" << qint64(1'700'000'000'000'000) << false;
         QTest::addRow("zulu") << "2023-11-14T22:13:20.5Z" << qint64(1'700'000'000'500'000) << true;
-        QTest::addRow("offset becomes utc") << "2023-11-15T00:13:20+02:00" << qint64(1'700'000'000'000'000) << true;
+        QTest::addRow("offset becomes utc")
+            << "2023-11-15T00:13:20+02:00" << qint64(1'700'000'000'000'000) << true;
     }
     void timesReadInTheUsualForms() {
         QFETCH(QString, text);
@@ -364,8 +401,10 @@ private Q_SLOTS:
         QCOMPARE(toString(unknown->visibility.value()), toString(DeckVisibility::Private));
         QVERIFY(!StoredDeck::fromJson(edited(entry, "visibility"))->visibility);
         QVERIFY(!StoredDeck::fromJson(edited(entry, "visibility", nullptr))->visibility);
-        QCOMPARE(toString(StoredDeck::fromJson(edited(entry, "bilingual_mode", Json("odd")))->bilingualMode.value()),
-                 toString(BilingualReviewMode::Both));
+        QCOMPARE(
+            toString(
+                StoredDeck::fromJson(edited(entry, "bilingual_mode", Json("odd")))->bilingualMode.value()),
+            toString(BilingualReviewMode::Both));
         QVERIFY(!StoredDeck::fromJson(edited(entry, "bilingual_mode"))->bilingualMode);
 
         Json badDraft = entry;
@@ -386,17 +425,21 @@ private Q_SLOTS:
         const Json image = fullLog().imageRequests[0].toJson();
         QCOMPARE(toString(OpenAiImagePromptLog::fromJson(edited(image, "type", Json("Grid")))->type),
                  toString(OpenAiImagePromptType::Single));
-        QCOMPARE(toString(OpenAiImagePromptLog::fromJson(image)->type), toString(OpenAiImagePromptType::Grid));
-        QCOMPARE(OpenAiImagePromptLog::fromJson(edited(image, "card_indices", Json::array({1, "2", "x", 3.7, nullptr})))
+        QCOMPARE(toString(OpenAiImagePromptLog::fromJson(image)->type),
+                 toString(OpenAiImagePromptType::Grid));
+        QCOMPARE(OpenAiImagePromptLog::fromJson(
+                     edited(image, "card_indices", Json::array({1, "2", "x", 3.7, nullptr})))
                      ->cardIndices,
                  (QList<qint64>{1, 2, 3}));
-        QVERIFY(OpenAiImagePromptLog::fromJson(edited(image, "card_indices", Json("1,2")))->cardIndices.isEmpty());
+        QVERIFY(OpenAiImagePromptLog::fromJson(edited(image, "card_indices", Json("1,2")))
+                    ->cardIndices.isEmpty());
         QVERIFY(OpenAiImagePromptLog::fromJson(edited(image, "prompt", Json("")))->prompt.isEmpty());
         QVERIFY(!OpenAiImagePromptLog::fromJson(edited(image, "count", Json("two"))));
 
         const Json text = fullLog().textRequests[0].toJson();
-        QVERIFY(OpenAiTextPromptLog::fromJson(edited(text, "response_format", Json("json")))->responseFormat ==
-                Json::object());
+        QVERIFY(
+            OpenAiTextPromptLog::fromJson(edited(text, "response_format", Json("json")))->responseFormat ==
+            Json::object());
         QCOMPARE(OpenAiTextPromptLog::fromJson(edited(text, "temperature", Json("0.25")))->temperature, 0.25);
         QVERIFY(!OpenAiTextPromptLog::fromJson(edited(text, "created_at", Json("soon"))));
 
@@ -420,9 +463,8 @@ private:
         QVERIFY(full.is_object());
         for (auto it = full.begin(); it != full.end(); ++it) {
             const std::string& key = it.key();
-            const bool isRequired = std::find_if(required.begin(), required.end(), [&](const char* k) {
-                                        return key == k;
-                                    }) != required.end();
+            const bool isRequired = std::find_if(required.begin(), required.end(),
+                                                 [&](const char* k) { return key == k; }) != required.end();
             Json removed = full;
             removed.erase(key);
             QTest::addRow("%s missing", key.c_str()) << json::dump(removed) << !isRequired;

@@ -11,7 +11,8 @@
 namespace {
 
 FlashcardDraft card(QString id) {
-    return FlashcardDraft{.id = id, .question = QStringLiteral("Q ") + id, .answer = QStringLiteral("A ") + id};
+    return FlashcardDraft{
+        .id = id, .question = QStringLiteral("Q ") + id, .answer = QStringLiteral("A ") + id};
 }
 
 DeckDraft deckOf(qsizetype cardCount, std::optional<DeckGenerationSettings> settings) {
@@ -54,13 +55,17 @@ private Q_SLOTS:
         QFETCH(std::optional<QString>, reading);
         QFETCH(QList<RubySegment>, ruby);
         QFETCH(QString, expected);
-        const FlashcardDraft front{.id = QStringLiteral("c"), .question = QStringLiteral("日本"),
-                                   .questionRuby = ruby, .questionReading = reading,
+        const FlashcardDraft front{.id = QStringLiteral("c"),
+                                   .question = QStringLiteral("日本"),
+                                   .questionRuby = ruby,
+                                   .questionReading = reading,
                                    .answer = QStringLiteral("Japan")};
         QCOMPARE(front.displayQuestion(), expected);
         QCOMPARE(front.displayAnswer(), QStringLiteral("Japan"));
-        const FlashcardDraft back{.id = QStringLiteral("c"), .question = QStringLiteral("Japan"),
-                                  .answer = QStringLiteral("日本"), .answerRuby = ruby,
+        const FlashcardDraft back{.id = QStringLiteral("c"),
+                                  .question = QStringLiteral("Japan"),
+                                  .answer = QStringLiteral("日本"),
+                                  .answerRuby = ruby,
                                   .answerReading = reading};
         QCOMPARE(back.displayAnswer(), expected);
         QCOMPARE(back.displayQuestion(), QStringLiteral("Japan"));
@@ -70,12 +75,16 @@ private Q_SLOTS:
         QTest::addColumn<qsizetype>("cards");
         QTest::addColumn<std::optional<DeckGenerationSettings>>("settings");
         QTest::addColumn<qint64>("expected");
-        QTest::addRow("mirrored odd count rounds up") << qsizetype(7) << std::optional(mirrored(99)) << qint64(4);
+        QTest::addRow("mirrored odd count rounds up")
+            << qsizetype(7) << std::optional(mirrored(99)) << qint64(4);
         QTest::addRow("mirrored even count") << qsizetype(8) << std::optional(mirrored(99)) << qint64(4);
-        QTest::addRow("mirrored without cards uses cardCount") << qsizetype(0) << std::optional(mirrored(12)) << qint64(12);
-        QTest::addRow("mirrored without cards, negative count") << qsizetype(0) << std::optional(mirrored(-3)) << qint64(0);
+        QTest::addRow("mirrored without cards uses cardCount")
+            << qsizetype(0) << std::optional(mirrored(12)) << qint64(12);
+        QTest::addRow("mirrored without cards, negative count")
+            << qsizetype(0) << std::optional(mirrored(-3)) << qint64(0);
         QTest::addRow("unmirrored") << qsizetype(7) << std::optional(mirrored(12, false)) << qint64(7);
-        QTest::addRow("unmirrored without cards ignores cardCount") << qsizetype(0) << std::optional(mirrored(12, false)) << qint64(0);
+        QTest::addRow("unmirrored without cards ignores cardCount")
+            << qsizetype(0) << std::optional(mirrored(12, false)) << qint64(0);
         QTest::addRow("no settings") << qsizetype(7) << std::optional<DeckGenerationSettings>() << qint64(7);
     }
     void displayCardCount() {
@@ -90,7 +99,8 @@ private Q_SLOTS:
         QTest::addColumn<DeckVisibility>("expected");
         using V = DeckVisibility;
         QTest::addRow("public") << std::optional<QString>(QStringLiteral("public")) << V::Public;
-        QTest::addRow("curated in capitals with blanks") << std::optional<QString>(QStringLiteral("  CURATED ")) << V::Public;
+        QTest::addRow("curated in capitals with blanks")
+            << std::optional<QString>(QStringLiteral("  CURATED ")) << V::Public;
         QTest::addRow("private") << std::optional<QString>(QStringLiteral("private")) << V::Private;
         QTest::addRow("shared") << std::optional<QString>(QStringLiteral("shared")) << V::Private;
         QTest::addRow("none") << std::optional<QString>() << V::Private;
@@ -137,8 +147,10 @@ private Q_SLOTS:
                  QStringLiteral("BilingualReviewMode.nativeToLearning"));
         QCOMPARE(qualifiedName(OpenAiImagePromptType::Grid), QStringLiteral("OpenAiImagePromptType.grid"));
         // Every stored identifier reads back as itself.
-        for (auto v : {DeckVisibility::Private, DeckVisibility::Public}) QVERIFY(parseDeckVisibility(toString(v)) == v);
-        for (auto m : {BilingualReviewMode::Both, BilingualReviewMode::LearningToNative, BilingualReviewMode::NativeToLearning})
+        for (auto v : {DeckVisibility::Private, DeckVisibility::Public})
+            QVERIFY(parseDeckVisibility(toString(v)) == v);
+        for (auto m : {BilingualReviewMode::Both, BilingualReviewMode::LearningToNative,
+                       BilingualReviewMode::NativeToLearning})
             QVERIFY(parseBilingualReviewMode(toString(m)) == m);
         QVERIFY(parseOpenAiImagePromptType(QStringLiteral("grid")) == OpenAiImagePromptType::Grid);
         QVERIFY(parseOpenAiImagePromptType(QStringLiteral("Grid")) == OpenAiImagePromptType::Single);
@@ -155,14 +167,16 @@ private Q_SLOTS:
         // A JSON text value holding `inner`.
         const auto textOf = [](const char* inner) { return json::dump(Json(std::string(inner))); };
         QTest::addRow("text holding a list, incomplete segment dropped")
-            << textOf(R"([{"base":"日","reading":"に"},{"base":"本","reading":""}])") << QList<RubySegment>{hi};
+            << textOf(R"([{"base":"日","reading":"に"},{"base":"本","reading":""}])")
+            << QList<RubySegment>{hi};
         QTest::addRow("text with blanks around a list")
             << textOf(R"(  [{"base":"日","reading":"に"}] )") << QList<RubySegment>{hi};
         QTest::addRow("values keep their blanks and text forms")
             << QByteArray(R"([{"base":" 1 ","reading":2}])")
             << QList<RubySegment>{{QStringLiteral(" 1 "), QStringLiteral("2")}};
         QTest::addRow("text that is not JSON") << textOf("not json") << QList<RubySegment>();
-        QTest::addRow("text holding an object") << textOf(R"({"base":"a","reading":"b"})") << QList<RubySegment>();
+        QTest::addRow("text holding an object")
+            << textOf(R"({"base":"a","reading":"b"})") << QList<RubySegment>();
         QTest::addRow("blank text") << textOf("   ") << QList<RubySegment>();
         QTest::addRow("number") << QByteArray("12") << QList<RubySegment>();
         QTest::addRow("null") << QByteArray("null") << QList<RubySegment>();
@@ -179,7 +193,8 @@ private Q_SLOTS:
     void rubyFromJson() {
         QVERIFY(!RubySegment::fromJson(json::parse(QByteArray(R"(["a","b"])"))));
         QVERIFY(!RubySegment::fromJson(json::parse(QByteArray(R"({"base":"a","reading":null})"))));
-        const auto segment = RubySegment::fromJson(json::parse(QByteArray(R"({"reading":"b","base":"a","x":1})")));
+        const auto segment =
+            RubySegment::fromJson(json::parse(QByteArray(R"({"reading":"b","base":"a","x":1})")));
         QVERIFY(segment);
         QCOMPARE(*segment, (RubySegment{QStringLiteral("a"), QStringLiteral("b")}));
     }

@@ -14,14 +14,20 @@ private Q_SLOTS:
         QTest::addColumn<qint64>("completed");
         QTest::addColumn<qint64>("total");
         QTest::addColumn<double>("expected");
-        QTest::addRow("step 2 of 4, 3 of 12 done") << qint64(2) << qint64(4) << qint64(3) << qint64(12) << 0.3125;
+        QTest::addRow("step 2 of 4, 3 of 12 done")
+            << qint64(2) << qint64(4) << qint64(3) << qint64(12) << 0.3125;
         QTest::addRow("step 1 of 1, nothing done") << qint64(1) << qint64(1) << qint64(0) << qint64(5) << 0.0;
-        QTest::addRow("step 5 of 4, all done, clamped") << qint64(5) << qint64(4) << qint64(3) << qint64(3) << 1.0;
-        QTest::addRow("no steps: bare fraction, unclamped") << qint64(0) << qint64(0) << qint64(3) << qint64(2) << 1.5;
+        QTest::addRow("step 5 of 4, all done, clamped")
+            << qint64(5) << qint64(4) << qint64(3) << qint64(3) << 1.0;
+        QTest::addRow("no steps: bare fraction, unclamped")
+            << qint64(0) << qint64(0) << qint64(3) << qint64(2) << 1.5;
         QTest::addRow("no steps, no units") << qint64(0) << qint64(0) << qint64(3) << qint64(0) << 0.0;
-        QTest::addRow("step 0 counts no finished steps") << qint64(0) << qint64(4) << qint64(1) << qint64(2) << 0.125;
-        QTest::addRow("overfull stage clamped to 1") << qint64(4) << qint64(4) << qint64(9) << qint64(2) << 1.0;
-        QTest::addRow("negative step total stays in range") << qint64(2) << qint64(-1) << qint64(1) << qint64(2) << 0.0;
+        QTest::addRow("step 0 counts no finished steps")
+            << qint64(0) << qint64(4) << qint64(1) << qint64(2) << 0.125;
+        QTest::addRow("overfull stage clamped to 1")
+            << qint64(4) << qint64(4) << qint64(9) << qint64(2) << 1.0;
+        QTest::addRow("negative step total stays in range")
+            << qint64(2) << qint64(-1) << qint64(1) << qint64(2) << 0.0;
     }
     void overallProgress() {
         QFETCH(qint64, stepIndex);
@@ -29,8 +35,11 @@ private Q_SLOTS:
         QFETCH(qint64, completed);
         QFETCH(qint64, total);
         QFETCH(double, expected);
-        const GenerationProgress progress{.stage = GenerationStage::Images, .completed = completed, .total = total,
-                                          .message = label(GenerationStage::Images), .stepIndex = stepIndex,
+        const GenerationProgress progress{.stage = GenerationStage::Images,
+                                          .completed = completed,
+                                          .total = total,
+                                          .message = label(GenerationStage::Images),
+                                          .stepIndex = stepIndex,
                                           .stepTotal = stepTotal};
         QCOMPARE(progress.overallProgress(), expected);
     }
@@ -67,9 +76,12 @@ private Q_SLOTS:
                                   .mirrorCards = true,
                                   .autoSkillCategory = true};
         QCOMPARE(request.difficulty, QStringLiteral("Beginner"));
-        QCOMPARE(request.toGenerationSettings(),
-                 (DeckGenerationSettings{.cardCount = 12, .generateImages = true, .generateAudio = false,
-                                         .batchImageMode = true, .batchGridSize = 3, .mirrorCards = true}));
+        QCOMPARE(request.toGenerationSettings(), (DeckGenerationSettings{.cardCount = 12,
+                                                                         .generateImages = true,
+                                                                         .generateAudio = false,
+                                                                         .batchImageMode = true,
+                                                                         .batchGridSize = 3,
+                                                                         .mirrorCards = true}));
         DeckRequest other = request;
         other.generateAudio = true;
         other.mirrorCards = false;
@@ -79,10 +91,13 @@ private Q_SLOTS:
     }
 
     void snapshotHoldsItsProgress() {
-        const GenerationProgress progress{.stage = GenerationStage::Text, .total = 1,
-                                          .message = label(GenerationStage::Text), .stepIndex = 1, .stepTotal = 3};
-        const GenerationTaskSnapshot local{.id = QStringLiteral("local"), .topic = QStringLiteral("Food"),
-                                           .progress = progress};
+        const GenerationProgress progress{.stage = GenerationStage::Text,
+                                          .total = 1,
+                                          .message = label(GenerationStage::Text),
+                                          .stepIndex = 1,
+                                          .stepTotal = 3};
+        const GenerationTaskSnapshot local{
+            .id = QStringLiteral("local"), .topic = QStringLiteral("Food"), .progress = progress};
         GenerationTaskSnapshot remote = local;
         remote.id = QStringLiteral("job-1");
         remote.isRemote = true;
