@@ -77,6 +77,8 @@ struct AuthModule::Context {
     RequestIdentity identity;
     PgConnection& conn;
     Json body;
+    // A refusal normally undoes everything; ending a session on a reused token must stay.
+    bool keepOnRefusal = false;
 };
 
 AuthModule::AuthModule(const GatewayConfig& config)
@@ -222,8 +224,8 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
             return ApiResponse::json(200, Json{{"name", "tivorn-backend auth"}, {"description", "local auth service"}});
         return fail(ctx, {404, "not_found", QStringLiteral("Not found")});
     }();
-    // A refused request may still have work to keep (a reused refresh token ends its session).
-    if (response.status < 500 && !tx.commit()) return fail(ctx, serverError());
+    const bool success = response.status < 400;
+    if ((success || (ctx.keepOnRefusal && response.status < 500)) && !tx.commit()) return fail(ctx, serverError());
     return response;
 }
 
@@ -296,6 +298,7 @@ ApiResponse AuthModule::refreshGrant(Context& ctx) {
     if (r.rows[0][2] == QByteArray("t")) {
         // A revoked token presented again means it leaked: end the whole session.
         if (!sessionId.isEmpty()) ctx.conn.exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {sessionId});
+        ctx.keepOnRefusal = true;
         return fail(ctx, kRefreshReused);
     }
     if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});

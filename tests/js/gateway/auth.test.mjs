@@ -87,6 +87,9 @@ test('user metadata update merges keys and may only spend', async () => {
     assert.ok(refused.error, `refused ${JSON.stringify(data)}`);
     assert.equal(refused.error.status, 403);
   }
+  // A refused update changes nothing, not even the parts that alone would pass.
+  const mixed = await client.auth.updateUser({ data: { balance_tokens: 80 }, password: '123' });
+  assert.equal(mixed.error.code, 'weak_password');
   const { data: current } = await client.auth.getUser();
   assert.equal(current.user.user_metadata.balance_tokens, 90);
   assert.equal(current.user.user_metadata.total_spend_usd, 0.25);
