@@ -228,7 +228,7 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
         return error(413, "EntityTooLarge", QStringLiteral("The object exceeded the maximum allowed size"));
 
     Json metadata = Json::object();
-    metadata["eTag"] = "\"" + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex().toStdString() + "\"";
+    metadata["eTag"] = ('"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"').toStdString();
     metadata["size"] = bytes.size();
     metadata["mimetype"] = contentType.toStdString();
     metadata["cacheControl"] = cacheControl.toStdString();
