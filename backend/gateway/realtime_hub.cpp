@@ -142,10 +142,14 @@ void RealtimeHub::adopt(QWebSocket* socket) {
     Session* raw = session.get();
     m_sessions.emplace(socket, std::move(session));
     connect(socket, &QWebSocket::textMessageReceived, this, [this, raw](const QString& message) { onMessage(*raw, message); });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-        m_sessions.erase(socket);
-        socket->deleteLater();
-    });
+    // Queued: a socket may drop while a change is being fanned out over the sessions.
+    connect(
+        socket, &QWebSocket::disconnected, this,
+        [this, socket] {
+            m_sessions.erase(socket);
+            socket->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<RequestIdentity> RealtimeHub::identityFor(const Session& session, const QByteArray& token) const {
