@@ -158,18 +158,24 @@ private:
     QHash<QString, QByteArray> m_config;
 };
 
+// The loop a wait runs; handlers that change what a wait looks at wake it.
+QEventLoop* g_waiting = nullptr;
+void wake() {
+    if (g_waiting) g_waiting->quit();
+}
+
 // Runs the event loop until `done` holds or the bound passes; returns whether `done` held.
 template <typename F>
 bool waitUntil(F done, int ms) {
-    if (done()) return true;
-    QEventLoop loop;
-    QTimer poll;
-    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
-        if (done()) loop.quit();
-    });
-    poll.start(0);
-    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
-    loop.exec();
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (!done() && Clock::now() < deadline) {
+        QEventLoop loop;
+        QTimer::singleShot(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()) + std::chrono::milliseconds(1),
+                           &loop, &QEventLoop::quit);
+        g_waiting = &loop;
+        loop.exec();
+        g_waiting = nullptr;
+    }
     return done();
 }
 
@@ -225,9 +231,11 @@ void BM_RealtimeDelivery(benchmark::State& state) {
             if (!frame.is_array() || frame.size() != 5) return;
             const std::string event = frame[3].is_string() ? frame[3].get<std::string>() : std::string();
             if (event == "phx_reply" && json::at(frame[4], "status") == Json("ok")) s.joined = true;
+            wake();
             if (event == "postgres_changes") {
                 const Json& record = json::at(json::at(frame[4], "data"), "record");
                 s.lastSeen = std::max(s.lastSeen, json::integer(json::at(json::at(record, "progress"), "n")).value_or(-1));
+                wake();
             }
         });
         ws->open(wsUrl);
@@ -266,6 +274,7 @@ void BM_RealtimeDelivery(benchmark::State& state) {
         request.setRawHeader("Authorization", "Bearer " + s.token);
         const auto r0 = Clock::now();
         QNetworkReply* reply = nam.get(request);
+        QObject::connect(reply, &QNetworkReply::finished, reply, &wake);
         const bool finished = waitUntil([&] { return reply->isFinished(); }, kWaitMs);
         rest.push_back(std::chrono::duration<double, std::micro>(Clock::now() - r0).count());
         reply->deleteLater();
