@@ -5,6 +5,7 @@
 #include "services/analytics/analytics_service.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <functional>
@@ -25,6 +26,30 @@ public:
     virtual bool isDemoAccount() const = 0;
     // Calls `listener` after every change of the sign-in controller, while `context` lives.
     virtual void subscribe(QObject* context, std::function<void()> listener) = 0;
+};
+
+// Reads a sign-in controller that offers user() (an optional record with `id` and `role`, the role
+// named by toString), isDemoAccount() and a changed() signal, as AuthController does.
+template <typename Auth>
+class SignInUserSource final : public AnalyticsUserSource {
+public:
+    explicit SignInUserSource(Auth& auth) : m_auth(&auth) {}
+
+    std::optional<QString> currentUserId() const override {
+        if (!m_auth || !m_auth->user()) return std::nullopt;
+        return m_auth->user()->id;
+    }
+    std::optional<QString> currentRoleName() const override {
+        if (!m_auth || !m_auth->user()) return std::nullopt;
+        return toString(m_auth->user()->role);
+    }
+    bool isDemoAccount() const override { return m_auth && m_auth->isDemoAccount(); }
+    void subscribe(QObject* context, std::function<void()> listener) override {
+        if (m_auth) QObject::connect(m_auth.data(), &Auth::changed, context, std::move(listener));
+    }
+
+private:
+    QPointer<Auth> m_auth;
 };
 
 enum class AppLifecycleState { resumed, inactive, hidden, paused, detached };

@@ -182,6 +182,9 @@ private slots:
         changed.openAiTextModel = QStringLiteral("never-saved");
         const AppConfigOverrides answered = testsupport::waitTask(store.update(changed));
         QVERIFY(answered.isEmpty());  // the value held when the save was asked for
+        // A caller of ensureLoaded during the load waits for it and reads the row's values.
+        testsupport::waitTask(store.ensureLoaded());
+        QCOMPARE(ApiConfig::openAiTextModel(), QStringLiteral("gpt-test"));
         testsupport::waitTask(std::move(load));
         QCOMPARE(store.overrides()->openAiTextModel, QStringLiteral("gpt-test"));
         QCOMPARE(scalar("SELECT openai_text_model FROM app_settings WHERE id = 1").toString(), QStringLiteral("gpt-test"));

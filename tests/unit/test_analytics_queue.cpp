@@ -69,6 +69,35 @@ public:
     }
 };
 
+// The shape of the sign-in controller as the analytics controller reads it.
+enum class FakeRole { owner, free };
+QString toString(FakeRole role) { return role == FakeRole::owner ? QStringLiteral("owner") : QStringLiteral("free"); }
+
+struct FakeAccount {
+    QString id;
+    FakeRole role = FakeRole::free;
+};
+
+}  // namespace
+
+class FakeAuth final : public QObject {
+    Q_OBJECT
+public:
+    std::optional<FakeAccount> account;
+    bool demo = false;
+    const std::optional<FakeAccount>& user() const { return account; }
+    bool isDemoAccount() const { return demo; }
+    void set(std::optional<FakeAccount> a, bool d) {
+        account = std::move(a);
+        demo = d;
+        emit changed();
+    }
+signals:
+    void changed();
+};
+
+namespace {
+
 // Lets the event loop run queued resumptions (held batches are answered through it).
 void settle() {
     for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
@@ -345,6 +374,22 @@ private slots:
         QCOMPARE(last.deckId, QStringLiteral("d9"));
         controller.handleLifecycle(AppLifecycleState::detached);
         QCOMPARE(sink->names(1), QStringList({"session_start", "deck_downloaded", "session_end"}));
+    }
+
+    void controllerReadsTheSignInController() {
+        FakeAuth auth;
+        auto sink = std::make_shared<ScriptedSink>();
+        AnalyticsController controller(std::make_unique<SignInUserSource<FakeAuth>>(auth), {sink},
+                                       AnalyticsService::Seams{m_timers.get(), &m_clock, m_random.get()});
+        auth.set(FakeAccount{QStringLiteral("u7"), FakeRole::owner}, true);
+        const auto queued = controller.service().queuedEvents();
+        QCOMPARE(names(queued), QStringList({"session_start"}));
+        QCOMPARE(queued.at(0).userId, QStringLiteral("u7"));
+        QCOMPARE(queued.at(0).role, QStringLiteral("owner"));
+        QVERIFY(queued.at(0).isDemo);
+        auth.set(std::nullopt, false);
+        QCOMPARE(controller.service().userId(), std::nullopt);
+        QCOMPARE(controller.service().sessionId(), std::nullopt);
     }
 
     void controllerWithoutClientRecordsNothing() {
