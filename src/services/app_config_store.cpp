@@ -4,10 +4,7 @@
 #include "services/api_config.h"
 #include "supabase/supabase_client.h"
 
-#if __has_include("services/open_ai_cost_estimator.h")
 #include "services/open_ai_cost_estimator.h"
-#define TIVORN_HAS_COST_ESTIMATOR 1
-#endif
 
 #include <stdexcept>
 
@@ -57,10 +54,8 @@ void AppConfigStore::publish(const AppConfigOverrides& record, bool decoded) {
         m_overrides.set(record);
     }
     ApiConfig::setOverrides(record);
-#ifdef TIVORN_HAS_COST_ESTIMATOR
     // The estimator keeps the pricing it parsed; it must read the new values.
     OpenAiCostEstimator::clearPricingCaches();
-#endif
     m_loaded = true;
 }
 
