@@ -1,0 +1,50 @@
+#pragma once
+// The local backend as a running process: a throwaway PostgreSQL cluster with the backend schema
+// (plus any extra SQL a test needs), and tivorn-backend on a free loopback port with freshly
+// generated secrets. The one gateway fixture of the integration tests.
+
+#include "pg_cluster.h"
+
+#include <QHash>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QUrl>
+
+class GatewayFixture final {
+public:
+    // `backendBinary`: the tivorn-backend program; empty: the one in this build tree.
+    explicit GatewayFixture(QString backendBinary = {});
+    ~GatewayFixture();
+    GatewayFixture(const GatewayFixture&) = delete;
+    GatewayFixture& operator=(const GatewayFixture&) = delete;
+
+    // Starts the cluster, applies each file of `sqlFiles` as the superuser, then the gateway. On
+    // failure returns false and error() says why.
+    bool start(const QStringList& sqlFiles = {});
+    // Ends the gateway and the cluster; nothing is left running.
+    void stop();
+
+    QString error() const { return m_error; }
+    QUrl url() const { return m_url; }
+    QString anonKey() const { return config(QStringLiteral("anon_key")); }
+    QString serviceRoleKey() const { return config(QStringLiteral("service_role_key")); }
+    QString jwtSecret() const { return config(QStringLiteral("jwt_secret")); }
+    // A value of the gateway's generated configuration.
+    QString config(const QString& key) const { return m_config.value(key); }
+    PgCluster& cluster() { return m_cluster; }
+
+    static QString defaultBackendBinary();
+
+private:
+    bool fail(const QString& message);
+
+    QString m_binary;
+    PgCluster m_cluster;
+    QTemporaryDir m_dir;
+    QProcess m_gateway;
+    QUrl m_url;
+    QHash<QString, QString> m_config;
+    QString m_error;
+};
