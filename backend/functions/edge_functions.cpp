@@ -65,11 +65,17 @@ bool callerIsOwner(PgConnection& conn, const RequestIdentity& identity) {
 
 std::optional<QStringList> deleteUserData(PgConnection& conn, const QByteArray& userId) {
     if (!conn.exec("SELECT set_config('role', 'service_role', true)").ok) return std::nullopt;
-    // Storage first, while the deck rows still say which deck folders are the user's.
+    // Storage first, while the deck rows still say which media are the user's: the folders of their
+    // decks and the preview images no other deck shows. Covers the user generated stay: they belong
+    // to the shared category pages.
     const PgResult objects = conn.exec(
         "WITH mine AS (SELECT id FROM public.decks WHERE coalesce(nullif(owner_id, ''), user_id) = $1), "
-        "gone AS (DELETE FROM storage.objects o WHERE o.owner::text = $1 "
-        "   OR (split_part(o.name, '/', 1) = 'decks' AND split_part(o.name, '/', 2) IN (SELECT id FROM mine)) "
+        "previews AS (SELECT p.image_path FROM public.deck_previews p WHERE p.deck_id IN (SELECT id FROM mine) "
+        "   AND p.image_path IS NOT NULL AND NOT EXISTS (SELECT 1 FROM public.deck_previews q "
+        "   WHERE q.image_path = p.image_path AND q.deck_id NOT IN (SELECT id FROM mine))), "
+        "gone AS (DELETE FROM storage.objects o WHERE "
+        "   (split_part(o.name, '/', 1) = 'decks' AND split_part(o.name, '/', 2) IN (SELECT id FROM mine)) "
+        "   OR o.name IN (SELECT image_path FROM previews) "
         "RETURNING o.id) SELECT id::text FROM gone",
         {userId});
     if (!objects.ok) return std::nullopt;

@@ -4,6 +4,8 @@
 #include <QProcessEnvironment>
 #include <QThread>
 
+#include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 WorkerSupervisor::WorkerSupervisor(QString command, QStringList environment, QObject* parent)
@@ -57,6 +59,8 @@ void WorkerSupervisor::startHere() {
     }
     process->setProcessEnvironment(env);
     process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Workers end with the gateway, even when it is killed.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
     process->setProgram(m_program);
     process->setArguments(m_arguments);
     process->start();

@@ -142,10 +142,14 @@ void RealtimeHub::adopt(QWebSocket* socket) {
     Session* raw = session.get();
     m_sessions.emplace(socket, std::move(session));
     connect(socket, &QWebSocket::textMessageReceived, this, [this, raw](const QString& message) { onMessage(*raw, message); });
-    connect(socket, &QWebSocket::disconnected, this, [this, socket] {
-        m_sessions.erase(socket);
-        socket->deleteLater();
-    });
+    // Queued: a socket may drop while a change is being fanned out over the sessions.
+    connect(
+        socket, &QWebSocket::disconnected, this,
+        [this, socket] {
+            m_sessions.erase(socket);
+            socket->deleteLater();
+        },
+        Qt::QueuedConnection);
 }
 
 std::optional<RequestIdentity> RealtimeHub::identityFor(const Session& session, const QByteArray& token) const {
@@ -315,6 +319,18 @@ void RealtimeHub::onChange(const QByteArray& payload) {
     const bool isDelete = type == QLatin1String("DELETE");
     const Json& keySource = isDelete ? oldRecord : record;
 
+    QStringList keyColumns;
+    for (const Json& k : primaryKey) keyColumns.append(text(k));
+    // A removed row can no longer be checked against the policies; only subscribers that named it
+    // by its key (or the service role) hear of it, so a whole-table stream never learns other
+    // users' removals.
+    auto namesTheRow = [&](const Binding& b, const Channel& c) {
+        if (c.identity.isService()) return true;
+        for (const auto& cond : b.conditions)
+            if (keyColumns.contains(cond.column) && (cond.op == QLatin1String("eq") || cond.op == QLatin1String("in"))) return true;
+        return false;
+    };
+
     // Which channels want it, by the notified row (all of it unless the row was too large).
     struct Target {
         Session* session;
@@ -332,6 +348,7 @@ void RealtimeHub::onChange(const QByteArray& payload) {
                 if (b.schema != QLatin1String("*") && b.schema != schema) continue;
                 if (!b.table.isEmpty() && b.table != QLatin1String("*") && b.table != table) continue;
                 if (b.event != QLatin1String("*") && b.event != type) continue;
+                if (isDelete && !namesTheRow(b, channel)) continue;
                 bool columnsKnown = true;
                 for (const auto& c : b.conditions) columnsKnown = columnsKnown && json::has(keySource, c.column.toStdString());
                 if (truncated && !isDelete && !columnsKnown) {

@@ -49,6 +49,68 @@ ApiResponse identityRefusal(const RequestIdentity& identity) {
     return StorageModule::error(400, "InvalidJWT", why);
 }
 
+// The file part of a multipart/form-data body (what the JavaScript client sends for a Blob or a
+// FormData): its bytes, its content type and the "cacheControl" field. None when the body is not
+// a well-formed form with exactly one file part.
+struct FormUpload {
+    QByteArray bytes;
+    QByteArray contentType;
+    QByteArray cacheControl;
+};
+
+std::optional<FormUpload> parseForm(const QByteArray& contentType, const QByteArray& body) {
+    const qsizetype at = contentType.toLower().indexOf("boundary=");
+    if (at < 0) return std::nullopt;
+    QByteArray boundary = contentType.mid(at + 9);
+    if (const qsizetype semi = boundary.indexOf(';'); semi >= 0) boundary.truncate(semi);
+    boundary = boundary.trimmed();
+    if (boundary.size() >= 2 && boundary.startsWith('"') && boundary.endsWith('"')) boundary = boundary.mid(1, boundary.size() - 2);
+    if (boundary.isEmpty()) return std::nullopt;
+    const QByteArray delimiter = "--" + boundary;
+    FormUpload upload;
+    int files = 0;
+    qsizetype pos = body.indexOf(delimiter);
+    while (pos >= 0) {
+        pos += delimiter.size();
+        if (body.mid(pos, 2) == "--") break;  // the closing delimiter
+        if (body.mid(pos, 2) != "\r\n") return std::nullopt;
+        pos += 2;
+        const qsizetype headerEnd = body.indexOf("\r\n\r\n", pos);
+        if (headerEnd < 0) return std::nullopt;
+        const QByteArray headers = body.mid(pos, headerEnd - pos);
+        const qsizetype next = body.indexOf("\r\n" + delimiter, headerEnd + 4);
+        if (next < 0) return std::nullopt;
+        const QByteArray data = body.mid(headerEnd + 4, next - headerEnd - 4);
+        QByteArray name, partType;
+        bool isFile = false;
+        for (const QByteArray& line : headers.split('\n')) {
+            const QByteArray l = line.trimmed();
+            const QByteArray lower = l.toLower();
+            if (lower.startsWith("content-disposition:")) {
+                isFile = lower.contains("filename=");
+                const qsizetype n = lower.indexOf(" name=\"");
+                const qsizetype n2 = n < 0 ? lower.indexOf(";name=\"") : n;
+                if (n2 >= 0) {
+                    const qsizetype start = n2 + 7;
+                    name = l.mid(start, l.indexOf('"', start) - start);
+                }
+            } else if (lower.startsWith("content-type:")) {
+                partType = l.mid(13).trimmed();
+            }
+        }
+        if (isFile || name.isEmpty()) {
+            ++files;
+            upload.bytes = data;
+            upload.contentType = partType;
+        } else if (name == "cacheControl") {
+            upload.cacheControl = data.trimmed();
+        }
+        pos = next + 2;
+    }
+    if (files != 1) return std::nullopt;
+    return upload;
+}
+
 QString httpDate(const QDateTime& t) {
     return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
 }
@@ -142,8 +204,16 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     // POST creates (replacing only with x-upsert: true); PUT is the client's update, which replaces.
     const bool upsert = request.method == "PUT" || request.header("x-upsert").trimmed().toLower() == "true";
     QByteArray contentType = request.header("content-type").trimmed();
-    if (contentType.isEmpty()) contentType = "application/octet-stream";
     QByteArray cacheControl = request.header("cache-control").trimmed();
+    QByteArray bytes = request.body;
+    if (contentType.toLower().startsWith("multipart/form-data")) {
+        const auto form = parseForm(contentType, request.body);
+        if (!form) return error(400, "InvalidRequest", QStringLiteral("The form must hold exactly one file"));
+        bytes = form->bytes;
+        contentType = form->contentType;
+        if (!form->cacheControl.isEmpty()) cacheControl = form->cacheControl;
+    }
+    if (contentType.isEmpty()) contentType = "application/octet-stream";
     if (cacheControl.isEmpty()) cacheControl = "max-age=3600";
     else if (!cacheControl.contains('=')) cacheControl = "max-age=" + cacheControl;
 
@@ -154,16 +224,16 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     PgResult r = conn.exec("SELECT file_size_limit, allowed_mime_types FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
     if (!r.ok) return databaseFailure(r.error);
     if (r.rows.empty()) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
-    if (const auto& limit = r.rows[0][0]; limit && request.body.size() > limit->toLongLong())
+    if (const auto& limit = r.rows[0][0]; limit && bytes.size() > limit->toLongLong())
         return error(413, "EntityTooLarge", QStringLiteral("The object exceeded the maximum allowed size"));
 
     Json metadata = Json::object();
-    metadata["eTag"] = "\"" + QCryptographicHash::hash(request.body, QCryptographicHash::Md5).toHex().toStdString() + "\"";
-    metadata["size"] = request.body.size();
+    metadata["eTag"] = ('"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"').toStdString();
+    metadata["size"] = bytes.size();
     metadata["mimetype"] = contentType.toStdString();
     metadata["cacheControl"] = cacheControl.toStdString();
     metadata["lastModified"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-    metadata["contentLength"] = request.body.size();
+    metadata["contentLength"] = bytes.size();
     metadata["httpStatusCode"] = 200;
 
     // Whether the row existed decides what a failed commit must undo on disk.
@@ -184,7 +254,7 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
         return error(500, "InternalError", QStringLiteral("Cannot store the object"));
     QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(request.body) != request.body.size() || !file.commit())
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
         return error(500, "InternalError", QStringLiteral("Cannot store the object"));
     if (!tx.commit()) {
         if (!existed) QFile::remove(path);

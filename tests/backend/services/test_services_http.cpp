@@ -256,6 +256,50 @@ private slots:
         ws.close();
     }
 
+    // Array frames (vsn 2.0.0): a joined channel takes a fresh token; one that does not verify ends it.
+    void accessTokenUpdates() {
+        QNetworkRequest signIn{QUrl(m_url + "/auth/v1/token?grant_type=password")};
+        signIn.setRawHeader("apikey", m_config.value("anon_key").toUtf8());
+        signIn.setRawHeader("Content-Type", "application/json");
+        QNetworkReply* reply = m_nam.post(signIn, json::dump(Json{{"email", kOwnerEmail}, {"password", kOwnerPassword}}));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const std::string token = json::at(json::parse(reply->readAll()), "access_token").get<std::string>();
+        reply->deleteLater();
+
+        QWebSocket ws;
+        Frames frames(ws);
+        QVERIFY(openSocket(ws, socketUrl(m_config.value("anon_key"), "2.0.0")));
+        const Json changes = Json{{"postgres_changes", Json::array({Json{{"event", "UPDATE"}, {"schema", "public"}, {"table", "generation_jobs"}}})}};
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "1", "realtime:t", "phx_join", Json{{"config", changes}, {"access_token", token}}}))));
+        auto frame = frames.next();
+        QVERIFY(frame && frame->is_array());
+        QCOMPARE(json::dump((*frame)[3]), QByteArray("\"phx_reply\""));
+        QCOMPARE(json::dump(json::at((*frame)[4], "status")), QByteArray("\"ok\""));
+        QVERIFY(frames.next());  // system message
+
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "2", "realtime:t", "access_token", Json{{"access_token", token}}}))));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump((*frame)[1]), QByteArray("\"2\""));
+        QCOMPARE(json::dump(json::at((*frame)[4], "status")), QByteArray("\"ok\""));
+
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "3", "realtime:t", "access_token", Json{{"access_token", "forged.token.x"}}}))));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at((*frame)[4], "status")), QByteArray("\"error\""));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump((*frame)[3]), QByteArray("\"phx_close\""));
+        // The channel is gone: a push on it is an unmatched topic.
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "4", "realtime:t", "access_token", Json{{"access_token", token}}}))));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(json::at((*frame)[4], "response"), "reason")), QByteArray("\"unmatched topic\""));
+        ws.close();
+    }
+
     void upgradesElsewhereOrWithoutAKeyAreClosed() {
         QWebSocket wrongKey;
         openSocket(wrongKey, socketUrl(QStringLiteral("not-a-key"), "2.0.0"));

@@ -183,8 +183,10 @@ test('delete-account removes only the caller, with their rows and media', async 
   assert.equal((await stays.client.from('user_goals').insert({ user_id: stays.user.id, goal_text: 'French' })).error, null);
   const media = await gone.client.storage.from(images).upload(`decks/${deckGone}/card_a.png`, Buffer.from('x'), { contentType: 'image/png', upsert: true });
   const kept = await stays.client.storage.from(images).upload(`decks/${deckStays}/card_a.png`, Buffer.from('y'), { contentType: 'image/png', upsert: true });
+  const cover = await gone.client.storage.from(images).upload(`category_covers/gone_${Date.now()}.png`, Buffer.from('c'), { contentType: 'image/png', upsert: true });
   assert.equal(media.error, null);
   assert.equal(kept.error, null);
+  assert.equal(cover.error, null);
 
   const { data, error } = await gone.client.functions.invoke('delete-account', { body: { delete_data: true } });
   assert.equal(error, null);
@@ -195,6 +197,8 @@ test('delete-account removes only the caller, with their rows and media', async 
   assert.equal((await anonClient().from('decks').select('id').eq('id', deckGone)).data.length, 0);
   assert.ok(!objectFileExists(media.data.id));
   assert.ok(objectFileExists(kept.data.id));
+  // Covers belong to the shared category pages and outlive their author's account.
+  assert.ok(objectFileExists(cover.data.id));
   assert.equal((await anonClient().from('decks').select('id').eq('id', deckStays)).data.length, 1);
   assert.equal((await stays.client.from('user_goals').select('goal_text')).data.length, 1);
   const again = await anonClient().auth.signInWithPassword({ email: stays.email, password: 'correct horse 1' });

@@ -80,3 +80,24 @@ test('inserts reach a whole-table subscription of their owner only', async () =>
   assert.equal(insert.new.status, 'queued');
   assert.ok(seen.every((p) => p.new?.user_id !== alice.user.id));
 });
+
+test('a removal reaches the subscriber that named the row, not whole-table streams of others', async () => {
+  const job = (await alice.client.from('generation_jobs').insert({ user_id: alice.user.id, request: { topic: 'gone' } }).select().single()).data;
+  let notifyAlice = () => {};
+  await subscribe(alice.client, `job-${job.id}`, `id=eq.${job.id}`, (p) => notifyAlice(p));
+  const bobSeen = [];
+  let notifyBob = () => {};
+  await subscribe(bob.client, 'bob-jobs-2', null, (p) => { bobSeen.push(p); notifyBob(p); });
+
+  const removal = waitFor((cb) => { notifyAlice = cb; }, (p) => p.eventType === 'DELETE', 10000, 'removal');
+  assert.equal((await service.from('generation_jobs').delete().eq('id', job.id)).error, null);
+  const deleted = await removal;
+  assert.deepEqual(deleted.old, { id: job.id });
+  assert.deepEqual(deleted.new, {});
+
+  // Bob's own later update arrives after the removal would have.
+  const own = waitFor((cb) => { notifyBob = cb; }, (p) => p.new?.id === bobJob.id && p.new?.status === 'completed', 10000, 'bob update');
+  assert.equal((await service.from('generation_jobs').update({ status: 'completed' }).eq('id', bobJob.id)).error, null);
+  await own;
+  assert.ok(bobSeen.every((p) => p.eventType !== 'DELETE'));
+});

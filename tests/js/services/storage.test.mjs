@@ -131,3 +131,13 @@ test('requests without a valid key or token are refused', async () => {
   assert.equal(badToken.status, 400);
   assert.equal(badToken.json.error, 'InvalidJWT');
 });
+
+test('a Blob goes up as a form and is stored as its bytes and type', async () => {
+  const path = `decks/${deckId}/card_blob.png`;
+  const up = await alice.client.storage.from(images).upload(path, new Blob(['blob bytes'], { type: 'image/png' }), { upsert: true });
+  assert.equal(up.error, null);
+  const res = await fetch(anonClient().storage.from(images).getPublicUrl(path).data.publicUrl);
+  assert.equal(res.headers.get('content-type'), 'image/png');
+  assert.equal(res.headers.get('cache-control'), 'max-age=3600');
+  assert.equal(await res.text(), 'blob bytes');
+});
