@@ -3,6 +3,7 @@
 #include "platform/clock.h"
 #include "platform/timers.h"
 #include "services/deck_library_store.h"
+#include "services/generation_job_service.h"
 #include "services/generation_job_source.h"
 #include "services/generation_job_store.h"
 
@@ -59,7 +60,7 @@ AppState::AppState(Parts parts, QObject* parent)
       m_library(parts.library ? std::move(parts.library) : std::make_unique<DeckLibraryStore>()),
       m_srs(parts.srs ? std::move(parts.srs) : std::make_unique<SrsService>(std::make_unique<SrsStore>(), *m_clock)),
       m_jobStore(parts.jobStore ? std::move(parts.jobStore) : std::make_unique<GenerationJobStore>()),
-      m_jobSource(std::move(parts.jobs)) {}
+      m_jobSource(parts.jobs ? std::move(parts.jobs) : GenerationJobService::forBackend(parts.backend, m_timers)) {}
 
 AppState::~AppState() {
     m_lifetime.end();

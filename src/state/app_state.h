@@ -30,6 +30,7 @@
 #include <optional>
 
 class Clock;
+class SupabaseClient;
 class TimerHandle;
 class Timers;
 
@@ -41,13 +42,15 @@ public:
     static constexpr int kRememberedJobIds = 50;
 
     // What the state is built from. Anything left empty takes its default: the stores over their
-    // files in the application-support directory, the system clock and timers. `jobs` stays empty
-    // when no backend is configured; the remote-job operations then do nothing.
+    // files in the application-support directory, the system clock and timers. Without `jobs`, the
+    // job queue over `backend` when the backend is configured, else none: the remote-job
+    // operations then do nothing.
     struct Parts {
         std::unique_ptr<DeckLibraryStore> library{};
         std::unique_ptr<SrsService> srs{};
         std::unique_ptr<GenerationJobStore> jobStore{};
         std::unique_ptr<GenerationJobSource> jobs{};
+        SupabaseClient* backend = nullptr;
         Clock* clock = nullptr;
         Timers* timers = nullptr;
     };

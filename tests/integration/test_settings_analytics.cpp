@@ -77,7 +77,7 @@ class TestSettingsAnalytics final : public QObject {
 private slots:
     void initTestCase() {
         QVERIFY2(m_gateway.start(), qPrintable(m_gateway.error()));
-        ApiConfig::setValues({{"SUPABASE_URL", m_gateway.url()}, {"SUPABASE_ANON_KEY", m_gateway.anonKey()}});
+        ApiConfig::setValues({{"SUPABASE_URL", m_gateway.url().toString()}, {"SUPABASE_ANON_KEY", m_gateway.anonKey()}});
         m_owner = signedUp(QStringLiteral("owner@example.test"));
         QVERIFY2(m_gateway.setAppRole(QStringLiteral("owner@example.test"), QStringLiteral("owner")), qPrintable(m_gateway.error()));
         testsupport::waitTask(m_owner->auth().refreshSession());  // the new token carries the role

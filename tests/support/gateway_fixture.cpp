@@ -1,78 +1,98 @@
 #include "gateway_fixture.h"
 
+#include "test_paths.h"
+
 #include <QFile>
+#include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
 
 #include <signal.h>
 #include <sys/prctl.h>
 
-GatewayFixture::GatewayFixture(QString backendBinary) : m_backendBinary(std::move(backendBinary)) {}
+namespace {
+
+// The gateway ends with the test program, even when that crashes.
+void dieWithParent(QProcess& process) {
+    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+}  // namespace
+
+GatewayFixture::GatewayFixture(QString backendBinary)
+    : m_binary(backendBinary.isEmpty() ? defaultBackendBinary() : std::move(backendBinary)) {}
 
 GatewayFixture::~GatewayFixture() { stop(); }
 
-bool GatewayFixture::start() {
-    if (!m_cluster.start()) {
-        m_error = QStringLiteral("cluster: ") + m_cluster.error();
-        return false;
+QString GatewayFixture::defaultBackendBinary() {
+    return QStringLiteral(TIVORN_BINARY_DIR "/backend/gateway/tivorn-backend");
+}
+
+bool GatewayFixture::fail(const QString& message) {
+    m_error = message;
+    return false;
+}
+
+bool GatewayFixture::start(const QStringList& sqlFiles) {
+    m_error.clear();
+    if (!m_dir.isValid()) return fail(QStringLiteral("cannot create a temporary folder"));
+    if (!QFile::exists(m_binary)) return fail(QStringLiteral("tivorn-backend not found at %1").arg(m_binary));
+    if (!m_cluster.start()) return fail(m_cluster.error());
+    for (const QString& path : sqlFiles) {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(path));
+        QSqlDatabase db = m_cluster.connect();
+        QSqlQuery query(db);
+        if (!query.exec(QString::fromUtf8(file.readAll())))
+            return fail(QStringLiteral("%1: %2").arg(path, query.lastError().text()));
     }
-    // The program generates its own secrets; the database password is added to its file.
+
+    // The program generates its own secrets; the database password is added afterwards.
     const QString configPath = m_dir.filePath(QStringLiteral("gateway.conf"));
     QProcess init;
-    init.start(m_backendBinary,
-               {"--init-config", configPath, "port=0", "host=127.0.0.1", "db_host=" + m_cluster.host(),
-                "db_port=" + QString::number(m_cluster.port()), "db_name=" + m_cluster.dbname(),
-                "db_user=" + m_cluster.authenticatorUser(), "site_url=http://127.0.0.1:3000", "redirect_urls=tivorn://auth",
-                "data_dir=" + m_dir.filePath(QStringLiteral("data")), "threads=4"});
-    if (!init.waitForFinished(30000) || init.exitCode() != 0) {
-        m_error = QStringLiteral("gateway --init-config failed: ") + QString::fromUtf8(init.readAllStandardError());
-        return false;
+    init.start(m_binary, {QStringLiteral("--init-config"), configPath, QStringLiteral("port=0"), QStringLiteral("host=127.0.0.1"),
+                          QStringLiteral("db_host=") + m_cluster.host(), QStringLiteral("db_port=") + QString::number(m_cluster.port()),
+                          QStringLiteral("db_name=") + m_cluster.dbname(), QStringLiteral("db_user=") + m_cluster.authenticatorUser(),
+                          QStringLiteral("site_url=http://127.0.0.1:3000"), QStringLiteral("redirect_urls=tivorn://auth"),
+                          QStringLiteral("data_dir=") + m_dir.filePath(QStringLiteral("data")), QStringLiteral("threads=4")});
+    if (!init.waitForFinished(30'000) || init.exitStatus() != QProcess::NormalExit || init.exitCode() != 0)
+        return fail(QStringLiteral("tivorn-backend --init-config failed: %1").arg(QString::fromUtf8(init.readAllStandardError())));
+    {
+        QFile file(configPath);
+        if (!file.open(QIODevice::Append)) return fail(QStringLiteral("cannot extend %1").arg(configPath));
+        file.write("db_password=" + m_cluster.authenticatorPassword().toUtf8() + "\n");
     }
     {
-        QFile f(configPath);
-        if (!f.open(QIODevice::Append)) {
-            m_error = QStringLiteral("cannot write ") + configPath;
-            return false;
-        }
-        f.write("db_password=" + m_cluster.authenticatorPassword().toUtf8() + "\n");
-    }
-    {
-        QFile f(configPath);
-        if (!f.open(QIODevice::ReadOnly)) {
-            m_error = QStringLiteral("cannot read ") + configPath;
-            return false;
-        }
-        for (const QByteArray& line : f.readAll().split('\n')) {
+        QFile file(configPath);
+        if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(configPath));
+        for (const QByteArray& line : file.readAll().split('\n')) {
             const qsizetype eq = line.indexOf('=');
             if (eq > 0 && !line.startsWith('#'))
-                m_config.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+                m_config.insert(QString::fromUtf8(line.left(eq)).trimmed(), QString::fromUtf8(line.mid(eq + 1)).trimmed());
         }
     }
 
-    // The gateway ends with the test program, even when that crashes.
-    m_gateway.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    dieWithParent(m_gateway);
     m_gateway.setProcessChannelMode(QProcess::SeparateChannels);
-    m_gateway.start(m_backendBinary, {configPath});
+    m_gateway.start(m_binary, {configPath});
     QByteArray out;
     for (int i = 0; i < 150 && !out.contains('\n'); ++i) {
         m_gateway.waitForReadyRead(200);
         out += m_gateway.readAllStandardOutput();
         if (m_gateway.state() == QProcess::NotRunning) break;
     }
-    if (!out.startsWith("tivorn-backend listening on ")) {
-        m_error = QStringLiteral("gateway did not start: ") + QString::fromUtf8(out + m_gateway.readAllStandardError());
-        return false;
-    }
-    m_url = QString::fromUtf8(out.mid(out.lastIndexOf(' ') + 1).trimmed());
+    if (!out.startsWith("tivorn-backend listening on "))
+        return fail(QStringLiteral("tivorn-backend did not start: %1").arg(QString::fromUtf8(out + m_gateway.readAllStandardError())));
+    m_url = QUrl(QString::fromUtf8(out.mid(out.lastIndexOf(' ') + 1).trimmed()));
     return true;
 }
 
 void GatewayFixture::stop() {
     if (m_gateway.state() != QProcess::NotRunning) {
         m_gateway.terminate();
-        if (!m_gateway.waitForFinished(10000)) {
+        if (!m_gateway.waitForFinished(10'000)) {
             m_gateway.kill();
-            m_gateway.waitForFinished(5000);
+            m_gateway.waitForFinished(5'000);
         }
     }
     m_cluster.stop();

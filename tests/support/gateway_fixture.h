@@ -1,32 +1,42 @@
 #pragma once
-// The backend as client tests meet it: a throwaway PostgreSQL cluster with the schema applied and
-// a tivorn-backend process in front of it on a free loopback port. The one gateway fixture of
-// the client's integration tests; nothing is left running when it is stopped or destroyed.
+// The local backend as a running process: a throwaway PostgreSQL cluster with the backend schema
+// (plus any extra SQL a test needs), and tivorn-backend on a free loopback port with freshly
+// generated secrets. The one gateway fixture of the integration tests.
 
 #include "pg_cluster.h"
 
 #include <QHash>
 #include <QProcess>
 #include <QString>
+#include <QStringList>
 #include <QTemporaryDir>
+#include <QUrl>
+#include <QVariantList>
 
 class GatewayFixture final {
 public:
-    // `backendBinary`: the tivorn-backend executable (tests get it as a compile definition).
-    explicit GatewayFixture(QString backendBinary);
+    // `backendBinary`: the tivorn-backend program; empty: the one in this build tree.
+    explicit GatewayFixture(QString backendBinary = {});
     ~GatewayFixture();
     GatewayFixture(const GatewayFixture&) = delete;
     GatewayFixture& operator=(const GatewayFixture&) = delete;
 
-    // Starts the cluster and the gateway. On failure returns false and error() says why.
-    bool start();
+    // Starts the cluster, applies each file of `sqlFiles` as the superuser, then the gateway. On
+    // failure returns false and error() says why.
+    bool start(const QStringList& sqlFiles = {});
+    // Ends the gateway and the cluster; nothing is left running.
     void stop();
-    QString error() const { return m_error; }
 
-    // "http://127.0.0.1:<port>", the project address a SupabaseClient is given.
-    QString url() const { return m_url; }
-    QString anonKey() const { return m_config.value(QStringLiteral("anon_key")); }
+    QString error() const { return m_error; }
+    QUrl url() const { return m_url; }
+    QString anonKey() const { return config(QStringLiteral("anon_key")); }
+    QString serviceRoleKey() const { return config(QStringLiteral("service_role_key")); }
+    QString jwtSecret() const { return config(QStringLiteral("jwt_secret")); }
+    // A value of the gateway's generated configuration.
+    QString config(const QString& key) const { return m_config.value(key); }
     PgCluster& cluster() { return m_cluster; }
+
+    static QString defaultBackendBinary();
 
     // Runs one statement as the superuser (no row-level security), with positional bind values.
     // False when it fails; error() then says why.
@@ -36,11 +46,13 @@ public:
     bool setAppRole(const QString& email, const QString& role);
 
 private:
-    QString m_backendBinary;
+    bool fail(const QString& message);
+
+    QString m_binary;
     PgCluster m_cluster;
     QTemporaryDir m_dir;
     QProcess m_gateway;
-    QString m_url;
+    QUrl m_url;
     QHash<QString, QString> m_config;
     QString m_error;
 };
