@@ -1,6 +1,8 @@
 #include "shell/home_shell.h"
 
 #include "models/generation_job.h"
+#include "services/app_config_store.h"
+#include "services/backend_settings_store.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "widgets/app_scopes.h"
@@ -13,8 +15,9 @@
 HomeShell::HomeShell(QWidget* parent)
     : QWidget(parent), m_appState(AppStateScope::of(parent)), m_auth(AuthControllerScope::of(parent)) {
     setObjectName(QStringLiteral("homeShell"));
-    // Started without waiting once the shell's own screens exist: PresetCatalog::ensureLoaded,
-    // BackendSettingsStore::ensureLoaded and AppConfigStore::ensureLoaded.
+    // PresetCatalog::ensureLoaded joins these when the preset catalogue lands.
+    detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
+    detach(AppConfigStore::instance().ensureLoaded(), "configuration overrides load");
 
     auto* layout = new QVBoxLayout(this);
     m_userLabel = new QLabel(this);

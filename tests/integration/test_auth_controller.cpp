@@ -80,16 +80,16 @@ private:
 
     // What the administration function does: the server-controlled application metadata.
     void setAppMetadata(const QString& userId, const Json& appMetadata) {
-        const QString error = m_gateway->exec(
-            QStringLiteral("UPDATE auth.users SET raw_app_meta_data = coalesce(raw_app_meta_data, '{}'::jsonb) || ?::jsonb WHERE id = ?::uuid"),
-            {json::dumpText(appMetadata), userId});
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(m_gateway->exec(
+                     QStringLiteral("UPDATE auth.users SET raw_app_meta_data = coalesce(raw_app_meta_data, '{}'::jsonb) || ?::jsonb WHERE id = ?::uuid"),
+                     {json::dumpText(appMetadata), userId}),
+                 qPrintable(m_gateway->error()));
     }
 
     void setUserMetadata(const QString& userId, const Json& metadata) {
-        const QString error = m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb WHERE id = ?::uuid"),
-                                              {json::dumpText(metadata), userId});
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb WHERE id = ?::uuid"),
+                                 {json::dumpText(metadata), userId}),
+                 qPrintable(m_gateway->error()));
     }
 
     // The record changed on the server; a session refresh brings it to the client.
@@ -98,9 +98,7 @@ private:
 private slots:
     void initTestCase() {
         ApiConfig::setValues({});
-        // The sign-up budget in tokens depends on the built-in prices; leave the gateway room for it.
-        m_gateway = std::make_unique<GatewayFixture>(QStringLiteral(TIVORN_BACKEND_BIN),
-                                                     QHash<QString, QString>{{QStringLiteral("max_initial_balance_tokens"), QStringLiteral("100000000")}});
+        m_gateway = std::make_unique<GatewayFixture>(QStringLiteral(TIVORN_BACKEND_BIN));
         QVERIFY2(m_gateway->start(), qPrintable(m_gateway->error()));
     }
 

@@ -151,7 +151,8 @@ private slots:
         QCOMPARE(&AppSettingsScope::of(inner), &TivornApp::processSettings());
         QCOMPARE(&AppStateScope::of(inner), &TivornApp::processAppState());
         QCOMPARE(&ThemeControllerScope::of(inner), &ThemeController::instance());
-        QCOMPARE(AnalyticsControllerScope::maybeOf(inner), nullptr);
+        QCOMPARE(AnalyticsControllerScope::maybeOf(inner), app->analytics.get());
+        QVERIFY(app->analytics);
         QCOMPARE(toString(ThemeController::instance().mode()), toString(ThemeMode::light));
     }
 
