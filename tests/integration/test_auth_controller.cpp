@@ -200,6 +200,28 @@ private slots:
         QCOMPARE(q.value(0).toString(), AuthController::kRedirectUrl);
     }
 
+    void demoAccount() {
+        QString email;
+        Session owner = signedUpUser("demo", &email);
+        Session s = newSession();
+        ApiConfig::setValues({{QStringLiteral("DEMO_EMAIL"), QStringLiteral(" ") + email.toUpper()}});
+        bool everLoading = false;
+        connect(s.auth.get(), &AuthController::changed, this, [&] { everLoading = everLoading || s.auth->isLoading(); });
+        QCoro::waitFor(s.auth->signInDemo());
+        QCOMPARE(s.auth->errorMessage(), std::optional(QStringLiteral("Demo credentials are not configured.")));
+        QVERIFY(!everLoading);
+
+        ApiConfig::setValues({{QStringLiteral("DEMO_EMAIL"), QStringLiteral(" ") + email.toUpper()},
+                              {QStringLiteral("DEMO_PASSWORD"), QStringLiteral("correct horse")}});
+        QCoro::waitFor(s.auth->signInDemo());
+        QVERIFY(!s.auth->errorMessage());
+        QVERIFY(s.auth->user());
+        QVERIFY(s.auth->isDemoAccount());
+        QCoro::waitFor(s.auth->signOut());
+        QVERIFY(!s.auth->isDemoAccount());
+        ApiConfig::setValues({});
+    }
+
     void signOutClearsTheUser() {
         Session s = signedUpUser("sign-out");
         QVERIFY(s.auth->user());
