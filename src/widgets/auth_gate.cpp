@@ -27,6 +27,15 @@ QWidget* centredColumn(QWidget* parent, QVBoxLayout** column) {
     return page;
 }
 
+// Page titles: larger and bold, whether the theme sizes its font in points or pixels.
+void makeTitle(QLabel* label) {
+    QFont font = label->font();
+    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 1.5);
+    else if (font.pixelSize() > 0) font.setPixelSize(qRound(font.pixelSize() * 1.5));
+    font.setBold(true);
+    label->setFont(font);
+}
+
 }  // namespace
 
 AuthGate::AuthGate(ChildFactory child, QWidget* parent)
@@ -63,10 +72,7 @@ QWidget* AuthGate::buildNotConfiguredPage() {
     page->setObjectName(QStringLiteral("authGate.notConfiguredPage"));
     auto* title = new QLabel(QStringLiteral("Auth not configured"), page);
     title->setObjectName(QStringLiteral("authGate.notConfiguredTitle"));
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
-    font.setBold(true);
-    title->setFont(font);
+    makeTitle(title);
     auto* line = new QLabel(QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."), page);
     line->setObjectName(QStringLiteral("authGate.notConfiguredLine"));
     line->setWordWrap(true);
@@ -85,10 +91,7 @@ QWidget* AuthGate::buildSignInPage() {
     QWidget* page = centredColumn(m_stack, &column);
     page->setObjectName(QStringLiteral("authGate.signInPage"));
     auto* title = new QLabel(QStringLiteral("Sign in"), page);
-    QFont font = title->font();
-    font.setPointSizeF(font.pointSizeF() * 1.5);
-    font.setBold(true);
-    title->setFont(font);
+    makeTitle(title);
     m_email = new QLineEdit(page);
     m_email->setObjectName(QStringLiteral("authGate.email"));
     m_email->setPlaceholderText(QStringLiteral("Email"));
