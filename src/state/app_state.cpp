@@ -1,5 +1,6 @@
 #include "state/app_state.h"
 
+#include "platform/async.h"
 #include "platform/clock.h"
 #include "platform/timers.h"
 #include "services/deck_library_store.h"
@@ -560,14 +561,39 @@ void AppState::handleRemoteJobUpdate(const GenerationJobUpdate& update) {
     }
     if (isTerminal(update.status)) {
         const QString id = update.id;
+        // Once a job's end is announced, later views of the same end (the watch seeing the row a
+        // cancel already answered, a poll racing the stream) stay silent.
+        if (m_removalTimers.count(id)) return;
         emitRemoteNotice(update);
+        if (!findJob(id)) return;  // a listener cleared the list
+        dropWatch(id);
+        rememberAnnounced(id);
         scheduleRemoteJobRemoval(id);
     }
 }
 
+void AppState::rememberAnnounced(const QString& id) {
+    detach(rememberAnnouncedTask(id), "remembering an announced job");
+}
+
+QCoro::Task<> AppState::rememberAnnouncedTask(QString id) {
+    const auto guard = m_lifetime.guard();
+    // The file is read before it is written, so ids remembered earlier are kept.
+    if (!m_jobStoreLoaded) {
+        co_await m_jobStore->load();
+        if (!guard) co_return;
+        m_jobStoreLoaded = true;
+    }
+    QStringList notified = m_jobStore->notifiedJobIds();
+    if (notified.contains(id)) co_return;
+    notified.append(id);
+    while (notified.size() > kRememberedJobIds) notified.removeFirst();
+    co_await m_jobStore->save(m_jobStore->lastSyncAt(), notified);
+}
+
 void AppState::markRemoteJobFailed(const QString& id, const QString& error) {
     RemoteJob* job = findJob(id);
-    if (!job) return;
+    if (!job || m_removalTimers.count(id)) return;
     emit remoteJobNotice(RemoteJobNotice{.status = GenerationJobStatus::Failed});
     job = findJob(id);  // a listener may have changed the list
     if (!job) return;

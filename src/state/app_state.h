@@ -161,6 +161,8 @@ private:
     void stopTracking(const QString& id);
     void dropWatch(const QString& id);
     void emitRemoteNotice(const GenerationJobUpdate& update);
+    void rememberAnnounced(const QString& id);
+    QCoro::Task<> rememberAnnouncedTask(QString id);
 
     LifetimeToken m_lifetime;
     Clock* m_clock;

@@ -345,8 +345,6 @@ private slots:
             QCOMPARE(notices.count(), 0);
             QVERIFY(state->activeGenerationTasks().isEmpty());
         }
-        QEXPECT_FAIL("", "a job announced by its watch is not yet remembered as announced, so the next sync announces it again",
-                     Continue);
         QCOMPARE(reannounced, 0);
     }
 
@@ -381,7 +379,6 @@ private slots:
         QCOMPARE(toString(again->status), QStringLiteral("canceled"));
         QCOMPARE(claim(), QString());
 
-        QEXPECT_FAIL("", "the watch's own view of a job already announced as canceled is announced once more", Continue);
         QCOMPARE(announced, qsizetype(1));
     }
 
