@@ -1,0 +1,74 @@
+#pragma once
+// The HTTP client the provider services (OpenAI, ElevenLabs) share: POST of a JSON text with chosen
+// headers, and a plain GET. The owner creates it, hands it to services by reference and closes it;
+// services never close a client they were given.
+
+#include <QByteArray>
+#include <QList>
+#include <QSet>
+#include <QString>
+#include <QUrl>
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+class QNetworkAccessManager;
+class QNetworkReply;
+class QNetworkRequest;
+
+using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
+
+struct HttpResponse {
+    int status = 0;
+    QByteArray bytes;
+    // The body decoded by the charset the reply declares; UTF-8 when it declares none (or one
+    // this platform cannot decode).
+    QString text;
+    // As received, in order; names keep the server's spelling.
+    HttpHeaders headers;
+
+    bool isSuccess() const { return status >= 200 && status <= 299; }
+    // First header of that name, compared without regard to case; empty when absent.
+    QByteArray header(QByteArrayView name) const;
+};
+
+// A request that never produced an HTTP reply: connection, TLS or protocol failure, an address
+// the client refuses, or a client closed by its owner. The message is one line of English and
+// never carries request headers (where the API keys travel).
+class HttpError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class HttpClient {
+public:
+    HttpClient();
+    virtual ~HttpClient();
+    HttpClient(const HttpClient&) = delete;
+    HttpClient& operator=(const HttpClient&) = delete;
+
+    // Sends `body` (JSON text, UTF-8) with exactly the given headers besides the transport's own.
+    virtual QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, QByteArray body);
+    virtual QCoro::Task<HttpResponse> get(QUrl url);
+
+    // Ends every request in flight (each fails with HttpError) and refuses new ones.
+    void close();
+    bool isClosed() const { return m_closed; }
+
+    // Addresses this client talks to: https anywhere, plain http only to this machine, so a
+    // mistyped or planted base address cannot send a key in clear over the network.
+    static bool isAllowedUrl(const QUrl& url);
+
+    // Decodes a body as `contentType` declares (see HttpResponse::text).
+    static QString decodeBody(const QByteArray& bytes, const QByteArray& contentType);
+
+private:
+    QCoro::Task<HttpResponse> send(QUrl url, QByteArray method, HttpHeaders headers, QByteArray body);
+    void checkUsable(const QUrl& url) const;
+
+    std::unique_ptr<QNetworkAccessManager> m_network;
+    QSet<QNetworkReply*> m_inFlight;
+    bool m_closed = false;
+};

@@ -1,0 +1,270 @@
+#include "fake_provider_server.h"
+
+#include "platform/base64.h"
+
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTimer>
+
+#include <stdexcept>
+
+std::optional<QByteArray> RecordedRequest::header(QByteArrayView name) const {
+    for (const auto& [key, value] : headers) {
+        if (key.compare(name, Qt::CaseInsensitive) == 0) {
+            return value;
+        }
+    }
+    return std::nullopt;
+}
+
+FakeProviderServer::FakeProviderServer(QObject* parent) : QObject(parent), m_server(new QTcpServer(this)) {
+    connect(m_server, &QTcpServer::newConnection, this, &FakeProviderServer::onNewConnection);
+}
+
+FakeProviderServer::~FakeProviderServer() = default;
+
+bool FakeProviderServer::start() {
+    return m_server->isListening() || m_server->listen(QHostAddress::LocalHost, 0);
+}
+
+quint16 FakeProviderServer::port() const {
+    return m_server->serverPort();
+}
+
+QString FakeProviderServer::baseUrl() const {
+    return QStringLiteral("http://127.0.0.1:%1").arg(port());
+}
+
+void FakeProviderServer::enqueue(const QString& path, FakeReply reply) {
+    m_queues[path].enqueue(std::move(reply));
+}
+
+void FakeProviderServer::serve(const QString& path, FakeReply reply) {
+    m_standing.insert(path, std::move(reply));
+}
+
+FakeReply FakeProviderServer::raw(int status, const QByteArray& body, const QByteArray& contentType) {
+    FakeReply reply;
+    reply.status = status;
+    reply.body = body;
+    reply.contentType = contentType;
+    return reply;
+}
+
+FakeReply FakeProviderServer::chatCompletionWithChoices(const Json& choices) {
+    Json body = Json::object();
+    body["id"] = "chatcmpl-fake";
+    body["object"] = "chat.completion";
+    body["created"] = 1'700'000'000;
+    body["model"] = "gpt-4o-mini";
+    body["choices"] = choices;
+    body["usage"] = {{"prompt_tokens", 120}, {"completion_tokens", 80}, {"total_tokens", 200}};
+    return raw(200, json::dump(body), "application/json");
+}
+
+FakeReply FakeProviderServer::chatCompletion(const QString& content) {
+    Json choice = Json::object();
+    choice["index"] = 0;
+    choice["message"] = {{"role", "assistant"}, {"content", content}};
+    choice["finish_reason"] = "stop";
+    return chatCompletionWithChoices(Json::array({choice}));
+}
+
+FakeReply FakeProviderServer::chatCompletionJson(const Json& content) {
+    return chatCompletion(json::dumpText(content));
+}
+
+FakeReply FakeProviderServer::imageB64(const QByteArray& imageBytes) {
+    Json item = Json::object();
+    item["b64_json"] = base64::encode(imageBytes);
+    Json body = Json::object();
+    body["created"] = 1'700'000'000;
+    body["data"] = Json::array({item});
+    return raw(200, json::dump(body), "application/json");
+}
+
+FakeReply FakeProviderServer::imageUrl(const QString& url) {
+    Json item = Json::object();
+    item["url"] = url;
+    Json body = Json::object();
+    body["created"] = 1'700'000'000;
+    body["data"] = Json::array({item});
+    return raw(200, json::dump(body), "application/json");
+}
+
+FakeReply FakeProviderServer::embedding(const Json& vector, const QString& model) {
+    Json item = Json::object();
+    item["object"] = "embedding";
+    item["index"] = 0;
+    item["embedding"] = vector;
+    Json body = Json::object();
+    body["object"] = "list";
+    body["data"] = Json::array({item});
+    body["model"] = model;
+    body["usage"] = {{"prompt_tokens", 5}, {"total_tokens", 5}};
+    return raw(200, json::dump(body), "application/json");
+}
+
+FakeReply FakeProviderServer::speech(const QByteArray& audioBytes) {
+    return raw(200, audioBytes, "audio/mpeg");
+}
+
+FakeReply FakeProviderServer::openAiError(int status, const std::optional<QString>& message) {
+    Json error = Json::object();
+    if (message) {
+        error["message"] = *message;
+    }
+    error["type"] = "invalid_request_error";
+    error["code"] = nullptr;
+    Json body = Json::object();
+    body["error"] = error;
+    return raw(status, json::dump(body), "application/json");
+}
+
+FakeReply FakeProviderServer::elevenLabsError(int status, const Json& body) {
+    return raw(status, json::dump(body), "application/json");
+}
+
+QString FakeProviderServer::enqueueImageByUrl(const QByteArray& bytes, const QByteArray& contentType) {
+    const QString path = QStringLiteral("/files/image-%1.png").arg(++m_fileCounter);
+    enqueue(path, raw(200, bytes, contentType));
+    const QString url = baseUrl() + path;
+    enqueue(QStringLiteral("/images/generations"), imageUrl(url));
+    return url;
+}
+
+QList<RecordedRequest> FakeProviderServer::requestsTo(const QString& path) const {
+    QList<RecordedRequest> found;
+    for (const auto& request : m_requests) {
+        if (request.path == path) {
+            found.append(request);
+        }
+    }
+    return found;
+}
+
+const RecordedRequest& FakeProviderServer::lastRequest() const {
+    if (m_requests.isEmpty()) {
+        throw std::logic_error("FakeProviderServer received no request");
+    }
+    return m_requests.constLast();
+}
+
+void FakeProviderServer::reset() {
+    m_requests.clear();
+    m_queues.clear();
+    m_standing.clear();
+}
+
+int FakeProviderServer::pendingReplies() const {
+    int count = 0;
+    for (const auto& queue : m_queues) {
+        count += int(queue.size());
+    }
+    return count;
+}
+
+void FakeProviderServer::onNewConnection() {
+    while (QTcpSocket* socket = m_server->nextPendingConnection()) {
+        m_buffers.insert(socket, {});
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { onReadyRead(socket); });
+        connect(socket, &QTcpSocket::disconnected, this, [this, socket] {
+            m_buffers.remove(socket);
+            socket->deleteLater();
+        });
+    }
+}
+
+void FakeProviderServer::onReadyRead(QTcpSocket* socket) {
+    auto it = m_buffers.find(socket);
+    if (it == m_buffers.end()) {
+        return;
+    }
+    it->append(socket->readAll());
+    QByteArray& buffer = *it;
+
+    const qsizetype headerEnd = buffer.indexOf("\r\n\r\n");
+    if (headerEnd < 0) {
+        return;
+    }
+    const QList<QByteArray> lines = buffer.left(headerEnd).split('\n');
+    RecordedRequest request;
+    const QList<QByteArray> requestLine = lines.value(0).trimmed().split(' ');
+    request.method = requestLine.value(0);
+    request.target = QString::fromUtf8(requestLine.value(1));
+    request.path = request.target.section(QLatin1Char('?'), 0, 0);
+    qsizetype contentLength = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const QByteArray line = lines[i].trimmed();
+        const qsizetype colon = line.indexOf(':');
+        if (colon <= 0) {
+            continue;
+        }
+        QByteArray name = line.left(colon).trimmed();
+        QByteArray value = line.mid(colon + 1).trimmed();
+        if (name.compare("content-length", Qt::CaseInsensitive) == 0) {
+            contentLength = value.toLongLong();
+        }
+        request.headers.append({std::move(name), std::move(value)});
+    }
+    const qsizetype bodyStart = headerEnd + 4;
+    if (buffer.size() - bodyStart < contentLength) {
+        return;
+    }
+    request.body = buffer.mid(bodyStart, contentLength);
+    request.json = json::parse(request.body);
+    // One request per connection: every reply closes it, so nothing after the body matters.
+    m_buffers.remove(socket);
+    handle(socket, std::move(request));
+}
+
+FakeReply FakeProviderServer::takeReply(const QString& path) {
+    auto exact = m_queues.find(path);
+    if (exact != m_queues.end() && !exact->isEmpty()) {
+        return exact->dequeue();
+    }
+    QString bestPrefix;
+    for (auto it = m_queues.begin(); it != m_queues.end(); ++it) {
+        if (it.key().endsWith(QLatin1Char('/')) && path.startsWith(it.key()) && !it->isEmpty() &&
+            it.key().size() > bestPrefix.size()) {
+            bestPrefix = it.key();
+        }
+    }
+    if (!bestPrefix.isEmpty()) {
+        return m_queues[bestPrefix].dequeue();
+    }
+    if (m_standing.contains(path)) {
+        return m_standing.value(path);
+    }
+    return openAiError(404, QStringLiteral("No scripted reply for %1").arg(path));
+}
+
+void FakeProviderServer::handle(QTcpSocket* socket, RecordedRequest request) {
+    const FakeReply reply = takeReply(request.path);
+    m_requests.append(std::move(request));
+    if (reply.delayMs > 0) {
+        QTimer::singleShot(reply.delayMs, socket, [socket, reply] { writeReply(socket, reply); });
+    } else {
+        writeReply(socket, reply);
+    }
+}
+
+void FakeProviderServer::writeReply(QTcpSocket* socket, const FakeReply& reply) {
+    if (reply.dropConnection) {
+        socket->abort();
+        return;
+    }
+    QByteArray out = "HTTP/1.1 " + QByteArray::number(reply.status) + " Fake\r\n";
+    if (!reply.contentType.isEmpty()) {
+        out += "Content-Type: " + reply.contentType + "\r\n";
+    }
+    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    for (const auto& [name, value] : reply.extraHeaders) {
+        out += name + ": " + value + "\r\n";
+    }
+    out += "Connection: close\r\n\r\n";
+    out += reply.body;
+    socket->write(out);
+    socket->disconnectFromHost();
+}

@@ -1,0 +1,120 @@
+#pragma once
+// A local stand-in for the OpenAI and ElevenLabs HTTP APIs. It listens on a free loopback port,
+// answers each path from a per-test queue of scripted replies in the providers' own JSON and
+// binary shapes, and records every request so tests can compare what was sent key for key.
+//
+// Point the services at it by setting the provider base address to baseUrl(). A request for a
+// path with nothing queued gets a 404 OpenAI-style error naming the path, so a missing script
+// shows up as a readable failure rather than a hang.
+
+#include "platform/json.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QObject>
+#include <QQueue>
+#include <QString>
+
+#include <optional>
+#include <utility>
+
+class QTcpServer;
+class QTcpSocket;
+
+struct FakeReply {
+    int status = 200;
+    QByteArray body;
+    QByteArray contentType = "application/json";
+    // Held back this long before answering (the client must simply wait).
+    int delayMs = 0;
+    // Close the connection without answering: the client sees a network failure.
+    bool dropConnection = false;
+    QList<std::pair<QByteArray, QByteArray>> extraHeaders;
+};
+
+struct RecordedRequest {
+    QByteArray method;
+    QString path;   // without the query
+    QString target; // as sent on the request line, with the query
+    QList<std::pair<QByteArray, QByteArray>> headers;
+    QByteArray body;
+    Json json;      // the body parsed as JSON; discarded (is_discarded()) when it is not JSON
+
+    // First header of that name, compared without regard to case; none when absent.
+    std::optional<QByteArray> header(QByteArrayView name) const;
+};
+
+class FakeProviderServer final : public QObject {
+    Q_OBJECT
+
+public:
+    explicit FakeProviderServer(QObject* parent = nullptr);
+    ~FakeProviderServer() override;
+
+    // Listens on 127.0.0.1 with a free port; false when no port could be taken.
+    bool start();
+    quint16 port() const;
+    // "http://127.0.0.1:<port>", without a trailing slash; append a path to it.
+    QString baseUrl() const;
+
+    // Queue a reply for a path. A path ending in "/" serves every path below it, so
+    // "/text-to-speech/" answers any voice; an exact path wins over such a prefix.
+    void enqueue(const QString& path, FakeReply reply);
+    // Serve the same reply for every request to `path`, after the queue is used up.
+    void serve(const QString& path, FakeReply reply);
+
+    // --- Providers' reply shapes ---------------------------------------------------------------
+    // A chat completion whose message content is `content` (usually JSON text).
+    static FakeReply chatCompletion(const QString& content);
+    // A chat completion whose content is the compact JSON text of `content`.
+    static FakeReply chatCompletionJson(const Json& content);
+    // A chat completion body built from a raw "choices" value (for malformed replies).
+    static FakeReply chatCompletionWithChoices(const Json& choices);
+    static FakeReply imageB64(const QByteArray& imageBytes);
+    static FakeReply imageUrl(const QString& url);
+    static FakeReply embedding(const Json& vector, const QString& model = QStringLiteral("text-embedding-3-small"));
+    static FakeReply speech(const QByteArray& audioBytes);
+    // {"error": {"message": ..., "type": ..., "code": ...}}; without a message the error object
+    // carries only its type.
+    static FakeReply openAiError(int status, const std::optional<QString>& message);
+    // {"detail": <detail>}, the speech provider's error shape (detail may be text or an object).
+    static FakeReply elevenLabsError(int status, const Json& body);
+    static FakeReply raw(int status, const QByteArray& body, const QByteArray& contentType);
+
+    // Convenience: queue on the provider's own path.
+    void enqueueChat(const QString& content) { enqueue(QStringLiteral("/chat/completions"), chatCompletion(content)); }
+    void enqueueChatJson(const Json& content) { enqueue(QStringLiteral("/chat/completions"), chatCompletionJson(content)); }
+    void enqueueImageB64(const QByteArray& bytes) { enqueue(QStringLiteral("/images/generations"), imageB64(bytes)); }
+    // Serves `bytes` under a fresh "/files/…" address and queues an image reply pointing there.
+    // Returns the address.
+    QString enqueueImageByUrl(const QByteArray& bytes, const QByteArray& contentType = "image/png");
+    void enqueueEmbedding(const Json& vector) { enqueue(QStringLiteral("/embeddings"), embedding(vector)); }
+    void enqueueSpeech(const QByteArray& audio) { enqueue(QStringLiteral("/text-to-speech/"), speech(audio)); }
+
+    // --- Recorded traffic ----------------------------------------------------------------------
+    const QList<RecordedRequest>& requests() const { return m_requests; }
+    QList<RecordedRequest> requestsTo(const QString& path) const;
+    int requestCount() const { return int(m_requests.size()); }
+    const RecordedRequest& lastRequest() const;
+    // Forget recorded requests and queued replies (standing replies too).
+    void reset();
+
+    // Replies still queued (a test can check that every scripted reply was used).
+    int pendingReplies() const;
+
+private:
+    void onNewConnection();
+    void onReadyRead(QTcpSocket* socket);
+    void handle(QTcpSocket* socket, RecordedRequest request);
+    FakeReply takeReply(const QString& path);
+    static void writeReply(QTcpSocket* socket, const FakeReply& reply);
+
+    QTcpServer* m_server = nullptr;
+    QHash<QTcpSocket*, QByteArray> m_buffers;
+    QHash<QString, QQueue<FakeReply>> m_queues;
+    QHash<QString, FakeReply> m_standing;
+    QList<RecordedRequest> m_requests;
+    int m_fileCounter = 0;
+    qint64 m_created = 1'700'000'000;
+};

@@ -1,0 +1,211 @@
+#include "fake_provider_server.h"
+#include "platform/http_client.h"
+#include "wait_task.h"
+
+#include <QTcpServer>
+#include <QTest>
+#include <QTimer>
+
+namespace {
+
+const QByteArray kSecret = "sk-test-secret-value";
+
+// Runs a task to completion and gives back its exception text (empty when it succeeded).
+template <typename T>
+QString failureOf(QCoro::Task<T> task) {
+    try {
+        testsupport::waitTask(std::move(task));
+    } catch (const HttpError& e) {
+        return QString::fromStdString(e.what());
+    }
+    return {};
+}
+
+}  // namespace
+
+class TestHttpClient final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        m_server = std::make_unique<FakeProviderServer>();
+        QVERIFY(m_server->start());
+    }
+
+    void postSendsBodyAndHeadersAndReadsTheReply() {
+        m_server->enqueue(QStringLiteral("/echo"),
+                          FakeProviderServer::raw(201, QByteArrayLiteral("{\"word\":\"caf\xc3\xa9\"}"), "application/json"));
+        HttpClient client;
+        const QByteArray body = QByteArrayLiteral("{\"text\":\"\xe7\x8c\xab\"}");
+        const HttpResponse response = testsupport::waitTask(client.postJson(
+            QUrl(m_server->baseUrl() + QStringLiteral("/echo")),
+            {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, body));
+
+        QCOMPARE(response.status, 201);
+        QVERIFY(response.isSuccess());
+        QCOMPARE(response.text, QStringLiteral("{\"word\":\"café\"}"));
+        QCOMPARE(response.header("content-type"), QByteArray("application/json"));
+
+        const RecordedRequest& sent = m_server->lastRequest();
+        QCOMPARE(sent.method, QByteArray("POST"));
+        QCOMPARE(sent.path, QStringLiteral("/echo"));
+        QCOMPARE(sent.body, body);
+        QCOMPARE(sent.header("authorization").value_or(QByteArray()), "Bearer " + kSecret);
+        QCOMPARE(sent.header("content-type").value_or(QByteArray()), QByteArray("application/json"));
+    }
+
+    void getReturnsBytesUnchanged() {
+        const QByteArray png("\x89PNG\r\n\x1a\n\x00\x01\xff", 11);
+        m_server->enqueue(QStringLiteral("/files/a.png"), FakeProviderServer::raw(200, png, "image/png"));
+        HttpClient client;
+        const HttpResponse response =
+            testsupport::waitTask(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/files/a.png"))));
+        QCOMPARE(response.status, 200);
+        QCOMPARE(response.bytes, png);
+        QCOMPARE(m_server->lastRequest().method, QByteArray("GET"));
+        QVERIFY(!m_server->lastRequest().header("authorization").has_value());
+    }
+
+    void errorStatusIsAReplyNotAFailure_data() {
+        QTest::addColumn<int>("status");
+        QTest::addRow("bad request") << 400;
+        QTest::addRow("unauthorized") << 401;
+        QTest::addRow("unprocessable") << 422;
+        QTest::addRow("rate limited") << 429;
+        QTest::addRow("server error") << 500;
+        QTest::addRow("bad gateway") << 502;
+    }
+    void errorStatusIsAReplyNotAFailure() {
+        QFETCH(int, status);
+        m_server->enqueue(QStringLiteral("/x"), FakeProviderServer::raw(status, "<html>oops</html>", "text/html"));
+        HttpClient client;
+        const HttpResponse response = testsupport::waitTask(
+            client.postJson(QUrl(m_server->baseUrl() + QStringLiteral("/x")), {{"Content-Type", "application/json"}}, "{}"));
+        QCOMPARE(response.status, status);
+        QVERIFY(!response.isSuccess());
+        QCOMPARE(response.text, QStringLiteral("<html>oops</html>"));
+    }
+
+    void bodyTextFollowsTheDeclaredCharset_data() {
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("bytes");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("json without charset is UTF-8")
+            << QByteArray("application/json") << QByteArray("\"\xc3\xa9\"") << QStringLiteral("\"é\"");
+        QTest::addRow("declared latin-1")
+            << QByteArray("text/plain; charset=ISO-8859-1") << QByteArray("caf\xe9") << QStringLiteral("café");
+        QTest::addRow("quoted charset")
+            << QByteArray("application/json; charset=\"utf-8\"") << QByteArray("\xe7\x8c\xab") << QStringLiteral("猫");
+        QTest::addRow("UTF-16 little endian")
+            << QByteArray("text/plain; charset=utf-16le") << QByteArray("h\0i\0", 4) << QStringLiteral("hi");
+        QTest::addRow("unknown charset falls back to UTF-8")
+            << QByteArray("text/plain; charset=x-made-up") << QByteArray("\xc3\xa9") << QStringLiteral("é");
+    }
+    void bodyTextFollowsTheDeclaredCharset() {
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, bytes);
+        QFETCH(QString, expected);
+        QCOMPARE(HttpClient::decodeBody(bytes, contentType), expected);
+
+        m_server->enqueue(QStringLiteral("/t"), FakeProviderServer::raw(200, bytes, contentType));
+        HttpClient client;
+        const HttpResponse response = testsupport::waitTask(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/t"))));
+        QCOMPARE(response.text, expected);
+    }
+
+    void slowReplyIsAwaited() {
+        FakeReply slow = FakeProviderServer::raw(200, "late", "text/plain");
+        slow.delayMs = 300;
+        m_server->enqueue(QStringLiteral("/slow"), slow);
+        HttpClient client;
+        const HttpResponse response = testsupport::waitTask(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/slow"))));
+        QCOMPARE(response.bytes, QByteArray("late"));
+    }
+
+    void droppedConnectionFailsWithoutLeakingHeaders() {
+        FakeReply drop;
+        drop.dropConnection = true;
+        // Every attempt: the transport retries a request once when the connection closes first.
+        m_server->serve(QStringLiteral("/drop"), drop);
+        HttpClient client;
+        const QString message = failureOf(client.postJson(
+            QUrl(m_server->baseUrl() + QStringLiteral("/drop?sig=abc")),
+            {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, "{}"));
+        QVERIFY2(message.startsWith(QStringLiteral("Network request to http://127.0.0.1:")), qPrintable(message));
+        QVERIFY(!message.contains(QString::fromLatin1(kSecret)));
+        QVERIFY(!message.contains(QStringLiteral("sig=abc")));
+        QVERIFY(!message.contains(QLatin1Char('\n')));
+    }
+
+    void refusedConnectionFails() {
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        const quint16 port = probe.serverPort();
+        probe.close();
+        HttpClient client;
+        const QString message = failureOf(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port))));
+        QVERIFY2(message.startsWith(QStringLiteral("Network request to")), qPrintable(message));
+    }
+
+    void onlySafeAddressesAreUsed_data() {
+        QTest::addColumn<QString>("url");
+        QTest::addColumn<bool>("allowed");
+        QTest::addRow("https anywhere") << "https://api.example.com/v1" << true;
+        QTest::addRow("http to localhost") << "http://localhost:8080/v1" << true;
+        QTest::addRow("http to loopback v4") << "http://127.0.0.1:9/v1" << true;
+        QTest::addRow("http to other loopback v4") << "http://127.4.5.6/v1" << true;
+        QTest::addRow("http to loopback v6") << "http://[::1]:9/v1" << true;
+        QTest::addRow("http to a remote host") << "http://api.example.com/v1" << false;
+        QTest::addRow("http to a private address") << "http://192.168.1.10/v1" << false;
+        QTest::addRow("host that only starts like localhost") << "http://localhost.example.com/v1" << false;
+        QTest::addRow("other scheme") << "ftp://127.0.0.1/x" << false;
+        QTest::addRow("no host") << "/chat/completions" << false;
+        QTest::addRow("empty") << "" << false;
+    }
+    void onlySafeAddressesAreUsed() {
+        QFETCH(QString, url);
+        QFETCH(bool, allowed);
+        QCOMPARE(HttpClient::isAllowedUrl(QUrl(url)), allowed);
+    }
+
+    void unsafeAddressIsRefusedBeforeAnyTraffic() {
+        HttpClient client;
+        const QString message = failureOf(client.postJson(QUrl(QStringLiteral("http://api.example.com/v1/chat?key=1")),
+                                                          {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, "{}"));
+        QCOMPARE(message, QStringLiteral("Refusing to connect to http://api.example.com: only https addresses, or "
+                                         "http on this machine, are allowed."));
+    }
+
+    void closeEndsRequestsInFlightAndRefusesNewOnes() {
+        FakeReply slow = FakeProviderServer::raw(200, "never seen", "text/plain");
+        slow.delayMs = 60'000;
+        m_server->enqueue(QStringLiteral("/slow"), slow);
+        HttpClient client;
+        auto pending = client.get(QUrl(m_server->baseUrl() + QStringLiteral("/slow")));
+        QTRY_COMPARE(m_server->requestCount(), 1);
+        client.close();
+        QVERIFY(client.isClosed());
+        QCOMPARE(failureOf(std::move(pending)),
+                 QStringLiteral("Request to %1 was cancelled because its client was closed.").arg(m_server->baseUrl()));
+        QCOMPARE(failureOf(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/slow")))),
+                 QStringLiteral("The HTTP client is closed."));
+        QCOMPARE(m_server->requestCount(), 1);
+    }
+
+    void destroyingTheClientEndsRequestsInFlight() {
+        FakeReply slow = FakeProviderServer::raw(200, "never seen", "text/plain");
+        slow.delayMs = 60'000;
+        m_server->enqueue(QStringLiteral("/slow"), slow);
+        auto client = std::make_unique<HttpClient>();
+        auto pending = client->get(QUrl(m_server->baseUrl() + QStringLiteral("/slow")));
+        QTRY_COMPARE(m_server->requestCount(), 1);
+        client.reset();
+        QVERIFY(failureOf(std::move(pending)).contains(QStringLiteral("client was closed")));
+    }
+
+private:
+    std::unique_ptr<FakeProviderServer> m_server;
+};
+
+QTEST_GUILESS_MAIN(TestHttpClient)
+#include "test_http_client.moc"
