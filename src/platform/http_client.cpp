@@ -50,7 +50,7 @@ QCoro::Task<HttpResponse> HttpClient::postJson(QUrl url, HttpHeaders headers, QB
 }
 
 QCoro::Task<HttpResponse> HttpClient::get(QUrl url) {
-    co_return co_await send(std::move(url), QByteArrayLiteral("GET"), {}, {});
+    co_return co_await send(std::move(url), QByteArrayLiteral("GET"), HttpHeaders(), QByteArray());
 }
 
 void HttpClient::close() {

@@ -168,6 +168,10 @@ private Q_SLOTS:
         QCOMPARE(twin.answerReading, std::optional<QString>(QStringLiteral("qr")));
 
         card.questionReading.reset();
+        const FlashcardDraft answerOnly = mirrorCards({card}).at(1);
+        QCOMPARE(answerOnly.questionReading, std::optional<QString>(QStringLiteral("ar")));
+        QCOMPARE(answerOnly.answerReading, std::optional<QString>(QStringLiteral("ar")));
+
         card.answerReading.reset();
         const FlashcardDraft bare = mirrorCards({card}).at(1);
         QVERIFY(!bare.questionReading && !bare.answerReading);

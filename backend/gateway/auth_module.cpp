@@ -1,0 +1,538 @@
+#include "auth_module.h"
+
+#include "jwt.h"
+#include "user_metadata_guard.h"
+
+#include <QCryptographicHash>
+#include <QDateTime>
+#include <QRandomGenerator>
+#include <QUrl>
+#include <QUrlQuery>
+
+namespace {
+
+// The user record in the auth service's JSON shape.
+const QByteArray kUserJson =
+    "json_build_object('id', u.id, 'aud', u.aud, 'role', u.role, 'email', u.email, "
+    "'email_confirmed_at', u.email_confirmed_at, 'phone', coalesce(u.phone, ''), "
+    "'confirmation_sent_at', u.confirmation_sent_at, 'recovery_sent_at', u.recovery_sent_at, "
+    "'confirmed_at', u.email_confirmed_at, 'last_sign_in_at', u.last_sign_in_at, "
+    "'app_metadata', u.raw_app_meta_data, 'user_metadata', u.raw_user_meta_data, 'identities', '[]'::json, "
+    "'created_at', u.created_at, 'updated_at', u.updated_at, 'is_anonymous', u.is_anonymous)::text";
+
+using Failure = AuthModule::Failure;
+
+const Failure kInvalidCredentials{400, "invalid_credentials", QStringLiteral("Invalid login credentials")};
+const Failure kRefreshNotFound{400, "refresh_token_not_found", QStringLiteral("Invalid Refresh Token: Refresh Token Not Found")};
+const Failure kRefreshReused{400, "refresh_token_already_used", QStringLiteral("Invalid Refresh Token: Already Used")};
+const Failure kOtpInvalid{403, "otp_expired", QStringLiteral("Token has expired or is invalid")};
+const Failure kBadJson{400, "bad_json", QStringLiteral("Could not parse request body as JSON")};
+const Failure kNoAuthorization{401, "no_authorization", QStringLiteral("This endpoint requires a Bearer token")};
+
+Failure serverError() { return {500, "unexpected_failure", QStringLiteral("Database error")}; }
+
+QByteArray randomToken() {
+    QByteArray bytes(32, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(bytes.data()), bytes.size() / 4);
+    return jwt::base64UrlEncode(bytes);
+}
+
+QByteArray tokenHash(const QByteArray& token) {
+    return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
+}
+
+std::optional<QString> normalisedEmail(const Json& v) {
+    if (!v.is_string()) return std::nullopt;
+    const QString email = QString::fromStdString(v.get<std::string>()).trimmed().toLower();
+    const qsizetype at = email.indexOf('@');
+    if (email.size() > 255 || at <= 0 || at != email.lastIndexOf('@') || at == email.size() - 1 ||
+        !email.mid(at + 1).contains('.') || email.contains(' ') || email.contains('\n'))
+        return std::nullopt;
+    return email;
+}
+
+QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+// Rolls back unless committed.
+class Transaction {
+public:
+    explicit Transaction(PgConnection& conn) : m_conn(conn) {}
+    ~Transaction() {
+        if (!m_done) m_conn.rollback();
+    }
+    bool commit() {
+        m_done = true;
+        return m_conn.commit().ok;
+    }
+
+private:
+    PgConnection& m_conn;
+    bool m_done = false;
+};
+
+}  // namespace
+
+struct AuthModule::Context {
+    const ApiRequest& request;
+    RequestIdentity identity;
+    PgConnection& conn;
+    Json body;
+    // A refusal normally undoes everything; ending a session on a reused token must stay.
+    bool keepOnRefusal = false;
+};
+
+AuthModule::AuthModule(const GatewayConfig& config)
+    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config) {
+    m_publicUrl = config.publicUrl;
+}
+
+void AuthModule::setPublicUrl(const QString& url) {
+    QMutexLocker lock(&m_urlMutex);
+    if (m_config.publicUrl.isEmpty()) m_publicUrl = url;
+}
+
+QString AuthModule::publicUrl() const {
+    QMutexLocker lock(&m_urlMutex);
+    return m_publicUrl;
+}
+
+ApiResponse AuthModule::fail(const Context& ctx, const Failure& failure) const {
+    // Clients that announce the 2024-01-01 API get {code, message}; older ones the legacy form.
+    const bool versioned = ctx.request.header("x-supabase-api-version").trimmed() >= QByteArray("2024-01-01");
+    Json body = Json::object();
+    if (versioned) {
+        body["code"] = QString::fromLatin1(failure.code);
+        body["message"] = failure.message;
+    } else {
+        body["code"] = failure.status;
+        body["error_code"] = QString::fromLatin1(failure.code);
+        body["msg"] = failure.message;
+    }
+    ApiResponse r = ApiResponse::json(failure.status, body);
+    r.withHeader("x-sb-error-code", failure.code);
+    if (versioned) r.withHeader("X-Supabase-Api-Version", "2024-01-01");
+    return r;
+}
+
+QString AuthModule::safeRedirect(const QString& wanted) const {
+    // Links carry a session in their fragment: they may only lead to the site or a listed address.
+    if (wanted.isEmpty()) return m_config.siteUrl;
+    const QUrl url(wanted);
+    const QUrl site(m_config.siteUrl);
+    if (url.isValid() && url.scheme() == site.scheme() && url.host() == site.host() && url.port() == site.port()) return wanted;
+    for (const QString& allowed : m_config.redirectUrls)
+        if (wanted.startsWith(allowed)) return wanted;
+    return m_config.siteUrl;
+}
+
+namespace {
+
+struct Session {
+    Json json;
+};
+
+std::variant<Json, Failure> loadUser(PgConnection& conn, const QByteArray& userId) {
+    const PgResult r = conn.exec("SELECT " + kUserJson + " FROM auth.users u WHERE u.id = $1::uuid", {userId});
+    if (!r.ok) return serverError();
+    if (r.rows.empty()) return Failure{403, "user_not_found", QStringLiteral("User from sub claim in JWT does not exist")};
+    return json::parse(r.scalar().value_or("{}"));
+}
+
+// Creates (or continues) a session and answers the session object with a new refresh token.
+std::variant<Json, Failure> issueSession(PgConnection& conn, const GatewayConfig& config, const QByteArray& userId,
+                                         QByteArray sessionId, const QByteArray& parentHash, const char* method) {
+    if (sessionId.isEmpty()) {
+        const PgResult s = conn.exec("INSERT INTO auth.sessions (user_id) VALUES ($1::uuid) RETURNING id::text", {userId});
+        if (!s.ok) return serverError();
+        sessionId = s.scalar().value_or(QByteArray());
+    } else {
+        conn.exec("UPDATE auth.sessions SET updated_at = now() WHERE id = $1::uuid", {sessionId});
+    }
+    const QByteArray refresh = randomToken();
+    const PgResult t = conn.exec(
+        "INSERT INTO auth.refresh_tokens (token_hash, user_id, session_id, parent_hash) VALUES ($1, $2::uuid, $3::uuid, $4)",
+        {tokenHash(refresh), userId, sessionId, parentHash.isEmpty() ? std::nullopt : std::optional<QByteArray>(parentHash)});
+    if (!t.ok) return serverError();
+    auto user = loadUser(conn, userId);
+    if (auto* f = std::get_if<Failure>(&user)) return *f;
+    const Json u = std::get<Json>(user);
+
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 exp = now + config.jwtExpirySeconds;
+    Json claims = Json::object();
+    claims["iss"] = "tivorn-backend/auth/v1";
+    claims["sub"] = json::at(u, "id");
+    claims["aud"] = "authenticated";
+    claims["exp"] = exp;
+    claims["iat"] = now;
+    claims["email"] = json::at(u, "email");
+    claims["phone"] = json::at(u, "phone");
+    claims["app_metadata"] = json::at(u, "app_metadata");
+    claims["user_metadata"] = json::at(u, "user_metadata");
+    claims["role"] = "authenticated";
+    claims["aal"] = "aal1";
+    claims["amr"] = Json::array({Json{{"method", method}, {"timestamp", now}}});
+    claims["session_id"] = QString::fromLatin1(sessionId);
+    claims["is_anonymous"] = false;
+
+    Json session = Json::object();
+    session["access_token"] = QString::fromLatin1(jwt::sign(claims, config.jwtSecret));
+    session["token_type"] = "bearer";
+    session["expires_in"] = config.jwtExpirySeconds;
+    session["expires_at"] = exp;
+    session["refresh_token"] = QString::fromLatin1(refresh);
+    session["user"] = u;
+    return session;
+}
+
+ApiResponse sessionResponse(const std::variant<Json, Failure>& s) {
+    return ApiResponse::json(200, std::get<Json>(s));
+}
+
+}  // namespace
+
+ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath) {
+    PgConnection& conn = PgConnection::forThread(m_login, 1);
+    Context ctx{request, RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch()), conn, Json::object()};
+    // The link in a mail is opened without a key, as on the hosted service.
+    const bool open = subPath == QLatin1String("verify") && request.method == "GET";
+    if (!open && ctx.identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(ctx.identity.key);
+    if (request.method == "POST" || request.method == "PUT") {
+        if (!request.body.trimmed().isEmpty()) {
+            ctx.body = json::parse(request.body);
+            if (!ctx.body.is_object()) return fail(ctx, kBadJson);
+        }
+    }
+    if (!conn.begin().ok) return fail(ctx, {500, "unexpected_failure", QStringLiteral("Database error")});
+    // Every auth statement runs as the owner of the auth schema, never as the caller's role.
+    if (!conn.exec("SELECT set_config('role', 'auth_admin', true)").ok) {
+        conn.rollback();
+        return fail(ctx, serverError());
+    }
+    Transaction tx(conn);
+    ApiResponse response = [&]() {
+        if (subPath == QLatin1String("signup") && request.method == "POST") return signup(ctx);
+        if (subPath == QLatin1String("token") && request.method == "POST") return token(ctx);
+        if (subPath == QLatin1String("otp") && request.method == "POST") return otp(ctx);
+        if (subPath == QLatin1String("magiclink") && request.method == "POST") return otp(ctx);
+        if (subPath == QLatin1String("recover") && request.method == "POST") return recover(ctx);
+        if (subPath == QLatin1String("verify") && (request.method == "GET" || request.method == "POST")) return verify(ctx);
+        if (subPath == QLatin1String("user") && request.method == "GET") return getUser(ctx);
+        if (subPath == QLatin1String("user") && request.method == "PUT") return updateUser(ctx);
+        if (subPath == QLatin1String("logout") && request.method == "POST") return logout(ctx);
+        if (subPath == QLatin1String("health") && request.method == "GET")
+            return ApiResponse::json(200, Json{{"name", "tivorn-backend auth"}, {"description", "local auth service"}});
+        return fail(ctx, {404, "not_found", QStringLiteral("Not found")});
+    }();
+    const bool success = response.status < 400;
+    if ((success || (ctx.keepOnRefusal && response.status < 500)) && !tx.commit()) return fail(ctx, serverError());
+    return response;
+}
+
+ApiResponse AuthModule::signup(Context& ctx) {
+    const auto email = normalisedEmail(json::at(ctx.body, "email"));
+    if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
+    const QString password = text(json::at(ctx.body, "password"));
+    if (password.size() < 6) {
+        ApiResponse r = fail(ctx, {422, "weak_password", QStringLiteral("Password should be at least 6 characters.")});
+        Json body = json::parse(r.body);
+        body["weak_password"] = Json{{"reasons", Json::array({"length"})}};
+        r.body = json::dump(body);
+        return r;
+    }
+    Json data = json::at(ctx.body, "data");
+    if (data.is_null()) data = Json::object();
+    if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
+    if (auto refusal = user_metadata_guard::checkSignup(data, m_config.maxInitialBalanceTokens))
+        return fail(ctx, {422, "validation_failed", *refusal});
+
+    const PgResult r = ctx.conn.exec(
+        "INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, email_confirmed_at, last_sign_in_at) "
+        "VALUES ($1, auth.hash_password($2), $3::jsonb, now(), now()) ON CONFLICT (email) DO NOTHING RETURNING id::text",
+        {email->toUtf8(), password.toUtf8(), json::dump(data)});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty()) return fail(ctx, {422, "user_already_exists", QStringLiteral("User already registered")});
+    const auto session = issueSession(ctx.conn, m_config, r.scalar().value_or(""), {}, {}, "password");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    return sessionResponse(session);
+}
+
+ApiResponse AuthModule::token(Context& ctx) {
+    const QString grant = ctx.request.queryValue(QStringLiteral("grant_type")).value_or(QString());
+    if (grant == QLatin1String("password")) return passwordGrant(ctx);
+    if (grant == QLatin1String("refresh_token")) return refreshGrant(ctx);
+    return fail(ctx, {400, "unsupported_grant_type", QStringLiteral("unsupported_grant_type")});
+}
+
+ApiResponse AuthModule::passwordGrant(Context& ctx) {
+    const auto email = normalisedEmail(json::at(ctx.body, "email"));
+    const QString password = text(json::at(ctx.body, "password"));
+    if (!email || password.isEmpty()) return fail(ctx, kInvalidCredentials);
+    const PgResult r = ctx.conn.exec(
+        "SELECT id::text, auth.check_password(encrypted_password, $2), email_confirmed_at IS NOT NULL, "
+        "coalesce(banned_until > now(), false) FROM auth.users WHERE email = $1",
+        {email->toUtf8(), password.toUtf8()});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty() || r.rows[0][1] != QByteArray("t")) return fail(ctx, kInvalidCredentials);
+    if (r.rows[0][2] != QByteArray("t")) return fail(ctx, {400, "email_not_confirmed", QStringLiteral("Email not confirmed")});
+    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
+    const QByteArray userId = r.rows[0][0].value_or("");
+    ctx.conn.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid", {userId});
+    const auto session = issueSession(ctx.conn, m_config, userId, {}, {}, "password");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    return sessionResponse(session);
+}
+
+ApiResponse AuthModule::refreshGrant(Context& ctx) {
+    const QByteArray token = text(json::at(ctx.body, "refresh_token")).toUtf8();
+    if (token.isEmpty()) return fail(ctx, kRefreshNotFound);
+    const QByteArray hash = tokenHash(token);
+    const PgResult r = ctx.conn.exec(
+        "SELECT rt.user_id::text, rt.session_id::text, rt.revoked, coalesce(u.banned_until > now(), false) "
+        "FROM auth.refresh_tokens rt JOIN auth.users u ON u.id = rt.user_id WHERE rt.token_hash = $1 FOR UPDATE OF rt",
+        {hash});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty()) return fail(ctx, kRefreshNotFound);
+    const QByteArray userId = r.rows[0][0].value_or("");
+    const QByteArray sessionId = r.rows[0][1].value_or("");
+    if (r.rows[0][2] == QByteArray("t")) {
+        // A revoked token presented again means it leaked: end the whole session.
+        if (!sessionId.isEmpty()) ctx.conn.exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {sessionId});
+        ctx.keepOnRefusal = true;
+        return fail(ctx, kRefreshReused);
+    }
+    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
+    if (!ctx.conn.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE token_hash = $1", {hash}).ok)
+        return fail(ctx, serverError());
+    const auto session = issueSession(ctx.conn, m_config, userId, sessionId, hash, "token_refresh");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    return sessionResponse(session);
+}
+
+namespace {
+
+// Records a one-time token and the mail carrying its link.
+bool sendLink(PgConnection& conn, const QString& base, const QByteArray& userId, const QString& email, const char* type,
+              const QString& redirect, const QString& subject) {
+    const QByteArray token = randomToken();
+    if (!conn.exec("INSERT INTO auth.one_time_tokens (user_id, token_type, token_hash, relates_to, redirect_to) "
+                   "VALUES ($1::uuid, $2, $3, $4, $5)",
+                   {userId, QByteArray(type), tokenHash(token), email.toUtf8(), redirect.toUtf8()})
+             .ok)
+        return false;
+    QUrl link(base + QStringLiteral("/auth/v1/verify"));
+    QUrlQuery q;
+    q.addQueryItem(QStringLiteral("token"), QString::fromLatin1(token));
+    q.addQueryItem(QStringLiteral("type"), QString::fromLatin1(type));
+    q.addQueryItem(QStringLiteral("redirect_to"), QString::fromUtf8(QUrl::toPercentEncoding(redirect)));
+    link.setQuery(q);
+    const QString linkText = link.toString(QUrl::FullyEncoded);
+    const QString body = QStringLiteral("Follow this link to continue:\n%1\n").arg(linkText);
+    const char* kind = type;
+    return conn.exec("INSERT INTO auth.outbox (kind, recipient, subject, body, link, redirect_to, user_id) "
+                     "VALUES ($1, $2, $3, $4, $5, $6, $7::uuid)",
+                     {QByteArray(kind), email.toUtf8(), subject.toUtf8(), body.toUtf8(), linkText.toUtf8(), redirect.toUtf8(), userId})
+        .ok;
+}
+
+}  // namespace
+
+ApiResponse AuthModule::otp(Context& ctx) {
+    const auto email = normalisedEmail(json::at(ctx.body, "email"));
+    if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
+    const Json& create = json::at(ctx.body, "create_user");
+    const bool createUser = !create.is_boolean() || create.get<bool>();
+    const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
+    PgResult r = ctx.conn.exec("SELECT id::text FROM auth.users WHERE email = $1", {email->toUtf8()});
+    if (!r.ok) return fail(ctx, serverError());
+    QByteArray userId = r.scalar().value_or(QByteArray());
+    if (userId.isEmpty()) {
+        if (!createUser) return fail(ctx, {422, "otp_disabled", QStringLiteral("Signups not allowed for otp")});
+        Json data = json::at(ctx.body, "data");
+        if (!data.is_object()) data = Json::object();
+        if (auto refusal = user_metadata_guard::checkSignup(data, m_config.maxInitialBalanceTokens))
+            return fail(ctx, {422, "validation_failed", *refusal});
+        r = ctx.conn.exec("INSERT INTO auth.users (email, raw_user_meta_data, confirmation_sent_at) VALUES ($1, $2::jsonb, now()) "
+                          "RETURNING id::text",
+                          {email->toUtf8(), json::dump(data)});
+        if (!r.ok) return fail(ctx, serverError());
+        userId = r.scalar().value_or(QByteArray());
+    }
+    if (!sendLink(ctx.conn, publicUrl(), userId, *email, "magiclink", redirect, QStringLiteral("Your Magic Link")))
+        return fail(ctx, serverError());
+    return ApiResponse::json(200, Json::object());
+}
+
+ApiResponse AuthModule::recover(Context& ctx) {
+    const auto email = normalisedEmail(json::at(ctx.body, "email"));
+    if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
+    const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
+    const PgResult r = ctx.conn.exec("SELECT id::text FROM auth.users WHERE email = $1", {email->toUtf8()});
+    if (!r.ok) return fail(ctx, serverError());
+    // The answer is the same whether or not the address has an account.
+    if (const auto userId = r.scalar()) {
+        if (!sendLink(ctx.conn, publicUrl(), *userId, *email, "recovery", redirect, QStringLiteral("Reset Your Password")))
+            return fail(ctx, serverError());
+        ctx.conn.exec("UPDATE auth.users SET recovery_sent_at = now() WHERE id = $1::uuid", {*userId});
+    }
+    return ApiResponse::json(200, Json::object());
+}
+
+ApiResponse AuthModule::verify(Context& ctx) {
+    const bool viaLink = ctx.request.method == "GET";
+    QString type, token, hash, redirect;
+    if (viaLink) {
+        type = ctx.request.queryValue(QStringLiteral("type")).value_or(QString());
+        token = ctx.request.queryValue(QStringLiteral("token")).value_or(QString());
+        redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
+    } else {
+        type = text(json::at(ctx.body, "type"));
+        token = text(json::at(ctx.body, "token"));
+        hash = text(json::at(ctx.body, "token_hash"));
+    }
+    // "email" and "signup" are the hosted service's names for the same confirmation.
+    QStringList types{type};
+    if (type == QLatin1String("email") || type == QLatin1String("signup") || type == QLatin1String("magiclink"))
+        types = {QStringLiteral("magiclink"), QStringLiteral("signup")};
+    const QByteArray lookup = !hash.isEmpty() ? hash.toUtf8() : tokenHash(token.toUtf8());
+
+    auto refuse = [&]() {
+        if (!viaLink) return fail(ctx, kOtpInvalid);
+        ApiResponse r = ApiResponse::empty(303);
+        r.withHeader("Location", (redirect + QStringLiteral("#error=access_denied&error_code=otp_expired&error_description=") +
+                                  QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("Email link is invalid or has expired"))))
+                                     .toUtf8());
+        return r;
+    };
+    if (token.isEmpty() && hash.isEmpty()) return refuse();
+    const PgResult r = ctx.conn.exec(
+        "UPDATE auth.one_time_tokens SET used_at = now() WHERE token_hash = $1 AND token_type = ANY($2::text[]) "
+        "AND used_at IS NULL AND expires_at > now() RETURNING user_id::text, token_type",
+        {lookup, ("{" + types.join(',') + "}").toUtf8()});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty()) return refuse();
+    const QByteArray userId = r.rows[0][0].value_or("");
+    ctx.conn.exec("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()), last_sign_in_at = now() "
+                  "WHERE id = $1::uuid",
+                  {userId});
+    const auto session = issueSession(ctx.conn, m_config, userId, {}, {}, "otp");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    if (!viaLink) return sessionResponse(session);
+    const Json s = std::get<Json>(session);
+    QUrlQuery fragment;
+    fragment.addQueryItem(QStringLiteral("access_token"), text(s["access_token"]));
+    fragment.addQueryItem(QStringLiteral("expires_at"), QString::number(s["expires_at"].get<qint64>()));
+    fragment.addQueryItem(QStringLiteral("expires_in"), QString::number(s["expires_in"].get<qint64>()));
+    fragment.addQueryItem(QStringLiteral("refresh_token"), text(s["refresh_token"]));
+    fragment.addQueryItem(QStringLiteral("token_type"), QStringLiteral("bearer"));
+    fragment.addQueryItem(QStringLiteral("type"), QString::fromUtf8(r.rows[0][1].value_or("")));
+    ApiResponse redirectResponse = ApiResponse::empty(303);
+    redirectResponse.withHeader("Location", (redirect + '#' + fragment.toString(QUrl::FullyEncoded)).toUtf8());
+    return redirectResponse;
+}
+
+namespace {
+
+// The signed-in user behind a request, or why there is none.
+std::variant<QByteArray, Failure> requireUser(PgConnection& conn, const RequestIdentity& id) {
+    if (!id.bearerGiven) return kNoAuthorization;
+    if (id.tokenFailure != jwt::Failure::None)
+        return Failure{403, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, %1").arg(jwt::describe(id.tokenFailure))};
+    if (id.userId.isEmpty()) return Failure{403, "bad_jwt", QStringLiteral("invalid claim: missing sub claim")};
+    const Json& sessionId = json::at(id.claims, "session_id");
+    if (sessionId.is_string()) {
+        const PgResult s = conn.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2",
+                                     {QByteArray::fromStdString(sessionId.get<std::string>()), id.userId.toUtf8()});
+        if (!s.ok) return serverError();
+        if (s.rows.empty())
+            return Failure{403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist")};
+    }
+    return id.userId.toUtf8();
+}
+
+}  // namespace
+
+ApiResponse AuthModule::getUser(Context& ctx) {
+    auto user = requireUser(ctx.conn, ctx.identity);
+    if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
+    auto record = loadUser(ctx.conn, std::get<QByteArray>(user));
+    if (auto* f = std::get_if<Failure>(&record)) return fail(ctx, *f);
+    return ApiResponse::json(200, std::get<Json>(record));
+}
+
+ApiResponse AuthModule::updateUser(Context& ctx) {
+    auto user = requireUser(ctx.conn, ctx.identity);
+    if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
+    const QByteArray userId = std::get<QByteArray>(user);
+    const PgResult current = ctx.conn.exec(
+        "SELECT raw_user_meta_data::text, email, encrypted_password IS NOT NULL FROM auth.users WHERE id = $1::uuid FOR UPDATE",
+        {userId});
+    if (!current.ok) return fail(ctx, serverError());
+    if (current.rows.empty()) return fail(ctx, {403, "user_not_found", QStringLiteral("User from sub claim in JWT does not exist")});
+
+    const Json& data = json::at(ctx.body, "data");
+    if (!data.is_null()) {
+        if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
+        const Json stored = json::parse(current.rows[0][0].value_or("{}"));
+        // The service role (administration) may set anything; the account holder may only spend.
+        if (!ctx.identity.isService()) {
+            if (auto refusal = user_metadata_guard::checkUpdate(stored, data, m_config.maxInitialBalanceTokens))
+                return fail(ctx, {403, "insufficient_privileges", *refusal});
+        }
+        const Json merged = user_metadata_guard::merge(stored, data);
+        if (!ctx.conn.exec("UPDATE auth.users SET raw_user_meta_data = $2::jsonb, updated_at = now() WHERE id = $1::uuid",
+                           {userId, json::dump(merged)})
+                 .ok)
+            return fail(ctx, serverError());
+    }
+    const Json& password = json::at(ctx.body, "password");
+    if (!password.is_null()) {
+        const QString pw = text(password);
+        if (pw.size() < 6) return fail(ctx, {422, "weak_password", QStringLiteral("Password should be at least 6 characters.")});
+        const PgResult same = ctx.conn.exec("SELECT auth.check_password(encrypted_password, $2) FROM auth.users WHERE id = $1::uuid",
+                                            {userId, pw.toUtf8()});
+        if (same.ok && same.scalar() == QByteArray("t"))
+            return fail(ctx, {422, "same_password", QStringLiteral("New password should be different from the old password.")});
+        if (!ctx.conn.exec("UPDATE auth.users SET encrypted_password = auth.hash_password($2), updated_at = now() WHERE id = $1::uuid",
+                           {userId, pw.toUtf8()})
+                 .ok)
+            return fail(ctx, serverError());
+    }
+    const Json& emailValue = json::at(ctx.body, "email");
+    if (!emailValue.is_null()) {
+        const auto email = normalisedEmail(emailValue);
+        if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
+        if (email->toUtf8() != current.rows[0][1].value_or("")) {
+            const PgResult taken = ctx.conn.exec("SELECT 1 FROM auth.users WHERE email = $1", {email->toUtf8()});
+            if (!taken.ok) return fail(ctx, serverError());
+            if (!taken.rows.empty())
+                return fail(ctx, {422, "email_exists", QStringLiteral("A user with this email address has already been registered")});
+            if (!ctx.conn.exec("UPDATE auth.users SET email = $2, updated_at = now() WHERE id = $1::uuid", {userId, email->toUtf8()}).ok)
+                return fail(ctx, serverError());
+            ctx.conn.exec("INSERT INTO auth.outbox (kind, recipient, subject, body, user_id) VALUES ('email_change', $1, $2, $3, $4::uuid)",
+                          {current.rows[0][1].value_or(""), QByteArray("Your email address was changed"),
+                           ("The email address of your account is now " + email->toUtf8() + ".\n"), userId});
+        }
+    }
+    auto record = loadUser(ctx.conn, userId);
+    if (auto* f = std::get_if<Failure>(&record)) return fail(ctx, *f);
+    return ApiResponse::json(200, std::get<Json>(record));
+}
+
+ApiResponse AuthModule::logout(Context& ctx) {
+    auto user = requireUser(ctx.conn, ctx.identity);
+    if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
+    const QByteArray userId = std::get<QByteArray>(user);
+    const QString scope = ctx.request.queryValue(QStringLiteral("scope")).value_or(QStringLiteral("global"));
+    const Json& sid = json::at(ctx.identity.claims, "session_id");
+    const QByteArray sessionId = sid.is_string() ? QByteArray::fromStdString(sid.get<std::string>()) : QByteArray();
+    PgResult r;
+    if (scope == QLatin1String("local") && !sessionId.isEmpty())
+        r = ctx.conn.exec("DELETE FROM auth.sessions WHERE id = $1::uuid AND user_id = $2::uuid", {sessionId, userId});
+    else if (scope == QLatin1String("others"))
+        r = ctx.conn.exec("DELETE FROM auth.sessions WHERE user_id = $2::uuid AND id::text <> $1", {sessionId, userId});
+    else
+        r = ctx.conn.exec("DELETE FROM auth.sessions WHERE user_id = $1::uuid", {userId});
+    if (!r.ok) return fail(ctx, serverError());
+    return ApiResponse::empty(204);
+}

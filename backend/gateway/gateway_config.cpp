@@ -1,0 +1,123 @@
+#include "gateway_config.h"
+
+#include "jwt.h"
+#include "platform/env_file.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSaveFile>
+
+namespace {
+
+bool readInt(const QHash<QString, QString>& v, const QString& key, int lo, int hi, int* out, QString* error) {
+    if (!v.contains(key)) return true;
+    bool ok = false;
+    const int n = v.value(key).trimmed().toInt(&ok);
+    if (!ok || n < lo || n > hi) {
+        *error = QStringLiteral("configuration: %1 must be a whole number from %2 to %3").arg(key).arg(lo).arg(hi);
+        return false;
+    }
+    *out = n;
+    return true;
+}
+
+// A key must be a token signed with the secret whose role is the expected one.
+bool checkKey(const QByteArray& key, const QByteArray& secret, const char* role, const QString& name, QString* error) {
+    const auto verified = jwt::verify(key, secret, QDateTime::currentSecsSinceEpoch());
+    if (!verified.ok()) {
+        *error = QStringLiteral("configuration: %1 does not verify with jwt_secret (%2)").arg(name, jwt::describe(verified.failure));
+        return false;
+    }
+    const Json& r = json::at(verified.claims, "role");
+    if (!r.is_string() || r.get<std::string>() != role) {
+        *error = QStringLiteral("configuration: %1 must carry the role \"%2\"").arg(name, QString::fromLatin1(role));
+        return false;
+    }
+    return true;
+}
+
+QByteArray signKey(const char* role, const QByteArray& secret) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    Json claims = Json::object();
+    claims["iss"] = "tivorn-backend";
+    claims["role"] = role;
+    claims["iat"] = now;
+    claims["exp"] = now + 10LL * 365 * 24 * 3600;
+    return jwt::sign(claims, secret);
+}
+
+}  // namespace
+
+std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QString>& v, QString* error) {
+    GatewayConfig c;
+    if (v.contains("host")) c.host = v.value("host").trimmed();
+    if (!readInt(v, "port", 0, 65535, &c.port, error)) return std::nullopt;
+    if (v.contains("db_host")) c.dbHost = v.value("db_host").trimmed();
+    if (!readInt(v, "db_port", 1, 65535, &c.dbPort, error)) return std::nullopt;
+    if (v.contains("db_name")) c.dbName = v.value("db_name").trimmed();
+    if (v.contains("db_user")) c.dbUser = v.value("db_user").trimmed();
+    c.dbPassword = v.value("db_password");
+    c.jwtSecret = v.value("jwt_secret").toUtf8();
+    c.anonKey = v.value("anon_key").trimmed().toUtf8();
+    c.serviceRoleKey = v.value("service_role_key").trimmed().toUtf8();
+    c.dataDir = v.value("data_dir").trimmed();
+    if (v.contains("site_url")) c.siteUrl = v.value("site_url").trimmed();
+    for (const QString& u : v.value("redirect_urls").split(',', Qt::SkipEmptyParts))
+        if (!u.trimmed().isEmpty()) c.redirectUrls.append(u.trimmed());
+    c.publicUrl = v.value("public_url").trimmed();
+    if (v.contains("max_initial_balance_tokens")) {
+        bool ok = false;
+        c.maxInitialBalanceTokens = v.value("max_initial_balance_tokens").trimmed().toLongLong(&ok);
+        if (!ok || c.maxInitialBalanceTokens < 0) {
+            *error = QStringLiteral("configuration: max_initial_balance_tokens must be a whole number of 0 or more");
+            return std::nullopt;
+        }
+    }
+    if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
+    if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
+
+    if (c.jwtSecret.size() < 32) {
+        *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");
+        return std::nullopt;
+    }
+    if (!checkKey(c.anonKey, c.jwtSecret, "anon", "anon_key", error)) return std::nullopt;
+    if (!checkKey(c.serviceRoleKey, c.jwtSecret, "service_role", "service_role_key", error)) return std::nullopt;
+    return c;
+}
+
+std::optional<GatewayConfig> GatewayConfig::load(const QString& path, QString* error) {
+    if (!QFile::exists(path)) {
+        *error = QStringLiteral("configuration file not found: %1").arg(path);
+        return std::nullopt;
+    }
+    const auto values = envfile::load(path);
+    if (!values) {
+        *error = QStringLiteral("configuration file is not key=value text: %1").arg(path);
+        return std::nullopt;
+    }
+    return fromValues(*values, error);
+}
+
+std::optional<QString> writeNewConfig(const QString& path, const QHash<QString, QString>& overrides) {
+    QByteArray secretBytes(48, Qt::Uninitialized);
+    QRandomGenerator::system()->fillRange(reinterpret_cast<quint32*>(secretBytes.data()), secretBytes.size() / 4);
+    const QByteArray secret = jwt::base64UrlEncode(secretBytes);
+
+    QHash<QString, QString> values = overrides;
+    values.insert("jwt_secret", QString::fromLatin1(secret));
+    values.insert("anon_key", QString::fromLatin1(signKey("anon", secret)));
+    values.insert("service_role_key", QString::fromLatin1(signKey("service_role", secret)));
+
+    QStringList keys = values.keys();
+    keys.sort();
+    QByteArray text = "# tivorn-backend configuration: holds secrets, keep it private and out of version control.\n";
+    for (const QString& k : keys) text += k.toUtf8() + '=' + values.value(k).toUtf8() + '\n';
+
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) return QStringLiteral("cannot write %1").arg(path);
+    file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    file.write(text);
+    if (!file.commit()) return QStringLiteral("cannot write %1").arg(path);
+    return std::nullopt;
+}

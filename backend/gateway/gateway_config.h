@@ -1,0 +1,40 @@
+#pragma once
+// The gateway's configuration: a key=value file named on the command line.
+
+#include <QByteArray>
+#include <QHash>
+#include <QString>
+#include <QStringList>
+
+#include <optional>
+
+struct GatewayConfig {
+    QString host = QStringLiteral("127.0.0.1");
+    int port = 54321;  // 0 picks a free port (the chosen one is printed)
+    QString dbHost = QStringLiteral("127.0.0.1");
+    int dbPort = 5432;
+    QString dbName = QStringLiteral("postgres");
+    QString dbUser = QStringLiteral("authenticator");
+    QString dbPassword;
+    QByteArray jwtSecret;
+    QByteArray anonKey;
+    QByteArray serviceRoleKey;
+    QString dataDir;
+    QString siteUrl = QStringLiteral("http://127.0.0.1:3000");
+    // Redirect targets of e-mail links besides site_url (prefix match), comma-separated in the file.
+    QStringList redirectUrls;
+    // The address e-mail links point at; empty: http://host:port of the running server.
+    QString publicUrl;
+    // Highest "balance_tokens" a sign-up or a first seeding may set in the user metadata.
+    qint64 maxInitialBalanceTokens = 10000;
+    int jwtExpirySeconds = 3600;
+    int threads = 8;
+
+    // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
+    static std::optional<GatewayConfig> load(const QString& path, QString* error);
+    static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);
+};
+
+// Writes a new configuration file (owner-only permissions) with a fresh random JWT secret and the
+// anon and service-role keys signed with it; `overrides` supplies the other keys. Returns an error text.
+std::optional<QString> writeNewConfig(const QString& path, const QHash<QString, QString>& overrides);

@@ -1,0 +1,135 @@
+#include "pg_connection.h"
+
+#include <QSqlDatabase>
+#include <QSqlDriver>
+#include <QSqlError>
+#include <QThread>
+#include <QVariant>
+
+#include <libpq-fe.h>
+
+#include <map>
+#include <memory>
+
+std::optional<QByteArray> PgResult::scalar() const {
+    if (rows.empty() || rows.front().empty()) return std::nullopt;
+    return rows.front().front();
+}
+
+namespace {
+
+struct ThreadConnections {
+    std::map<int, std::unique_ptr<PgConnection>> bySlot;
+};
+
+thread_local ThreadConnections t_connections;
+
+QString threadTag() {
+    return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
+}
+
+}  // namespace
+
+PgConnection& PgConnection::forThread(const PgLogin& login, int slot) {
+    auto& entry = t_connections.bySlot[slot];
+    if (!entry) {
+        const QString name = QStringLiteral("tivorn-gw-%1-%2").arg(threadTag()).arg(slot);
+        entry.reset(new PgConnection(login, name));
+    }
+    return *entry;
+}
+
+PgConnection::PgConnection(PgLogin login, QString name) : m_login(std::move(login)), m_name(std::move(name)) {}
+
+PgConnection::~PgConnection() {
+    m_conn = nullptr;
+    if (QSqlDatabase::contains(m_name)) {
+        {
+            QSqlDatabase db = QSqlDatabase::database(m_name, false);
+            db.close();
+        }
+        QSqlDatabase::removeDatabase(m_name);
+    }
+}
+
+bool PgConnection::isOpen() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
+
+bool PgConnection::ensureOpen(PgError* error) {
+    if (isOpen()) return true;
+    QSqlDatabase db = QSqlDatabase::contains(m_name) ? QSqlDatabase::database(m_name, false)
+                                                     : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+    if (db.isOpen()) db.close();
+    db.setHostName(m_login.host);
+    db.setPort(m_login.port);
+    db.setDatabaseName(m_login.database);
+    db.setUserName(m_login.user);
+    db.setPassword(m_login.password);
+    db.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=tivorn-backend"));
+    m_conn = nullptr;
+    if (!db.open()) {
+        error->sqlstate = "08000";
+        // The driver's text names host and user, never the password.
+        error->message = QStringLiteral("database connection failed: %1").arg(db.lastError().databaseText().trimmed());
+        return false;
+    }
+    const QVariant handle = db.driver()->handle();
+    if (qstrcmp(handle.typeName(), "PGconn*") != 0 && qstrcmp(handle.typeName(), "pg_conn*") != 0) {
+        error->sqlstate = "08000";
+        error->message = QStringLiteral("database driver handle is not a PostgreSQL connection");
+        return false;
+    }
+    m_conn = *static_cast<PGconn* const*>(handle.data());
+    // Times in replies are UTC, as the hosted service's are.
+    const PgResult tz = exec("SELECT set_config('TimeZone', 'UTC', false)");
+    if (!tz.ok) {
+        *error = tz.error;
+        return false;
+    }
+    return true;
+}
+
+PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
+    PgResult result;
+    if (!ensureOpen(&result.error)) return result;
+
+    std::vector<const char*> values;
+    values.reserve(params.size());
+    for (const auto& p : params) values.push_back(p ? p->constData() : nullptr);
+
+    PGresult* res = PQexecParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr,
+                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
+        result.ok = true;
+        const int nrows = PQntuples(res);
+        const int ncols = PQnfields(res);
+        result.rows.resize(static_cast<size_t>(nrows));
+        for (int r = 0; r < nrows; ++r) {
+            auto& row = result.rows[static_cast<size_t>(r)];
+            row.reserve(static_cast<size_t>(ncols));
+            for (int c = 0; c < ncols; ++c) {
+                if (PQgetisnull(res, r, c)) row.emplace_back(std::nullopt);
+                else row.emplace_back(QByteArray(PQgetvalue(res, r, c), PQgetlength(res, r, c)));
+            }
+        }
+        const char* tuples = PQcmdTuples(res);
+        result.affected = tuples && *tuples ? QByteArray(tuples).toLongLong() : nrows;
+    } else {
+        auto field = [res](int code) {
+            const char* v = res ? PQresultErrorField(res, code) : nullptr;
+            return v ? QString::fromUtf8(v) : QString();
+        };
+        result.error.sqlstate = field(PG_DIAG_SQLSTATE).toLatin1();
+        result.error.message = field(PG_DIAG_MESSAGE_PRIMARY);
+        result.error.detail = field(PG_DIAG_MESSAGE_DETAIL);
+        result.error.hint = field(PG_DIAG_MESSAGE_HINT);
+        if (result.error.message.isEmpty()) result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        if (result.error.sqlstate.isEmpty()) result.error.sqlstate = PQstatus(m_conn) == CONNECTION_OK ? "XX000" : "08006";
+    }
+    if (res) PQclear(res);
+    return result;
+}
+
+void PgConnection::rollback() {
+    if (isOpen() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) exec("ROLLBACK");
+}

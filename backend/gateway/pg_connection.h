@@ -1,0 +1,64 @@
+#pragma once
+// One database connection per pool thread, opened through QtSql's PostgreSQL driver. Statements go
+// through libpq's parameterised execution on that connection, so every value travels apart from
+// the SQL text and errors keep their separate fields (code, message, detail, hint).
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+#include <vector>
+
+struct pg_conn;
+
+struct PgError {
+    QByteArray sqlstate;
+    QString message;
+    QString detail;
+    QString hint;
+};
+
+struct PgResult {
+    bool ok = false;
+    PgError error;  // when !ok
+    std::vector<std::vector<std::optional<QByteArray>>> rows;
+    qint64 affected = 0;
+
+    // The first column of the first row (a statement that answers one JSON text), or none.
+    std::optional<QByteArray> scalar() const;
+};
+
+using PgParams = QList<std::optional<QByteArray>>;
+
+struct PgLogin {
+    QString host;
+    int port = 5432;
+    QString database;
+    QString user;
+    QString password;
+};
+
+class PgConnection {
+public:
+    // The connection of the calling thread for `login`, opened (or re-opened) on demand.
+    // `slot` separates several logins used by one thread.
+    static PgConnection& forThread(const PgLogin& login, int slot);
+
+    PgResult exec(const QByteArray& sql, const PgParams& params = {});
+    // BEGIN / COMMIT / ROLLBACK helpers; rollback never fails loudly.
+    PgResult begin() { return exec("BEGIN"); }
+    PgResult commit() { return exec("COMMIT"); }
+    void rollback();
+    bool isOpen() const;
+
+    ~PgConnection();
+
+private:
+    PgConnection(PgLogin login, QString name);
+    bool ensureOpen(PgError* error);
+
+    PgLogin m_login;
+    QString m_name;
+    pg_conn* m_conn = nullptr;
+};

@@ -1,0 +1,436 @@
+#include "postgrest_sql.h"
+
+namespace pgrst {
+
+Json RestError::toJson() const {
+    Json j = Json::object();
+    j["code"] = QString::fromLatin1(code);
+    j["details"] = details.isEmpty() ? Json(nullptr) : Json(details);
+    j["hint"] = hint.isEmpty() ? Json(nullptr) : Json(hint);
+    j["message"] = message;
+    return j;
+}
+
+QByteArray quoteIdent(const QString& name) {
+    QByteArray utf8 = name.toUtf8();
+    utf8.replace('"', "\"\"");
+    return '"' + utf8 + '"';
+}
+
+RestError tableNotFound(const QString& schema, const QString& table) {
+    return {404, "PGRST205", QStringLiteral("Could not find the table '%1.%2' in the schema cache").arg(schema, table), {}, {}};
+}
+
+RestError columnNotFound(const QString& table, const QString& column) {
+    return {400, "42703", QStringLiteral("column %1.%2 does not exist").arg(table, column), {}, {}};
+}
+
+RestError payloadColumnNotFound(const QString& table, const QString& column) {
+    return {400, "PGRST204", QStringLiteral("Could not find the '%1' column of '%2' in the schema cache").arg(column, table), {}, {}};
+}
+
+namespace {
+
+QByteArray qualified(const SchemaSnapshot& s, const QString& table) {
+    return quoteIdent(s.schema) + '.' + quoteIdent(table);
+}
+
+class Builder {
+public:
+    explicit Builder(const SchemaSnapshot& schema) : m_schema(schema) {}
+
+    QByteArray param(const std::optional<QString>& value) {
+        m_params.append(value ? std::optional<QByteArray>(value->toUtf8()) : std::nullopt);
+        return '$' + QByteArray::number(m_params.size());
+    }
+    QByteArray nextAlias() { return "_t" + QByteArray::number(m_aliasCounter++); }
+    PgParams takeParams() { return std::move(m_params); }
+    const SchemaSnapshot& schema() const { return m_schema; }
+
+    // The relationship between `from` and `to` for an embed: `toOne` when `from` holds the key.
+    struct Relation {
+        const ForeignKey* fk = nullptr;
+        bool toOne = false;
+    };
+
+    std::variant<Relation, RestError> relation(const QString& from, const QString& to, const QString& hint) {
+        QList<Relation> found;
+        for (const auto& fk : m_schema.foreignKeys) {
+            const bool matchesHint = [&](bool toOne) {
+                if (hint.isEmpty()) return true;
+                if (fk.name == hint) return true;
+                return fk.columns.size() == 1 && fk.columns.front() == hint && toOne == (fk.table == from);
+            }(fk.table == from);
+            if (!matchesHint) continue;
+            if (fk.table == from && fk.refTable == to) found.append({&fk, true});
+            else if (fk.table == to && fk.refTable == from) found.append({&fk, false});
+        }
+        if (found.isEmpty())
+            return RestError{400, "PGRST200",
+                             QStringLiteral("Could not find a relationship between '%1' and '%2' in the schema cache").arg(from, to),
+                             QStringLiteral("Searched for a foreign key relationship between '%1' and '%2' in the schema '%3', but no matches were found.")
+                                 .arg(from, to, m_schema.schema),
+                             {}};
+        if (found.size() > 1)
+            return RestError{300, "PGRST201",
+                             QStringLiteral("Could not embed because more than one relationship was found for '%1' and '%2'").arg(from, to), {},
+                             QStringLiteral("Try changing '%1' to one of the foreign key names, for example '%1!%2'.").arg(to, found.front().fk->name)};
+        return found.front();
+    }
+
+    // "child.fk = parent.ref" for a relation seen from `parentAlias` (the parent table `from`).
+    static QByteArray joinCondition(const Relation& rel, const QByteArray& parentAlias, const QByteArray& childAlias) {
+        QList<QByteArray> parts;
+        for (qsizetype i = 0; i < rel.fk->columns.size(); ++i) {
+            const QByteArray fkCol = quoteIdent(rel.fk->columns[i]);
+            const QByteArray refCol = quoteIdent(rel.fk->refColumns.value(i));
+            if (rel.toOne) parts.append(childAlias + '.' + refCol + " = " + parentAlias + '.' + fkCol);
+            else parts.append(childAlias + '.' + fkCol + " = " + parentAlias + '.' + refCol);
+        }
+        return parts.join(" AND ");
+    }
+
+    // The select list of `items` over `alias` (a row of `table`); inner embeds add to `conditions`.
+    std::optional<RestError> selectList(const TableInfo& table, const QByteArray& alias, const QList<SelectItem>& items,
+                                        QByteArray* out, QList<QByteArray>* conditions) {
+        QList<QByteArray> parts;
+        for (const auto& item : items) {
+            switch (item.kind) {
+            case SelectItem::Kind::Star:
+                for (const auto& c : table.columns) parts.append(alias + '.' + quoteIdent(c.name));
+                break;
+            case SelectItem::Kind::Column:
+                if (!table.column(item.name)) return columnNotFound(table.name, item.name);
+                parts.append(alias + '.' + quoteIdent(item.name) + " AS " + quoteIdent(item.outputName()));
+                break;
+            case SelectItem::Kind::Embed: {
+                const TableInfo* target = m_schema.table(item.name);
+                if (!target)
+                    return RestError{400, "PGRST200",
+                                     QStringLiteral("Could not find a relationship between '%1' and '%2' in the schema cache").arg(table.name, item.name),
+                                     {}, {}};
+                auto rel = relation(table.name, item.name, item.hint);
+                if (auto* e = std::get_if<RestError>(&rel)) return *e;
+                const Relation r = std::get<Relation>(rel);
+                const QByteArray child = nextAlias();
+                QByteArray childList;
+                QList<QByteArray> childConditions;
+                if (auto e = selectList(*target, child, item.children, &childList, &childConditions)) return e;
+                QByteArray where = joinCondition(r, alias, child);
+                for (const auto& c : childConditions) where += " AND " + c;
+                const QByteArray from = qualified(m_schema, target->name) + " AS " + child;
+                if (r.toOne)
+                    parts.append("(SELECT row_to_json(_e) FROM (SELECT " + childList + " FROM " + from + " WHERE " + where +
+                                 " LIMIT 1) AS _e) AS " + quoteIdent(item.outputName()));
+                else
+                    parts.append("(SELECT coalesce(json_agg(_e), '[]'::json) FROM (SELECT " + childList + " FROM " + from +
+                                 " WHERE " + where + ") AS _e) AS " + quoteIdent(item.outputName()));
+                if (item.inner) conditions->append("EXISTS (SELECT 1 FROM " + from + " WHERE " + where + ")");
+                break;
+            }
+            }
+        }
+        if (parts.isEmpty()) parts.append("NULL::int AS \"_empty\"");
+        *out = parts.join(", ");
+        return std::nullopt;
+    }
+
+    std::optional<RestError> whereClause(const TableInfo& table, const QByteArray& alias, const QList<Filter>& filters,
+                                         QList<QByteArray>* conditions) {
+        for (const auto& f : filters) {
+            if (!table.column(f.column)) return columnNotFound(table.name, f.column);
+            const QByteArray col = alias + '.' + quoteIdent(f.column);
+            QByteArray expr;
+            switch (f.op) {
+            case Op::Eq: expr = col + " = " + param(f.value); break;
+            case Op::Neq: expr = col + " <> " + param(f.value); break;
+            case Op::Gt: expr = col + " > " + param(f.value); break;
+            case Op::Gte: expr = col + " >= " + param(f.value); break;
+            case Op::Lt: expr = col + " < " + param(f.value); break;
+            case Op::Lte: expr = col + " <= " + param(f.value); break;
+            case Op::Like: expr = col + "::text LIKE " + param(f.value); break;
+            case Op::Ilike: expr = col + "::text ILIKE " + param(f.value); break;
+            case Op::In: {
+                if (f.list.isEmpty()) {
+                    expr = "false";
+                    break;
+                }
+                QList<QByteArray> ps;
+                for (const auto& m : f.list) ps.append(param(m));
+                expr = col + " IN (" + ps.join(", ") + ')';
+                break;
+            }
+            case Op::Is:
+                if (f.isValue == QLatin1String("null")) expr = col + " IS NULL";
+                else if (f.isValue == QLatin1String("true")) expr = col + " IS TRUE";
+                else if (f.isValue == QLatin1String("false")) expr = col + " IS FALSE";
+                else expr = col + " IS UNKNOWN";
+                break;
+            }
+            conditions->append(f.negate ? "NOT (" + expr + ')' : expr);
+        }
+        return std::nullopt;
+    }
+
+    std::optional<RestError> orderClause(const TableInfo& table, const QByteArray& alias, const QList<OrderTerm>& order,
+                                         const QList<SelectItem>& select, QByteArray* out) {
+        QList<QByteArray> parts;
+        for (const auto& term : order) {
+            QByteArray expr;
+            if (term.relation.isEmpty()) {
+                if (!table.column(term.column)) return columnNotFound(table.name, term.column);
+                expr = alias + '.' + quoteIdent(term.column);
+            } else {
+                // Ordering by a column of an embedded to-one relation, named by its alias or table.
+                const SelectItem* embed = nullptr;
+                for (const auto& item : select)
+                    if (item.kind == SelectItem::Kind::Embed && (item.outputName() == term.relation || item.name == term.relation))
+                        embed = &item;
+                if (!embed)
+                    return RestError{400, "PGRST108",
+                                     QStringLiteral("'%1' is not an embedded resource in this request").arg(term.relation), {},
+                                     QStringLiteral("Verify that '%1' is included in the 'select' query parameter.").arg(term.relation)};
+                const TableInfo* target = m_schema.table(embed->name);
+                auto rel = relation(table.name, embed->name, embed->hint);
+                if (auto* e = std::get_if<RestError>(&rel)) return *e;
+                const Relation r = std::get<Relation>(rel);
+                if (!r.toOne)
+                    return RestError{400, "PGRST118",
+                                     QStringLiteral("A related order on '%1' is not possible").arg(term.relation),
+                                     QStringLiteral("'%1' and '%2' do not form a many-to-one or one-to-one relationship").arg(table.name, embed->name), {}};
+                if (!target->column(term.column)) return columnNotFound(target->name, term.column);
+                const QByteArray child = nextAlias();
+                expr = "(SELECT " + child + '.' + quoteIdent(term.column) + " FROM " + qualified(m_schema, target->name) + " AS " +
+                       child + " WHERE " + joinCondition(r, alias, child) + " LIMIT 1)";
+            }
+            expr += term.descending ? " DESC" : " ASC";
+            if (term.nullsFirst) expr += *term.nullsFirst ? " NULLS FIRST" : " NULLS LAST";
+            parts.append(expr);
+        }
+        *out = parts.join(", ");
+        return std::nullopt;
+    }
+
+private:
+    const SchemaSnapshot& m_schema;
+    PgParams m_params;
+    int m_aliasCounter = 0;
+};
+
+QByteArray joinWhere(const QList<QByteArray>& conditions) {
+    if (conditions.isEmpty()) return {};
+    return " WHERE " + conditions.join(" AND ");
+}
+
+// The JSON array of `selectList` rows over a source aliased `alias`.
+QByteArray jsonRows(const QByteArray& selectList, const QByteArray& from, const QByteArray& rest = {}) {
+    return "SELECT coalesce(json_agg(_r), '[]'::json)::text, count(*) FROM (SELECT " + selectList + " FROM " + from + rest + ") AS _r";
+}
+
+// Keys of the body objects in first-seen order, or the `columns=` list; checked against the table.
+std::variant<QStringList, RestError> payloadColumns(const TableInfo& table, const Json& body, const QStringList& given) {
+    QStringList cols = given;
+    if (cols.isEmpty()) {
+        auto addKeys = [&](const Json& obj) {
+            for (auto it = obj.begin(); it != obj.end(); ++it) {
+                const QString k = QString::fromStdString(it.key());
+                if (!cols.contains(k)) cols.append(k);
+            }
+        };
+        if (body.is_array()) for (const auto& o : body) addKeys(o);
+        else addKeys(body);
+    }
+    for (const auto& c : cols)
+        if (!table.column(c)) return payloadColumnNotFound(table.name, c);
+    return cols;
+}
+
+std::optional<RestError> checkBody(const Json& body, bool allowArray) {
+    const auto invalid = RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}};
+    if (body.is_object()) return std::nullopt;
+    if (allowArray && body.is_array()) {
+        for (const auto& o : body)
+            if (!o.is_object()) return invalid;
+        return std::nullopt;
+    }
+    return invalid;
+}
+
+}  // namespace
+
+std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, const ReadQuery& q) {
+    const TableInfo* table = schema.table(q.table);
+    if (!table) return tableNotFound(schema.schema, q.table);
+    Builder b(schema);
+    const QByteArray alias = b.nextAlias();
+    QByteArray list;
+    QList<QByteArray> conditions;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions)) return *e;
+    if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
+    QByteArray order;
+    if (auto e = b.orderClause(*table, alias, q.order, q.select, &order)) return *e;
+    QByteArray rest = joinWhere(conditions);
+    if (!order.isEmpty()) rest += " ORDER BY " + order;
+    if (q.limit) rest += " LIMIT " + b.param(QString::number(*q.limit));
+    if (q.offset > 0) rest += " OFFSET " + b.param(QString::number(q.offset));
+    return Statement{jsonRows(list, qualified(schema, table->name) + " AS " + alias, rest), b.takeParams()};
+}
+
+std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q) {
+    const TableInfo* table = schema.table(q.table);
+    if (!table) return tableNotFound(schema.schema, q.table);
+    Builder b(schema);
+    const QByteArray alias = b.nextAlias();
+    QByteArray list;
+    QList<QByteArray> conditions;
+    // The select list is built only for its inner-embed conditions and its checks.
+    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions)) return *e;
+    if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
+    return Statement{"SELECT count(*) FROM " + qualified(schema, table->name) + " AS " + alias + joinWhere(conditions), b.takeParams()};
+}
+
+std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body,
+                                               const QStringList& columns, Prefer::Resolution resolution,
+                                               const QStringList& onConflict) {
+    const TableInfo* table = schema.table(q.table);
+    if (!table) return tableNotFound(schema.schema, q.table);
+    if (auto e = checkBody(body, true)) return *e;
+    auto cols = payloadColumns(*table, body, columns);
+    if (auto* e = std::get_if<RestError>(&cols)) return *e;
+    const QStringList names = std::get<QStringList>(cols);
+
+    Builder b(schema);
+    const QByteArray alias = b.nextAlias();
+    const QByteArray target = qualified(schema, table->name);
+    QByteArray insert = "INSERT INTO " + target + " AS " + alias;
+    if (names.isEmpty()) {
+        if (body.is_array() && body.size() != 1)
+            return RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), QStringLiteral("Every object is empty"), {}};
+        insert += " DEFAULT VALUES";
+    } else {
+        QList<QByteArray> quoted;
+        for (const auto& n : names) quoted.append(quoteIdent(n));
+        const QByteArray list = quoted.join(", ");
+        const Json rows = body.is_array() ? body : Json::array({body});
+        insert += " (" + list + ") SELECT " + list + " FROM json_populate_recordset(NULL::" + target + ", " +
+                  b.param(json::dumpText(rows)) + "::json)";
+    }
+    if (resolution != Prefer::Resolution::None) {
+        QStringList conflict = onConflict.isEmpty() ? table->primaryKey : onConflict;
+        if (conflict.isEmpty())
+            return RestError{400, "PGRST100", QStringLiteral("An upsert needs on_conflict or a primary key"), {}, {}};
+        QList<QByteArray> quoted;
+        for (const auto& c : conflict) {
+            if (!table->column(c)) return payloadColumnNotFound(table->name, c);
+            quoted.append(quoteIdent(c));
+        }
+        insert += " ON CONFLICT (" + quoted.join(", ") + ")";
+        if (resolution == Prefer::Resolution::IgnoreDuplicates || names.isEmpty()) {
+            insert += " DO NOTHING";
+        } else {
+            QList<QByteArray> sets;
+            for (const auto& n : names) sets.append(quoteIdent(n) + " = EXCLUDED." + quoteIdent(n));
+            insert += " DO UPDATE SET " + sets.join(", ");
+        }
+    }
+    if (!q.returning) return Statement{insert, b.takeParams()};
+    QByteArray list;
+    QList<QByteArray> conditions;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions)) return *e;
+    return Statement{"WITH _w AS (" + insert + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
+}
+
+std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body) {
+    const TableInfo* table = schema.table(q.table);
+    if (!table) return tableNotFound(schema.schema, q.table);
+    if (auto e = checkBody(body, false)) return *e;
+    auto cols = payloadColumns(*table, body, {});
+    if (auto* e = std::get_if<RestError>(&cols)) return *e;
+    const QStringList names = std::get<QStringList>(cols);
+    if (names.isEmpty())
+        return RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), QStringLiteral("Nothing to update"), {}};
+
+    Builder b(schema);
+    const QByteArray alias = b.nextAlias();
+    const QByteArray target = qualified(schema, table->name);
+    QList<QByteArray> sets;
+    for (const auto& n : names) sets.append(quoteIdent(n) + " = _b." + quoteIdent(n));
+    QList<QByteArray> conditions;
+    const QByteArray bodyParam = b.param(json::dumpText(body));
+    if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
+    const QByteArray update = "UPDATE " + target + " AS " + alias + " SET " + sets.join(", ") +
+                              " FROM (SELECT * FROM json_populate_record(NULL::" + target + ", " + bodyParam + "::json)) AS _b" +
+                              joinWhere(conditions);
+    if (!q.returning) return Statement{update, b.takeParams()};
+    QByteArray list;
+    QList<QByteArray> ignored;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored)) return *e;
+    return Statement{"WITH _w AS (" + update + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
+}
+
+std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, const WriteQuery& q) {
+    const TableInfo* table = schema.table(q.table);
+    if (!table) return tableNotFound(schema.schema, q.table);
+    Builder b(schema);
+    const QByteArray alias = b.nextAlias();
+    QList<QByteArray> conditions;
+    if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
+    const QByteArray del = "DELETE FROM " + qualified(schema, table->name) + " AS " + alias + joinWhere(conditions);
+    if (!q.returning) return Statement{del, b.takeParams()};
+    QByteArray list;
+    QList<QByteArray> ignored;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored)) return *e;
+    return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
+}
+
+std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args) {
+    auto notFound = [&](const QStringList& names) {
+        return RestError{404, "PGRST202",
+                         QStringLiteral("Could not find the function %1.%2(%3) in the schema cache").arg(schema.schema, function, names.join(", ")),
+                         QStringLiteral("Searched for the function %1.%2 with parameters %3, but no matches were found in the schema cache.")
+                             .arg(schema.schema, function, names.join(", ")),
+                         {}};
+    };
+    if (!args.is_object()) return RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}};
+    QStringList given;
+    for (auto it = args.begin(); it != args.end(); ++it) given.append(QString::fromStdString(it.key()));
+    const auto overloads = schema.functions.value(function);
+    const FunctionInfo* chosen = nullptr;
+    for (const auto& fn : overloads) {
+        bool fits = true;
+        for (const auto& g : given) {
+            bool found = false;
+            for (const auto& a : fn.args) found = found || a.name == g;
+            fits = fits && found;
+        }
+        for (const auto& a : fn.args) fits = fits && (a.hasDefault || given.contains(a.name));
+        if (fits) {
+            chosen = &fn;
+            break;
+        }
+    }
+    if (!chosen) return notFound(given);
+
+    Builder b(schema);
+    QList<QByteArray> defs;
+    QList<QByteArray> callArgs;
+    for (const auto& a : chosen->args) {
+        if (!given.contains(a.name)) continue;
+        // The type text comes from the catalogue, never from the request.
+        defs.append(quoteIdent(a.name) + ' ' + a.type.toUtf8());
+        callArgs.append(quoteIdent(a.name) + " => _a." + quoteIdent(a.name));
+    }
+    const QByteArray call = quoteIdent(schema.schema) + '.' + quoteIdent(chosen->name) + '(' + callArgs.join(", ") + ')';
+    const QByteArray from = defs.isEmpty() ? QByteArray() : " FROM json_to_record(" + b.param(json::dumpText(args)) + "::json) AS _a(" + defs.join(", ") + ')';
+    QByteArray sql;
+    if (chosen->returnsSet) {
+        sql = "SELECT coalesce(json_agg(_r), '[]'::json)::text" + (from.isEmpty() ? QByteArray(" FROM ") : from + ", LATERAL ") + call + " AS _r";
+    } else if (chosen->returnsVoid) {
+        sql = "SELECT NULL::text FROM (SELECT " + call + from + ") AS _v";
+    } else {
+        sql = "SELECT to_json(" + call + ")::text" + from;
+    }
+    return Statement{sql, b.takeParams()};
+}
+
+}  // namespace pgrst

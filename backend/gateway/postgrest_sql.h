@@ -1,0 +1,70 @@
+#pragma once
+// Turns parsed PostgREST requests into SQL. Identifiers are taken only after they were found in
+// the schema snapshot and are then double-quoted; every value becomes a bound parameter ($n).
+// Each statement answers JSON text, so no column type is ever mapped on the gateway side.
+
+#include "pg_connection.h"
+#include "postgrest_parser.h"
+#include "schema_cache.h"
+
+#include "platform/json.h"
+
+#include <variant>
+
+namespace pgrst {
+
+struct RestError {
+    int status = 400;
+    QByteArray code;
+    QString message;
+    QString details;
+    QString hint;
+
+    Json toJson() const;
+};
+
+struct Statement {
+    QByteArray sql;
+    PgParams params;
+};
+
+QByteArray quoteIdent(const QString& name);
+
+struct ReadQuery {
+    QString table;
+    QList<SelectItem> select;
+    QList<Filter> filters;
+    QList<OrderTerm> order;
+    std::optional<qint64> limit;
+    qint64 offset = 0;
+};
+
+// Answers one row: the JSON array of the selected rows as text.
+std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, const ReadQuery& q);
+// Answers one row: the count of rows matching the filters.
+std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q);
+
+struct WriteQuery {
+    QString table;
+    QList<Filter> filters;      // update, delete
+    QList<SelectItem> select;   // the representation to return
+    bool returning = false;     // false: no RETURNING (RLS select policies need not pass)
+};
+
+// Insert of an object or an array of objects; `columns` as given by `columns=` or empty.
+// With a resolution other than None this is an upsert on `onConflict` (primary key when empty).
+std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body,
+                                               const QStringList& columns, Prefer::Resolution resolution,
+                                               const QStringList& onConflict);
+std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body);
+std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, const WriteQuery& q);
+
+// A call of a function with named arguments (an object); answers one row with the JSON result text
+// (an array for set-returning functions; null for void ones).
+std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args);
+
+RestError tableNotFound(const QString& schema, const QString& table);
+RestError columnNotFound(const QString& table, const QString& column);  // 42703: select/filter/order
+RestError payloadColumnNotFound(const QString& table, const QString& column);  // PGRST204: body, columns, on_conflict
+
+}  // namespace pgrst

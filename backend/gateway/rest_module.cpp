@@ -1,0 +1,341 @@
+#include "rest_module.h"
+
+#include "request_context.h"
+
+#include <QDateTime>
+
+using namespace pgrst;
+
+namespace {
+
+const QByteArray kObjectMime = "application/vnd.pgrst.object+json";
+
+bool wantsObject(const ApiRequest& request) {
+    return request.header("accept").contains(kObjectMime);
+}
+
+RestError syntaxError(const SyntaxError& e) {
+    return RestError{400, "PGRST100", e.message, e.details, {}};
+}
+
+bool isSchemaMiss(const RestError& e) {
+    return e.code == "PGRST205" || e.code == "PGRST204" || e.code == "PGRST202" || e.code == "42703" || e.code == "PGRST200";
+}
+
+RestError singleRowError(qint64 rows) {
+    return RestError{406, "PGRST116", QStringLiteral("Cannot coerce the result to a single JSON object"),
+                     QStringLiteral("The result contains %1 rows").arg(rows), {}};
+}
+
+struct ParsedQuery {
+    QList<SelectItem> select;
+    QList<Filter> filters;
+    QList<OrderTerm> order;
+    std::optional<qint64> limit;
+    qint64 offset = 0;
+    QStringList columns;
+    QStringList onConflict;
+};
+
+std::optional<qint64> nonNegative(const QString& text) {
+    bool ok = false;
+    const qint64 v = text.toLongLong(&ok);
+    if (!ok || v < 0) return std::nullopt;
+    return v;
+}
+
+std::variant<ParsedQuery, RestError> parseQuery(const ApiRequest& request) {
+    ParsedQuery q;
+    SyntaxError err;
+    bool selectSeen = false;
+    for (const auto& [key, value] : request.query) {
+        if (key == QLatin1String("select")) {
+            auto s = parseSelect(value, &err);
+            if (!s) return syntaxError(err);
+            q.select = *s;
+            selectSeen = true;
+        } else if (key == QLatin1String("order")) {
+            auto o = parseOrder(value, &err);
+            if (!o) return syntaxError(err);
+            q.order.append(*o);
+        } else if (key == QLatin1String("limit")) {
+            q.limit = nonNegative(value);
+            if (!q.limit) return RestError{400, "PGRST100", QStringLiteral("\"failed to parse limit (%1)\"").arg(value.left(40)), {}, {}};
+        } else if (key == QLatin1String("offset")) {
+            const auto o = nonNegative(value);
+            if (!o) return RestError{400, "PGRST100", QStringLiteral("\"failed to parse offset (%1)\"").arg(value.left(40)), {}, {}};
+            q.offset = *o;
+        } else if (key == QLatin1String("columns")) {
+            auto c = parseColumnList(value, &err);
+            if (!c) return syntaxError(err);
+            q.columns = *c;
+        } else if (key == QLatin1String("on_conflict")) {
+            auto c = parseColumnList(value, &err);
+            if (!c) return syntaxError(err);
+            q.onConflict = *c;
+        } else if (key == QLatin1String("apikey")) {
+            continue;
+        } else if (key == QLatin1String("or") || key == QLatin1String("and") || key.startsWith(QLatin1String("not.")) ||
+                   key.contains('.')) {
+            return RestError{400, "PGRST100", QStringLiteral("\"failed to parse filter (%1)\"").arg(key.left(60)),
+                             QStringLiteral("logic trees and filters on embedded resources are not supported by this gateway"), {}};
+        } else {
+            auto f = parseFilter(key, value, &err);
+            if (!f) return syntaxError(err);
+            q.filters.append(*f);
+        }
+    }
+    if (!selectSeen) q.select = *parseSelect(QString(), &err);
+    // A Range header ("0-19") sets the window when the query does not.
+    const QByteArray range = request.header("range").trimmed();
+    if (!range.isEmpty() && !q.limit) {
+        const QList<QByteArray> parts = range.split('-');
+        bool okFrom = false;
+        const qint64 from = parts.value(0).toLongLong(&okFrom);
+        if (parts.size() == 2 && okFrom && from >= 0) {
+            q.offset = from;
+            bool okTo = false;
+            const qint64 to = parts.value(1).toLongLong(&okTo);
+            if (okTo) {
+                if (to < from)
+                    return RestError{416, "PGRST103", QStringLiteral("Requested range not satisfiable"), {}, {}};
+                q.limit = to - from + 1;
+            }
+        }
+    }
+    return q;
+}
+
+ApiResponse jwtRefusal(jwt::Failure failure) {
+    const bool claims = failure == jwt::Failure::Expired || failure == jwt::Failure::WrongAudience;
+    const QString message = failure == jwt::Failure::Expired         ? QStringLiteral("JWT expired")
+                            : failure == jwt::Failure::WrongAudience ? QStringLiteral("JWT not in audience")
+                            : failure == jwt::Failure::BadSignature  ? QStringLiteral("JWSError JWSInvalidSignature")
+                                                                     : QStringLiteral("JWT cryptographic operation failed");
+    ApiResponse r = RestModule::errorResponse(RestError{401, claims ? "PGRST303" : "PGRST301", message, {}, {}});
+    r.withHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message.toUtf8() + "\"");
+    return r;
+}
+
+QByteArray contentRange(qint64 offset, qint64 rows, std::optional<qint64> total) {
+    const QByteArray totalText = total ? QByteArray::number(*total) : QByteArray("*");
+    if (rows <= 0) return "*/" + totalText;
+    return QByteArray::number(offset) + '-' + QByteArray::number(offset + rows - 1) + '/' + totalText;
+}
+
+}  // namespace
+
+RestModule::RestModule(const GatewayConfig& config, SchemaCache& schema)
+    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config), m_schema(schema) {}
+
+PgConnection& RestModule::connection() { return PgConnection::forThread(m_login, 0); }
+
+int RestModule::statusForSqlState(const QByteArray& s, bool authenticated) {
+    if (s == "42501") return authenticated ? 403 : 401;
+    if (s == "23503" || s == "23505") return 409;
+    if (s == "42P01" || s == "42883") return 404;
+    if (s == "25006") return 405;
+    if (s == "P0001") return 400;
+    if (s.startsWith("08")) return 503;
+    if (s.startsWith("53")) return 503;
+    if (s.startsWith("54")) return 413;
+    if (s.startsWith("0L") || s.startsWith("0P") || s.startsWith("28")) return 403;
+    if (s.startsWith("25") || s.startsWith("2D") || s.startsWith("38") || s.startsWith("39") || s.startsWith("3B") ||
+        s.startsWith("40") || s.startsWith("55") || s.startsWith("57") || s.startsWith("58") || s.startsWith("F0") ||
+        s.startsWith("HV") || s.startsWith("XX") || s == "09000")
+        return 500;
+    return 400;
+}
+
+ApiResponse RestModule::errorResponse(const RestError& error) {
+    return ApiResponse::json(error.status, error.toJson());
+}
+
+ApiResponse RestModule::databaseError(const PgError& error, const RequestIdentity& identity) {
+    const bool authenticated = identity.role != QLatin1String("anon");
+    return errorResponse(RestError{statusForSqlState(error.sqlstate, authenticated), error.sqlstate, error.message, error.detail, error.hint});
+}
+
+ApiResponse RestModule::handle(const ApiRequest& request, const QString& subPath) {
+    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
+    if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
+    if (!identity.ok()) return jwtRefusal(identity.tokenFailure);
+
+    if (subPath.startsWith(QLatin1String("rpc/"))) {
+        const QString function = subPath.mid(4);
+        if (function.isEmpty() || function.contains('/')) return ApiResponse::json(404, Json::object());
+        if (request.method != "GET" && request.method != "POST")
+            return errorResponse(RestError{405, "PGRST101", QStringLiteral("Only GET and POST are allowed for functions"), {}, {}});
+        return rpc(request, identity, function);
+    }
+    if (subPath.isEmpty() || subPath.contains('/')) return ApiResponse::json(404, Json::object());
+    if (request.method == "GET" || request.method == "HEAD") return read(request, identity, subPath);
+    if (request.method == "POST" || request.method == "PATCH" || request.method == "DELETE") return write(request, identity, subPath);
+    return errorResponse(RestError{405, "PGRST117", QStringLiteral("Unsupported HTTP method: %1").arg(QString::fromLatin1(request.method)), {}, {}});
+}
+
+ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& identity, const QString& table) {
+    auto parsed = parseQuery(request);
+    if (auto* e = std::get_if<RestError>(&parsed)) return errorResponse(*e);
+    const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+    const Prefer prefer = parsePrefer(request.header("prefer"));
+    ReadQuery q{table, pq.select, pq.filters, pq.order, pq.limit, pq.offset};
+
+    PgConnection& conn = connection();
+    auto build = [&](auto&& builder) {
+        auto s = builder(*m_schema.snapshot(), q);
+        if (auto* e = std::get_if<RestError>(&s); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000))
+            s = builder(*m_schema.snapshot(), q);
+        return s;
+    };
+    auto select = build(buildSelect);
+    if (auto* e = std::get_if<RestError>(&select)) return errorResponse(*e);
+    std::optional<Statement> count;
+    if (prefer.countExact) {
+        auto c = build(buildCount);
+        if (auto* e = std::get_if<RestError>(&c)) return errorResponse(*e);
+        count = std::get<Statement>(c);
+    }
+
+    PgResult r = request_context::begin(conn, identity);
+    if (!r.ok) return databaseError(r.error, identity);
+    const Statement& st = std::get<Statement>(select);
+    r = conn.exec(st.sql, st.params);
+    if (!r.ok) {
+        conn.rollback();
+        return databaseError(r.error, identity);
+    }
+    const QByteArray rowsJson = r.scalar().value_or("[]");
+    const qint64 rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
+    std::optional<qint64> total;
+    if (count) {
+        const PgResult c = conn.exec(count->sql, count->params);
+        if (!c.ok) {
+            conn.rollback();
+            return databaseError(c.error, identity);
+        }
+        total = c.scalar().value_or("0").toLongLong();
+    }
+    conn.commit();
+
+    ApiResponse response;
+    response.status = 200;
+    if (wantsObject(request)) {
+        if (rows != 1) return errorResponse(singleRowError(rows));
+        const Json array = json::parse(rowsJson);
+        response.body = json::dump(array.at(0));
+    } else {
+        response.body = rowsJson;
+        if (total && (q.offset > 0 || q.offset + rows < *total)) response.status = 206;
+    }
+    response.withHeader("Content-Range", contentRange(q.offset, rows, total));
+    if (request.method == "HEAD") response.body.clear();
+    return response;
+}
+
+ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& identity, const QString& table) {
+    auto parsed = parseQuery(request);
+    if (auto* e = std::get_if<RestError>(&parsed)) return errorResponse(*e);
+    const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+    const Prefer prefer = parsePrefer(request.header("prefer"));
+    if (request.method != "POST" && (pq.limit || pq.offset > 0))
+        return errorResponse(RestError{400, "PGRST100", QStringLiteral("limit and offset are not supported on updates and deletes"), {}, {}});
+    // As on the hosted service, an update or delete must name the rows it touches.
+    if (request.method != "POST" && pq.filters.isEmpty())
+        return errorResponse(RestError{400, "21000", QStringLiteral("%1 requires a WHERE clause").arg(request.method == "PATCH" ? "UPDATE" : "DELETE"), {}, {}});
+
+    Json body = Json::object();
+    if (request.method != "DELETE") {
+        body = json::parse(request.body);
+        if (body.is_discarded()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
+    }
+    const bool representation = prefer.returning == Prefer::Return::Representation;
+    WriteQuery q{table, pq.filters, pq.select, representation};
+
+    PgConnection& conn = connection();
+    auto buildOnce = [&]() -> std::variant<Statement, RestError> {
+        const auto snap = m_schema.snapshot();
+        if (request.method == "POST") return buildInsert(*snap, q, body, pq.columns, prefer.resolution, pq.onConflict);
+        if (request.method == "PATCH") return buildUpdate(*snap, q, body);
+        return buildDelete(*snap, q);
+    };
+    auto built = buildOnce();
+    if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000)) built = buildOnce();
+    if (auto* e = std::get_if<RestError>(&built)) return errorResponse(*e);
+    const Statement& st = std::get<Statement>(built);
+
+    PgResult r = request_context::begin(conn, identity);
+    if (!r.ok) return databaseError(r.error, identity);
+    r = conn.exec(st.sql, st.params);
+    if (!r.ok) {
+        conn.rollback();
+        return databaseError(r.error, identity);
+    }
+    qint64 rows = r.affected;
+    QByteArray rowsJson;
+    if (representation) {
+        rowsJson = r.scalar().value_or("[]");
+        rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
+        if (wantsObject(request) && rows != 1) {
+            // A single-object reply that cannot be given undoes the write, as PostgREST does.
+            conn.rollback();
+            return errorResponse(singleRowError(rows));
+        }
+    }
+    const PgResult c = conn.commit();
+    if (!c.ok) return databaseError(c.error, identity);
+
+    ApiResponse response;
+    if (representation) {
+        response.status = request.method == "POST" ? 201 : 200;
+        response.body = wantsObject(request) ? json::dump(json::parse(rowsJson).at(0)) : rowsJson;
+    } else {
+        response = ApiResponse::empty(request.method == "POST" ? 201 : 204);
+    }
+    response.withHeader("Content-Range", "*/" + (prefer.countExact ? QByteArray::number(rows) : QByteArray("*")));
+    return response;
+}
+
+ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
+    Json args = Json::object();
+    if (request.method == "POST") {
+        if (!request.body.trimmed().isEmpty()) {
+            args = json::parse(request.body);
+            if (!args.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
+        }
+    } else {
+        for (const auto& [key, value] : request.query) {
+            if (key == QLatin1String("apikey")) continue;
+            args[key.toStdString()] = value;
+        }
+    }
+    PgConnection& conn = connection();
+    auto built = buildRpc(*m_schema.snapshot(), function, args);
+    if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000))
+        built = buildRpc(*m_schema.snapshot(), function, args);
+    if (auto* e = std::get_if<RestError>(&built)) return errorResponse(*e);
+    const Statement& st = std::get<Statement>(built);
+
+    PgResult r = request_context::begin(conn, identity);
+    if (!r.ok) return databaseError(r.error, identity);
+    r = conn.exec(st.sql, st.params);
+    if (!r.ok) {
+        conn.rollback();
+        return databaseError(r.error, identity);
+    }
+    const std::optional<QByteArray> result = r.scalar();
+    const PgResult c = conn.commit();
+    if (!c.ok) return databaseError(c.error, identity);
+
+    ApiResponse response;
+    response.status = 200;
+    response.body = result.value_or("null");
+    if (wantsObject(request)) {
+        const Json value = json::parse(response.body);
+        if (value.is_array()) {
+            if (value.size() != 1) return errorResponse(singleRowError(static_cast<qint64>(value.size())));
+            response.body = json::dump(value.at(0));
+        }
+    }
+    return response;
+}

@@ -1,0 +1,31 @@
+#pragma once
+// /rest/v1: the PostgREST subset the client uses, over the exposed schema.
+
+#include "gateway_config.h"
+#include "pg_connection.h"
+#include "postgrest_sql.h"
+#include "request_identity.h"
+#include "route_module.h"
+#include "schema_cache.h"
+
+class RestModule final : public RouteModule {
+public:
+    RestModule(const GatewayConfig& config, SchemaCache& schema);
+    QString prefix() const override { return QStringLiteral("/rest/v1"); }
+    ApiResponse handle(const ApiRequest& request, const QString& subPath) override;
+
+    // PostgREST's mapping of a database error to an HTTP status (42501 depends on the role).
+    static int statusForSqlState(const QByteArray& sqlstate, bool authenticated);
+    static ApiResponse errorResponse(const pgrst::RestError& error);
+    static ApiResponse databaseError(const PgError& error, const RequestIdentity& identity);
+
+private:
+    ApiResponse read(const ApiRequest& request, const RequestIdentity& identity, const QString& table);
+    ApiResponse write(const ApiRequest& request, const RequestIdentity& identity, const QString& table);
+    ApiResponse rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function);
+
+    PgConnection& connection();
+    PgLogin m_login;
+    GatewayConfig m_config;
+    SchemaCache& m_schema;
+};

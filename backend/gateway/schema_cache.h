@@ -1,0 +1,80 @@
+#pragma once
+// What the gateway knows of the exposed schema ("public"): tables and views with their columns and
+// keys, foreign keys (for embedding) and functions (for rpc). Every identifier a request names is
+// checked against this before it is quoted into SQL.
+
+#include <QHash>
+#include <QList>
+#include <QMutex>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+
+class PgConnection;
+struct PgError;
+
+struct ColumnInfo {
+    QString name;
+    QString type;
+};
+
+struct TableInfo {
+    QString name;
+    bool isView = false;
+    QList<ColumnInfo> columns;
+    QStringList primaryKey;
+    QList<QStringList> uniqueKeys;  // includes the primary key
+
+    const ColumnInfo* column(const QString& name) const;
+};
+
+struct ForeignKey {
+    QString name;
+    QString table;
+    QStringList columns;
+    QString refTable;
+    QStringList refColumns;
+};
+
+struct FunctionArg {
+    QString name;
+    QString type;
+    bool hasDefault = false;
+};
+
+struct FunctionInfo {
+    QString name;
+    QList<FunctionArg> args;  // input arguments in order
+    bool returnsSet = false;
+    bool returnsComposite = false;
+    bool returnsVoid = false;
+};
+
+struct SchemaSnapshot {
+    QString schema = QStringLiteral("public");
+    QHash<QString, TableInfo> tables;
+    QList<ForeignKey> foreignKeys;
+    QHash<QString, QList<FunctionInfo>> functions;
+
+    const TableInfo* table(const QString& name) const;
+};
+
+class SchemaCache {
+public:
+    // Reads the catalogue through `conn`; on failure keeps the previous snapshot and returns false.
+    bool reload(PgConnection& conn, PgError* error);
+    std::shared_ptr<const SchemaSnapshot> snapshot() const;
+    // Reloads when the last load is older than `minAgeMs` (a miss may mean the schema changed).
+    bool reloadIfOlderThan(PgConnection& conn, qint64 minAgeMs);
+
+    // Builds a snapshot from the JSON text the catalogue query answers (exposed for tests).
+    static std::optional<SchemaSnapshot> fromCatalogJson(const QByteArray& text);
+    static const char* catalogQuery();
+
+private:
+    mutable QMutex m_mutex;
+    std::shared_ptr<const SchemaSnapshot> m_snapshot = std::make_shared<SchemaSnapshot>();
+    qint64 m_loadedAtMs = 0;
+};

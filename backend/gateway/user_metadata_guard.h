@@ -1,0 +1,25 @@
+#pragma once
+// The money kept in a user's own metadata: the account holder may spend ("balance_tokens" and the
+// older "balance_usd" only go down, "total_spend_usd" only goes up); raising a balance belongs to
+// the administration function, which writes with the service role and bypasses this check.
+
+#include "platform/json.h"
+
+#include <QString>
+
+#include <optional>
+
+namespace user_metadata_guard {
+
+// Shallow merge as the auth service does it: each key of `update` replaces the stored one, a null
+// value removes the key.
+Json merge(const Json& current, const Json& update);
+
+// Why `update` may not be merged into `current` by the account holder, or none when it may.
+// A balance absent so far may be set once, to at most `maxInitialBalance` tokens.
+std::optional<QString> checkUpdate(const Json& current, const Json& update, qint64 maxInitialBalance);
+
+// The metadata a sign-up brings (nothing stored yet).
+std::optional<QString> checkSignup(const Json& data, qint64 maxInitialBalance);
+
+}  // namespace user_metadata_guard

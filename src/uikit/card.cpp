@@ -1,0 +1,44 @@
+#include "uikit/card.h"
+
+#include "theme/app_theme.h"
+
+#include <QPainter>
+
+#include <cmath>
+
+Card::Card(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_NoSystemBackground);
+}
+
+void Card::setRadius(int radius) { m_radius = radius; update(); }
+
+void Card::setSurfaceOpacity(double opacity) { m_opacity = opacity; update(); }
+
+void Card::setBorder(bool border) { m_border = border; update(); }
+
+void Card::setShadow(std::optional<BoxShadow> shadow) { m_shadow = shadow; update(); }
+
+QMargins Card::surfaceInsets() const {
+    if (!m_shadow) return {};
+    const int reach = int(std::ceil(m_shadow->blur * 0.6 + m_shadow->spread));
+    const int dx = int(std::ceil(std::abs(m_shadow->offset.x())));
+    const int dy = int(std::ceil(std::abs(m_shadow->offset.y())));
+    return {reach, std::max(0, reach - dy), reach + dx, reach + dy};
+}
+
+QRectF Card::surfaceRect() const {
+    return QRectF(rect().marginsRemoved(surfaceInsets())).adjusted(0.5, 0.5, -0.5, -0.5);
+}
+
+void Card::paintEvent(QPaintEvent*) {
+    const auto pal = AppPaletteContext::palette(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QRectF r = surfaceRect();
+    if (m_shadow) {
+        shadow::paintRounded(p, r, m_radius, *m_shadow);
+    }
+    p.setPen(m_border ? QPen(pal.line, 1) : Qt::NoPen);
+    p.setBrush(AppPalette::withOpacity(pal.surface, m_opacity));
+    p.drawRoundedRect(r, m_radius, m_radius);
+}

@@ -1,0 +1,36 @@
+#pragma once
+// A surface panel: the theme's card look (surface colour, radius 24, no elevation), optionally with
+// a border, a translucent fill and a soft shadow. Children go in its layout as usual.
+
+#include "uikit/shadow.h"
+
+#include <QWidget>
+
+#include <optional>
+
+class Card : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit Card(QWidget* parent = nullptr);
+
+    void setRadius(int radius);
+    int radius() const { return m_radius; }
+    // Opacity of the surface fill (1 by default).
+    void setSurfaceOpacity(double opacity);
+    void setBorder(bool border);
+    // The shadow has to fit inside the widget: with one, the surface is inset by surfaceInsets(),
+    // which the card's layout should add to its own margins.
+    void setShadow(std::optional<BoxShadow> shadow);
+    QMargins surfaceInsets() const;
+    QRectF surfaceRect() const;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    int m_radius = 24;
+    double m_opacity = 1.0;
+    bool m_border = false;
+    std::optional<BoxShadow> m_shadow;
+};

@@ -1,0 +1,87 @@
+#include "uikit/chip.h"
+
+#include "theme/app_theme.h"
+#include "uikit/icons.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+
+namespace {
+constexpr int kHeight = 34;
+constexpr int kRadius = 10;
+constexpr int kPad = 12;
+constexpr int kIcon = 16;
+constexpr int kGap = 6;
+}  // namespace
+
+Chip::Chip(const QString& text, Kind kind, QWidget* parent) : QAbstractButton(parent), m_kind(kind) {
+    setText(text);
+    setCheckable(kind == Kind::Choice);
+    setCursor(Qt::PointingHandCursor);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFont(AppTheme::light().text().labelLarge.font());
+}
+
+void Chip::setLeadingIcon(const QString& icon) {
+    m_icon = icon;
+    updateGeometry();
+    update();
+}
+
+QRect Chip::deleteRect() const {
+    if (m_kind != Kind::Input) return {};
+    return QRect(width() - kPad - kIcon - 2, 0, kIcon + kPad + 2, height());
+}
+
+QSize Chip::sizeHint() const {
+    const QFontMetrics fm(font());
+    int w = kPad * 2 + fm.horizontalAdvance(text());
+    const bool showsLeading = !m_icon.isEmpty() || (m_kind == Kind::Choice && isChecked());
+    if (showsLeading) w += kIcon + kGap;
+    if (m_kind == Kind::Input) w += kIcon + kGap;
+    return {w, kHeight};
+}
+
+void Chip::mouseReleaseEvent(QMouseEvent* event) {
+    if (m_kind == Kind::Input && event->button() == Qt::LeftButton && isDown() &&
+        deleteRect().contains(event->position().toPoint())) {
+        setDown(false);
+        Q_EMIT deleteRequested();
+        event->accept();
+        return;
+    }
+    QAbstractButton::mouseReleaseEvent(event);
+}
+
+void Chip::checkStateSet() {
+    // A selected choice chip shows a check mark, so it grows.
+    updateGeometry();
+    update();
+}
+
+void Chip::paintEvent(QPaintEvent*) {
+    const auto pal = AppPaletteContext::palette(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setOpacity(isEnabled() ? 1.0 : 0.38);
+    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const bool selected = isChecked();
+    p.setPen(QPen(selected ? AppPalette::withOpacity(pal.teal, 0.6) : pal.line.darker(108), 1));
+    QColor fill = selected ? AppPalette::withOpacity(pal.teal, 0.2) : pal.surface;
+    if (isDown()) fill = AppPalette::withOpacity(pal.teal, 0.3);
+    p.setBrush(fill);
+    p.drawRoundedRect(r, kRadius, kRadius);
+    int x = kPad;
+    const QString leading = (m_kind == Kind::Choice && selected) ? QStringLiteral("check") : m_icon;
+    if (!leading.isEmpty()) {
+        Icons::paint(p, QRectF(x, (height() - kIcon) / 2.0, kIcon, kIcon), leading, pal.ink);
+        x += kIcon + kGap;
+    }
+    p.setPen(pal.ink);
+    const int right = m_kind == Kind::Input ? width() - kPad - kIcon - kGap : width() - kPad;
+    p.drawText(QRect(x, 0, right - x, height()), Qt::AlignVCenter | Qt::AlignLeft, text());
+    if (m_kind == Kind::Input) {
+        Icons::paint(p, QRectF(width() - kPad - kIcon, (height() - kIcon) / 2.0, kIcon, kIcon), QStringLiteral("close"),
+                     AppPalette::withOpacity(pal.ink, 0.7));
+    }
+}

@@ -1,0 +1,36 @@
+#pragma once
+// Compact chips: a choice chip that can be selected, an input chip with a delete mark, and an action
+// chip. Rounded, outlined in the line colour, teal-tinted when selected.
+
+#include <QAbstractButton>
+
+class Chip final : public QAbstractButton {
+    Q_OBJECT
+
+public:
+    enum class Kind { Choice, Input, Action };
+
+    explicit Chip(const QString& text, Kind kind = Kind::Choice, QWidget* parent = nullptr);
+
+    Kind kind() const { return m_kind; }
+    // An Icons name shown before the text.
+    void setLeadingIcon(const QString& icon);
+    QString leadingIcon() const { return m_icon; }
+    // Where a click deletes an input chip instead of pressing it.
+    QRect deleteRect() const;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+Q_SIGNALS:
+    void deleteRequested();
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void checkStateSet() override;
+
+private:
+    Kind m_kind;
+    QString m_icon;
+};

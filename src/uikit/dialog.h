@@ -1,0 +1,40 @@
+#pragma once
+// A modal dialog over the page: a title, a text, optional content, and a row of actions. Each action
+// either answers (closes with its value) or only closes (no answer), as the screens' dialogs need.
+
+#include "uikit/overlay_host.h"
+
+class QLabel;
+class QHBoxLayout;
+class QPushButton;
+class QVBoxLayout;
+
+class Dialog : public Overlay {
+    Q_OBJECT
+
+public:
+    explicit Dialog(const QString& title, const QString& message = {}, QWidget* parent = nullptr);
+
+    QString title() const;
+    QString message() const;
+
+    // Content between the text and the actions (a form, a list); the dialog takes ownership.
+    void setContent(QWidget* content);
+    QWidget* content() const { return m_content; }
+
+    // Actions appear left to right in the order they are added, aligned to the right edge.
+    // `variant` is one of the ButtonVariant values.
+    QPushButton* addAnswerButton(const QString& label, QVariant answer, const char* variant);
+    QPushButton* addCloseButton(const QString& label, const char* variant = "text");
+    QList<QPushButton*> buttons() const { return m_buttons; }
+
+private:
+    QPushButton* makeButton(const QString& label, const char* variant);
+
+    QLabel* m_title;
+    QLabel* m_message;
+    QWidget* m_content = nullptr;
+    QVBoxLayout* m_layout;
+    QHBoxLayout* m_actions;
+    QList<QPushButton*> m_buttons;
+};

@@ -1,0 +1,70 @@
+#include "uikit/flow_layout.h"
+
+#include <QWidget>
+
+FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
+    : QLayout(parent), m_hSpace(horizontalSpacing), m_vSpace(verticalSpacing) {
+    setContentsMargins(0, 0, 0, 0);
+}
+
+FlowLayout::~FlowLayout() {
+    while (auto* item = takeAt(0)) {
+        delete item;
+    }
+}
+
+void FlowLayout::addItem(QLayoutItem* item) { m_items.append(item); }
+
+QLayoutItem* FlowLayout::takeAt(int index) {
+    if (index < 0 || index >= m_items.size()) return nullptr;
+    return m_items.takeAt(index);
+}
+
+int FlowLayout::heightForWidth(int width) const { return doLayout(QRect(0, 0, width, 0), false); }
+
+QSize FlowLayout::minimumSize() const {
+    QSize size;
+    for (const auto* item : m_items) size = size.expandedTo(item->minimumSize());
+    const auto m = contentsMargins();
+    return size + QSize(m.left() + m.right(), m.top() + m.bottom());
+}
+
+QSize FlowLayout::sizeHint() const {
+    // As wide as all items in one line.
+    int w = 0;
+    int h = 0;
+    for (const auto* item : m_items) {
+        if (item->isEmpty()) continue;
+        w += item->sizeHint().width() + (w > 0 ? m_hSpace : 0);
+        h = std::max(h, item->sizeHint().height());
+    }
+    const auto m = contentsMargins();
+    return {w + m.left() + m.right(), h + m.top() + m.bottom()};
+}
+
+void FlowLayout::setGeometry(const QRect& rect) {
+    QLayout::setGeometry(rect);
+    doLayout(rect, true);
+}
+
+int FlowLayout::doLayout(const QRect& rect, bool apply) const {
+    const auto m = contentsMargins();
+    const QRect area = rect.adjusted(m.left(), m.top(), -m.right(), -m.bottom());
+    int x = area.x();
+    int y = area.y();
+    int lineHeight = 0;
+    for (auto* item : m_items) {
+        if (item->isEmpty()) continue;
+        const QSize hint = item->sizeHint();
+        const int w = std::min(hint.width(), std::max(0, area.width()));
+        if (x > area.x() && x + w > area.x() + area.width()) {
+            x = area.x();
+            y += lineHeight + m_vSpace;
+            lineHeight = 0;
+        }
+        if (apply) item->setGeometry(QRect(QPoint(x, y), QSize(w, hint.height())));
+        x += w + m_hSpace;
+        lineHeight = std::max(lineHeight, hint.height());
+    }
+    return y + lineHeight - rect.y() + m.bottom();
+}

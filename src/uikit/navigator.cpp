@@ -1,0 +1,91 @@
+#include "uikit/navigator.h"
+
+#include "uikit/page.h"
+
+#include <QKeyEvent>
+#include <QStackedLayout>
+
+Navigator::Navigator(QWidget* parent) : QWidget(parent), m_stack(new QStackedLayout(this)) {
+    setObjectName(QStringLiteral("uikit.navigator"));
+    m_stack->setContentsMargins(0, 0, 0, 0);
+}
+
+Navigator::~Navigator() {
+    // Waiters hear that their page is gone (from the event loop, after this destructor).
+    m_entries.clear();
+}
+
+Navigator* Navigator::of(QWidget* widget) {
+    for (QWidget* w = widget; w; w = w->parentWidget()) {
+        if (auto* nav = qobject_cast<Navigator*>(w)) {
+            return nav;
+        }
+    }
+    return nullptr;
+}
+
+void Navigator::setRoot(QWidget* page) {
+    while (!m_entries.empty()) {
+        removeTop();
+    }
+    Page::mark(page);
+    m_stack->addWidget(page);
+    m_entries.push_back({page, std::make_unique<Promise<std::monostate>>()});
+    m_stack->setCurrentWidget(page);
+    Q_EMIT currentChanged(page);
+}
+
+Navigator::Popped Navigator::push(QWidget* page) {
+    Page::mark(page);
+    m_stack->addWidget(page);
+    m_entries.push_back({page, std::make_unique<Promise<std::monostate>>()});
+    auto popped = m_entries.back().popped->future();
+    m_stack->setCurrentWidget(page);
+    page->setFocus(Qt::OtherFocusReason);
+    Q_EMIT currentChanged(page);
+    return popped;
+}
+
+bool Navigator::pop() {
+    if (m_entries.size() <= 1) {
+        return false;
+    }
+    removeTop();
+    if (auto* page = currentPage()) {
+        m_stack->setCurrentWidget(page);
+        Q_EMIT currentChanged(page);
+    }
+    return true;
+}
+
+void Navigator::popToRoot() {
+    while (pop()) {
+    }
+}
+
+QWidget* Navigator::currentPage() const {
+    return m_entries.empty() ? nullptr : m_entries.back().page;
+}
+
+QWidget* Navigator::rootPage() const {
+    return m_entries.empty() ? nullptr : m_entries.front().page;
+}
+
+void Navigator::removeTop() {
+    Entry entry = std::move(m_entries.back());
+    m_entries.pop_back();
+    m_stack->removeWidget(entry.page);
+    entry.page->hide();
+    // The waiter resumes from the event loop and must not count on the page still existing.
+    entry.page->deleteLater();
+    entry.popped->resolve({});
+}
+
+void Navigator::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape && depth() > 1) {
+        pop();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}

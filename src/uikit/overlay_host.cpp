@@ -1,0 +1,203 @@
+#include "uikit/overlay_host.h"
+
+#include "theme/app_theme.h"
+#include "uikit/page.h"
+#include "uikit/shadow.h"
+
+#include <QApplication>
+#include <QEvent>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+
+namespace {
+constexpr int kDialogMargin = 24;
+constexpr int kOverlayRadius = 28;
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// OverlayHost
+
+OverlayHost::OverlayHost(QWidget* page) : QWidget(page) {
+    setObjectName(QStringLiteral("uikit.overlayHost"));
+    page->installEventFilter(this);
+    setGeometry(page->rect());
+    hide();
+}
+
+OverlayHost* OverlayHost::find(QWidget* widget) {
+    QWidget* page = Page::of(widget);
+    return page ? page->findChild<OverlayHost*>(QString(), Qt::FindDirectChildrenOnly) : nullptr;
+}
+
+OverlayHost* OverlayHost::of(QWidget* widget) {
+    if (auto* host = find(widget)) {
+        return host;
+    }
+    QWidget* page = Page::of(widget);
+    return page ? new OverlayHost(page) : nullptr;
+}
+
+QList<Overlay*> OverlayHost::overlays() const {
+    QList<Overlay*> list;
+    for (const auto& o : m_overlays) {
+        if (o && !o->isClosed()) list.append(o);
+    }
+    return list;
+}
+
+Overlay* OverlayHost::topOverlay() const {
+    const auto list = overlays();
+    return list.isEmpty() ? nullptr : list.last();
+}
+
+void OverlayHost::add(Overlay* overlay) {
+    if (overlays().isEmpty()) {
+        // Where the keyboard was before the first overlay, to go back there when the last one closes.
+        m_focusBefore = QApplication::focusWidget();
+    }
+    overlay->setParent(this);
+    overlay->installEventFilter(this);
+    m_overlays.append(overlay);
+    show();
+    raise();
+    relayout();
+    overlay->show();
+    overlay->raise();
+    overlay->setFocus(Qt::OtherFocusReason);
+}
+
+void OverlayHost::removed(Overlay* overlay) {
+    m_overlays.removeAll(overlay);
+    m_overlays.removeAll(nullptr);
+    if (overlays().isEmpty()) {
+        hide();
+        if (m_focusBefore && m_focusBefore->isVisible()) {
+            m_focusBefore->setFocus(Qt::OtherFocusReason);
+        }
+        m_focusBefore = nullptr;
+    } else {
+        relayout();
+        topOverlay()->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void OverlayHost::relayout() {
+    for (const auto& o : std::as_const(m_overlays)) {
+        if (!o || o->isClosed()) continue;
+        if (o->placement() == Overlay::Placement::Center) {
+            const int w = std::max(0, std::min(o->maximumOverlayWidth(), width() - 2 * kDialogMargin));
+            const int wanted = o->hasHeightForWidth() ? o->heightForWidth(w) : o->sizeHint().height();
+            const int h = std::min(wanted, height() - 2 * kDialogMargin);
+            o->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
+        } else {
+            const int w = std::min(o->maximumOverlayWidth(), width());
+            const int wanted = o->hasHeightForWidth() ? o->heightForWidth(w) : o->sizeHint().height();
+            const int h = std::min(wanted, int(height() * 0.9));
+            o->setGeometry((width() - w) / 2, height() - h, w, h);
+        }
+    }
+}
+
+bool OverlayHost::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == parent() && event->type() == QEvent::Resize) {
+        setGeometry(parentWidget()->rect());
+        relayout();
+    } else if (watched != parent() && event->type() == QEvent::LayoutRequest) {
+        relayout();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
+void OverlayHost::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.fillRect(rect(), AppPalette::withOpacity(AppPaletteContext::palette(this).shadow, 0.45));
+}
+
+void OverlayHost::mousePressEvent(QMouseEvent* event) {
+    // Only clicks on the dimmed page arrive here; overlays take their own.
+    if (auto* top = topOverlay(); top && top->isDismissible()) {
+        top->dismiss();
+    }
+    event->accept();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Overlay
+
+Overlay::Overlay(Placement placement, QWidget* parent) : QWidget(parent), m_placement(placement) {
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_NoSystemBackground);
+    hide();
+}
+
+Overlay::~Overlay() {
+    // While the host itself is being torn down the cast fails, and there is nothing to tell it.
+    if (auto* host = qobject_cast<OverlayHost*>(parentWidget())) {
+        m_closed = true;
+        host->removed(this);
+    }
+    // An unanswered promise answers "no answer" as it goes.
+}
+
+void Overlay::open(QWidget* anchor) {
+    if (m_closed || (parentWidget() && qobject_cast<OverlayHost*>(parentWidget()))) {
+        return;
+    }
+    if (auto* host = OverlayHost::of(anchor)) {
+        host->add(this);
+    } else {
+        dismiss();
+    }
+}
+
+void Overlay::finish(QVariant answer) {
+    closeWith(std::move(answer));
+}
+
+void Overlay::dismiss() {
+    closeWith(std::nullopt);
+}
+
+void Overlay::closeWith(Answer answer) {
+    if (m_closed) {
+        return;
+    }
+    m_closed = true;
+    const bool answered = answer.has_value();
+    m_promise.resolve(std::move(answer));
+    Q_EMIT closed(answered);
+    hide();
+    if (auto* host = qobject_cast<OverlayHost*>(parentWidget())) {
+        host->removed(this);
+    }
+    deleteLater();
+}
+
+void Overlay::keyPressEvent(QKeyEvent* event) {
+    if (event->key() == Qt::Key_Escape) {
+        if (m_dismissible) dismiss();
+        event->accept();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void Overlay::paintEvent(QPaintEvent*) {
+    const auto palette = AppPaletteContext::palette(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath path;
+    const QRectF r = rect();
+    if (m_placement == Placement::Center) {
+        path.addRoundedRect(r, kOverlayRadius, kOverlayRadius);
+    } else {
+        // Rounded at the top only: the sheet sits on the bottom edge.
+        path.addRoundedRect(r.adjusted(0, 0, 0, kOverlayRadius), kOverlayRadius, kOverlayRadius);
+    }
+    p.setClipRect(r);
+    p.fillPath(path, palette.surface);
+    p.setPen(QPen(palette.line, 1));
+    p.setBrush(Qt::NoBrush);
+    p.drawPath(path.translated(0.5, 0.5));
+}

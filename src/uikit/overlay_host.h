@@ -1,0 +1,89 @@
+#pragma once
+// Modal surfaces drawn inside the page instead of separate windows: an awaitable Overlay (base of
+// Dialog and BottomSheet) and the OverlayHost that dims the page and places them. No nested event
+// loop: callers `co_await overlay->result()`.
+
+#include "platform/async.h"
+
+#include <QPointer>
+#include <QVariant>
+#include <QWidget>
+
+#include <optional>
+
+class Overlay;
+
+class OverlayHost final : public QWidget {
+    Q_OBJECT
+
+public:
+    // The host of the widget's page, created on first use.
+    static OverlayHost* of(QWidget* widget);
+    // The host of the widget's page if it has one.
+    static OverlayHost* find(QWidget* widget);
+
+    QList<Overlay*> overlays() const;
+    Overlay* topOverlay() const;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+
+private:
+    explicit OverlayHost(QWidget* page);
+    friend class Overlay;
+    void add(Overlay* overlay);
+    void removed(Overlay* overlay);
+    void relayout();
+
+    QList<QPointer<Overlay>> m_overlays;
+    QPointer<QWidget> m_focusBefore;
+};
+
+class Overlay : public QWidget {
+    Q_OBJECT
+
+public:
+    enum class Placement { Center, Bottom };
+    using Answer = std::optional<QVariant>;
+
+    ~Overlay() override;
+
+    // Shows the overlay over the page of `anchor`. An overlay opens once.
+    void open(QWidget* anchor);
+
+    // Completes with the answer, or with none when the overlay is dismissed or destroyed unanswered.
+    Future<Answer> result() const { return m_promise.future(); }
+
+    // Closes with an answer.
+    void finish(QVariant answer);
+    // Closes without an answer (escape, a click on the dimmed page, a close button).
+    void dismiss();
+
+    bool isDismissible() const { return m_dismissible; }
+    void setDismissible(bool dismissible) { m_dismissible = dismissible; }
+    Placement placement() const { return m_placement; }
+    bool isClosed() const { return m_closed; }
+
+    // Largest width the overlay takes.
+    int maximumOverlayWidth() const { return m_maxWidth; }
+    void setMaximumOverlayWidth(int width) { m_maxWidth = width; }
+
+Q_SIGNALS:
+    void closed(bool answered);
+
+protected:
+    Overlay(Placement placement, QWidget* parent);
+    void keyPressEvent(QKeyEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void closeWith(Answer answer);
+
+    Placement m_placement;
+    Promise<Answer> m_promise;
+    bool m_dismissible = true;
+    bool m_closed = false;
+    int m_maxWidth = 560;
+};

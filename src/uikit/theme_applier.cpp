@@ -1,0 +1,97 @@
+#include "uikit/theme_applier.h"
+
+#include "theme/theme_controller.h"
+#include "theme/typefaces.h"
+#include "uikit/motion.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QStyleFactory>
+#include <QVariantAnimation>
+#include <QWidget>
+
+namespace {
+
+// A snapshot of the window before the change, fading out over the restyled window.
+class FadeSnapshot final : public QWidget {
+public:
+    FadeSnapshot(QWidget* window, QPixmap snapshot) : QWidget(window), m_snapshot(std::move(snapshot)) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setGeometry(window->rect());
+    }
+    void setOpacity(double opacity) {
+        m_opacity = opacity;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setOpacity(m_opacity);
+        p.drawPixmap(0, 0, m_snapshot);
+    }
+
+private:
+    QPixmap m_snapshot;
+    double m_opacity = 1.0;
+};
+
+}  // namespace
+
+ThemeApplier::ThemeApplier(ThemeController* controller, QObject* parent)
+    : QObject(parent), m_controller(controller) {
+    Typefaces::ensureLoaded();
+    // Qt 6.4 has no colour-scheme query; the platform's own window colour is the best hint.
+    m_systemDark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
+    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
+        if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
+            app->setStyle(fusion);
+        }
+    }
+    m_theme = m_controller->isDark(m_systemDark) ? AppTheme::dark() : AppTheme::light();
+    apply(m_theme);
+    connect(m_controller, &ThemeController::changed, this, &ThemeApplier::onModeChanged);
+}
+
+void ThemeApplier::apply(const AppTheme& theme) {
+    AppPaletteContext::setCurrent(theme.palette());
+    auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
+    if (!app) return;
+    app->setPalette(theme.qpalette());
+    app->setFont(theme.baseFont());
+    app->setStyleSheet(theme.styleSheet());
+    // Custom-painted widgets read the palette in paintEvent; make them paint again.
+    for (auto* w : QApplication::allWidgets()) w->update();
+}
+
+void ThemeApplier::onModeChanged() {
+    const bool dark = m_controller->isDark(m_systemDark);
+    if (dark == m_theme.isDark()) return;
+    m_theme = dark ? AppTheme::dark() : AppTheme::light();
+    QList<QWidget*> windows;
+    if (!Motion::reduced()) {
+        for (auto* w : QApplication::topLevelWidgets()) {
+            if (w->isVisible() && !w->size().isEmpty()) windows.append(w);
+        }
+    }
+    QList<QPointer<FadeSnapshot>> snapshots;
+    for (auto* w : windows) {
+        auto* snap = new FadeSnapshot(w, w->grab());
+        snap->show();
+        snap->raise();
+        snapshots.append(snap);
+    }
+    apply(m_theme);
+    for (auto& snap : snapshots) {
+        ++m_fades;
+        connect(snap, &QObject::destroyed, this, [this] { --m_fades; });
+        auto* anim = new QVariantAnimation(snap);
+        anim->setDuration(ThemeController::kChangeDurationMs);
+        anim->setStartValue(1.0);
+        anim->setEndValue(0.0);
+        connect(anim, &QVariantAnimation::valueChanged, snap, [s = snap.data()](const QVariant& v) { s->setOpacity(v.toDouble()); });
+        connect(anim, &QVariantAnimation::finished, snap, &QObject::deleteLater);
+        anim->start(QAbstractAnimation::DeleteWhenStopped);
+    }
+    Q_EMIT applied(dark);
+}

@@ -1,0 +1,40 @@
+#pragma once
+// The page background: a diagonal wash from canvas to line with three soft colour blobs.
+
+#include "theme/app_theme.h"
+
+#include <QColor>
+#include <QPixmap>
+#include <QWidget>
+
+class QPainter;
+
+// A soft disc: the colour at 18% opacity with a glow of the same colour at 28%.
+struct BackdropBlob {
+    double diameter = 0;
+    QColor color;
+
+    void paint(QPainter& painter, const QPointF& topLeft) const;
+};
+
+class AppBackdrop : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit AppBackdrop(QWidget* parent = nullptr);
+
+    struct PlacedBlob {
+        BackdropBlob blob;
+        QRectF rect;
+    };
+    // Where the three blobs sit in a backdrop of the given size (they reach past its edges).
+    static QList<PlacedBlob> blobs(const QSize& size, const AppPalette& palette);
+    static void paint(QPainter& painter, const QRect& rect, const AppPalette& palette);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    QPixmap m_cache;
+    QByteArray m_cacheKey;
+};

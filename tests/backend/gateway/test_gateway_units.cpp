@@ -1,0 +1,219 @@
+// The gateway's pure pieces: HS256 tokens, PostgREST query parsing, SQL building against a schema
+// snapshot (identifiers checked, values bound), and the guard on the money in user metadata.
+
+#include "jwt.h"
+#include "postgrest_parser.h"
+#include "postgrest_sql.h"
+#include "user_metadata_guard.h"
+
+#include <QTest>
+
+using namespace pgrst;
+
+namespace {
+
+const QByteArray kSecret = "a-test-secret-that-is-long-enough-0123456789";
+
+SchemaSnapshot testSchema() {
+    SchemaSnapshot s;
+    TableInfo decks{"decks", false, {{"id", "text"}, {"topic", "text"}, {"owner_id", "text"}, {"created_at", "timestamp with time zone"}}, {"id"}, {{"id"}}};
+    TableInfo shares{"deck_shares", false, {{"deck_id", "text"}, {"user_id", "text"}}, {}, {{"deck_id", "user_id"}}};
+    s.tables.insert("decks", decks);
+    s.tables.insert("deck_shares", shares);
+    s.foreignKeys.append({"deck_shares_deck_id_fkey", "deck_shares", {"deck_id"}, "decks", {"id"}});
+    s.functions["reserve"].append(FunctionInfo{"reserve", {{"p_amount", "integer", false}}, false, false, false});
+    return s;
+}
+
+}  // namespace
+
+class TestGatewayUnits final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void jwtRoundTripAndRefusals() {
+        const qint64 now = 1'800'000'000;
+        Json claims{{"sub", "u1"}, {"role", "authenticated"}, {"aud", "authenticated"}, {"exp", now + 60}};
+        const QByteArray token = jwt::sign(claims, kSecret);
+        const auto ok = jwt::verify(token, kSecret, now);
+        QVERIFY(ok.ok());
+        QCOMPARE(ok.claims["sub"].get<std::string>(), std::string("u1"));
+
+        QCOMPARE(jwt::verify(token, kSecret + "x", now).failure, jwt::Failure::BadSignature);
+        QCOMPARE(jwt::verify(token, kSecret, now + 60).failure, jwt::Failure::Expired);
+        QByteArray tampered = token;
+        const auto parts = token.split('.');
+        Json forged = claims;
+        forged["role"] = "service_role";
+        tampered = parts[0] + '.' + jwt::base64UrlEncode(json::dump(forged)) + '.' + parts[2];
+        QCOMPARE(jwt::verify(tampered, kSecret, now).failure, jwt::Failure::BadSignature);
+        const QByteArray none = jwt::base64UrlEncode("{\"alg\":\"none\"}") + '.' + parts[1] + '.';
+        QCOMPARE(jwt::verify(none, kSecret, now).failure, jwt::Failure::BadAlgorithm);
+        const QByteArray hs512 = jwt::base64UrlEncode("{\"alg\":\"HS512\"}") + '.' + parts[1] + '.' + parts[2];
+        QCOMPARE(jwt::verify(hs512, kSecret, now).failure, jwt::Failure::BadAlgorithm);
+        Json other = claims;
+        other["aud"] = "elsewhere";
+        QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::WrongAudience);
+        other.erase("aud");
+        QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::WrongAudience);
+        // API keys carry a role and no audience.
+        QVERIFY(jwt::verify(jwt::sign(Json{{"role", "anon"}}, kSecret), kSecret, now).ok());
+        QCOMPARE(jwt::verify("a.b", kSecret, now).failure, jwt::Failure::Malformed);
+    }
+
+    void selectParsing() {
+        SyntaxError e;
+        const auto items = parseSelect("id,title:topic,deck:decks!deck_shares_deck_id_fkey(id,\"odd name\"),x:decks!inner(*)", &e);
+        QVERIFY(items);
+        QCOMPARE(items->size(), 4);
+        QCOMPARE(items->at(1).alias, QStringLiteral("title"));
+        QCOMPARE(items->at(1).name, QStringLiteral("topic"));
+        QCOMPARE(items->at(2).kind, SelectItem::Kind::Embed);
+        QCOMPARE(items->at(2).hint, QStringLiteral("deck_shares_deck_id_fkey"));
+        QCOMPARE(items->at(2).children.at(1).name, QStringLiteral("odd name"));
+        QVERIFY(items->at(3).inner);
+        for (const char* bad : {"id;drop", "a,(b", "x:decks(id", "id::text", "meta->x", "a,,b"})
+            QVERIFY2(!parseSelect(bad, &e), bad);
+    }
+
+    void filterParsing_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<bool>("valid");
+        QTest::addColumn<QStringList>("list");
+        QTest::newRow("eq keeps everything after the dot") << "eq.a.b,c)" << true << QStringList();
+        QTest::newRow("in with quotes") << "in.(\"a,b\",c,\"say \\\"hi\\\"\",\"\")" << true << QStringList{"a,b", "c", "say \"hi\"", ""};
+        QTest::newRow("in empty") << "in.()" << true << QStringList();
+        QTest::newRow("in unquoted paren") << "in.(a),b)" << false << QStringList();
+        QTest::newRow("in unterminated") << "in.(\"a,b)" << false << QStringList();
+        QTest::newRow("unknown operator") << "regex.x" << false << QStringList();
+        QTest::newRow("is bad value") << "is.maybe" << false << QStringList();
+        QTest::newRow("no operator") << "justtext" << false << QStringList();
+    }
+
+    void filterParsing() {
+        QFETCH(QString, value);
+        QFETCH(bool, valid);
+        QFETCH(QStringList, list);
+        SyntaxError e;
+        const auto f = parseFilter("c", value, &e);
+        QCOMPARE(f.has_value(), valid);
+        if (f && f->op == Op::In) QCOMPARE(f->list, list);
+        if (f && f->op == Op::Eq) QCOMPARE(f->value, value.mid(3));
+    }
+
+    void orderAndPrefer() {
+        SyntaxError e;
+        const auto o = parseOrder("created_at.desc.nullslast,topic,deck(topic).asc", &e);
+        QVERIFY(o);
+        QCOMPARE(o->size(), 3);
+        QVERIFY(o->at(0).descending);
+        QCOMPARE(o->at(0).nullsFirst, std::optional<bool>(false));
+        QCOMPARE(o->at(2).relation, QStringLiteral("deck"));
+        QVERIFY(!parseOrder("topic.sideways", &e));
+        const Prefer p = parsePrefer("return=representation, count=exact,resolution=merge-duplicates");
+        QCOMPARE(p.returning, Prefer::Return::Representation);
+        QVERIFY(p.countExact);
+        QCOMPARE(p.resolution, Prefer::Resolution::MergeDuplicates);
+    }
+
+    void valuesAreBoundNeverSpliced() {
+        const SchemaSnapshot schema = testSchema();
+        SyntaxError e;
+        const QString hostile = "x'); drop table decks; --";
+        ReadQuery q{"deck_shares", *parseSelect("user_id,deck:decks(id,topic)", &e),
+                    {*parseFilter("user_id", "eq." + hostile, &e), *parseFilter("deck_id", "in.(\"a,b\",\")\")", &e)},
+                    *parseOrder("deck(topic).desc", &e), 20, 40};
+        const auto selected = buildSelect(schema, q);
+        QVERIFY(std::holds_alternative<Statement>(selected));
+        const Statement& st = std::get<Statement>(selected);
+        QVERIFY2(!st.sql.contains("drop"), st.sql.constData());
+        QVERIFY(st.sql.contains("\"public\".\"decks\""));
+        QCOMPARE(st.params.size(), 5);
+        QCOMPARE(QString::fromUtf8(*st.params[0]), hostile);
+        QCOMPARE(QString::fromUtf8(*st.params[1]), QStringLiteral("a,b"));
+        QCOMPARE(QString::fromUtf8(*st.params[3]), QStringLiteral("20"));
+
+        const Json body = Json::array({Json{{"id", "1"}, {"topic", hostile}}});
+        const auto inserted = buildInsert(schema, WriteQuery{"decks", {}, *parseSelect("id", &e), true}, body, {},
+                                          Prefer::Resolution::MergeDuplicates, {"id"});
+        QVERIFY(std::holds_alternative<Statement>(inserted));
+        const Statement& ins = std::get<Statement>(inserted);
+        QVERIFY(!ins.sql.contains("drop"));
+        QVERIFY(ins.sql.contains("ON CONFLICT (\"id\") DO UPDATE SET"));
+
+        const auto called = buildRpc(schema, "reserve", Json{{"p_amount", "3); drop table decks; --"}});
+        QVERIFY(std::holds_alternative<Statement>(called));
+        const Statement& rpc = std::get<Statement>(called);
+        QVERIFY(!rpc.sql.contains("drop"));
+        QVERIFY(rpc.sql.contains("json_to_record($1::json) AS _a(\"p_amount\" integer)"));
+    }
+
+    void unknownNamesAreRefused_data() {
+        QTest::addColumn<int>("kind");  // 0 select, 1 filter, 2 order, 3 insert key, 4 upsert target, 5 table, 6 embed, 7 rpc arg
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QByteArray>("code");
+        QTest::newRow("select") << 0 << "nope" << QByteArray("42703");
+        QTest::newRow("filter") << 1 << "topic\"; drop" << QByteArray("42703");
+        QTest::newRow("order") << 2 << "nope" << QByteArray("42703");
+        QTest::newRow("insert key") << 3 << "nope" << QByteArray("PGRST204");
+        QTest::newRow("on_conflict") << 4 << "nope" << QByteArray("PGRST204");
+        QTest::newRow("table") << 5 << "nope" << QByteArray("PGRST205");
+        QTest::newRow("embed") << 6 << "nope" << QByteArray("PGRST200");
+        QTest::newRow("rpc argument") << 7 << "nope" << QByteArray("PGRST202");
+    }
+
+    void unknownNamesAreRefused() {
+        QFETCH(int, kind);
+        QFETCH(QString, name);
+        QFETCH(QByteArray, code);
+        const SchemaSnapshot schema = testSchema();
+        SyntaxError e;
+        std::variant<Statement, RestError> result;
+        ReadQuery read{"decks", *parseSelect("id", &e), {}, {}, {}, 0};
+        switch (kind) {
+        case 0: read.select = *parseSelect(name, &e); result = buildSelect(schema, read); break;
+        case 1: read.filters = {*parseFilter(name, "eq.1", &e)}; result = buildSelect(schema, read); break;
+        case 2: read.order = *parseOrder(name, &e); result = buildSelect(schema, read); break;
+        case 3: result = buildInsert(schema, {"decks", {}, {}, false}, Json{{name.toStdString(), 1}}, {}, Prefer::Resolution::None, {}); break;
+        case 4: result = buildInsert(schema, {"decks", {}, {}, false}, Json{{"id", "1"}}, {}, Prefer::Resolution::MergeDuplicates, {name}); break;
+        case 5: read.table = name; result = buildSelect(schema, read); break;
+        case 6: read.select = *parseSelect("id,x:" + name + "(id)", &e); result = buildSelect(schema, read); break;
+        case 7: result = buildRpc(schema, "reserve", Json{{"p_amount", 1}, {name.toStdString(), 2}}); break;
+        }
+        QVERIFY(std::holds_alternative<RestError>(result));
+        QCOMPARE(std::get<RestError>(result).code, code);
+    }
+
+    void metadataGuard_data() {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<QByteArray>("update");
+        QTest::addColumn<bool>("allowed");
+        QTest::newRow("spend tokens") << QByteArray("{\"balance_tokens\":10,\"total_spend_usd\":1}") << QByteArray("{\"balance_tokens\":7,\"total_spend_usd\":1.5}") << true;
+        QTest::newRow("unchanged copy") << QByteArray("{\"balance_tokens\":10,\"balance_usd\":2}") << QByteArray("{\"balance_tokens\":10,\"balance_usd\":2,\"x\":1}") << true;
+        QTest::newRow("raise tokens") << QByteArray("{\"balance_tokens\":10}") << QByteArray("{\"balance_tokens\":11}") << false;
+        QTest::newRow("lower spend") << QByteArray("{\"total_spend_usd\":1}") << QByteArray("{\"total_spend_usd\":0.5}") << false;
+        QTest::newRow("drop balance") << QByteArray("{\"balance_tokens\":10}") << QByteArray("{\"balance_tokens\":null}") << false;
+        QTest::newRow("text balance") << QByteArray("{\"balance_tokens\":10}") << QByteArray("{\"balance_tokens\":\"5\"}") << false;
+        QTest::newRow("negative") << QByteArray("{\"balance_tokens\":10}") << QByteArray("{\"balance_tokens\":-1}") << false;
+        QTest::newRow("seed within cap") << QByteArray("{}") << QByteArray("{\"balance_tokens\":100,\"total_spend_usd\":0}") << true;
+        QTest::newRow("seed above cap") << QByteArray("{}") << QByteArray("{\"balance_tokens\":100001}") << false;
+        QTest::newRow("legacy dollars set") << QByteArray("{}") << QByteArray("{\"balance_usd\":5}") << false;
+        QTest::newRow("other keys") << QByteArray("{\"balance_tokens\":1}") << QByteArray("{\"role\":\"owner\",\"use_backend_generation\":true}") << true;
+    }
+
+    void metadataGuard() {
+        QFETCH(QByteArray, stored);
+        QFETCH(QByteArray, update);
+        QFETCH(bool, allowed);
+        const auto refusal = user_metadata_guard::checkUpdate(json::parse(stored), json::parse(update), 100000);
+        QCOMPARE(!refusal.has_value(), allowed);
+    }
+
+    void metadataMerge() {
+        const Json merged = user_metadata_guard::merge(json::parse(QByteArray("{\"a\":1,\"b\":2}")), json::parse(QByteArray("{\"b\":null,\"c\":3}")));
+        QCOMPARE(json::dump(merged), QByteArray("{\"a\":1,\"c\":3}"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestGatewayUnits)
+#include "test_gateway_units.moc"

@@ -1,0 +1,220 @@
+#include "theme/app_theme.h"
+#include "theme/typefaces.h"
+#include "uikit/animation_controller.h"
+#include "uikit/motion.h"
+#include "widgets/animated_entry.h"
+#include "widgets/backdrop.h"
+#include "widgets/logo_mark.h"
+#include "widgets/shimmer.h"
+
+#include <QFile>
+#include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QHBoxLayout>
+#include <QTest>
+#include <QVBoxLayout>
+
+#include <cmath>
+
+namespace {
+
+int channelDistance(QRgb a, QRgb b) {
+    return std::abs(qRed(a) - qRed(b)) + std::abs(qGreen(a) - qGreen(b)) + std::abs(qBlue(a) - qBlue(b));
+}
+
+QWidget* fixedBlock(int h) {
+    auto* w = new QWidget;
+    w->setFixedHeight(h);
+    return w;
+}
+
+}  // namespace
+
+class TestSharedComponents final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { Motion::setReducedOverride(true); }
+
+    // ----------------------------------------------------------------------------------------------
+    // AnimatedEntry
+
+    void entryProgress_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<double>("expected");
+        QTest::addRow("before the start") << 0.0 << 0.0;
+        QTest::addRow("half way, eased out") << 0.15 << 1 - std::pow(0.5, 3);
+        QTest::addRow("at the end") << 0.3 << 1.0;
+        QTest::addRow("after the end") << 0.9 << 1.0;
+    }
+    void entryProgress() {
+        QFETCH(double, value);
+        QFETCH(double, expected);
+        QVERIFY(std::abs(AnimatedEntry::progress(value, 0.0, 0.3) - expected) < 1e-3);
+    }
+
+    void entryFadesAndSlidesIntoPlace() {
+        AnimationController controller(900);
+        QWidget screen;
+        auto* layout = new QVBoxLayout(&screen);
+        auto* entry = new AnimatedEntry(&controller, 0.0, 0.3, fixedBlock(100));
+        layout->addWidget(entry);
+        screen.resize(300, 200);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(entry->child()->graphicsEffect());
+        QVERIFY(effect);
+        // Before the controller starts: invisible and 8% of its height lower.
+        QCOMPARE(effect->opacity(), 0.0);
+        QCOMPARE(entry->child()->y(), 8);
+        QCOMPARE(entry->offset(), QPoint(0, 8));
+        controller.setValue(0.15);
+        QVERIFY(effect->opacity() > 0.5 && effect->opacity() < 1.0);
+        QCOMPARE(entry->child()->y(), int(std::lround(8 * std::pow(0.5, 3))));
+        controller.setValue(0.31);
+        QCOMPARE(entry->opacity(), 1.0);
+        QCOMPARE(entry->child()->y(), 0);
+        QVERIFY(!effect->isEnabled());
+        // The block takes its child's size in layouts.
+        QCOMPARE(entry->height(), 100);
+    }
+
+    void entriesStaggerOnOneController() {
+        AnimationController controller(1000);
+        QList<AnimatedEntry*> entries;
+        for (int i = 0; i < 3; ++i) {
+            const double start = i * 0.02;
+            entries.append(new AnimatedEntry(&controller, start, start + 0.32, fixedBlock(40)));
+        }
+        controller.setValue(0.02);
+        QVERIFY(entries[0]->opacity() > 0);
+        QCOMPARE(entries[1]->opacity(), 0.0);
+        QCOMPARE(entries[2]->opacity(), 0.0);
+        controller.setValue(0.33);
+        QCOMPARE(entries[0]->opacity(), 1.0);
+        QVERIFY(entries[2]->opacity() < 1.0);
+        controller.setValue(1.0);
+        for (auto* e : entries) QCOMPARE(e->opacity(), 1.0);
+        qDeleteAll(entries);
+    }
+
+    void controllerForwardWithReducedMotionJumpsToTheEnd() {
+        AnimationController controller(900);
+        controller.forward();
+        QCOMPARE(controller.value(), 1.0);
+        QVERIFY(!controller.isAnimating());
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Shimmer
+
+    void highlightSweepsRightToLeft() {
+        QCOMPARE(Shimmer::highlightCenter(0.0), 1.0);
+        QCOMPARE(Shimmer::highlightCenter(0.5), 0.0);
+        QCOMPARE(Shimmer::highlightCenter(1.0), -1.0);
+        QCOMPARE(Shimmer::highlightCenter(0.25), 0.5);
+    }
+
+    void shimmerFramePaintsOnlyOverTheChild() {
+        const QColor base(200, 200, 200);
+        const QColor highlight(255, 255, 255);
+        QWidget parent;
+        auto* box = new ShimmerBox(200, 40, CornerRadii::all(12), base, highlight, &parent);
+        box->resize(200, 40);
+        parent.resize(200, 40);
+        const QImage centred = box->frame(0.5);
+        const int y = 20;
+        // Highlight in the middle at v = 0.5, base colour near the ends.
+        QVERIFY(channelDistance(centred.pixel(100, y), highlight.rgb()) < 12);
+        QVERIFY(channelDistance(centred.pixel(10, y), base.rgb()) < 12);
+        QVERIFY(channelDistance(centred.pixel(190, y), base.rgb()) < 12);
+        // At v = 0 the highlight sits at the right edge.
+        const QImage start = box->frame(0.0);
+        QVERIFY(channelDistance(start.pixel(199, y), highlight.rgb()) < 12);
+        QVERIFY(channelDistance(start.pixel(100, y), base.rgb()) < 12);
+        // Source-atop: the rounded corner outside the box stays clear.
+        QCOMPARE(qAlpha(centred.pixel(0, 0)), 0);
+    }
+
+    void shimmerBoxSizes() {
+        QWidget parent;
+        auto* column = new QVBoxLayout(&parent);
+        column->setContentsMargins(0, 0, 0, 0);
+        auto* fullWidth = new ShimmerBox(std::nullopt, 20, CornerRadii::all(6), Qt::gray, Qt::white);
+        auto* fixed = new ShimmerBox(120, 20, CornerRadii::all(6), Qt::gray, Qt::white);
+        auto* fullHeight = new ShimmerBox(50, std::nullopt, CornerRadii::all(6), Qt::gray, Qt::white);
+        column->addWidget(fullWidth);
+        column->addWidget(fixed);
+        column->addWidget(fullHeight);
+        parent.resize(400, 300);
+        parent.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&parent));
+        QCOMPARE(fullWidth->width(), 400);
+        QCOMPARE(fixed->size(), QSize(120, 20));
+        QCOMPARE(fullHeight->width(), 50);
+        QCOMPARE(fullHeight->height(), 300 - 20 - 20 - 2 * column->spacing());
+        QCOMPARE(fullWidth->period(), 1400);
+        // Each placeholder runs its own sweep while shown, and stops when hidden.
+        QVERIFY(fullWidth->controller() != fixed->controller());
+        QVERIFY(fullWidth->controller()->isAnimating());
+        parent.hide();
+        QVERIFY(!fullWidth->controller()->isAnimating());
+    }
+
+    void shimmerPaletteColours() {
+        QWidget parent;
+        auto* box = ShimmerBox::withPaletteColors(10, 10, CornerRadii::all(2), &parent);
+        const auto p = AppPaletteContext::palette(&parent);
+        QCOMPARE(box->baseColor(), AppPalette::withOpacity(p.line, 0.7));
+        QCOMPARE(box->highlightColor(), AppPalette::withOpacity(p.surface, 0.9));
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Backdrop and logo
+
+    void backdropBlobsSitWhereTheLookNeedsThem() {
+        const auto p = AppPalette::light();
+        const auto blobs = AppBackdrop::blobs(QSize(1000, 800), p);
+        QCOMPARE(blobs.size(), 3);
+        QCOMPARE(blobs[0].blob.color, p.teal);
+        QCOMPARE(blobs[0].rect, QRectF(1000 + 80 - 260, -120, 260, 260));
+        QCOMPARE(blobs[1].blob.color, p.coral);
+        QCOMPARE(blobs[1].rect, QRectF(-60, 800 + 140 - 300, 300, 300));
+        QCOMPARE(blobs[2].blob.color, p.gold);
+        QCOMPARE(blobs[2].rect, QRectF(80, 240, 180, 180));
+    }
+
+    void backdropWashRunsFromCanvasToLine() {
+        const auto p = AppPalette::dark();
+        QImage img(1000, 800, QImage::Format_ARGB32_Premultiplied);
+        QPainter painter(&img);
+        AppBackdrop::paint(painter, img.rect(), p);
+        painter.end();
+        // Corners away from the blobs show the wash's two ends.
+        QVERIFY(channelDistance(img.pixel(0, 0), p.canvas.rgb()) < 10);
+        QVERIFY(channelDistance(img.pixel(999, 799), p.line.rgb()) < 10);
+        // Inside the gold blob the gold tint shows.
+        const QRgb gold = img.pixel(170, 330);
+        QVERIFY(qRed(gold) > qBlue(gold) + 10);
+    }
+
+    void logoMark() {
+        LogoMark logo;
+        QCOMPARE(logo.size(), QSize(42, 42));
+        QVERIFY(logo.hasImage());
+    }
+
+    void packagedTypefacesLoad() {
+        Typefaces::ensureLoaded();
+        for (auto face : {Typeface::SpaceGrotesk, Typeface::Fraunces, Typeface::NotoSans}) {
+            QVERIFY2(Typefaces::isAvailable(face), qPrintable(Typefaces::logicalName(face)));
+        }
+        QCOMPARE(Typefaces::family(Typeface::SpaceGrotesk), QStringLiteral("Space Grotesk"));
+        QCOMPARE(AppTheme::light().text().displayLarge.font().family(), QStringLiteral("Fraunces"));
+        QVERIFY(QFile::exists(QStringLiteral(":/assets/fonts/NotoSans-Regular.ttf")));
+        QVERIFY(QFile::exists(QStringLiteral(":/assets/fonts/NotoSans-Bold.ttf")));
+    }
+};
+
+QTEST_MAIN(TestSharedComponents)
+#include "test_shared_components.moc"

@@ -1,0 +1,542 @@
+#include "platform/async.h"
+#include "theme/theme_controller.h"
+#include "uikit/bottom_sheet.h"
+#include "uikit/chip.h"
+#include "uikit/confirm.h"
+#include "uikit/dialog.h"
+#include "uikit/flow_layout.h"
+#include "uikit/icons.h"
+#include "uikit/motion.h"
+#include "uikit/navigation_rail.h"
+#include "uikit/navigator.h"
+#include "uikit/page.h"
+#include "uikit/refresh_scheduler.h"
+#include "uikit/segmented_button.h"
+#include "uikit/shadow.h"
+#include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
+#include "uikit/toggle_switch.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QTest>
+
+#include <memory>
+
+namespace {
+
+QPushButton* buttonWithText(QWidget* root, const QString& text) {
+    for (auto* b : root->findChildren<QPushButton*>()) {
+        if (b->text() == text) return b;
+    }
+    return nullptr;
+}
+
+// What a coroutine saw; shared so the test can read it after the widget is gone.
+struct Outcome {
+    bool finished = false;
+    bool touchedWidget = false;
+    std::optional<bool> answer;
+};
+
+// A screen-like widget whose coroutine waits on a confirmation and must not touch the widget once
+// the widget is being destroyed.
+class Probe final : public QWidget {
+public:
+    explicit Probe(std::shared_ptr<Outcome> outcome) : m_outcome(std::move(outcome)) {}
+    ~Probe() override {
+        m_lifetime.end();
+        // Tearing down children (the overlay host with the dialog) answers the waiter.
+    }
+
+    QCoro::Task<> askToDelete() {
+        auto alive = m_lifetime.guard();
+        auto outcome = m_outcome;
+        const bool yes = co_await confirm(this, QStringLiteral("Delete deck?"), QStringLiteral("It goes."),
+                                          QStringLiteral("Delete"));
+        outcome->finished = true;
+        outcome->answer = yes;
+        if (!alive) co_return;
+        outcome->touchedWidget = true;
+        m_answers.append(yes);
+    }
+
+    QList<bool> m_answers;
+
+private:
+    LifetimeToken m_lifetime;
+    std::shared_ptr<Outcome> m_outcome;
+};
+
+}  // namespace
+
+class TestUikit final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { Motion::setReducedOverride(true); }
+    void init() { ConfirmSeam::reset(); }
+
+    // ----------------------------------------------------------------------------------------------
+    // Confirmation dialog
+
+    void confirmAnswers_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addColumn<bool>("expected");
+        QTest::addRow("confirming button") << "confirm" << true;
+        QTest::addRow("cancel button") << "cancel" << false;
+        QTest::addRow("escape key") << "escape" << false;
+        QTest::addRow("click beside the dialog") << "scrim" << false;
+    }
+    void confirmAnswers() {
+        QFETCH(QString, how);
+        QFETCH(bool, expected);
+        auto outcome = std::make_shared<Outcome>();
+        Probe page(outcome);
+        page.resize(800, 600);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        detach(page.askToDelete());
+
+        auto* dialog = page.findChild<Dialog*>(QStringLiteral("confirmDialog"));
+        QVERIFY(dialog);
+        QTRY_VERIFY(dialog->isVisible());
+        QCOMPARE(dialog->title(), QStringLiteral("Delete deck?"));
+        QCOMPARE(dialog->message(), QStringLiteral("It goes."));
+        const auto buttons = dialog->buttons();
+        QCOMPARE(buttons.size(), 2);
+        QCOMPARE(buttons[0]->text(), QStringLiteral("Cancel"));
+        QCOMPARE(buttons[1]->text(), QStringLiteral("Delete"));
+        QCOMPARE(buttons[1]->property(ButtonVariant::kProperty).toString(), QString::fromLatin1(ButtonVariant::kDanger));
+        // The confirming button comes after "Cancel", to its right.
+        QVERIFY(buttons[1]->geometry().left() > buttons[0]->geometry().right());
+
+        if (how == "confirm") buttons[1]->click();
+        else if (how == "cancel") buttons[0]->click();
+        else if (how == "escape") QTest::keyClick(dialog, Qt::Key_Escape);
+        else QTest::mouseClick(OverlayHost::find(&page), Qt::LeftButton, {}, QPoint(5, 5));
+
+        QTRY_VERIFY(outcome->finished);
+        QCOMPARE(outcome->answer, std::optional<bool>(expected));
+        QCOMPARE(page.m_answers, QList<bool>{expected});
+        // The dialog is gone and the page is usable again.
+        QTRY_VERIFY(!page.findChild<Dialog*>());
+        QVERIFY(!OverlayHost::find(&page)->isVisible());
+    }
+
+    void confirmSeamAnswersWithoutADialog() {
+        auto outcome = std::make_shared<Outcome>();
+        Probe page(outcome);
+        ConfirmSeam::setNextAnswer(true);
+        detach(page.askToDelete());
+        QTRY_VERIFY(outcome->finished);
+        QCOMPARE(outcome->answer, std::optional<bool>(true));
+        QVERIFY(!page.findChild<Dialog*>());
+        QCOMPARE(ConfirmSeam::requests().size(), 1);
+        QCOMPARE(ConfirmSeam::requests()[0].confirmLabel, QStringLiteral("Delete"));
+        // One answer only: the next question shows a dialog again.
+        detach(page.askToDelete());
+        QVERIFY(page.findChild<Dialog*>());
+    }
+
+    void waitingCoroutineDoesNotTouchADeadWidget() {
+        auto outcome = std::make_shared<Outcome>();
+        auto* page = new Probe(outcome);
+        page->resize(600, 400);
+        page->show();
+        detach(page->askToDelete());
+        QVERIFY(page->findChild<Dialog*>());
+        delete page;
+        // The page went away unanswered: the waiter hears "no" and stops before touching anything.
+        QTRY_VERIFY(outcome->finished);
+        QCOMPARE(outcome->answer, std::optional<bool>(false));
+        QVERIFY(!outcome->touchedWidget);
+    }
+
+    void lifetimeTokenEndsBeforeTheObject() {
+        LifetimeToken::Guard guard;
+        QVERIFY(!guard);
+        {
+            LifetimeToken token;
+            guard = token.guard();
+            QVERIFY(guard);
+            token.end();
+            QVERIFY(!guard);  // ended while the token still exists, as at the start of a destructor
+        }
+        QVERIFY(!guard);
+    }
+
+    void detachSwallowsFailures() {
+        bool ran = false;
+        auto failing = [](bool* flag) -> QCoro::Task<int> {
+            *flag = true;
+            throw std::runtime_error("Exception: boom");
+            co_return 1;
+        };
+        QTest::ignoreMessage(QtWarningMsg, "test task failed: Exception: boom");
+        detach(failing(&ran), "test task");
+        QVERIFY(ran);
+    }
+
+    void dialogAnswersAndCloseButtons() {
+        QWidget page;
+        page.resize(700, 500);
+        page.show();
+        auto* dialog = new Dialog(QStringLiteral("Add cards"));
+        dialog->addCloseButton(QStringLiteral("Cancel"));
+        auto* only = dialog->addAnswerButton(QStringLiteral("This deck only"), QStringLiteral("single"), ButtonVariant::kOutlined);
+        dialog->addAnswerButton(QStringLiteral("All variants"), QStringLiteral("all"), ButtonVariant::kFilled);
+        auto result = dialog->result();
+        dialog->open(&page);
+        QVERIFY(!result.isReady());
+        // Centred in the page, at most 560 wide.
+        QVERIFY(dialog->width() <= 560);
+        QCOMPARE(dialog->geometry().center().x(), page.rect().center().x());
+        only->click();
+        QVERIFY(result.isReady());
+        std::optional<QVariant> answer;
+        auto reader = [](Future<Overlay::Answer> f, std::optional<QVariant>* out) -> QCoro::Task<> { *out = co_await f; };
+        detach(reader(result, &answer));
+        QTRY_VERIFY(answer.has_value());
+        QCOMPARE(answer->toString(), QStringLiteral("single"));
+
+        auto* informing = new Dialog(QStringLiteral("Prompt log"), QStringLiteral("Nothing logged."));
+        informing->addCloseButton(QStringLiteral("Close"));
+        auto closed = informing->result();
+        informing->open(&page);
+        buttonWithText(informing, QStringLiteral("Close"))->click();
+        QVERIFY(closed.isReady());
+        Overlay::Answer none = QVariant(1);
+        detach(reader(closed, &none));
+        QTRY_VERIFY(!none.has_value());
+    }
+
+    void focusReturnsAfterTheDialog() {
+        QWidget page;
+        auto* field = new QLineEdit(&page);
+        page.resize(600, 400);
+        page.show();
+        QApplication::setActiveWindow(&page);
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        auto* dialog = new Dialog(QStringLiteral("Rename"));
+        dialog->addCloseButton(QStringLiteral("Cancel"));
+        dialog->open(&page);
+        QTRY_VERIFY(!field->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        QTRY_VERIFY(field->hasFocus());
+    }
+
+    void bottomSheetSitsOnTheBottomEdge() {
+        QWidget page;
+        page.resize(1000, 700);
+        page.show();
+        auto* sheet = new BottomSheet;
+        auto* body = new QWidget;
+        body->setMinimumHeight(200);
+        sheet->setContent(body);
+        sheet->open(&page);
+        QTRY_VERIFY(sheet->isVisible());
+        QCOMPARE(sheet->geometry().bottom(), page.rect().bottom());
+        QCOMPARE(sheet->width(), 640);
+        QCOMPARE(sheet->geometry().center().x(), page.rect().center().x());
+        sheet->dismiss();
+        QTRY_VERIFY(!OverlayHost::find(&page)->isVisible());
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Navigator
+
+    void navigatorPushPop() {
+        Navigator nav;
+        nav.resize(640, 480);
+        auto* root = new QWidget;
+        nav.setRoot(root);
+        nav.show();
+        QCOMPARE(nav.depth(), 1);
+        QVERIFY(!nav.pop());
+
+        bool returned = false;
+        auto* detail = new QWidget;
+        QPointer<QWidget> detailAlive(detail);
+        auto opener = [](Navigator* n, QWidget* page, bool* flag) -> QCoro::Task<> {
+            co_await n->push(page);
+            *flag = true;
+        };
+        detach(opener(&nav, detail, &returned));
+        QCOMPARE(nav.depth(), 2);
+        QCOMPARE(nav.currentPage(), detail);
+        QVERIFY(!returned);
+        QTest::keyClick(&nav, Qt::Key_Escape);
+        QCOMPARE(nav.depth(), 1);
+        QCOMPARE(nav.currentPage(), root);
+        QTRY_VERIFY(returned);
+        QTRY_VERIFY(!detailAlive);
+
+        nav.push(new QWidget);
+        nav.push(new QWidget);
+        QCOMPARE(nav.depth(), 3);
+        nav.popToRoot();
+        QCOMPARE(nav.depth(), 1);
+        QCOMPARE(nav.currentPage(), root);
+        QCOMPARE(Navigator::of(root), &nav);
+    }
+
+    void pagesHaveTheirOwnHosts() {
+        Navigator nav;
+        nav.resize(640, 480);
+        auto* root = new QWidget;
+        nav.setRoot(root);
+        auto* inner = new QWidget(root);
+        auto* pushed = new QWidget;
+        nav.push(pushed);
+        QCOMPARE(Page::of(inner), root);
+        QVERIFY(SnackbarHost::of(inner) != SnackbarHost::of(pushed));
+        QCOMPARE(SnackbarHost::of(inner), SnackbarHost::find(root));
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Snack-bars
+
+    void snackbarShowsExactTextForFourSeconds() {
+        QWidget page;
+        page.resize(800, 600);
+        page.show();
+        auto* host = SnackbarHost::of(&page);
+        QCOMPARE(host->duration(), 4000);
+        host->showMessage(QStringLiteral("User ID copied."));
+        QCOMPARE(host->currentMessage(), QStringLiteral("User ID copied."));
+        QVERIFY(host->isVisible());
+        QCOMPARE(host->findChild<QLabel*>(QStringLiteral("snackbar.text"))->text(), QStringLiteral("User ID copied."));
+        // Centred above the bottom edge.
+        QCOMPARE(host->geometry().center().x(), page.rect().center().x());
+        QVERIFY(host->geometry().bottom() < page.height());
+        QTRY_VERIFY_WITH_TIMEOUT(host->currentMessage().isEmpty(), 6000);
+        QVERIFY(!host->isVisible());
+    }
+
+    void snackbarQueuesBehindTheVisibleOne() {
+        QWidget page;
+        page.resize(800, 600);
+        page.show();
+        auto* host = SnackbarHost::of(&page);
+        host->setDuration(150);
+        QSignalSpy closed(host, &SnackbarHost::messageClosed);
+        host->showMessage(QStringLiteral("Removed 1 downloaded deck."));
+        host->showMessage(QStringLiteral("Removed 3 downloaded decks."));
+        QCOMPARE(host->currentMessage(), QStringLiteral("Removed 1 downloaded deck."));
+        QCOMPARE(host->pendingCount(), 1);
+        QTRY_COMPARE(host->currentMessage(), QStringLiteral("Removed 3 downloaded decks."));
+        QCOMPARE(closed.count(), 1);
+        QTRY_VERIFY(host->currentMessage().isEmpty());
+        QCOMPARE(host->shownMessages(),
+                 QStringList({QStringLiteral("Removed 1 downloaded deck."), QStringLiteral("Removed 3 downloaded decks.")}));
+    }
+
+    void failureMessages_data() {
+        QTest::addColumn<QString>("error");
+        QTest::addColumn<QString>("shown");
+        QTest::addRow("leading marker") << "Exception: Deck not found" << "Deck not found";
+        QTest::addRow("only the first one") << "Exception: Exception: twice" << "Exception: twice";
+        QTest::addRow("marker inside the text") << "Upload failed: Exception: timeout" << "Upload failed: timeout";
+        QTest::addRow("no marker") << "Network unreachable" << "Network unreachable";
+        QTest::addRow("different case is kept") << "exception: lower" << "exception: lower";
+    }
+    void failureMessages() {
+        QFETCH(QString, error);
+        QFETCH(QString, shown);
+        QCOMPARE(failureMessage(error), shown);
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Refresh
+
+    void refreshRunsOncePerTurnAfterTheCaller() {
+        QObject owner;
+        int runs = 0;
+        RefreshScheduler scheduler(&owner, [&] { ++runs; });
+        scheduler.schedule();
+        scheduler.schedule();
+        scheduler.schedule();
+        QCOMPARE(runs, 0);  // never inside the code that asked
+        QVERIFY(scheduler.isPending());
+        QTRY_COMPARE(runs, 1);
+        QCoreApplication::processEvents();
+        QCOMPARE(runs, 1);
+        scheduler.schedule();
+        scheduler.flush();
+        QCOMPARE(runs, 2);
+        QCoreApplication::processEvents();
+        QCOMPARE(runs, 2);
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Controls
+
+    void toggleSwitch() {
+        ToggleSwitch sw;
+        sw.show();
+        QSignalSpy toggled(&sw, &ToggleSwitch::toggled);
+        QTest::mouseClick(&sw, Qt::LeftButton);
+        QVERIFY(sw.isChecked());
+        QCOMPARE(toggled.count(), 1);
+        sw.setEnabled(false);
+        QTest::mouseClick(&sw, Qt::LeftButton);
+        QVERIFY(sw.isChecked());
+        QCOMPARE(sw.sizeHint(), QSize(52, 32));
+    }
+
+    void segmentedButton() {
+        SegmentedButton seg({{QStringLiteral("Light"), QStringLiteral("light_mode")},
+                             {QStringLiteral("Dark"), QStringLiteral("dark_mode")}});
+        seg.resize(400, seg.sizeHint().height());
+        seg.show();
+        QSignalSpy chosen(&seg, &SegmentedButton::segmentChosen);
+        QCOMPARE(seg.segmentRect(0).width() + seg.segmentRect(1).width(), 400);
+        QTest::mouseClick(&seg, Qt::LeftButton, {}, seg.segmentRect(0).center());
+        QCOMPARE(chosen.count(), 0);  // already selected
+        QTest::mouseClick(&seg, Qt::LeftButton, {}, seg.segmentRect(1).center());
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(chosen.at(0).at(0).toInt(), 1);
+        QCOMPARE(seg.selectedIndex(), 1);
+        seg.setSelectedIndex(0);
+        QCOMPARE(chosen.count(), 1);
+        QCOMPARE(seg.selectedIndex(), 0);
+    }
+
+    void chips() {
+        Chip choice(QStringLiteral("Vocabulary"));
+        choice.show();
+        const int plainWidth = choice.sizeHint().width();
+        QTest::mouseClick(&choice, Qt::LeftButton);
+        QVERIFY(choice.isChecked());
+        QVERIFY(choice.sizeHint().width() > plainWidth);  // room for the check mark
+
+        Chip input(QStringLiteral("Languages > Spanish"), Chip::Kind::Input);
+        input.resize(input.sizeHint());
+        input.show();
+        QSignalSpy deleted(&input, &Chip::deleteRequested);
+        QSignalSpy clicked(&input, &Chip::clicked);
+        QTest::mouseClick(&input, Qt::LeftButton, {}, input.deleteRect().center());
+        QCOMPARE(deleted.count(), 1);
+        QCOMPARE(clicked.count(), 0);
+        QTest::mouseClick(&input, Qt::LeftButton, {}, QPoint(12, input.height() / 2));
+        QCOMPARE(clicked.count(), 1);
+        QCOMPARE(deleted.count(), 1);
+    }
+
+    void navigationRail() {
+        NavigationRail rail;
+        rail.setDestinations({{QStringLiteral("Home"), QStringLiteral("home_outlined"), QStringLiteral("home")},
+                              {QStringLiteral("Browse"), QStringLiteral("storefront_outlined"), QStringLiteral("storefront")},
+                              {QStringLiteral("Settings"), QStringLiteral("tune_outlined"), QStringLiteral("tune")}});
+        rail.resize(rail.sizeHint());
+        rail.show();
+        QSignalSpy selected(&rail, &NavigationRail::destinationSelected);
+        QCOMPARE(rail.itemRect(1).height(), NavigationRail::kRailItemHeight);
+        QTest::mouseClick(&rail, Qt::LeftButton, {}, rail.itemRect(2).center());
+        QCOMPARE(rail.selectedIndex(), 2);
+        QCOMPARE(selected.count(), 1);
+        QCOMPARE(selected.at(0).at(0).toInt(), 2);
+
+        const int narrow = rail.sizeHint().width();
+        rail.setMode(NavigationRail::Mode::ExtendedRail);
+        QVERIFY(rail.sizeHint().width() > narrow);  // labels beside the icons
+
+        rail.setMode(NavigationRail::Mode::BottomBar);
+        rail.resize(300, NavigationRail::kBarHeight);
+        QCOMPARE(rail.itemRect(0).width(), 100);
+        QTest::mouseClick(&rail, Qt::LeftButton, {}, rail.itemRect(0).center());
+        QCOMPARE(rail.selectedIndex(), 0);
+    }
+
+    void flowLayoutWraps() {
+        QWidget box;
+        auto* flow = new FlowLayout(&box, 10, 6);
+        QList<QWidget*> items;
+        for (int i = 0; i < 3; ++i) {
+            auto* w = new QWidget;
+            w->setFixedSize(100, 30);
+            flow->addWidget(w);
+            items.append(w);
+        }
+        QCOMPARE(flow->heightForWidth(400), 30);
+        QCOMPARE(flow->heightForWidth(250), 66);
+        box.resize(250, 66);
+        box.show();
+        flow->setGeometry(box.rect());
+        QCOMPARE(items[1]->geometry().topLeft(), QPoint(110, 0));
+        QCOMPARE(items[2]->geometry().topLeft(), QPoint(0, 36));
+    }
+
+    void shadowsAreCached() {
+        shadow::clearCache();
+        QImage img(200, 200, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        QPainter p(&img);
+        const BoxShadow s{QColor(0, 0, 0, 40), QPointF(0, 12), 20, 0};
+        shadow::paintRounded(p, QRectF(40, 40, 120, 80), 24, s);
+        shadow::paintRounded(p, QRectF(20, 20, 60, 140), 24, s);
+        p.end();
+        QCOMPARE(shadow::cacheSize(), 1);
+        // Darker below the shape (offset down) than above it.
+        QVERIFY(qAlpha(img.pixel(100, 130)) > qAlpha(img.pixel(100, 32)));
+        QCOMPARE(qAlpha(img.pixel(199, 0)), 0);
+    }
+
+    void iconsDraw() {
+        const auto names = Icons::names();
+        QVERIFY(names.contains(QStringLiteral("home")));
+        QVERIFY(Icons::has(QStringLiteral("tune_outlined")));
+        QVERIFY(!Icons::has(QStringLiteral("no_such_icon")));
+        for (const auto& name : names) {
+            const QImage img = Icons::pixmap(name, Qt::black, 24).toImage();
+            int inked = 0;
+            for (int y = 0; y < img.height(); ++y)
+                for (int x = 0; x < img.width(); ++x) inked += qAlpha(img.pixel(x, y)) > 0;
+            QVERIFY2(inked > 10, qPrintable(name));
+        }
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Theme application
+
+    void themeFollowsTheController() {
+        ThemeController controller;
+        ThemeApplier applier(&controller);
+        QVERIFY(!applier.isDark());
+        QCOMPARE(AppPaletteContext::palette(), AppPalette::light());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), AppPalette::light().canvas);
+        QSignalSpy applied(&applier, &ThemeApplier::applied);
+        controller.setMode(ThemeMode::dark);
+        QCOMPARE(applied.count(), 1);
+        QCOMPARE(AppPaletteContext::palette(), AppPalette::dark());
+        QCOMPARE(QApplication::palette().color(QPalette::Window), AppPalette::dark().canvas);
+        QVERIFY(!applier.isAnimating());  // reduced motion: at once
+        controller.setMode(ThemeMode::light);
+        QCOMPARE(AppPaletteContext::palette(), AppPalette::light());
+    }
+
+    void themeChangeCrossFades() {
+        Motion::setReducedOverride(false);
+        ThemeController controller;
+        ThemeApplier applier(&controller);
+        QWidget window;
+        window.resize(300, 200);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        controller.setMode(ThemeMode::dark);
+        QVERIFY(applier.isAnimating());
+        QCOMPARE(AppPaletteContext::palette(), AppPalette::dark());
+        QTRY_VERIFY(!applier.isAnimating());
+        Motion::setReducedOverride(true);
+        controller.setMode(ThemeMode::light);
+    }
+};
+
+QTEST_MAIN(TestUikit)
+#include "test_uikit.moc"
