@@ -457,6 +457,32 @@ private Q_SLOTS:
         QCOMPARE(lastAudio.cardIndex, std::optional<qint64>(3));
     }
 
+
+    // Each request waits for the one before it: when a stage reports the start of a card, only
+    // the requests of the earlier cards have reached the provider, even with slow replies.
+    void requestsGoOneAfterAnother() {
+        DeckRequest request = baseRequest();
+        request.cardCount = 3;
+        request.generateImages = true;
+        request.generateAudio = true;
+        m_server.enqueueChatJson(cardsReply(3));
+        for (int i = 0; i < 3; ++i) {
+            FakeReply image = FakeProviderServer::imageB64(solidPng(Qt::gray));
+            image.delayMs = 30;
+            m_server.enqueue(QStringLiteral("/images/generations"), image);
+            FakeReply speech = FakeProviderServer::speech("mp3");
+            speech.delayMs = 30;
+            m_server.enqueue(QStringLiteral("/text-to-speech/"), speech);
+        }
+        QList<int> seenAtCardStart;
+        const auto watch = [&](const GenerationProgress& p) {
+            if (p.cardIndex && p.completed + 1 == *p.cardIndex) seenAtCardStart << m_server.requestCount();
+        };
+        testsupport::waitTask(m_service->generateDeck(request, watch));
+        QCOMPARE(seenAtCardStart, (QList<int>{1, 2, 3, 4, 5, 6}));
+        QCOMPARE(m_server.requestCount(), 7);
+    }
+
     void mirroringDoublesCardsNotRequests() {
         DeckRequest request = baseRequest();
         request.cardCount = 4;
