@@ -4,6 +4,9 @@
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
+#include "services/language_display_profile_service.h"
+#include "services/language_display_profile_supabase_source.h"
+#include "state/app_state.h"
 #include "state/analytics_controller.h"
 #include "state/auth_controller.h"
 #include "supabase/supabase_auth.h"
@@ -22,6 +25,7 @@ StartedApp::~StartedApp() {
     window.reset();
     analytics.reset();
     auth.reset();
+    appState.reset();
     client.reset();
 }
 
@@ -64,12 +68,24 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
 
     AppConfigStore::instance().setClient(app->client.get());
     BackendSettingsStore::instance().setClient(app->client.get());
+    if (app->client)
+        LanguageDisplayProfileService::instance().setSource(
+            std::make_shared<SupabaseLanguageDisplayProfileSource>(*app->client));
+
+    // The backend job service joins the application state only when the backend is connected.
+    AppState::Parts parts;
+    parts.backend = app->client.get();
+    app->appState = std::make_unique<AppState>(std::move(parts));
+    // A library save still waiting at exit is written before the process ends.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, app->appState.get(),
+                     [state = app->appState.get()] { state->flush(); });
 
     app->auth = std::make_unique<AuthController>(app->client.get());
     app->analytics = std::make_unique<AnalyticsController>(std::make_unique<SignInUserSource<AuthController>>(*app->auth),
                                                            app->client.get());
     TivornApp::Options options;
     options.backendProblem = app->backendProblem;
+    options.appState = app->appState.get();
     app->window = std::make_unique<TivornApp>(*app->auth, app->analytics.get(), options);
     co_return app;
 }

@@ -11,12 +11,15 @@
 #include <memory>
 
 class AnalyticsController;
+class AppState;
 class AuthController;
 class TivornApp;
 
 struct StartedApp {
     // Declared in the order of their making, so each is destroyed before what it uses.
     std::unique_ptr<SupabaseClient> client;
+    // Follows the backend jobs through the client, so it goes before the client.
+    std::unique_ptr<AppState> appState;
     std::unique_ptr<AuthController> auth;
     std::unique_ptr<AnalyticsController> analytics;
     std::unique_ptr<TivornApp> window;

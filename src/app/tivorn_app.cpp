@@ -16,8 +16,7 @@ AppSettings& TivornApp::processSettings() {
 }
 
 AppState& TivornApp::processAppState() {
-    // The backend job service joins here when the catalogue services land: AppState then gets
-    // it only when the backend is configured.
+    // The state of windows made without start-up (tests): no backend jobs.
     static AppState* state = [] {
         auto* s = new AppState(QCoreApplication::instance());
         // A library save still waiting at exit is written before the process ends.

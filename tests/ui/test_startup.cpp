@@ -150,7 +150,7 @@ private slots:
         QVERIFY(inner);
         QCOMPARE(&AuthControllerScope::of(inner), app->auth.get());
         QCOMPARE(&AppSettingsScope::of(inner), &TivornApp::processSettings());
-        QCOMPARE(&AppStateScope::of(inner), &TivornApp::processAppState());
+        QCOMPARE(&AppStateScope::of(inner), app->appState.get());
         QCOMPARE(&ThemeControllerScope::of(inner), &ThemeController::instance());
         QCOMPARE(AnalyticsControllerScope::maybeOf(inner), app->analytics.get());
         QVERIFY(app->analytics);
