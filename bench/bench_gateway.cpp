@@ -506,7 +506,9 @@ PerThread gatewayClient(const Backend& b, const Workload& w) {
             QString why;
             if (!http->roundTrip(w.httpRequests[i % w.httpRequests.size()], &status, &body, &why)) return why;
             if (status != 200) return QStringLiteral("gateway answered %1: %2").arg(status).arg(QString::fromUtf8(body.left(300)));
-            if (!body.startsWith('[') || body.size() < 3) return QStringLiteral("gateway answered no rows: ") + QString::fromUtf8(body.left(300));
+            // A full page, as on the direct path: a short or empty answer would flatter the gateway.
+            if (!body.startsWith('[') || body.count("\"id\":") != kPageSize)
+                return QStringLiteral("gateway answered no full page: ") + QString::fromUtf8(body.left(300));
             return {};
         };
     };
