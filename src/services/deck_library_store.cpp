@@ -1,0 +1,147 @@
+#include "services/deck_library_store.h"
+
+#include "platform/files.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
+
+#include <stdexcept>
+
+namespace {
+
+bool isBlank(const QByteArray& text) {
+    for (char c : text)
+        if (!QChar::isSpace(uchar(c))) return false;
+    return true;
+}
+
+std::runtime_error writeFailure(const QString& reason) {
+    return std::runtime_error(QStringLiteral("Could not save the deck library: %1").arg(reason).toStdString());
+}
+
+}  // namespace
+
+DeckLibraryStore::DeckLibraryStore(QString filePath) : m_path(std::move(filePath)), m_resolved(!m_path.isEmpty()) {
+    m_fileWork.setMaxThreadCount(1);
+}
+
+DeckLibraryStore::~DeckLibraryStore() {
+    m_lifetime.end();
+    m_fileWork.waitForDone();
+}
+
+const QString& DeckLibraryStore::resolvePath() {
+    if (!m_resolved) {
+        m_path = files::appSupportPath(kFileName);
+        m_resolved = true;
+    }
+    return m_path;
+}
+
+QString DeckLibraryStore::writeFile(const QString& path, const QList<StoredDeck>& decks, const KeepFlag& keepFile) {
+    if (keepFile->load()) return QStringLiteral("the existing file could not be read and is kept as it is");
+    return files::writeAtomic(path, encode(decks));
+}
+
+QByteArray DeckLibraryStore::encode(const QList<StoredDeck>& decks) {
+    Json list = Json::array();
+    for (const StoredDeck& deck : decks) list.push_back(deck.toJson());
+    Json envelope = Json::object();
+    envelope["version"] = 1;
+    envelope["decks"] = std::move(list);
+    return json::dump(envelope);
+}
+
+std::optional<QList<StoredDeck>> DeckLibraryStore::decode(const QByteArray& text) {
+    if (isBlank(text)) return QList<StoredDeck>{};
+    const Json parsed = json::parse(text);
+    if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
+    const Json& decks = json::at(parsed, "decks");
+    if (!decks.is_array()) return std::nullopt;
+    QList<StoredDeck> result;
+    result.reserve(qsizetype(decks.size()));
+    for (const Json& element : decks)
+        if (auto deck = StoredDeck::fromJson(element)) result.append(std::move(*deck));
+    return result;
+}
+
+DeckLibraryStore::ReadOutcome DeckLibraryStore::readFile(const QString& path, const KeepFlag& keepFile) {
+    ReadOutcome outcome;
+    if (!QFileInfo::exists(path)) return outcome;
+    const auto text = files::readAll(path);
+    if (!text) {
+        outcome.problem = QStringLiteral("The deck library file \"%1\" could not be opened. It is left untouched and "
+                                         "changes to the library are not saved.")
+                              .arg(path);
+        keepFile->store(true);
+        return outcome;
+    }
+    if (auto decks = decode(*text)) {
+        outcome.decks = std::move(*decks);
+        return outcome;
+    }
+    // Whatever the file holds is kept for the user instead of being overwritten by the next save.
+    const QString aside = files::moveAside(path);
+    if (aside.isEmpty()) {
+        outcome.problem = QStringLiteral("The deck library file \"%1\" could not be read. It is left untouched and "
+                                         "changes to the library are not saved.")
+                              .arg(path);
+        keepFile->store(true);
+    } else {
+        outcome.problem = QStringLiteral("The deck library file could not be read. It was kept as \"%1\" and the "
+                                         "library starts empty.")
+                              .arg(aside);
+    }
+    return outcome;
+}
+
+QCoro::Task<QList<StoredDeck>> DeckLibraryStore::load() {
+    if (m_loaded) co_return m_cache;
+    m_loaded = true;
+    const QString path = resolvePath();
+    const quint64 revision = m_revision;
+    const auto guard = m_lifetime.guard();
+    ReadOutcome outcome = co_await QtConcurrent::run(&m_fileWork, &DeckLibraryStore::readFile, path, m_keepFile);
+    if (!guard) co_return outcome.decks;
+    m_readProblem = outcome.problem;
+    // A save or clear made while the file was being read is newer than the file.
+    if (revision == m_revision) m_cache = std::move(outcome.decks);
+    co_return m_cache;
+}
+
+QCoro::Task<> DeckLibraryStore::save(QList<StoredDeck> decks) {
+    m_cache = decks;
+    m_loaded = true;
+    ++m_revision;
+    const QString path = resolvePath();
+    // The list shares its data with the cache; the worker only reads it.
+    const QString error =
+        co_await QtConcurrent::run(&m_fileWork, &DeckLibraryStore::writeFile, path, std::move(decks), m_keepFile);
+    if (!error.isEmpty()) throw writeFailure(error);
+}
+
+void DeckLibraryStore::saveNow(const QList<StoredDeck>& decks) {
+    m_cache = decks;
+    m_loaded = true;
+    ++m_revision;
+    const QString path = resolvePath();
+    m_fileWork.waitForDone();
+    const QString error = writeFile(path, decks, m_keepFile);
+    if (!error.isEmpty()) throw writeFailure(error);
+}
+
+QCoro::Task<> DeckLibraryStore::clear() {
+    m_cache.clear();
+    m_loaded = true;
+    ++m_revision;
+    const QString path = resolvePath();
+    // Queued behind any write in progress, so that write cannot bring the file back.
+    const bool removed = co_await QtConcurrent::run(&m_fileWork, [path, keepFile = m_keepFile] {
+        keepFile->store(false);
+        return !QFile::exists(path) || QFile::remove(path);
+    });
+    if (!removed) throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
+}

@@ -1,0 +1,76 @@
+#include "services/srs_service.h"
+
+#include "platform/clock.h"
+
+#include <algorithm>
+#include <vector>
+
+SrsService::SrsService() : SrsService(std::make_unique<SrsStore>(), Clock::system()) {}
+
+SrsService::SrsService(std::unique_ptr<SrsStore> store, Clock& clock, RandomSource* random)
+    : m_ownRandom(random ? nullptr : std::make_unique<SeededRandom>()),
+      m_store(std::move(store)),
+      m_clock(&clock),
+      m_scheduler(clock, random ? *random : *m_ownRandom) {}
+
+SrsService::~SrsService() = default;
+
+QCoro::Task<> SrsService::load() { co_await m_store->load(); }
+
+QCoro::Task<> SrsService::save() { co_await m_store->save(); }
+
+QCoro::Task<SrsCardState> SrsService::reviewCard(FlashcardDraft card, ReviewRating rating) {
+    const SrsCardState next = m_scheduler.review(card.id, m_store->stateFor(card.id), rating);
+    m_store->upsert(next);
+    co_await m_store->save();
+    co_return next;
+}
+
+QList<FlashcardDraft> SrsService::dueCards(const QList<FlashcardDraft>& cards) const {
+    const qint64 now = m_clock->now().micros();
+    // Never-reviewed cards sort at the epoch; the stable sort keeps equal times in deck order.
+    struct Due {
+        qint64 at;
+        qsizetype index;
+    };
+    std::vector<Due> due;
+    due.reserve(size_t(cards.size()));
+    for (qsizetype i = 0; i < cards.size(); ++i) {
+        const SrsCardState* state = m_store->find(cards[i].id);
+        if (!state) {
+            due.push_back({0, i});
+        } else if (state->due.micros() <= now) {
+            due.push_back({state->due.micros(), i});
+        }
+    }
+    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+    QList<FlashcardDraft> result;
+    result.reserve(qsizetype(due.size()));
+    for (const Due& d : due) result.append(cards[d.index]);
+    return result;
+}
+
+SrsSummary SrsService::summarize(const QList<FlashcardDraft>& cards) const {
+    const Timestamp now = m_clock->now();
+    SrsSummary summary;
+    summary.total = cards.size();
+    for (const FlashcardDraft& card : cards) {
+        const SrsCardState* state = m_store->find(card.id);
+        if (!state) {
+            ++summary.due;
+            ++summary.newCards;
+            continue;
+        }
+        ++summary.seen;
+        if (state->due <= now) {
+            ++summary.due;
+        } else if (!summary.nextDue || state->due < *summary.nextDue) {
+            summary.nextDue = state->due;
+        }
+    }
+    return summary;
+}
+
+void SrsService::removeCards(const QSet<QString>& cardIds) { m_store->removeMany(cardIds); }
+
+QCoro::Task<> SrsService::clearAll() { co_await m_store->clear(); }

@@ -1,0 +1,195 @@
+#pragma once
+// The application-wide state behind the screens: the deck library with its derived labels, the
+// review service, the one local generation, the tracked backend jobs, refresh counters and notices.
+
+#include "models/deck_draft.h"
+#include "models/deck_library_item.h"
+#include "models/flashcard_draft.h"
+#include "models/generation_job.h"
+#include "models/generation_progress.h"
+#include "models/generation_task_snapshot.h"
+#include "models/srs_card_state.h"
+#include "models/stored_deck.h"
+#include "models/study_goal.h"
+#include "platform/async.h"
+#include "services/srs_service.h"
+
+#include <QList>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+
+class Clock;
+class DeckLibraryStore;
+class GenerationJobSource;
+class GenerationJobStore;
+class GenerationJobWatch;
+class TimerHandle;
+class Timers;
+
+class AppState : public QObject {
+    Q_OBJECT
+public:
+    static constexpr std::chrono::milliseconds kSaveDelay{400};
+    static constexpr std::chrono::milliseconds kFinishedJobLinger{6000};
+    static constexpr int kRememberedJobIds = 50;
+
+    // What the state is built from. Anything left empty takes its default: the stores over their
+    // files in the application-support directory, the system clock and timers. `jobs` stays empty
+    // when no backend is configured; the remote-job operations then do nothing.
+    struct Parts {
+        std::unique_ptr<DeckLibraryStore> library{};
+        std::unique_ptr<SrsService> srs{};
+        std::unique_ptr<GenerationJobStore> jobStore{};
+        std::unique_ptr<GenerationJobSource> jobs{};
+        Clock* clock = nullptr;
+        Timers* timers = nullptr;
+    };
+
+    explicit AppState(QObject* parent = nullptr);
+    explicit AppState(Parts parts, QObject* parent = nullptr);
+    // Writes a library save that is still waiting.
+    ~AppState() override;
+
+    // ---- library -------------------------------------------------------------------------------
+    // A copy; changing it does not touch the library. Newest first.
+    QList<DeckLibraryItem> decks() const { return m_items; }
+    bool isLoaded() const { return m_isLoaded; }
+    bool isLoading() const { return m_loading; }
+
+    // Loads the library and the review state, once. Never fails: what could not be loaded is
+    // left out and told in storageNotice().
+    QCoro::Task<> loadLocalData();
+    DeckLibraryItem addGeneratedDeck(const DeckDraft& draft);
+    // The number of decks added; decks already in the library are skipped.
+    int addRemoteDecks(const QList<DeckDraft>& drafts, bool asCopy = false,
+                       const std::optional<QString>& sourceDeckIdOverride = std::nullopt);
+    void updateDeck(const DeckLibraryItem& item, const DeckDraft& draft);
+    void removeDeck(const DeckLibraryItem& item);
+    void markDeckUploaded(const DeckLibraryItem& item, const QString& remoteId, const std::optional<QString>& ownerId,
+                          const std::optional<QString>& sourceDeckId, DeckVisibility visibility);
+    void updateBilingualMode(const DeckLibraryItem& item, BilingualReviewMode mode);
+    // Removes the decks that only came from the catalogue; returns how many.
+    QCoro::Task<int> clearDownloadedDecks();
+    // Forgets everything local and deletes the local files.
+    QCoro::Task<> clearLocalData();
+
+    // Writes a library save that is still waiting or due, now, on the calling thread. Called when
+    // the application quits.
+    void flush();
+    // What went wrong with the local files, in words for the user; empty when all is well.
+    QString storageNotice() const;
+
+    // ---- reviews -------------------------------------------------------------------------------
+    QCoro::Task<> recordReview(DeckLibraryItem item, FlashcardDraft card, ReviewRating rating);
+    QList<FlashcardDraft> dueCardsForDeck(const DeckLibraryItem& item) const;
+    SrsSummary summarizeDeck(const DeckLibraryItem& item) const;
+    // The cards of an item that are reviewed: for a mirrored deck the even or odd positions by its
+    // review direction, otherwise all.
+    static QList<FlashcardDraft> reviewSet(const DeckLibraryItem& item);
+    static QString dueLabel(const SrsSummary& summary, const Timestamp& now);
+    static double progress(const SrsSummary& summary);
+    static QString status(const SrsSummary& summary);
+
+    // ---- generation ----------------------------------------------------------------------------
+    std::optional<GenerationProgress> generationProgress() const { return m_generationProgress; }
+    std::optional<QString> generationTopic() const { return m_generationTopic; }
+    void startGeneration(const GenerationProgress& progress, const QString& topic);
+    void updateGeneration(const GenerationProgress& progress);
+    void completeGeneration();
+
+    // ---- backend jobs --------------------------------------------------------------------------
+    void trackRemoteJob(const QString& jobId, const QString& label,
+                        const std::optional<GenerationProgress>& progress = std::nullopt);
+    // Resumes the user's unfinished jobs and announces the ones that finished unseen. Failures
+    // reach the caller.
+    QCoro::Task<> syncRemoteJobs(QString userId);
+    void clearRemoteJobs();
+    // Failures of the backend reach the caller.
+    QCoro::Task<> cancelRemoteJob(QString jobId);
+    // The local generation first, then the tracked jobs in the order they were first tracked.
+    QList<GenerationTaskSnapshot> activeGenerationTasks() const;
+
+    // ---- counters and notices ------------------------------------------------------------------
+    qint64 homeRefreshToken() const { return m_homeRefreshToken; }
+    qint64 browseImageRefreshToken() const { return m_browseImageRefreshToken; }
+    void requestHomeRefresh();
+    void requestBrowseImageRefresh();
+    void emitHomeGoalCreated(const StudyGoal& goal);
+
+signals:
+    void changed();
+    // A backend job has ended (or a deck preview job reported).
+    void remoteJobNotice(const RemoteJobNotice& notice);
+    void homeGoalCreated(const StudyGoal& goal);
+
+private:
+    struct RemoteJob {
+        QString id;
+        QString topic;  // "Backend • " and the label
+        GenerationProgress progress;
+        std::optional<QString> error;
+        std::optional<QString> resultDeckId;
+
+        friend bool operator==(const RemoteJob&, const RemoteJob&) = default;
+    };
+
+    qsizetype indexForDeck(const DeckLibraryItem& item) const;
+    DeckLibraryItem itemFromStored(const StoredDeck& stored) const;
+    static StoredDeck storedFromItem(const DeckLibraryItem& item);
+    void applySrsSummary(DeckLibraryItem& item) const;
+    void forgetCardStates(const QSet<QString>& cardIds);
+
+    void saveDecks();
+    QCoro::Task<> flushDeckSave();
+    void setSaveError(const QString& error);
+
+    RemoteJob* findJob(const QString& id);
+    void subscribe(const QString& id);
+    void handleRemoteJobUpdate(const GenerationJobUpdate& update);
+    void markRemoteJobFailed(const QString& id, const QString& error);
+    void scheduleRemoteJobRemoval(const QString& id);
+    void stopTracking(const QString& id);
+    void dropWatch(const QString& id);
+    void emitRemoteNotice(const GenerationJobUpdate& update);
+
+    LifetimeToken m_lifetime;
+    Clock* m_clock;
+    Timers* m_timers;
+    std::unique_ptr<DeckLibraryStore> m_library;
+    std::unique_ptr<SrsService> m_srs;
+    std::unique_ptr<GenerationJobStore> m_jobStore;
+    std::unique_ptr<GenerationJobSource> m_jobSource;
+
+    QList<DeckLibraryItem> m_items;
+    bool m_isLoaded = false;
+    bool m_loading = false;
+    QStringList m_loadProblems;
+    QString m_saveError;
+
+    std::optional<GenerationProgress> m_generationProgress;
+    std::optional<QString> m_generationTopic;
+    qint64 m_homeRefreshToken = 0;
+    qint64 m_browseImageRefreshToken = 0;
+
+    // Library save loop.
+    std::unique_ptr<TimerHandle> m_saveTimer;
+    bool m_saveRunning = false;
+    bool m_savePending = false;
+
+    // Backend jobs.
+    QList<RemoteJob> m_jobs;  // in the order first tracked
+    std::map<QString, GenerationJobWatch*> m_watches;
+    std::map<QString, std::unique_ptr<TimerHandle>> m_removalTimers;
+    bool m_syncRunning = false;
+    std::optional<QString> m_lastSyncedUserId;
+    quint64 m_syncGeneration = 0;  // a sync whose number is no longer current has been overtaken
+    bool m_jobStoreLoaded = false;
+};

@@ -1,0 +1,52 @@
+#include "fake_job_source.h"
+
+#include <QCoreApplication>
+#include <QEvent>
+
+#include <QCoro/QCoroSignal>
+
+#include <stdexcept>
+
+QCoro::Task<QList<GenerationJobUpdate>> FakeJobSource::fetchJobs(QList<GenerationJobStatus> statuses, QString userId,
+                                                                 std::optional<Timestamp> updatedAfter) {
+    fetchCalls.append(FetchCall{statuses, userId, updatedAfter});
+    if (holdFetches) co_await qCoro(this, &FakeJobSource::released);
+    if (fetchError) throw std::runtime_error(fetchError->toStdString());
+    co_return statuses.contains(GenerationJobStatus::Queued) ? activeJobs : finishedJobs;
+}
+
+std::unique_ptr<GenerationJobWatch> FakeJobSource::watchJob(const QString& jobId) {
+    watchCalls.append(jobId);
+    auto watch = std::make_unique<GenerationJobWatch>();
+    m_watches.insert(jobId, watch.get());
+    return watch;
+}
+
+QCoro::Task<std::optional<GenerationJobUpdate>> FakeJobSource::cancelJob(QString jobId) {
+    cancelCalls.append(jobId);
+    if (cancelError) throw std::runtime_error(cancelError->toStdString());
+    co_return cancelAnswer;
+}
+
+bool FakeJobSource::isWatching(const QString& jobId) const { return !m_watches.value(jobId).isNull(); }
+
+void FakeJobSource::deliver(const GenerationJobUpdate& update) {
+    if (auto watch = m_watches.value(update.id)) emit watch->updated(update);
+}
+
+void FakeJobSource::fail(const QString& jobId, const QString& error) {
+    if (auto watch = m_watches.value(jobId)) emit watch->failed(error);
+}
+
+void FakeJobSource::settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
+GenerationJobUpdate jobUpdate(const QString& id, GenerationJobStatus status, std::optional<QString> resultDeckId,
+                              std::optional<QString> jobType, std::optional<QString> topic) {
+    GenerationJobUpdate update;
+    update.id = id;
+    update.status = status;
+    update.resultDeckId = std::move(resultDeckId);
+    update.jobType = std::move(jobType);
+    update.topic = std::move(topic);
+    return update;
+}
