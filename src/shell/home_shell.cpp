@@ -61,9 +61,8 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &HomeShell::onApplicationStateChanged);
 
-    // Loads every screen needs (presets, backend settings, configuration overrides) are started by
-    // their owners' process-wide stores once they exist in this build.
-    refresh();
+    // The first pass runs from the event loop, after whoever made the shell has finished setting it up.
+    m_refresh->schedule();
 }
 
 HomeShell::~HomeShell() {
@@ -137,11 +136,8 @@ void HomeShell::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     const bool wide = width() >= kWideWidth;
     const bool extended = width() >= kExtendedWidth;
-    if (wide != m_wide || extended != m_extended) {
-        refresh();
-    } else {
-        relayout();
-    }
+    relayout();
+    if (wide != m_wide || extended != m_extended) m_refresh->schedule();
 }
 
 // ---- building the frame ------------------------------------------------------------------------
