@@ -9,6 +9,7 @@
 #include "uikit/navigation_rail.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
 #include "widgets/generation_progress_card.h"
 
@@ -64,6 +65,9 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     // The first pass runs from the event loop, after whoever made the shell has finished setting it up.
     m_refresh->schedule();
 }
+
+HomeShell::HomeShell(QWidget* parent)
+    : HomeShell(&AuthControllerScope::of(parent), &AppStateScope::of(parent), parent) {}
 
 HomeShell::~HomeShell() {
     m_lifetime.end();

@@ -58,6 +58,9 @@ public:
     };
 
     HomeShell(AuthController* auth, AppState* appState, QWidget* parent = nullptr);
+    // Reaches the AuthController and AppState through the scopes: `parent` must already lie under
+    // the root that provides the AppContext.
+    explicit HomeShell(QWidget* parent);
     ~HomeShell() override;
 
     // Screens of later builds replace the placeholder pages through this; takes effect for tabs
@@ -88,6 +91,7 @@ public:
     std::optional<QString> selectedTaskId() const { return m_selectedTaskId; }
     QSet<QString> cancellingJobIds() const { return m_cancelling; }
     std::optional<QString> lastSyncedUserId() const { return m_lastSyncedUserId; }
+    std::optional<QString> syncedUserId() const { return m_lastSyncedUserId; }
     std::optional<Timestamp> lastJobFinishedAt() const { return m_lastJobFinishedAt; }
 
     // Runs a pending refresh now (tests, screenshots).

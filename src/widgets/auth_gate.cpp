@@ -7,11 +7,12 @@
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/refresh_scheduler.h"
+#include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
 
 #include <QHBoxLayout>
 #include <QResizeEvent>
-#include <QStackedLayout>
+#include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace {
@@ -24,18 +25,18 @@ const TextTheme& type() {
 class AuthLoading final : public QWidget {
 public:
     AuthLoading() {
-        setObjectName(QStringLiteral("authGate.loading"));
+        setObjectName(QStringLiteral("authGate.loadingPage"));
         auto* v = new QVBoxLayout(this);
         auto* spinner = new BusySpinner(36, 4, this);
-        spinner->setObjectName(QStringLiteral("authGate.loadingIndicator"));
+        spinner->setObjectName(QStringLiteral("authGate.progress"));
         v->addWidget(spinner, 0, Qt::AlignCenter);
     }
 };
 
 class AuthUnavailable final : public QWidget {
 public:
-    AuthUnavailable() {
-        setObjectName(QStringLiteral("authGate.unavailable"));
+    explicit AuthUnavailable(const QString& detail) {
+        setObjectName(QStringLiteral("authGate.notConfiguredPage"));
         m_backdrop = new AppBackdrop(this);
         auto* v = new QVBoxLayout(this);
         v->setContentsMargins(24, 24, 24, 24);
@@ -49,15 +50,21 @@ public:
         c->setContentsMargins(24, 24, 24, 24);
         c->setSpacing(0);
         auto* title = new ToneLabel(QStringLiteral("Auth not configured"), type().headlineMedium, &AppPalette::ink, 1.0, card);
-        title->setObjectName(QStringLiteral("authGate.unavailable.title"));
+        title->setObjectName(QStringLiteral("authGate.notConfiguredTitle"));
         title->setWordWrap(true);
         c->addWidget(title);
         c->addSpacing(8);
         auto* body = new ToneLabel(QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."),
                                    type().bodyMedium, &AppPalette::ink, 0.6, card);
-        body->setObjectName(QStringLiteral("authGate.unavailable.message"));
+        body->setObjectName(QStringLiteral("authGate.notConfiguredLine"));
         body->setWordWrap(true);
         c->addWidget(body);
+        m_detail = new ToneLabel({}, type().bodySmall, &AppPalette::coral, 1.0, card);
+        m_detail->setObjectName(QStringLiteral("authGate.notConfiguredDetail"));
+        m_detail->setWordWrap(true);
+        c->addSpacing(8);
+        c->addWidget(m_detail);
+        setDetail(detail);
         v->addWidget(card);
         v->addStretch(1);
     }
@@ -69,22 +76,39 @@ protected:
         m_backdrop->lower();
     }
 
+public:
+    void setDetail(const QString& detail) {
+        m_detail->setFullText(detail);
+        m_detail->setVisible(!detail.isEmpty());
+    }
+
 private:
     QWidget* m_backdrop;
+    ToneLabel* m_detail;
 };
 
 }  // namespace
 
 AuthGate::AuthGate(AuthController* auth, ChildFactory child, bool demoBuild, QWidget* parent)
     : QWidget(parent), m_auth(auth), m_childFactory(std::move(child)), m_demoBuild(demoBuild),
-      m_stack(new QStackedLayout(this)) {
+      m_stack(new QStackedWidget(this)) {
     setObjectName(QStringLiteral("authGate"));
-    m_stack->setContentsMargins(0, 0, 0, 0);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_stack);
     m_refresh = new RefreshScheduler(this, [this] { refresh(); });
     connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
     m_current = build(m_view);
     m_stack->addWidget(m_current);
     refresh();
+}
+
+AuthGate::AuthGate(ChildFactory child, QWidget* parent)
+    : AuthGate(&AuthControllerScope::of(parent), std::move(child), false, parent) {}
+
+void AuthGate::setNotConfiguredDetail(const QString& detail) {
+    m_detail = detail;
+    if (m_view == AuthGateView::unavailable && m_current) static_cast<AuthUnavailable*>(m_current)->setDetail(detail);
 }
 
 AuthGateView AuthGate::decide(bool isReady, bool hasUser, bool hasBackendClient) {
@@ -119,8 +143,12 @@ QWidget* AuthGate::build(AuthGateView view) {
         QWidget* child = m_childFactory ? m_childFactory(this) : nullptr;
         return child ? child : new QWidget;
     }
-    case AuthGateView::unavailable: return new AuthUnavailable;
-    case AuthGateView::signIn: return new AuthScreen(m_auth, m_demoBuild, this);
+    case AuthGateView::unavailable: return new AuthUnavailable(m_detail);
+    case AuthGateView::signIn: {
+        auto* screen = new AuthScreen(m_auth, m_demoBuild, this);
+        screen->setObjectName(QStringLiteral("authGate.signInPage"));
+        return screen;
+    }
     }
     return new QWidget;
 }

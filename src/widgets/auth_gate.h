@@ -9,7 +9,8 @@
 #include <functional>
 
 class AuthController;
-class QStackedLayout;
+class QLabel;
+class QStackedWidget;
 class RefreshScheduler;
 
 enum class AuthGateView { loading, signedIn, unavailable, signIn };
@@ -21,6 +22,12 @@ public:
     using ChildFactory = std::function<QWidget*(QWidget* parent)>;
 
     AuthGate(AuthController* auth, ChildFactory child, bool demoBuild, QWidget* parent = nullptr);
+    // Reaches the AuthController through the scopes: `parent` must already lie under the root
+    // that provides the AppContext.
+    AuthGate(ChildFactory child, QWidget* parent);
+
+    // A further line for the "Auth not configured" page (why start-up could not connect).
+    void setNotConfiguredDetail(const QString& detail);
 
     // The first rule that holds wins: not ready, a user, no backend client, otherwise sign-in.
     static AuthGateView decide(bool isReady, bool hasUser, bool hasBackendClient);
@@ -28,6 +35,8 @@ public:
     AuthGateView view() const { return m_view; }
     // The widget that fills the gate now.
     QWidget* current() const { return m_current; }
+    // The signed-in child while it is shown, else nullptr.
+    QWidget* child() const { return m_view == AuthGateView::signedIn ? m_current : nullptr; }
     // Applies a pending refresh now (tests).
     void flushRefresh();
 
@@ -38,7 +47,8 @@ private:
     AuthController* m_auth;
     ChildFactory m_childFactory;
     bool m_demoBuild;
-    QStackedLayout* m_stack;
+    QStackedWidget* m_stack;
+    QString m_detail;
     RefreshScheduler* m_refresh;
     AuthGateView m_view = AuthGateView::loading;
     QWidget* m_current = nullptr;

@@ -43,8 +43,8 @@ private Q_SLOTS:
         gate.show();
         gate.flushRefresh();
         QCOMPARE(int(gate.view()), int(AuthGateView::unavailable));
-        auto* title = gate.findChild<QLabel*>(QStringLiteral("authGate.unavailable.title"));
-        auto* message = gate.findChild<QLabel*>(QStringLiteral("authGate.unavailable.message"));
+        auto* title = gate.findChild<QLabel*>(QStringLiteral("authGate.notConfiguredTitle"));
+        auto* message = gate.findChild<QLabel*>(QStringLiteral("authGate.notConfiguredLine"));
         QVERIFY(title && message);
         QCOMPARE(title->text(), QStringLiteral("Auth not configured"));
         QCOMPARE(message->text(), QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."));

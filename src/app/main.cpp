@@ -1,0 +1,42 @@
+// The process entry. Reads no command line and no process environment: the configuration comes
+// from the ".env" file beside the executable (else in the working directory).
+
+#include "app/startup.h"
+#include "app/tivorn_app.h"
+#include "platform/async.h"
+#include "theme/theme_controller.h"
+#include "uikit/theme_applier.h"
+
+#include <QApplication>
+#include <QLocale>
+#include <QTimer>
+
+namespace {
+
+QCoro::Task<> run(std::unique_ptr<StartedApp>* started) {
+    try {
+        *started = co_await startup::start(startup::configPath());
+    } catch (const std::exception& e) {
+        // Nothing could be shown: end instead of idling without a window.
+        qCritical("Start-up failed: %s", e.what());
+        QCoreApplication::exit(1);
+        co_return;
+    }
+    (*started)->window->show();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QApplication application(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("Tivorn"));
+    QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
+    // The theme is in place before the first widget exists; every start is light.
+    ThemeApplier themeApplier(&ThemeController::instance());
+
+    std::unique_ptr<StartedApp> started;
+    QTimer::singleShot(0, &application, [&started] { detach(run(&started), "start-up"); });
+    const int code = QApplication::exec();
+    started.reset();
+    return code;
+}

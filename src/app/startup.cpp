@@ -1,0 +1,69 @@
+#include "app/startup.h"
+
+#include "app/tivorn_app.h"
+#include "services/api_config.h"
+#include "state/auth_controller.h"
+#include "supabase/supabase_auth.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QLoggingCategory>
+#include <QUrl>
+
+Q_LOGGING_CATEGORY(lcStartup, "tivorn.startup")
+
+StartedApp::StartedApp() = default;
+StartedApp::~StartedApp() {
+    // The window's screens hold the controllers; they go first.
+    window.reset();
+    auth.reset();
+    client.reset();
+}
+
+namespace startup {
+
+QString configPath() {
+    const QString besideExecutable = QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(".env"));
+    if (QFileInfo::exists(besideExecutable)) return besideExecutable;
+    return QDir::current().filePath(QString::fromUtf8(".env"));
+}
+
+QString backendUrlProblem(const QString& url) {
+    // Session tokens travel with every request, so plain http is accepted only on this machine.
+    if (ApiConfig::isAllowedBaseUrl(url.trimmed())) return {};
+    return QString::fromUtf8(
+        "SUPABASE_URL in .env is not a usable address. Use an https address (plain http only for this computer).");
+}
+
+QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptions clientOptions) {
+    auto app = std::make_unique<StartedApp>();
+
+    if (!ApiConfig::load(path)) qCInfo(lcStartup) << "No readable configuration file at" << path << "- using the defaults";
+
+    if (ApiConfig::hasSupabase()) {
+        const QString url = ApiConfig::supabaseUrl().value_or(QString()).trimmed();
+        app->backendProblem = backendUrlProblem(url);
+        if (app->backendProblem.isEmpty()) {
+            try {
+                app->client = std::make_unique<SupabaseClient>(QUrl(url), ApiConfig::supabaseAnonKey().value_or(QString()),
+                                                               std::move(clientOptions));
+                co_await app->client->auth().restoreSession();
+            } catch (const std::exception& e) {
+                // A stored session that cannot be restored only means signing in again; a client
+                // that cannot be made at all leaves the backend unconnected.
+                if (!app->client) app->backendProblem = QString::fromUtf8("The backend could not be reached: %1").arg(QString::fromUtf8(e.what()));
+                qCWarning(lcStartup) << "Backend start-up:" << e.what();
+            }
+        }
+    }
+
+    app->auth = std::make_unique<AuthController>(app->client.get());
+    // The analytics controller joins here: AnalyticsController(*app->auth, app->client.get()).
+    TivornApp::Options options;
+    options.backendProblem = app->backendProblem;
+    app->window = std::make_unique<TivornApp>(*app->auth, app->analytics, options);
+    co_return app;
+}
+
+}  // namespace startup

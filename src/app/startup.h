@@ -1,0 +1,45 @@
+#pragma once
+// Start-up after the toolkit exists: the configuration file, the backend client when the backend
+// is configured, the two controllers and the root window.
+
+#include "supabase/supabase_client.h"
+
+#include <QString>
+
+#include <qcoro/qcorotask.h>
+
+#include <memory>
+
+class AnalyticsController;
+class AuthController;
+class TivornApp;
+
+struct StartedApp {
+    // Declared in the order of their making, so each is destroyed before what it uses.
+    std::unique_ptr<SupabaseClient> client;
+    std::unique_ptr<AuthController> auth;
+    // Stays none until the analytics controller lands (created with `auth` and `client`).
+    AnalyticsController* analytics = nullptr;
+    std::unique_ptr<TivornApp> window;
+    // Why the backend could not be connected although it is configured; empty when all is well.
+    QString backendProblem;
+
+    StartedApp();
+    ~StartedApp();
+};
+
+namespace startup {
+
+// ".env" next to the executable when it is there, else in the current directory.
+QString configPath();
+
+// Loads `configPath` (a missing or unreadable file leaves every key absent), connects the
+// backend when SUPABASE_URL and SUPABASE_ANON_KEY are both non-empty, creates the controllers
+// and the root window (not yet shown). Never fails: whatever goes wrong while connecting leaves
+// the backend unconnected and is told on the gate's page.
+QCoro::Task<std::unique_ptr<StartedApp>> start(QString configPath, SupabaseClientOptions clientOptions = {});
+
+// Why `url` cannot be the backend's address, or empty when it can.
+QString backendUrlProblem(const QString& url);
+
+}  // namespace startup

@@ -1,0 +1,48 @@
+#include "app/tivorn_app.h"
+
+#include "shell/home_shell.h"
+#include "state/app_settings.h"
+#include "state/app_state.h"
+#include "theme/theme_controller.h"
+#include "widgets/app_scopes.h"
+#include "widgets/auth_gate.h"
+
+#include <QCoreApplication>
+#include <QLocale>
+
+AppSettings& TivornApp::processSettings() {
+    static AppSettings* settings = new AppSettings(QCoreApplication::instance());
+    return *settings;
+}
+
+AppState& TivornApp::processAppState() {
+    // The backend job service joins here when the catalogue services land: AppState then gets
+    // it only when the backend is configured.
+    static AppState* state = [] {
+        auto* s = new AppState(QCoreApplication::instance());
+        // A library save still waiting at exit is written before the process ends.
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, s, [s] { s->flush(); });
+        return s;
+    }();
+    return *state;
+}
+
+TivornApp::TivornApp(AuthController& auth, AnalyticsController* analytics, Options options, QWidget* parent)
+    : QMainWindow(parent) {
+    m_context.settings = options.settings ? options.settings : &processSettings();
+    m_context.auth = &auth;
+    m_context.analytics = analytics;
+    m_context.appState = options.appState ? options.appState : &processAppState();
+    m_context.theme = options.theme ? options.theme : &ThemeController::instance();
+    app_scopes::provide(this, &m_context);
+
+    setWindowTitle(QStringLiteral("Tivorn"));
+    setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
+    resize(1100, 760);
+    m_gate = new AuthGate([](QWidget* parent) { return new HomeShell(parent); }, this);
+    m_gate->setObjectName(QStringLiteral("authGate"));
+    m_gate->setNotConfiguredDetail(options.backendProblem);
+    setCentralWidget(m_gate);
+}
+
+TivornApp::~TivornApp() = default;

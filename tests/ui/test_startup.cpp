@@ -1,0 +1,208 @@
+// Start-up as the executable runs it: the configuration file, the backend client, the root window
+// with its scopes, and the gate's first page.
+
+#include "app/startup.h"
+#include "app/tivorn_app.h"
+#include "shell/home_shell.h"
+#include "state/app_context.h"
+#include "state/app_settings.h"
+#include "state/auth_controller.h"
+#include "supabase/auth_session.h"
+#include "supabase/session_storage.h"
+#include "theme/theme_controller.h"
+#include "widgets/app_scopes.h"
+#include "uikit/snackbar_host.h"
+#include "widgets/auth_gate.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QSignalSpy>
+#include <QStackedWidget>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <qcoro/qcorotask.h>
+
+#include <stdexcept>
+
+namespace {
+
+QString currentPage(const StartedApp& app) {
+    auto* stack = app.window->gate()->findChild<QStackedWidget*>();
+    return stack && stack->currentWidget() ? stack->currentWidget()->objectName() : QString();
+}
+
+QString labelText(const QWidget* root, const char* name) {
+    auto* label = root->findChild<QLabel*>(QString::fromLatin1(name));
+    return label ? label->text() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
+}
+
+SupabaseClientOptions memoryOnly(std::shared_ptr<SessionStorage> storage = std::make_shared<MemorySessionStorage>()) {
+    SupabaseClientOptions options;
+    options.sessionStorage = std::move(storage);
+    options.autoRefreshToken = false;
+    return options;
+}
+
+}  // namespace
+
+class TestStartup final : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+
+    QString writeConfig(const QByteArray& text) {
+        const QString path = m_dir.filePath(QStringLiteral(".env"));
+        QFile f(path);
+        f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+        f.write(text);
+        return path;
+    }
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    void withoutConfigurationTheGateSaysAuthIsNotConfigured() {
+        auto app = QCoro::waitFor(startup::start(m_dir.filePath(QStringLiteral("missing/.env")), memoryOnly()));
+        QVERIFY(!app->client);
+        QVERIFY(app->auth->isReady());
+        QVERIFY(!app->auth->user());
+        QCOMPARE(app->window->windowTitle(), QStringLiteral("Tivorn"));
+        QCOMPARE(currentPage(*app), QStringLiteral("authGate.notConfiguredPage"));
+        QCOMPARE(labelText(app->window.get(), "authGate.notConfiguredTitle"), QStringLiteral("Auth not configured"));
+        QCOMPARE(labelText(app->window.get(), "authGate.notConfiguredLine"),
+                 QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."));
+        QVERIFY(app->window->findChild<QLabel*>(QStringLiteral("authGate.notConfiguredDetail"))->isHidden());
+
+        // Sign-in operations answer without a client instead of failing.
+        QCoro::waitFor(app->auth->signInWithPassword(QStringLiteral("a@b.test"), QStringLiteral("pw")));
+        QCOMPARE(app->auth->errorMessage(), std::optional(QStringLiteral("Supabase is not configured.")));
+        QVERIFY(!app->auth->isLoading());
+    }
+
+    void aMalformedBackendAddressIsToldOnTheGate_data() {
+        QTest::addColumn<QByteArray>("url");
+        QTest::addRow("not an address") << QByteArray("not a url at all");
+        QTest::addRow("other scheme") << QByteArray("ftp://backend.example");
+        QTest::addRow("plain http off this machine") << QByteArray("http://backend.example");
+        QTest::addRow("no host") << QByteArray("https://");
+    }
+
+    void aMalformedBackendAddressIsToldOnTheGate() {
+        QFETCH(QByteArray, url);
+        const QString path = writeConfig("SUPABASE_URL=" + url + "\nSUPABASE_ANON_KEY=test-anon-key\n");
+        auto app = QCoro::waitFor(startup::start(path, memoryOnly()));
+        QVERIFY(!app->client);
+        QVERIFY(app->auth->isReady());
+        QCOMPARE(currentPage(*app), QStringLiteral("authGate.notConfiguredPage"));
+        auto* detail = app->window->findChild<QLabel*>(QStringLiteral("authGate.notConfiguredDetail"));
+        QVERIFY(!detail->isHidden());
+        QVERIFY2(detail->text().contains(QStringLiteral("SUPABASE_URL")), qPrintable(detail->text()));
+        QVERIFY(!detail->text().contains(QStringLiteral("test-anon-key")));
+    }
+
+    void aConfiguredBackendShowsTheSignInForm() {
+        const QString path = writeConfig("SUPABASE_URL=http://127.0.0.1:9\nSUPABASE_ANON_KEY=test-anon-key\n");
+        auto app = QCoro::waitFor(startup::start(path, memoryOnly()));
+        QVERIFY(app->client);
+        QCOMPARE(app->auth->client(), app->client.get());
+        QCOMPARE(currentPage(*app), QStringLiteral("authGate.signInPage"));
+
+        // The form checks its inputs before it asks the controller.
+        app->window->findChild<QPushButton*>(QStringLiteral("signIn.primaryButton"))->click();
+        QTRY_COMPARE(SnackbarHost::find(app->window->gate()->findChild<QWidget*>(QStringLiteral("authGate.signInPage")))->shownMessages(),
+                     QStringList{QStringLiteral("Enter your email to continue.")});
+        QVERIFY(!app->auth->isLoading());
+    }
+
+    void aStoredSessionOpensTheShell() {
+        AuthSession session;
+        session.accessToken = QStringLiteral("access");
+        session.refreshToken = QStringLiteral("refresh");
+        session.expiresAt = QDateTime::currentSecsSinceEpoch() + 3600;
+        session.user = Json{{"id", "11111111-1111-1111-1111-111111111111"}, {"email", "stored@example.test"},
+                            {"app_metadata", {{"role", "subscriber"}}}, {"user_metadata", {{"balance_tokens", 4}, {"total_spend_usd", 1}}}};
+        auto storage = std::make_shared<MemorySessionStorage>();
+        QCoro::waitFor(storage->save(json::dump(session.toStored())));
+
+        const QString path = writeConfig("SUPABASE_URL=http://127.0.0.1:9\nSUPABASE_ANON_KEY=test-anon-key\n");
+        auto app = QCoro::waitFor(startup::start(path, memoryOnly(storage)));
+        QVERIFY(app->auth->user());
+        QVERIFY(app->auth->effectiveRole() == UserRole::Subscriber);
+        auto* shell = qobject_cast<HomeShell*>(app->window->gate()->child());
+        QVERIFY(shell);
+        QCOMPARE(currentPage(*app), QStringLiteral("homeShell"));
+        QTRY_COMPARE(shell->syncedUserId(), std::optional(QStringLiteral("11111111-1111-1111-1111-111111111111")));
+
+        // Signing out drops the frame and returns to the form.
+        QCoro::waitFor(app->auth->signOut());
+        app->window->gate()->flushRefresh();
+        QVERIFY(!app->window->gate()->child());
+        QCOMPARE(currentPage(*app), QStringLiteral("authGate.signInPage"));
+    }
+
+    void scopesReachTheRootsObjects() {
+        auto app = QCoro::waitFor(startup::start(m_dir.filePath(QStringLiteral("missing/.env")), memoryOnly()));
+        const QWidget* inner = app->window->findChild<QLabel*>(QStringLiteral("authGate.notConfiguredTitle"));
+        QVERIFY(inner);
+        QCOMPARE(&AuthControllerScope::of(inner), app->auth.get());
+        QCOMPARE(&AppSettingsScope::of(inner), &TivornApp::processSettings());
+        QCOMPARE(&AppStateScope::of(inner), &TivornApp::processAppState());
+        QCOMPARE(&ThemeControllerScope::of(inner), &ThemeController::instance());
+        QCOMPARE(AnalyticsControllerScope::maybeOf(inner), nullptr);
+        QCOMPARE(toString(ThemeController::instance().mode()), toString(ThemeMode::light));
+    }
+
+    void scopesOutsideTheRootRaise_data() {
+        QTest::addColumn<int>("scope");
+        QTest::addColumn<QString>("text");
+        QTest::addRow("settings") << 0 << QStringLiteral("AppSettingsScope not found in context");
+        QTest::addRow("auth") << 1 << QStringLiteral("AuthControllerScope not found in context");
+        QTest::addRow("theme") << 2 << QStringLiteral("ThemeControllerScope not found in context");
+    }
+
+    void scopesOutsideTheRootRaise() {
+        QFETCH(int, scope);
+        QFETCH(QString, text);
+        QWidget orphan;
+        QString raised;
+        try {
+            if (scope == 0) AppSettingsScope::of(&orphan);
+            if (scope == 1) AuthControllerScope::of(&orphan);
+            if (scope == 2) ThemeControllerScope::of(&orphan);
+        } catch (const std::logic_error& e) {
+            raised = QString::fromUtf8(e.what());
+        }
+        QCOMPARE(raised, text);
+        QCOMPARE(AnalyticsControllerScope::maybeOf(&orphan), nullptr);
+    }
+
+    void playbackSpeedIsClampedAndNotifiesOnChangeOnly_data() {
+        QTest::addColumn<double>("speed");
+        QTest::addColumn<double>("stored");
+        QTest::addColumn<int>("notices");
+        QTest::addRow("above the range") << 2.0 << 1.4 << 1;
+        QTest::addRow("below the range") << 0.1 << 0.6 << 1;
+        QTest::addRow("inside") << 0.8 << 0.8 << 1;
+        QTest::addRow("unchanged") << 1.0 << 1.0 << 0;
+    }
+
+    void playbackSpeedIsClampedAndNotifiesOnChangeOnly() {
+        QFETCH(double, speed);
+        QFETCH(double, stored);
+        QFETCH(int, notices);
+        AppSettings settings;
+        QSignalSpy changed(&settings, &AppSettings::changed);
+        settings.setPlaybackSpeed(speed);
+        QCOMPARE(settings.playbackSpeed(), stored);
+        QCOMPARE(changed.count(), notices);
+        settings.setPlaybackSpeed(speed);
+        QCOMPARE(changed.count(), notices);
+    }
+};
+
+QTEST_MAIN(TestStartup)
+#include "test_startup.moc"
