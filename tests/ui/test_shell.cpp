@@ -10,7 +10,10 @@
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "state/app_state.h"
+#include "theme/typefaces.h"
 #include "uikit/motion.h"
+#include "uikit/theme_applier.h"
+#include "screens/sign_in_screen.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/generation_progress_card.h"
 
@@ -19,6 +22,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QDir>
 #include <QTest>
 
 namespace {
@@ -345,6 +349,47 @@ private Q_SLOTS:
         QCOMPARE(f.appState->decks().size(), 2);
         QVERIFY(f.appState->decks().first().draft.has_value());
         QCOMPARE(f.appState->decks().first().draft->topic, QStringLiteral("Fetched d-2"));
+    }
+
+    // Saves the sign-in screen and the shell, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder (scripts and humans look at them; the run checks nothing).
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QSize size = wide ? QSize(1280, 820) : QSize(420, 860);
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                {
+                    AuthTestBackend backend;
+                    AuthScreen screen(&backend.auth(), false);
+                    screen.resize(size);
+                    screen.show();
+                    screen.flushRefresh();
+                    QTest::qWait(20);
+                    QVERIFY(screen.grab().save(dir + QStringLiteral("/sign_in_%1_%2.png").arg(form, tone)));
+                }
+                Fixture f;
+                f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                auto shell = std::make_unique<HomeShell>(&f.backend.auth(), f.appState.get());
+                GenerationProgress p = progress(QStringLiteral("Rendering images"));
+                p.cardIndex = 3;
+                p.cardTotal = 12;
+                f.appState->startGeneration(p, QStringLiteral("Spanish travel phrases"));
+                f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French cooking terms"));
+                shell->resize(size);
+                shell->show();
+                shell->flushRefresh();
+                QTest::qWait(20);
+                shell->flushRefresh();
+                QVERIFY(shell->grab().save(dir + QStringLiteral("/shell_%1_%2.png").arg(form, tone)));
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
     }
 };
 
