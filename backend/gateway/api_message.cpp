@@ -45,6 +45,7 @@ ApiRequest ApiRequest::from(const QHttpServerRequest& request) {
     r.method = methodName(request.method());
     const QUrl url = request.url();
     r.path = url.path(QUrl::FullyDecoded);
+    r.rawPath = url.path(QUrl::FullyEncoded).toUtf8();
     r.query = parseQuery(url.query(QUrl::FullyEncoded).toUtf8());
     for (const auto& h : request.headers()) r.headers.append({h.first.toLower(), h.second});
     r.body = request.body();

@@ -15,6 +15,7 @@ class QHttpServerResponse;
 struct ApiRequest {
     QByteArray method;  // "GET", "POST", ...
     QString path;       // percent-decoded path
+    QByteArray rawPath;  // the path as sent (storage refuses encoded slashes, which decoding hides)
     QList<QPair<QString, QString>> query;  // decoded the way form encoding means it: '+' is a space
     QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
     QByteArray body;

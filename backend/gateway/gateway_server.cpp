@@ -11,6 +11,11 @@
 GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent) : QObject(parent), m_config(config) {
     m_pool.setMaxThreadCount(config.threads);
     m_pool.setExpiryTimeout(-1);  // threads keep their database connections for the life of the server
+    // An upgrade must match a route that writes nothing; the socket then goes to newWebSocketConnection.
+    m_server.route("/realtime/v1/websocket", [](const QHttpServerRequest& request, QHttpServerResponder&& responder) {
+        if (request.value("upgrade").compare("websocket", Qt::CaseInsensitive) != 0)
+            responder.write(QByteArray(R"({"message":"websocket upgrade required"})"), "application/json", QHttpServerResponder::StatusCode::BadRequest);
+    });
     m_server.route("/<arg>", [this](const QUrl&, const QHttpServerRequest& request) {
         ApiRequest copy = ApiRequest::from(request);
         return QtConcurrent::run(&m_pool, [this, copy = std::move(copy)]() { return dispatch(copy).toHttp(); });

@@ -24,6 +24,8 @@ public:
     quint16 listen();
 
     ApiResponse dispatch(const ApiRequest& request);
+    // The realtime service adopts WebSocket upgrades from here (newWebSocketConnection).
+    QHttpServer& httpServer() { return m_server; }
 
 private:
     GatewayConfig m_config;

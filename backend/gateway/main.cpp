@@ -4,6 +4,7 @@
 //   tivorn-backend --init-config PATH [k=v...]  write a new configuration with fresh secrets
 
 #include "auth_module.h"
+#include "backend_services.h"
 #include "gateway_config.h"
 #include "gateway_server.h"
 #include "pg_connection.h"
@@ -69,12 +70,14 @@ int main(int argc, char** argv) {
     AuthModule* authModule = auth.get();
     server.addModule(std::move(auth));
     server.addModule(std::make_unique<RestModule>(*config, schema));
+    auto* services = backend_services::add(server, *config, args.front());
     const quint16 port = server.listen();
     if (port == 0) {
         std::fprintf(stderr, "tivorn-backend: cannot listen on %s:%d\n", qUtf8Printable(config->host), config->port);
         return 1;
     }
     authModule->setPublicUrl(QStringLiteral("http://%1:%2").arg(config->host).arg(port));
+    backend_services::setPublicUrl(services, QStringLiteral("http://%1:%2").arg(config->host).arg(port));
     std::printf("tivorn-backend listening on http://%s:%u\n", qUtf8Printable(config->host), port);
     std::fflush(stdout);
     return app.exec();

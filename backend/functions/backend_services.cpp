@@ -1,0 +1,42 @@
+#include "backend_services.h"
+
+#include "functions_module.h"
+#include "gateway_server.h"
+#include "realtime_hub.h"
+#include "storage_module.h"
+#include "worker_supervisor.h"
+
+#include "platform/env_file.h"
+
+#include <QFileInfo>
+
+namespace backend_services {
+
+class Services final : public QObject {
+public:
+    Services(QObject* parent) : QObject(parent) {}
+    FunctionsModule* functions = nullptr;
+};
+
+Services* add(GatewayServer& server, const GatewayConfig& config, const QString& configPath) {
+    auto* services = new Services(&server);
+    const auto values = envfile::load(configPath).value_or(QHash<QString, QString>());
+    auto* workers = new WorkerSupervisor(values.value(QStringLiteral("worker_command")).trimmed(),
+                                         {QStringLiteral("TIVORN_BACKEND_CONFIG=") + QFileInfo(configPath).absoluteFilePath()}, services);
+    FunctionSettings settings;
+    settings.dataDir = config.dataDir;
+    settings.workers = workers;
+    auto functions = std::make_unique<FunctionsModule>(config, settings);
+    services->functions = functions.get();
+    server.addModule(std::make_unique<StorageModule>(config));
+    server.addModule(std::move(functions));
+    auto* hub = new RealtimeHub(config, services);
+    hub->attach(server.httpServer());
+    return services;
+}
+
+void setPublicUrl(Services* services, const QString& url) {
+    if (services && services->functions) services->functions->setPublicUrl(url);
+}
+
+}  // namespace backend_services

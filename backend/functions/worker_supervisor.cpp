@@ -1,0 +1,94 @@
+#include "worker_supervisor.h"
+
+#include <QMetaObject>
+#include <QProcessEnvironment>
+#include <QThread>
+
+#include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+WorkerSupervisor::WorkerSupervisor(QString command, QStringList environment, QObject* parent)
+    : QObject(parent), m_environment(std::move(environment)) {
+    QStringList parts = QProcess::splitCommand(command);
+    if (!parts.isEmpty()) {
+        m_program = parts.takeFirst();
+        m_arguments = parts;
+    }
+}
+
+WorkerSupervisor::~WorkerSupervisor() { stopHere(); }
+
+template <typename F>
+auto WorkerSupervisor::onOwnThread(F f) {
+    using R = decltype(f());
+    if (QThread::currentThread() == thread()) return f();
+    if constexpr (std::is_void_v<R>) {
+        QMetaObject::invokeMethod(this, f, Qt::BlockingQueuedConnection);
+    } else {
+        R result{};
+        QMetaObject::invokeMethod(this, f, Qt::BlockingQueuedConnection, &result);
+        return result;
+    }
+}
+
+void WorkerSupervisor::start() {
+    if (configured()) onOwnThread([this] { startHere(); });
+}
+
+void WorkerSupervisor::stop() {
+    onOwnThread([this] { stopHere(); });
+}
+
+int WorkerSupervisor::runningHere() const {
+    int n = 0;
+    for (const auto& p : m_processes)
+        if (p->state() != QProcess::NotRunning) ++n;
+    return n;
+}
+
+void WorkerSupervisor::startHere() {
+    // Finished processes are forgotten; one running worker is what "start" asks for.
+    std::erase_if(m_processes, [](const auto& p) { return p->state() == QProcess::NotRunning; });
+    if (!m_processes.empty()) return;
+    auto process = std::make_unique<QProcess>();
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    for (const QString& kv : m_environment) {
+        const qsizetype eq = kv.indexOf('=');
+        if (eq > 0) env.insert(kv.left(eq), kv.mid(eq + 1));
+    }
+    process->setProcessEnvironment(env);
+    process->setProcessChannelMode(QProcess::ForwardedChannels);
+    // Workers end with the gateway, even when it is killed.
+    process->setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+    process->setProgram(m_program);
+    process->setArguments(m_arguments);
+    process->start();
+    if (process->waitForStarted(5000)) m_processes.push_back(std::move(process));
+}
+
+void WorkerSupervisor::stopHere() {
+    for (auto& p : m_processes) {
+        if (p->state() == QProcess::NotRunning) continue;
+        p->terminate();
+        if (!p->waitForFinished(10000)) {
+            p->kill();
+            p->waitForFinished(5000);
+        }
+    }
+    m_processes.clear();
+}
+
+Json WorkerSupervisor::status() {
+    if (!configured()) return Json{{"status", "absent"}, {"machine", Json::object()}};
+    const int running = onOwnThread([this] { return runningHere(); });
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    Json machine = Json::object();
+    machine["region"] = "local";
+    machine["cpus"] = QThread::idealThreadCount();
+    machine["memory_mb"] = pages > 0 && pageSize > 0 ? static_cast<qint64>(pages) * pageSize / (1024 * 1024) : 0;
+    machine["cpu_kind"] = "shared";
+    machine["size"] = "local";
+    return Json{{"status", running > 0 ? "running" : "stopped"}, {"machine", machine}, {"workers", running}};
+}

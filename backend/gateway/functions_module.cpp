@@ -1,0 +1,74 @@
+#include "functions_module.h"
+
+#include "storage_module.h"
+
+#include <QDateTime>
+
+#include <cstdio>
+
+namespace {
+
+ApiResponse runtimeError(int status, const char* message) {
+    return ApiResponse::json(status, Json{{"code", status}, {"message", message}});
+}
+
+}  // namespace
+
+FunctionsModule::FunctionsModule(const GatewayConfig& config, FunctionSettings settings)
+    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config), m_settings(std::move(settings)) {
+    if (m_settings.dataDir.isEmpty()) m_settings.dataDir = config.dataDir;
+}
+
+void FunctionsModule::setPublicUrl(const QString& url) {
+    QMutexLocker lock(&m_urlMutex);
+    m_settings.publicUrl = m_config.publicUrl.isEmpty() ? url : m_config.publicUrl;
+}
+
+ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& subPath) {
+    using Body = FunctionReply (*)(const FunctionCall&);
+    static const QHash<QString, Body> functions{
+        {QStringLiteral("delete-account"), &edge_functions::deleteAccount},
+        {QStringLiteral("share-deck"), &edge_functions::shareDeck},
+        {QStringLiteral("list-users"), &edge_functions::listUsers},
+        {QStringLiteral("admin-user"), &edge_functions::adminUser},
+        {QStringLiteral("fly-worker"), &edge_functions::flyWorker},
+    };
+    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
+    if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
+    const Body body = functions.value(subPath, nullptr);
+    if (!body) return ApiResponse::json(404, Json{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
+    if (request.method != "POST") return runtimeError(405, "Method not allowed");
+    if (!identity.bearerGiven) return runtimeError(401, "Missing authorization header");
+    if (!identity.ok()) return runtimeError(401, "Invalid JWT");
+
+    Json input = Json::object();
+    if (!request.body.trimmed().isEmpty()) {
+        input = json::parse(request.body);
+        if (!input.is_object()) return ApiResponse::json(400, Json{{"error", "The request body must be a JSON object."}});
+    }
+
+    FunctionSettings settings;
+    {
+        QMutexLocker lock(&m_urlMutex);
+        settings = m_settings;
+    }
+    PgConnection& conn = PgConnection::forThread(m_login, 0);
+    if (!conn.begin().ok) return ApiResponse::json(500, Json{{"error", "Internal error."}});
+    FunctionReply reply;
+    try {
+        reply = body(FunctionCall{identity, input, conn, settings});
+    } catch (...) {
+        conn.rollback();
+        throw;
+    }
+    if (reply.status < 400) {
+        if (!conn.commit().ok) {
+            conn.rollback();
+            return ApiResponse::json(500, Json{{"error", "Internal error."}});
+        }
+        StorageModule::removeFiles(m_settings.dataDir, reply.removedObjects);
+    } else {
+        conn.rollback();
+    }
+    return ApiResponse::json(reply.status, reply.body);
+}

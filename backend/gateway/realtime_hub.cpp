@@ -1,0 +1,425 @@
+#include "realtime_hub.h"
+
+#include "realtime_listener.h"
+#include "request_context.h"
+
+#include <QDateTime>
+#include <QHttpServer>
+#include <QUrlQuery>
+#include <QWebSocket>
+
+#include <cstdio>
+
+namespace realtime {
+
+std::optional<std::vector<Condition>> parseFilter(const QString& filter) {
+    std::vector<Condition> out;
+    if (filter.trimmed().isEmpty()) return out;
+    const qsizetype eq = filter.indexOf('=');
+    if (eq <= 0) return std::nullopt;
+    Condition c;
+    c.column = filter.left(eq).trimmed();
+    const QString rest = filter.mid(eq + 1);
+    const qsizetype dot = rest.indexOf('.');
+    if (dot <= 0) return std::nullopt;
+    c.op = rest.left(dot);
+    const QString value = rest.mid(dot + 1);
+    static const QStringList ops{QStringLiteral("eq"), QStringLiteral("neq"), QStringLiteral("lt"), QStringLiteral("lte"),
+                                 QStringLiteral("gt"), QStringLiteral("gte"), QStringLiteral("in")};
+    if (!ops.contains(c.op) || c.column.isEmpty()) return std::nullopt;
+    if (c.op == QLatin1String("in")) {
+        if (!value.startsWith('(') || !value.endsWith(')')) return std::nullopt;
+        for (QString v : value.mid(1, value.size() - 2).split(',')) {
+            v = v.trimmed();
+            if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"')) v = v.mid(1, v.size() - 2);
+            c.values.append(v);
+        }
+    } else {
+        c.values.append(value);
+    }
+    out.push_back(std::move(c));
+    return out;
+}
+
+namespace {
+
+std::optional<QString> cellText(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
+    return QString::fromUtf8(json::dump(v));
+}
+
+// Numbers compare as numbers when both sides read as numbers, otherwise as text.
+int compare(const QString& a, const QString& b) {
+    bool okA = false, okB = false;
+    const double x = a.toDouble(&okA), y = b.toDouble(&okB);
+    if (okA && okB) return x < y ? -1 : (x > y ? 1 : 0);
+    return QString::compare(a, b);
+}
+
+}  // namespace
+
+bool matches(const std::vector<Condition>& conditions, const Json& record) {
+    for (const Condition& c : conditions) {
+        const auto cell = cellText(json::at(record, c.column.toStdString()));
+        if (!cell) return false;  // null never satisfies a comparison
+        bool ok = false;
+        if (c.op == QLatin1String("in")) {
+            for (const QString& v : c.values) ok = ok || compare(*cell, v) == 0;
+        } else {
+            const int cmp = compare(*cell, c.values.front());
+            if (c.op == QLatin1String("eq")) ok = cmp == 0;
+            else if (c.op == QLatin1String("neq")) ok = cmp != 0;
+            else if (c.op == QLatin1String("lt")) ok = cmp < 0;
+            else if (c.op == QLatin1String("lte")) ok = cmp <= 0;
+            else if (c.op == QLatin1String("gt")) ok = cmp > 0;
+            else if (c.op == QLatin1String("gte")) ok = cmp >= 0;
+        }
+        if (!ok) return false;
+    }
+    return true;
+}
+
+}  // namespace realtime
+
+namespace {
+
+QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
+
+QByteArray quoteIdent(const QString& name) {
+    QString q = name;
+    q.replace('"', QStringLiteral("\"\""));
+    return ('"' + q + '"').toUtf8();
+}
+
+// The identity's share of the re-read cache: same role and same claims see the same rows.
+QByteArray identityKey(const RequestIdentity& id) { return id.role.toUtf8() + '\n' + json::dump(id.claims); }
+
+}  // namespace
+
+RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
+    : QObject(parent), m_config(config), m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword} {}
+
+RealtimeHub::~RealtimeHub() {
+    if (m_listener) m_listener->stop();
+    for (auto& [socket, session] : m_sessions) {
+        socket->disconnect(this);
+        socket->abort();
+        socket->deleteLater();
+    }
+}
+
+void RealtimeHub::attach(QHttpServer& server) {
+    connect(&server, &QHttpServer::newWebSocketConnection, this, [this, &server] {
+        while (server.hasPendingWebSocketConnections()) {
+            std::unique_ptr<QWebSocket> socket = server.nextPendingWebSocketConnection();
+            if (socket) adopt(socket.release());
+        }
+    });
+    m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"));
+    connect(m_listener.get(), &RealtimeListener::notified, this, &RealtimeHub::onChange, Qt::QueuedConnection);
+    m_listener->start();
+}
+
+void RealtimeHub::adopt(QWebSocket* socket) {
+    socket->setParent(this);
+    const QUrl url = socket->requestUrl();
+    const QUrlQuery query(url);
+    ApiRequest probe;
+    probe.headers.append({"apikey", query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8()});
+    const RequestIdentity keyCheck = RequestIdentity::resolve(probe, m_config, QDateTime::currentSecsSinceEpoch());
+    if (url.path() != QLatin1String("/realtime/v1/websocket") || keyCheck.key != RequestIdentity::KeyState::Ok) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                      url.path() != QLatin1String("/realtime/v1/websocket") ? QStringLiteral("not found") : QStringLiteral("invalid API key"));
+        socket->deleteLater();
+        return;
+    }
+    auto session = std::make_unique<Session>();
+    session->socket = socket;
+    session->arrays = query.queryItemValue(QStringLiteral("vsn")) != QLatin1String("1.0.0") &&
+                      query.hasQueryItem(QStringLiteral("vsn"));
+    session->apiKey = probe.headers.front().second;
+    Session* raw = session.get();
+    m_sessions.emplace(socket, std::move(session));
+    connect(socket, &QWebSocket::textMessageReceived, this, [this, raw](const QString& message) { onMessage(*raw, message); });
+    // Queued: a socket may drop while a change is being fanned out over the sessions.
+    connect(
+        socket, &QWebSocket::disconnected, this,
+        [this, socket] {
+            m_sessions.erase(socket);
+            socket->deleteLater();
+        },
+        Qt::QueuedConnection);
+}
+
+std::optional<RequestIdentity> RealtimeHub::identityFor(const Session& session, const QByteArray& token) const {
+    ApiRequest probe;
+    probe.headers.append({"apikey", session.apiKey});
+    if (!token.isEmpty()) probe.headers.append({"authorization", "Bearer " + token});
+    RequestIdentity id = RequestIdentity::resolve(probe, m_config, QDateTime::currentSecsSinceEpoch());
+    if (!id.ok()) return std::nullopt;
+    return id;
+}
+
+void RealtimeHub::send(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const char* event, const Json& payload) {
+    Json frame;
+    if (session.arrays) {
+        frame = Json::array({joinRef, ref, topic.toStdString(), event, payload});
+    } else {
+        frame = Json::object();
+        frame["topic"] = topic.toStdString();
+        frame["event"] = event;
+        frame["payload"] = payload;
+        frame["ref"] = ref;
+        frame["join_ref"] = joinRef;
+    }
+    session.socket->sendTextMessage(QString::fromUtf8(json::dump(frame)));
+}
+
+void RealtimeHub::reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok) {
+    send(session, joinRef, ref, topic, "phx_reply", Json{{"status", ok ? "ok" : "error"}, {"response", response}});
+}
+
+void RealtimeHub::onMessage(Session& session, const QString& message) {
+    const Json frame = json::parse(message.toUtf8());
+    Json joinRef, ref, payload;
+    QString topic, event;
+    if (frame.is_array() && frame.size() == 5) {
+        joinRef = frame[0];
+        ref = frame[1];
+        topic = text(frame[2]);
+        event = text(frame[3]);
+        payload = frame[4];
+    } else if (frame.is_object()) {
+        joinRef = json::at(frame, "join_ref");
+        ref = json::at(frame, "ref");
+        topic = text(json::at(frame, "topic"));
+        event = text(json::at(frame, "event"));
+        payload = json::at(frame, "payload");
+    } else {
+        return;  // not a frame of the protocol; nothing to answer
+    }
+
+    if (topic == QLatin1String("phoenix")) {
+        if (event == QLatin1String("heartbeat")) reply(session, joinRef, ref, topic, Json::object(), true);
+        return;
+    }
+    if (event == QLatin1String("phx_join")) {
+        const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
+        const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
+        if (!identity) {
+            reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
+            return;
+        }
+        Channel channel;
+        channel.topic = topic;
+        channel.joinRef = joinRef;
+        channel.identity = *identity;
+        channel.expiresAt = json::integer(json::at(identity->claims, "exp")).value_or(0);
+        Json acknowledged = Json::array();
+        const Json& wanted = json::at(json::at(payload, "config"), "postgres_changes");
+        if (wanted.is_array()) {
+            for (const Json& w : wanted) {
+                Binding b;
+                b.event = text(json::at(w, "event"));
+                b.schema = text(json::at(w, "schema"));
+                b.table = text(json::at(w, "table"));
+                b.filterText = text(json::at(w, "filter"));
+                const auto conditions = realtime::parseFilter(b.filterText);
+                static const QStringList events{QStringLiteral("*"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
+                if (!events.contains(b.event.toUpper()) || b.schema.isEmpty() || !conditions) {
+                    reply(session, joinRef, ref, topic,
+                          Json{{"reason", "Invalid postgres_changes binding: " + json::dump(w).toStdString()}}, false);
+                    return;
+                }
+                b.event = b.event.toUpper();
+                b.conditions = *conditions;
+                b.id = m_nextBindingId++;
+                Json ack = Json::object();
+                ack["id"] = b.id;
+                ack["event"] = json::at(w, "event");
+                ack["schema"] = json::at(w, "schema");
+                ack["table"] = json::at(w, "table");
+                ack["filter"] = json::at(w, "filter");
+                acknowledged.push_back(ack);
+                channel.bindings.push_back(std::move(b));
+            }
+        }
+        const bool withChanges = !channel.bindings.empty();
+        session.channels[topic] = std::move(channel);
+        reply(session, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
+        if (withChanges) {
+            Json system = Json::object();
+            system["message"] = "Subscribed to PostgreSQL";
+            system["status"] = "ok";
+            system["extension"] = "postgres_changes";
+            system["channel"] = topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9).toStdString() : topic.toStdString();
+            send(session, joinRef, nullptr, topic, "system", system);
+        }
+        return;
+    }
+
+    auto it = session.channels.find(topic);
+    if (it == session.channels.end()) {
+        reply(session, joinRef, ref, topic, Json{{"reason", "unmatched topic"}}, false);
+        return;
+    }
+    if (event == QLatin1String("phx_leave")) {
+        const Json channelJoinRef = it->second.joinRef;
+        session.channels.erase(it);
+        reply(session, joinRef, ref, topic, Json::object(), true);
+        send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
+        return;
+    }
+    if (event == QLatin1String("access_token")) {
+        const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
+        const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
+        if (!identity) {
+            // Deliveries stop rather than continue under a token that no longer verifies.
+            const Json channelJoinRef = it->second.joinRef;
+            session.channels.erase(it);
+            reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
+            send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
+            return;
+        }
+        it->second.identity = *identity;
+        it->second.expiresAt = json::integer(json::at(identity->claims, "exp")).value_or(0);
+        reply(session, joinRef, ref, topic, Json::object(), true);
+        return;
+    }
+    // Broadcast and presence are not served; acknowledge so the client does not time out.
+    reply(session, joinRef, ref, topic, Json::object(), true);
+}
+
+Json RealtimeHub::columnsOf(const QString& schema, const QString& table) {
+    const QString key = schema + '.' + table;
+    if (auto it = m_columns.find(key); it != m_columns.end()) return *it;
+    PgConnection& conn = PgConnection::forThread(m_login, 7);
+    const PgResult r = conn.exec(
+        "SELECT coalesce(json_agg(json_build_object('name', a.attname, 'type', t.typname) ORDER BY a.attnum), '[]')::text "
+        "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
+        "WHERE a.attrelid = to_regclass($1) AND a.attnum > 0 AND NOT a.attisdropped",
+        {quoteIdent(schema) + '.' + quoteIdent(table)});
+    const Json columns = r.ok ? json::parse(r.scalar().value_or("[]")) : Json::array();
+    if (r.ok) m_columns.insert(key, columns);
+    return columns;
+}
+
+void RealtimeHub::onChange(const QByteArray& payload) {
+    const Json change = json::parse(payload);
+    if (!change.is_object()) return;
+    const QString schema = text(json::at(change, "schema"));
+    const QString table = text(json::at(change, "table"));
+    const QString type = text(json::at(change, "type"));
+    const Json& record = json::at(change, "record");
+    const Json& oldRecord = json::at(change, "old_record");
+    const bool truncated = json::at(change, "truncated").is_boolean() && json::at(change, "truncated").get<bool>();
+    const Json& primaryKey = json::at(change, "primary_key");
+    if (schema.isEmpty() || table.isEmpty() || !primaryKey.is_array() || primaryKey.empty()) return;
+    const bool isDelete = type == QLatin1String("DELETE");
+    const Json& keySource = isDelete ? oldRecord : record;
+
+    QStringList keyColumns;
+    for (const Json& k : primaryKey) keyColumns.append(text(k));
+    // A removed row can no longer be checked against the policies; only subscribers that named it
+    // by its key (or the service role) hear of it, so a whole-table stream never learns other
+    // users' removals.
+    auto namesTheRow = [&](const Binding& b, const Channel& c) {
+        if (c.identity.isService()) return true;
+        for (const auto& cond : b.conditions)
+            if (keyColumns.contains(cond.column) && (cond.op == QLatin1String("eq") || cond.op == QLatin1String("in"))) return true;
+        return false;
+    };
+
+    // Which channels want it, by the notified row (all of it unless the row was too large).
+    struct Target {
+        Session* session;
+        Channel* channel;
+        Json ids = Json::array();
+        bool recheck = false;  // the filter needs the re-read row
+    };
+    std::vector<Target> targets;
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    for (auto& [socket, session] : m_sessions) {
+        for (auto& [topic, channel] : session->channels) {
+            if (channel.expiresAt > 0 && channel.expiresAt <= now) continue;  // stale token: nothing more
+            Target t{session.get(), &channel};
+            for (const Binding& b : channel.bindings) {
+                if (b.schema != QLatin1String("*") && b.schema != schema) continue;
+                if (!b.table.isEmpty() && b.table != QLatin1String("*") && b.table != table) continue;
+                if (b.event != QLatin1String("*") && b.event != type) continue;
+                if (isDelete && !namesTheRow(b, channel)) continue;
+                bool columnsKnown = true;
+                for (const auto& c : b.conditions) columnsKnown = columnsKnown && json::has(keySource, c.column.toStdString());
+                if (truncated && !isDelete && !columnsKnown) {
+                    t.recheck = true;
+                } else if (!realtime::matches(b.conditions, keySource)) {
+                    continue;
+                }
+                t.ids.push_back(b.id);
+            }
+            if (!t.ids.empty()) targets.push_back(std::move(t));
+        }
+    }
+    if (targets.empty()) return;
+
+    Json keyOnly = Json::object();
+    PgParams keyValues;
+    QByteArray where;
+    for (const Json& k : primaryKey) {
+        const std::string column = k.is_string() ? k.get<std::string>() : std::string();
+        const Json& v = json::at(keySource, column);
+        if (column.empty() || v.is_null()) return;
+        keyOnly[column] = v;
+        keyValues.append(v.is_string() ? QByteArray::fromStdString(v.get<std::string>()) : json::dump(v));
+        if (!where.isEmpty()) where += " AND ";
+        where += "t." + quoteIdent(QString::fromStdString(column)) + " = $" + QByteArray::number(keyValues.size());
+    }
+    const QByteArray relation = quoteIdent(schema) + '.' + quoteIdent(table);
+    const Json columns = columnsOf(schema, table);
+    PgConnection& conn = PgConnection::forThread(m_login, 7);
+
+    // What each identity may see of the change: the row as its policies show it (none: nothing).
+    QHash<QByteArray, std::optional<Json>> seen;
+    auto visibleTo = [&](const RequestIdentity& identity) -> std::optional<Json> {
+        const QByteArray key = identityKey(identity);
+        if (auto it = seen.find(key); it != seen.end()) return *it;
+        std::optional<Json> row;
+        if (request_context::begin(conn, identity).ok) {
+            if (isDelete) {
+                // The row is gone: who may read the table hears of the removal, by key only.
+                const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {relation});
+                if (r.ok && r.scalar() == QByteArray("t")) row = Json::object();
+            } else {
+                const PgResult r = conn.exec("SELECT to_jsonb(t)::text FROM " + relation + " t WHERE " + where, keyValues);
+                if (r.ok && !r.rows.empty()) row = json::parse(r.scalar().value_or("{}"));
+            }
+            conn.rollback();
+        }
+        seen.insert(key, row);
+        return row;
+    };
+
+    for (Target& t : targets) {
+        const auto row = visibleTo(t.channel->identity);
+        if (!row) continue;
+        if (t.recheck) {
+            Json ids = Json::array();
+            for (const Binding& b : t.channel->bindings)
+                for (const Json& id : t.ids)
+                    if (id == Json(b.id) && realtime::matches(b.conditions, *row)) ids.push_back(b.id);
+            if (ids.empty()) continue;
+            t.ids = ids;
+        }
+        Json data = Json::object();
+        data["schema"] = schema.toStdString();
+        data["table"] = table.toStdString();
+        data["commit_timestamp"] = json::at(change, "commit_timestamp");
+        data["type"] = type.toStdString();
+        data["columns"] = columns;
+        if (!isDelete) data["record"] = *row;
+        if (type != QLatin1String("INSERT")) data["old_record"] = keyOnly;
+        data["errors"] = nullptr;
+        send(*t.session, nullptr, nullptr, t.channel->topic, "postgres_changes", Json{{"ids", t.ids}, {"data", data}});
+    }
+}

@@ -1,0 +1,89 @@
+#pragma once
+// /realtime/v1/websocket: the channel protocol the JavaScript and Dart clients speak (frames as
+// JSON objects for vsn 1.0.0, JSON arrays for vsn 2.0.0), with postgres_changes subscriptions.
+// Changes come from the database's NOTIFY channel; each one is matched against every binding's
+// schema, table, event and filter, and then re-read under the subscriber's own role and claims, so
+// row-level security decides who sees it. Re-reads are shared by subscribers with the same identity.
+
+#include "gateway_config.h"
+#include "pg_connection.h"
+#include "request_identity.h"
+
+#include "platform/json.h"
+
+#include <QHash>
+#include <QObject>
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <vector>
+
+class QWebSocket;
+class QHttpServer;
+class RealtimeListener;
+
+namespace realtime {
+
+// One condition of a binding's filter: "column=op.value" with op eq, neq, lt, lte, gt, gte or in.
+struct Condition {
+    QString column;
+    QString op;
+    QStringList values;  // one value, or the list of an in.(...)
+};
+
+// Parses a filter; an empty text is no condition. None for anything it does not understand.
+std::optional<std::vector<Condition>> parseFilter(const QString& filter);
+// Whether a record (a JSON object) satisfies every condition.
+bool matches(const std::vector<Condition>& conditions, const Json& record);
+
+}  // namespace realtime
+
+class RealtimeHub final : public QObject {
+    Q_OBJECT
+public:
+    explicit RealtimeHub(const GatewayConfig& config, QObject* parent = nullptr);
+    ~RealtimeHub() override;
+
+    // Takes the WebSocket upgrades of `server` and starts listening for changes.
+    void attach(QHttpServer& server);
+    // Adopts one upgraded connection (checks its path and key first).
+    void adopt(QWebSocket* socket);
+
+private:
+    struct Binding {
+        qint64 id = 0;
+        QString event;  // "*", "INSERT", "UPDATE", "DELETE"
+        QString schema;
+        QString table;  // "*" or empty: every table of the schema
+        QString filterText;
+        std::vector<realtime::Condition> conditions;
+    };
+    struct Channel {
+        QString topic;
+        Json joinRef;
+        RequestIdentity identity;
+        qint64 expiresAt = 0;  // the token's "exp", 0 when none
+        std::vector<Binding> bindings;
+    };
+    struct Session {
+        QWebSocket* socket = nullptr;
+        bool arrays = true;  // vsn 2.0.0
+        QByteArray apiKey;
+        std::map<QString, Channel> channels;
+    };
+
+    void onMessage(Session& session, const QString& text);
+    void onChange(const QByteArray& payload);
+    void send(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const char* event, const Json& payload);
+    void reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok);
+    std::optional<RequestIdentity> identityFor(const Session& session, const QByteArray& token) const;
+    Json columnsOf(const QString& schema, const QString& table);
+
+    GatewayConfig m_config;
+    PgLogin m_login;
+    std::unique_ptr<RealtimeListener> m_listener;
+    std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
+    QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]
+    qint64 m_nextBindingId = 1;
+};

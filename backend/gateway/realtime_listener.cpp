@@ -1,0 +1,64 @@
+#include "realtime_listener.h"
+
+#include <libpq-fe.h>
+
+#include <sys/select.h>
+
+#include <cstdio>
+
+RealtimeListener::RealtimeListener(PgLogin login, QByteArray channel, QObject* parent)
+    : QThread(parent), m_login(std::move(login)), m_channel(std::move(channel)) {}
+
+RealtimeListener::~RealtimeListener() {
+    stop();
+    wait();
+}
+
+void RealtimeListener::stop() { m_stop = true; }
+
+void RealtimeListener::run() {
+    const QByteArray port = QByteArray::number(m_login.port);
+    const QByteArray host = m_login.host.toUtf8(), db = m_login.database.toUtf8(), user = m_login.user.toUtf8(),
+                     password = m_login.password.toUtf8();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "application_name", "connect_timeout", nullptr};
+    const char* values[] = {host.constData(), port.constData(), db.constData(), user.constData(), password.constData(),
+                            "tivorn-backend-realtime", "10", nullptr};
+    int backoffMs = 200;
+    while (!m_stop) {
+        PGconn* conn = PQconnectdbParams(keys, values, 0);
+        if (PQstatus(conn) != CONNECTION_OK) {
+            std::fprintf(stderr, "tivorn-backend: realtime listener cannot connect; retrying\n");
+            PQfinish(conn);
+            for (int waited = 0; waited < backoffMs && !m_stop; waited += 50) msleep(50);
+            backoffMs = std::min(backoffMs * 2, 5000);
+            continue;
+        }
+        // The channel name is a fixed identifier of ours, never outside input.
+        PGresult* res = PQexec(conn, ("LISTEN " + m_channel).constData());
+        const bool ok = PQresultStatus(res) == PGRES_COMMAND_OK;
+        PQclear(res);
+        if (!ok) {
+            PQfinish(conn);
+            msleep(500);
+            continue;
+        }
+        backoffMs = 200;
+        emit listening();
+        const int fd = PQsocket(conn);
+        while (!m_stop && PQstatus(conn) == CONNECTION_OK) {
+            fd_set set;
+            FD_ZERO(&set);
+            FD_SET(fd, &set);
+            timeval timeout{0, 200000};
+            const int ready = select(fd + 1, &set, nullptr, nullptr, &timeout);
+            if (ready < 0) break;
+            if (ready == 0) continue;
+            if (!PQconsumeInput(conn)) break;
+            while (PGnotify* n = PQnotifies(conn)) {
+                emit notified(QByteArray(n->extra));
+                PQfreemem(n);
+            }
+        }
+        PQfinish(conn);
+    }
+}

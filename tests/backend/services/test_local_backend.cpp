@@ -1,0 +1,183 @@
+// backend/scripts/local-backend as a user runs it: the first start creates the folder, writes the
+// private configuration and the application's .env without printing a secret, and serves; the
+// demo account signs in; a second start finds what the first one stored; stopping leaves nothing
+// running.
+
+#include "platform/json.h"
+
+#include <QDir>
+#include <QEventLoop>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+class TestLocalBackend final : public QObject {
+    Q_OBJECT
+
+private:
+    QTemporaryDir m_dir;
+    QNetworkAccessManager m_nam;
+    int m_port = 0;
+    QProcess m_first;
+    QProcess m_second;
+
+    QString folder() const { return m_dir.filePath(QStringLiteral("backend")); }
+
+    QHash<QString, QString> readEnv(const QString& path) {
+        QHash<QString, QString> values;
+        QFile f(path);
+        if (!f.open(QIODevice::ReadOnly)) return values;
+        for (const QByteArray& line : f.readAll().split('\n')) {
+            const qsizetype eq = line.indexOf('=');
+            if (eq > 0 && !line.startsWith('#')) values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+        }
+        return values;
+    }
+
+    // Starts the script and waits (bounded) until the gateway listens; returns everything printed.
+    bool start(QProcess& p, QByteArray* output) {
+        p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TIVORN_BUILD_DIR", TIVORN_TEST_BUILD_DIR);
+        env.insert("TIVORN_BACKEND_PORT", QString::number(m_port));
+        p.setProcessEnvironment(env);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(QStringLiteral("bash"), {QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT), folder()});
+        for (int i = 0; i < 600 && !output->contains("listening on"); ++i) {
+            p.waitForReadyRead(200);
+            *output += p.readAll();
+            if (p.state() == QProcess::NotRunning) break;
+        }
+        return output->contains("listening on");
+    }
+
+    bool stop(QProcess& p, QByteArray* output) {
+        p.terminate();
+        const bool ended = p.waitForFinished(60000);
+        *output += p.readAll();
+        return ended;
+    }
+
+    std::pair<int, Json> request(const QByteArray& method, const QString& path, const QByteArray& key, const QByteArray& bearer,
+                                 const Json& body = nullptr) {
+        QNetworkRequest r{QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(m_port).arg(path))};
+        r.setRawHeader("apikey", key);
+        r.setRawHeader("Content-Type", "application/json");
+        if (!bearer.isEmpty()) r.setRawHeader("Authorization", "Bearer " + bearer);
+        r.setRawHeader("Prefer", "return=representation");
+        QNetworkReply* reply = m_nam.sendCustomRequest(r, method, body.is_null() ? QByteArray() : json::dump(body));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const Json json = json::parse(reply->readAll());
+        reply->deleteLater();
+        return {status, json};
+    }
+
+    QByteArray signIn(const QHash<QString, QString>& env) {
+        const auto [status, session] = request("POST", "/auth/v1/token?grant_type=password", env.value("SUPABASE_ANON_KEY").toUtf8(), {},
+                                               Json{{"email", env.value("DEMO_EMAIL").toStdString()}, {"password", env.value("DEMO_PASSWORD").toStdString()}});
+        if (status != 200) return {};
+        return QByteArray::fromStdString(json::at(session, "access_token").get<std::string>());
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_dir.isValid());
+        // The database server runs as "postgres" when the test runs as root; it must reach the folder.
+        QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                QFileDevice::ExeGroup | QFileDevice::ExeOther);
+        QTcpServer probe;
+        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
+        m_port = probe.serverPort();
+        probe.close();
+    }
+
+    // Whatever happened, nothing keeps running: the script's own stop, then the database directly.
+    void cleanupTestCase() {
+        for (QProcess* p : {&m_first, &m_second}) {
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(60000)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        if (QDir(folder() + "/db/data").exists()) {
+            const QString script = QFileInfo(QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT)).absolutePath() + "/pg-cluster";
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), folder() + "/db"});
+        }
+    }
+
+    void firstStartSecondStart() {
+        QByteArray output;
+        QProcess& first = m_first;
+        QVERIFY2(start(first, &output), output.constData());
+
+        const QHash<QString, QString> env = readEnv(folder() + "/.env");
+        QCOMPARE(env.value("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:%1").arg(m_port));
+        QVERIFY(!env.value("SUPABASE_ANON_KEY").isEmpty());
+        QVERIFY(env.value("DEMO_EMAIL").contains('@'));
+        QVERIFY(env.value("DEMO_PASSWORD").size() >= 16);
+        const QHash<QString, QString> config = readEnv(folder() + "/backend.conf");
+        for (const QString& file : {QStringLiteral("/.env"), QStringLiteral("/backend.conf")})
+            QCOMPARE(QFile(folder() + file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        for (const QString& secret : {config.value("jwt_secret"), config.value("service_role_key"), config.value("db_password"),
+                                      env.value("SUPABASE_ANON_KEY"), env.value("DEMO_PASSWORD")}) {
+            QVERIFY(!secret.isEmpty());
+            QVERIFY2(!output.contains(secret.toUtf8()), "a secret was printed");
+        }
+
+        const QByteArray anon = env.value("SUPABASE_ANON_KEY").toUtf8();
+        const auto [decksStatus, decks] = request("GET", "/rest/v1/decks?select=id,category&visibility=eq.public", anon, {});
+        QCOMPARE(decksStatus, 200);
+        QVERIFY(decks.is_array() && decks.size() >= 4);
+        bool languages = false, study = false;
+        for (const Json& d : decks) {
+            const std::string category = json::at(d, "category").get<std::string>();
+            languages = languages || category.rfind("Languages > ", 0) == 0;
+            study = study || category.rfind("Study > ", 0) == 0;
+        }
+        QVERIFY(languages && study);
+        const auto [cardsStatus, cards] = request("GET", "/rest/v1/deck_cards?select=card_id&deck_id=eq.demo-es-greetings", anon, {});
+        QCOMPARE(cardsStatus, 200);
+        QVERIFY(cards.size() >= 5);
+
+        const QByteArray token = signIn(env);
+        QVERIFY(!token.isEmpty());
+        const QByteArray payload = QByteArray::fromBase64(token.split('.').value(1), QByteArray::Base64UrlEncoding);
+        const Json sub = json::at(json::parse(payload), "sub");
+        QVERIFY(sub.is_string());
+        const auto [created, goal] =
+            request("POST", "/rest/v1/user_goals", anon, token, Json{{"user_id", sub}, {"goal_text", "Kept across restarts"}});
+        QCOMPARE(created, 201);
+        Q_UNUSED(goal);
+        QVERIFY(stop(first, &output));
+        QVERIFY(output.contains("local-backend: stopped"));
+
+        QByteArray again;
+        QProcess& second = m_second;
+        QVERIFY2(start(second, &again), again.constData());
+        QVERIFY(!again.contains("seeding"));
+        QCOMPARE(readEnv(folder() + "/.env"), env);
+        const QByteArray token2 = signIn(env);
+        QVERIFY(!token2.isEmpty());
+        const auto [status, goals] = request("GET", "/rest/v1/user_goals?select=goal_text", anon, token2);
+        QCOMPARE(status, 200);
+        QCOMPARE(json::dump(goals), QByteArray(R"([{"goal_text":"Kept across restarts"}])"));
+        QVERIFY(stop(second, &again));
+        QVERIFY(again.contains("local-backend: stopped"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestLocalBackend)
+#include "test_local_backend.moc"

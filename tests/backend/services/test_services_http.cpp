@@ -1,0 +1,346 @@
+// Storage, edge functions and realtime of the running gateway: a throwaway cluster with the
+// backend schema, tivorn-backend on a free loopback port (with a stand-in worker command), the
+// JavaScript client's suite under tests/js/services, and the protocol details the client does not
+// exercise (object frames of vsn 1.0.0, refused upgrades, a gateway without a worker).
+
+#include "pg_cluster.h"
+
+#include "platform/json.h"
+
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <signal.h>
+#include <sys/prctl.h>
+
+namespace {
+
+void dieWithParent(QProcess& p) {
+    p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
+}
+
+const char* const kOwnerEmail = "owner@example.test";
+const char* const kOwnerPassword = "owner password 1";
+
+QHash<QString, QString> readConfig(const QString& path) {
+    QHash<QString, QString> values;
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly)) return values;
+    for (const QByteArray& line : f.readAll().split('\n')) {
+        const qsizetype eq = line.indexOf('=');
+        if (eq > 0 && !line.startsWith('#')) values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
+    }
+    return values;
+}
+
+// Collects the text frames of one socket; next() waits (bounded) for the next one in order.
+class Frames {
+public:
+    explicit Frames(QWebSocket& ws) : m_ws(ws) {
+        QObject::connect(&ws, &QWebSocket::textMessageReceived, &ws, [this](const QString& t) { m_frames.append(json::parse(t.toUtf8())); });
+    }
+    std::optional<Json> next(int ms = 10000) {
+        if (m_frames.isEmpty()) {
+            QEventLoop loop;
+            auto c = QObject::connect(&m_ws, &QWebSocket::textMessageReceived, &loop, &QEventLoop::quit, Qt::QueuedConnection);
+            QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+            loop.exec();
+            QObject::disconnect(c);
+        }
+        if (m_frames.isEmpty()) return std::nullopt;
+        return m_frames.takeFirst();
+    }
+
+private:
+    QWebSocket& m_ws;
+    QList<Json> m_frames;
+};
+
+bool openSocket(QWebSocket& ws, const QUrl& url) {
+    QEventLoop loop;
+    QObject::connect(&ws, &QWebSocket::connected, &loop, &QEventLoop::quit);
+    QObject::connect(&ws, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    ws.open(url);
+    loop.exec();
+    return ws.state() == QAbstractSocket::ConnectedState;
+}
+
+bool waitClosed(QWebSocket& ws) {
+    if (ws.state() == QAbstractSocket::UnconnectedState) return true;
+    QEventLoop loop;
+    QObject::connect(&ws, &QWebSocket::disconnected, &loop, &QEventLoop::quit);
+    QTimer::singleShot(10000, &loop, &QEventLoop::quit);
+    loop.exec();
+    return ws.state() == QAbstractSocket::UnconnectedState;
+}
+
+}  // namespace
+
+class TestServicesHttp final : public QObject {
+    Q_OBJECT
+
+private:
+    PgCluster m_cluster;
+    QTemporaryDir m_dir;
+    QProcess m_gateway;
+    QString m_url;
+    QHash<QString, QString> m_config;
+    QNetworkAccessManager m_nam;
+
+    // Writes a configuration for this cluster; `extra` lines are appended.
+    bool writeConfig(const QString& path, const QString& dataDir, const QStringList& extra) {
+        QProcess init;
+        init.start(QStringLiteral(TIVORN_BACKEND_BIN),
+                   QStringList{"--init-config", path, "port=0", "host=127.0.0.1", "db_host=" + m_cluster.host(),
+                               "db_port=" + QString::number(m_cluster.port()), "db_name=" + m_cluster.dbname(),
+                               "db_user=" + m_cluster.authenticatorUser(), "data_dir=" + dataDir, "threads=4"} +
+                       extra);
+        if (!init.waitForFinished(30000) || init.exitCode() != 0) return false;
+        QFile f(path);
+        if (!f.open(QIODevice::Append)) return false;
+        f.write("db_password=" + m_cluster.authenticatorPassword().toUtf8() + "\n");
+        return true;
+    }
+
+    bool startGateway(QProcess& process, const QString& configPath, QString* url) {
+        dieWithParent(process);
+        process.setProcessChannelMode(QProcess::SeparateChannels);
+        process.start(QStringLiteral(TIVORN_BACKEND_BIN), {configPath});
+        QByteArray out;
+        for (int i = 0; i < 100 && !out.contains('\n'); ++i) {
+            process.waitForReadyRead(200);
+            out += process.readAllStandardOutput();
+            if (process.state() == QProcess::NotRunning) break;
+        }
+        if (!out.startsWith("tivorn-backend listening on ")) {
+            qWarning().noquote() << out << process.readAllStandardError();
+            return false;
+        }
+        *url = QString::fromUtf8(out.mid(out.lastIndexOf(' ') + 1).trimmed());
+        return true;
+    }
+
+    static void stopProcess(QProcess& p) {
+        if (p.state() == QProcess::NotRunning) return;
+        p.terminate();
+        if (!p.waitForFinished(10000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
+
+    std::pair<int, Json> post(const QString& url, const QByteArray& bearer, const Json& body) {
+        QNetworkRequest request{QUrl(url)};
+        request.setRawHeader("apikey", m_config.value("anon_key").toUtf8());
+        request.setRawHeader("Content-Type", "application/json");
+        if (!bearer.isEmpty()) request.setRawHeader("Authorization", "Bearer " + bearer);
+        QNetworkReply* reply = m_nam.post(request, json::dump(body));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        const Json json = json::parse(reply->readAll());
+        reply->deleteLater();
+        return {status, json};
+    }
+
+    QUrl socketUrl(const QString& key, const char* vsn, const QString& path = QStringLiteral("/realtime/v1/websocket")) const {
+        QUrl url(m_url);
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(path);
+        url.setQuery(QStringLiteral("apikey=%1&vsn=%2").arg(key, QString::fromLatin1(vsn)));
+        return url;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_cluster.start(), qPrintable(m_cluster.error()));
+        {
+            QSqlDatabase db = m_cluster.connect();
+            QSqlQuery q(db);
+            q.prepare("INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_app_meta_data, raw_user_meta_data) "
+                      "VALUES (?, auth.hash_password(?), now(), "
+                      "'{\"provider\": \"email\", \"providers\": [\"email\"], \"role\": \"owner\"}', '{\"role\": \"owner\"}')");
+            q.addBindValue(QString::fromLatin1(kOwnerEmail));
+            q.addBindValue(QString::fromLatin1(kOwnerPassword));
+            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+        }
+        const QString configPath = m_dir.filePath("gateway.conf");
+        // The stand-in worker: a process that stays up until it is stopped.
+        QVERIFY(writeConfig(configPath, m_dir.filePath("data"), {"worker_command=/bin/sleep 600"}));
+        m_config = readConfig(configPath);
+        QVERIFY(startGateway(m_gateway, configPath, &m_url));
+    }
+
+    void cleanupTestCase() {
+        stopProcess(m_gateway);
+        m_cluster.stop();
+    }
+
+    void javascriptClientConformance() {
+        const QString node = QStandardPaths::findExecutable("node");
+        if (node.isEmpty()) QSKIP("node is not installed (scripts/setup installs it)");
+        const QString jsDir = QStringLiteral(TIVORN_JS_TEST_DIR);
+        QVERIFY2(QFile::exists(jsDir + "/node_modules/@supabase/supabase-js/package.json"),
+                 "tests/js/node_modules is missing: run scripts/setup (npm install in tests/js)");
+        QProcess p;
+        dieWithParent(p);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert("TIVORN_GATEWAY_URL", m_url);
+        env.insert("TIVORN_ANON_KEY", m_config.value("anon_key"));
+        env.insert("TIVORN_SERVICE_ROLE_KEY", m_config.value("service_role_key"));
+        env.insert("TIVORN_JWT_SECRET", m_config.value("jwt_secret"));
+        env.insert("TIVORN_DATA_DIR", m_dir.filePath("data"));
+        env.insert("TIVORN_OWNER_EMAIL", QString::fromLatin1(kOwnerEmail));
+        env.insert("TIVORN_OWNER_PASSWORD", QString::fromLatin1(kOwnerPassword));
+        p.setProcessEnvironment(env);
+        p.setWorkingDirectory(jsDir);
+        p.setProcessChannelMode(QProcess::MergedChannels);
+        p.start(node, {"--test", "--test-concurrency=1", "--test-reporter=spec", "services/"});
+        QVERIFY(p.waitForFinished(300000));
+        const QByteArray output = p.readAll();
+        if (p.exitCode() != 0) qWarning().noquote() << output;
+        QCOMPARE(p.exitCode(), 0);
+    }
+
+    // Object frames (vsn 1.0.0): heartbeat, join with a binding, a refused filter, leave.
+    void channelProtocolWithObjectFrames() {
+        QWebSocket ws;
+        Frames frames(ws);
+        QVERIFY(openSocket(ws, socketUrl(m_config.value("anon_key"), "1.0.0")));
+        ws.sendTextMessage(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})");
+        auto frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(*frame, "topic")), QByteArray("\"phoenix\""));
+        QCOMPARE(json::dump(json::at(*frame, "ref")), QByteArray("\"1\""));
+        QCOMPARE(json::dump(json::at(json::at(*frame, "payload"), "status")), QByteArray("\"ok\""));
+
+        ws.sendTextMessage(R"({"topic":"realtime:x","event":"phx_join","ref":"2","join_ref":"2","payload":{"config":)"
+                           R"({"postgres_changes":[{"event":"*","schema":"public","table":"generation_jobs","filter":"id=eq.j1"}]}}})");
+        frame = frames.next();
+        QVERIFY(frame);
+        const Json& reply = json::at(*frame, "payload");
+        QCOMPARE(json::dump(json::at(reply, "status")), QByteArray("\"ok\""));
+        const Json& bindings = json::at(json::at(reply, "response"), "postgres_changes");
+        QVERIFY2(bindings.is_array() && bindings.size() == 1, json::dump(*frame).constData());
+        QVERIFY(json::at(bindings[0], "id").is_number_integer());
+        QCOMPARE(json::dump(json::at(bindings[0], "filter")), QByteArray("\"id=eq.j1\""));
+        frame = frames.next();  // the "Subscribed to PostgreSQL" system message
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(*frame, "event")), QByteArray("\"system\""));
+
+        ws.sendTextMessage(R"({"topic":"realtime:y","event":"phx_join","ref":"3","join_ref":"3","payload":{"config":)"
+                           R"({"postgres_changes":[{"event":"*","schema":"public","table":"generation_jobs","filter":"id=like.j%"}]}}})");
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(json::at(*frame, "payload"), "status")), QByteArray("\"error\""));
+
+        ws.sendTextMessage(R"({"topic":"realtime:x","event":"phx_leave","ref":"4","join_ref":"2","payload":{}})");
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(*frame, "event")), QByteArray("\"phx_reply\""));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(*frame, "event")), QByteArray("\"phx_close\""));
+        ws.close();
+    }
+
+    // Array frames (vsn 2.0.0): a joined channel takes a fresh token; one that does not verify ends it.
+    void accessTokenUpdates() {
+        QNetworkRequest signIn{QUrl(m_url + "/auth/v1/token?grant_type=password")};
+        signIn.setRawHeader("apikey", m_config.value("anon_key").toUtf8());
+        signIn.setRawHeader("Content-Type", "application/json");
+        QNetworkReply* reply = m_nam.post(signIn, json::dump(Json{{"email", kOwnerEmail}, {"password", kOwnerPassword}}));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const std::string token = json::at(json::parse(reply->readAll()), "access_token").get<std::string>();
+        reply->deleteLater();
+
+        QWebSocket ws;
+        Frames frames(ws);
+        QVERIFY(openSocket(ws, socketUrl(m_config.value("anon_key"), "2.0.0")));
+        const Json changes = Json{{"postgres_changes", Json::array({Json{{"event", "UPDATE"}, {"schema", "public"}, {"table", "generation_jobs"}}})}};
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "1", "realtime:t", "phx_join", Json{{"config", changes}, {"access_token", token}}}))));
+        auto frame = frames.next();
+        QVERIFY(frame && frame->is_array());
+        QCOMPARE(json::dump((*frame)[3]), QByteArray("\"phx_reply\""));
+        QCOMPARE(json::dump(json::at((*frame)[4], "status")), QByteArray("\"ok\""));
+        QVERIFY(frames.next());  // system message
+
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "2", "realtime:t", "access_token", Json{{"access_token", token}}}))));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump((*frame)[1]), QByteArray("\"2\""));
+        QCOMPARE(json::dump(json::at((*frame)[4], "status")), QByteArray("\"ok\""));
+
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "3", "realtime:t", "access_token", Json{{"access_token", "forged.token.x"}}}))));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at((*frame)[4], "status")), QByteArray("\"error\""));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump((*frame)[3]), QByteArray("\"phx_close\""));
+        // The channel is gone: a push on it is an unmatched topic.
+        ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "4", "realtime:t", "access_token", Json{{"access_token", token}}}))));
+        frame = frames.next();
+        QVERIFY(frame);
+        QCOMPARE(json::dump(json::at(json::at((*frame)[4], "response"), "reason")), QByteArray("\"unmatched topic\""));
+        ws.close();
+    }
+
+    void upgradesElsewhereOrWithoutAKeyAreClosed() {
+        QWebSocket wrongKey;
+        openSocket(wrongKey, socketUrl(QStringLiteral("not-a-key"), "2.0.0"));
+        QVERIFY(waitClosed(wrongKey));
+        QWebSocket wrongPath;
+        openSocket(wrongPath, socketUrl(m_config.value("anon_key"), "2.0.0", QStringLiteral("/realtime/v1/other")));
+        QVERIFY(waitClosed(wrongPath));
+    }
+
+    // Without a worker command the function says so in its own form, and never fails.
+    void flyWorkerWithoutAWorkerIsAbsent() {
+        const QString configPath = m_dir.filePath("plain.conf");
+        QVERIFY(writeConfig(configPath, m_dir.filePath("data2"), {}));
+        QProcess gateway;
+        QString url;
+        QVERIFY(startGateway(gateway, configPath, &url));
+        const QHash<QString, QString> config = readConfig(configPath);
+        const QByteArray anon = config.value("anon_key").toUtf8();
+
+        QNetworkRequest signIn{QUrl(url + "/auth/v1/token?grant_type=password")};
+        signIn.setRawHeader("apikey", anon);
+        signIn.setRawHeader("Content-Type", "application/json");
+        QNetworkReply* reply = m_nam.post(signIn, json::dump(Json{{"email", kOwnerEmail}, {"password", kOwnerPassword}}));
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const QByteArray token = QByteArray::fromStdString(json::at(json::parse(reply->readAll()), "access_token").get<std::string>());
+        reply->deleteLater();
+
+        const QString saved = m_config.value("anon_key");
+        m_config.insert("anon_key", QString::fromUtf8(anon));
+        for (const char* action : {"status", "start", "stop_if_idle"}) {
+            const auto [status, body] = post(url + "/functions/v1/fly-worker", token, Json{{"action", action}, {"token", token.toStdString()}});
+            QCOMPARE(status, 200);
+            QCOMPARE(json::dump(json::at(body, "status")), QByteArray("\"absent\""));
+            QVERIFY(!json::has(body, "error"));
+        }
+        m_config.insert("anon_key", saved);
+        stopProcess(gateway);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestServicesHttp)
+#include "test_services_http.moc"
