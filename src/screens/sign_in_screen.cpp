@@ -79,6 +79,7 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     m_backdrop = backdrop;
 
     auto* column = new QWidget;
+    column->setObjectName(QStringLiteral("signIn.column"));
     column->setAutoFillBackground(false);
     auto* v = new QVBoxLayout(column);
     v->setContentsMargins(24, 32, 24, 32);
@@ -91,6 +92,10 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     v->addLayout(row);
     v->addStretch(1);
     scroll->setWidget(column);
+    // The backdrop shows through the scrolling column.
+    scroll->setObjectName(QStringLiteral("signIn.scroll"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#signIn\\.scroll, QWidget#qt_scrollarea_viewport, QWidget#signIn\\.column "
+                                         "{ background: transparent; border: none; }"));
 
     connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
     refresh();

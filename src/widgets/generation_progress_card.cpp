@@ -232,7 +232,7 @@ GenerationChip::GenerationChip(const QString& text, QWidget* parent) : QAbstract
 
 QSize GenerationChip::sizeHint() const {
     const QFontMetrics fm(font());
-    return {std::min(220, fm.horizontalAdvance(text()) + 24), 30};
+    return {std::min(240, fm.horizontalAdvance(text()) + 32), 30};
 }
 
 void GenerationChip::paintEvent(QPaintEvent*) {
