@@ -6,7 +6,10 @@
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
+#include "app/startup.h"
+#include "app/tivorn_app.h"
 #include "shell/home_shell.h"
+#include "widgets/auth_gate.h"
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "state/app_state.h"
@@ -390,6 +393,32 @@ private Q_SLOTS:
             }
         }
         ThemeApplier::apply(AppTheme::light());
+    }
+
+    // Signs the demo account in through a running local backend (TIVORN_LIVE_ENV: the .env it
+    // wrote) and saves the shell as the application shows it.
+    void liveShellScreenshot() {
+        const QString env = qEnvironmentVariable("TIVORN_LIVE_ENV");
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (env.isEmpty() || dir.isEmpty()) QSKIP("TIVORN_LIVE_ENV and TIVORN_SCREENSHOT_DIR are not set");
+        Typefaces::ensureLoaded();
+        ThemeApplier::apply(AppTheme::light());
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        auto app = QCoro::waitFor(startup::start(env, options));
+        QVERIFY(app->client);
+        detach(app->auth->signInDemo(), "live demo sign-in");
+        QTRY_VERIFY_WITH_TIMEOUT(app->auth->user().has_value(), 20000);
+        app->window->resize(1280, 820);
+        app->window->show();
+        auto* gate = app->window->gate();
+        QTRY_VERIFY(qobject_cast<HomeShell*>(gate->child()));
+        auto* shell = qobject_cast<HomeShell*>(gate->child());
+        shell->flushRefresh();
+        QTest::qWait(1500);
+        shell->flushRefresh();
+        QVERIFY(app->window->grab().save(dir + QStringLiteral("/shell_live_wide_light.png")));
+        QCoro::waitFor(app->auth->signOut());
     }
 };
 
