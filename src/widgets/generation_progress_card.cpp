@@ -262,7 +262,12 @@ GenerationTabs::GenerationTabs(QWidget* parent) : QWidget(parent) {
     m_scroll->setWidgetResizable(true);
     m_scroll->viewport()->setAutoFillBackground(false);
     m_row = new QWidget;
+    m_row->setObjectName(QStringLiteral("progressTabs.row"));
     m_row->setAutoFillBackground(false);
+    // The pill shows through the scrolling row.
+    m_scroll->setObjectName(QStringLiteral("progressTabs.scroll"));
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea#progressTabs\\.scroll, QWidget#qt_scrollarea_viewport, "
+                                           "QWidget#progressTabs\\.row { background: transparent; border: none; }"));
     m_rowLayout = new QHBoxLayout(m_row);
     m_rowLayout->setContentsMargins(0, 0, 0, 0);
     m_rowLayout->setSpacing(0);
