@@ -2,6 +2,9 @@
 
 #include "app/tivorn_app.h"
 #include "services/api_config.h"
+#include "services/app_config_store.h"
+#include "services/backend_settings_store.h"
+#include "state/analytics_controller.h"
 #include "state/auth_controller.h"
 #include "supabase/supabase_auth.h"
 
@@ -17,6 +20,7 @@ StartedApp::StartedApp() = default;
 StartedApp::~StartedApp() {
     // The window's screens hold the controllers; they go first.
     window.reset();
+    analytics.reset();
     auth.reset();
     client.reset();
 }
@@ -58,11 +62,15 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
         }
     }
 
+    AppConfigStore::instance().setClient(app->client.get());
+    BackendSettingsStore::instance().setClient(app->client.get());
+
     app->auth = std::make_unique<AuthController>(app->client.get());
-    // The analytics controller joins here: AnalyticsController(*app->auth, app->client.get()).
+    app->analytics = std::make_unique<AnalyticsController>(std::make_unique<SignInUserSource<AuthController>>(*app->auth),
+                                                           app->client.get());
     TivornApp::Options options;
     options.backendProblem = app->backendProblem;
-    app->window = std::make_unique<TivornApp>(*app->auth, app->analytics, options);
+    app->window = std::make_unique<TivornApp>(*app->auth, app->analytics.get(), options);
     co_return app;
 }
 

@@ -18,8 +18,7 @@ struct StartedApp {
     // Declared in the order of their making, so each is destroyed before what it uses.
     std::unique_ptr<SupabaseClient> client;
     std::unique_ptr<AuthController> auth;
-    // Stays none until the analytics controller lands (created with `auth` and `client`).
-    AnalyticsController* analytics = nullptr;
+    std::unique_ptr<AnalyticsController> analytics;
     std::unique_ptr<TivornApp> window;
     // Why the backend could not be connected although it is configured; empty when all is well.
     QString backendProblem;
@@ -36,7 +35,8 @@ QString configPath();
 // Loads `configPath` (a missing or unreadable file leaves every key absent), connects the
 // backend when SUPABASE_URL and SUPABASE_ANON_KEY are both non-empty, creates the controllers
 // and the root window (not yet shown). Never fails: whatever goes wrong while connecting leaves
-// the backend unconnected and is told on the gate's page.
+// the backend unconnected and is told on the gate's page. The settings stores of the process
+// get the client (or none).
 QCoro::Task<std::unique_ptr<StartedApp>> start(QString configPath, SupabaseClientOptions clientOptions = {});
 
 // Why `url` cannot be the backend's address, or empty when it can.

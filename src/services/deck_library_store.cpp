@@ -68,6 +68,11 @@ std::optional<QList<StoredDeck>> DeckLibraryStore::decode(const QByteArray& text
     return result;
 }
 
+bool DeckLibraryStore::removeFile(const QString& path, const KeepFlag& keepFile) {
+    keepFile->store(false);
+    return !QFile::exists(path) || QFile::remove(path);
+}
+
 DeckLibraryStore::ReadOutcome DeckLibraryStore::readFile(const QString& path, const KeepFlag& keepFile) {
     ReadOutcome outcome;
     if (!QFileInfo::exists(path)) return outcome;
@@ -99,17 +104,20 @@ DeckLibraryStore::ReadOutcome DeckLibraryStore::readFile(const QString& path, co
 }
 
 QCoro::Task<QList<StoredDeck>> DeckLibraryStore::load() {
-    if (m_loaded) co_return m_cache;
+    // A copy: QCoro moves from an lvalue handed to co_return.
+    if (m_loaded) co_return QList<StoredDeck>(m_cache);
     m_loaded = true;
     const QString path = resolvePath();
     const quint64 revision = m_revision;
     const auto guard = m_lifetime.guard();
-    ReadOutcome outcome = co_await QtConcurrent::run(&m_fileWork, &DeckLibraryStore::readFile, path, m_keepFile);
+    // Futures are made outside co_await: GCC 12 destroys temporaries of an awaited expression twice.
+    QFuture<ReadOutcome> reading = QtConcurrent::run(&m_fileWork, &DeckLibraryStore::readFile, path, m_keepFile);
+    ReadOutcome outcome = co_await reading;
     if (!guard) co_return outcome.decks;
     m_readProblem = outcome.problem;
     // A save or clear made while the file was being read is newer than the file.
     if (revision == m_revision) m_cache = std::move(outcome.decks);
-    co_return m_cache;
+    co_return QList<StoredDeck>(m_cache);
 }
 
 QCoro::Task<> DeckLibraryStore::save(QList<StoredDeck> decks) {
@@ -118,8 +126,8 @@ QCoro::Task<> DeckLibraryStore::save(QList<StoredDeck> decks) {
     ++m_revision;
     const QString path = resolvePath();
     // The list shares its data with the cache; the worker only reads it.
-    const QString error =
-        co_await QtConcurrent::run(&m_fileWork, &DeckLibraryStore::writeFile, path, std::move(decks), m_keepFile);
+    QFuture<QString> writing = QtConcurrent::run(&m_fileWork, &DeckLibraryStore::writeFile, path, std::move(decks), m_keepFile);
+    const QString error = co_await writing;
     if (!error.isEmpty()) throw writeFailure(error);
 }
 
@@ -139,9 +147,7 @@ QCoro::Task<> DeckLibraryStore::clear() {
     ++m_revision;
     const QString path = resolvePath();
     // Queued behind any write in progress, so that write cannot bring the file back.
-    const bool removed = co_await QtConcurrent::run(&m_fileWork, [path, keepFile = m_keepFile] {
-        keepFile->store(false);
-        return !QFile::exists(path) || QFile::remove(path);
-    });
+    QFuture<bool> removing = QtConcurrent::run(&m_fileWork, &DeckLibraryStore::removeFile, path, m_keepFile);
+    const bool removed = co_await removing;
     if (!removed) throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
 }

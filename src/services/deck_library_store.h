@@ -56,6 +56,7 @@ private:
     };
     using KeepFlag = std::shared_ptr<std::atomic<bool>>;
     static ReadOutcome readFile(const QString& path, const KeepFlag& keepFile);
+    static bool removeFile(const QString& path, const KeepFlag& keepFile);
     static QString writeFile(const QString& path, const QList<StoredDeck>& decks, const KeepFlag& keepFile);
 
     const QString& resolvePath();

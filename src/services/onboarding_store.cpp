@@ -26,5 +26,5 @@ bool OnboardingStore::readAnswer() {
 
 QCoro::Task<bool> OnboardingStore::hasSeenDemo() {
     if (!m_answer) m_answer = readAnswer();
-    co_return *m_answer;
+    co_return bool(*m_answer);
 }

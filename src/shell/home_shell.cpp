@@ -3,6 +3,10 @@
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "shell/tab_placeholder.h"
+#include "services/api_config.h"
+#include "services/app_config_store.h"
+#include "services/backend_settings_store.h"
+#include "services/supabase_worker_service.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
@@ -16,6 +20,7 @@
 #include <QGuiApplication>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QTimer>
 
 namespace {
 
@@ -61,6 +66,15 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
     connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &HomeShell::onApplicationStateChanged);
+
+    m_idleStop = new QTimer(this);
+    m_idleStop->setSingleShot(true);
+    m_idleStop->setTimerType(Qt::PreciseTimer);
+    connect(m_idleStop, &QTimer::timeout, this, [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
+
+    // The preset catalogue joins these loads when it lands.
+    detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
+    detach(AppConfigStore::instance().ensureLoaded(), "configuration overrides load");
 
     // The first pass runs from the event loop, after whoever made the shell has finished setting it up.
     m_refresh->schedule();
@@ -300,6 +314,36 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
     if (notice.status == GenerationJobStatus::Completed || notice.status == GenerationJobStatus::Failed ||
         notice.status == GenerationJobStatus::Canceled) {
         m_lastJobFinishedAt = Timestamp::nowLocal();
+        armIdleStop();
+    }
+}
+
+// The worker may stop once the idle period has passed since the last backend job ended without a
+// further one ending: a timer armed at each job end runs the check when the period is over.
+void HomeShell::armIdleStop() {
+    if (!m_auth->client()) return;
+    const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
+    m_idleStop->start(std::chrono::milliseconds(std::chrono::minutes(std::max(0, minutes))));
+}
+
+QCoro::Task<> HomeShell::maybeStopWorkerIfIdle() {
+    SupabaseClient* client = m_auth->client();
+    if (!client || !ApiConfig::hasSupabase()) co_return;
+    auto alive = m_lifetime.guard();
+    try {
+        co_await BackendSettingsStore::instance().ensureLoaded();
+        if (!alive) co_return;
+        const BackendSettings settings = BackendSettingsStore::instance().settings().value();
+        if (!settings.autoManageWorker || settings.workerMinInstances >= 1 || settings.workerIdleShutdownMinutes <= 0) co_return;
+        if (!m_auth->user() || !m_lastJobFinishedAt) co_return;
+        const qint64 idleMicros = qint64(settings.workerIdleShutdownMinutes) * Timestamp::kMicrosPerMinute;
+        if (Timestamp::nowLocal().micros() - m_lastJobFinishedAt->micros() < idleMicros) co_return;
+        if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) co_return;
+        SupabaseWorkerService worker(client);
+        co_await worker.stopWorkerIfIdle();
+        SupabaseWorkerService::recordAction();
+    } catch (const std::exception&) {
+        // Worker control in the background reports nothing.
     }
 }
 

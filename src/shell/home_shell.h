@@ -27,6 +27,7 @@ class LazyIndexedStack;
 class NavigationRail;
 class RefreshScheduler;
 class ShellNavigationRail;
+class QTimer;
 
 class HomeShell final : public QWidget {
     Q_OBJECT
@@ -116,6 +117,8 @@ private:
     void handleRemoteNotice(const RemoteJobNotice& notice);
     QCoro::Task<> refreshDeckFromRemote(QString deckId);
     QCoro::Task<> cancelRemoteJob(QString jobId);
+    QCoro::Task<> maybeStopWorkerIfIdle();
+    void armIdleStop();
     void selectTask(const QString& id);
 
     LifetimeToken m_lifetime;
@@ -143,6 +146,7 @@ private:
     QMetaObject::Connection m_noticeConnection;
     std::optional<QString> m_lastSyncedUserId;
     std::optional<Timestamp> m_lastJobFinishedAt;
+    QTimer* m_idleStop;
     QSet<QString> m_cancelling;
     std::optional<QString> m_selectedTaskId;
 };

@@ -11,7 +11,7 @@ class ThemeController;
 struct AppContext {
     AppSettings* settings = nullptr;
     AuthController* auth = nullptr;
-    // None until analytics is wired in; callers then skip their analytics call.
+    // None where no analytics is wired in (some tests); callers then skip their analytics call.
     AnalyticsController* analytics = nullptr;
     AppState* appState = nullptr;
     ThemeController* theme = nullptr;

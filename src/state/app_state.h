@@ -12,6 +12,9 @@
 #include "models/stored_deck.h"
 #include "models/study_goal.h"
 #include "platform/async.h"
+#include "services/deck_library_store.h"
+#include "services/generation_job_source.h"
+#include "services/generation_job_store.h"
 #include "services/srs_service.h"
 
 #include <QList>
@@ -27,10 +30,6 @@
 #include <optional>
 
 class Clock;
-class DeckLibraryStore;
-class GenerationJobSource;
-class GenerationJobStore;
-class GenerationJobWatch;
 class TimerHandle;
 class Timers;
 

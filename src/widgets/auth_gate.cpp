@@ -1,5 +1,6 @@
 #include "widgets/auth_gate.h"
 
+#include "app/build_config.h"
 #include "screens/sign_in_screen.h"
 #include "shell/busy_spinner.h"
 #include "shell/tone_label.h"
@@ -104,7 +105,7 @@ AuthGate::AuthGate(AuthController* auth, ChildFactory child, bool demoBuild, QWi
 }
 
 AuthGate::AuthGate(ChildFactory child, QWidget* parent)
-    : AuthGate(&AuthControllerScope::of(parent), std::move(child), false, parent) {}
+    : AuthGate(&AuthControllerScope::of(parent), std::move(child), BuildConfig::isDemoMode(), parent) {}
 
 void AuthGate::setNotConfiguredDetail(const QString& detail) {
     m_detail = detail;

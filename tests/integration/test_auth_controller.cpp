@@ -80,16 +80,16 @@ private:
 
     // What the administration function does: the server-controlled application metadata.
     void setAppMetadata(const QString& userId, const Json& appMetadata) {
-        const QString error = m_gateway->exec(
-            QStringLiteral("UPDATE auth.users SET raw_app_meta_data = coalesce(raw_app_meta_data, '{}'::jsonb) || ?::jsonb WHERE id = ?::uuid"),
-            {json::dumpText(appMetadata), userId});
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(m_gateway->exec(
+                     QStringLiteral("UPDATE auth.users SET raw_app_meta_data = coalesce(raw_app_meta_data, '{}'::jsonb) || ?::jsonb WHERE id = ?::uuid"),
+                     {json::dumpText(appMetadata), userId}),
+                 qPrintable(m_gateway->error()));
     }
 
     void setUserMetadata(const QString& userId, const Json& metadata) {
-        const QString error = m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb WHERE id = ?::uuid"),
-                                              {json::dumpText(metadata), userId});
-        QVERIFY2(error.isEmpty(), qPrintable(error));
+        QVERIFY2(m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb WHERE id = ?::uuid"),
+                                 {json::dumpText(metadata), userId}),
+                 qPrintable(m_gateway->error()));
     }
 
     // The record changed on the server; a session refresh brings it to the client.
@@ -98,9 +98,7 @@ private:
 private slots:
     void initTestCase() {
         ApiConfig::setValues({});
-        // The sign-up budget in tokens depends on the built-in prices; leave the gateway room for it.
-        m_gateway = std::make_unique<GatewayFixture>(QStringLiteral(TIVORN_BACKEND_BIN),
-                                                     QHash<QString, QString>{{QStringLiteral("max_initial_balance_tokens"), QStringLiteral("100000000")}});
+        m_gateway = std::make_unique<GatewayFixture>(QStringLiteral(TIVORN_BACKEND_BIN));
         QVERIFY2(m_gateway->start(), qPrintable(m_gateway->error()));
     }
 
@@ -200,6 +198,28 @@ private slots:
         q.addBindValue(kind);
         QVERIFY(q.exec() && q.next());
         QCOMPARE(q.value(0).toString(), AuthController::kRedirectUrl);
+    }
+
+    void demoAccount() {
+        QString email;
+        Session owner = signedUpUser("demo", &email);
+        Session s = newSession();
+        ApiConfig::setValues({{QStringLiteral("DEMO_EMAIL"), QStringLiteral(" ") + email.toUpper()}});
+        bool everLoading = false;
+        connect(s.auth.get(), &AuthController::changed, this, [&] { everLoading = everLoading || s.auth->isLoading(); });
+        QCoro::waitFor(s.auth->signInDemo());
+        QCOMPARE(s.auth->errorMessage(), std::optional(QStringLiteral("Demo credentials are not configured.")));
+        QVERIFY(!everLoading);
+
+        ApiConfig::setValues({{QStringLiteral("DEMO_EMAIL"), QStringLiteral(" ") + email.toUpper()},
+                              {QStringLiteral("DEMO_PASSWORD"), QStringLiteral("correct horse")}});
+        QCoro::waitFor(s.auth->signInDemo());
+        QVERIFY(!s.auth->errorMessage());
+        QVERIFY(s.auth->user());
+        QVERIFY(s.auth->isDemoAccount());
+        QCoro::waitFor(s.auth->signOut());
+        QVERIFY(!s.auth->isDemoAccount());
+        ApiConfig::setValues({});
     }
 
     void signOutClearsTheUser() {

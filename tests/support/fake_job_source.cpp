@@ -12,7 +12,8 @@ QCoro::Task<QList<GenerationJobUpdate>> FakeJobSource::fetchJobs(QList<Generatio
     fetchCalls.append(FetchCall{statuses, userId, updatedAfter});
     if (holdFetches) co_await qCoro(this, &FakeJobSource::released);
     if (fetchError) throw std::runtime_error(fetchError->toStdString());
-    co_return statuses.contains(GenerationJobStatus::Queued) ? activeJobs : finishedJobs;
+    // Copies: QCoro moves from an lvalue handed to co_return.
+    co_return QList<GenerationJobUpdate>(statuses.contains(GenerationJobStatus::Queued) ? activeJobs : finishedJobs);
 }
 
 std::unique_ptr<GenerationJobWatch> FakeJobSource::watchJob(const QString& jobId) {
@@ -25,7 +26,7 @@ std::unique_ptr<GenerationJobWatch> FakeJobSource::watchJob(const QString& jobId
 QCoro::Task<std::optional<GenerationJobUpdate>> FakeJobSource::cancelJob(QString jobId) {
     cancelCalls.append(jobId);
     if (cancelError) throw std::runtime_error(cancelError->toStdString());
-    co_return cancelAnswer;
+    co_return std::optional<GenerationJobUpdate>(cancelAnswer);
 }
 
 bool FakeJobSource::isWatching(const QString& jobId) const { return !m_watches.value(jobId).isNull(); }

@@ -1,7 +1,7 @@
 #pragma once
-// The local backend as the client meets it: a throwaway PostgreSQL cluster with the backend schema
-// and tivorn-backend serving it on a free loopback port. The one gateway fixture of the client's
-// tests; the binary comes from the test's build (TIVORN_BACKEND_BIN).
+// The backend as client tests meet it: a throwaway PostgreSQL cluster with the schema applied and
+// a tivorn-backend process in front of it on a free loopback port. The one gateway fixture of
+// the client's integration tests; nothing is left running when it is stopped or destroyed.
 
 #include "pg_cluster.h"
 
@@ -9,39 +9,38 @@
 #include <QProcess>
 #include <QString>
 #include <QTemporaryDir>
-#include <QVariantList>
 
 class GatewayFixture final {
 public:
-    // `settings` are extra keys of the gateway's configuration file (max_initial_balance_tokens=...).
-    explicit GatewayFixture(QString backendBinary, QHash<QString, QString> settings = {});
+    // `backendBinary`: the tivorn-backend executable (tests get it as a compile definition).
+    explicit GatewayFixture(QString backendBinary);
     ~GatewayFixture();
     GatewayFixture(const GatewayFixture&) = delete;
     GatewayFixture& operator=(const GatewayFixture&) = delete;
 
-    // Cluster, configuration and server. On failure returns false and error() says why.
+    // Starts the cluster and the gateway. On failure returns false and error() says why.
     bool start();
-    // Ends the server and removes the cluster; also done by the destructor.
     void stop();
-
     QString error() const { return m_error; }
-    // "http://127.0.0.1:<port>"
+
+    // "http://127.0.0.1:<port>", the project address a SupabaseClient is given.
     QString url() const { return m_url; }
     QString anonKey() const { return m_config.value(QStringLiteral("anon_key")); }
-    QString serviceRoleKey() const { return m_config.value(QStringLiteral("service_role_key")); }
     PgCluster& cluster() { return m_cluster; }
 
-    // One statement as the database superuser, with positional bind values; empty on success,
-    // else the database's message.
-    QString exec(const QString& sql, const QVariantList& binds = {});
+    // Runs one statement as the superuser (no row-level security), with positional bind values.
+    // False when it fails; error() then says why.
+    bool exec(const QString& sql, const QVariantList& values = {});
+    // Sets the server-controlled application-metadata role of the user with this e-mail. The
+    // user's next token (sign-in or refresh) carries it.
+    bool setAppRole(const QString& email, const QString& role);
 
 private:
-    QString m_binary;
-    QHash<QString, QString> m_settings;
+    QString m_backendBinary;
     PgCluster m_cluster;
     QTemporaryDir m_dir;
-    QProcess m_process;
-    QHash<QString, QString> m_config;
+    QProcess m_gateway;
     QString m_url;
+    QHash<QString, QString> m_config;
     QString m_error;
 };

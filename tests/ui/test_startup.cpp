@@ -1,6 +1,7 @@
 // Start-up as the executable runs it: the configuration file, the backend client, the root window
 // with its scopes, and the gate's first page.
 
+#include "app/build_config.h"
 #include "app/startup.h"
 #include "app/tivorn_app.h"
 #include "shell/home_shell.h"
@@ -152,8 +153,11 @@ private slots:
         QCOMPARE(&AppSettingsScope::of(inner), &TivornApp::processSettings());
         QCOMPARE(&AppStateScope::of(inner), &TivornApp::processAppState());
         QCOMPARE(&ThemeControllerScope::of(inner), &ThemeController::instance());
-        QCOMPARE(AnalyticsControllerScope::maybeOf(inner), nullptr);
+        QCOMPARE(AnalyticsControllerScope::maybeOf(inner), app->analytics.get());
+        QVERIFY(app->analytics);
         QCOMPARE(toString(ThemeController::instance().mode()), toString(ThemeMode::light));
+        QCOMPARE(BuildConfig::flavor(), QStringLiteral("prod"));
+        QVERIFY(!BuildConfig::isDemoMode());
     }
 
     void scopesOutsideTheRootRaise_data() {

@@ -1,0 +1,90 @@
+#include "services/supabase_worker_service.h"
+
+#include "platform/clock.h"
+#include "services/api_config.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
+#include "supabase/supabase_functions.h"
+
+#include <optional>
+#include <stdexcept>
+
+namespace {
+
+struct Cooldown {
+    const Clock* clock = nullptr;
+    std::optional<Timestamp> lastAction;
+
+    const Clock& now() const { return clock ? *clock : Clock::system(); }
+};
+
+Cooldown& cooldown() {
+    static Cooldown state;
+    return state;
+}
+
+[[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+
+}  // namespace
+
+SupabaseWorkerService::SupabaseWorkerService(SupabaseClient* client) : m_client(client) {}
+
+QCoro::Task<WorkerStatus> SupabaseWorkerService::startWorker() { return invoke(QStringLiteral("start")); }
+QCoro::Task<WorkerStatus> SupabaseWorkerService::stopWorker() { return invoke(QStringLiteral("stop")); }
+QCoro::Task<WorkerStatus> SupabaseWorkerService::stopWorkerIfIdle() { return invoke(QStringLiteral("stop_if_idle")); }
+QCoro::Task<WorkerStatus> SupabaseWorkerService::fetchStatus() { return invoke(QStringLiteral("status")); }
+
+QCoro::Task<WorkerStatus> SupabaseWorkerService::invoke(QString action) {
+    // The service may go away while a request is out; the client is held on its own.
+    QPointer<SupabaseClient> client = m_client;
+    if (!client) fail(QStringLiteral("Supabase is not configured."));
+
+    const std::optional<AuthSession> session = client->auth().currentSession();
+    if (!session || !session->isValid()) fail(QStringLiteral("Sign in again to use admin controls."));
+    const QString remembered = session->accessToken;
+
+    bool refreshed = true;
+    try {
+        co_await client->auth().refreshSession();
+    } catch (...) {
+        refreshed = false;
+    }
+    if (!refreshed) fail(QStringLiteral("Session expired. Sign in again."));
+    if (!client) fail(QStringLiteral("Supabase is not configured."));
+
+    QString token = remembered;
+    if (const auto current = client->auth().currentSession(); current && current->isValid()) token = current->accessToken;
+
+    Json body = Json::object();
+    body["action"] = action;
+    body["token"] = token;
+    QList<QPair<QByteArray, QByteArray>> headers;
+    const QString anonKey = ApiConfig::supabaseAnonKey().value_or(QString());
+    if (!anonKey.isEmpty()) headers.append({"apikey", anonKey.toUtf8()});
+    headers.append({"Authorization", "Bearer " + token.toUtf8()});
+
+    const Json data = co_await client->functions().invoke(QString::fromLatin1(kFunction), body, headers);
+    if (!data.is_object()) fail(QStringLiteral("Invalid response from fly-worker."));
+    const Json& error = json::at(data, "error");
+    if (!error.is_null()) fail(json::text(error).value_or(QString()));
+    co_return WorkerStatus::fromJson(data);
+}
+
+bool SupabaseWorkerService::canTriggerAction(int cooldownSeconds) {
+    if (cooldownSeconds <= 0) return true;
+    const Cooldown& state = cooldown();
+    if (!state.lastAction) return true;
+    const qint64 elapsedSeconds = state.lastAction->microsTo(state.now().now()) / Timestamp::kMicrosPerSecond;
+    return elapsedSeconds >= cooldownSeconds;
+}
+
+void SupabaseWorkerService::recordAction() {
+    Cooldown& state = cooldown();
+    const Timestamp now = state.now().now();
+    // The stamp only ever moves forward, even if the wall clock is set back.
+    if (!state.lastAction || *state.lastAction < now) state.lastAction = now;
+}
+
+void SupabaseWorkerService::setCooldownClock(const Clock* clock) { cooldown().clock = clock; }
+
+void SupabaseWorkerService::resetCooldown() { cooldown().lastAction.reset(); }

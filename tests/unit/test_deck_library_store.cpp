@@ -1,0 +1,218 @@
+// The library file and the onboarding file: lenient reading, unreadable files kept aside, the
+// written form, and the cache that stands in for the file after the first access.
+
+#include "platform/files.h"
+#include "platform/json.h"
+#include "services/deck_library_store.h"
+#include "services/onboarding_store.h"
+#include "wait_task.h"
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+using testsupport::waitTask;
+
+namespace {
+
+StoredDeck deck(const QString& title, int cards = 1) {
+    DeckDraft draft{.topic = title,
+                    .difficulty = QStringLiteral("Beginner"),
+                    .language = QStringLiteral("English"),
+                    .generatedAt = Timestamp::fromMicros(1'700'000'000'000'000, false)};
+    for (int i = 0; i < cards; ++i)
+        draft.cards.append(FlashcardDraft{.id = QStringLiteral("%1-%2").arg(title).arg(i),
+                                          .question = QStringLiteral("Q"),
+                                          .answer = QStringLiteral("A"),
+                                          .imagePrompt = QString(),
+                                          .audioText = QString(),
+                                          .imageBytes = QByteArray("\x89PNG-bytes", 10)});
+    return StoredDeck{.title = title, .createdAt = draft.generatedAt, .draft = draft};
+}
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(bytes);
+}
+
+QByteArray readFile(const QString& path) { return files::readAll(path).value_or(QByteArray()); }
+
+QStringList asideFiles(const QString& dir) {
+    return QDir(dir).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files);
+}
+
+}  // namespace
+
+class TestDeckLibraryStore final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+    void init() {
+        m_dir.emplace();
+        QVERIFY(m_dir->isValid());
+        m_path = m_dir->filePath(DeckLibraryStore::kFileName);
+    }
+
+    void skipsEntriesThatDoNotRead() {
+        Json decks = Json::array();
+        decks.push_back(deck(QStringLiteral("Kept")).toJson());
+        Json untitled = deck(QStringLiteral("Untitled")).toJson();
+        untitled.erase("title");
+        decks.push_back(untitled);
+        writeFile(m_path, json::dump(Json{{"version", 1}, {"decks", decks}}));
+        DeckLibraryStore store(m_path);
+        const auto loaded = waitTask(store.load());
+        QCOMPARE(loaded.size(), 1);
+        QCOMPARE(loaded.first().title, QStringLiteral("Kept"));
+        QVERIFY(store.readProblem().isEmpty());
+    }
+
+    void fileThatIsNoLibraryLoadsEmpty_data() {
+        QTest::addColumn<QByteArray>("text");
+        QTest::addColumn<bool>("setAside");
+        QTest::addRow("whitespace only") << QByteArray(" \n\t ") << false;
+        QTest::addRow("empty") << QByteArray() << false;
+        QTest::addRow("array at top level") << QByteArray("[1, 2]") << true;
+        QTest::addRow("decks not a list") << QByteArray(R"({"version":1,"decks":{}})") << true;
+        QTest::addRow("not JSON") << QByteArray(R"({"version":1,"decks":[{"title":)") << true;
+    }
+    void fileThatIsNoLibraryLoadsEmpty() {
+        QFETCH(QByteArray, text);
+        QFETCH(bool, setAside);
+        writeFile(m_path, text);
+        DeckLibraryStore store(m_path);
+        QList<StoredDeck> loaded;
+        try {
+            loaded = waitTask(store.load());
+        } catch (const std::exception& e) {
+            QFAIL(e.what());
+        }
+        QVERIFY(loaded.isEmpty());
+        const QStringList aside = asideFiles(m_dir->path());
+        QCOMPARE(aside.size(), setAside ? 1 : 0);
+        QCOMPARE(!store.readProblem().isEmpty(), setAside);
+        if (setAside) {
+            QCOMPARE(readFile(m_dir->filePath(aside.first())), text);
+            QVERIFY(store.readProblem().contains(aside.first()));
+        }
+    }
+
+    // The unreadable file is never overwritten: it is still on disk, unchanged, after a save.
+    void unreadableFileSurvivesLaterSave() {
+        const QByteArray broken("{\"version\": 1, \"decks\": [ broken");
+        writeFile(m_path, broken);
+        DeckLibraryStore store(m_path);
+        QVERIFY(waitTask(store.load()).isEmpty());
+        waitTask(store.save({deck(QStringLiteral("New"))}));
+        const QStringList aside = asideFiles(m_dir->path());
+        QCOMPARE(aside.size(), 1);
+        QCOMPARE(readFile(m_dir->filePath(aside.first())), broken);
+        const auto reread = DeckLibraryStore::decode(readFile(m_path));
+        QVERIFY(reread);
+        QCOMPARE(reread->size(), 1);
+    }
+
+    void savedFileIsCompactVersionOneInLibraryOrder() {
+        DeckLibraryStore store(m_path);
+        waitTask(store.save({deck(QStringLiteral("Newest"), 2), deck(QStringLiteral("Older"))}));
+        const QByteArray text = readFile(m_path);
+        QVERIFY(!text.contains('\n'));
+        const Json parsed = json::parse(text);
+        QCOMPARE(parsed.begin().key(), std::string("version"));
+        QCOMPARE(parsed["version"].get<int>(), 1);
+        QCOMPARE(parsed["decks"].size(), size_t(2));
+        QCOMPARE(QString::fromStdString(parsed["decks"][0]["title"].get<std::string>()), QStringLiteral("Newest"));
+        QCOMPARE(QString::fromStdString(parsed["decks"][1]["title"].get<std::string>()), QStringLiteral("Older"));
+        // Media survive the trip through the worker.
+        const auto reread = DeckLibraryStore::decode(text);
+        QVERIFY(reread);
+        QCOMPARE(reread->first(), deck(QStringLiteral("Newest"), 2));
+    }
+
+    void afterFirstAccessTheCacheIsTheTruth() {
+        writeFile(m_path, DeckLibraryStore::encode({deck(QStringLiteral("On disk"))}));
+        DeckLibraryStore store(m_path);
+        QCOMPARE(waitTask(store.load()).size(), 1);
+        writeFile(m_path, DeckLibraryStore::encode({}));
+        QCOMPARE(waitTask(store.load()).size(), 1);
+
+        DeckLibraryStore saved(m_dir->filePath(QStringLiteral("other.json")));
+        waitTask(saved.save({deck(QStringLiteral("A")), deck(QStringLiteral("B"))}));
+        QFile::remove(saved.filePath());
+        QCOMPARE(waitTask(saved.load()).size(), 2);
+    }
+
+    void clearDeletesTheFileAndEmptiesTheCache() {
+        DeckLibraryStore store(m_path);
+        waitTask(store.save({deck(QStringLiteral("A"))}));
+        QVERIFY(QFile::exists(m_path));
+        waitTask(store.clear());
+        QVERIFY(!QFile::exists(m_path));
+        writeFile(m_path, DeckLibraryStore::encode({deck(QStringLiteral("Reappeared"))}));
+        QVERIFY(waitTask(store.load()).isEmpty());
+    }
+
+    // A clear issued while a write is still in the worker waits for it, so the deleted file does
+    // not come back.
+    void clearRightAfterSaveLeavesNoFile() {
+        DeckLibraryStore store(m_path);
+        QList<StoredDeck> big;
+        for (int i = 0; i < 20; ++i) big.append(deck(QStringLiteral("Deck %1").arg(i), 50));
+        auto pendingSave = store.save(big);
+        waitTask(store.clear());
+        waitTask(std::move(pendingSave));
+        QVERIFY(!QFile::exists(m_path));
+    }
+
+    void failedWriteIsReported() {
+        writeFile(m_dir->filePath(QStringLiteral("plain")), "x");
+        DeckLibraryStore store(m_dir->filePath(QStringLiteral("plain/deck_library.json")));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, waitTask(store.save({deck(QStringLiteral("A"))})));
+        // The cache still holds what was asked to be saved.
+        QCOMPARE(waitTask(store.load()).size(), 1);
+    }
+
+    void saveNowWritesOnTheCallingThread() {
+        DeckLibraryStore store(m_path);
+        auto pendingSave = store.save({deck(QStringLiteral("First"))});
+        store.saveNow({deck(QStringLiteral("Last")), deck(QStringLiteral("First"))});
+        waitTask(std::move(pendingSave));
+        const auto reread = DeckLibraryStore::decode(readFile(m_path));
+        QVERIFY(reread);
+        QCOMPARE(reread->size(), 2);
+    }
+
+    void onboardingAnswer_data() {
+        QTest::addColumn<std::optional<QByteArray>>("text");
+        QTest::addColumn<bool>("seen");
+        QTest::addRow("missing file") << std::optional<QByteArray>() << false;
+        QTest::addRow("blank") << std::optional<QByteArray>("  ") << false;
+        QTest::addRow("literal true") << std::optional<QByteArray>(R"({"demo_seen": true})") << true;
+        QTest::addRow("text true") << std::optional<QByteArray>(R"({"demo_seen": "true"})") << false;
+        QTest::addRow("number 1") << std::optional<QByteArray>(R"({"demo_seen": 1})") << false;
+        QTest::addRow("invalid JSON") << std::optional<QByteArray>("{demo_seen: true") << false;
+        QTest::addRow("array") << std::optional<QByteArray>("[true]") << false;
+    }
+    void onboardingAnswer() {
+        QFETCH(std::optional<QByteArray>, text);
+        QFETCH(bool, seen);
+        const QString path = m_dir->filePath(OnboardingStore::kFileName);
+        if (text) writeFile(path, *text);
+        OnboardingStore store(path);
+        QCOMPARE(waitTask(store.hasSeenDemo()), seen);
+        // The first answer is kept for the object's life.
+        writeFile(path, seen ? R"({"demo_seen": false})" : R"({"demo_seen": true})");
+        QCOMPARE(waitTask(store.hasSeenDemo()), seen);
+    }
+
+private:
+    std::optional<QTemporaryDir> m_dir;
+    QString m_path;
+};
+
+QTEST_GUILESS_MAIN(TestDeckLibraryStore)
+#include "test_deck_library_store.moc"
