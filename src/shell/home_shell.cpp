@@ -1,72 +1,395 @@
 #include "shell/home_shell.h"
 
-#include "models/generation_job.h"
+#include "shell/lazy_indexed_stack.h"
+#include "shell/shell_navigation_rail.h"
+#include "shell/tab_placeholder.h"
+#include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
+#include "services/supabase_worker_service.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
+#include "theme/app_theme.h"
+#include "uikit/navigation_rail.h"
+#include "uikit/refresh_scheduler.h"
+#include "uikit/snackbar_host.h"
 #include "widgets/app_scopes.h"
+#include "widgets/backdrop.h"
+#include "widgets/generation_progress_card.h"
 
 #include <QGuiApplication>
-#include <QLabel>
-#include <QPushButton>
-#include <QVBoxLayout>
+#include <QPainter>
+#include <QResizeEvent>
+#include <QTimer>
 
-HomeShell::HomeShell(QWidget* parent)
-    : QWidget(parent), m_appState(AppStateScope::of(parent)), m_auth(AuthControllerScope::of(parent)) {
+namespace {
+
+// The bottom bar's ground: the surface, slightly translucent, with a hairline above.
+class BottomBarFrame final : public QWidget {
+public:
+    explicit BottomBarFrame(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const auto pal = AppPaletteContext::palette(this);
+        QPainter p(this);
+        p.fillRect(rect(), AppPalette::withOpacity(pal.surface, 0.9));
+        p.fillRect(QRect(0, 0, width(), 1), AppPalette::withOpacity(pal.line, 0.8));
+    }
+};
+
+QString failureText(const std::exception& e) { return failureMessage(QString::fromUtf8(e.what())); }
+
+}  // namespace
+
+HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
+    : QWidget(parent), m_auth(auth), m_appState(appState) {
     setObjectName(QStringLiteral("homeShell"));
-    // PresetCatalog::ensureLoaded joins these when the preset catalogue lands.
+    m_refresh = new RefreshScheduler(this, [this] { refresh(); });
+
+    m_backdrop = new AppBackdrop(this);
+    m_rail = new ShellNavigationRail(this);
+    m_bottomFrame = new BottomBarFrame(this);
+    m_bottomFrame->setObjectName(QStringLiteral("shell.bottomBar"));
+    m_bottomBar = new NavigationRail(NavigationRail::Mode::BottomBar, m_bottomFrame);
+    m_bottomBar->setObjectName(QStringLiteral("shell.bottomBar.destinations"));
+
+    m_overlay = new QWidget(this);
+    m_overlay->setObjectName(QStringLiteral("shell.progressOverlay"));
+    m_overlay->setAttribute(Qt::WA_NoSystemBackground);
+    m_tabs = new GenerationTabs(m_overlay);
+    m_sliver = new GenerationSliver(m_overlay);
+    m_overlay->hide();
+
+    connect(m_rail, &ShellNavigationRail::destinationSelected, this, &HomeShell::selectTab);
+    connect(m_bottomBar, &NavigationRail::destinationSelected, this, &HomeShell::selectTab);
+    connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
+    connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
+    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &HomeShell::onApplicationStateChanged);
+
+    m_idleStop = new QTimer(this);
+    m_idleStop->setSingleShot(true);
+    m_idleStop->setTimerType(Qt::PreciseTimer);
+    connect(m_idleStop, &QTimer::timeout, this, [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
+
+    // The preset catalogue joins these loads when it lands.
     detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
     detach(AppConfigStore::instance().ensureLoaded(), "configuration overrides load");
 
-    auto* layout = new QVBoxLayout(this);
-    m_userLabel = new QLabel(this);
-    m_userLabel->setObjectName(QStringLiteral("homeShell.user"));
-    auto* signOut = new QPushButton(QStringLiteral("Sign out"), this);
-    signOut->setObjectName(QStringLiteral("homeShell.signOut"));
-    layout->addWidget(m_userLabel);
-    layout->addWidget(signOut, 0, Qt::AlignLeft);
-    layout->addStretch(1);
-    connect(signOut, &QPushButton::clicked, this, [this] { detach(m_auth.signOut(), "sign-out"); });
-
-    detach(m_appState.loadLocalData(), "local data load");
-    connect(&m_appState, &AppState::remoteJobNotice, this, &HomeShell::onRemoteJobNotice);
-    connect(&m_auth, &AuthController::changed, this, [this] {
-        syncSignedInUser();
-        refreshLabels();
-    });
-    connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
-        if (state == Qt::ApplicationActive && m_syncedUserId) detach(m_appState.syncRemoteJobs(*m_syncedUserId), "remote job sync");
-    });
-    syncSignedInUser();
-    refreshLabels();
+    // The first pass runs from the event loop, after whoever made the shell has finished setting it up.
+    m_refresh->schedule();
 }
 
-HomeShell::~HomeShell() { m_lifetime.end(); }
+HomeShell::HomeShell(QWidget* parent)
+    : HomeShell(&AuthControllerScope::of(parent), &AppStateScope::of(parent), parent) {}
 
-void HomeShell::syncSignedInUser() {
-    const QString userId = m_auth.user() ? m_auth.user()->id : QString();
-    if (!userId.isEmpty()) {
-        if (m_syncedUserId == userId) return;
-        m_syncedUserId = userId;
-        detach(m_appState.syncRemoteJobs(userId), "remote job sync");
-    } else if (m_syncedUserId) {
-        m_syncedUserId.reset();
-        m_appState.clearRemoteJobs();
+HomeShell::~HomeShell() {
+    m_lifetime.end();
+    QObject::disconnect(m_noticeConnection);
+    disconnect(m_appState, nullptr, this, nullptr);
+    disconnect(m_appState, nullptr, m_refresh, nullptr);
+    // The user is gone: the next user's shell must not see this user's backend tasks.
+    if (m_lastSyncedUserId) m_appState->clearRemoteJobs();
+}
+
+void HomeShell::setScreenFactory(ScreenFactory factory) { m_factory = std::move(factory); }
+
+void HomeShell::setServices(Services services) { m_services = std::move(services); }
+
+QList<HomeShell::Destination> HomeShell::destinationsFor(bool ownerView) {
+    QList<Destination> all{
+        {HomeDestination::home, QStringLiteral("Home"), QStringLiteral("home_outlined"), QStringLiteral("home")},
+        {HomeDestination::browse, QStringLiteral("Browse"), QStringLiteral("storefront_outlined"), QStringLiteral("storefront")},
+        {HomeDestination::library, QStringLiteral("Library"), QStringLiteral("dashboard_outlined"), QStringLiteral("dashboard")},
+        {HomeDestination::studio, QStringLiteral("Studio"), QStringLiteral("auto_awesome_outlined"), QStringLiteral("auto_awesome")},
+        {HomeDestination::admin, QStringLiteral("Admin"), QStringLiteral("admin_panel_settings_outlined"),
+         QStringLiteral("admin_panel_settings")},
+        {HomeDestination::settings, QStringLiteral("Settings"), QStringLiteral("tune_outlined"), QStringLiteral("tune")},
+    };
+    if (ownerView) return all;
+    QList<Destination> shared;
+    for (const auto& d : all) {
+        if (d.destination == HomeDestination::home || d.destination == HomeDestination::browse ||
+            d.destination == HomeDestination::settings) {
+            shared << d;
+        }
     }
+    return shared;
 }
 
-void HomeShell::refreshLabels() {
-    m_userLabel->setText(m_auth.user() ? QStringLiteral("Signed in as %1").arg(m_auth.user()->email) : QString());
+bool HomeShell::isOwnerView(const AuthController& auth) {
+    return auth.user() && auth.user()->role == UserRole::Owner && auth.roleOverride() != UserRole::UndercoverBoss;
 }
 
-void HomeShell::onRemoteJobNotice(const RemoteJobNotice& notice) {
-    if (notice.status != GenerationJobStatus::Completed || !notice.resultDeckId) return;
-    if (notice.jobType == QStringLiteral("deck_preview")) {
-        // DeckPreviewService::invalidate(*notice.resultDeckId) joins here with the preview service.
-        m_appState.requestBrowseImageRefresh();
+QList<HomeDestination> HomeShell::destinations() const {
+    QList<HomeDestination> out;
+    for (const auto& d : destinationsFor(m_stackOwnerView.value_or(false))) out << d.destination;
+    return out;
+}
+
+int HomeShell::contentOffset() const {
+    if (m_taskCount == 0) return 0;
+    return m_taskCount >= 2 ? kOneTaskOffset + kTabsOffset : kOneTaskOffset;
+}
+
+void HomeShell::flushRefresh() { m_refresh->flush(); }
+
+void HomeShell::navigateTo(HomeDestination destination) {
+    const auto list = destinations();
+    const auto index = list.indexOf(destination);
+    if (index < 0) return;
+    selectTab(int(index));
+}
+
+void HomeShell::selectTab(int index) {
+    m_selectedIndex = index;
+    m_refresh->schedule();
+}
+
+void HomeShell::onApplicationStateChanged(Qt::ApplicationState state) {
+    if (state == Qt::ApplicationActive) refreshRemoteJobs();
+}
+
+void HomeShell::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    const bool wide = width() >= kWideWidth;
+    const bool extended = width() >= kExtendedWidth;
+    relayout();
+    if (wide != m_wide || extended != m_extended) m_refresh->schedule();
+}
+
+// ---- building the frame ------------------------------------------------------------------------
+
+void HomeShell::firstDependencyPass() {
+    m_firstPassDone = true;
+    detach(m_appState->loadLocalData(), "local data load");
+    m_noticeConnection = connect(m_appState, &AppState::remoteJobNotice, this, &HomeShell::handleRemoteNotice);
+}
+
+void HomeShell::refresh() {
+    if (!m_firstPassDone) firstDependencyPass();
+
+    m_wide = width() >= kWideWidth;
+    m_extended = width() >= kExtendedWidth;
+
+    const bool ownerView = isOwnerView(*m_auth);
+    if (!m_stack || m_stackOwnerView != ownerView) rebuildStack(ownerView);
+    const auto destinations = destinationsFor(ownerView);
+    // A change of the tab set keeps the position, not the destination.
+    m_selectedIndex = std::clamp(m_selectedIndex, 0, int(destinations.size()) - 1);
+    m_stack->setCurrentIndex(m_selectedIndex);
+
+    QList<NavigationRail::Destination> nav;
+    for (const auto& d : destinations) nav << NavigationRail::Destination{d.label, d.icon, d.selectedIcon};
+    m_rail->setDestinations(nav, m_selectedIndex);
+    m_rail->setExtended(m_extended);
+    if (m_bottomBar->count() != nav.size() || m_bottomBar->destinations().value(0).label != nav.value(0).label ||
+        m_bottomBar->destinations().value(2).label != nav.value(2).label) {
+        m_bottomBar->setDestinations(nav);
+    }
+    m_bottomBar->setSelectedIndex(m_selectedIndex);
+
+    const auto tasks = m_appState->activeGenerationTasks();
+    m_taskCount = int(tasks.size());
+    if (!tasks.isEmpty()) {
+        auto shown = std::find_if(tasks.begin(), tasks.end(),
+                                  [this](const GenerationTaskSnapshot& t) { return m_selectedTaskId && t.id == *m_selectedTaskId; });
+        if (shown == tasks.end()) {
+            shown = tasks.begin();
+            m_selectedTaskId = shown->id;
+        }
+        const QString id = shown->id;
+        std::function<void()> cancel;
+        if (shown->isRemote) cancel = [this, id] { detach(cancelRemoteJob(id), "job cancellation"); };
+        m_sliver->setTask(shown->progress, shown->topic, shown->isRemote, cancel, m_cancelling.contains(id));
+        m_tabs->setTasks(tasks, id, [this](const QString& taskId) { selectTask(taskId); });
+        m_tabs->setVisible(tasks.size() >= 2);
+    }
+    m_overlay->setVisible(!tasks.isEmpty());
+
+    maybeSyncRemoteJobs();
+    relayout();
+}
+
+void HomeShell::rebuildStack(bool ownerView) {
+    // Keyed by the tab set: entering or leaving the owner view starts every tab's screen afresh.
+    if (m_stack) {
+        m_stack->hide();
+        m_stack->deleteLater();
+    }
+    m_stackOwnerView = ownerView;
+    m_stack = new LazyIndexedStack(this);
+    m_stack->setObjectName(QStringLiteral("shell.tabs"));
+    QList<LazyIndexedStack::Builder> builders;
+    for (const auto& d : destinationsFor(ownerView)) {
+        const auto destination = d.destination;
+        builders << [this, destination] { return buildScreen(destination); };
+    }
+    m_stack->setCurrentIndex(std::clamp(m_selectedIndex, 0, int(builders.size()) - 1));
+    m_stack->setBuilders(builders);
+    m_stack->show();
+    m_overlay->raise();
+}
+
+QWidget* HomeShell::buildScreen(HomeDestination destination) {
+    auto navigate = [this](HomeDestination d) { navigateTo(d); };
+    if (m_factory) {
+        if (QWidget* screen = m_factory(destination, navigate)) return screen;
+    }
+    for (const auto& d : destinationsFor(true)) {
+        if (d.destination == destination) {
+            auto* page = new TabPlaceholder(d.label);
+            page->setObjectName(QStringLiteral("tab.") + toString(destination));
+            return page;
+        }
+    }
+    return new QWidget;
+}
+
+void HomeShell::relayout() {
+    const QRect all = rect();
+    m_backdrop->setGeometry(all);
+    const int offset = contentOffset();
+    QRect content = all.adjusted(0, offset, 0, 0);
+
+    m_rail->setVisible(m_wide);
+    m_bottomFrame->setVisible(!m_wide);
+    if (m_wide) {
+        m_rail->setGeometry(content.left(), content.top(), m_rail->width(), content.height());
+        content.setLeft(m_rail->geometry().right() + 1);
+    } else {
+        const int barHeight = NavigationRail::kBarHeight;
+        m_bottomFrame->setGeometry(all.left(), all.bottom() - barHeight + 1, all.width(), barHeight);
+        m_bottomBar->setGeometry(m_bottomFrame->rect());
+        content.setBottom(m_bottomFrame->geometry().top() - 1);
+    }
+    if (m_stack) m_stack->setGeometry(content);
+
+    if (m_overlay->isVisible()) {
+        const int tabsHeight = m_tabs->isVisible() ? GenerationTabs::kHeight + 8 : 0;
+        const int sliverHeight = m_sliver->sizeHint().height();
+        // The card's shadow room hangs past its surface; the surface sits on the side insets.
+        m_overlay->setGeometry(kSideInset - 4, 0, std::max(0, all.width() - 2 * kSideInset + 8), tabsHeight + sliverHeight);
+        if (m_tabs->isVisible()) m_tabs->setGeometry(4, 0, m_overlay->width() - 8, GenerationTabs::kHeight);
+        m_sliver->setGeometry(0, tabsHeight, m_overlay->width(), sliverHeight);
+        m_overlay->raise();
+    }
+    if (!m_wide) m_bottomFrame->raise();
+}
+
+// ---- backend jobs ------------------------------------------------------------------------------
+
+void HomeShell::maybeSyncRemoteJobs() {
+    const auto& user = m_auth->user();
+    const QString id = user ? user->id : QString();
+    if (!id.isEmpty()) {
+        if (id != m_lastSyncedUserId) {
+            m_lastSyncedUserId = id;
+            detach(m_appState->syncRemoteJobs(id), "remote job sync");
+        }
         return;
     }
-    // Fetching the finished deck (SupabaseDeckService::fetchDeckById, then AppState::updateDeck or
-    // addRemoteDecks) joins here with the catalogue service.
+    if (m_lastSyncedUserId) {
+        m_lastSyncedUserId.reset();
+        m_appState->clearRemoteJobs();
+    }
+}
+
+void HomeShell::refreshRemoteJobs() {
+    if (m_lastSyncedUserId && !m_lastSyncedUserId->isEmpty()) {
+        detach(m_appState->syncRemoteJobs(*m_lastSyncedUserId), "remote job sync");
+    }
+}
+
+void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
+    if (!m_lifetime.isAlive()) return;
+    if (notice.status == GenerationJobStatus::Completed && notice.resultDeckId && !notice.resultDeckId->isEmpty()) {
+        if (notice.jobType == QStringLiteral("deck_preview")) {
+            if (m_services.invalidateDeckPreview) m_services.invalidateDeckPreview(*notice.resultDeckId);
+            m_appState->requestBrowseImageRefresh();
+        } else {
+            detach(refreshDeckFromRemote(*notice.resultDeckId), "finished deck refresh");
+        }
+    }
+    if (notice.status == GenerationJobStatus::Completed || notice.status == GenerationJobStatus::Failed ||
+        notice.status == GenerationJobStatus::Canceled) {
+        m_lastJobFinishedAt = Timestamp::nowLocal();
+        armIdleStop();
+    }
+}
+
+// The worker may stop once the idle period has passed since the last backend job ended without a
+// further one ending: a timer armed at each job end runs the check when the period is over.
+void HomeShell::armIdleStop() {
+    if (!m_auth->client()) return;
+    const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
+    m_idleStop->start(std::chrono::milliseconds(std::chrono::minutes(std::max(0, minutes))));
+}
+
+QCoro::Task<> HomeShell::maybeStopWorkerIfIdle() {
+    SupabaseClient* client = m_auth->client();
+    if (!client || !ApiConfig::hasSupabase()) co_return;
+    auto alive = m_lifetime.guard();
+    try {
+        co_await BackendSettingsStore::instance().ensureLoaded();
+        if (!alive) co_return;
+        const BackendSettings settings = BackendSettingsStore::instance().settings().value();
+        if (!settings.autoManageWorker || settings.workerMinInstances >= 1 || settings.workerIdleShutdownMinutes <= 0) co_return;
+        if (!m_auth->user() || !m_lastJobFinishedAt) co_return;
+        const qint64 idleMicros = qint64(settings.workerIdleShutdownMinutes) * Timestamp::kMicrosPerMinute;
+        if (Timestamp::nowLocal().micros() - m_lastJobFinishedAt->micros() < idleMicros) co_return;
+        if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) co_return;
+        SupabaseWorkerService worker(client);
+        co_await worker.stopWorkerIfIdle();
+        SupabaseWorkerService::recordAction();
+    } catch (const std::exception&) {
+        // Worker control in the background reports nothing.
+    }
+}
+
+QCoro::Task<> HomeShell::refreshDeckFromRemote(QString deckId) {
+    if (!m_services.fetchDeckById) co_return;
+    auto alive = m_lifetime.guard();
+    auto fetch = m_services.fetchDeckById;
+    AppState* appState = m_appState;
+    std::optional<DeckDraft> fetched;
+    try {
+        fetched = co_await fetch(deckId);
+    } catch (const std::exception&) {
+        // A deck that cannot be fetched leaves the library as it was.
+        co_return;
+    }
+    if (!alive || !fetched) co_return;
+    // Searched only now, after the fetch, so a deck added by an earlier refresh is found.
+    const auto decks = appState->decks();
+    for (const auto& item : decks) {
+        if (item.remoteId == deckId || item.sourceDeckId == deckId) {
+            appState->updateDeck(item, *fetched);
+            co_return;
+        }
+    }
+    appState->addRemoteDecks({*fetched});
+}
+
+QCoro::Task<> HomeShell::cancelRemoteJob(QString jobId) {
+    if (m_cancelling.contains(jobId)) co_return;
+    auto alive = m_lifetime.guard();
+    m_cancelling.insert(jobId);
+    m_refresh->schedule();
+    AppState* appState = m_appState;
+    std::optional<QString> failure;
+    try {
+        co_await appState->cancelRemoteJob(jobId);
+    } catch (const std::exception& e) {
+        failure = failureText(e);
+    }
+    if (!alive) co_return;
+    if (failure) SnackbarHost::of(this)->showMessage(*failure);
+    m_cancelling.remove(jobId);
+    m_refresh->schedule();
+}
+
+void HomeShell::selectTask(const QString& id) {
+    m_selectedTaskId = id;
+    m_refresh->schedule();
 }

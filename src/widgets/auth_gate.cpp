@@ -1,173 +1,155 @@
 #include "widgets/auth_gate.h"
 
-#include "platform/async.h"
+#include "app/build_config.h"
+#include "screens/sign_in_screen.h"
+#include "shell/busy_spinner.h"
+#include "shell/tone_label.h"
 #include "state/auth_controller.h"
+#include "theme/app_theme.h"
+#include "uikit/card.h"
 #include "uikit/refresh_scheduler.h"
 #include "widgets/app_scopes.h"
+#include "widgets/backdrop.h"
 
-#include <QLabel>
-#include <QLineEdit>
-#include <QProgressBar>
-#include <QPushButton>
+#include <QHBoxLayout>
+#include <QResizeEvent>
 #include <QStackedWidget>
 #include <QVBoxLayout>
 
 namespace {
 
-QWidget* centredColumn(QWidget* parent, QVBoxLayout** column) {
-    auto* page = new QWidget(parent);
-    auto* outer = new QVBoxLayout(page);
-    outer->addStretch(1);
-    auto* inner = new QVBoxLayout;
-    inner->setSpacing(12);
-    outer->addLayout(inner);
-    outer->addStretch(1);
-    outer->setContentsMargins(48, 24, 48, 24);
-    *column = inner;
-    return page;
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
 }
 
-// Page titles: larger and bold, whether the theme sizes its font in points or pixels.
-void makeTitle(QLabel* label) {
-    QFont font = label->font();
-    if (font.pointSizeF() > 0) font.setPointSizeF(font.pointSizeF() * 1.5);
-    else if (font.pixelSize() > 0) font.setPixelSize(qRound(font.pixelSize() * 1.5));
-    font.setBold(true);
-    label->setFont(font);
-}
+class AuthLoading final : public QWidget {
+public:
+    AuthLoading() {
+        setObjectName(QStringLiteral("authGate.loadingPage"));
+        auto* v = new QVBoxLayout(this);
+        auto* spinner = new BusySpinner(36, 4, this);
+        spinner->setObjectName(QStringLiteral("authGate.progress"));
+        v->addWidget(spinner, 0, Qt::AlignCenter);
+    }
+};
+
+class AuthUnavailable final : public QWidget {
+public:
+    explicit AuthUnavailable(const QString& detail) {
+        setObjectName(QStringLiteral("authGate.notConfiguredPage"));
+        m_backdrop = new AppBackdrop(this);
+        auto* v = new QVBoxLayout(this);
+        v->setContentsMargins(24, 24, 24, 24);
+        v->addStretch(1);
+        auto* card = new Card(this);
+        card->setBorder(true);
+        card->setSurfaceOpacity(0.92);
+        card->setRadius(24);
+        card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        auto* c = new QVBoxLayout(card);
+        c->setContentsMargins(24, 24, 24, 24);
+        c->setSpacing(0);
+        auto* title = new ToneLabel(QStringLiteral("Auth not configured"), type().headlineMedium, &AppPalette::ink, 1.0, card);
+        title->setObjectName(QStringLiteral("authGate.notConfiguredTitle"));
+        title->setWordWrap(true);
+        c->addWidget(title);
+        c->addSpacing(8);
+        auto* body = new ToneLabel(QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."),
+                                   type().bodyMedium, &AppPalette::ink, 0.6, card);
+        body->setObjectName(QStringLiteral("authGate.notConfiguredLine"));
+        body->setWordWrap(true);
+        c->addWidget(body);
+        m_detail = new ToneLabel({}, type().bodySmall, &AppPalette::coral, 1.0, card);
+        m_detail->setObjectName(QStringLiteral("authGate.notConfiguredDetail"));
+        m_detail->setWordWrap(true);
+        c->addSpacing(8);
+        c->addWidget(m_detail);
+        setDetail(detail);
+        v->addWidget(card);
+        v->addStretch(1);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        m_backdrop->setGeometry(rect());
+        m_backdrop->lower();
+    }
+
+public:
+    void setDetail(const QString& detail) {
+        m_detail->setFullText(detail);
+        m_detail->setVisible(!detail.isEmpty());
+    }
+
+private:
+    QWidget* m_backdrop;
+    ToneLabel* m_detail;
+};
 
 }  // namespace
 
-AuthGate::AuthGate(ChildFactory child, QWidget* parent)
-    : QWidget(parent), m_auth(AuthControllerScope::of(parent)), m_childFactory(std::move(child)) {
+AuthGate::AuthGate(AuthController* auth, ChildFactory child, bool demoBuild, QWidget* parent)
+    : QWidget(parent), m_auth(auth), m_childFactory(std::move(child)), m_demoBuild(demoBuild),
+      m_stack(new QStackedWidget(this)) {
+    setObjectName(QStringLiteral("authGate"));
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    m_stack = new QStackedWidget(this);
     layout->addWidget(m_stack);
-    m_loadingPage = buildLoadingPage();
-    m_notConfiguredPage = buildNotConfiguredPage();
-    m_signInPage = buildSignInPage();
-    for (QWidget* page : {m_loadingPage, m_notConfiguredPage, m_signInPage}) m_stack->addWidget(page);
-
     m_refresh = new RefreshScheduler(this, [this] { refresh(); });
-    connect(&m_auth, &AuthController::changed, m_refresh, &RefreshScheduler::schedule);
+    connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
+    m_current = build(m_view);
+    m_stack->addWidget(m_current);
     refresh();
 }
 
-QWidget* AuthGate::buildLoadingPage() {
-    QVBoxLayout* column = nullptr;
-    QWidget* page = centredColumn(m_stack, &column);
-    page->setObjectName(QStringLiteral("authGate.loadingPage"));
-    auto* progress = new QProgressBar(page);
-    progress->setObjectName(QStringLiteral("authGate.progress"));
-    progress->setRange(0, 0);
-    progress->setTextVisible(false);
-    column->addWidget(progress);
-    return page;
-}
-
-QWidget* AuthGate::buildNotConfiguredPage() {
-    QVBoxLayout* column = nullptr;
-    QWidget* page = centredColumn(m_stack, &column);
-    page->setObjectName(QStringLiteral("authGate.notConfiguredPage"));
-    auto* title = new QLabel(QStringLiteral("Auth not configured"), page);
-    title->setObjectName(QStringLiteral("authGate.notConfiguredTitle"));
-    makeTitle(title);
-    auto* line = new QLabel(QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."), page);
-    line->setObjectName(QStringLiteral("authGate.notConfiguredLine"));
-    line->setWordWrap(true);
-    m_notConfiguredDetail = new QLabel(page);
-    m_notConfiguredDetail->setObjectName(QStringLiteral("authGate.notConfiguredDetail"));
-    m_notConfiguredDetail->setWordWrap(true);
-    m_notConfiguredDetail->hide();
-    column->addWidget(title);
-    column->addWidget(line);
-    column->addWidget(m_notConfiguredDetail);
-    return page;
-}
-
-QWidget* AuthGate::buildSignInPage() {
-    QVBoxLayout* column = nullptr;
-    QWidget* page = centredColumn(m_stack, &column);
-    page->setObjectName(QStringLiteral("authGate.signInPage"));
-    auto* title = new QLabel(QStringLiteral("Sign in"), page);
-    makeTitle(title);
-    m_email = new QLineEdit(page);
-    m_email->setObjectName(QStringLiteral("authGate.email"));
-    m_email->setPlaceholderText(QStringLiteral("Email"));
-    m_password = new QLineEdit(page);
-    m_password->setObjectName(QStringLiteral("authGate.password"));
-    m_password->setPlaceholderText(QStringLiteral("Password"));
-    m_password->setEchoMode(QLineEdit::Password);
-    m_signIn = new QPushButton(QStringLiteral("Sign in"), page);
-    m_signIn->setObjectName(QStringLiteral("authGate.signIn"));
-    m_signIn->setDefault(true);
-    m_signUp = new QPushButton(QStringLiteral("Create account"), page);
-    m_signUp->setObjectName(QStringLiteral("authGate.signUp"));
-    m_message = new QLabel(page);
-    m_message->setObjectName(QStringLiteral("authGate.message"));
-    m_message->setWordWrap(true);
-    column->addWidget(title);
-    column->addWidget(m_email);
-    column->addWidget(m_password);
-    column->addWidget(m_signIn);
-    column->addWidget(m_signUp);
-    column->addWidget(m_message);
-    connect(m_signIn, &QPushButton::clicked, this, [this] { submit(false); });
-    connect(m_signUp, &QPushButton::clicked, this, [this] { submit(true); });
-    connect(m_password, &QLineEdit::returnPressed, this, [this] { submit(false); });
-    return page;
-}
+AuthGate::AuthGate(ChildFactory child, QWidget* parent)
+    : AuthGate(&AuthControllerScope::of(parent), std::move(child), BuildConfig::isDemoMode(), parent) {}
 
 void AuthGate::setNotConfiguredDetail(const QString& detail) {
-    m_notConfiguredDetail->setText(detail);
-    m_notConfiguredDetail->setVisible(!detail.isEmpty());
+    m_detail = detail;
+    if (m_view == AuthGateView::unavailable && m_current) static_cast<AuthUnavailable*>(m_current)->setDetail(detail);
+}
+
+AuthGateView AuthGate::decide(bool isReady, bool hasUser, bool hasBackendClient) {
+    if (!isReady) return AuthGateView::loading;
+    if (hasUser) return AuthGateView::signedIn;
+    if (!hasBackendClient) return AuthGateView::unavailable;
+    return AuthGateView::signIn;
 }
 
 void AuthGate::flushRefresh() { m_refresh->flush(); }
 
-void AuthGate::submit(bool createAccount) {
-    if (m_auth.isLoading()) return;
-    const QString email = m_email->text().trimmed();
-    const QString password = m_password->text();
-    if (email.isEmpty() || password.isEmpty()) {
-        m_inputProblem = QStringLiteral("Enter your email and password.");
-        refresh();
-        return;
+void AuthGate::refresh() {
+    const auto next = decide(m_auth->isReady(), m_auth->user().has_value(), m_auth->client() != nullptr);
+    if (next == m_view && m_current) return;
+    // The old page may still be inside a handler of its own; it goes once control returns.
+    QWidget* old = m_current;
+    m_view = next;
+    m_current = build(next);
+    m_stack->addWidget(m_current);
+    m_stack->setCurrentWidget(m_current);
+    if (old) {
+        m_stack->removeWidget(old);
+        old->hide();
+        old->deleteLater();
     }
-    m_inputProblem.clear();
-    if (createAccount) detach(m_auth.signUp(email, password), "sign-up");
-    else detach(m_auth.signInWithPassword(email, password), "sign-in");
 }
 
-void AuthGate::refresh() {
-    QWidget* page = nullptr;
-    if (!m_auth.isReady()) {
-        page = m_loadingPage;
-    } else if (m_auth.user()) {
-        if (!m_child) {
-            m_child = m_childFactory(m_stack);
-            m_stack->addWidget(m_child);
-        }
-        page = m_child;
-    } else if (!m_auth.client()) {
-        page = m_notConfiguredPage;
-    } else {
-        page = m_signInPage;
+QWidget* AuthGate::build(AuthGateView view) {
+    switch (view) {
+    case AuthGateView::loading: return new AuthLoading;
+    case AuthGateView::signedIn: {
+        QWidget* child = m_childFactory ? m_childFactory(this) : nullptr;
+        return child ? child : new QWidget;
     }
-    if (page != m_child && m_child) {
-        // The signed-in frame belongs to one signed-in stretch; the next user gets a new one.
-        m_stack->removeWidget(m_child);
-        m_child->deleteLater();
-        m_child = nullptr;
+    case AuthGateView::unavailable: return new AuthUnavailable(m_detail);
+    case AuthGateView::signIn: {
+        auto* screen = new AuthScreen(m_auth, m_demoBuild, this);
+        screen->setObjectName(QStringLiteral("authGate.signInPage"));
+        return screen;
     }
-    m_stack->setCurrentWidget(page);
-
-    const bool loading = m_auth.isLoading();
-    m_signIn->setEnabled(!loading);
-    m_signUp->setEnabled(!loading);
-    m_signIn->setText(loading ? QStringLiteral("Signing in...") : QStringLiteral("Sign in"));
-    QString message = m_inputProblem;
-    if (message.isEmpty()) message = m_auth.errorMessage().value_or(m_auth.infoMessage().value_or(QString()));
-    m_message->setText(message);
+    }
+    return new QWidget;
 }

@@ -12,6 +12,7 @@
 #include "supabase/session_storage.h"
 #include "theme/theme_controller.h"
 #include "widgets/app_scopes.h"
+#include "uikit/snackbar_host.h"
 #include "widgets/auth_gate.h"
 
 #include <QLabel>
@@ -112,8 +113,9 @@ private slots:
         QCOMPARE(currentPage(*app), QStringLiteral("authGate.signInPage"));
 
         // The form checks its inputs before it asks the controller.
-        app->window->findChild<QPushButton*>(QStringLiteral("authGate.signIn"))->click();
-        QCOMPARE(labelText(app->window.get(), "authGate.message"), QStringLiteral("Enter your email and password."));
+        app->window->findChild<QPushButton*>(QStringLiteral("signIn.primaryButton"))->click();
+        QTRY_COMPARE(SnackbarHost::find(app->window->gate()->findChild<QWidget*>(QStringLiteral("authGate.signInPage")))->shownMessages(),
+                     QStringList{QStringLiteral("Enter your email to continue.")});
         QVERIFY(!app->auth->isLoading());
     }
 
@@ -134,8 +136,7 @@ private slots:
         auto* shell = qobject_cast<HomeShell*>(app->window->gate()->child());
         QVERIFY(shell);
         QCOMPARE(currentPage(*app), QStringLiteral("homeShell"));
-        QCOMPARE(shell->syncedUserId(), std::optional(QStringLiteral("11111111-1111-1111-1111-111111111111")));
-        QCOMPARE(labelText(shell, "homeShell.user"), QStringLiteral("Signed in as stored@example.test"));
+        QTRY_COMPARE(shell->syncedUserId(), std::optional(QStringLiteral("11111111-1111-1111-1111-111111111111")));
 
         // Signing out drops the frame and returns to the form.
         QCoro::waitFor(app->auth->signOut());

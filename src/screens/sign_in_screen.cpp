@@ -1,0 +1,327 @@
+#include "screens/sign_in_screen.h"
+
+#include "shell/tone_label.h"
+#include "state/auth_controller.h"
+#include "theme/app_theme.h"
+#include "uikit/card.h"
+#include "uikit/icons.h"
+#include "uikit/page.h"
+#include "uikit/refresh_scheduler.h"
+#include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
+#include "widgets/backdrop.h"
+
+#include <QAction>
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QPainter>
+#include <QPushButton>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+
+QPushButton* button(const QString& text, const char* variant, const QString& name, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setProperty(ButtonVariant::kProperty, variant);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumHeight(44);
+    return b;
+}
+
+// A thin rule in the line colour, for the "or" divider.
+class Rule final : public QWidget {
+public:
+    explicit Rule(QWidget* parent) : QWidget(parent) {
+        setFixedHeight(1);
+        setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), AppPaletteContext::palette(this).line);
+    }
+};
+
+// The page scrolls when the window is too short for the card.
+class PageScroll final : public QScrollArea {
+public:
+    explicit PageScroll(QWidget* parent) : QScrollArea(parent) {
+        setFrameShape(QFrame::NoFrame);
+        setWidgetResizable(true);
+        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        viewport()->setAutoFillBackground(false);
+    }
+};
+
+}  // namespace
+
+AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
+    : QWidget(parent), m_auth(auth), m_demoBuild(demoBuild) {
+    setObjectName(QStringLiteral("signIn"));
+    Page::mark(this);
+    m_refresh = new RefreshScheduler(this, [this] { refresh(); });
+
+    auto* backdrop = new AppBackdrop(this);
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto* scroll = new PageScroll(this);
+    stack->addWidget(scroll);
+    backdrop->lower();
+    m_backdrop = backdrop;
+
+    auto* column = new QWidget;
+    column->setObjectName(QStringLiteral("signIn.column"));
+    column->setAutoFillBackground(false);
+    auto* v = new QVBoxLayout(column);
+    v->setContentsMargins(24, 32, 24, 32);
+    v->addStretch(1);
+    auto* row = new QHBoxLayout;
+    row->addStretch(1);
+    QWidget* card = buildCard();
+    row->addWidget(card, 100);
+    row->addStretch(1);
+    v->addLayout(row);
+    v->addStretch(1);
+    scroll->setWidget(column);
+    // The backdrop shows through the scrolling column.
+    scroll->setObjectName(QStringLiteral("signIn.scroll"));
+    scroll->setStyleSheet(QStringLiteral("QScrollArea#signIn\\.scroll, QWidget#qt_scrollarea_viewport, QWidget#signIn\\.column "
+                                         "{ background: transparent; border: none; }"));
+
+    connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
+    refresh();
+}
+
+AuthScreen::~AuthScreen() { m_lifetime.end(); }
+
+QWidget* AuthScreen::buildCard() {
+    auto* card = new Card;
+    card->setObjectName(QStringLiteral("signIn.card"));
+    card->setBorder(true);
+    card->setSurfaceOpacity(0.92);
+    card->setRadius(24);
+    card->setShadow(BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.08), QPointF(0, 12), 20, 0});
+    card->setMaximumWidth(kCardMaxWidth + card->surfaceInsets().left() + card->surfaceInsets().right());
+    const QMargins insets = card->surfaceInsets();
+    auto* v = new QVBoxLayout(card);
+    v->setContentsMargins(insets.left() + 24, insets.top() + 24, insets.right() + 24, insets.bottom() + 24);
+    v->setSpacing(0);
+
+    auto* title = new ToneLabel(QStringLiteral("Welcome to Tivorn"), type().headlineMedium, &AppPalette::ink, 1.0, card);
+    title->setObjectName(QStringLiteral("signIn.title"));
+    title->setWordWrap(true);
+    v->addWidget(title);
+    v->addSpacing(6);
+    auto* subtitle = new ToneLabel(QStringLiteral("Sign in to sync decks and unlock cloud features."), type().bodyMedium,
+                                   &AppPalette::ink, 0.6, card);
+    subtitle->setWordWrap(true);
+    v->addWidget(subtitle);
+    v->addSpacing(20);
+
+    if (m_demoBuild) {
+        m_demo = button(QStringLiteral("Continue as demo user"), ButtonVariant::kFilled, QStringLiteral("signIn.demoButton"), card);
+        v->addWidget(m_demo);
+        v->addSpacing(8);
+        auto* orSignUp = new ToneLabel(QStringLiteral("Or sign up with a new account"), type().bodySmall, &AppPalette::ink,
+                                       0.6, card);
+        orSignUp->setObjectName(QStringLiteral("signIn.demoHint"));
+        v->addWidget(orSignUp);
+        v->addSpacing(16);
+        connect(m_demo, &QPushButton::clicked, this, [this] { detach(handleDemo(), "demo sign-in"); });
+    }
+
+    m_modeSwitch = new SegmentedButton({{QStringLiteral("Sign in"), {}}, {QStringLiteral("Create account"), {}}}, card);
+    m_modeSwitch->setObjectName(QStringLiteral("signIn.mode"));
+    m_modeSwitch->setFont(type().labelLarge.withWeight(600).font());
+    v->addWidget(m_modeSwitch);
+    v->addSpacing(16);
+    connect(m_modeSwitch, &SegmentedButton::segmentChosen, this,
+            [this](int index) { setMode(index == 0 ? Mode::signIn : Mode::signUp); });
+
+    auto* emailLabel = new ToneLabel(QStringLiteral("Email"), type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
+    v->addWidget(emailLabel);
+    v->addSpacing(6);
+    m_email = new QLineEdit(card);
+    m_email->setObjectName(QStringLiteral("signIn.email"));
+    m_email->setPlaceholderText(QStringLiteral("you@example.com"));
+    m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
+    m_email->setAccessibleName(QStringLiteral("Email"));
+    emailLabel->setBuddy(m_email);
+    v->addWidget(m_email);
+    v->addSpacing(12);
+
+    auto* passwordLabel = new ToneLabel(QStringLiteral("Password"), type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
+    v->addWidget(passwordLabel);
+    v->addSpacing(6);
+    m_password = new QLineEdit(card);
+    m_password->setObjectName(QStringLiteral("signIn.password"));
+    m_password->setEchoMode(QLineEdit::Password);
+    m_password->setAccessibleName(QStringLiteral("Password"));
+    // The mask is "•" whatever the platform's style would pick.
+    m_password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
+    passwordLabel->setBuddy(m_password);
+    m_visibility = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
+    m_visibility->setObjectName(QStringLiteral("signIn.togglePassword"));
+    connect(m_visibility, &QAction::triggered, this, &AuthScreen::togglePasswordVisibility);
+    connect(m_password, &QLineEdit::returnPressed, this, [this] {
+        if (m_primary->isEnabled()) detach(handlePrimary(), "sign-in");
+    });
+    v->addWidget(m_password);
+    v->addSpacing(12);
+
+    m_error = new ToneLabel({}, type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, card);
+    m_error->setObjectName(QStringLiteral("signIn.error"));
+    m_error->setWordWrap(true);
+    v->addWidget(m_error);
+    m_info = new ToneLabel({}, type().bodySmall.withWeight(600), &AppPalette::teal, 1.0, card);
+    m_info->setObjectName(QStringLiteral("signIn.info"));
+    m_info->setWordWrap(true);
+    v->addWidget(m_info);
+    v->addSpacing(4);
+
+    m_primary = button(QStringLiteral("Sign in"), ButtonVariant::kFilled, QStringLiteral("signIn.primaryButton"), card);
+    v->addWidget(m_primary);
+    v->addSpacing(12);
+    connect(m_primary, &QPushButton::clicked, this, [this] { detach(handlePrimary(), "sign-in"); });
+
+    auto* pair = new QHBoxLayout;
+    pair->setSpacing(12);
+    m_magicLink = button(QStringLiteral("Email magic link"), ButtonVariant::kOutlined, QStringLiteral("signIn.magicLinkButton"), card);
+    m_reset = button(QStringLiteral("Reset password"), ButtonVariant::kText, QStringLiteral("signIn.resetButton"), card);
+    pair->addWidget(m_magicLink, 1);
+    pair->addWidget(m_reset, 1);
+    v->addLayout(pair);
+    connect(m_magicLink, &QPushButton::clicked, this, [this] { detach(handleMagicLink(), "magic link"); });
+    connect(m_reset, &QPushButton::clicked, this, [this] { detach(handleReset(), "password reset"); });
+    v->addSpacing(16);
+
+    auto* divider = new QHBoxLayout;
+    divider->setSpacing(12);
+    divider->addWidget(new Rule(card), 1, Qt::AlignVCenter);
+    divider->addWidget(new ToneLabel(QStringLiteral("or"), type().bodySmall, &AppPalette::ink, 0.6, card));
+    divider->addWidget(new Rule(card), 1, Qt::AlignVCenter);
+    v->addLayout(divider);
+    v->addSpacing(16);
+
+    auto* google = button(QStringLiteral("Continue with Google (soon)"), ButtonVariant::kOutlined,
+                          QStringLiteral("signIn.googleButton"), card);
+    google->setIcon(Icons::icon(QStringLiteral("person"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
+    google->setEnabled(false);
+    v->addWidget(google);
+    v->addSpacing(10);
+    auto* apple = button(QStringLiteral("Continue with Apple (soon)"), ButtonVariant::kOutlined,
+                         QStringLiteral("signIn.appleButton"), card);
+    apple->setIcon(Icons::icon(QStringLiteral("lock"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
+    apple->setEnabled(false);
+    v->addWidget(apple);
+    return card;
+}
+
+void AuthScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    // The backdrop fills the page behind the scrolling column.
+    m_backdrop->setGeometry(rect());
+}
+
+void AuthScreen::flushRefresh() { m_refresh->flush(); }
+
+void AuthScreen::refresh() {
+    const bool busy = m_auth->isLoading();
+    m_primary->setText(m_mode == Mode::signIn ? QStringLiteral("Sign in") : QStringLiteral("Create account"));
+    m_primary->setEnabled(!busy);
+    m_magicLink->setEnabled(!busy);
+    m_reset->setEnabled(!busy);
+    if (m_demo) m_demo->setEnabled(!busy);
+    m_modeSwitch->setSelectedIndex(m_mode == Mode::signIn ? 0 : 1);
+
+    const auto& error = m_auth->errorMessage();
+    m_error->setFullText(error.value_or(QString()));
+    m_error->setVisible(error.has_value());
+    const auto& info = m_auth->infoMessage();
+    m_info->setFullText(info.value_or(QString()));
+    m_info->setVisible(info.has_value());
+
+    m_password->setEchoMode(m_showPassword ? QLineEdit::Normal : QLineEdit::Password);
+    m_visibility->setIcon(Icons::icon(m_showPassword ? QStringLiteral("visibility_off") : QStringLiteral("visibility"),
+                                      AppPalette::withOpacity(AppPaletteContext::palette(this).ink, 0.7), 20));
+    m_visibility->setToolTip(m_showPassword ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
+}
+
+void AuthScreen::setMode(Mode mode) {
+    m_mode = mode;
+    refresh();
+    m_auth->clearMessages();
+}
+
+void AuthScreen::togglePasswordVisibility() {
+    m_showPassword = !m_showPassword;
+    refresh();
+}
+
+void AuthScreen::dropFieldFocus() {
+    m_email->clearFocus();
+    m_password->clearFocus();
+}
+
+void AuthScreen::showMessage(const QString& text) { SnackbarHost::of(this)->showMessage(text); }
+
+QCoro::Task<> AuthScreen::handlePrimary() {
+    const QString email = m_email->text().trimmed();
+    if (email.isEmpty()) {
+        showMessage(QStringLiteral("Enter your email to continue."));
+        co_return;
+    }
+    const QString password = m_password->text();
+    if (m_mode == Mode::signIn && password.isEmpty()) {
+        showMessage(QStringLiteral("Enter your password to sign in."));
+        co_return;
+    }
+    if (m_mode == Mode::signUp && password.size() < kMinPasswordLength) {
+        showMessage(QStringLiteral("Use at least 8 characters for your password."));
+        co_return;
+    }
+    dropFieldFocus();
+    AuthController* auth = m_auth;
+    if (m_mode == Mode::signIn) {
+        co_await auth->signInWithPassword(email, password);
+    } else {
+        co_await auth->signUp(email, password);
+    }
+}
+
+QCoro::Task<> AuthScreen::handleMagicLink() {
+    const QString email = m_email->text().trimmed();
+    if (email.isEmpty()) {
+        showMessage(QStringLiteral("Enter your email to send a magic link."));
+        co_return;
+    }
+    dropFieldFocus();
+    AuthController* auth = m_auth;
+    co_await auth->sendMagicLink(email);
+}
+
+QCoro::Task<> AuthScreen::handleReset() {
+    const QString email = m_email->text().trimmed();
+    if (email.isEmpty()) {
+        showMessage(QStringLiteral("Enter your email to reset your password."));
+        co_return;
+    }
+    dropFieldFocus();
+    AuthController* auth = m_auth;
+    co_await auth->sendPasswordReset(email);
+}
+
+QCoro::Task<> AuthScreen::handleDemo() {
+    dropFieldFocus();
+    AuthController* auth = m_auth;
+    co_await auth->signInDemo();
+}

@@ -1,0 +1,27 @@
+#pragma once
+// An indeterminate circular progress indicator: a teal arc turning on a faint track.
+
+#include <QWidget>
+
+class QVariantAnimation;
+
+class BusySpinner final : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit BusySpinner(int diameter = 36, double strokeWidth = 4, QWidget* parent = nullptr);
+
+    QSize sizeHint() const override { return {m_diameter, m_diameter}; }
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private:
+    int m_diameter;
+    double m_stroke;
+    double m_turn = 0;
+    QVariantAnimation* m_animation;
+};

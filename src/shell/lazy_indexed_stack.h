@@ -1,0 +1,40 @@
+#pragma once
+// A stack of pages of which one shows; each page is built the first time it is selected and then
+// kept, so it holds its scroll position and inputs while other pages show.
+
+#include <QList>
+#include <QWidget>
+
+#include <functional>
+
+class QStackedLayout;
+
+class LazyIndexedStack final : public QWidget {
+    Q_OBJECT
+
+public:
+    using Builder = std::function<QWidget*()>;
+
+    explicit LazyIndexedStack(QWidget* parent = nullptr);
+
+    // A list of another length empties every slot; the selected one is built again.
+    void setBuilders(QList<Builder> builders);
+    int count() const { return int(m_builders.size()); }
+
+    void setCurrentIndex(int index);
+    int currentIndex() const { return m_index; }
+
+    // The page in a slot, nullptr while it has not been built.
+    QWidget* page(int index) const;
+    QWidget* currentPage() const { return page(m_index); }
+
+private:
+    void buildSelected();
+    void clearSlots();
+
+    QStackedLayout* m_stack;
+    QList<Builder> m_builders;
+    QList<QWidget*> m_slots;  // the placeholder (empty) or the built page, one per builder
+    QList<bool> m_built;
+    int m_index = 0;
+};

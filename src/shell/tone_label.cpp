@@ -1,0 +1,79 @@
+#include "shell/tone_label.h"
+
+#include <QEvent>
+#include <QPainter>
+
+ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, double opacity, QWidget* parent)
+    : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_full(text) {
+    setFont(style.font());
+    applyTone();
+}
+
+void ToneLabel::setTone(Slot slot, double opacity) {
+    m_slot = slot;
+    m_opacity = opacity;
+    applyTone();
+}
+
+void ToneLabel::setElided(bool elided) {
+    m_elided = elided;
+    setWordWrap(!elided && wordWrap());
+    updateGeometry();
+    update();
+}
+
+void ToneLabel::setFullText(const QString& text) {
+    m_full = text;
+    setText(text);
+}
+
+QSize ToneLabel::minimumSizeHint() const {
+    if (!m_elided) return QLabel::minimumSizeHint();
+    return {0, QLabel::minimumSizeHint().height()};
+}
+
+bool ToneLabel::event(QEvent* event) {
+    const bool result = QLabel::event(event);
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::ApplicationPaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+    case QEvent::ParentChange:
+        applyTone();
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+void ToneLabel::resizeEvent(QResizeEvent* event) {
+    QLabel::resizeEvent(event);
+    if (m_elided) update();
+}
+
+void ToneLabel::paintEvent(QPaintEvent* event) {
+    if (!m_elided) {
+        QLabel::paintEvent(event);
+        return;
+    }
+    QPainter p(this);
+    p.setFont(font());
+    p.setPen(palette().color(QPalette::WindowText));
+    const QRect r = contentsRect();
+    p.drawText(r, int(alignment()) | Qt::TextSingleLine, fontMetrics().elidedText(m_full, Qt::ElideRight, r.width()));
+}
+
+void ToneLabel::applyTone() {
+    if (m_applying) return;
+    m_applying = true;
+    const QColor color = AppPalette::withOpacity(AppPaletteContext::palette(this).*m_slot, m_opacity);
+    if (palette().color(QPalette::WindowText) != color) {
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, color);
+        pal.setColor(QPalette::Text, color);
+        setPalette(pal);
+    }
+    m_applying = false;
+}

@@ -1,0 +1,41 @@
+#pragma once
+// A label whose text colour is a palette slot at some opacity, re-read whenever the theme changes,
+// and which can cut its single line with an ellipsis to the width it is given.
+
+#include "theme/app_theme.h"
+
+#include <QLabel>
+
+#include <functional>
+
+class ToneLabel final : public QLabel {
+    Q_OBJECT
+
+public:
+    using Slot = QColor AppPalette::*;
+
+    ToneLabel(const QString& text, const TextStyle& style, Slot slot = &AppPalette::ink, double opacity = 1.0,
+              QWidget* parent = nullptr);
+
+    void setTone(Slot slot, double opacity = 1.0);
+    // One line, cut with "…" when wider than the label; text() keeps the whole text.
+    void setElided(bool elided);
+    void setFullText(const QString& text);
+    QString fullText() const { return m_full; }
+
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void applyTone();
+
+    Slot m_slot;
+    double m_opacity;
+    bool m_elided = false;
+    bool m_applying = false;
+    QString m_full;
+};

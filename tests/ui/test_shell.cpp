@@ -1,0 +1,426 @@
+#include "auth_test_backend.h"
+#include "fake_timers.h"
+#include "fakes.h"
+#include "services/deck_library_store.h"
+#include "services/generation_job_source.h"
+#include "services/generation_job_store.h"
+#include "services/srs_service.h"
+#include "services/srs_store.h"
+#include "app/startup.h"
+#include "app/tivorn_app.h"
+#include "shell/home_shell.h"
+#include "widgets/auth_gate.h"
+#include "shell/lazy_indexed_stack.h"
+#include "shell/shell_navigation_rail.h"
+#include "state/app_state.h"
+#include "theme/typefaces.h"
+#include "uikit/motion.h"
+#include "uikit/theme_applier.h"
+#include "screens/sign_in_screen.h"
+#include "uikit/snackbar_host.h"
+#include "widgets/generation_progress_card.h"
+
+#include <QLineEdit>
+#include <QCoro/QCoroSignal>
+#include <QPointer>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QDir>
+#include <QTest>
+
+namespace {
+
+// A job queue whose cancellations wait for the test to answer them.
+class HeldJobSource final : public QObject, public GenerationJobSource {
+    Q_OBJECT
+public:
+    QList<GenerationJobUpdate> activeJobs;
+    QStringList fetchUsers;
+    QStringList cancelCalls;
+    std::optional<QString> cancelError;
+
+    QCoro::Task<QList<GenerationJobUpdate>> fetchJobs(QList<GenerationJobStatus> statuses, QString userId,
+                                                     std::optional<Timestamp>) override {
+        fetchUsers << userId;
+        co_return statuses.contains(GenerationJobStatus::Queued) ? activeJobs : QList<GenerationJobUpdate>{};
+    }
+    std::unique_ptr<GenerationJobWatch> watchJob(const QString&) override { return std::make_unique<GenerationJobWatch>(); }
+    QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override {
+        cancelCalls << jobId;
+        co_await qCoro(this, &HeldJobSource::answered);
+        if (cancelError) throw std::runtime_error(cancelError->toStdString());
+        co_return std::nullopt;
+    }
+    void answer() { emit answered(); }
+
+signals:
+    void answered();
+};
+
+GenerationProgress progress(const QString& message) {
+    GenerationProgress p;
+    p.message = message;
+    p.completed = 1;
+    p.total = 2;
+    p.stepIndex = 1;
+    p.stepTotal = 4;
+    return p;
+}
+
+DeckDraft deck(const QString& topic, const QString& remoteId) {
+    DeckDraft d;
+    d.topic = topic;
+    d.difficulty = QStringLiteral("Beginner");
+    d.language = QStringLiteral("English");
+    d.remoteId = remoteId;
+    FlashcardDraft card;
+    card.id = remoteId + QStringLiteral("-1");
+    card.question = QStringLiteral("hola");
+    card.answer = QStringLiteral("hello");
+    d.cards = {card};
+    return d;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    HeldJobSource* jobs = nullptr;
+    std::unique_ptr<AppState> appState;
+    AuthTestBackend backend;
+    QMap<HomeDestination, int> built;
+
+    Fixture() {
+        AppState::Parts parts;
+        parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
+        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), clock);
+        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
+        auto source = std::make_unique<HeldJobSource>();
+        jobs = source.get();
+        parts.jobs = std::move(source);
+        parts.clock = &clock;
+        parts.timers = &timers;
+        appState = std::make_unique<AppState>(std::move(parts));
+    }
+
+    std::unique_ptr<HomeShell> shell(int width = 1100) {
+        auto s = std::make_unique<HomeShell>(&backend.auth(), appState.get());
+        s->setScreenFactory([this](HomeDestination d, std::function<void(HomeDestination)>) -> QWidget* {
+            built[d] += 1;
+            auto* page = new QLineEdit;
+            page->setObjectName(QStringLiteral("page.") + toString(d));
+            return page;
+        });
+        s->resize(width, 760);
+        s->show();
+        s->flushRefresh();
+        return s;
+    }
+};
+
+QStringList tabLabels(HomeShell& shell) {
+    QStringList out;
+    for (auto d : shell.destinations()) out << toString(d);
+    return out;
+}
+
+}  // namespace
+
+class TestShell final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { Motion::setReducedOverride(true); }
+
+    void tabsPerRole_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("undercover");
+        QTest::addColumn<QStringList>("tabs");
+        const QStringList three{"home", "browse", "settings"};
+        QTest::addRow("free") << "free" << false << three;
+        QTest::addRow("subscriber") << "subscriber" << false << three;
+        QTest::addRow("owner") << "owner" << false << QStringList{"home", "browse", "library", "studio", "admin", "settings"};
+        QTest::addRow("owner, undercover") << "owner" << true << three;
+    }
+    void tabsPerRole() {
+        QFETCH(QString, role);
+        QFETCH(bool, undercover);
+        QFETCH(QStringList, tabs);
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), role, undercover);
+        auto shell = f.shell();
+        QCOMPARE(tabLabels(*shell), tabs);
+        QCOMPARE(shell->sideRail()->rail()->count(), tabs.size());
+        QCOMPARE(shell->sideRail()->rail()->destinations().first().label, QStringLiteral("Home"));
+    }
+
+    void undercoverSwitchKeepsThePositionAndRebuildsTabs() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto shell = f.shell();
+        shell->navigateTo(HomeDestination::settings);
+        shell->flushRefresh();
+        QCOMPARE(shell->selectedIndex(), 5);
+        QPointer<QWidget> settingsPage = shell->stack()->currentPage();
+
+        f.backend.server().enqueue(QStringLiteral("/auth/v1/user"),
+                                   AuthTestBackend::jsonReply(AuthTestBackend::userRecord("u-1", "owner@example.com", "owner", true)));
+        f.backend.auth().setUndercoverBoss(true);
+        shell->flushRefresh();
+        QCOMPARE(tabLabels(*shell), (QStringList{"home", "browse", "settings"}));
+        QCOMPARE(shell->selectedIndex(), 2);
+        QCOMPARE(shell->stack()->currentPage()->objectName(), QStringLiteral("page.settings"));
+        QTRY_VERIFY(settingsPage.isNull());  // every tab's screen starts afresh
+
+        QTRY_VERIFY(!f.backend.auth().isLoading());
+        f.backend.server().enqueue(QStringLiteral("/auth/v1/user"),
+                                   AuthTestBackend::jsonReply(AuthTestBackend::userRecord("u-1", "owner@example.com", "owner", false)));
+        f.backend.auth().setUndercoverBoss(false);
+        shell->flushRefresh();
+        QCOMPARE(shell->destinations().size(), 6);
+        QCOMPARE(shell->selectedIndex(), 2);
+        QCOMPARE(shell->stack()->currentPage()->objectName(), QStringLiteral("page.library"));
+        QTest::qWait(50);
+    }
+
+    void navigateToIgnoresTabsOutsideTheSet() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell();
+        shell->navigateTo(HomeDestination::library);
+        shell->flushRefresh();
+        QCOMPARE(shell->selectedIndex(), 0);
+        shell->navigateTo(HomeDestination::settings);
+        shell->flushRefresh();
+        QCOMPARE(shell->selectedIndex(), 2);
+    }
+
+    void tabsAreBuiltOnFirstSelectionAndKept() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto shell = f.shell();
+        QCOMPARE(f.built.value(HomeDestination::home), 1);
+        QVERIFY(!shell->stack()->page(1));
+        QCOMPARE(f.built.value(HomeDestination::browse), 0);
+
+        auto* home = qobject_cast<QLineEdit*>(shell->stack()->currentPage());
+        home->setText(QStringLiteral("typed on home"));
+        shell->navigateTo(HomeDestination::library);
+        shell->flushRefresh();
+        QCOMPARE(shell->stack()->currentPage()->objectName(), QStringLiteral("page.library"));
+        shell->navigateTo(HomeDestination::home);
+        shell->flushRefresh();
+        QCOMPARE(shell->stack()->currentPage(), home);
+        QCOMPARE(home->text(), QStringLiteral("typed on home"));
+        QCOMPARE(f.built.value(HomeDestination::home), 1);
+        QCOMPARE(f.built.value(HomeDestination::browse), 0);
+    }
+
+    void layoutByWidth_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("bottomBar");
+        QTest::addColumn<int>("railWidth");
+        QTest::addColumn<bool>("title");
+        QTest::addRow("979") << 979 << true << 0 << false;
+        QTest::addRow("980") << 980 << false << 88 << false;
+        QTest::addRow("1200") << 1200 << false << 220 << true;
+    }
+    void layoutByWidth() {
+        QFETCH(int, width);
+        QFETCH(bool, bottomBar);
+        QFETCH(int, railWidth);
+        QFETCH(bool, title);
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell(width);
+        QCOMPARE(shell->bottomBar()->isVisible(), bottomBar);
+        QCOMPARE(shell->sideRail()->isVisible(), !bottomBar);
+        if (!bottomBar) {
+            QCOMPARE(shell->sideRail()->panelRect().width(), railWidth);
+            auto* titleLabel = shell->findChild<QWidget*>(QStringLiteral("shell.rail.title"));
+            auto* pillText = shell->findChild<QWidget*>(QStringLiteral("shell.rail.proQueueText"));
+            QCOMPARE(titleLabel->isVisible(), title);
+            QCOMPARE(pillText->isVisible(), title);
+        }
+    }
+
+    void progressCardPushesTheContentDown() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell(1100);
+        QCOMPARE(shell->stack()->geometry().top(), 0);
+        QVERIFY(!shell->progressCard()->isVisible());
+
+        f.appState->startGeneration(progress(QStringLiteral("Drafting cards")), QStringLiteral("Spanish verbs"));
+        shell->flushRefresh();
+        QCOMPARE(shell->stack()->geometry().top(), 74);
+        QVERIFY(shell->progressCard()->isVisible());
+        QVERIFY(!shell->progressTabs()->isVisible());
+        QCOMPARE(shell->progressCard()->headline(), QStringLiteral("Drafting cards • Spanish verbs"));
+
+        f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French food"));
+        shell->flushRefresh();
+        QCOMPARE(shell->stack()->geometry().top(), 126);
+        QVERIFY(shell->progressTabs()->isVisible());
+        QCOMPARE(shell->progressTabs()->chips().size(), 2);
+        QCOMPARE(shell->selectedTaskId().value_or(QString()), QStringLiteral("local"));
+
+        // The shown task ends: the first remaining one is shown.
+        f.appState->completeGeneration();
+        shell->flushRefresh();
+        QCOMPARE(shell->stack()->geometry().top(), 74);
+        QCOMPARE(shell->selectedTaskId().value_or(QString()), QStringLiteral("job-1"));
+        QVERIFY(shell->progressCard()->isRemote());
+    }
+
+    void cancellingIsSentOnceAndAFailureIsShown() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell(1100);
+        f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French food"));
+        shell->flushRefresh();
+        QTest::mouseClick(shell->progressCard()->cancelButton(), Qt::LeftButton);
+        QTest::mouseClick(shell->progressCard()->cancelButton(), Qt::LeftButton);
+        shell->flushRefresh();
+        QCOMPARE(f.jobs->cancelCalls, QStringList{QStringLiteral("job-1")});
+        QVERIFY(shell->cancellingJobIds().contains(QStringLiteral("job-1")));
+        QVERIFY(!shell->progressCard()->cancelButton()->isEnabled());
+
+        f.jobs->cancelError = QStringLiteral("Exception: Cancel refused.");
+        f.jobs->answer();
+        QTRY_VERIFY(shell->cancellingJobIds().isEmpty());
+        shell->flushRefresh();
+        QVERIFY(shell->progressCard()->cancelButton()->isEnabled());
+        QTRY_COMPARE(SnackbarHost::of(shell.get())->shownMessages(), QStringList{QStringLiteral("Cancel refused.")});
+    }
+
+    void jobsFollowTheSignedInUser() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell();
+        QTRY_COMPARE(f.jobs->fetchUsers.count(QStringLiteral("u-1")) > 0, true);
+        const auto fetches = f.jobs->fetchUsers.size();
+        f.appState->requestHomeRefresh();  // a rebuild with the same user
+        shell->flushRefresh();
+        QCOMPARE(f.jobs->fetchUsers.size(), fetches);
+
+        shell->onApplicationStateChanged(Qt::ApplicationActive);
+        QTRY_VERIFY(f.jobs->fetchUsers.size() > fetches);
+
+        f.appState->trackRemoteJob(QStringLiteral("job-9"), QStringLiteral("Old task"));
+        QCOMPARE(f.appState->activeGenerationTasks().size(), 1);
+        shell.reset();  // signed out: the gate drops the shell
+        QVERIFY(f.appState->activeGenerationTasks().isEmpty());
+    }
+
+    void finishedJobNotices() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell();
+        QStringList invalidated;
+        QStringList fetched;
+        HomeShell::Services services;
+        services.invalidateDeckPreview = [&](const QString& id) { invalidated << id; };
+        services.fetchDeckById = [&](QString id) -> QCoro::Task<DeckDraft> {
+            fetched << id;
+            co_return deck(QStringLiteral("Fetched ") + id, id);
+        };
+        shell->setServices(services);
+
+        // A preview notice without a deck id invalidates nothing but still counts as a job end.
+        const auto token = f.appState->browseImageRefreshToken();
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, std::nullopt, QStringLiteral("deck_preview")});
+        QVERIFY(invalidated.isEmpty());
+        QVERIFY(shell->lastJobFinishedAt().has_value());
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, QStringLiteral("d-7"), QStringLiteral("deck_preview")});
+        QCOMPARE(invalidated, QStringList{QStringLiteral("d-7")});
+        QCOMPARE(f.appState->browseImageRefreshToken(), token + 1);
+
+        // A finished deck job adds the deck, then updates that entry instead of adding it twice.
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, QStringLiteral("d-1"), QStringLiteral("deck_generation")});
+        QTRY_COMPARE(f.appState->decks().size(), 1);
+        QCOMPARE(f.appState->decks().first().remoteId.value_or(QString()), QStringLiteral("d-1"));
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, QStringLiteral("d-1"), QStringLiteral("deck_generation")});
+        QTRY_COMPARE(fetched.size(), 2);
+        QCOMPARE(f.appState->decks().size(), 1);
+
+        // A copy of a catalogue deck is found by its source deck id.
+        f.appState->addRemoteDecks({deck(QStringLiteral("Copied"), QStringLiteral("d-2"))}, true);
+        QCOMPARE(f.appState->decks().size(), 2);
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, QStringLiteral("d-2"), QStringLiteral("deck_expansion")});
+        QTRY_COMPARE(fetched.size(), 3);
+        QCOMPARE(f.appState->decks().size(), 2);
+        QVERIFY(f.appState->decks().first().draft.has_value());
+        QCOMPARE(f.appState->decks().first().draft->topic, QStringLiteral("Fetched d-2"));
+    }
+
+    // Saves the sign-in screen and the shell, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder (scripts and humans look at them; the run checks nothing).
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QSize size = wide ? QSize(1280, 820) : QSize(420, 860);
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                {
+                    AuthTestBackend backend;
+                    AuthScreen screen(&backend.auth(), false);
+                    screen.resize(size);
+                    screen.show();
+                    screen.flushRefresh();
+                    QTest::qWait(20);
+                    QVERIFY(screen.grab().save(dir + QStringLiteral("/sign_in_%1_%2.png").arg(form, tone)));
+                }
+                Fixture f;
+                f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                auto shell = std::make_unique<HomeShell>(&f.backend.auth(), f.appState.get());
+                GenerationProgress p = progress(QStringLiteral("Rendering images"));
+                p.cardIndex = 3;
+                p.cardTotal = 12;
+                f.appState->startGeneration(p, QStringLiteral("Spanish travel phrases"));
+                f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French cooking terms"));
+                shell->resize(size);
+                shell->show();
+                shell->flushRefresh();
+                QTest::qWait(20);
+                shell->flushRefresh();
+                QVERIFY(shell->grab().save(dir + QStringLiteral("/shell_%1_%2.png").arg(form, tone)));
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+    }
+
+    // Signs the demo account in through a running local backend (TIVORN_LIVE_ENV: the .env it
+    // wrote) and saves the shell as the application shows it.
+    void liveShellScreenshot() {
+        const QString env = qEnvironmentVariable("TIVORN_LIVE_ENV");
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (env.isEmpty() || dir.isEmpty()) QSKIP("TIVORN_LIVE_ENV and TIVORN_SCREENSHOT_DIR are not set");
+        Typefaces::ensureLoaded();
+        ThemeApplier::apply(AppTheme::light());
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        auto app = QCoro::waitFor(startup::start(env, options));
+        QVERIFY(app->client);
+        detach(app->auth->signInDemo(), "live demo sign-in");
+        QTRY_VERIFY_WITH_TIMEOUT(app->auth->user().has_value(), 20000);
+        app->window->resize(1280, 820);
+        app->window->show();
+        auto* gate = app->window->gate();
+        QTRY_VERIFY(qobject_cast<HomeShell*>(gate->child()));
+        auto* shell = qobject_cast<HomeShell*>(gate->child());
+        shell->flushRefresh();
+        QTest::qWait(1500);
+        shell->flushRefresh();
+        QVERIFY(app->window->grab().save(dir + QStringLiteral("/shell_live_wide_light.png")));
+        QCoro::waitFor(app->auth->signOut());
+    }
+};
+
+QTEST_MAIN(TestShell)
+#include "test_shell.moc"

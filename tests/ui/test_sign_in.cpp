@@ -1,0 +1,241 @@
+#include "auth_test_backend.h"
+#include "screens/sign_in_screen.h"
+#include "uikit/motion.h"
+#include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+
+namespace {
+
+struct Screen {
+    AuthTestBackend backend;
+    AuthScreen screen;
+
+    explicit Screen(bool demoBuild = false) : screen(&backend.auth(), demoBuild) {
+        screen.resize(900, 1000);
+        screen.show();
+    }
+
+    template <typename T>
+    T* find(const char* name) {
+        auto* w = screen.findChild<T*>(QString::fromLatin1(name));
+        if (!w) qFatal("missing %s", name);
+        return w;
+    }
+    QLineEdit* email() { return find<QLineEdit>("signIn.email"); }
+    QLineEdit* password() { return find<QLineEdit>("signIn.password"); }
+    QPushButton* button(const char* name) { return find<QPushButton>(name); }
+    QLabel* errorLine() { return find<QLabel>("signIn.error"); }
+    QLabel* infoLine() { return find<QLabel>("signIn.info"); }
+    QStringList messages() {
+        auto* host = SnackbarHost::find(&screen);
+        return host ? host->shownMessages() : QStringList();
+    }
+    void chooseMode(int index) {
+        auto* mode = find<SegmentedButton>("signIn.mode");
+        QTest::mouseClick(mode, Qt::LeftButton, {}, mode->segmentRect(index).center());
+        screen.flushRefresh();
+    }
+    Json lastBody(const QString& path) {
+        const auto requests = backend.server().requestsTo(path);
+        return requests.isEmpty() ? Json() : requests.last().json;
+    }
+};
+
+}  // namespace
+
+class TestSignIn final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { Motion::setReducedOverride(true); }
+    void init() { ApiConfig::setValues({}); }
+
+    void blankEmailIsRefusedPerAction_data() {
+        QTest::addColumn<QString>("buttonName");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("primary") << "signIn.primaryButton" << "Enter your email to continue.";
+        QTest::addRow("magic link") << "signIn.magicLinkButton" << "Enter your email to send a magic link.";
+        QTest::addRow("reset") << "signIn.resetButton" << "Enter your email to reset your password.";
+    }
+    void blankEmailIsRefusedPerAction() {
+        QFETCH(QString, buttonName);
+        QFETCH(QString, message);
+        Screen s;
+        s.email()->setText(QStringLiteral("   "));
+        s.password()->setText(QStringLiteral("secret-password"));
+        QTest::mouseClick(s.button(buttonName.toLatin1().constData()), Qt::LeftButton);
+        QTRY_COMPARE(s.messages(), QStringList{message});
+        QCOMPARE(s.backend.server().requestCount(), 0);
+        QVERIFY(!s.backend.auth().errorMessage().has_value());
+    }
+
+    void passwordRules_data() {
+        QTest::addColumn<bool>("signUp");
+        QTest::addColumn<QString>("password");
+        QTest::addColumn<QString>("refusal");  // empty: the request goes out
+        QTest::addRow("sign in, empty") << false << "" << "Enter your password to sign in.";
+        QTest::addRow("sign in, one character") << false << "x" << "";
+        QTest::addRow("sign up, 7 characters") << true << "abcdefg" << "Use at least 8 characters for your password.";
+        QTest::addRow("sign up, 8 characters") << true << "abcdefgh" << "";
+        QTest::addRow("sign up, blanks count and are sent") << true << " abc de " << "";
+    }
+    void passwordRules() {
+        QFETCH(bool, signUp);
+        QFETCH(QString, password);
+        QFETCH(QString, refusal);
+        Screen s;
+        const QString path = signUp ? QStringLiteral("/auth/v1/signup") : QStringLiteral("/auth/v1/token");
+        s.backend.server().serve(path, AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
+        if (signUp) s.chooseMode(1);
+        s.email()->setText(QStringLiteral("  learner@example.com "));
+        s.password()->setText(password);
+        QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+        if (!refusal.isEmpty()) {
+            QTRY_COMPARE(s.messages(), QStringList{refusal});
+            QCOMPARE(s.backend.server().requestCount(), 0);
+            return;
+        }
+        QTRY_COMPARE(s.backend.server().requestsTo(path).size(), 1);
+        const Json body = s.lastBody(path);
+        QCOMPARE(json::text(json::at(body, "email")).value_or(QString()), QStringLiteral("learner@example.com"));
+        QCOMPARE(json::text(json::at(body, "password")).value_or(QString()), password);
+        QVERIFY(s.messages().isEmpty());
+        QTRY_VERIFY(!s.backend.auth().isLoading());
+    }
+
+    void backendRefusalShowsInTheErrorLineAndKeepsFields() {
+        Screen s;
+        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"),
+                                   AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
+        s.email()->setText(QStringLiteral("learner@example.com"));
+        s.password()->setText(QStringLiteral("wrong-password"));
+        QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(s.backend.auth().errorMessage().has_value());
+        s.screen.flushRefresh();
+        QCOMPARE(s.errorLine()->text(), QStringLiteral("Invalid login credentials"));
+        QVERIFY(s.errorLine()->isVisible());
+        QVERIFY(!s.infoLine()->isVisible());
+        QCOMPARE(s.email()->text(), QStringLiteral("learner@example.com"));
+        QCOMPARE(s.password()->text(), QStringLiteral("wrong-password"));
+
+        // Switching the mode removes the line but keeps what was typed.
+        s.chooseMode(1);
+        s.screen.flushRefresh();
+        QVERIFY(!s.errorLine()->isVisible());
+        QCOMPARE(s.button("signIn.primaryButton")->text(), QStringLiteral("Create account"));
+        QCOMPARE(s.email()->text(), QStringLiteral("learner@example.com"));
+        QCOMPARE(s.password()->text(), QStringLiteral("wrong-password"));
+    }
+
+    void outcomesShowInTheInformationLine_data() {
+        QTest::addColumn<QString>("buttonName");
+        QTest::addColumn<bool>("signUp");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QString>("info");
+        QTest::addRow("account created") << "signIn.primaryButton" << true << "/auth/v1/signup"
+                                         << "Check your inbox to confirm your email.";
+        QTest::addRow("magic link") << "signIn.magicLinkButton" << false << "/auth/v1/otp"
+                                    << "Magic link sent. Check your email to continue.";
+        QTest::addRow("reset") << "signIn.resetButton" << false << "/auth/v1/recover" << "Password reset email sent.";
+    }
+    void outcomesShowInTheInformationLine() {
+        QFETCH(QString, buttonName);
+        QFETCH(bool, signUp);
+        QFETCH(QString, path);
+        QFETCH(QString, info);
+        Screen s;
+        // The service confirms new accounts by e-mail: the sign-up answer is the user without a session.
+        s.backend.server().serve(path, AuthTestBackend::jsonReply(AuthTestBackend::userRecord("u-9", "new@example.com", "free")));
+        if (signUp) s.chooseMode(1);
+        s.email()->setText(QStringLiteral("new@example.com"));
+        s.password()->setText(QStringLiteral("long enough"));
+        QTest::mouseClick(s.button(buttonName.toLatin1().constData()), Qt::LeftButton);
+        QTRY_COMPARE(s.backend.auth().infoMessage().value_or(QString()), info);
+        s.screen.flushRefresh();
+        QCOMPARE(s.infoLine()->text(), info);
+        QVERIFY(s.infoLine()->isVisible());
+        QVERIFY(!s.errorLine()->isVisible());
+        QCOMPARE(json::text(json::at(s.lastBody(path), "email")).value_or(QString()), QStringLiteral("new@example.com"));
+    }
+
+    void actionsAreDisabledWhileAnOperationRuns() {
+        Screen s;
+        FakeReply slow = AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials"));
+        slow.delayMs = 400;
+        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"), slow);
+        s.email()->setText(QStringLiteral("learner@example.com"));
+        s.password()->setText(QStringLiteral("pw"));
+        QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(s.backend.auth().isLoading());
+        s.screen.flushRefresh();
+        for (const char* name : {"signIn.primaryButton", "signIn.magicLinkButton", "signIn.resetButton"}) {
+            QVERIFY2(!s.button(name)->isEnabled(), name);
+        }
+        QVERIFY(s.email()->isEnabled());
+        QVERIFY(s.password()->isEnabled());
+        // A second press while loading sends nothing more.
+        QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(!s.backend.auth().isLoading());
+        s.screen.flushRefresh();
+        QVERIFY(s.button("signIn.primaryButton")->isEnabled());
+        QCOMPARE(s.backend.server().requestsTo(QStringLiteral("/auth/v1/token")).size(), 1);
+    }
+
+    void comingSoonButtonsNeverReact() {
+        Screen s;
+        for (const char* name : {"signIn.googleButton", "signIn.appleButton"}) {
+            QVERIFY2(!s.button(name)->isEnabled(), name);
+        }
+        s.email()->setText(QStringLiteral("learner@example.com"));
+        s.chooseMode(1);
+        s.chooseMode(0);
+        for (const char* name : {"signIn.googleButton", "signIn.appleButton"}) {
+            QVERIFY2(!s.button(name)->isEnabled(), name);
+        }
+    }
+
+    void passwordVisibilityToggles() {
+        Screen s;
+        QCOMPARE(s.password()->echoMode(), QLineEdit::Password);
+        auto* toggle = s.screen.findChild<QAction*>(QStringLiteral("signIn.togglePassword"));
+        QVERIFY(toggle);
+        toggle->trigger();
+        QCOMPARE(s.password()->echoMode(), QLineEdit::Normal);
+        toggle->trigger();
+        QCOMPARE(s.password()->echoMode(), QLineEdit::Password);
+    }
+
+    void demoButtonOnlyInDemoBuilds() {
+        {
+            Screen s(false);
+            QVERIFY(!s.screen.findChild<QPushButton*>(QStringLiteral("signIn.demoButton")));
+            QVERIFY(!s.screen.findChild<QLabel*>(QStringLiteral("signIn.demoHint")));
+        }
+        Screen s(true);
+        QCOMPARE(s.find<QLabel>("signIn.demoHint")->text(), QStringLiteral("Or sign up with a new account"));
+        // The demo account comes from the configuration, never from the fields.
+        s.email()->setText(QStringLiteral("typed@example.com"));
+        QTest::mouseClick(s.button("signIn.demoButton"), Qt::LeftButton);
+        QTRY_COMPARE(s.backend.auth().errorMessage().value_or(QString()), QStringLiteral("Demo credentials are not configured."));
+        QCOMPARE(s.backend.server().requestCount(), 0);
+
+        ApiConfig::setValues({{QStringLiteral("DEMO_EMAIL"), QStringLiteral(" demo@tivorn.test ")},
+                              {QStringLiteral("DEMO_PASSWORD"), QStringLiteral("demo-pass")}});
+        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"),
+                                   AuthTestBackend::session(AuthTestBackend::userRecord("u-demo", "demo@tivorn.test", "free")));
+        QTest::mouseClick(s.button("signIn.demoButton"), Qt::LeftButton);
+        QTRY_VERIFY(s.backend.auth().user().has_value());
+        const Json body = s.lastBody(QStringLiteral("/auth/v1/token"));
+        QCOMPARE(json::text(json::at(body, "email")).value_or(QString()), QStringLiteral("demo@tivorn.test"));
+        QCOMPARE(json::text(json::at(body, "password")).value_or(QString()), QStringLiteral("demo-pass"));
+    }
+};
+
+QTEST_MAIN(TestSignIn)
+#include "test_sign_in.moc"
