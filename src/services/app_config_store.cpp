@@ -1,12 +1,9 @@
 #include "services/app_config_store.h"
 
-#include "platform/clock.h"
 #include "services/api_config.h"
-#include "supabase/supabase_client.h"
-
 #include "services/open_ai_cost_estimator.h"
 
-#include <stdexcept>
+#include <memory>
 
 namespace {
 
@@ -15,11 +12,22 @@ std::unique_ptr<AppConfigStore>& storeSlot() {
     return store;
 }
 
-QString failureText(const std::exception& e) {
-    QString text = QString::fromUtf8(e.what());
-    static const QString prefix = QStringLiteral("Exception: ");
-    if (text.startsWith(prefix)) text.remove(0, prefix.size());
-    return text;
+SettingsRowStore<AppConfigOverrides>::Hooks rowHooks() {
+    SettingsRowStore<AppConfigOverrides>::Hooks hooks;
+    hooks.payload = [](const AppConfigOverrides& overrides, const Timestamp& now) {
+        Json payload = overrides.toPayload();
+        payload["id"] = settingsrow::kRowId;
+        payload["updated_at"] = now.toIso();
+        return payload;
+    };
+    hooks.published = [](const AppConfigOverrides& record) {
+        ApiConfig::setOverrides(record);
+        // The estimator keeps the pricing it parsed; it must read the new values.
+        OpenAiCostEstimator::clearPricingCaches();
+    };
+    hooks.loadFailed = QStringLiteral("Loading the configuration overrides failed.");
+    hooks.saveFailed = QStringLiteral("Saving the configuration overrides failed.");
+    return hooks;
 }
 
 }  // namespace
@@ -35,120 +43,16 @@ void AppConfigStore::resetInstance() {
     ApiConfig::setOverrides(std::nullopt);
 }
 
-AppConfigStore::AppConfigStore(QObject* parent) : QObject(parent) {}
+AppConfigStore::AppConfigStore(QObject* parent) : QObject(parent), m_row(QString::fromLatin1(kTable), rowHooks()) {}
 
-AppConfigStore::~AppConfigStore() {
-    m_life.end();
-}
+AppConfigStore::~AppConfigStore() = default;
 
-void AppConfigStore::setClient(SupabaseClient* client) { m_client = client; }
+void AppConfigStore::setClient(SupabaseClient* client) { m_row.setClient(client); }
 
-void AppConfigStore::setClock(const Clock* clock) { m_clock = clock; }
+void AppConfigStore::setClock(const Clock* clock) { m_row.setClock(clock); }
 
-bool AppConfigStore::hasBackend() const { return ApiConfig::hasSupabase() && m_client; }
+QCoro::Task<> AppConfigStore::ensureLoaded() { return m_row.ensureLoaded(); }
 
-void AppConfigStore::publish(const AppConfigOverrides& record, bool decoded) {
-    if (decoded) {
-        m_overrides.replace(record);
-    } else {
-        m_overrides.set(record);
-    }
-    ApiConfig::setOverrides(record);
-    // The estimator keeps the pricing it parsed; it must read the new values.
-    OpenAiCostEstimator::clearPricingCaches();
-    m_loaded = true;
-}
+QCoro::Task<> AppConfigStore::refresh(bool force) { return m_row.refresh(force); }
 
-void AppConfigStore::finishLoading() {
-    m_isLoading.set(false);
-    for (auto& waiter : std::exchange(m_waiters, {})) waiter->resolve(true);
-}
-
-QCoro::Task<> AppConfigStore::ensureLoaded() {
-    const auto alive = m_life.guard();
-    while (!m_loaded) {
-        if (!m_isLoading.value()) {
-            co_await refresh();
-            co_return;
-        }
-        auto waiter = std::make_shared<Promise<bool>>();
-        m_waiters.push_back(waiter);
-        co_await waiter->future();
-        if (!alive) co_return;
-    }
-}
-
-QCoro::Task<> AppConfigStore::refresh(bool force) {
-    if (m_isLoading.value()) co_return;
-    if (m_loaded && !force) co_return;
-    if (!hasBackend()) {
-        publish(AppConfigOverrides{}, false);
-        co_return;
-    }
-    const auto alive = m_life.guard();
-    m_isLoading.set(true);
-    m_error.set(std::nullopt);
-
-    Json row;
-    std::optional<QString> failure;
-    try {
-        PostgrestQuery query = m_client->from(QString::fromLatin1(kTable));
-        query.select(AppConfigOverrides::selectList()).eq(QStringLiteral("id"), 1).maybeSingle();
-        row = co_await query.execute();
-    } catch (const std::exception& e) {
-        failure = failureText(e);
-    } catch (...) {
-        failure = QStringLiteral("Loading the configuration overrides failed.");
-    }
-    if (!alive) co_return;
-
-    if (failure) {
-        m_error.set(failure);
-        publish(AppConfigOverrides{}, false);
-    } else if (row.is_object()) {
-        publish(AppConfigOverrides::fromRow(row), true);
-    } else {
-        publish(AppConfigOverrides{}, false);
-    }
-    finishLoading();
-}
-
-QCoro::Task<AppConfigOverrides> AppConfigStore::update(AppConfigOverrides overrides) {
-    if (!hasBackend()) throw std::runtime_error("Supabase is not configured.");
-    if (m_isLoading.value()) co_return m_overrides.value();
-    const auto alive = m_life.guard();
-    m_isLoading.set(true);
-    m_error.set(std::nullopt);
-
-    const Clock& clock = m_clock ? *m_clock : Clock::system();
-    Json row;
-    std::exception_ptr failure;
-    std::optional<QString> failureMessage;
-    try {
-        Json payload = overrides.toPayload();
-        payload["id"] = 1;
-        payload["updated_at"] = clock.nowUtc().toIso();
-        PostgrestQuery query = m_client->from(QString::fromLatin1(kTable));
-        query.upsert(payload, QStringLiteral("id")).select(AppConfigOverrides::selectList()).single();
-        row = co_await query.execute();
-    } catch (const std::exception& e) {
-        failure = std::current_exception();
-        failureMessage = failureText(e);
-    } catch (...) {
-        failure = std::current_exception();
-        failureMessage = QStringLiteral("Saving the configuration overrides failed.");
-    }
-    if (failure) {
-        if (alive) {
-            m_error.set(failureMessage);
-            finishLoading();
-        }
-        std::rethrow_exception(failure);
-    }
-    const AppConfigOverrides stored = AppConfigOverrides::fromRow(row);
-    if (alive) {
-        publish(stored, true);
-        finishLoading();
-    }
-    co_return stored;
-}
+QCoro::Task<AppConfigOverrides> AppConfigStore::update(AppConfigOverrides overrides) { return m_row.update(std::move(overrides)); }

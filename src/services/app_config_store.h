@@ -4,18 +4,15 @@
 // loads or saves to ApiConfig, where the overrides win over the configuration file.
 
 #include "models/app_config_overrides.h"
-#include "platform/async.h"
 #include "platform/observable.h"
+#include "services/settings_row_store.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <QCoro/QCoroTask>
 
-#include <memory>
 #include <optional>
-#include <vector>
 
 class Clock;
 class SupabaseClient;
@@ -39,10 +36,10 @@ public:
     // The clock that stamps "updated_at" (tests); none: the system clock.
     void setClock(const Clock* clock);
 
-    const Observable<AppConfigOverrides>& overrides() const { return m_overrides; }
-    const Observable<bool>& isLoading() const { return m_isLoading; }
-    const Observable<std::optional<QString>>& error() const { return m_error; }
-    bool isLoaded() const { return m_loaded; }
+    const Observable<AppConfigOverrides>& overrides() const { return m_row.value(); }
+    const Observable<bool>& isLoading() const { return m_row.isLoading(); }
+    const Observable<std::optional<QString>>& error() const { return m_row.error(); }
+    bool isLoaded() const { return m_row.isLoaded(); }
 
     // Loads the row unless it was loaded before. A call that arrives while a load is running waits
     // for that load instead of returning with the values as they stand.
@@ -57,16 +54,5 @@ public:
     QCoro::Task<AppConfigOverrides> update(AppConfigOverrides overrides);
 
 private:
-    bool hasBackend() const;
-    void publish(const AppConfigOverrides& record, bool decoded);
-    void finishLoading();
-
-    QPointer<SupabaseClient> m_client;
-    const Clock* m_clock = nullptr;
-    Observable<AppConfigOverrides> m_overrides;
-    Observable<bool> m_isLoading{false};
-    Observable<std::optional<QString>> m_error;
-    bool m_loaded = false;
-    std::vector<std::shared_ptr<Promise<bool>>> m_waiters;
-    LifetimeToken m_life;
+    SettingsRowStore<AppConfigOverrides> m_row;
 };

@@ -3,18 +3,15 @@
 // 1 of "app_settings"). It loads the row once per process and saves only its own columns.
 
 #include "models/backend_settings.h"
-#include "platform/async.h"
 #include "platform/observable.h"
+#include "services/settings_row_store.h"
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
 
 #include <QCoro/QCoroTask>
 
-#include <memory>
 #include <optional>
-#include <vector>
 
 class Clock;
 class SupabaseClient;
@@ -38,10 +35,10 @@ public:
     // The clock that stamps "updated_at" (tests); none: the system clock.
     void setClock(const Clock* clock);
 
-    const Observable<BackendSettings>& settings() const { return m_settings; }
-    const Observable<bool>& isLoading() const { return m_isLoading; }
-    const Observable<std::optional<QString>>& error() const { return m_error; }
-    bool isLoaded() const { return m_loaded; }
+    const Observable<BackendSettings>& settings() const { return m_row.value(); }
+    const Observable<bool>& isLoading() const { return m_row.isLoading(); }
+    const Observable<std::optional<QString>>& error() const { return m_row.error(); }
+    bool isLoaded() const { return m_row.isLoaded(); }
 
     // Loads the row unless it was loaded before. A call that arrives while a load is running waits
     // for that load instead of returning with the defaults.
@@ -55,15 +52,5 @@ public:
     QCoro::Task<BackendSettings> update(BackendSettings settings);
 
 private:
-    bool hasBackend() const;
-    void finishLoading();
-
-    QPointer<SupabaseClient> m_client;
-    const Clock* m_clock = nullptr;
-    Observable<BackendSettings> m_settings;
-    Observable<bool> m_isLoading{false};
-    Observable<std::optional<QString>> m_error;
-    bool m_loaded = false;
-    std::vector<std::shared_ptr<Promise<bool>>> m_waiters;
-    LifetimeToken m_life;
+    SettingsRowStore<BackendSettings> m_row;
 };

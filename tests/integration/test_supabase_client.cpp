@@ -3,7 +3,7 @@
 // access token, the PostgREST subset, remote procedures, and filter values that must match
 // exactly the rows they name.
 
-#include "pg_cluster.h"
+#include "gateway_fixture.h"
 
 #include "platform/clock.h"
 #include "supabase/session_storage.h"
@@ -14,18 +14,12 @@
 
 #include <QFile>
 #include <QMessageAuthenticationCode>
-#include <QProcess>
 #include <QSignalSpy>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <qcoro/qcorotask.h>
 
-#include <sys/prctl.h>
-
-#include <csignal>
 #include <ctime>
 
 namespace {
@@ -105,11 +99,8 @@ class TestSupabaseClient final : public QObject {
     Q_OBJECT
 
 private:
-    PgCluster m_cluster;
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
     QTemporaryDir m_dir;
-    QProcess m_gateway;
-    QUrl m_url;
-    QHash<QString, QString> m_config;
     int m_users = 0;
 
     SupabaseClient* newClient(std::shared_ptr<SessionStorage> storage = std::make_shared<MemorySessionStorage>(), const Clock* clock = nullptr) {
@@ -117,7 +108,7 @@ private:
         options.sessionStorage = std::move(storage);
         options.clock = clock;
         options.autoRefreshToken = false;
-        return new SupabaseClient(m_url, m_config.value("anon_key"), options, this);
+        return new SupabaseClient(m_gateway.url(), m_gateway.anonKey(), options, this);
     }
 
     QString newEmail() {
@@ -138,64 +129,14 @@ private:
         Json claims = json::parse(QByteArray::fromBase64(parts.value(1), QByteArray::Base64UrlEncoding));
         claims["exp"] = qint64(std::time(nullptr)) - 120;
         const QByteArray signingInput = parts.value(0) + '.' + base64Url(json::dump(claims));
-        const QByteArray mac = QMessageAuthenticationCode::hash(signingInput, m_config.value("jwt_secret").toUtf8(), QCryptographicHash::Sha256);
+        const QByteArray mac = QMessageAuthenticationCode::hash(signingInput, m_gateway.jwtSecret().toUtf8(), QCryptographicHash::Sha256);
         return signingInput + '.' + base64Url(mac);
     }
 
 private slots:
-    void initTestCase() {
-        QVERIFY2(m_cluster.start(), qPrintable(m_cluster.error()));
-        {
-            QFile fixture(QStringLiteral(TIVORN_CLIENT_FIXTURE));
-            QVERIFY(fixture.open(QIODevice::ReadOnly));
-            QSqlDatabase db = m_cluster.connect();
-            QSqlQuery q(db);
-            QVERIFY2(q.exec(QString::fromUtf8(fixture.readAll())), qPrintable(q.lastError().text()));
-        }
-        const QString configPath = m_dir.filePath("gateway.conf");
-        QProcess init;
-        init.start(QStringLiteral(TIVORN_BACKEND_BIN),
-                   {"--init-config", configPath, "port=0", "host=127.0.0.1", "db_host=" + m_cluster.host(),
-                    "db_port=" + QString::number(m_cluster.port()), "db_name=" + m_cluster.dbname(),
-                    "db_user=" + m_cluster.authenticatorUser(), "redirect_urls=tivorn://auth", "data_dir=" + m_dir.filePath("data"),
-                    "threads=4"});
-        QVERIFY(init.waitForFinished(30000));
-        QCOMPARE(init.exitCode(), 0);
-        {
-            QFile f(configPath);
-            QVERIFY(f.open(QIODevice::Append));
-            f.write("db_password=" + m_cluster.authenticatorPassword().toUtf8() + "\n");
-        }
-        {
-            QFile f(configPath);
-            QVERIFY(f.open(QIODevice::ReadOnly));
-            for (const QByteArray& line : f.readAll().split('\n')) {
-                const qsizetype eq = line.indexOf('=');
-                if (eq > 0 && !line.startsWith('#')) m_config.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-            }
-        }
-        m_gateway.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-        m_gateway.start(QStringLiteral(TIVORN_BACKEND_BIN), {configPath});
-        QByteArray out;
-        for (int i = 0; i < 150 && !out.contains('\n'); ++i) {
-            m_gateway.waitForReadyRead(200);
-            out += m_gateway.readAllStandardOutput();
-            if (m_gateway.state() == QProcess::NotRunning) break;
-        }
-        QVERIFY2(out.startsWith("tivorn-backend listening on "), (out + m_gateway.readAllStandardError()).constData());
-        m_url = QUrl(QString::fromUtf8(out.mid(out.lastIndexOf(' ') + 1).trimmed()));
-    }
+    void initTestCase() { QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_CLIENT_FIXTURE)}), qPrintable(m_gateway.error())); }
 
-    void cleanupTestCase() {
-        if (m_gateway.state() != QProcess::NotRunning) {
-            m_gateway.terminate();
-            if (!m_gateway.waitForFinished(10000)) {
-                m_gateway.kill();
-                m_gateway.waitForFinished(5000);
-            }
-        }
-        m_cluster.stop();
-    }
+    void cleanupTestCase() { m_gateway.stop(); }
 
     void signUpSignInSignOut() {
         SupabaseClient* c = newClient();

@@ -3,6 +3,7 @@
 #include "platform/base64.h"
 
 #include <QHostAddress>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -16,6 +17,18 @@ std::optional<QByteArray> RecordedRequest::header(QByteArrayView name) const {
         }
     }
     return std::nullopt;
+}
+
+QList<std::pair<QByteArray, QByteArray>> callerHeaders(const RecordedRequest& request) {
+    static const QSet<QByteArray> transport{"host", "content-length", "connection", "accept-encoding",
+                                            "accept-language", "user-agent"};
+    QList<std::pair<QByteArray, QByteArray>> chosen;
+    for (const auto& header : request.headers) {
+        if (!transport.contains(header.first.toLower())) {
+            chosen.append(header);
+        }
+    }
+    return chosen;
 }
 
 FakeProviderServer::FakeProviderServer(QObject* parent) : QObject(parent), m_server(new QTcpServer(this)) {

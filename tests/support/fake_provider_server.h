@@ -45,6 +45,9 @@ struct RecordedRequest {
     std::optional<QByteArray> header(QByteArrayView name) const;
 };
 
+// The headers the caller chose, without those the transport adds on its own.
+QList<std::pair<QByteArray, QByteArray>> callerHeaders(const RecordedRequest& request);
+
 class FakeProviderServer final : public QObject {
     Q_OBJECT
 

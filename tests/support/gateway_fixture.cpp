@@ -20,7 +20,12 @@ void dieWithParent(QProcess& process) {
 }  // namespace
 
 GatewayFixture::GatewayFixture(QString backendBinary)
-    : m_binary(backendBinary.isEmpty() ? defaultBackendBinary() : std::move(backendBinary)) {}
+    : m_binary(backendBinary.isEmpty() ? defaultBackendBinary() : std::move(backendBinary)),
+      m_ownCluster(std::make_unique<PgCluster>()),
+      m_cluster(m_ownCluster.get()) {}
+
+GatewayFixture::GatewayFixture(PgCluster& sharedCluster, QString backendBinary)
+    : m_binary(backendBinary.isEmpty() ? defaultBackendBinary() : std::move(backendBinary)), m_cluster(&sharedCluster) {}
 
 GatewayFixture::~GatewayFixture() { stop(); }
 
@@ -33,15 +38,16 @@ bool GatewayFixture::fail(const QString& message) {
     return false;
 }
 
-bool GatewayFixture::start(const QStringList& sqlFiles) {
+bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extraConfig) {
     m_error.clear();
     if (!m_dir.isValid()) return fail(QStringLiteral("cannot create a temporary folder"));
     if (!QFile::exists(m_binary)) return fail(QStringLiteral("tivorn-backend not found at %1").arg(m_binary));
-    if (!m_cluster.start()) return fail(m_cluster.error());
+    if (m_ownCluster && !m_cluster->start()) return fail(m_cluster->error());
+    if (!m_cluster->isRunning()) return fail(QStringLiteral("the shared cluster is not running"));
     for (const QString& path : sqlFiles) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(path));
-        QSqlDatabase db = m_cluster.connect();
+        QSqlDatabase db = m_cluster->connect();
         QSqlQuery query(db);
         if (!query.exec(QString::fromUtf8(file.readAll())))
             return fail(QStringLiteral("%1: %2").arg(path, query.lastError().text()));
@@ -50,17 +56,19 @@ bool GatewayFixture::start(const QStringList& sqlFiles) {
     // The program generates its own secrets; the database password is added afterwards.
     const QString configPath = m_dir.filePath(QStringLiteral("gateway.conf"));
     QProcess init;
-    init.start(m_binary, {QStringLiteral("--init-config"), configPath, QStringLiteral("port=0"), QStringLiteral("host=127.0.0.1"),
-                          QStringLiteral("db_host=") + m_cluster.host(), QStringLiteral("db_port=") + QString::number(m_cluster.port()),
-                          QStringLiteral("db_name=") + m_cluster.dbname(), QStringLiteral("db_user=") + m_cluster.authenticatorUser(),
-                          QStringLiteral("site_url=http://127.0.0.1:3000"), QStringLiteral("redirect_urls=tivorn://auth"),
-                          QStringLiteral("data_dir=") + m_dir.filePath(QStringLiteral("data")), QStringLiteral("threads=4")});
+    QStringList args{QStringLiteral("--init-config"), configPath, QStringLiteral("port=0"), QStringLiteral("host=127.0.0.1"),
+                     QStringLiteral("db_host=") + m_cluster->host(), QStringLiteral("db_port=") + QString::number(m_cluster->port()),
+                     QStringLiteral("db_name=") + m_cluster->dbname(), QStringLiteral("db_user=") + m_cluster->authenticatorUser(),
+                     QStringLiteral("site_url=http://127.0.0.1:3000"), QStringLiteral("redirect_urls=tivorn://auth"),
+                     QStringLiteral("data_dir=") + dataDir(), QStringLiteral("threads=4")};
+    args += extraConfig;
+    init.start(m_binary, args);
     if (!init.waitForFinished(30'000) || init.exitStatus() != QProcess::NormalExit || init.exitCode() != 0)
         return fail(QStringLiteral("tivorn-backend --init-config failed: %1").arg(QString::fromUtf8(init.readAllStandardError())));
     {
         QFile file(configPath);
         if (!file.open(QIODevice::Append)) return fail(QStringLiteral("cannot extend %1").arg(configPath));
-        file.write("db_password=" + m_cluster.authenticatorPassword().toUtf8() + "\n");
+        file.write("db_password=" + m_cluster->authenticatorPassword().toUtf8() + "\n");
     }
     {
         QFile file(configPath);
@@ -95,11 +103,11 @@ void GatewayFixture::stop() {
             m_gateway.waitForFinished(5'000);
         }
     }
-    m_cluster.stop();
+    if (m_ownCluster) m_cluster->stop();
 }
 
 bool GatewayFixture::exec(const QString& sql, const QVariantList& values) {
-    QSqlDatabase db = m_cluster.connect();
+    QSqlDatabase db = m_cluster->connect();
     QSqlQuery q(db);
     if (!q.prepare(sql)) {
         m_error = q.lastError().text();

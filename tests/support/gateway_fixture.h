@@ -13,18 +13,24 @@
 #include <QUrl>
 #include <QVariantList>
 
+#include <memory>
+
 class GatewayFixture final {
 public:
     // `backendBinary`: the tivorn-backend program; empty: the one in this build tree.
     explicit GatewayFixture(QString backendBinary = {});
+    // A second gateway on a cluster that another fixture owns and has started; this one leaves
+    // the cluster running when it stops.
+    explicit GatewayFixture(PgCluster& sharedCluster, QString backendBinary = {});
     ~GatewayFixture();
     GatewayFixture(const GatewayFixture&) = delete;
     GatewayFixture& operator=(const GatewayFixture&) = delete;
 
-    // Starts the cluster, applies each file of `sqlFiles` as the superuser, then the gateway. On
-    // failure returns false and error() says why.
-    bool start(const QStringList& sqlFiles = {});
-    // Ends the gateway and the cluster; nothing is left running.
+    // Starts the cluster (when it owns one), applies each file of `sqlFiles` as the superuser, then
+    // the gateway. `extraConfig` holds further key=value settings a test needs in the gateway's
+    // configuration (e.g. a worker command). On failure returns false and error() says why.
+    bool start(const QStringList& sqlFiles = {}, const QStringList& extraConfig = {});
+    // Ends the gateway and the cluster it owns; nothing is left running.
     void stop();
 
     QString error() const { return m_error; }
@@ -34,7 +40,9 @@ public:
     QString jwtSecret() const { return config(QStringLiteral("jwt_secret")); }
     // A value of the gateway's generated configuration.
     QString config(const QString& key) const { return m_config.value(key); }
-    PgCluster& cluster() { return m_cluster; }
+    PgCluster& cluster() { return *m_cluster; }
+    // The gateway's own data folder (stored objects and the like).
+    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
 
     static QString defaultBackendBinary();
 
@@ -49,7 +57,8 @@ private:
     bool fail(const QString& message);
 
     QString m_binary;
-    PgCluster m_cluster;
+    std::unique_ptr<PgCluster> m_ownCluster;
+    PgCluster* m_cluster = nullptr;
     QTemporaryDir m_dir;
     QProcess m_gateway;
     QUrl m_url;

@@ -5,6 +5,7 @@
 #include "services/openai_advisors.h"
 #include "services/openai_service.h"
 #include "services/topic_coverage_advisor.h"
+#include "test_checks.h"
 #include "wait_task.h"
 
 #include <QTest>
@@ -13,28 +14,9 @@ Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(FakeReply)
 Q_DECLARE_METATYPE(std::optional<QString>)
 
-namespace QTest {
-template <>
-inline char* toString(const std::optional<QString>& value) {
-    return value ? QTest::toString(*value) : qstrdup("none");
-}
-}  // namespace QTest
-
-#define COMPARE_JSON(actual, expected)                                                                \
-    QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("\n  actual:   %1\n  expected: %2")       \
-                                                    .arg(json::dumpText(actual), json::dumpText(expected))))
-
 namespace {
 
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-    try {
-        testsupport::waitTask(std::move(task));
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    }
-    return QStringLiteral("<no failure>");
-}
+using testsupport::failureOf;
 
 Json chatBody(double temperature, const QString& system, const QString& user) {
     Json body = Json::object();

@@ -8,23 +8,13 @@
 #include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
 #include "services/openai_service.h"
+#include "test_checks.h"
 #include "wait_task.h"
 
 #include <QTest>
 
 Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(std::optional<QString>)
-
-namespace QTest {
-template <>
-inline char* toString(const std::optional<QString>& value) {
-    return value ? QTest::toString(*value) : qstrdup("none");
-}
-}  // namespace QTest
-
-#define COMPARE_JSON(actual, expected)                                                                \
-    QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("\n  actual:   %1\n  expected: %2")       \
-                                                    .arg(json::dumpText(actual), json::dumpText(expected))))
 
 namespace {
 

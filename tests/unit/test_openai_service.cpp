@@ -3,6 +3,7 @@
 #include "platform/http_client.h"
 #include "services/api_config.h"
 #include "services/openai_service.h"
+#include "test_checks.h"
 #include "wait_task.h"
 
 #include <QSet>
@@ -12,48 +13,16 @@
 
 Q_DECLARE_METATYPE(Json)
 
-namespace QTest {
-template <>
-inline char* toString(const std::optional<QString>& value) {
-    return value ? QTest::toString(*value) : qstrdup("none");
-}
-}  // namespace QTest
-
-// Json converts implicitly to almost anything, which sends QCOMPARE's overloads astray.
-#define COMPARE_JSON(actual, expected)                                                                \
-    QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("\n  actual:   %1\n  expected: %2")       \
-                                                    .arg(json::dumpText(actual), json::dumpText(expected))))
-
 namespace {
 
 const QString kKey = QStringLiteral("sk-test-openai-key");
 
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-    try {
-        testsupport::waitTask(std::move(task));
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    }
-    return QStringLiteral("<no failure>");
-}
+using testsupport::failureOf;
 
-// The headers the caller chose, without those the transport adds on its own.
+// Runs a task for its request alone; its answer does not matter.
 template <typename T>
 QCoro::Task<void> discard(QCoro::Task<T> task) {
     co_await std::move(task);
-}
-
-QList<std::pair<QByteArray, QByteArray>> callerHeaders(const RecordedRequest& request) {
-    static const QSet<QByteArray> transport{"host", "content-length", "connection", "accept-encoding",
-                                            "accept-language", "user-agent"};
-    QList<std::pair<QByteArray, QByteArray>> chosen;
-    for (const auto& header : request.headers) {
-        if (!transport.contains(header.first.toLower())) {
-            chosen.append(header);
-        }
-    }
-    return chosen;
 }
 
 QStringList keysOf(const Json& object) {

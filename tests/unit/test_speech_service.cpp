@@ -2,6 +2,7 @@
 #include "platform/http_client.h"
 #include "services/api_config.h"
 #include "services/eleven_labs_service.h"
+#include "test_checks.h"
 #include "wait_task.h"
 
 #include <QSet>
@@ -13,27 +14,7 @@ using ConfigValues = QHash<QString, QString>;
 
 const QString kKey = QStringLiteral("el-test-key");
 
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-    try {
-        testsupport::waitTask(std::move(task));
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    }
-    return QStringLiteral("<no failure>");
-}
-
-QList<std::pair<QByteArray, QByteArray>> callerHeaders(const RecordedRequest& request) {
-    static const QSet<QByteArray> transport{"host", "content-length", "connection", "accept-encoding",
-                                            "accept-language", "user-agent"};
-    QList<std::pair<QByteArray, QByteArray>> chosen;
-    for (const auto& header : request.headers) {
-        if (!transport.contains(header.first.toLower())) {
-            chosen.append(header);
-        }
-    }
-    return chosen;
-}
+using testsupport::failureOf;
 
 }  // namespace
 

@@ -3,7 +3,7 @@
 // JavaScript client's suite under tests/js/services, and the protocol details the client does not
 // exercise (object frames of vsn 1.0.0, refused upgrades, a gateway without a worker).
 
-#include "pg_cluster.h"
+#include "gateway_fixture.h"
 
 #include "platform/json.h"
 
@@ -12,10 +12,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QProcess>
-#include <QSqlError>
-#include <QSqlQuery>
 #include <QStandardPaths>
-#include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
 #include <QWebSocket>
@@ -31,17 +28,6 @@ void dieWithParent(QProcess& p) {
 
 const char* const kOwnerEmail = "owner@example.test";
 const char* const kOwnerPassword = "owner password 1";
-
-QHash<QString, QString> readConfig(const QString& path) {
-    QHash<QString, QString> values;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return values;
-    for (const QByteArray& line : f.readAll().split('\n')) {
-        const qsizetype eq = line.indexOf('=');
-        if (eq > 0 && !line.startsWith('#')) values.insert(QString::fromUtf8(line.left(eq)), QString::fromUtf8(line.mid(eq + 1)));
-    }
-    return values;
-}
 
 // Collects the text frames of one socket; next() waits (bounded) for the next one in order.
 class Frames {
@@ -91,58 +77,15 @@ class TestServicesHttp final : public QObject {
     Q_OBJECT
 
 private:
-    PgCluster m_cluster;
-    QTemporaryDir m_dir;
-    QProcess m_gateway;
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
     QString m_url;
-    QHash<QString, QString> m_config;
+    // The key post() presents; a test against another gateway swaps it for that one's.
+    QString m_anonKey;
     QNetworkAccessManager m_nam;
-
-    // Writes a configuration for this cluster; `extra` lines are appended.
-    bool writeConfig(const QString& path, const QString& dataDir, const QStringList& extra) {
-        QProcess init;
-        init.start(QStringLiteral(TIVORN_BACKEND_BIN),
-                   QStringList{"--init-config", path, "port=0", "host=127.0.0.1", "db_host=" + m_cluster.host(),
-                               "db_port=" + QString::number(m_cluster.port()), "db_name=" + m_cluster.dbname(),
-                               "db_user=" + m_cluster.authenticatorUser(), "data_dir=" + dataDir, "threads=4"} +
-                       extra);
-        if (!init.waitForFinished(30000) || init.exitCode() != 0) return false;
-        QFile f(path);
-        if (!f.open(QIODevice::Append)) return false;
-        f.write("db_password=" + m_cluster.authenticatorPassword().toUtf8() + "\n");
-        return true;
-    }
-
-    bool startGateway(QProcess& process, const QString& configPath, QString* url) {
-        dieWithParent(process);
-        process.setProcessChannelMode(QProcess::SeparateChannels);
-        process.start(QStringLiteral(TIVORN_BACKEND_BIN), {configPath});
-        QByteArray out;
-        for (int i = 0; i < 100 && !out.contains('\n'); ++i) {
-            process.waitForReadyRead(200);
-            out += process.readAllStandardOutput();
-            if (process.state() == QProcess::NotRunning) break;
-        }
-        if (!out.startsWith("tivorn-backend listening on ")) {
-            qWarning().noquote() << out << process.readAllStandardError();
-            return false;
-        }
-        *url = QString::fromUtf8(out.mid(out.lastIndexOf(' ') + 1).trimmed());
-        return true;
-    }
-
-    static void stopProcess(QProcess& p) {
-        if (p.state() == QProcess::NotRunning) return;
-        p.terminate();
-        if (!p.waitForFinished(10000)) {
-            p.kill();
-            p.waitForFinished(5000);
-        }
-    }
 
     std::pair<int, Json> post(const QString& url, const QByteArray& bearer, const Json& body) {
         QNetworkRequest request{QUrl(url)};
-        request.setRawHeader("apikey", m_config.value("anon_key").toUtf8());
+        request.setRawHeader("apikey", m_anonKey.toUtf8());
         request.setRawHeader("Content-Type", "application/json");
         if (!bearer.isEmpty()) request.setRawHeader("Authorization", "Bearer " + bearer);
         QNetworkReply* reply = m_nam.post(request, json::dump(body));
@@ -165,28 +108,18 @@ private:
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_cluster.start(), qPrintable(m_cluster.error()));
-        {
-            QSqlDatabase db = m_cluster.connect();
-            QSqlQuery q(db);
-            q.prepare("INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_app_meta_data, raw_user_meta_data) "
-                      "VALUES (?, auth.hash_password(?), now(), "
-                      "'{\"provider\": \"email\", \"providers\": [\"email\"], \"role\": \"owner\"}', '{\"role\": \"owner\"}')");
-            q.addBindValue(QString::fromLatin1(kOwnerEmail));
-            q.addBindValue(QString::fromLatin1(kOwnerPassword));
-            QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-        }
-        const QString configPath = m_dir.filePath("gateway.conf");
         // The stand-in worker: a process that stays up until it is stopped.
-        QVERIFY(writeConfig(configPath, m_dir.filePath("data"), {"worker_command=/bin/sleep 600"}));
-        m_config = readConfig(configPath);
-        QVERIFY(startGateway(m_gateway, configPath, &m_url));
+        QVERIFY2(m_gateway.start({}, {QStringLiteral("worker_command=/bin/sleep 600")}), qPrintable(m_gateway.error()));
+        m_url = m_gateway.url().toString();
+        m_anonKey = m_gateway.anonKey();
+        QVERIFY2(m_gateway.exec(QStringLiteral("INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_app_meta_data, raw_user_meta_data) "
+                                               "VALUES (?, auth.hash_password(?), now(), "
+                                               "'{\"provider\": \"email\", \"providers\": [\"email\"], \"role\": \"owner\"}', '{\"role\": \"owner\"}')"),
+                                {QString::fromLatin1(kOwnerEmail), QString::fromLatin1(kOwnerPassword)}),
+                 qPrintable(m_gateway.error()));
     }
 
-    void cleanupTestCase() {
-        stopProcess(m_gateway);
-        m_cluster.stop();
-    }
+    void cleanupTestCase() { m_gateway.stop(); }
 
     void javascriptClientConformance() {
         const QString node = QStandardPaths::findExecutable("node");
@@ -198,10 +131,10 @@ private slots:
         dieWithParent(p);
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TIVORN_GATEWAY_URL", m_url);
-        env.insert("TIVORN_ANON_KEY", m_config.value("anon_key"));
-        env.insert("TIVORN_SERVICE_ROLE_KEY", m_config.value("service_role_key"));
-        env.insert("TIVORN_JWT_SECRET", m_config.value("jwt_secret"));
-        env.insert("TIVORN_DATA_DIR", m_dir.filePath("data"));
+        env.insert("TIVORN_ANON_KEY", m_gateway.anonKey());
+        env.insert("TIVORN_SERVICE_ROLE_KEY", m_gateway.serviceRoleKey());
+        env.insert("TIVORN_JWT_SECRET", m_gateway.jwtSecret());
+        env.insert("TIVORN_DATA_DIR", m_gateway.dataDir());
         env.insert("TIVORN_OWNER_EMAIL", QString::fromLatin1(kOwnerEmail));
         env.insert("TIVORN_OWNER_PASSWORD", QString::fromLatin1(kOwnerPassword));
         p.setProcessEnvironment(env);
@@ -218,7 +151,7 @@ private slots:
     void channelProtocolWithObjectFrames() {
         QWebSocket ws;
         Frames frames(ws);
-        QVERIFY(openSocket(ws, socketUrl(m_config.value("anon_key"), "1.0.0")));
+        QVERIFY(openSocket(ws, socketUrl(m_gateway.anonKey(), "1.0.0")));
         ws.sendTextMessage(R"({"topic":"phoenix","event":"heartbeat","payload":{},"ref":"1"})");
         auto frame = frames.next();
         QVERIFY(frame);
@@ -259,7 +192,7 @@ private slots:
     // Array frames (vsn 2.0.0): a joined channel takes a fresh token; one that does not verify ends it.
     void accessTokenUpdates() {
         QNetworkRequest signIn{QUrl(m_url + "/auth/v1/token?grant_type=password")};
-        signIn.setRawHeader("apikey", m_config.value("anon_key").toUtf8());
+        signIn.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
         signIn.setRawHeader("Content-Type", "application/json");
         QNetworkReply* reply = m_nam.post(signIn, json::dump(Json{{"email", kOwnerEmail}, {"password", kOwnerPassword}}));
         QEventLoop loop;
@@ -270,7 +203,7 @@ private slots:
 
         QWebSocket ws;
         Frames frames(ws);
-        QVERIFY(openSocket(ws, socketUrl(m_config.value("anon_key"), "2.0.0")));
+        QVERIFY(openSocket(ws, socketUrl(m_gateway.anonKey(), "2.0.0")));
         const Json changes = Json{{"postgres_changes", Json::array({Json{{"event", "UPDATE"}, {"schema", "public"}, {"table", "generation_jobs"}}})}};
         ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array({"1", "1", "realtime:t", "phx_join", Json{{"config", changes}, {"access_token", token}}}))));
         auto frame = frames.next();
@@ -305,19 +238,16 @@ private slots:
         openSocket(wrongKey, socketUrl(QStringLiteral("not-a-key"), "2.0.0"));
         QVERIFY(waitClosed(wrongKey));
         QWebSocket wrongPath;
-        openSocket(wrongPath, socketUrl(m_config.value("anon_key"), "2.0.0", QStringLiteral("/realtime/v1/other")));
+        openSocket(wrongPath, socketUrl(m_gateway.anonKey(), "2.0.0", QStringLiteral("/realtime/v1/other")));
         QVERIFY(waitClosed(wrongPath));
     }
 
     // Without a worker command the function says so in its own form, and never fails.
     void flyWorkerWithoutAWorkerIsAbsent() {
-        const QString configPath = m_dir.filePath("plain.conf");
-        QVERIFY(writeConfig(configPath, m_dir.filePath("data2"), {}));
-        QProcess gateway;
-        QString url;
-        QVERIFY(startGateway(gateway, configPath, &url));
-        const QHash<QString, QString> config = readConfig(configPath);
-        const QByteArray anon = config.value("anon_key").toUtf8();
+        GatewayFixture plain(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
+        QVERIFY2(plain.start(), qPrintable(plain.error()));
+        const QString url = plain.url().toString();
+        const QByteArray anon = plain.anonKey().toUtf8();
 
         QNetworkRequest signIn{QUrl(url + "/auth/v1/token?grant_type=password")};
         signIn.setRawHeader("apikey", anon);
@@ -329,16 +259,16 @@ private slots:
         const QByteArray token = QByteArray::fromStdString(json::at(json::parse(reply->readAll()), "access_token").get<std::string>());
         reply->deleteLater();
 
-        const QString saved = m_config.value("anon_key");
-        m_config.insert("anon_key", QString::fromUtf8(anon));
+        const QString saved = m_anonKey;
+        m_anonKey = QString::fromUtf8(anon);
         for (const char* action : {"status", "start", "stop_if_idle"}) {
             const auto [status, body] = post(url + "/functions/v1/fly-worker", token, Json{{"action", action}, {"token", token.toStdString()}});
             QCOMPARE(status, 200);
             QCOMPARE(json::dump(json::at(body, "status")), QByteArray("\"absent\""));
             QVERIFY(!json::has(body, "error"));
         }
-        m_config.insert("anon_key", saved);
-        stopProcess(gateway);
+        m_anonKey = saved;
+        plain.stop();
     }
 };
 
