@@ -6,6 +6,7 @@
 #include "services/image_grid_splitter.h"
 #include "services/language_display_profile_service.h"
 #include "services/openai_service.h"
+#include "test_checks.h"
 #include "wait_task.h"
 
 #include <QBuffer>
@@ -24,15 +25,7 @@ Q_DECLARE_METATYPE(FakeReply)
 
 namespace {
 
-template <typename T>
-QString failureOf(QCoro::Task<T> task) {
-    try {
-        testsupport::waitTask(std::move(task));
-    } catch (const std::exception& e) {
-        return QString::fromStdString(e.what());
-    }
-    return QStringLiteral("<no failure>");
-}
+using testsupport::failureOf;
 
 QByteArray png(const QImage& image) {
     QByteArray bytes;
