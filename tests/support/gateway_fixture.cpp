@@ -126,3 +126,13 @@ bool GatewayFixture::setAppRole(const QString& email, const QString& role) {
                                "|| jsonb_build_object('role', ?::text) WHERE email = ?"),
                 {role, email});
 }
+
+QProcessEnvironment GatewayFixture::clientEnvironment() const {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("TIVORN_GATEWAY_URL"), url().toString());
+    env.insert(QStringLiteral("TIVORN_ANON_KEY"), anonKey());
+    env.insert(QStringLiteral("TIVORN_SERVICE_ROLE_KEY"), serviceRoleKey());
+    env.insert(QStringLiteral("TIVORN_JWT_SECRET"), jwtSecret());
+    env.insert(QStringLiteral("TIVORN_DATA_DIR"), dataDir());
+    return env;
+}

@@ -7,6 +7,7 @@
 
 #include <QHash>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QString>
 #include <QStringList>
 #include <QTemporaryDir>
@@ -45,6 +46,10 @@ public:
     QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
 
     static QString defaultBackendBinary();
+
+    // The process environment with the variables the JavaScript conformance suites read:
+    // TIVORN_GATEWAY_URL, TIVORN_ANON_KEY, TIVORN_SERVICE_ROLE_KEY, TIVORN_JWT_SECRET, TIVORN_DATA_DIR.
+    QProcessEnvironment clientEnvironment() const;
 
     // Runs one statement as the superuser (no row-level security), with positional bind values.
     // False when it fails; error() then says why.

@@ -85,11 +85,7 @@ private slots:
                  "tests/js/node_modules is missing: run scripts/setup (npm install in tests/js)");
         QProcess p;
         dieWithParent(p);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TIVORN_GATEWAY_URL", m_url);
-        env.insert("TIVORN_ANON_KEY", m_gateway.anonKey());
-        env.insert("TIVORN_SERVICE_ROLE_KEY", m_gateway.serviceRoleKey());
-        env.insert("TIVORN_JWT_SECRET", m_gateway.jwtSecret());
+        QProcessEnvironment env = m_gateway.clientEnvironment();
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(jsDir);
         p.setProcessChannelMode(QProcess::MergedChannels);

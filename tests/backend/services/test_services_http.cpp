@@ -129,12 +129,7 @@ private slots:
                  "tests/js/node_modules is missing: run scripts/setup (npm install in tests/js)");
         QProcess p;
         dieWithParent(p);
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert("TIVORN_GATEWAY_URL", m_url);
-        env.insert("TIVORN_ANON_KEY", m_gateway.anonKey());
-        env.insert("TIVORN_SERVICE_ROLE_KEY", m_gateway.serviceRoleKey());
-        env.insert("TIVORN_JWT_SECRET", m_gateway.jwtSecret());
-        env.insert("TIVORN_DATA_DIR", m_gateway.dataDir());
+        QProcessEnvironment env = m_gateway.clientEnvironment();
         env.insert("TIVORN_OWNER_EMAIL", QString::fromLatin1(kOwnerEmail));
         env.insert("TIVORN_OWNER_PASSWORD", QString::fromLatin1(kOwnerPassword));
         p.setProcessEnvironment(env);
