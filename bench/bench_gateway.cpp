@@ -7,6 +7,7 @@
 // counters give requests per second, median and 99th percentile of both paths and their ratios.
 // The cluster and the gateway are private to the run and stop at the end.
 
+#include "bench_support.h"
 #include "jwt.h"
 #include "pg_connection.h"
 #include "request_context.h"
@@ -71,20 +72,9 @@ const QStringList kCategoryPrefixes = {
 // The summary columns of a deck card on the browse screen (the procedure answers the same).
 const char* const kSummaryColumns = "id,topic,difficulty,card_count,created_at,category,byte_size,visibility,owner_id,user_id,master_id,rating_avg,rating_count";
 
-QString sourceRoot() { return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("..")); }
-
-QString backendBinary() {
-    const QByteArray fromEnv = qgetenv("TIVORN_BACKEND_BIN");
-    if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../backend/gateway/tivorn-backend"));
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
+using benchsupport::backendBinary;
+using benchsupport::percentile;
+using benchsupport::sourceRoot;
 
 QByteArray readFile(const QString& path) {
     QFile f(path);

@@ -5,6 +5,7 @@
 // report median and p99 of both and their ratios. Everything runs in a throwaway cluster and stops
 // at the end; every wait is bounded.
 
+#include "bench_support.h"
 #include "jwt.h"
 
 #include "platform/json.h"
@@ -44,20 +45,9 @@ constexpr int kWaitMs = 5000;
 
 using Clock = std::chrono::steady_clock;
 
-QString sourceRoot() { return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral("..")); }
-
-QString backendBinary() {
-    const QByteArray fromEnv = qgetenv("TIVORN_BACKEND_BIN");
-    if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
-    return QDir(QCoreApplication::applicationDirPath()).absoluteFilePath(QStringLiteral("../backend/gateway/tivorn-backend"));
-}
-
-double percentile(std::vector<double> v, double p) {
-    if (v.empty()) return 0;
-    std::sort(v.begin(), v.end());
-    const size_t i = std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size() - 1) + 0.5));
-    return v[i];
-}
+using benchsupport::backendBinary;
+using benchsupport::percentile;
+using benchsupport::sourceRoot;
 
 struct Subscriber {
     std::unique_ptr<QWebSocket> socket;
