@@ -255,7 +255,7 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     PgConnection& conn = connection();
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
         const auto snap = m_schema.snapshot();
-        if (request.method == "POST") return buildInsert(*snap, q, body, pq.columns, prefer.resolution, pq.onConflict);
+        if (request.method == "POST") return buildInsert(*snap, q, body, pq.columns, prefer.resolution, pq.onConflict, prefer.missingDefault);
         if (request.method == "PATCH") return buildUpdate(*snap, q, body);
         return buildDelete(*snap, q);
     };
@@ -297,27 +297,61 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 }
 
 ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
-    Json args = Json::object();
+    RpcCall call;
+    call.function = function;
+    call.readOnly = request.method == "GET";
+    // POST: the body holds the arguments and the query string shapes the rows. GET: a query key
+    // naming an argument of the function is that argument; the shaping keys, and any other key
+    // written as a filter, shape the rows.
+    ApiRequest shaping = request;
     if (request.method == "POST") {
         if (!request.body.trimmed().isEmpty()) {
-            args = json::parse(request.body);
-            if (!args.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
+            call.args = json::parse(request.body);
+            if (!call.args.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
         }
     } else {
+        static const QStringList shapingKeys{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"),
+                                             QStringLiteral("offset"), QStringLiteral("apikey")};
+        const auto snapshot = m_schema.snapshot();
+        shaping.query.clear();
         for (const auto& [key, value] : request.query) {
-            if (key == QLatin1String("apikey")) continue;
-            args[key.toStdString()] = value;
+            SyntaxError ignored;
+            const bool argument = !shapingKeys.contains(key) &&
+                                  (isFunctionArgument(*snapshot, function, key) || !parseFilter(key, value, &ignored));
+            if (argument) call.args[key.toStdString()] = value;
+            else shaping.query.append({key, value});
         }
     }
+    auto parsed = parseQuery(shaping);
+    if (auto* e = std::get_if<RestError>(&parsed)) return errorResponse(*e);
+    const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+    call.select = pq.select;
+    call.filters = pq.filters;
+    call.order = pq.order;
+    call.limit = pq.limit;
+    call.offset = pq.offset;
+
     PgConnection& conn = connection();
-    auto built = buildRpc(*m_schema.snapshot(), function, args);
+    auto built = buildRpc(*m_schema.snapshot(), call);
     if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000))
-        built = buildRpc(*m_schema.snapshot(), function, args);
-    if (auto* e = std::get_if<RestError>(&built)) return errorResponse(*e);
+        built = buildRpc(*m_schema.snapshot(), call);
+    if (auto* e = std::get_if<RestError>(&built)) {
+        ApiResponse refusal = errorResponse(*e);
+        if (e->status == 405) refusal.withHeader("Allow", "OPTIONS,POST");
+        return refusal;
+    }
     const Statement& st = std::get<Statement>(built);
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
+    // As on the hosted service, a GET runs read-only: a function that writes fails there (405).
+    if (call.readOnly) {
+        r = conn.exec("SET TRANSACTION READ ONLY");
+        if (!r.ok) {
+            conn.rollback();
+            return databaseError(r.error, identity);
+        }
+    }
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();
