@@ -3,6 +3,7 @@
 #include "request_context.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 using namespace pgrst;
 
@@ -153,7 +154,25 @@ ApiResponse RestModule::errorResponse(const RestError& error) {
 
 ApiResponse RestModule::databaseError(const PgError& error, const RequestIdentity& identity) {
     const bool authenticated = identity.role != QLatin1String("anon");
-    return errorResponse(RestError{statusForSqlState(error.sqlstate, authenticated), error.sqlstate, error.message, error.detail, error.hint});
+    RestError e{statusForSqlState(error.sqlstate, authenticated), error.sqlstate, error.message, error.detail, error.hint};
+    if (error.sqlstate == "42703") e = missingColumnWording(e);
+    return errorResponse(e);
+}
+
+RestError RestModule::missingColumnWording(const RestError& error) {
+    // A column the schema snapshot still lists but the database has dropped reaches the database,
+    // whose text names it qualified or by its relation; clients recognise a missing column only by
+    // the unqualified text or the schema-cache text, so it is worded as those.
+    static const QRegularExpression qualified(QStringLiteral("^column [^\\s\"]+\\.(.+) does not exist$"));
+    static const QRegularExpression ofRelation(QStringLiteral("^column \"(.+)\" of relation \"(.+)\" does not exist$"));
+    RestError e = error;
+    if (const auto m = qualified.match(error.message); m.hasMatch()) {
+        e.message = QStringLiteral("column \"%1\" does not exist").arg(m.captured(1));
+    } else if (const auto r = ofRelation.match(error.message); r.hasMatch()) {
+        e = payloadColumnNotFound(r.captured(2), r.captured(1));
+        e.details = error.details;
+    }
+    return e;
 }
 
 ApiResponse RestModule::handle(const ApiRequest& request, const QString& subPath) {

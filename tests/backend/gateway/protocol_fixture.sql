@@ -8,7 +8,8 @@ create table public.gp_marks (
     "we""ird" text,
     label    text not null default 'plain',
     note     text,
-    at       timestamptz
+    at       timestamptz,
+    gone     text
 );
 
 insert into public.gp_marks (id, "we""ird", label, at) values

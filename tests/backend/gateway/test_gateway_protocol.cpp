@@ -11,6 +11,8 @@
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTest>
 #include <QUrl>
 
@@ -228,6 +230,28 @@ private slots:
         const QString message = QString::fromStdString(error["message"].get<std::string>());
         QVERIFY2(namesMissingColumn(message, QStringLiteral("nope")), qPrintable(message));
         QCOMPARE(send({"GET", "gp_marks?select=id&id=gte.20", nullptr, {}}).body, QByteArray("[]"));  // nothing written
+    }
+
+    // A column dropped while the gateway runs is still in its schema snapshot, so the database
+    // itself reports it; the message still names it the way clients recognise.
+    void droppedColumnsAreNamedToo() {
+        QCOMPARE(send({"GET", "gp_marks?select=gone&id=eq.1", nullptr, {}}).status, 200);
+        {
+            QSqlDatabase db = m_gateway.cluster().connect();
+            QSqlQuery ddl(db);
+            QVERIFY2(ddl.exec(QStringLiteral("ALTER TABLE public.gp_marks DROP COLUMN gone")), qPrintable(ddl.lastError().text()));
+        }
+        const Request requests[] = {
+            {"GET", "gp_marks?select=id,gone", nullptr, {}},
+            {"GET", "gp_marks?select=id&gone=eq.x", nullptr, {}},
+            {"POST", "gp_marks", Json{{"id", 30}, {"gone", "x"}}, {}},
+        };
+        for (const Request& request : requests) {
+            const Reply reply = send(request);
+            QCOMPARE(reply.status, 400);
+            const QString message = QString::fromStdString(reply.json()["message"].get<std::string>());
+            QVERIFY2(namesMissingColumn(message, QStringLiteral("gone")), qPrintable(message));
+        }
     }
 };
 
