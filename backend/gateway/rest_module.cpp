@@ -316,44 +316,53 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 }
 
 ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
-    RpcCall call;
-    call.function = function;
-    call.readOnly = request.method == "GET";
+    Json postArgs = Json::object();
+    if (request.method == "POST" && !request.body.trimmed().isEmpty()) {
+        postArgs = json::parse(request.body);
+        if (!postArgs.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
+    }
     // POST: the body holds the arguments and the query string shapes the rows. GET: a query key
     // naming an argument of the function is that argument; the shaping keys, and any other key
-    // written as a filter, shape the rows.
-    ApiRequest shaping = request;
-    if (request.method == "POST") {
-        if (!request.body.trimmed().isEmpty()) {
-            call.args = json::parse(request.body);
-            if (!call.args.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
+    // written as a filter, shape the rows. Which keys are arguments depends on the snapshot.
+    auto makeCall = [&](const SchemaSnapshot& snapshot) -> std::variant<RpcCall, RestError> {
+        RpcCall call;
+        call.function = function;
+        call.readOnly = request.method == "GET";
+        ApiRequest shaping = request;
+        if (request.method == "POST") {
+            call.args = postArgs;
+        } else {
+            static const QStringList shapingKeys{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"),
+                                                 QStringLiteral("offset"), QStringLiteral("apikey")};
+            shaping.query.clear();
+            for (const auto& [key, value] : request.query) {
+                SyntaxError ignored;
+                const bool argument = !shapingKeys.contains(key) &&
+                                      (isFunctionArgument(snapshot, function, key) || !parseFilter(key, value, &ignored));
+                if (argument) call.args[key.toStdString()] = value;
+                else shaping.query.append({key, value});
+            }
         }
-    } else {
-        static const QStringList shapingKeys{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"),
-                                             QStringLiteral("offset"), QStringLiteral("apikey")};
+        auto parsed = parseQuery(shaping);
+        if (auto* e = std::get_if<RestError>(&parsed)) return *e;
+        const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+        call.select = pq.select;
+        call.filters = pq.filters;
+        call.order = pq.order;
+        call.limit = pq.limit;
+        call.offset = pq.offset;
+        return call;
+    };
+    auto buildOnce = [&]() -> std::variant<Statement, RestError> {
         const auto snapshot = m_schema.snapshot();
-        shaping.query.clear();
-        for (const auto& [key, value] : request.query) {
-            SyntaxError ignored;
-            const bool argument = !shapingKeys.contains(key) &&
-                                  (isFunctionArgument(*snapshot, function, key) || !parseFilter(key, value, &ignored));
-            if (argument) call.args[key.toStdString()] = value;
-            else shaping.query.append({key, value});
-        }
-    }
-    auto parsed = parseQuery(shaping);
-    if (auto* e = std::get_if<RestError>(&parsed)) return errorResponse(*e);
-    const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
-    call.select = pq.select;
-    call.filters = pq.filters;
-    call.order = pq.order;
-    call.limit = pq.limit;
-    call.offset = pq.offset;
+        auto call = makeCall(*snapshot);
+        if (auto* e = std::get_if<RestError>(&call)) return *e;
+        return buildRpc(*snapshot, std::get<RpcCall>(call));
+    };
 
     PgConnection& conn = connection();
-    auto built = buildRpc(*m_schema.snapshot(), call);
-    if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000))
-        built = buildRpc(*m_schema.snapshot(), call);
+    auto built = buildOnce();
+    if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000)) built = buildOnce();
     if (auto* e = std::get_if<RestError>(&built)) {
         ApiResponse refusal = errorResponse(*e);
         if (e->status == 405) refusal.withHeader("Allow", "OPTIONS,POST");
@@ -364,7 +373,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
     // As on the hosted service, a GET runs read-only: a function that writes fails there (405).
-    if (call.readOnly) {
+    if (request.method == "GET") {
         r = conn.exec("SET TRANSACTION READ ONLY");
         if (!r.ok) {
             conn.rollback();
