@@ -57,7 +57,12 @@ private slots:
         other.erase("aud");
         QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::WrongAudience);
         // API keys carry a role and no audience.
-        QVERIFY(jwt::verify(jwt::sign(Json{{"role", "anon"}}, kSecret), kSecret, now).ok());
+        QVERIFY(jwt::verify(jwt::sign(Json{{"role", "anon"}, {"exp", now + 60}}, kSecret), kSecret, now).ok());
+        // A token that never expires is not one this backend accepts, key or not.
+        QCOMPARE(jwt::verify(jwt::sign(Json{{"role", "anon"}}, kSecret), kSecret, now).failure, jwt::Failure::NoExpiry);
+        other = claims;
+        other.erase("exp");
+        QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::NoExpiry);
         QCOMPARE(jwt::verify("a.b", kSecret, now).failure, jwt::Failure::Malformed);
     }
 
