@@ -3,11 +3,10 @@
 #include "jwt.h"
 #include "user_metadata_guard.h"
 
-#include <QMessageAuthenticationCode>
-
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
