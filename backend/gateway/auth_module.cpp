@@ -386,15 +386,24 @@ ApiResponse AuthModule::signup(Context& ctx) {
         return fail(ctx, {422, "validation_failed", *refusal});
 
     const bool confirm = m_config.emailConfirmation;
+    // An account nobody has confirmed yet belongs to whoever confirms it: a new sign-up replaces its
+    // password and metadata (someone else may have signed up with this address) and mails a new link.
     const PgResult r = ctx.conn.exec(
         "INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, email_confirmed_at, confirmation_sent_at, last_sign_in_at) "
         "VALUES ($1, auth.hash_password($2), $3::jsonb, CASE WHEN $4 THEN NULL ELSE now() END, CASE WHEN $4 THEN now() END, "
-        "CASE WHEN $4 THEN NULL ELSE now() END) ON CONFLICT (email) DO NOTHING RETURNING id::text",
+        "CASE WHEN $4 THEN NULL ELSE now() END) ON CONFLICT (email) DO UPDATE SET encrypted_password = excluded.encrypted_password, "
+        "raw_user_meta_data = excluded.raw_user_meta_data, confirmation_sent_at = now(), updated_at = now() "
+        "WHERE $4 AND auth.users.email_confirmed_at IS NULL RETURNING id::text",
         {email->toUtf8(), password.toUtf8(), json::dump(data), QByteArray(confirm ? "true" : "false")});
     if (!r.ok) return fail(ctx, serverError());
     if (r.rows.empty()) return fail(ctx, {422, "user_already_exists", QStringLiteral("User already registered")});
     const QByteArray userId = r.scalar().value_or("");
     if (confirm) {
+        if (!ctx.conn.exec("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND token_type = 'signup' "
+                           "AND used_at IS NULL",
+                           {userId})
+                 .ok)
+            return fail(ctx, serverError());
         // No session until the address is confirmed from the mail: the answer is the user alone.
         const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
         if (!sendLink(ctx.conn, publicUrl(), userId, *email, "signup", redirect, QStringLiteral("Confirm Your Signup")))
@@ -579,9 +588,14 @@ ApiResponse AuthModule::verify(Context& ctx) {
             return refuse(QStringLiteral("Email change link is no longer valid"));
         }
     }
-    ctx.conn.exec("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()), last_sign_in_at = now() "
-                  "WHERE id = $1::uuid",
-                  {userId});
+    // An address first confirmed by a one-time or recovery link drops a password that an unconfirmed
+    // sign-up set: whoever chose it never showed they own the address.
+    if (!ctx.conn.exec("UPDATE auth.users SET encrypted_password = CASE WHEN email_confirmed_at IS NULL AND $2 <> 'signup' THEN NULL "
+                       "ELSE encrypted_password END, email_confirmed_at = coalesce(email_confirmed_at, now()), last_sign_in_at = now() "
+                       "WHERE id = $1::uuid",
+                       {userId, usedType})
+             .ok)
+        return fail(ctx, serverError());
     const auto session = issueSession(ctx.conn, m_config, userId, {}, "otp");
     if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
     if (!viaLink) return sessionResponse(session);

@@ -183,6 +183,25 @@ private slots:
         QVERIFY2(newer.indexOf(lastMail(email, "recovery").link) < newer.indexOf(mail.link), qPrintable(newer));
     }
 
+    void anUnconfirmedSignUpDoesNotHoldTheAddress() {
+        // Someone signs up with another person's address and a password of their choosing.
+        const QString email = uniqueEmail("squatted");
+        QCOMPARE((call("POST", "/auth/v1/signup", Json{{"email", email.toStdString()}, {"password", "squatter pw 1"}}).status), 200);
+        const Mail squatterMail = lastMail(email, "signup");
+        // The owner signs up too: their password wins and only their new link confirms.
+        QVERIFY(!confirmedUser(email, "owners pw 1").isEmpty());
+        QCOMPARE(signIn(email, "squatter pw 1").text("error_code"), QStringLiteral("invalid_credentials"));
+        QCOMPARE(signIn(email, "owners pw 1").status, 200);
+        QVERIFY(openLink(squatterMail.link).queryItemValue("access_token").isEmpty());
+
+        // The owner signs in by a one-time link instead: the squatter's password does not come along.
+        const QString other = uniqueEmail("squatted-link");
+        QCOMPARE((call("POST", "/auth/v1/signup", Json{{"email", other.toStdString()}, {"password", "squatter pw 1"}}).status), 200);
+        QCOMPARE((call("POST", "/auth/v1/otp", Json{{"email", other.toStdString()}}).status), 200);
+        QVERIFY(!openLink(lastMail(other, "magiclink").link).queryItemValue("access_token").isEmpty());
+        QCOMPARE(signIn(other, "squatter pw 1").text("error_code"), QStringLiteral("invalid_credentials"));
+    }
+
     void passwordsAreReadWhole_data() {
         QTest::addColumn<QString>("password");
         QTest::addColumn<QString>("shorterPrefix");  // what a database reading up to a NUL would keep
