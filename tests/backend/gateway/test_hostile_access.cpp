@@ -389,6 +389,8 @@ private slots:
         QCOMPARE(rest.text("code"), QStringLiteral("PT401"));
         const Reply storage = upload("varnoquill-images/category_covers/after_logout.png", "png", "image/png", token);
         QCOMPARE(storage.json()["statusCode"].get<std::string>(), std::string("401"));
+        QCOMPARE(call("POST", "/functions/v1/delete-account", Json::object(), token).status, 401);
+        QCOMPARE(suValue("SELECT count(*) FROM auth.users WHERE email = ?", {email}).toInt(), 1);
 
         // A token that never expires is not accepted, even when correctly signed.
         Json claims{{"sub", suValue("SELECT id::text FROM auth.users WHERE email = ?", {ownerEmail}).toString().toStdString()},
