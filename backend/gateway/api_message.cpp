@@ -1,5 +1,6 @@
 #include "api_message.h"
 
+#include <QHostAddress>
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QUrl>
@@ -49,6 +50,7 @@ ApiRequest ApiRequest::from(const QHttpServerRequest& request) {
     r.query = parseQuery(url.query(QUrl::FullyEncoded).toUtf8());
     for (const auto& h : request.headers()) r.headers.append({h.first.toLower(), h.second});
     r.body = request.body();
+    r.remoteAddress = request.remoteAddress().toString();
     return r;
 }
 

@@ -19,6 +19,7 @@ struct ApiRequest {
     QList<QPair<QString, QString>> query;  // decoded the way form encoding means it: '+' is a space
     QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
     QByteArray body;
+    QString remoteAddress;  // the peer's IP address, for rate limits
 
     static ApiRequest from(const QHttpServerRequest& request);
     // Splits a raw query string into decoded pairs ("+" -> space, then percent-decoding).

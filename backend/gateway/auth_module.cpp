@@ -5,6 +5,8 @@
 
 #include <QCryptographicHash>
 #include <QDateTime>
+#include <QDir>
+#include <QMessageAuthenticationCode>
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
@@ -18,7 +20,8 @@ const QByteArray kUserJson =
     "'confirmation_sent_at', u.confirmation_sent_at, 'recovery_sent_at', u.recovery_sent_at, "
     "'confirmed_at', u.email_confirmed_at, 'last_sign_in_at', u.last_sign_in_at, "
     "'app_metadata', u.raw_app_meta_data, 'user_metadata', u.raw_user_meta_data, 'identities', '[]'::json, "
-    "'created_at', u.created_at, 'updated_at', u.updated_at, 'is_anonymous', u.is_anonymous)::text";
+    "'created_at', u.created_at, 'updated_at', u.updated_at, 'is_anonymous', u.is_anonymous, "
+    "'new_email', u.email_change, 'email_change_sent_at', u.email_change_sent_at)::text";
 
 using Failure = AuthModule::Failure;
 
@@ -29,7 +32,16 @@ const Failure kOtpInvalid{403, "otp_expired", QStringLiteral("Token has expired 
 const Failure kBadJson{400, "bad_json", QStringLiteral("Could not parse request body as JSON")};
 const Failure kNoAuthorization{401, "no_authorization", QStringLiteral("This endpoint requires a Bearer token")};
 
+const Failure kInvalidEmail{400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")};
+const Failure kReauthenticationNeeded{401, "reauthentication_needed",
+                                      QStringLiteral("Password or email change requires reauthentication: send current_password")};
+const Failure kCurrentPasswordMismatch{400, "current_password_mismatch", QStringLiteral("Current password is incorrect")};
+
 Failure serverError() { return {500, "unexpected_failure", QStringLiteral("Database error")}; }
+
+Failure rateLimited(int retryAfter) {
+    return {429, "over_request_rate_limit", QStringLiteral("Request rate limit reached"), retryAfter};
+}
 
 QByteArray randomToken() {
     QByteArray bytes(32, Qt::Uninitialized);
@@ -41,14 +53,69 @@ QByteArray tokenHash(const QByteArray& token) {
     return QCryptographicHash::hash(token, QCryptographicHash::Sha256).toHex();
 }
 
+// The child of a refresh token: derived from it with the server's secret, so that a retry with the
+// token just rotated (whose reply was lost) can be answered with the same child, although only
+// digests of tokens are stored.
+QByteArray childToken(const QByteArray& parent, const QByteArray& secret) {
+    return jwt::base64UrlEncode(QMessageAuthenticationCode::hash("refresh-token-child:" + parent, secret, QCryptographicHash::Sha256));
+}
+
+}  // namespace
+
+namespace auth_input {
+
+std::optional<QString> normalisedEmail(const QString& raw) {
+    // Blanks around a typed address are forgiven; every other invisible or control character
+    // (tabs, line breaks, direction marks, zero-width joiners) makes two addresses look alike.
+    QString email = raw;
+    while (email.startsWith(' ')) email.remove(0, 1);
+    while (email.endsWith(' ')) email.chop(1);
+    email = email.toLower();
+    const qsizetype at = email.indexOf('@');
+    if (email.isEmpty() || email.size() > 255 || at <= 0 || at != email.lastIndexOf('@') || at == email.size() - 1)
+        return std::nullopt;
+    for (const QChar c : email) {
+        const auto category = c.category();
+        if (c.isSpace() || category == QChar::Other_Control || category == QChar::Other_Format ||
+            category == QChar::Other_NotAssigned || category == QChar::Other_PrivateUse || category == QChar::Separator_Line ||
+            category == QChar::Separator_Paragraph || c == '\\' || c == '"' || c == ',' || c == ';' || c == '<' || c == '>')
+            return std::nullopt;
+    }
+    const QString local = email.left(at);
+    if (local.startsWith('.') || local.endsWith('.') || local.contains(QLatin1String(".."))) return std::nullopt;
+    const QStringList labels = email.mid(at + 1).split('.');
+    if (labels.size() < 2) return std::nullopt;
+    for (const QString& label : labels)
+        if (label.isEmpty() || label.size() > 63 || label.startsWith('-') || label.endsWith('-')) return std::nullopt;
+    return email;
+}
+
+std::optional<QString> passwordProblem(const QString& password) {
+    // A NUL would end the password where the database reads it; any control character is refused
+    // so that what is checked is the whole of what was typed.
+    for (const QChar c : password)
+        if (c.unicode() < 0x20 || (c.unicode() >= 0x7f && c.unicode() < 0xa0))
+            return QStringLiteral("Password must not contain control characters.");
+    if (password.toUcs4().size() < 6) return QStringLiteral("Password should be at least 6 characters.");
+    // bcrypt reads 72 bytes; a longer password would be checked by its beginning alone.
+    if (password.toUtf8().size() > 72) return QStringLiteral("Password cannot be longer than 72 bytes.");
+    return std::nullopt;
+}
+
+bool redirectAllowed(const QString& wanted, const QString& siteUrl, const QStringList& redirectUrls) {
+    if (wanted == siteUrl) return true;
+    for (const QString& allowed : redirectUrls)
+        if (wanted == allowed) return true;
+    return false;
+}
+
+}  // namespace auth_input
+
+namespace {
+
 std::optional<QString> normalisedEmail(const Json& v) {
     if (!v.is_string()) return std::nullopt;
-    const QString email = QString::fromStdString(v.get<std::string>()).trimmed().toLower();
-    const qsizetype at = email.indexOf('@');
-    if (email.size() > 255 || at <= 0 || at != email.lastIndexOf('@') || at == email.size() - 1 ||
-        !email.mid(at + 1).contains('.') || email.contains(' ') || email.contains('\n'))
-        return std::nullopt;
-    return email;
+    return auth_input::normalisedEmail(QString::fromStdString(v.get<std::string>()));
 }
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
@@ -79,11 +146,38 @@ struct AuthModule::Context {
     Json body;
     // A refusal normally undoes everything; ending a session on a reused token must stay.
     bool keepOnRefusal = false;
+    // A mail was queued: the mailbox is brought up to date once the transaction is committed.
+    bool mailed = false;
 };
 
 AuthModule::AuthModule(const GatewayConfig& config)
-    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config) {
+    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword},
+      m_config(config),
+      m_mailbox(config.dataDir.isEmpty() ? QString() : QDir(config.dataDir).filePath(QStringLiteral("mail"))) {
     m_publicUrl = config.publicUrl;
+}
+
+std::optional<AuthModule::Failure> AuthModule::limit(const Context& ctx, const QString& email) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const int window = m_config.authRateWindowSeconds;
+    if (auto wait = m_limiter.attempt(QStringLiteral("addr:") + ctx.request.remoteAddress, m_config.authRatePerAddress, window, now))
+        return rateLimited(*wait);
+    if (!email.isEmpty()) {
+        if (auto wait = m_limiter.attempt(QStringLiteral("mail:") + email, m_config.authRatePerEmail, window, now))
+            return rateLimited(*wait);
+    }
+    return std::nullopt;
+}
+
+QByteArray AuthModule::dummyHash(PgConnection& conn) {
+    // Compared against when the address has no password, so an unknown address costs a bcrypt
+    // check like a known one. A hash of random bytes: no password matches it.
+    QMutexLocker lock(&m_urlMutex);
+    if (m_dummyHash.isEmpty()) {
+        const PgResult r = conn.exec("SELECT auth.hash_password($1)", {randomToken()});
+        if (r.ok) m_dummyHash = r.scalar().value_or(QByteArray());
+    }
+    return m_dummyHash;
 }
 
 void AuthModule::setPublicUrl(const QString& url) {
@@ -111,25 +205,18 @@ ApiResponse AuthModule::fail(const Context& ctx, const Failure& failure) const {
     ApiResponse r = ApiResponse::json(failure.status, body);
     r.withHeader("x-sb-error-code", failure.code);
     if (versioned) r.withHeader("X-Supabase-Api-Version", "2024-01-01");
+    if (failure.retryAfter > 0) r.withHeader("Retry-After", QByteArray::number(failure.retryAfter));
     return r;
 }
 
 QString AuthModule::safeRedirect(const QString& wanted) const {
-    // Links carry a session in their fragment: they may only lead to the site or a listed address.
-    if (wanted.isEmpty()) return m_config.siteUrl;
-    const QUrl url(wanted);
-    const QUrl site(m_config.siteUrl);
-    if (url.isValid() && url.scheme() == site.scheme() && url.host() == site.host() && url.port() == site.port()) return wanted;
-    for (const QString& allowed : m_config.redirectUrls)
-        if (wanted.startsWith(allowed)) return wanted;
+    // Links carry a session in their fragment: they may only lead to the site or a listed address,
+    // exactly (a prefix would let "https://site.example.evil.example" or "tivorn://auth@evil" through).
+    if (auth_input::redirectAllowed(wanted, m_config.siteUrl, m_config.redirectUrls)) return wanted;
     return m_config.siteUrl;
 }
 
 namespace {
-
-struct Session {
-    Json json;
-};
 
 std::variant<Json, Failure> loadUser(PgConnection& conn, const QByteArray& userId) {
     const PgResult r = conn.exec("SELECT " + kUserJson + " FROM auth.users u WHERE u.id = $1::uuid", {userId});
@@ -138,9 +225,18 @@ std::variant<Json, Failure> loadUser(PgConnection& conn, const QByteArray& userI
     return json::parse(r.scalar().value_or("{}"));
 }
 
-// Creates (or continues) a session and answers the session object with a new refresh token.
-std::variant<Json, Failure> issueSession(PgConnection& conn, const GatewayConfig& config, const QByteArray& userId,
-                                         QByteArray sessionId, const QByteArray& parentHash, const char* method) {
+// How a session is answered: a new session, a rotation (a new child of `parentToken`), or the
+// already issued child `refresh` of a retried rotation.
+struct Grant {
+    QByteArray sessionId;      // empty: a new session
+    QByteArray parentToken;    // the refresh token being rotated
+    QByteArray existingChild;  // set: answer this refresh token, store nothing new
+};
+
+// Creates (or continues) a session and answers the session object with its refresh token.
+std::variant<Json, Failure> issueSession(PgConnection& conn, const GatewayConfig& config, const QByteArray& userId, Grant grant,
+                                         const char* method) {
+    QByteArray sessionId = grant.sessionId;
     if (sessionId.isEmpty()) {
         const PgResult s = conn.exec("INSERT INTO auth.sessions (user_id) VALUES ($1::uuid) RETURNING id::text", {userId});
         if (!s.ok) return serverError();
@@ -148,11 +244,15 @@ std::variant<Json, Failure> issueSession(PgConnection& conn, const GatewayConfig
     } else {
         conn.exec("UPDATE auth.sessions SET updated_at = now() WHERE id = $1::uuid", {sessionId});
     }
-    const QByteArray refresh = randomToken();
-    const PgResult t = conn.exec(
-        "INSERT INTO auth.refresh_tokens (token_hash, user_id, session_id, parent_hash) VALUES ($1, $2::uuid, $3::uuid, $4)",
-        {tokenHash(refresh), userId, sessionId, parentHash.isEmpty() ? std::nullopt : std::optional<QByteArray>(parentHash)});
-    if (!t.ok) return serverError();
+    QByteArray refresh = grant.existingChild;
+    if (refresh.isEmpty()) {
+        refresh = grant.parentToken.isEmpty() ? randomToken() : childToken(grant.parentToken, config.jwtSecret);
+        const QByteArray parentHash = grant.parentToken.isEmpty() ? QByteArray() : tokenHash(grant.parentToken);
+        const PgResult t = conn.exec(
+            "INSERT INTO auth.refresh_tokens (token_hash, user_id, session_id, parent_hash) VALUES ($1, $2::uuid, $3::uuid, $4)",
+            {tokenHash(refresh), userId, sessionId, parentHash.isEmpty() ? std::nullopt : std::optional<QByteArray>(parentHash)});
+        if (!t.ok) return serverError();
+    }
     auto user = loadUser(conn, userId);
     if (auto* f = std::get_if<Failure>(&user)) return *f;
     const Json u = std::get<Json>(user);
@@ -209,115 +309,40 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
         conn.rollback();
         return fail(ctx, serverError());
     }
-    Transaction tx(conn);
-    ApiResponse response = [&]() {
-        if (subPath == QLatin1String("signup") && request.method == "POST") return signup(ctx);
-        if (subPath == QLatin1String("token") && request.method == "POST") return token(ctx);
-        if (subPath == QLatin1String("otp") && request.method == "POST") return otp(ctx);
-        if (subPath == QLatin1String("magiclink") && request.method == "POST") return otp(ctx);
-        if (subPath == QLatin1String("recover") && request.method == "POST") return recover(ctx);
-        if (subPath == QLatin1String("verify") && (request.method == "GET" || request.method == "POST")) return verify(ctx);
-        if (subPath == QLatin1String("user") && request.method == "GET") return getUser(ctx);
-        if (subPath == QLatin1String("user") && request.method == "PUT") return updateUser(ctx);
-        if (subPath == QLatin1String("logout") && request.method == "POST") return logout(ctx);
-        if (subPath == QLatin1String("health") && request.method == "GET")
-            return ApiResponse::json(200, Json{{"name", "tivorn-backend auth"}, {"description", "local auth service"}});
-        return fail(ctx, {404, "not_found", QStringLiteral("Not found")});
-    }();
-    const bool success = response.status < 400;
-    if ((success || (ctx.keepOnRefusal && response.status < 500)) && !tx.commit()) return fail(ctx, serverError());
+    ApiResponse response;
+    {
+        Transaction tx(conn);
+        response = [&]() {
+            if (subPath == QLatin1String("signup") && request.method == "POST") return signup(ctx);
+            if (subPath == QLatin1String("token") && request.method == "POST") return token(ctx);
+            if (subPath == QLatin1String("otp") && request.method == "POST") return otp(ctx);
+            if (subPath == QLatin1String("magiclink") && request.method == "POST") return otp(ctx);
+            if (subPath == QLatin1String("recover") && request.method == "POST") return recover(ctx);
+            if (subPath == QLatin1String("verify") && (request.method == "GET" || request.method == "POST")) return verify(ctx);
+            if (subPath == QLatin1String("user") && request.method == "GET") return getUser(ctx);
+            if (subPath == QLatin1String("user") && request.method == "PUT") return updateUser(ctx);
+            if (subPath == QLatin1String("logout") && request.method == "POST") return logout(ctx);
+            if (subPath == QLatin1String("health") && request.method == "GET")
+                return ApiResponse::json(200, Json{{"name", "tivorn-backend auth"}, {"description", "local auth service"}});
+            return fail(ctx, {404, "not_found", QStringLiteral("Not found")});
+        }();
+        const bool success = response.status < 400;
+        if (!success && !(ctx.keepOnRefusal && response.status < 500)) return response;
+        if (!tx.commit()) return fail(ctx, serverError());
+    }
+    if (ctx.mailed) m_mailbox.deliver(conn);
     return response;
-}
-
-ApiResponse AuthModule::signup(Context& ctx) {
-    const auto email = normalisedEmail(json::at(ctx.body, "email"));
-    if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
-    const QString password = text(json::at(ctx.body, "password"));
-    if (password.size() < 6) {
-        ApiResponse r = fail(ctx, {422, "weak_password", QStringLiteral("Password should be at least 6 characters.")});
-        Json body = json::parse(r.body);
-        body["weak_password"] = Json{{"reasons", Json::array({"length"})}};
-        r.body = json::dump(body);
-        return r;
-    }
-    Json data = json::at(ctx.body, "data");
-    if (data.is_null()) data = Json::object();
-    if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
-    if (auto refusal = user_metadata_guard::checkSignup(data, m_config.maxInitialBalanceTokens))
-        return fail(ctx, {422, "validation_failed", *refusal});
-
-    const PgResult r = ctx.conn.exec(
-        "INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, email_confirmed_at, last_sign_in_at) "
-        "VALUES ($1, auth.hash_password($2), $3::jsonb, now(), now()) ON CONFLICT (email) DO NOTHING RETURNING id::text",
-        {email->toUtf8(), password.toUtf8(), json::dump(data)});
-    if (!r.ok) return fail(ctx, serverError());
-    if (r.rows.empty()) return fail(ctx, {422, "user_already_exists", QStringLiteral("User already registered")});
-    const auto session = issueSession(ctx.conn, m_config, r.scalar().value_or(""), {}, {}, "password");
-    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
-    return sessionResponse(session);
-}
-
-ApiResponse AuthModule::token(Context& ctx) {
-    const QString grant = ctx.request.queryValue(QStringLiteral("grant_type")).value_or(QString());
-    if (grant == QLatin1String("password")) return passwordGrant(ctx);
-    if (grant == QLatin1String("refresh_token")) return refreshGrant(ctx);
-    return fail(ctx, {400, "unsupported_grant_type", QStringLiteral("unsupported_grant_type")});
-}
-
-ApiResponse AuthModule::passwordGrant(Context& ctx) {
-    const auto email = normalisedEmail(json::at(ctx.body, "email"));
-    const QString password = text(json::at(ctx.body, "password"));
-    if (!email || password.isEmpty()) return fail(ctx, kInvalidCredentials);
-    const PgResult r = ctx.conn.exec(
-        "SELECT id::text, auth.check_password(encrypted_password, $2), email_confirmed_at IS NOT NULL, "
-        "coalesce(banned_until > now(), false) FROM auth.users WHERE email = $1",
-        {email->toUtf8(), password.toUtf8()});
-    if (!r.ok) return fail(ctx, serverError());
-    if (r.rows.empty() || r.rows[0][1] != QByteArray("t")) return fail(ctx, kInvalidCredentials);
-    if (r.rows[0][2] != QByteArray("t")) return fail(ctx, {400, "email_not_confirmed", QStringLiteral("Email not confirmed")});
-    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
-    const QByteArray userId = r.rows[0][0].value_or("");
-    ctx.conn.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid", {userId});
-    const auto session = issueSession(ctx.conn, m_config, userId, {}, {}, "password");
-    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
-    return sessionResponse(session);
-}
-
-ApiResponse AuthModule::refreshGrant(Context& ctx) {
-    const QByteArray token = text(json::at(ctx.body, "refresh_token")).toUtf8();
-    if (token.isEmpty()) return fail(ctx, kRefreshNotFound);
-    const QByteArray hash = tokenHash(token);
-    const PgResult r = ctx.conn.exec(
-        "SELECT rt.user_id::text, rt.session_id::text, rt.revoked, coalesce(u.banned_until > now(), false) "
-        "FROM auth.refresh_tokens rt JOIN auth.users u ON u.id = rt.user_id WHERE rt.token_hash = $1 FOR UPDATE OF rt",
-        {hash});
-    if (!r.ok) return fail(ctx, serverError());
-    if (r.rows.empty()) return fail(ctx, kRefreshNotFound);
-    const QByteArray userId = r.rows[0][0].value_or("");
-    const QByteArray sessionId = r.rows[0][1].value_or("");
-    if (r.rows[0][2] == QByteArray("t")) {
-        // A revoked token presented again means it leaked: end the whole session.
-        if (!sessionId.isEmpty()) ctx.conn.exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {sessionId});
-        ctx.keepOnRefusal = true;
-        return fail(ctx, kRefreshReused);
-    }
-    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
-    if (!ctx.conn.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE token_hash = $1", {hash}).ok)
-        return fail(ctx, serverError());
-    const auto session = issueSession(ctx.conn, m_config, userId, sessionId, hash, "token_refresh");
-    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
-    return sessionResponse(session);
 }
 
 namespace {
 
 // Records a one-time token and the mail carrying its link.
 bool sendLink(PgConnection& conn, const QString& base, const QByteArray& userId, const QString& email, const char* type,
-              const QString& redirect, const QString& subject) {
+              const QString& redirect, const QString& subject, const QString& relatesTo = {}) {
     const QByteArray token = randomToken();
     if (!conn.exec("INSERT INTO auth.one_time_tokens (user_id, token_type, token_hash, relates_to, redirect_to) "
                    "VALUES ($1::uuid, $2, $3, $4, $5)",
-                   {userId, QByteArray(type), tokenHash(token), email.toUtf8(), redirect.toUtf8()})
+                   {userId, QByteArray(type), tokenHash(token), (relatesTo.isEmpty() ? email : relatesTo).toUtf8(), redirect.toUtf8()})
              .ok)
         return false;
     QUrl link(base + QStringLiteral("/auth/v1/verify"));
@@ -335,11 +360,145 @@ bool sendLink(PgConnection& conn, const QString& base, const QByteArray& userId,
         .ok;
 }
 
+ApiResponse weakPassword(ApiResponse r) {
+    Json body = json::parse(r.body);
+    body["weak_password"] = Json{{"reasons", Json::array({"length"})}};
+    r.body = json::dump(body);
+    return r;
+}
+
 }  // namespace
+
+ApiResponse AuthModule::signup(Context& ctx) {
+    const auto email = normalisedEmail(json::at(ctx.body, "email"));
+    if (!email) return fail(ctx, kInvalidEmail);
+    if (auto refusal = limit(ctx, *email)) return fail(ctx, *refusal);
+    const QString password = text(json::at(ctx.body, "password"));
+    if (auto problem = auth_input::passwordProblem(password)) {
+        const bool length = !problem->contains(QLatin1String("control"));
+        ApiResponse r = fail(ctx, {422, length ? "weak_password" : "validation_failed", *problem});
+        return length ? weakPassword(r) : r;
+    }
+    Json data = json::at(ctx.body, "data");
+    if (data.is_null()) data = Json::object();
+    if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
+    if (auto refusal = user_metadata_guard::checkSignup(data, m_config.maxInitialBalanceTokens))
+        return fail(ctx, {422, "validation_failed", *refusal});
+
+    const bool confirm = m_config.emailConfirmation;
+    // An account nobody has confirmed yet belongs to whoever confirms it: a new sign-up replaces its
+    // password and metadata (someone else may have signed up with this address) and mails a new link.
+    const PgResult r = ctx.conn.exec(
+        "INSERT INTO auth.users (email, encrypted_password, raw_user_meta_data, email_confirmed_at, confirmation_sent_at, last_sign_in_at) "
+        "VALUES ($1, auth.hash_password($2), $3::jsonb, CASE WHEN $4 THEN NULL ELSE now() END, CASE WHEN $4 THEN now() END, "
+        "CASE WHEN $4 THEN NULL ELSE now() END) ON CONFLICT (email) DO UPDATE SET encrypted_password = excluded.encrypted_password, "
+        "raw_user_meta_data = excluded.raw_user_meta_data, confirmation_sent_at = now(), updated_at = now() "
+        "WHERE $4 AND auth.users.email_confirmed_at IS NULL RETURNING id::text",
+        {email->toUtf8(), password.toUtf8(), json::dump(data), QByteArray(confirm ? "true" : "false")});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty()) return fail(ctx, {422, "user_already_exists", QStringLiteral("User already registered")});
+    const QByteArray userId = r.scalar().value_or("");
+    if (confirm) {
+        if (!ctx.conn.exec("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND token_type = 'signup' "
+                           "AND used_at IS NULL",
+                           {userId})
+                 .ok)
+            return fail(ctx, serverError());
+        // No session until the address is confirmed from the mail: the answer is the user alone.
+        const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
+        if (!sendLink(ctx.conn, publicUrl(), userId, *email, "signup", redirect, QStringLiteral("Confirm Your Signup")))
+            return fail(ctx, serverError());
+        ctx.mailed = true;
+        auto user = loadUser(ctx.conn, userId);
+        if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
+        return ApiResponse::json(200, std::get<Json>(user));
+    }
+    const auto session = issueSession(ctx.conn, m_config, userId, {}, "password");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    return sessionResponse(session);
+}
+
+ApiResponse AuthModule::token(Context& ctx) {
+    const QString grant = ctx.request.queryValue(QStringLiteral("grant_type")).value_or(QString());
+    if (grant == QLatin1String("password")) return passwordGrant(ctx);
+    if (grant == QLatin1String("refresh_token")) return refreshGrant(ctx);
+    return fail(ctx, {400, "unsupported_grant_type", QStringLiteral("unsupported_grant_type")});
+}
+
+ApiResponse AuthModule::passwordGrant(Context& ctx) {
+    const auto email = normalisedEmail(json::at(ctx.body, "email"));
+    if (auto refusal = limit(ctx, email.value_or(QString()))) return fail(ctx, *refusal);
+    const QString password = text(json::at(ctx.body, "password"));
+    if (!email || password.isEmpty()) return fail(ctx, kInvalidCredentials);
+    // A password the database would read short (a NUL), that holds control characters or that is
+    // longer than bcrypt reads is never one that was set; it is compared against nothing.
+    const bool checkable = !auth_input::passwordProblem(password);
+    // An unknown address (or one without a password) is checked against a dummy hash, so that the
+    // answer takes as long as for an account.
+    const PgResult r = ctx.conn.exec(
+        "SELECT u.id::text, auth.check_password(coalesce(u.encrypted_password, $3), $2) AND u.id IS NOT NULL AND $4, "
+        "u.email_confirmed_at IS NOT NULL, coalesce(u.banned_until > now(), false) "
+        "FROM (SELECT 1) one LEFT JOIN auth.users u ON u.email = $1",
+        {email->toUtf8(), checkable ? password.toUtf8() : QByteArray("-"), dummyHash(ctx.conn), QByteArray(checkable ? "true" : "false")});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty() || r.rows[0][1] != QByteArray("t")) return fail(ctx, kInvalidCredentials);
+    if (r.rows[0][2] != QByteArray("t")) return fail(ctx, {400, "email_not_confirmed", QStringLiteral("Email not confirmed")});
+    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
+    const QByteArray userId = r.rows[0][0].value_or("");
+    ctx.conn.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid", {userId});
+    const auto session = issueSession(ctx.conn, m_config, userId, {}, "password");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    return sessionResponse(session);
+}
+
+ApiResponse AuthModule::refreshGrant(Context& ctx) {
+    const QByteArray token = text(json::at(ctx.body, "refresh_token")).toUtf8();
+    if (token.isEmpty()) return fail(ctx, kRefreshNotFound);
+    const QByteArray hash = tokenHash(token);
+    const PgResult r = ctx.conn.exec(
+        "SELECT rt.user_id::text, rt.session_id::text, rt.revoked, coalesce(u.banned_until > now(), false), "
+        "rt.updated_at > now() - make_interval(secs => $2::int) "
+        "FROM auth.refresh_tokens rt JOIN auth.users u ON u.id = rt.user_id WHERE rt.token_hash = $1 FOR UPDATE OF rt",
+        {hash, QByteArray::number(m_config.refreshReuseSeconds)});
+    if (!r.ok) return fail(ctx, serverError());
+    if (r.rows.empty()) return fail(ctx, kRefreshNotFound);
+    const QByteArray userId = r.rows[0][0].value_or("");
+    const QByteArray sessionId = r.rows[0][1].value_or("");
+    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
+    if (r.rows[0][2] == QByteArray("t")) {
+        // Just rotated (the reply was lost, or two refreshes crossed): answer the session's active
+        // token, which descends from this one. Any other reuse means the token leaked: end the session.
+        if (r.rows[0][4] == QByteArray("t") && !sessionId.isEmpty()) {
+            QByteArray current = token;
+            for (int step = 0; step < 16; ++step) {
+                const QByteArray child = childToken(current, m_config.jwtSecret);
+                const PgResult c = ctx.conn.exec("SELECT revoked FROM auth.refresh_tokens WHERE token_hash = $1 AND session_id = $2::uuid",
+                                                 {tokenHash(child), sessionId});
+                if (!c.ok) return fail(ctx, serverError());
+                if (c.rows.empty()) break;
+                if (c.rows[0][0] != QByteArray("t")) {
+                    const auto session = issueSession(ctx.conn, m_config, userId, Grant{sessionId, {}, child}, "token_refresh");
+                    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+                    return sessionResponse(session);
+                }
+                current = child;
+            }
+        }
+        if (!sessionId.isEmpty()) ctx.conn.exec("DELETE FROM auth.sessions WHERE id = $1::uuid", {sessionId});
+        ctx.keepOnRefusal = true;
+        return fail(ctx, kRefreshReused);
+    }
+    if (!ctx.conn.exec("UPDATE auth.refresh_tokens SET revoked = true, updated_at = now() WHERE token_hash = $1", {hash}).ok)
+        return fail(ctx, serverError());
+    const auto session = issueSession(ctx.conn, m_config, userId, Grant{sessionId, token, {}}, "token_refresh");
+    if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
+    return sessionResponse(session);
+}
 
 ApiResponse AuthModule::otp(Context& ctx) {
     const auto email = normalisedEmail(json::at(ctx.body, "email"));
-    if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
+    if (!email) return fail(ctx, kInvalidEmail);
+    if (auto refusal = limit(ctx, *email)) return fail(ctx, *refusal);
     const Json& create = json::at(ctx.body, "create_user");
     const bool createUser = !create.is_boolean() || create.get<bool>();
     const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
@@ -360,12 +519,14 @@ ApiResponse AuthModule::otp(Context& ctx) {
     }
     if (!sendLink(ctx.conn, publicUrl(), userId, *email, "magiclink", redirect, QStringLiteral("Your Magic Link")))
         return fail(ctx, serverError());
+    ctx.mailed = true;
     return ApiResponse::json(200, Json::object());
 }
 
 ApiResponse AuthModule::recover(Context& ctx) {
     const auto email = normalisedEmail(json::at(ctx.body, "email"));
-    if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
+    if (!email) return fail(ctx, kInvalidEmail);
+    if (auto refusal = limit(ctx, *email)) return fail(ctx, *refusal);
     const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
     const PgResult r = ctx.conn.exec("SELECT id::text FROM auth.users WHERE email = $1", {email->toUtf8()});
     if (!r.ok) return fail(ctx, serverError());
@@ -374,6 +535,7 @@ ApiResponse AuthModule::recover(Context& ctx) {
         if (!sendLink(ctx.conn, publicUrl(), *userId, *email, "recovery", redirect, QStringLiteral("Reset Your Password")))
             return fail(ctx, serverError());
         ctx.conn.exec("UPDATE auth.users SET recovery_sent_at = now() WHERE id = $1::uuid", {*userId});
+        ctx.mailed = true;
     }
     return ApiResponse::json(200, Json::object());
 }
@@ -396,26 +558,45 @@ ApiResponse AuthModule::verify(Context& ctx) {
         types = {QStringLiteral("magiclink"), QStringLiteral("signup")};
     const QByteArray lookup = !hash.isEmpty() ? hash.toUtf8() : tokenHash(token.toUtf8());
 
-    auto refuse = [&]() {
+    auto refuse = [&](const QString& why = QStringLiteral("Email link is invalid or has expired")) {
         if (!viaLink) return fail(ctx, kOtpInvalid);
         ApiResponse r = ApiResponse::empty(303);
         r.withHeader("Location", (redirect + QStringLiteral("#error=access_denied&error_code=otp_expired&error_description=") +
-                                  QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("Email link is invalid or has expired"))))
+                                  QString::fromLatin1(QUrl::toPercentEncoding(why)))
                                      .toUtf8());
         return r;
     };
     if (token.isEmpty() && hash.isEmpty()) return refuse();
     const PgResult r = ctx.conn.exec(
         "UPDATE auth.one_time_tokens SET used_at = now() WHERE token_hash = $1 AND token_type = ANY($2::text[]) "
-        "AND used_at IS NULL AND expires_at > now() RETURNING user_id::text, token_type",
+        "AND used_at IS NULL AND expires_at > now() RETURNING user_id::text, token_type, relates_to",
         {lookup, ("{" + types.join(',') + "}").toUtf8()});
     if (!r.ok) return fail(ctx, serverError());
     if (r.rows.empty()) return refuse();
     const QByteArray userId = r.rows[0][0].value_or("");
-    ctx.conn.exec("UPDATE auth.users SET email_confirmed_at = coalesce(email_confirmed_at, now()), last_sign_in_at = now() "
-                  "WHERE id = $1::uuid",
-                  {userId});
-    const auto session = issueSession(ctx.conn, m_config, userId, {}, {}, "otp");
+    const QByteArray usedType = r.rows[0][1].value_or("");
+    if (usedType == "email_change") {
+        // The new address is confirmed from that address: only now does the account move to it.
+        const QByteArray newEmail = r.rows[0][2].value_or("");
+        const PgResult moved = ctx.conn.exec(
+            "UPDATE auth.users SET email = $2, email_change = NULL, email_change_sent_at = NULL, updated_at = now() "
+            "WHERE id = $1::uuid AND email_change = $2 AND NOT EXISTS (SELECT 1 FROM auth.users o WHERE o.email = $2) RETURNING 1",
+            {userId, newEmail});
+        if (!moved.ok) return fail(ctx, serverError());
+        if (moved.rows.empty()) {
+            ctx.keepOnRefusal = true;  // the link is spent either way
+            return refuse(QStringLiteral("Email change link is no longer valid"));
+        }
+    }
+    // An address first confirmed by a one-time or recovery link drops a password that an unconfirmed
+    // sign-up set: whoever chose it never showed they own the address.
+    if (!ctx.conn.exec("UPDATE auth.users SET encrypted_password = CASE WHEN email_confirmed_at IS NULL AND $2 <> 'signup' THEN NULL "
+                       "ELSE encrypted_password END, email_confirmed_at = coalesce(email_confirmed_at, now()), last_sign_in_at = now() "
+                       "WHERE id = $1::uuid",
+                       {userId, usedType})
+             .ok)
+        return fail(ctx, serverError());
+    const auto session = issueSession(ctx.conn, m_config, userId, {}, "otp");
     if (auto* f = std::get_if<Failure>(&session)) return fail(ctx, *f);
     if (!viaLink) return sessionResponse(session);
     const Json s = std::get<Json>(session);
@@ -425,7 +606,7 @@ ApiResponse AuthModule::verify(Context& ctx) {
     fragment.addQueryItem(QStringLiteral("expires_in"), QString::number(s["expires_in"].get<qint64>()));
     fragment.addQueryItem(QStringLiteral("refresh_token"), text(s["refresh_token"]));
     fragment.addQueryItem(QStringLiteral("token_type"), QStringLiteral("bearer"));
-    fragment.addQueryItem(QStringLiteral("type"), QString::fromUtf8(r.rows[0][1].value_or("")));
+    fragment.addQueryItem(QStringLiteral("type"), QString::fromUtf8(usedType));
     ApiResponse redirectResponse = ApiResponse::empty(303);
     redirectResponse.withHeader("Location", (redirect + '#' + fragment.toString(QUrl::FullyEncoded)).toUtf8());
     return redirectResponse;
@@ -433,42 +614,73 @@ ApiResponse AuthModule::verify(Context& ctx) {
 
 namespace {
 
+struct SignedInUser {
+    QByteArray userId;
+    QByteArray sessionId;     // empty for a token that names no session
+    bool recentSignIn = false;  // the session signed in within the reauthentication window
+};
+
 // The signed-in user behind a request, or why there is none.
-std::variant<QByteArray, Failure> requireUser(PgConnection& conn, const RequestIdentity& id) {
+std::variant<SignedInUser, Failure> requireUser(PgConnection& conn, const RequestIdentity& id, int recentSeconds) {
     if (!id.bearerGiven) return kNoAuthorization;
     if (id.tokenFailure != jwt::Failure::None)
         return Failure{403, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, %1").arg(jwt::describe(id.tokenFailure))};
     if (id.userId.isEmpty()) return Failure{403, "bad_jwt", QStringLiteral("invalid claim: missing sub claim")};
+    SignedInUser user{id.userId.toUtf8(), {}, false};
     const Json& sessionId = json::at(id.claims, "session_id");
     if (sessionId.is_string()) {
-        const PgResult s = conn.exec("SELECT 1 FROM auth.sessions WHERE id::text = $1 AND user_id::text = $2",
-                                     {QByteArray::fromStdString(sessionId.get<std::string>()), id.userId.toUtf8()});
+        const PgResult s = conn.exec("SELECT created_at > now() - make_interval(secs => $3::int) FROM auth.sessions "
+                                     "WHERE id::text = $1 AND user_id::text = $2",
+                                     {QByteArray::fromStdString(sessionId.get<std::string>()), id.userId.toUtf8(), QByteArray::number(recentSeconds)});
         if (!s.ok) return serverError();
         if (s.rows.empty())
             return Failure{403, "session_not_found", QStringLiteral("Session from session_id claim in JWT does not exist")};
+        user.sessionId = QByteArray::fromStdString(sessionId.get<std::string>());
+        user.recentSignIn = s.rows[0][0] == QByteArray("t");
     }
-    return id.userId.toUtf8();
+    return user;
 }
 
 }  // namespace
 
 ApiResponse AuthModule::getUser(Context& ctx) {
-    auto user = requireUser(ctx.conn, ctx.identity);
+    auto user = requireUser(ctx.conn, ctx.identity, m_config.reauthenticationSeconds);
     if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
-    auto record = loadUser(ctx.conn, std::get<QByteArray>(user));
+    auto record = loadUser(ctx.conn, std::get<SignedInUser>(user).userId);
     if (auto* f = std::get_if<Failure>(&record)) return fail(ctx, *f);
     return ApiResponse::json(200, std::get<Json>(record));
 }
 
 ApiResponse AuthModule::updateUser(Context& ctx) {
-    auto user = requireUser(ctx.conn, ctx.identity);
-    if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
-    const QByteArray userId = std::get<QByteArray>(user);
+    auto signedIn = requireUser(ctx.conn, ctx.identity, m_config.reauthenticationSeconds);
+    if (auto* f = std::get_if<Failure>(&signedIn)) return fail(ctx, *f);
+    const SignedInUser who = std::get<SignedInUser>(signedIn);
+    const QByteArray userId = who.userId;
     const PgResult current = ctx.conn.exec(
         "SELECT raw_user_meta_data::text, email, encrypted_password IS NOT NULL FROM auth.users WHERE id = $1::uuid FOR UPDATE",
         {userId});
     if (!current.ok) return fail(ctx, serverError());
     if (current.rows.empty()) return fail(ctx, {403, "user_not_found", QStringLiteral("User from sub claim in JWT does not exist")});
+    const QByteArray storedEmail = current.rows[0][1].value_or("");
+
+    const Json& password = json::at(ctx.body, "password");
+    const Json& emailValue = json::at(ctx.body, "email");
+    if (!password.is_null() || !emailValue.is_null()) {
+        // A stolen access token alone must not take the account over: the current password, or a
+        // sign-in moments ago (a recovery link counts), is asked for.
+        const Json& currentPassword = json::at(ctx.body, "current_password");
+        if (currentPassword.is_string()) {
+            if (auto refusal = limit(ctx, QString::fromUtf8(storedEmail))) return fail(ctx, *refusal);
+            const QString given = text(currentPassword);
+            const bool checkable = !auth_input::passwordProblem(given);
+            const PgResult ok = ctx.conn.exec("SELECT auth.check_password(encrypted_password, $2) FROM auth.users WHERE id = $1::uuid",
+                                              {userId, checkable ? given.toUtf8() : QByteArray("-")});
+            if (!ok.ok) return fail(ctx, serverError());
+            if (!checkable || ok.scalar() != QByteArray("t")) return fail(ctx, kCurrentPasswordMismatch);
+        } else if (!who.recentSignIn) {
+            return fail(ctx, kReauthenticationNeeded);
+        }
+    }
 
     const Json& data = json::at(ctx.body, "data");
     if (!data.is_null()) {
@@ -485,10 +697,10 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
                  .ok)
             return fail(ctx, serverError());
     }
-    const Json& password = json::at(ctx.body, "password");
     if (!password.is_null()) {
         const QString pw = text(password);
-        if (pw.size() < 6) return fail(ctx, {422, "weak_password", QStringLiteral("Password should be at least 6 characters.")});
+        if (auto problem = auth_input::passwordProblem(pw))
+            return fail(ctx, {422, problem->contains(QLatin1String("control")) ? "validation_failed" : "weak_password", *problem});
         const PgResult same = ctx.conn.exec("SELECT auth.check_password(encrypted_password, $2) FROM auth.users WHERE id = $1::uuid",
                                             {userId, pw.toUtf8()});
         if (same.ok && same.scalar() == QByteArray("t"))
@@ -497,21 +709,39 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
                            {userId, pw.toUtf8()})
                  .ok)
             return fail(ctx, serverError());
+        // Whoever else holds a session (perhaps the reason for the change) is signed out.
+        if (!ctx.conn.exec("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text IS DISTINCT FROM $2",
+                           {userId, who.sessionId.isEmpty() ? std::nullopt : std::optional<QByteArray>(who.sessionId)})
+                 .ok)
+            return fail(ctx, serverError());
     }
-    const Json& emailValue = json::at(ctx.body, "email");
     if (!emailValue.is_null()) {
         const auto email = normalisedEmail(emailValue);
-        if (!email) return fail(ctx, {400, "validation_failed", QStringLiteral("Unable to validate email address: invalid format")});
-        if (email->toUtf8() != current.rows[0][1].value_or("")) {
+        if (!email) return fail(ctx, kInvalidEmail);
+        if (email->toUtf8() != storedEmail) {
             const PgResult taken = ctx.conn.exec("SELECT 1 FROM auth.users WHERE email = $1", {email->toUtf8()});
             if (!taken.ok) return fail(ctx, serverError());
             if (!taken.rows.empty())
                 return fail(ctx, {422, "email_exists", QStringLiteral("A user with this email address has already been registered")});
-            if (!ctx.conn.exec("UPDATE auth.users SET email = $2, updated_at = now() WHERE id = $1::uuid", {userId, email->toUtf8()}).ok)
+            // The account moves only when the new address confirms; the old one is told.
+            const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
+            if (!ctx.conn.exec("UPDATE auth.users SET email_change = $2, email_change_sent_at = now(), updated_at = now() "
+                               "WHERE id = $1::uuid",
+                               {userId, email->toUtf8()})
+                     .ok ||
+                !ctx.conn.exec("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND token_type = 'email_change' "
+                               "AND used_at IS NULL",
+                               {userId})
+                     .ok)
+                return fail(ctx, serverError());
+            if (!sendLink(ctx.conn, publicUrl(), userId, *email, "email_change", redirect, QStringLiteral("Confirm Email Change"), *email))
                 return fail(ctx, serverError());
             ctx.conn.exec("INSERT INTO auth.outbox (kind, recipient, subject, body, user_id) VALUES ('email_change', $1, $2, $3, $4::uuid)",
-                          {current.rows[0][1].value_or(""), QByteArray("Your email address was changed"),
-                           ("The email address of your account is now " + email->toUtf8() + ".\n"), userId});
+                          {storedEmail, QByteArray("Your email address is being changed"),
+                           ("A change of the email address of your account to " + email->toUtf8() +
+                            " was asked for. It takes effect once confirmed from the new address.\n"),
+                           userId});
+            ctx.mailed = true;
         }
     }
     auto record = loadUser(ctx.conn, userId);
@@ -520,9 +750,9 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
 }
 
 ApiResponse AuthModule::logout(Context& ctx) {
-    auto user = requireUser(ctx.conn, ctx.identity);
+    auto user = requireUser(ctx.conn, ctx.identity, m_config.reauthenticationSeconds);
     if (auto* f = std::get_if<Failure>(&user)) return fail(ctx, *f);
-    const QByteArray userId = std::get<QByteArray>(user);
+    const QByteArray userId = std::get<SignedInUser>(user).userId;
     const QString scope = ctx.request.queryValue(QStringLiteral("scope")).value_or(QStringLiteral("global"));
     const Json& sid = json::at(ctx.identity.claims, "session_id");
     const QByteArray sessionId = sid.is_string() ? QByteArray::fromStdString(sid.get<std::string>()) : QByteArray();

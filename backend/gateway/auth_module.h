@@ -1,15 +1,35 @@
 #pragma once
 // /auth/v1: sign-up, password and refresh-token grants, one-time links, recovery, verification,
 // the user record and sign-out, in the hosted auth service's paths and JSON forms. Works on the
-// auth schema as the auth_admin role. Sign-ups are confirmed at once (no mail is needed to sign
-// in); one-time links and recovery mails go to auth.outbox.
+// auth schema as the auth_admin role. Sign-ups confirm their address from a mail unless the
+// configuration turns that off; mails go to auth.outbox and the local mailbox (Mailbox).
+// Sign-in, sign-up, one-time links and recovery are rate-limited per client and per address.
 
 #include "gateway_config.h"
+#include "mailbox.h"
 #include "pg_connection.h"
+#include "rate_limiter.h"
 #include "request_identity.h"
 #include "route_module.h"
 
 #include <QMutex>
+
+#include <optional>
+
+// What the auth endpoints accept from outside.
+namespace auth_input {
+
+// The address in its stored form (lower case, surrounding blanks dropped), or none when it is not
+// a plain address: control or invisible characters (tabs, direction marks), more or fewer than one
+// '@', an empty or oversized label, a local part with empty dot-separated parts.
+std::optional<QString> normalisedEmail(const QString& raw);
+// Why a new password is refused (control characters, shorter than 6 characters, longer than the
+// 72 bytes a bcrypt hash covers), or none.
+std::optional<QString> passwordProblem(const QString& password);
+// A link may lead only to the site or a listed address, compared exactly.
+bool redirectAllowed(const QString& wanted, const QString& siteUrl, const QStringList& redirectUrls);
+
+}  // namespace auth_input
 
 class AuthModule final : public RouteModule {
 public:
@@ -24,6 +44,7 @@ public:
         int status;
         QByteArray code;
         QString message;
+        int retryAfter = 0;  // seconds, for a 429
     };
 
 private:
@@ -40,6 +61,9 @@ private:
     ApiResponse logout(Context& ctx);
 
     ApiResponse fail(const Context& ctx, const Failure& failure) const;
+    // Counts the attempt against the client's address and `email`; the refusal when over a limit.
+    std::optional<Failure> limit(const Context& ctx, const QString& email);
+    QByteArray dummyHash(PgConnection& conn);
     QString safeRedirect(const QString& wanted) const;
     QString publicUrl() const;
 
@@ -47,4 +71,7 @@ private:
     GatewayConfig m_config;
     mutable QMutex m_urlMutex;
     QString m_publicUrl;
+    QByteArray m_dummyHash;  // guarded by m_urlMutex
+    RateLimiter m_limiter;
+    Mailbox m_mailbox;
 };

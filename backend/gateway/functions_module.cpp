@@ -1,5 +1,6 @@
 #include "functions_module.h"
 
+#include "request_context.h"
 #include "storage_module.h"
 
 #include <QDateTime>
@@ -54,6 +55,11 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     }
     PgConnection& conn = PgConnection::forThread(m_login, 0);
     if (!conn.begin().ok) return ApiResponse::json(500, Json{{"error", "Internal error."}});
+    // A signed-out session's token is refused here as by the data API.
+    if (const PgResult live = conn.exec("SELECT auth.request_claims($1::jsonb)", {json::dump(identity.claims)}); !live.ok) {
+        conn.rollback();
+        return request_context::sessionEnded(live) ? runtimeError(401, "Invalid JWT") : ApiResponse::json(500, Json{{"error", "Internal error."}});
+    }
     FunctionReply reply;
     try {
         reply = body(FunctionCall{identity, input, conn, settings});

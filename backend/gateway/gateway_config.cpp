@@ -76,6 +76,20 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     }
     if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
     if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
+    if (v.contains("email_confirmation")) {
+        const QString on = v.value("email_confirmation").trimmed().toLower();
+        if (on == QLatin1String("on") || on == QLatin1String("true")) c.emailConfirmation = true;
+        else if (on == QLatin1String("off") || on == QLatin1String("false")) c.emailConfirmation = false;
+        else {
+            *error = QStringLiteral("configuration: email_confirmation must be on or off");
+            return std::nullopt;
+        }
+    }
+    if (!readInt(v, "auth_rate_window", 1, 24 * 3600, &c.authRateWindowSeconds, error)) return std::nullopt;
+    if (!readInt(v, "auth_rate_per_address", 1, 100'000'000, &c.authRatePerAddress, error)) return std::nullopt;
+    if (!readInt(v, "auth_rate_per_email", 1, 100'000'000, &c.authRatePerEmail, error)) return std::nullopt;
+    if (!readInt(v, "refresh_token_reuse_interval", 0, 3600, &c.refreshReuseSeconds, error)) return std::nullopt;
+    if (!readInt(v, "reauthentication_window", 0, 24 * 3600, &c.reauthenticationSeconds, error)) return std::nullopt;
 
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");

@@ -21,13 +21,26 @@ struct GatewayConfig {
     QByteArray serviceRoleKey;
     QString dataDir;
     QString siteUrl = QStringLiteral("http://127.0.0.1:3000");
-    // Redirect targets of e-mail links besides site_url (prefix match), comma-separated in the file.
+    // Redirect targets of e-mail links besides site_url, comma-separated in the file. A link leads
+    // only to an address that equals one of them (or site_url) exactly.
     QStringList redirectUrls;
     // The address e-mail links point at; empty: http://host:port of the running server.
     QString publicUrl;
     // Highest "balance_tokens" a sign-up or a first seeding may set in the user metadata.
     qint64 maxInitialBalanceTokens = 10000;
     int jwtExpirySeconds = 3600;
+    // A new account must confirm its address from the mail it is sent before it can sign in.
+    bool emailConfirmation = true;
+    // Sign-in, sign-up, one-time link and recovery requests allowed per window, counted apart per
+    // client address and per e-mail address; more answer 429.
+    int authRateWindowSeconds = 300;
+    int authRatePerAddress = 30;
+    int authRatePerEmail = 10;
+    // A refresh token presented again this soon after its rotation answers the active session (a lost
+    // reply, two refreshes at once); later, reuse ends the session.
+    int refreshReuseSeconds = 10;
+    // A password or e-mail change needs the current password unless the session signed in this recently.
+    int reauthenticationSeconds = 600;
     int threads = 8;
 
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).

@@ -56,11 +56,11 @@ Verified verify(const QByteArray& token, const QByteArray& secret, qint64 nowSec
     if (!alg.is_string() || alg.get<std::string>() != "HS256") return {Failure::BadAlgorithm, {}};
     if (!constantTimeEqual(hmac(parts[0] + '.' + parts[1], secret), *signature))
         return {Failure::BadSignature, {}};
+    // A token without an expiry would stay good for ever, even after its secret holder meant to end it.
     const Json& exp = json::at(claims, "exp");
-    if (!exp.is_null()) {
-        if (!exp.is_number()) return {Failure::Malformed, {}};
-        if (exp.get<double>() <= static_cast<double>(nowSeconds)) return {Failure::Expired, {}};
-    }
+    if (exp.is_null()) return {Failure::NoExpiry, {}};
+    if (!exp.is_number()) return {Failure::Malformed, {}};
+    if (exp.get<double>() <= static_cast<double>(nowSeconds)) return {Failure::Expired, {}};
     const Json& aud = json::at(claims, "aud");
     const Json& role = json::at(claims, "role");
     const bool authenticatedRole = role.is_string() && role.get<std::string>() == "authenticated";
@@ -76,6 +76,7 @@ QString describe(Failure failure) {
     case Failure::BadAlgorithm: return QStringLiteral("JWT algorithm is not HS256");
     case Failure::BadSignature: return QStringLiteral("JWT signature is invalid");
     case Failure::Expired: return QStringLiteral("JWT expired");
+    case Failure::NoExpiry: return QStringLiteral("JWT has no expiry");
     case Failure::WrongAudience: return QStringLiteral("JWT not in audience");
     }
     return {};

@@ -15,7 +15,7 @@ std::optional<QByteArray> base64UrlDecode(const QByteArray& text);
 // Signs `claims` (an object) with HS256.
 QByteArray sign(const Json& claims, const QByteArray& secret);
 
-enum class Failure { None, Malformed, BadAlgorithm, BadSignature, Expired, WrongAudience };
+enum class Failure { None, Malformed, BadAlgorithm, BadSignature, Expired, NoExpiry, WrongAudience };
 
 struct Verified {
     Failure failure = Failure::None;
@@ -24,8 +24,9 @@ struct Verified {
 };
 
 // Checks form, algorithm (HS256 only: "none" and others are refused), signature (constant time),
-// expiry (`exp` in seconds, compared with nowSeconds) and audience: a token that names an audience
-// must name "authenticated", and a token whose role is "authenticated" must name it.
+// expiry (`exp` in seconds, compared with nowSeconds; a token without one is refused) and audience:
+// a token that names an audience must name "authenticated", and a token whose role is
+// "authenticated" must name it.
 Verified verify(const QByteArray& token, const QByteArray& secret, qint64 nowSeconds);
 
 // One line describing the failure, safe to show (never contains the token).

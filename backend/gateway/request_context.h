@@ -7,7 +7,15 @@
 
 namespace request_context {
 
+// What begin() fails with when the token's session has ended or its user is banned (the data
+// API's convention: SQLSTATE PTnnn answers HTTP nnn).
+inline const QByteArray kSessionEnded = QByteArrayLiteral("PT401");
+
 // BEGIN; role and request.jwt.claims (plus the older per-claim settings) local to the transaction.
+// The claims carry the user's stored application metadata, not the token's copy.
 PgResult begin(PgConnection& conn, const RequestIdentity& identity);
+
+// True when `result` (of begin) refused the token because its session has ended.
+bool sessionEnded(const PgResult& result);
 
 }  // namespace request_context

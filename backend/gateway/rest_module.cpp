@@ -132,6 +132,7 @@ RestModule::RestModule(const GatewayConfig& config, SchemaCache& schema)
 PgConnection& RestModule::connection() { return PgConnection::forThread(m_login, 0); }
 
 int RestModule::statusForSqlState(const QByteArray& s, bool authenticated) {
+    if (s.size() == 5 && s.startsWith("PT") && s.mid(2).toInt() >= 100) return s.mid(2).toInt();
     if (s == "42501") return authenticated ? 403 : 401;
     if (s == "23503" || s == "23505") return 409;
     if (s == "42P01" || s == "42883") return 404;

@@ -111,6 +111,44 @@ std::optional<FormUpload> parseForm(const QByteArray& contentType, const QByteAr
     return upload;
 }
 
+// The bucket's allowed_mime_types as read from the database ("{image/png,image/jpeg}"); none
+// means any type.
+std::optional<QList<QByteArray>> mimeList(const std::optional<QByteArray>& column) {
+    if (!column) return std::nullopt;
+    QByteArray inner = column->trimmed();
+    if (inner.startsWith('{')) inner = inner.mid(1);
+    if (inner.endsWith('}')) inner.chop(1);
+    QList<QByteArray> out;
+    for (QByteArray item : inner.split(',')) {
+        item = item.trimmed();
+        if (item.size() >= 2 && item.startsWith('"') && item.endsWith('"')) item = item.mid(1, item.size() - 2);
+        if (!item.isEmpty()) out.append(item.toLower());
+    }
+    return out;
+}
+
+// The media type alone, lower case, without parameters ("image/png; x=y" -> "image/png").
+QByteArray baseType(const QByteArray& contentType) {
+    QByteArray t = contentType;
+    if (const qsizetype semi = t.indexOf(';'); semi >= 0) t.truncate(semi);
+    return t.trimmed().toLower();
+}
+
+bool typeAllowed(const QByteArray& contentType, const std::optional<QList<QByteArray>>& allowed) {
+    if (!allowed) return true;
+    const QByteArray type = baseType(contentType);
+    for (const QByteArray& a : *allowed) {
+        if (a == type) return true;
+        if (a.endsWith("/*") && type.startsWith(a.left(a.size() - 1))) return true;
+    }
+    return false;
+}
+
+ApiResponse beginFailure(const PgResult& r) {
+    if (request_context::sessionEnded(r)) return StorageModule::error(401, "InvalidJWT", QStringLiteral("jwt session has ended"));
+    return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
+}
+
 QString httpDate(const QDateTime& t) {
     return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
 }
@@ -218,7 +256,8 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     else if (!cacheControl.contains('=')) cacheControl = "max-age=" + cacheControl;
 
     PgConnection& conn = connection();
-    if (!request_context::begin(conn, identity).ok) return error(500, "InternalError", QStringLiteral("Database error"));
+    sweepRemovedObjects(conn);
+    if (const PgResult begun = request_context::begin(conn, identity); !begun.ok) return beginFailure(begun);
     Transaction tx(conn);
 
     PgResult r = conn.exec("SELECT file_size_limit, allowed_mime_types FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
@@ -226,6 +265,9 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     if (r.rows.empty()) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
     if (const auto& limit = r.rows[0][0]; limit && bytes.size() > limit->toLongLong())
         return error(413, "EntityTooLarge", QStringLiteral("The object exceeded the maximum allowed size"));
+    // A bucket of pictures holds pictures: what it serves is never taken for a page by a browser.
+    if (!typeAllowed(contentType, mimeList(r.rows[0][1])))
+        return error(415, "InvalidMimeType", QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(baseType(contentType))));
 
     Json metadata = Json::object();
     metadata["eTag"] = ('"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"').toStdString();
@@ -275,11 +317,12 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
         reader.role = QStringLiteral("anon");
         reader.claims = Json{{"role", "anon"}};
     }
-    if (!request_context::begin(conn, reader).ok) return error(500, "InternalError", QStringLiteral("Database error"));
+    if (const PgResult begun = request_context::begin(conn, reader); !begun.ok) return beginFailure(begun);
     Transaction tx(conn);
-    PgResult r = conn.exec("SELECT public FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
+    PgResult r = conn.exec("SELECT public, allowed_mime_types FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
     if (!r.ok) return databaseFailure(r.error);
     if (r.rows.empty() || (publicRoute && r.rows[0][0] != QByteArray("t"))) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
+    const auto allowedTypes = mimeList(r.rows[0][1]);
     r = conn.exec("SELECT id::text, metadata::text, updated_at FROM storage.objects WHERE bucket_id = $1 AND name = $2",
                   {bucket.toUtf8(), name.toUtf8()});
     if (!r.ok) return databaseFailure(r.error);
@@ -293,8 +336,11 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
 
     ApiResponse response;
     response.status = 200;
-    const QString mime = text(json::at(metadata, "mimetype"));
-    response.contentType = mime.isEmpty() ? QByteArray("application/octet-stream") : mime.toUtf8();
+    // Only a type the bucket accepts is served as such (an object stored before the bucket had its
+    // list, or a list narrowed since, comes as plain bytes), and browsers must not guess another.
+    const QByteArray mime = text(json::at(metadata, "mimetype")).toUtf8();
+    response.contentType = mime.isEmpty() || !typeAllowed(mime, allowedTypes) ? QByteArray("application/octet-stream") : mime;
+    response.withHeader("X-Content-Type-Options", "nosniff");
     if (request.method != "HEAD") response.body = file.readAll();
     const QString cache = text(json::at(metadata, "cacheControl"));
     response.withHeader("Cache-Control", cache.isEmpty() ? QByteArray("max-age=3600") : cache.toUtf8());
@@ -319,7 +365,8 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
     }
 
     PgConnection& conn = connection();
-    if (!request_context::begin(conn, identity).ok) return error(500, "InternalError", QStringLiteral("Database error"));
+    sweepRemovedObjects(conn);
+    if (const PgResult begun = request_context::begin(conn, identity); !begun.ok) return beginFailure(begun);
     Transaction tx(conn);
     PgResult r = conn.exec("SELECT 1 FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
     if (!r.ok) return databaseFailure(r.error);
@@ -341,4 +388,19 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
     }
     removeFiles(m_config.dataDir, ids);
     return ApiResponse::json(200, out);
+}
+
+void StorageModule::sweepRemovedObjects(PgConnection& conn) {
+    // Rows removed by the database itself (a deleted deck takes its media along) leave their bytes
+    // behind; the rows name them in storage.removed_objects until the files are gone.
+    if (m_config.dataDir.isEmpty() || !conn.begin().ok) return;
+    PgResult r = conn.exec("SELECT set_config('role', 'service_role', true)");
+    if (r.ok) r = conn.exec("DELETE FROM storage.removed_objects RETURNING id::text");
+    if (!r.ok || !conn.commit().ok) {
+        conn.rollback();
+        return;
+    }
+    QStringList ids;
+    for (const auto& row : r.rows) ids.append(QString::fromUtf8(row[0].value_or(QByteArray())));
+    removeFiles(m_config.dataDir, ids);
 }

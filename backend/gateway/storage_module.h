@@ -38,6 +38,7 @@ private:
                          bool publicRoute);
     ApiResponse remove(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket);
 
+    void sweepRemovedObjects(PgConnection& conn);
     PgConnection& connection();
     PgLogin m_login;
     GatewayConfig m_config;

@@ -11,6 +11,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
+#include <QTemporaryDir>
 #include <QtTest>
 
 namespace {
@@ -147,6 +148,42 @@ private slots:
         QTRY_COMPARE(seen.size(), 4);
         QCOMPARE(seen[3].value(u"marker").toBool(), true);
         QVERIFY(exec(su, QStringLiteral("drop table public.rt_probe")));
+    }
+
+    void noPasswordOnACommandLine()
+    {
+        // Every server program the script runs goes through a wrapper that records its arguments:
+        // what other users could read with ps. The generated passwords must not be among them.
+        QTemporaryDir bin(QStringLiteral("/tmp/tivorn-pgbin-XXXXXX"));
+        QVERIFY(bin.isValid());
+        const QString log = bin.filePath(QStringLiteral("argv.log"));
+        QFile(log).open(QIODevice::WriteOnly);
+        QFile::setPermissions(log, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadOther | QFileDevice::WriteOther);
+        QFile::setPermissions(bin.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                              QFileDevice::ReadOther | QFileDevice::ExeOther);
+        const QString real = QStringLiteral("/usr/lib/postgresql/15/bin");
+        for (const char *tool : {"initdb", "pg_ctl", "psql", "postgres"}) {
+            QFile wrapper(bin.filePath(QLatin1String(tool)));
+            QVERIFY(wrapper.open(QIODevice::WriteOnly));
+            wrapper.write(QStringLiteral("#!/bin/sh\necho \"%1 $*\" >> %2\nexec %3/%1 \"$@\"\n").arg(QLatin1String(tool), log, real).toUtf8());
+            wrapper.close();
+            wrapper.setPermissions(QFileDevice::ReadOwner | QFileDevice::ExeOwner | QFileDevice::ReadOther | QFileDevice::ExeOther);
+        }
+        qputenv("PG_BIN", bin.path().toUtf8());
+        PgCluster cluster;
+        const bool started = cluster.start();
+        const QString superuser = cluster.superuserPassword(), authenticator = cluster.authenticatorPassword();
+        cluster.stop();
+        qunsetenv("PG_BIN");
+        QVERIFY2(started, qPrintable(cluster.error()));
+
+        QFile f(log);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        const QString commands = QString::fromUtf8(f.readAll());
+        QVERIFY2(commands.contains(QLatin1String("psql")), qPrintable(commands));
+        QVERIFY(!superuser.isEmpty() && !authenticator.isEmpty());
+        QVERIFY2(!commands.contains(superuser), "the superuser password was on a command line");
+        QVERIFY2(!commands.contains(authenticator), "the authenticator password was on a command line");
     }
 
     void stopRemovesTheClusterAndItsFolder()

@@ -15,11 +15,13 @@
 
 namespace {
 
-enum class Who { Anon, Alice, Bob, Owner, Service };
+enum class Who { Anon, Alice, Bob, Carol, Owner, Service };
 
 const QString kAlice = QStringLiteral("a11ce000-0000-4000-8000-000000000001");
 const QString kBob = QStringLiteral("b0b00000-0000-4000-8000-000000000002");
 const QString kOlga = QStringLiteral("0a9a0000-0000-4000-8000-000000000003");
+// Signed in, but no deck of the seeds is hers or shared with her.
+const QString kCarol = QStringLiteral("ca201000-0000-4000-8000-000000000004");
 
 constexpr qint64 kDenied = -1;
 
@@ -33,6 +35,7 @@ QString claimsFor(Who who)
     case Who::Anon: return QStringLiteral(R"({"role":"anon"})");
     case Who::Alice: return user(kAlice, "free");
     case Who::Bob: return user(kBob, "subscriber");
+    case Who::Carol: return user(kCarol, "free");
     case Who::Owner: return user(kOlga, "owner");
     case Who::Service: return QStringLiteral(R"({"role":"service_role"})");
     }
@@ -54,6 +57,7 @@ const char *whoName(Who who)
     case Who::Anon: return "anon";
     case Who::Alice: return "alice";
     case Who::Bob: return "bob";
+    case Who::Carol: return "carol";
     case Who::Owner: return "owner";
     case Who::Service: return "service";
     }
@@ -70,7 +74,8 @@ struct AccessCase {
 // Seeds: decks pub (alice, public), priv (alice, private), cur (bob, curated),
 // bobs (bob, private), shared (bob, private, shared with alice); two cards on each of
 // pub, priv, bobs, shared; goals g_alice, g_bob; queued jobs j_alice, j_bob; alice's
-// rating of pub; bob's report on pub; settings row 1; one topic rule; one analytics event.
+// rating of pub; bob's report on pub; settings row 1; one topic rule; one analytics event; the
+// cover of "travel" (row and image); the domain label "Animals".
 const AccessCase kCases[] = {
     // Visitors without a session
     {Who::Anon, "select count(*) from decks", 2, "anon reads public and curated decks only"},
@@ -148,6 +153,21 @@ const AccessCase kCases[] = {
     {Who::Bob, "select count(*) from decks where id in ('priv')", 0, "the other user cannot read her private deck"},
     {Who::Bob, "select count(*) from user_goals where user_id = 'a11ce000-0000-4000-8000-000000000001'", 0, "the other user cannot read her goals"},
     {Who::Bob, "select count(*) from deck_shares", 1, "the sharing deck owner sees his shares"},
+    {Who::Carol, "select count(*) from deck_shares", 0, "a user neither recipient nor editor sees none of a deck's shares"},
+
+    // Shared covers and domain labels: learners add what is missing, owners replace and remove
+    {Who::Alice, "with w as (insert into category_covers (category_key, image_path) values ('food', 'category_covers/food_1.png') returning 1) select count(*) from w", 1, "user adds the cover of a category that has none"},
+    {Who::Alice, "insert into category_covers (category_key, image_path) values ('travel', 'category_covers/mine.png') on conflict (category_key) do update set image_path = excluded.image_path", kDenied, "user cannot replace a cover by upsert"},
+    {Who::Alice, "with w as (update category_covers set image_path = 'category_covers/mine.png' returning 1) select count(*) from w", 0, "user cannot update a cover row"},
+    {Who::Alice, "insert into category_covers (category_key, image_path) values ('odd', 'decks/bobs/card_1.png')", kDenied, "a cover row points at a cover image"},
+    {Who::Alice, "insert into category_cover_candidates (category_key, image_path) values ('food', 'category_covers_pending/food_1.png')", kDenied, "candidates are the owners' review queue"},
+    {Who::Alice, "with w as (update storage.objects set metadata = '{}' where name = 'category_covers/travel_1.png' returning 1) select count(*) from w", 0, "user cannot replace a cover image that is shown"},
+    {Who::Alice, "insert into storage.objects (bucket_id, name) values ('varnoquill-images', 'category_covers_pending/food_1.png')", kDenied, "user cannot upload a candidate image"},
+    {Who::Alice, "with w as (update category_domains set usage_count = usage_count + 1, sample_topics = '[\"Birds\"]' where domain = 'Animals' returning 1) select count(*) from w", 1, "user records the reuse of a domain label"},
+    {Who::Alice, "update category_domains set domain = 'Buy now' where domain = 'Animals'", kDenied, "user cannot rename a domain label"},
+    {Who::Alice, "update category_domains set usage_count = 0 where domain = 'Animals'", kDenied, "a domain's usage count only grows"},
+    {Who::Owner, "with w as (update category_covers set image_path = 'category_covers/new.png' where category_key = 'travel' returning 1) select count(*) from w", 1, "owner replaces a cover"},
+    {Who::Owner, "with w as (update category_domains set domain = 'Wildlife' where domain = 'Animals' returning 1) select count(*) from w", 1, "owner renames a domain label"},
     {Who::Bob, "with w as (delete from deck_cards where deck_id = 'shared' returning 1) select count(*) from w", 2, "the deck owner deletes his cards"},
 
     // Owners administer the catalogue, settings, policy and grammar
@@ -283,6 +303,9 @@ void TestSchemaAccess::initTestCase()
     QVERIFY(su(QStringLiteral("insert into app_settings (id, home_goal_limit) values (1, 10)")));
     QVERIFY(su(QStringLiteral("insert into analytics_events (event_name, user_id) values ('session_start', '%1')").arg(a)));
     QVERIFY(su(QStringLiteral("insert into topic_policy_rules (pattern, rule_type) values ('gambling', 'block')")));
+    QVERIFY(su(QStringLiteral("insert into category_covers (category_key, image_path) values ('travel', 'category_covers/travel_1.png')")));
+    QVERIFY(su(QStringLiteral("insert into storage.objects (bucket_id, name) values ('varnoquill-images', 'category_covers/travel_1.png')")));
+    QVERIFY(su(QStringLiteral("insert into category_domains (language, skill, domain, usage_count) values ('English', 'Vocabulary', 'Animals', 3)")));
 }
 
 void TestSchemaAccess::everyPublicTableHasRowLevelSecurity()

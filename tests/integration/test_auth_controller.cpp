@@ -13,6 +13,8 @@
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTest>
@@ -156,6 +158,47 @@ private slots:
         QVERIFY(!s.auth->infoMessage());
         QVERIFY(s.auth->user());
         QCOMPARE(s.auth->user()->email, email);
+    }
+
+    void signUpWaitsForTheMailedConfirmation() {
+        // A backend that asks new accounts to confirm their address first (its default).
+        GatewayFixture confirming(m_gateway->cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
+        QVERIFY2(confirming.start({}, {QStringLiteral("email_confirmation=on")}), qPrintable(confirming.error()));
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient client(QUrl(confirming.url()), confirming.anonKey(), options);
+        AuthController auth(&client);
+        const QString email = uniqueEmail("confirm-first");
+
+        QCoro::waitFor(auth.signUp(email, QStringLiteral("correct horse")));
+        QCOMPARE(auth.infoMessage(), std::optional(QStringLiteral("Check your inbox to confirm your email.")));
+        QVERIFY(!auth.errorMessage());
+        QVERIFY(!auth.user());
+        QCOMPARE(auth.pendingVerificationEmail(), std::optional(email));
+
+        QCoro::waitFor(auth.signInWithPassword(email, QStringLiteral("correct horse")));
+        QVERIFY(!auth.user());
+        QVERIFY(auth.errorMessage() && auth.errorMessage()->contains(QStringLiteral("Email not confirmed")));
+
+        // The link in the mail confirms the address and leads back to the app.
+        QSqlDatabase db = m_gateway->cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT link FROM auth.outbox WHERE recipient = ? AND kind = 'signup' ORDER BY id DESC LIMIT 1"));
+        q.addBindValue(email);
+        QVERIFY(q.exec() && q.next());
+        QNetworkAccessManager nam;
+        QNetworkRequest request{QUrl(q.value(0).toString())};
+        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+        QNetworkReply* reply = nam.get(request);
+        QSignalSpy finished(reply, &QNetworkReply::finished);
+        QVERIFY(finished.wait(10000));
+        QVERIFY(reply->rawHeader("Location").startsWith(AuthController::kRedirectUrl.toUtf8() + "#access_token="));
+        reply->deleteLater();
+
+        QCoro::waitFor(auth.signInWithPassword(email, QStringLiteral("correct horse")));
+        QVERIFY(auth.user());
+        QCOMPARE(auth.user()->email, email);
     }
 
     void wrongPasswordShowsTheServiceMessage() {

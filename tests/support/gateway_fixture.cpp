@@ -60,8 +60,12 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
                      QStringLiteral("db_host=") + m_cluster->host(), QStringLiteral("db_port=") + QString::number(m_cluster->port()),
                      QStringLiteral("db_name=") + m_cluster->dbname(), QStringLiteral("db_user=") + m_cluster->authenticatorUser(),
                      QStringLiteral("site_url=http://127.0.0.1:3000"), QStringLiteral("redirect_urls=tivorn://auth"),
-                     QStringLiteral("data_dir=") + dataDir(), QStringLiteral("threads=4")};
-    args += extraConfig;
+                     QStringLiteral("data_dir=") + dataDir(), QStringLiteral("threads=4"),
+                     // Suites sign up and sign in many accounts from one address and at once; the
+                     // hostile suite turns confirmation and the limits back on through extraConfig.
+                     QStringLiteral("email_confirmation=off"), QStringLiteral("auth_rate_per_address=1000000"),
+                     QStringLiteral("auth_rate_per_email=1000000")};
+    args += extraConfig;  // later keys win
     init.start(m_binary, args);
     if (!init.waitForFinished(30'000) || init.exitStatus() != QProcess::NormalExit || init.exitCode() != 0)
         return fail(QStringLiteral("tivorn-backend --init-config failed: %1").arg(QString::fromUtf8(init.readAllStandardError())));

@@ -29,7 +29,8 @@ public:
 
     // Starts the cluster (when it owns one), applies each file of `sqlFiles` as the superuser, then
     // the gateway. `extraConfig` holds further key=value settings a test needs in the gateway's
-    // configuration (e.g. a worker command). On failure returns false and error() says why.
+    // configuration (e.g. a worker command); they win over the fixture's own, which turn sign-up
+    // confirmation off and raise the sign-in rate limits. On failure returns false and error() says why.
     bool start(const QStringList& sqlFiles = {}, const QStringList& extraConfig = {});
     // Ends the gateway and the cluster it owns; nothing is left running.
     void stop();

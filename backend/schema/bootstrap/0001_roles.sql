@@ -2,7 +2,11 @@
 -- the login role the gateway uses, and the extensions the migrations expect.
 -- Applied only to local clusters; hosted projects already have all of this.
 
-create extension if not exists pgcrypto;
+-- Extensions live outside the schema the data API exposes, as on a hosted project:
+-- their functions are not remote procedures anyone may call.
+create schema if not exists extensions;
+revoke all on schema extensions from public;
+create extension if not exists pgcrypto with schema extensions;
 
 do $$
 begin
@@ -30,6 +34,7 @@ end
 $$;
 
 grant anon, authenticated, service_role, auth_admin to authenticator;
+grant usage on schema extensions to auth_admin;
 
 -- Objects are created by the migration owner; nothing is granted to PUBLIC by default.
 revoke create on schema public from public;

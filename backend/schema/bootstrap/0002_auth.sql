@@ -24,9 +24,14 @@ create table if not exists auth.users (
     created_at           timestamptz not null default now(),
     updated_at           timestamptz not null default now(),
     last_sign_in_at      timestamptz,
+    -- A new address waiting for its confirmation from that address.
+    email_change         text,
+    email_change_sent_at timestamptz,
     constraint users_email_normalised check (email is null or email = lower(btrim(email)))
 );
 create unique index if not exists users_email_key on auth.users (email);
+alter table auth.users add column if not exists email_change text;
+alter table auth.users add column if not exists email_change_sent_at timestamptz;
 
 create table if not exists auth.sessions (
     id         uuid primary key default gen_random_uuid(),
@@ -115,18 +120,68 @@ $$;
 -- Password helpers for the gateway's auth endpoints (bcrypt, cost 10).
 create or replace function auth.hash_password(password text) returns text
 language sql volatile
-set search_path = pg_catalog, public
+set search_path = pg_catalog
 as $$
-    select crypt(password, gen_salt('bf', 10))
+    select extensions.crypt(password, extensions.gen_salt('bf', 10))
 $$;
 
 create or replace function auth.check_password(stored text, password text) returns boolean
 language sql stable
-set search_path = pg_catalog, public
+set search_path = pg_catalog
 as $$
-    select stored is not null and password is not null and stored = crypt(password, stored)
+    select stored is not null and password is not null and stored = extensions.crypt(password, stored)
 $$;
 
 revoke all on function auth.hash_password(text), auth.check_password(text, text) from public;
 grant execute on function auth.hash_password(text), auth.check_password(text, text) to auth_admin;
 grant execute on function auth.jwt(), auth.uid(), auth.role() to anon, authenticated, service_role, auth_admin;
+
+-- The claims a data request runs with. A user's token is good only while its session lasts
+-- and the user is not banned, and its application metadata (where the owner role lives) is
+-- the stored one rather than the copy the token took when it was issued: signing out or
+-- losing a role takes effect at the next request, not when the token expires. The gateway
+-- calls this (as authenticator) in the statement that opens each request transaction; it
+-- costs one indexed lookup. An ended session raises PT401, which answers HTTP 401.
+create or replace function auth.request_claims(claims jsonb) returns jsonb
+language plpgsql stable security definer
+set search_path = pg_catalog
+as $$
+declare
+    sub     uuid;
+    sid     uuid;
+    stored  jsonb;
+    banned  boolean;
+begin
+    if claims ->> 'role' is distinct from 'authenticated' then
+        return claims;
+    end if;
+    begin
+        sub := nullif(claims ->> 'sub', '')::uuid;
+        sid := nullif(claims ->> 'session_id', '')::uuid;
+    exception when invalid_text_representation then
+        raise exception 'JWT names no valid user or session' using errcode = 'PT401';
+    end;
+    if sid is not null then
+        select u.raw_app_meta_data, coalesce(u.banned_until > now(), false) into stored, banned
+          from auth.sessions s join auth.users u on u.id = s.user_id
+         where s.id = sid and s.user_id = sub;
+        if not found then
+            raise exception 'JWT session has ended' using errcode = 'PT401';
+        end if;
+    elsif sub is not null then
+        -- Tokens made with the secret itself (tools, tests) name no session; the stored role
+        -- still decides, and a user the auth tables do not know has none.
+        select u.raw_app_meta_data, coalesce(u.banned_until > now(), false) into stored, banned
+          from auth.users u where u.id = sub;
+    end if;
+    if coalesce(banned, false) then
+        raise exception 'User is banned' using errcode = 'PT401';
+    end if;
+    return jsonb_set(claims, '{app_metadata}', coalesce(stored, '{}'::jsonb));
+end
+$$;
+
+revoke all on function auth.request_claims(jsonb) from public;
+-- The login role holds no table rights here; it may only call this function.
+grant usage on schema auth to authenticator;
+grant execute on function auth.request_claims(jsonb) to authenticator;

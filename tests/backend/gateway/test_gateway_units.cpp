@@ -4,6 +4,7 @@
 #include "jwt.h"
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
+#include "rate_limiter.h"
 #include "user_metadata_guard.h"
 
 #include <QTest>
@@ -57,8 +58,27 @@ private slots:
         other.erase("aud");
         QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::WrongAudience);
         // API keys carry a role and no audience.
-        QVERIFY(jwt::verify(jwt::sign(Json{{"role", "anon"}}, kSecret), kSecret, now).ok());
+        QVERIFY(jwt::verify(jwt::sign(Json{{"role", "anon"}, {"exp", now + 60}}, kSecret), kSecret, now).ok());
+        // A token that never expires is not one this backend accepts, key or not.
+        QCOMPARE(jwt::verify(jwt::sign(Json{{"role", "anon"}}, kSecret), kSecret, now).failure, jwt::Failure::NoExpiry);
+        other = claims;
+        other.erase("exp");
+        QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::NoExpiry);
         QCOMPARE(jwt::verify("a.b", kSecret, now).failure, jwt::Failure::Malformed);
+    }
+
+    void rateLimitsCountPerKeyAndWindow() {
+        RateLimiter limiter;
+        const qint64 t0 = 1'800'000'000;
+        for (int i = 0; i < 3; ++i) QVERIFY(!limiter.attempt("a", 3, 60, t0 + i));
+        QCOMPARE(limiter.attempt("a", 3, 60, t0 + 10), std::optional<int>(50));
+        QVERIFY(!limiter.attempt("b", 3, 60, t0 + 10));  // another key has its own count
+        // A refused attempt is not counted; the next window starts afresh.
+        QCOMPARE(limiter.attempt("a", 3, 60, t0 + 59), std::optional<int>(1));
+        QVERIFY(!limiter.attempt("a", 3, 60, t0 + 60));
+        QVERIFY(!limiter.attempt("a", 3, 60, t0 + 61));
+        QVERIFY(!limiter.attempt("a", 3, 60, t0 + 62));
+        QVERIFY(limiter.attempt("a", 3, 60, t0 + 63));
     }
 
     void selectParsing() {

@@ -54,7 +54,7 @@ test('password sign-in, wrong password and unknown account', async () => {
   assert.deepEqual(legacy.json, { code: 400, error_code: 'invalid_credentials', msg: 'Invalid login credentials' });
 });
 
-test('refresh tokens rotate and a reused one ends the session', async () => {
+test('refresh tokens rotate, and a retry within the reuse window answers the active session', async () => {
   const { client, session } = await signedInClient('refresh');
   const first = session.refresh_token;
   const { data, error } = await client.auth.refreshSession();
@@ -62,12 +62,23 @@ test('refresh tokens rotate and a reused one ends the session', async () => {
   assert.notEqual(data.session.refresh_token, first);
   assert.equal(data.user.id, session.user.id);
 
-  const reuse = await raw('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: first } });
-  assert.equal(reuse.status, 400);
-  assert.equal(reuse.json.error_code, 'refresh_token_already_used');
-  // The leak ends the session: the newest token is dead too.
-  const after = await raw('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: data.session.refresh_token } });
-  assert.equal(after.status, 400);
+  // The reply to the first refresh was lost: the token just rotated still answers, with the active token.
+  const retry = await raw('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: first } });
+  assert.equal(retry.status, 200);
+  assert.equal(retry.json.refresh_token, data.session.refresh_token);
+  assert.equal(retry.json.user.id, session.user.id);
+  const viaRetry = anonClient();
+  assert.equal((await viaRetry.auth.setSession({ access_token: retry.json.access_token, refresh_token: retry.json.refresh_token })).error, null);
+  assert.equal((await viaRetry.auth.getUser()).data.user.id, session.user.id);
+
+  // Two refreshes at once with the same token both get the one active session.
+  const active = data.session.refresh_token;
+  const both = await Promise.all([0, 1].map(() =>
+    raw('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: active } })));
+  assert.deepEqual(both.map((r) => r.status), [200, 200]);
+  assert.equal(both[0].json.refresh_token, both[1].json.refresh_token);
+  assert.notEqual(both[0].json.refresh_token, active);
+
   const unknown = await raw('/auth/v1/token?grant_type=refresh_token', { method: 'POST', body: { refresh_token: 'made-up' } });
   assert.equal(unknown.json.error_code, 'refresh_token_not_found');
 });
@@ -116,6 +127,12 @@ test('password change and e-mail change', async () => {
   const other = await signedInClient('pw-other');
   const taken = await client.auth.updateUser({ email: other.email });
   assert.equal(taken.error.code, 'email_exists');
+  // A new address is confirmed from that address first; until then the account keeps its own.
+  const fresh = uniqueEmail('pw-new');
+  const moved = await client.auth.updateUser({ email: fresh });
+  assert.equal(moved.error, null);
+  assert.equal(moved.data.user.email, email);
+  assert.equal(moved.data.user.new_email, fresh);
 });
 
 test('sign-out ends the session for the user endpoint and refreshes', async () => {
