@@ -200,20 +200,22 @@ struct BrowseFigures {
 
 // One browse page as a signed-in user, inside the database: the procedure timed as a whole, and
 // the plan of the statement it runs.
-BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId) {
+BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QString& label) {
     BrowseFigures figures;
     QSqlQuery q(db);
     const QString claims = QStringLiteral(R"({"sub": "%1", "role": "authenticated"})").arg(userId);
-    auto asUser = [&] {
+    // The procedure runs with its owner's rights for the signed-in caller; its statement is
+    // examined the same way (the session's superuser, with the caller's claims).
+    auto asUser = [&](bool callerRole) {
         q.exec(QStringLiteral("begin"));
-        q.exec(QStringLiteral("set local role authenticated"));
+        if (callerRole) q.exec(QStringLiteral("set local role authenticated"));
         q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
         q.addBindValue(claims);
         q.exec();
     };
     std::vector<double> times;
     for (int i = 0; i < kBrowseRepeats; ++i) {
-        asUser();
+        asUser(true);
         q.prepare(QStringLiteral("select count(*) from public.browse_decks_by_category(?, 'both', null, ?, ?)"));
         q.addBindValue(QStringLiteral("Languages > Spanish"));
         q.addBindValue(kBrowsePage);
@@ -226,24 +228,25 @@ BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId) {
     }
     figures.medianMs = benchsupport::percentile(times, 0.5);
 
-    asUser();
+    asUser(false);
     q.exec(QStringLiteral("select private.browse_decks_statement(true, false, 'both')"));
     q.next();
     const QString statement = q.value(0).toString();
-    q.exec(QStringLiteral("deallocate all"));
-    q.exec(QStringLiteral("prepare browse_page(text, text, text, text, integer, integer) as ") + statement);
-    q.prepare(QStringLiteral("explain (analyze, format json) execute browse_page(?, ?, '%%', ?, ?, 0)"));
-    q.addBindValue(QStringLiteral("languages > spanish"));
-    q.addBindValue(QStringLiteral("languages > spanish > %"));
-    q.addBindValue(userId);
-    q.addBindValue(kBrowsePage);
-    if (q.exec() && q.next()) {
+    static int statements = 0;
+    const QString name = QStringLiteral("browse_page_%1").arg(++statements);
+    q.exec(QStringLiteral("prepare %1(text, text, text, text, integer, integer) as ").arg(name) + statement);
+    // Literal arguments: the driver's own prepared statements cannot run EXECUTE.
+    if (q.exec(QStringLiteral("explain (analyze, format json) execute %1('languages > spanish', "
+                              "'languages > spanish > %', '%%', '%2', %3, %4)")
+                   .arg(name, userId)
+                   .arg(kBrowsePage)
+                   .arg(2 * kBrowsePage)) &&
+        q.next()) {
         const QString plan = q.value(0).toString();
         figures.seqScans = plan.count(QStringLiteral("\"Seq Scan\""));
         const Json parsed = json::parse(plan);
         if (parsed.is_array() && !parsed.empty()) figures.planMs = json::number(json::at(parsed[0], "Execution Time")).value_or(0);
-        static int printed = 0;
-        if (printed++ < 2) {
+        {
             QStringList nodes;
             std::function<void(const Json&)> walk = [&](const Json& node) {
                 QString name = json::text(json::at(node, "Node Type")).value_or(QString());
@@ -252,7 +255,7 @@ BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId) {
                 for (const Json& child : json::at(node, "Plans")) walk(child);
             };
             if (parsed.is_array() && !parsed.empty()) walk(json::at(parsed[0], "Plan"));
-            fprintf(stderr, "browse plan: %s\n", qPrintable(nodes.join(QStringLiteral(" / "))));
+            fprintf(stderr, "browse plan, %s: %s\n", qPrintable(label), qPrintable(nodes.join(QStringLiteral(" / "))));
         }
     } else {
         fprintf(stderr, "explain failed: %s\n", qPrintable(q.lastError().text()));
@@ -269,9 +272,9 @@ void BM_BrowsePage(benchmark::State& state) {
     BrowseFigures small, large;
     for (auto _ : state) {
         if (!seedDecks(db, 0, 1000)) state.SkipWithError("seeding 1,000 decks failed");
-        small = measureBrowse(db, r.userId);
+        small = measureBrowse(db, r.userId, QStringLiteral("1,000 decks"));
         if (!seedDecks(db, 1000, 10000)) state.SkipWithError("seeding 10,000 decks failed");
-        large = measureBrowse(db, r.userId);
+        large = measureBrowse(db, r.userId, QStringLiteral("10,000 decks"));
         state.SetIterationTime(large.medianMs / 1000.0);
     }
     state.counters["ms_1k"] = small.medianMs;
@@ -279,7 +282,8 @@ void BM_BrowsePage(benchmark::State& state) {
     state.counters["growth"] = small.medianMs > 0 ? large.medianMs / small.medianMs : 0;
     state.counters["plan_ms_1k"] = small.planMs;
     state.counters["plan_ms_10k"] = large.planMs;
-    state.counters["seq_scans"] = small.seqScans + large.seqScans;
+    state.counters["seq_scans_1k"] = small.seqScans;
+    state.counters["seq_scans_10k"] = large.seqScans;
 }
 BENCHMARK(BM_BrowsePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

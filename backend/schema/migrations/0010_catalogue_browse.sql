@@ -3,6 +3,12 @@
 -- prefix index, for a small category) and stopping once the page is full. The statement is
 -- built for the arguments at hand and planned with their values, so an empty path or search
 -- adds no condition and a category prefix can use its index.
+--
+-- The procedure runs with its owner's rights and applies the visibility rule of its scope
+-- itself: public and curated decks, or the caller's own, which the read policy of the decks
+-- table allows as well (it allows more: shared decks and everything for owners). Under the
+-- policy the planner could use neither index, because the category test is not leak-proof and
+-- so has to wait until the policy has been checked on every row.
 
 create index if not exists decks_created_at_id_idx on public.decks (created_at desc, id);
 
@@ -42,7 +48,7 @@ create or replace function public.browse_decks_by_category(
 returns table (id text, topic text, difficulty text, card_count integer, created_at timestamptz,
                category text, byte_size bigint, visibility text, owner_id text, user_id text,
                master_id text, rating_avg double precision, rating_count integer)
-language plpgsql stable
+language plpgsql stable security definer
 set search_path = pg_catalog
 as $$
 declare
