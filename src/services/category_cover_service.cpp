@@ -14,6 +14,10 @@
 
 namespace {
 
+// Labels of the background writes (a literal inside a coroutine trips GCC 12).
+const char* const kCoverCacheWrite = "cover cache write";
+const char* const kCandidateCacheRemoval = "cover candidate cache removal";
+
 std::unique_ptr<CategoryCoverService>& holder() {
     static std::unique_ptr<CategoryCoverService> service;
     return service;
@@ -44,6 +48,10 @@ QString imagePathIn(const QString& folder, const QString& key) {
     QString slug = LocalImageCache::sanitizeSegment(key);
     if (slug.isEmpty()) slug = QStringLiteral("category");
     return folder + slug + QLatin1Char('_') + QString::number(textHash(key)) + QStringLiteral(".png");
+}
+
+QString imagePathOf(const std::optional<Json>& row) {
+    return row ? json::text(json::at(*row, "image_path")).value_or(QString()) : QString();
 }
 
 }  // namespace
@@ -170,7 +178,7 @@ QCoro::Task<std::optional<QByteArray>> CategoryCoverService::downloadBytes(Side&
                                                                            QString displayName, bool allowGenerate) {
     const auto row = co_await ensureRow(side, key, path, displayName, allowGenerate);
     if (!row || !m_client) co_return std::nullopt;
-    const QString imagePath = json::text(json::at(*row, "image_path")).value_or(QString());
+    const QString imagePath = imagePathOf(row);
     if (imagePath.isEmpty()) co_return std::nullopt;
     QByteArray bytes;
     try {
@@ -179,7 +187,7 @@ QCoro::Task<std::optional<QByteArray>> CategoryCoverService::downloadBytes(Side&
         co_return std::nullopt;
     }
     side.bytes.insert(key, bytes);
-    detach(cache().writeBytes(bytes, key, side.nameSpace()), "cover cache write");
+    detach(cache().writeBytes(bytes, key, side.nameSpace()), kCoverCacheWrite);
     co_return bytes;
 }
 
@@ -279,7 +287,7 @@ QCoro::Task<std::optional<CategoryCoverCandidate>> CategoryCoverService::generat
     const QString key = coverKey(path, displayName);
     if (!m_client || isIgnoredKey(key)) co_return std::nullopt;
     m_candidates->forget(key);
-    detach(cache().remove(LocalImageCache::kCategoryCoverCandidates, key), "cover candidate cache removal");
+    detach(cache().remove(LocalImageCache::kCategoryCoverCandidates, key), kCandidateCacheRemoval);
     const auto row = co_await generate(*m_candidates, key, path, displayName);
     if (!row) co_return std::nullopt;
     m_candidates->rows.insert(key, *row);
@@ -303,7 +311,7 @@ QCoro::Task<std::optional<CategoryCover>> CategoryCoverService::approveCandidate
     m_covers->rows.insert(key, stored);
     m_covers->bytes.insert(key, *bytes);
     m_covers->missing.remove(key);
-    detach(cache().writeBytes(*bytes, key, LocalImageCache::kCategoryCovers), "cover cache write");
+    detach(cache().writeBytes(*bytes, key, LocalImageCache::kCategoryCovers), kCoverCacheWrite);
     co_return CategoryCover::fromJson(stored);
 }
 
@@ -311,19 +319,26 @@ QCoro::Task<> CategoryCoverService::deleteCandidate(QString path, QString displa
     const QString key = coverKey(path, displayName);
     if (!m_client || isIgnoredKey(key)) co_return;
     const auto row = co_await fetchRow(*m_candidates, key);
-    try {
-        if (m_client) co_await m_client->from(m_candidates->table()).deleteRows().eq(QStringLiteral("category_key"), key).execute();
-    } catch (const std::exception&) {
+    if (m_client) {
+        try {
+            const QString column = QStringLiteral("category_key");
+            const Json deleted = co_await m_client->from(m_candidates->table()).deleteRows().eq(column, key).execute();
+            Q_UNUSED(deleted);
+        } catch (const std::exception&) {
+            // The row and image deletes fail quietly; memory and disk are cleared all the same.
+        }
     }
-    const QString imagePath = row ? json::text(json::at(*row, "image_path")).value_or(QString()) : QString();
+    const QString imagePath = imagePathOf(row);
     if (!imagePath.isEmpty() && m_client) {
         try {
-            co_await m_client->storage(ApiConfig::supabaseImagesBucket()).remove(QStringList{imagePath});
+            const QStringList paths{imagePath};
+            const Json removed = co_await m_client->storage(ApiConfig::supabaseImagesBucket()).remove(paths);
+            Q_UNUSED(removed);
         } catch (const std::exception&) {
         }
     }
     m_candidates->forget(key);
-    detach(cache().remove(LocalImageCache::kCategoryCoverCandidates, key), "cover candidate cache removal");
+    detach(cache().remove(LocalImageCache::kCategoryCoverCandidates, key), kCandidateCacheRemoval);
 }
 
 QCoro::Task<> CategoryCoverService::clearCoverCache() {

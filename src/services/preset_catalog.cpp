@@ -46,7 +46,11 @@ QCoro::Task<QList<DeckPreset>> SupabasePresetService::fetchPresets() {
     try {
         rows = co_await m_client->from(table).select().eq(QStringLiteral("is_active"), true).order(QStringLiteral("title")).execute();
     } catch (const PostgrestError& e) {
-        if (e.code() != QLatin1String("PGRST204") && e.code() != QLatin1String("PGRST205")) throw;
+        // PostgREST reports a filter or order on a missing column as 42703, not PGRST204, so an
+        // older table without "is_active" takes the fallback through that code too.
+        if (e.code() != QLatin1String("PGRST204") && e.code() != QLatin1String("PGRST205") &&
+            e.code() != QLatin1String("42703"))
+            throw;
         fallback = true;
     }
     // A table without the active switch is read whole; the client is checked again after the wait.

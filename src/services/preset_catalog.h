@@ -22,8 +22,8 @@ public:
     // `client` may be null: fetchPresets() then fails with "Supabase is not configured.".
     explicit SupabasePresetService(SupabaseClient* client);
 
-    // The active presets, ordered by title descending; a table without "is_active" (or a
-    // missing table, answered PGRST204/PGRST205) is read whole instead. Rows whose preset has no
+    // The active presets, ordered by title descending; a table without "is_active" (42703 or
+    // PGRST204) or a missing table (PGRST205) is read whole instead. Rows whose preset has no
     // id are dropped. A "definition" text that is not JSON fails the whole load.
     QCoro::Task<QList<DeckPreset>> fetchPresets();
 

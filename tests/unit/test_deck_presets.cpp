@@ -30,9 +30,9 @@ QStringList titles(const QList<DeckPreset>& list) {
     return out;
 }
 
-QList<DeckPresetFieldType> types(const DeckPresetFormSpec& form) {
-    QList<DeckPresetFieldType> out;
-    for (const auto& f : form.fields) out << f.type;
+QStringList types(const DeckPresetFormSpec& form) {
+    QStringList out;
+    for (const auto& f : form.fields) out << deckPresetFieldTypeKey(f.type);
     return out;
 }
 
@@ -186,13 +186,11 @@ private Q_SLOTS:
 
     void forms() {
         const DeckPresetFormSpec none = DeckPresetForms::forPreset(std::nullopt);
-        QCOMPARE(types(none), (QList<DeckPresetFieldType>{DeckPresetFieldType::topic, DeckPresetFieldType::language,
-                                                          DeckPresetFieldType::focus, DeckPresetFieldType::imageStyle}));
+        QCOMPARE(types(none), QStringList({"topic", "language", "focus", "image_style"}));
         QVERIFY(!none.showStylePicker);
 
         const DeckPresetFormSpec nouns = DeckPresetForms::forPreset(DeckPresets::builtIn().first());
-        QCOMPARE(types(nouns), (QList<DeckPresetFieldType>{DeckPresetFieldType::topic, DeckPresetFieldType::topLanguage,
-                                                           DeckPresetFieldType::bottomLanguage}));
+        QCOMPARE(types(nouns), QStringList({"topic", "top_language", "bottom_language"}));
         QCOMPARE(nouns.fields[0].hint, std::optional<QString>(QStringLiteral("French vegetables")));
         QVERIFY(nouns.showStylePicker);
 
@@ -203,9 +201,7 @@ private Q_SLOTS:
         plain.usesLanguagePair = true;
         plain.hideFocusField = true;
         const DeckPresetFormSpec derived = DeckPresetForms::forPreset(plain);
-        QCOMPARE(types(derived), (QList<DeckPresetFieldType>{DeckPresetFieldType::topic, DeckPresetFieldType::topLanguage,
-                                                             DeckPresetFieldType::bottomLanguage,
-                                                             DeckPresetFieldType::imageStyle}));
+        QCOMPARE(types(derived), QStringList({"topic", "top_language", "bottom_language", "image_style"}));
         QVERIFY(derived.showStylePicker);
         QVERIFY(derived.hasField(DeckPresetFieldType::imageStyle));
         QVERIFY(!derived.hasField(DeckPresetFieldType::focus));
