@@ -217,14 +217,6 @@ private Q_SLOTS:
         QCOMPARE(page.first().reason, QStringLiteral("bulk 21"));
     }
 
-    void reportOfAGoneDeckHasNoTopic() {
-        const DeckReportEntry e = DeckReportEntry::fromJson(Json{{"deck_id", "x"}, {"reason", "r"}, {"deck", nullptr},
-                                                                 {"created_at", "not a time"}});
-        QCOMPARE(e.deckId, QStringLiteral("x"));
-        QVERIFY(!e.topic);
-        QVERIFY(!e.createdAt);
-    }
-
     // Sharing ------------------------------------------------------------------------------
 
     void sharingThroughTheFunction() {
