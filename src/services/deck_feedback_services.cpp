@@ -17,6 +17,32 @@ SupabaseClient& need(const QPointer<SupabaseClient>& client) {
     return *client;
 }
 
+// The request steps work on a copy of the client pointer, never on the service object: a screen
+// may drop its service while a request is under way.
+QCoro::Task<DeckRatingSummary> readSummary(QPointer<SupabaseClient> client, QString deckId) {
+    const Json deck = co_await need(client)
+                          .from(ApiConfig::supabaseDecksTable())
+                          .select(QStringLiteral("rating_avg, rating_count"))
+                          .eq(QStringLiteral("id"), deckId)
+                          .single()
+                          .execute();
+    DeckRatingSummary summary = DeckRatingSummary::fromDeckRow(deck);
+    const QString userId = signedInUserId(client);
+    if (!userId.isEmpty()) {
+        const Json own = co_await need(client)
+                             .from(ApiConfig::supabaseDeckRatingsTable())
+                             .select(QStringLiteral("rating"))
+                             .eq(QStringLiteral("deck_id"), deckId)
+                             .eq(QStringLiteral("user_id"), userId)
+                             .maybeSingle()
+                             .execute();
+        if (own.is_object()) {
+            if (const auto value = json::integer(json::at(own, "rating"))) summary.userRating = int(*value);
+        }
+    }
+    co_return summary;
+}
+
 }  // namespace
 
 QString signedInUserId(SupabaseClient* client) {
@@ -31,39 +57,20 @@ QString signedInUserId(SupabaseClient* client) {
 DeckRatingService::DeckRatingService(SupabaseClient& client) : m_client(&client) {}
 
 QCoro::Task<DeckRatingSummary> DeckRatingService::setRating(QString deckId, int rating) {
+    const QPointer<SupabaseClient> client = m_client;
     if (rating < 1 || rating > 5) fail("Rating must be between 1 and 5.");
-    const QString userId = signedInUserId(m_client);
+    const QString userId = signedInUserId(client);
     if (userId.isEmpty()) fail("Sign in to rate decks.");
     Json row = Json::object();
     row["deck_id"] = deckId;
     row["user_id"] = userId;
     row["rating"] = rating;
-    co_await need(m_client).from(ApiConfig::supabaseDeckRatingsTable()).upsert(row, QStringLiteral("deck_id,user_id")).execute();
-    co_return co_await fetchSummary(deckId);
+    co_await need(client).from(ApiConfig::supabaseDeckRatingsTable()).upsert(row, QStringLiteral("deck_id,user_id")).execute();
+    co_return co_await readSummary(client, deckId);
 }
 
 QCoro::Task<DeckRatingSummary> DeckRatingService::fetchSummary(QString deckId) {
-    const Json deck = co_await need(m_client)
-                          .from(ApiConfig::supabaseDecksTable())
-                          .select(QStringLiteral("rating_avg, rating_count"))
-                          .eq(QStringLiteral("id"), deckId)
-                          .single()
-                          .execute();
-    DeckRatingSummary summary = DeckRatingSummary::fromDeckRow(deck);
-    const QString userId = signedInUserId(m_client);
-    if (!userId.isEmpty()) {
-        const Json own = co_await need(m_client)
-                             .from(ApiConfig::supabaseDeckRatingsTable())
-                             .select(QStringLiteral("rating"))
-                             .eq(QStringLiteral("deck_id"), deckId)
-                             .eq(QStringLiteral("user_id"), userId)
-                             .maybeSingle()
-                             .execute();
-        if (own.is_object()) {
-            if (const auto value = json::integer(json::at(own, "rating"))) summary.userRating = int(*value);
-        }
-    }
-    co_return summary;
+    return readSummary(m_client, std::move(deckId));
 }
 
 // Reports ------------------------------------------------------------------------------------

@@ -39,12 +39,14 @@ std::optional<DeckPreset> SupabasePresetService::presetOf(const Json& row) {
 }
 
 QCoro::Task<QList<DeckPreset>> SupabasePresetService::fetchPresets() {
-    if (!m_client || !ApiConfig::hasSupabase()) throw std::runtime_error("Supabase is not configured.");
+    // A copy: the catalogue may replace this service while a request is under way.
+    const QPointer<SupabaseClient> client = m_client;
+    if (!client || !ApiConfig::hasSupabase()) throw std::runtime_error("Supabase is not configured.");
     const QString table = ApiConfig::supabasePresetsTable();
     Json rows;
     bool fallback = false;
     try {
-        rows = co_await m_client->from(table).select().eq(QStringLiteral("is_active"), true).order(QStringLiteral("title")).execute();
+        rows = co_await client->from(table).select().eq(QStringLiteral("is_active"), true).order(QStringLiteral("title")).execute();
     } catch (const PostgrestError& e) {
         // PostgREST reports a filter or order on a missing column as 42703, not PGRST204, so an
         // older table without "is_active" takes the fallback through that code too.
@@ -55,8 +57,8 @@ QCoro::Task<QList<DeckPreset>> SupabasePresetService::fetchPresets() {
     }
     // A table without the active switch is read whole; the client is checked again after the wait.
     if (fallback) {
-        if (!m_client) throw std::runtime_error("Supabase is not configured.");
-        rows = co_await m_client->from(table).select().execute();
+        if (!client) throw std::runtime_error("Supabase is not configured.");
+        rows = co_await client->from(table).select().execute();
     }
     QList<DeckPreset> presets;
     if (rows.is_array()) {
