@@ -75,8 +75,8 @@ public:
     static constexpr int kPageSize = 200;
     static constexpr int kGoalPageSize = 24;
     static constexpr int kCardInsertChunk = 150;
-    // Ids per `in.(…)` filter, so a long removal keeps each request's address short.
-    static constexpr int kIdChunk = 100;
+    // Ids per `in.(…)` filter, so a long list keeps each request's address short (about 2 KB).
+    static constexpr int kIdChunk = 50;
 
     // `client` is the process's backend client, or none when the backend is not configured (every
     // operation then fails with "Missing Supabase configuration."). It must outlive the operations.
