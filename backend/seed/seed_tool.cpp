@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     }
 
     QSet<QString> coverKeys;
+    QSet<QString> masterCards;
     for (const auto& deck : seed::demoDecks()) {
         const QString category = CategoryPath::normalize(deck.category);
         out << "insert into public.decks (id, topic, difficulty, category, language, answer_language, card_count, visibility, "
@@ -161,23 +162,41 @@ int main(int argc, char** argv) {
         for (int i = 0; i < deck.cards.size(); ++i) {
             const auto& card = deck.cards[i];
             const QString base = QStringLiteral("decks/%1/card_%2").arg(deck.id, safeCardId(card.id));
-            const QImage picture = seed::cardImage(card.answer, deck.id);
+            QString imagePath = base + QStringLiteral(".png");
+            QString masterCardId;
+            QImage picture;
+            if (deck.masterId.isEmpty()) {
+                picture = seed::cardImage(card.answer, deck.id);
+                ok &= seeder.store(images, imagePath, seed::png(picture), QStringLiteral("image/png"));
+            } else {
+                // Cards of a master's decks share the master card's picture, whatever the language.
+                const QString cardKey = safeCardId(card.answer.toLower().replace(QLatin1Char(' '), QLatin1Char('-')));
+                masterCardId = deck.masterId + QLatin1Char('-') + cardKey;
+                imagePath = QStringLiteral("masters/%1/%2.png").arg(deck.masterId, cardKey);
+                picture = seed::cardImage(card.answer, deck.masterId);
+                if (!masterCards.contains(masterCardId)) {
+                    masterCards.insert(masterCardId);
+                    ok &= seeder.store(images, imagePath, seed::png(picture), QStringLiteral("image/png"));
+                    out << "insert into public.deck_card_masters (id, master_id, card_key, prompt, image_path) values ("
+                        << sql(masterCardId) << ", " << sql(deck.masterId) << ", " << sql(card.answer) << ", "
+                        << sql(QStringLiteral("A simple picture of %1").arg(card.answer)) << ", " << sql(imagePath) << ")\n"
+                        << "    on conflict (id) do update set image_path = excluded.image_path;\n";
+                }
+            }
             pictures.append(picture);
-            const QString imagePath = base + QStringLiteral(".png");
-            ok &= seeder.store(images, imagePath, seed::png(picture), QStringLiteral("image/png"));
             QString audioPath;
             if (!card.audioText.isEmpty()) {
                 audioPath = base + QStringLiteral(".wav");
                 ok &= seeder.store(audio, audioPath, seed::speechLikeWav(card.audioText), QStringLiteral("audio/wav"));
             }
             out << "insert into public.deck_cards (deck_id, card_id, card_index, question, answer, audio_text, image_prompt, "
-                   "image_path, audio_path) values ("
+                   "image_path, audio_path, master_card_id) values ("
                 << sql(deck.id) << ", " << sql(card.id) << ", " << i << ", " << sql(card.question) << ", " << sql(card.answer) << ", "
                 << sqlOrNull(card.audioText) << ", " << sql(QStringLiteral("A simple picture of %1").arg(card.answer)) << ", "
-                << sql(imagePath) << ", " << sqlOrNull(audioPath) << ")\n"
+                << sql(imagePath) << ", " << sqlOrNull(audioPath) << ", " << sqlOrNull(masterCardId) << ")\n"
                 << "    on conflict (deck_id, card_id) do update set card_index = excluded.card_index, question = excluded.question, "
                    "answer = excluded.answer, audio_text = excluded.audio_text, image_prompt = excluded.image_prompt, "
-                   "image_path = excluded.image_path, audio_path = excluded.audio_path;\n";
+                   "image_path = excluded.image_path, audio_path = excluded.audio_path, master_card_id = excluded.master_card_id;\n";
         }
 
         const QString previewPath = QStringLiteral("previews/%1.png").arg(deck.id);
@@ -201,7 +220,7 @@ int main(int argc, char** argv) {
                 << "    on conflict (category_key) do update set image_path = excluded.image_path, image_url = excluded.image_url;\n";
         }
     }
-    out << "update public.deck_masters m set card_count = (select coalesce(max(d.card_count), 0) from public.decks d "
+    out << "update public.deck_masters m set image_style = 'flat illustration', card_count = (select coalesce(max(d.card_count), 0) from public.decks d "
            "where d.master_id = m.id) where m.id in ('master-greetings', 'master-food');\n";
 
     for (const DeckPreset& preset : demoPresets()) {
