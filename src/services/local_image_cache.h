@@ -45,7 +45,8 @@ public:
     // Each of the four fails (std::runtime_error) only when the application-support directory
     // cannot be located or the namespace's folder cannot be created; the next call tries again.
 
-    // The folder of a namespace and the file of a key, as they are named on disk (no disk access).
+    // The folder of a namespace and the file of a key, as they are named on disk; nothing is read
+    // or written (locating the application-support directory may create it).
     QString namespaceDirFor(const QString& nameSpace) const;
     QString filePathFor(const QString& key, const QString& nameSpace) const;
 
