@@ -2,6 +2,7 @@
 
 #include "services/openai_service.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -130,4 +131,151 @@ QCoro::Task<MasterDomainNormalization> OpenAiAdminAdvisors::normalizeMasterDomai
     const Json reply = co_await m_openAi.advisorChat(kDomainCleanupLabel, kDomainCleanupSystemMessage,
                                                      kDomainCleanupTemperature, buildNormalizationPrompt(stats));
     co_return readNormalization(reply);
+}
+
+namespace {
+
+[[noreturn]] void failShape(const QString& what) {
+    throw std::runtime_error(QStringLiteral("Unexpected OpenAI reply: %1.").arg(what).toStdString());
+}
+
+QString trimmedText(const Json& object, std::string_view key) {
+    return json::text(json::at(object, key)).value_or(QString()).trimmed();
+}
+
+// A member that must be a list when present; absent or null reads as empty.
+const Json& listOrEmpty(const Json& object, std::string_view key) {
+    static const Json empty = Json::array();
+    const Json& value = json::at(object, key);
+    if (value.is_null()) return empty;
+    if (!value.is_array()) failShape(QStringLiteral("\"%1\" is not a list").arg(QString::fromUtf8(key.data(), qsizetype(key.size()))));
+    return value;
+}
+
+void appendContext(QStringList& out, const QString& hierarchy, const std::optional<QString>& guidance,
+                   const QString& summaries) {
+    if (!summaries.isEmpty()) out += {QStringLiteral("Available presets (summaries):"), summaries, QString()};
+    out += {QStringLiteral("Hierarchy:"), hierarchy};
+    const QString trimmed = guidance.value_or(QString()).trimmed();
+    if (!trimmed.isEmpty()) out += {QString(), QStringLiteral("Additional guidance:"), trimmed};
+}
+
+}  // namespace
+
+Json OpenAiAdminAdvisors::presetSummary(const DeckPreset& preset) {
+    Json summary = Json::object();
+    summary["id"] = preset.id;
+    summary["title"] = preset.title;
+    summary["description"] = preset.description;
+    Json fields = Json::array();
+    for (const DeckPresetField& field : DeckPresetForms::forPreset(preset).fields) {
+        fields.push_back(deckPresetFieldTypeKey(field.type));
+    }
+    summary["fields"] = std::move(fields);
+    summary["uses_language_pair"] = preset.usesLanguagePair;
+    Json styles = Json::array();
+    for (const DeckPresetStyle& style : preset.styles) {
+        styles.push_back(Json{{"id", style.id}, {"title", style.title}, {"description", style.description}});
+    }
+    summary["styles"] = std::move(styles);
+    summary["settings"] = preset.settings.toJson();
+    return summary;
+}
+
+QString OpenAiAdminAdvisors::renderPresetSummaries(const QList<DeckPreset>& presets) {
+    if (presets.isEmpty()) return {};
+    Json list = Json::array();
+    for (const DeckPreset& preset : presets) {
+        if (preset.id.trimmed().isEmpty()) continue;
+        list.push_back(presetSummary(preset));
+        if (list.size() == kMaxPresetSummaries) break;
+    }
+    return QString::fromUtf8(json::dumpPretty(list));
+}
+
+QString OpenAiAdminAdvisors::buildSuggestionPrompt(int count, const QString& hierarchy,
+                                                   const std::optional<QString>& guidance,
+                                                   const QList<DeckPreset>& presets) {
+    QStringList out{
+        QStringLiteral("You are proposing new curriculum categories."),
+        QStringLiteral("Return JSON with this shape:"),
+        QStringLiteral("{"),
+        QStringLiteral("  \"new_categories\": ["),
+        QStringLiteral("    {\"path\": \"A > B > C\", \"reason\": \"short why\"}"),
+        QStringLiteral("  ],"),
+        QStringLiteral("  \"expansions\": ["),
+        QStringLiteral("    {\"path\": \"Existing > Category\", \"subcategories\": [\"...\"], \"reason\": \"short why\"}"),
+        QStringLiteral("  ]"),
+        QStringLiteral("}"),
+        QStringLiteral("Provide exactly %1 new category paths. Use \" > \" between levels.").arg(count),
+        QStringLiteral("Expansions should suggest new subcategories for existing paths."),
+        QStringLiteral("Consider the available presets when suggesting categories."),
+        QStringLiteral("Keep reasons brief."),
+        QString(),
+        QString(),
+    };
+    appendContext(out, hierarchy, guidance, renderPresetSummaries(presets));
+    return lines(out);
+}
+
+QString OpenAiAdminAdvisors::buildAssessmentPrompt(const QString& hierarchy, const std::optional<QString>& guidance,
+                                                   const QList<DeckPreset>& presets) {
+    QStringList out{
+        QStringLiteral("You are reviewing a category hierarchy for the deck catalog."),
+        QStringLiteral("Return JSON with this shape:"),
+        QStringLiteral("{"),
+        QStringLiteral("  \"summary\": \"one short paragraph\""),
+        QStringLiteral("}"),
+        QStringLiteral("Summarize what is covered and the biggest gaps. Keep it concise."),
+        QStringLiteral("Use the hierarchy below (paths use \" > \")."),
+        QString(),
+    };
+    appendContext(out, hierarchy, guidance, renderPresetSummaries(presets));
+    return lines(out);
+}
+
+CategorySuggestionResult OpenAiAdminAdvisors::readSuggestions(const Json& reply) {
+    CategorySuggestionResult result;
+    for (const Json& entry : listOrEmpty(reply, "new_categories")) {
+        if (!entry.is_object()) failShape(QStringLiteral("a new category is not an object"));
+        CategoryPathSuggestion suggestion{trimmedText(entry, "path"), trimmedText(entry, "reason")};
+        if (!suggestion.path.isEmpty()) result.newCategories.append(suggestion);
+    }
+    for (const Json& entry : listOrEmpty(reply, "expansions")) {
+        if (!entry.is_object()) failShape(QStringLiteral("an expansion is not an object"));
+        CategoryExpansionSuggestion expansion;
+        expansion.path = trimmedText(entry, "path");
+        expansion.reason = trimmedText(entry, "reason");
+        for (const Json& sub : listOrEmpty(entry, "subcategories")) {
+            const QString text = json::text(sub).value_or(QString()).trimmed();
+            if (!text.isEmpty()) expansion.subcategories.append(text);
+        }
+        if (!expansion.path.isEmpty()) result.expansions.append(expansion);
+    }
+    return result;
+}
+
+QCoro::Task<CategorySuggestionResult> OpenAiAdminAdvisors::suggestCategoryHierarchy(int count, QString hierarchy,
+                                                                                    std::optional<QString> guidance,
+                                                                                    QList<DeckPreset> presets) {
+    OpenAiService::requireApiKey();
+    const QString trimmed = hierarchy.trimmed();
+    if (trimmed.isEmpty()) throw std::runtime_error("Category hierarchy is required.");
+    const int clamped = std::clamp(count, 1, 20);
+    const Json reply = co_await m_openAi.advisorChat(kCategoriesLabel, kCategoriesSystemMessage, kSuggestTemperature,
+                                                     buildSuggestionPrompt(clamped, trimmed, guidance, presets));
+    co_return readSuggestions(reply);
+}
+
+QCoro::Task<CategoryAssessmentResult> OpenAiAdminAdvisors::assessCategoryHierarchy(QString hierarchy,
+                                                                                   std::optional<QString> guidance,
+                                                                                   QList<DeckPreset> presets) {
+    OpenAiService::requireApiKey();
+    const QString trimmed = hierarchy.trimmed();
+    if (trimmed.isEmpty()) throw std::runtime_error("Category hierarchy is required.");
+    const Json reply = co_await m_openAi.advisorChat(kCategoriesLabel, kCategoriesSystemMessage, kAssessTemperature,
+                                                     buildAssessmentPrompt(trimmed, guidance, presets));
+    const QString summary = trimmedText(reply, "summary");
+    if (summary.isEmpty()) throw std::runtime_error("OpenAI did not return an assessment.");
+    co_return CategoryAssessmentResult{summary};
 }

@@ -164,6 +164,101 @@ private Q_SLOTS:
             QCOMPARE(QString::fromUtf8(e.what()), c.failure);
         }
     }
+    // --- Category hierarchy -------------------------------------------------------------------
+
+    void suggestionPromptWithoutPresetsAndWithGuidance() {
+        m_server.enqueueChatJson(Json::object());
+        const CategorySuggestionResult none = testsupport::waitTask(m_advisors->suggestCategoryHierarchy(
+            0, QStringLiteral("  Languages > French\n"), QStringLiteral("  more science "), {}));
+        QVERIFY(none.newCategories.isEmpty() && none.expansions.isEmpty());
+        const QString user = json::text(m_server.lastRequest().json["messages"][1]["content"]).value();
+        QVERIFY(user.contains(QStringLiteral("Provide exactly 1 new category paths. Use \" > \" between levels.\n")));
+        QVERIFY2(user.endsWith(QStringLiteral("Keep reasons brief.\n\n\nHierarchy:\nLanguages > French\n\n"
+                                              "Additional guidance:\nmore science\n")),
+                 qPrintable(user));
+        COMPARE_JSON(m_server.lastRequest().json,
+                     chatBody(0.4, QStringLiteral("You are a curriculum taxonomy assistant. Respond with valid JSON only."), user));
+
+        m_server.enqueueChatJson(Json::object());
+        testsupport::waitTask(m_advisors->suggestCategoryHierarchy(25, QStringLiteral("A"), std::nullopt, {}));
+        QVERIFY(json::text(m_server.lastRequest().json["messages"][1]["content"])->contains(QStringLiteral("exactly 20 new")));
+
+        QCOMPARE(failureOf(m_advisors->suggestCategoryHierarchy(5, QStringLiteral("  "), std::nullopt, {})),
+                 QStringLiteral("Category hierarchy is required."));
+        QCOMPARE(failureOf(m_advisors->assessCategoryHierarchy(QStringLiteral("\n"), std::nullopt, {})),
+                 QStringLiteral("Category hierarchy is required."));
+        QCOMPARE(m_server.requestCount(), 2);
+    }
+
+    void presetSummaries() {
+        QCOMPARE(OpenAiAdminAdvisors::renderPresetSummaries({}), QString());
+        DeckPreset blank = DeckPresets::builtIn().first();
+        blank.id = QStringLiteral("  ");
+        QCOMPARE(OpenAiAdminAdvisors::renderPresetSummaries({blank}), QStringLiteral("[]"));
+
+        const Json builtIn = OpenAiAdminAdvisors::presetSummary(DeckPresets::builtIn().first());
+        QVERIFY(builtIn["fields"] == Json::parse(R"(["topic", "top_language", "bottom_language"])"));
+        QVERIFY(builtIn["uses_language_pair"] == Json(true));
+        QCOMPARE(builtIn["styles"].size(), std::size_t(4));
+        QVERIFY(!builtIn["styles"][0].contains("image_style_template"));
+        QCOMPARE(builtIn["styles"][0].size(), std::size_t(3));
+        QCOMPARE(builtIn["settings"].size(), std::size_t(6));
+        std::vector<std::string> keys;
+        for (const auto& item : builtIn.items()) keys.push_back(item.key());
+        QVERIFY(keys == (std::vector<std::string>{"id", "title", "description", "fields", "uses_language_pair", "styles", "settings"}));
+
+        QList<DeckPreset> many;
+        for (int i = 0; i < 20; ++i) {
+            DeckPreset p = DeckPresets::builtIn().first();
+            p.id = i == 2 ? QStringLiteral(" ") : QStringLiteral("p%1").arg(i);
+            many.append(p);
+        }
+        const Json rendered = Json::parse(OpenAiAdminAdvisors::renderPresetSummaries(many).toStdString());
+        QCOMPARE(rendered.size(), std::size_t(16));
+        QVERIFY(rendered[2]["id"] == Json("p3"));
+        QVERIFY(rendered[15]["id"] == Json("p16"));
+
+        const QString prompt = OpenAiAdminAdvisors::buildAssessmentPrompt(QStringLiteral("H"), std::nullopt, {many[0]});
+        QVERIFY2(prompt.contains(QStringLiteral("(paths use \" > \").\n\nAvailable presets (summaries):\n[\n  {\n"
+                                                "    \"id\": \"p0\",\n")) &&
+                     prompt.endsWith(QStringLiteral("\n]\n\nHierarchy:\nH\n")),
+                 qPrintable(prompt));
+    }
+
+    void suggestionReplies() {
+        const CategorySuggestionResult read = OpenAiAdminAdvisors::readSuggestions(Json::parse(R"({
+            "new_categories": [{"path": " Science > Chemistry ", "reason": 3}, {"path": " ", "reason": "dropped"}],
+            "expansions": [{"path": "Languages", "subcategories": ["Korean", " ", 7]},
+                           {"path": "", "subcategories": ["Lost"]}, {"path": "Math"}]})"));
+        QCOMPARE(read.newCategories, (QList<CategoryPathSuggestion>{{"Science > Chemistry", "3"}}));
+        QCOMPARE(read.expansions,
+                 (QList<CategoryExpansionSuggestion>{{"Languages", {"Korean", "7"}, ""}, {"Math", {}, ""}}));
+
+        const auto failure = [](const char* reply) {
+            try {
+                OpenAiAdminAdvisors::readSuggestions(Json::parse(reply));
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return QStringLiteral("<no failure>");
+        };
+        QCOMPARE(failure(R"({"expansions": "none"})"), QStringLiteral("Unexpected OpenAI reply: \"expansions\" is not a list."));
+        QCOMPARE(failure(R"({"new_categories": ["A > B"]})"),
+                 QStringLiteral("Unexpected OpenAI reply: a new category is not an object."));
+        QCOMPARE(failure(R"({"expansions": [{"path": "A", "subcategories": "B"}]})"),
+                 QStringLiteral("Unexpected OpenAI reply: \"subcategories\" is not a list."));
+    }
+
+    void assessment() {
+        m_server.enqueueChatJson(Json{{"summary", "  Broad coverage; no science.  "}});
+        const CategoryAssessmentResult result =
+            testsupport::waitTask(m_advisors->assessCategoryHierarchy(QStringLiteral("A"), std::nullopt, {}));
+        QCOMPARE(result.summary, QStringLiteral("Broad coverage; no science."));
+        QVERIFY(m_server.lastRequest().json["temperature"] == Json(0.3));
+        m_server.enqueueChatJson(Json{{"summary", " "}});
+        QCOMPARE(failureOf(m_advisors->assessCategoryHierarchy(QStringLiteral("A"), std::nullopt, {})),
+                 QStringLiteral("OpenAI did not return an assessment."));
+    }
 };
 
 QTEST_GUILESS_MAIN(TestAdminAdvisors)
