@@ -330,8 +330,11 @@ FunctionReply flyWorker(const FunctionCall& call) {
         return failure(403, QStringLiteral("Only owners can stop the worker."));
     WorkerSupervisor* workers = call.settings.workers;
     if (!workers || !workers->configured()) return {200, Json{{"status", "absent"}, {"machine", Json::object()}}};
-    if (action == QLatin1String("start")) workers->start();
-    else if (action == QLatin1String("stop")) workers->stop();
+    if (action == QLatin1String("start")) {
+        // A worker that cannot start is a failure with its reason, never a "stopped" status.
+        const QString reason = workers->start();
+        if (!reason.isEmpty()) return failure(502, QStringLiteral("The worker could not be started: %1").arg(reason));
+    } else if (action == QLatin1String("stop")) workers->stop();
     else if (action == QLatin1String("stop_if_idle")) {
         if (!asRole(call.conn, "service_role", call.identity)) return internalError();
         const PgResult r = call.conn.exec("SELECT count(*) FROM public.generation_jobs WHERE status IN ('queued', 'running')");

@@ -32,8 +32,9 @@ auto WorkerSupervisor::onOwnThread(F f) {
     }
 }
 
-void WorkerSupervisor::start() {
-    if (configured()) onOwnThread([this] { startHere(); });
+QString WorkerSupervisor::start() {
+    if (!configured()) return QStringLiteral("No worker is configured.");
+    return onOwnThread([this] { return startHere(); });
 }
 
 void WorkerSupervisor::stop() {
@@ -47,10 +48,10 @@ int WorkerSupervisor::runningHere() const {
     return n;
 }
 
-void WorkerSupervisor::startHere() {
+QString WorkerSupervisor::startHere() {
     // Finished processes are forgotten; one running worker is what "start" asks for.
     std::erase_if(m_processes, [](const auto& p) { return p->state() == QProcess::NotRunning; });
-    if (!m_processes.empty()) return;
+    if (!m_processes.empty()) return {};
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& kv : m_environment) {
@@ -64,7 +65,14 @@ void WorkerSupervisor::startHere() {
     process->setProgram(m_program);
     process->setArguments(m_arguments);
     process->start();
-    if (process->waitForStarted(5000)) m_processes.push_back(std::move(process));
+    if (!process->waitForStarted(5000)) {
+        const QString reason = process->errorString();
+        process->kill();
+        process->waitForFinished(5000);
+        return reason.isEmpty() ? QStringLiteral("The worker process did not start.") : reason;
+    }
+    m_processes.push_back(std::move(process));
+    return {};
 }
 
 void WorkerSupervisor::stopHere() {

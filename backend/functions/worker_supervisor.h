@@ -22,13 +22,14 @@ public:
 
     bool configured() const { return !m_program.isEmpty(); }
     // Start one worker when none runs; stop every worker. Both may be called from any thread.
-    void start();
+    // `start` answers why the worker could not be started (empty: it runs).
+    QString start();
     void stop();
     // {"status": "running"|"stopped"|"absent", "machine": {...}, "workers": n}
     Json status();
 
 private:
-    void startHere();
+    QString startHere();
     void stopHere();
     int runningHere() const;
     template <typename F>

@@ -44,8 +44,9 @@ std::optional<QStringList> splitTopLevel(const QString& text, SyntaxError* error
 
 QString unquoteName(const QString& name) {
     if (name.size() >= 2 && name.startsWith('"') && name.endsWith('"')) {
-        QString inner = name.mid(1, name.size() - 2);
-        inner.replace(QStringLiteral("\\\""), QStringLiteral("\""));
+        // A backslash keeps the next character as it is (\" and \\).
+        QString inner;
+        for (qsizetype i = 1; i < name.size() - 1; ++i) inner += name[i] == '\\' && i + 1 < name.size() - 1 ? name[++i] : name[i];
         return inner;
     }
     return name;
@@ -77,11 +78,13 @@ std::optional<QString> readName(QString text, const QString& whole, SyntaxError*
     return text;
 }
 
-// Index of the first `ch` outside double quotes, or -1.
+// Index of the first `ch` outside double quotes, or -1. Inside quotes a backslash escapes the
+// next character, so a name may hold a double quote.
 qsizetype indexOutsideQuotes(const QString& s, QChar ch) {
     bool quoted = false;
     for (qsizetype i = 0; i < s.size(); ++i) {
-        if (s[i] == '"') quoted = !quoted;
+        if (quoted && s[i] == '\\') ++i;
+        else if (s[i] == '"') quoted = !quoted;
         else if (!quoted && s[i] == ch) return i;
     }
     return -1;
@@ -293,8 +296,9 @@ std::optional<QList<OrderTerm>> parseOrder(const QString& text, SyntaxError* err
         } else {
             // The column may be quoted and then contain dots.
             if (part.startsWith('"')) {
-                const qsizetype end = part.indexOf('"', 1);
-                if (end < 0) return fail(QStringLiteral("unterminated quoted name"));
+                qsizetype end = 1;
+                while (end < part.size() && part[end] != '"') end += part[end] == '\\' ? 2 : 1;
+                if (end >= part.size()) return fail(QStringLiteral("unterminated quoted name"));
                 target = part.left(end + 1);
                 const QString after = part.mid(end + 1);
                 if (!after.isEmpty()) {

@@ -22,7 +22,8 @@ RestError tableNotFound(const QString& schema, const QString& table) {
 }
 
 RestError columnNotFound(const QString& table, const QString& column) {
-    return {400, "42703", QStringLiteral("column %1.%2 does not exist").arg(table, column), {}, {}};
+    return {400, "42703", QStringLiteral("column \"%1\" does not exist").arg(column),
+            QStringLiteral("'%1' has no column '%2'.").arg(table, column), {}};
 }
 
 RestError payloadColumnNotFound(const QString& table, const QString& column) {
@@ -291,7 +292,7 @@ std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, cons
 
 std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body,
                                                const QStringList& columns, Prefer::Resolution resolution,
-                                               const QStringList& onConflict) {
+                                               const QStringList& onConflict, bool missingDefault) {
     const TableInfo* table = schema.table(q.table);
     if (!table) return tableNotFound(schema.schema, q.table);
     if (auto e = checkBody(body, true)) return *e;
@@ -312,8 +313,24 @@ std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, con
         for (const auto& n : names) quoted.append(quoteIdent(n));
         const QByteArray list = quoted.join(", ");
         const Json rows = body.is_array() ? body : Json::array({body});
-        insert += " (" + list + ") SELECT " + list + " FROM json_populate_recordset(NULL::" + target + ", " +
-                  b.param(json::dumpText(rows)) + "::json)";
+        if (!missingDefault) {
+            insert += " (" + list + ") SELECT " + list + " FROM json_populate_recordset(NULL::" + target + ", " +
+                      b.param(json::dumpText(rows)) + "::json)";
+        } else {
+            // Only a VALUES list can say DEFAULT; each row's present keys are read through the
+            // table's row type, so every value gets its column's type.
+            const QByteArray all = b.param(json::dumpText(rows)) + "::jsonb";
+            QList<QByteArray> values;
+            qsizetype index = 0;
+            for (const auto& row : rows) {
+                const QByteArray record = "(jsonb_populate_record(NULL::" + target + ", " + all + " -> " + QByteArray::number(index++) + "))";
+                QList<QByteArray> cells;
+                for (const auto& n : names)
+                    cells.append(row.contains(n.toStdString()) ? record + '.' + quoteIdent(n) : QByteArray("DEFAULT"));
+                values.append('(' + cells.join(", ") + ')');
+            }
+            insert += " (" + list + ") VALUES " + values.join(", ");
+        }
     }
     if (resolution != Prefer::Resolution::None) {
         QStringList conflict = onConflict.isEmpty() ? table->primaryKey : onConflict;
@@ -383,7 +400,16 @@ std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, con
     return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
 }
 
-std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args) {
+bool isFunctionArgument(const SchemaSnapshot& schema, const QString& function, const QString& name) {
+    for (const auto& fn : schema.functions.value(function))
+        for (const auto& a : fn.args)
+            if (a.name == name) return true;
+    return false;
+}
+
+std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const RpcCall& call) {
+    const QString& function = call.function;
+    const Json& args = call.args;
     auto notFound = [&](const QStringList& names) {
         return RestError{404, "PGRST202",
                          QStringLiteral("Could not find the function %1.%2(%3) in the schema cache").arg(schema.schema, function, names.join(", ")),
@@ -410,6 +436,10 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
         }
     }
     if (!chosen) return notFound(given);
+    // A GET must not change anything, so a function that may write is only run by a POST.
+    if (call.readOnly && chosen->isVolatile)
+        return RestError{405, "25006", QStringLiteral("cannot execute %1.%2() in a read-only transaction").arg(schema.schema, function), {},
+                         QStringLiteral("Call this function with POST.")};
 
     Builder b(schema);
     QList<QByteArray> defs;
@@ -420,17 +450,56 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
         defs.append(quoteIdent(a.name) + ' ' + a.type.toUtf8());
         callArgs.append(quoteIdent(a.name) + " => _a." + quoteIdent(a.name));
     }
-    const QByteArray call = quoteIdent(schema.schema) + '.' + quoteIdent(chosen->name) + '(' + callArgs.join(", ") + ')';
+    const QByteArray fnCall = quoteIdent(schema.schema) + '.' + quoteIdent(chosen->name) + '(' + callArgs.join(", ") + ')';
     const QByteArray from = defs.isEmpty() ? QByteArray() : " FROM json_to_record(" + b.param(json::dumpText(args)) + "::json) AS _a(" + defs.join(", ") + ')';
-    QByteArray sql;
-    if (chosen->returnsSet) {
-        sql = "SELECT coalesce(json_agg(_r), '[]'::json)::text" + (from.isEmpty() ? QByteArray(" FROM ") : from + ", LATERAL ") + call + " AS _r";
-    } else if (chosen->returnsVoid) {
-        sql = "SELECT NULL::text FROM (SELECT " + call + from + ") AS _v";
-    } else {
-        sql = "SELECT to_json(" + call + ")::text" + from;
+    if (chosen->returnsVoid) return Statement{"SELECT NULL::text FROM (SELECT " + fnCall + from + ") AS _v", b.takeParams()};
+    if (!chosen->returnsSet) return Statement{"SELECT to_json(" + fnCall + ")::text" + from, b.takeParams()};
+
+    // The rows of a set-returning function are read like a table's: the result columns are known
+    // from the catalogue, and a function returning an exposed table's rows embeds its relations.
+    const QByteArray source = (from.isEmpty() ? QByteArray(" FROM ") : from + ", LATERAL ") + fnCall;
+    QByteArray window;
+    if (call.limit) window += " LIMIT " + b.param(QString::number(*call.limit));
+    if (call.offset > 0) window += " OFFSET " + b.param(QString::number(call.offset));
+    const QByteArray alias = b.nextAlias();
+    if (chosen->resultColumns.isEmpty()) {
+        // Rows of one scalar each: nothing to select, filter or order by.
+        const QString rowsName = function;
+        for (const auto& item : call.select)
+            if (item.kind != SelectItem::Kind::Star) return columnNotFound(rowsName, item.name);
+        if (!call.filters.isEmpty()) return columnNotFound(rowsName, call.filters.front().column);
+        if (!call.order.isEmpty()) return columnNotFound(rowsName, call.order.front().column);
+        return Statement{"SELECT coalesce(json_agg(_s._v), '[]'::json)::text FROM (SELECT " + alias + "._v" + source + " AS " + alias +
+                             "(_v)" + window + ") AS _s",
+                         b.takeParams()};
     }
-    return Statement{sql, b.takeParams()};
+    TableInfo rows;
+    rows.name = chosen->resultTable.isEmpty() ? function : chosen->resultTable;
+    rows.columns = chosen->resultColumns;
+    QList<SelectItem> select = call.select;
+    if (select.isEmpty()) {
+        SelectItem star;
+        star.kind = SelectItem::Kind::Star;
+        select.append(star);
+    }
+    QByteArray list;
+    QList<QByteArray> conditions;
+    if (auto e = b.selectList(rows, alias, select, &list, &conditions)) return *e;
+    if (auto e = b.whereClause(rows, alias, call.filters, &conditions)) return *e;
+    QByteArray order;
+    if (auto e = b.orderClause(rows, alias, call.order, select, &order)) return *e;
+    QByteArray rest = joinWhere(conditions);
+    if (!order.isEmpty()) rest += " ORDER BY " + order;
+    rest += window;
+    return Statement{"SELECT coalesce(json_agg(_s), '[]'::json)::text FROM (SELECT " + list + source + " AS " + alias + rest + ") AS _s",
+                     b.takeParams()};
+}
+
+std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args) {
+    RpcCall call;
+    call.function = function;
+    call.args = args;
+    return buildRpc(schema, call);
 }
 
 }  // namespace pgrst

@@ -53,18 +53,39 @@ struct WriteQuery {
 
 // Insert of an object or an array of objects; `columns` as given by `columns=` or empty.
 // With a resolution other than None this is an upsert on `onConflict` (primary key when empty).
+// A column that a row lacks is NULL in that row, or its default with `missingDefault`.
 std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body,
                                                const QStringList& columns, Prefer::Resolution resolution,
-                                               const QStringList& onConflict);
+                                               const QStringList& onConflict, bool missingDefault = false);
 std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body);
 std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, const WriteQuery& q);
 
-// A call of a function with named arguments (an object); answers one row with the JSON result text
-// (an array for set-returning functions; null for void ones).
+struct RpcCall {
+    QString function;
+    Json args = Json::object();  // named arguments
+    bool readOnly = false;       // a GET: only functions that cannot write may run
+    // The shaping of a set-returning function's rows, as on a table read (select empty: all).
+    QList<SelectItem> select;
+    QList<Filter> filters;
+    QList<OrderTerm> order;
+    std::optional<qint64> limit;
+    qint64 offset = 0;
+};
+
+// A call of a function with named arguments; answers one row with the JSON result text (an array
+// for set-returning functions, shaped by the call's select, filters, order and window; null for
+// void ones).
+std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const RpcCall& call);
+// A POST's call with these arguments and no shaping.
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args);
+// Whether `name` is an argument of some function called `function` (a GET's query keys are
+// arguments or filters).
+bool isFunctionArgument(const SchemaSnapshot& schema, const QString& function, const QString& name);
 
 RestError tableNotFound(const QString& schema, const QString& table);
-RestError columnNotFound(const QString& table, const QString& column);  // 42703: select/filter/order
+// 42703 for select/filter/order; its message names the column as the database does for an
+// unqualified reference (`column "x" does not exist`), the form clients look for.
+RestError columnNotFound(const QString& table, const QString& column);
 RestError payloadColumnNotFound(const QString& table, const QString& column);  // PGRST204: body, columns, on_conflict
 
 }  // namespace pgrst

@@ -3,6 +3,7 @@
 #include "request_context.h"
 
 #include <QDateTime>
+#include <QRegularExpression>
 
 using namespace pgrst;
 
@@ -153,7 +154,25 @@ ApiResponse RestModule::errorResponse(const RestError& error) {
 
 ApiResponse RestModule::databaseError(const PgError& error, const RequestIdentity& identity) {
     const bool authenticated = identity.role != QLatin1String("anon");
-    return errorResponse(RestError{statusForSqlState(error.sqlstate, authenticated), error.sqlstate, error.message, error.detail, error.hint});
+    RestError e{statusForSqlState(error.sqlstate, authenticated), error.sqlstate, error.message, error.detail, error.hint};
+    if (error.sqlstate == "42703") e = missingColumnWording(e);
+    return errorResponse(e);
+}
+
+RestError RestModule::missingColumnWording(const RestError& error) {
+    // A column the schema snapshot still lists but the database has dropped reaches the database,
+    // whose text names it qualified or by its relation; clients recognise a missing column only by
+    // the unqualified text or the schema-cache text, so it is worded as those.
+    static const QRegularExpression qualified(QStringLiteral("^column [^\\s\"]+\\.(.+) does not exist$"));
+    static const QRegularExpression ofRelation(QStringLiteral("^column \"(.+)\" of relation \"(.+)\" does not exist$"));
+    RestError e = error;
+    if (const auto m = qualified.match(error.message); m.hasMatch()) {
+        e.message = QStringLiteral("column \"%1\" does not exist").arg(m.captured(1));
+    } else if (const auto r = ofRelation.match(error.message); r.hasMatch()) {
+        e = payloadColumnNotFound(r.captured(2), r.captured(1));
+        e.details = error.details;
+    }
+    return e;
 }
 
 ApiResponse RestModule::handle(const ApiRequest& request, const QString& subPath) {
@@ -255,7 +274,7 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     PgConnection& conn = connection();
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
         const auto snap = m_schema.snapshot();
-        if (request.method == "POST") return buildInsert(*snap, q, body, pq.columns, prefer.resolution, pq.onConflict);
+        if (request.method == "POST") return buildInsert(*snap, q, body, pq.columns, prefer.resolution, pq.onConflict, prefer.missingDefault);
         if (request.method == "PATCH") return buildUpdate(*snap, q, body);
         return buildDelete(*snap, q);
     };
@@ -297,27 +316,70 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 }
 
 ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
-    Json args = Json::object();
-    if (request.method == "POST") {
-        if (!request.body.trimmed().isEmpty()) {
-            args = json::parse(request.body);
-            if (!args.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
-        }
-    } else {
-        for (const auto& [key, value] : request.query) {
-            if (key == QLatin1String("apikey")) continue;
-            args[key.toStdString()] = value;
-        }
+    Json postArgs = Json::object();
+    if (request.method == "POST" && !request.body.trimmed().isEmpty()) {
+        postArgs = json::parse(request.body);
+        if (!postArgs.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }
+    // POST: the body holds the arguments and the query string shapes the rows. GET: a query key
+    // naming an argument of the function is that argument; the shaping keys, and any other key
+    // written as a filter, shape the rows. Which keys are arguments depends on the snapshot.
+    auto makeCall = [&](const SchemaSnapshot& snapshot) -> std::variant<RpcCall, RestError> {
+        RpcCall call;
+        call.function = function;
+        call.readOnly = request.method == "GET";
+        ApiRequest shaping = request;
+        if (request.method == "POST") {
+            call.args = postArgs;
+        } else {
+            static const QStringList shapingKeys{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"),
+                                                 QStringLiteral("offset"), QStringLiteral("apikey")};
+            shaping.query.clear();
+            for (const auto& [key, value] : request.query) {
+                SyntaxError ignored;
+                const bool argument = !shapingKeys.contains(key) &&
+                                      (isFunctionArgument(snapshot, function, key) || !parseFilter(key, value, &ignored));
+                if (argument) call.args[key.toStdString()] = value;
+                else shaping.query.append({key, value});
+            }
+        }
+        auto parsed = parseQuery(shaping);
+        if (auto* e = std::get_if<RestError>(&parsed)) return *e;
+        const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+        call.select = pq.select;
+        call.filters = pq.filters;
+        call.order = pq.order;
+        call.limit = pq.limit;
+        call.offset = pq.offset;
+        return call;
+    };
+    auto buildOnce = [&]() -> std::variant<Statement, RestError> {
+        const auto snapshot = m_schema.snapshot();
+        auto call = makeCall(*snapshot);
+        if (auto* e = std::get_if<RestError>(&call)) return *e;
+        return buildRpc(*snapshot, std::get<RpcCall>(call));
+    };
+
     PgConnection& conn = connection();
-    auto built = buildRpc(*m_schema.snapshot(), function, args);
-    if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000))
-        built = buildRpc(*m_schema.snapshot(), function, args);
-    if (auto* e = std::get_if<RestError>(&built)) return errorResponse(*e);
+    auto built = buildOnce();
+    if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000)) built = buildOnce();
+    if (auto* e = std::get_if<RestError>(&built)) {
+        ApiResponse refusal = errorResponse(*e);
+        if (e->status == 405) refusal.withHeader("Allow", "OPTIONS,POST");
+        return refusal;
+    }
     const Statement& st = std::get<Statement>(built);
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
+    // As on the hosted service, a GET runs read-only: a function that writes fails there (405).
+    if (request.method == "GET") {
+        r = conn.exec("SET TRANSACTION READ ONLY");
+        if (!r.ok) {
+            conn.rollback();
+            return databaseError(r.error, identity);
+        }
+    }
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();

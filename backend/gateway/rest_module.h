@@ -18,6 +18,8 @@ public:
     static int statusForSqlState(const QByteArray& sqlstate, bool authenticated);
     static ApiResponse errorResponse(const pgrst::RestError& error);
     static ApiResponse databaseError(const PgError& error, const RequestIdentity& identity);
+    // A missing column reported by the database itself, worded as the gateway's own checks word it.
+    static pgrst::RestError missingColumnWording(const pgrst::RestError& error);
 
 private:
     ApiResponse read(const ApiRequest& request, const RequestIdentity& identity, const QString& table);

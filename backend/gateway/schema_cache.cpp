@@ -49,7 +49,17 @@ SELECT json_build_object(
  'functions', coalesce((SELECT json_agg(json_build_object(
     'name', p.proname, 'retset', p.proretset, 'rettype', format_type(p.prorettype, NULL),
     'composite', t.typtype = 'c' OR p.prorettype = 'record'::regtype,
+    'volatile', p.provolatile = 'v',
     'ndefaults', p.pronargdefaults,
+    'rettable', (SELECT rc.relname FROM pg_class rc JOIN pg_namespace rn ON rn.oid = rc.relnamespace
+                 WHERE rc.oid = t.typrelid AND rn.nspname = 'public'),
+    'outs', CASE WHEN p.proargmodes IS NOT NULL AND (p.prorettype = 'record'::regtype OR 't' = ANY (p.proargmodes)) THEN
+              (SELECT json_agg(json_build_object('name', p.proargnames[k.i], 'type', format_type(k.t, NULL)) ORDER BY k.i)
+               FROM unnest(p.proallargtypes) WITH ORDINALITY k(t, i) WHERE p.proargmodes[k.i] IN ('o', 'b', 't'))
+            WHEN t.typrelid <> 0 THEN
+              (SELECT json_agg(json_build_object('name', a.attname, 'type', format_type(a.atttypid, a.atttypmod)) ORDER BY a.attnum)
+               FROM pg_attribute a WHERE a.attrelid = t.typrelid AND a.attnum > 0 AND NOT a.attisdropped)
+            END,
     'args', coalesce((SELECT json_agg(json_build_object('name', coalesce(p.proargnames[k.i], ''), 'type', format_type(k.t, NULL)) ORDER BY k.i)
               FROM unnest(coalesce(p.proallargtypes, p.proargtypes::oid[])) WITH ORDINALITY k(t, i)
               WHERE p.proargmodes IS NULL OR p.proargmodes[k.i] IN ('i', 'b', 'v')), '[]'::json)))
@@ -94,6 +104,9 @@ std::optional<SchemaSnapshot> SchemaCache::fromCatalogJson(const QByteArray& tex
         fn.returnsSet = json::at(f, "retset").is_boolean() && json::at(f, "retset").get<bool>();
         fn.returnsComposite = json::at(f, "composite").is_boolean() && json::at(f, "composite").get<bool>();
         fn.returnsVoid = str(f, "rettype") == QLatin1String("void");
+        fn.isVolatile = !json::at(f, "volatile").is_boolean() || json::at(f, "volatile").get<bool>();
+        fn.resultTable = str(f, "rettable");
+        for (const auto& c : json::at(f, "outs")) fn.resultColumns.append({str(c, "name"), str(c, "type")});
         for (const auto& a : json::at(f, "args")) fn.args.append({str(a, "name"), str(a, "type"), false});
         const qint64 defaults = json::integer(json::at(f, "ndefaults")).value_or(0);
         for (qsizetype i = fn.args.size() - defaults; i < fn.args.size(); ++i)

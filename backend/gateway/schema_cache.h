@@ -50,6 +50,9 @@ struct FunctionInfo {
     bool returnsSet = false;
     bool returnsComposite = false;
     bool returnsVoid = false;
+    bool isVolatile = true;      // may write: never run for a GET
+    QString resultTable{};       // the exposed table whose row type it returns, if any
+    QList<ColumnInfo> resultColumns{};  // the columns of a composite result (row type or OUT/TABLE columns)
 };
 
 struct SchemaSnapshot {

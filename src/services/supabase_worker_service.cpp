@@ -4,6 +4,7 @@
 #include "services/api_config.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
+#include "supabase/supabase_error.h"
 #include "supabase/supabase_functions.h"
 
 #include <optional>
@@ -24,6 +25,13 @@ Cooldown& cooldown() {
 }
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
+
+// The text of a reply's non-null "error" value, read as the functions client reads refusals.
+QString errorText(const Json& error) {
+    Json reply = Json::object();
+    reply["error"] = error;
+    return FunctionsError::replyText(reply).value_or(json::text(error).value_or(QString()));
+}
 
 }  // namespace
 
@@ -66,7 +74,7 @@ QCoro::Task<WorkerStatus> SupabaseWorkerService::invoke(QString action) {
     const Json data = co_await client->functions().invoke(QString::fromLatin1(kFunction), body, headers);
     if (!data.is_object()) fail(QStringLiteral("Invalid response from fly-worker."));
     const Json& error = json::at(data, "error");
-    if (!error.is_null()) fail(json::text(error).value_or(QString()));
+    if (!error.is_null()) fail(errorText(error));
     co_return WorkerStatus::fromJson(data);
 }
 

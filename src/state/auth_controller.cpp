@@ -567,7 +567,7 @@ QCoro::Task<std::optional<QString>> AuthController::deleteAccount() {
     try {
         data = co_await m_client->functions().invoke(QString::fromUtf8("delete-account"), oneKey("delete_data", true));
     } catch (const FunctionsError& e) {
-        failure = deletionErrorOf(e.details());
+        failure = FunctionsError::replyText(e.details());
         if (!failure && !e.reasonPhrase().trimmed().isEmpty()) failure = e.reasonPhrase();
         if (!failure) failure = QString::fromUtf8("Account deletion failed. ") + failureText(e);
     } catch (const std::exception& e) {

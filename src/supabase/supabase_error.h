@@ -35,10 +35,16 @@ private:
 };
 
 // An edge function that answered with a status outside 2xx. `details` is the decoded reply: its
-// JSON value, or its text as a JSON string, or null when the body was empty.
+// JSON value, or its text as a JSON string, or null when the body was empty. The message is the
+// function's own reason when the reply gives one (replyText), so a refusal reaches the user in
+// the function's words; otherwise it names the status.
 class FunctionsError : public SupabaseError {
 public:
     FunctionsError(int status, Json details, QString reasonPhrase);
+    // The reason a function's reply gives, in any of the shapes functions answer with: an object's
+    // "error" (text, or an object with its own "message"), "message", "msg" or
+    // "error_description", or a plain-text body (its first line). None when it gives none.
+    static std::optional<QString> replyText(const Json& reply);
     int status() const { return m_status; }
     const Json& details() const { return m_details; }
     QString reasonPhrase() const { return m_reasonPhrase; }

@@ -18,7 +18,8 @@ public:
 
     // The reply's data: its JSON for a JSON reply, its text as a JSON string otherwise, null for
     // an empty body. `headers` are sent after the project's own and replace those of the same
-    // name (a caller's "Authorization" wins). A status outside 2xx throws FunctionsError.
+    // name (a caller's "Authorization" wins). A status outside 2xx throws FunctionsError, whose
+    // message is the function's own reason when the reply gives one.
     QCoro::Task<Json> invoke(QString name, Json body = Json::object(), QList<QPair<QByteArray, QByteArray>> headers = {});
 
 private:

@@ -33,7 +33,12 @@ struct Seen {
 // queue of scripted replies.
 class FakeBackend {
 public:
-    std::deque<std::pair<int, QByteArray>> workerReplies;
+    struct Scripted {
+        int status = 200;
+        QByteArray body;
+        QByteArray contentType = "application/json";
+    };
+    std::deque<Scripted> workerReplies;
     QList<Seen> workerCalls;
     bool refuseRefresh = false;
     int tokens = 0;
@@ -53,9 +58,9 @@ public:
         m_server.route("/functions/v1/fly-worker", QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& request) {
             workerCalls.append({request.body(), request.value("apikey"), request.value("Authorization")});
             if (workerReplies.empty()) return QHttpServerResponse(QHttpServerResponse::StatusCode::NotFound);
-            auto [status, body] = workerReplies.front();
+            const Scripted reply = workerReplies.front();
             workerReplies.pop_front();
-            return QHttpServerResponse("application/json", body, QHttpServerResponse::StatusCode(status));
+            return QHttpServerResponse(reply.contentType, reply.body, QHttpServerResponse::StatusCode(reply.status));
         });
         m_port = m_server.listen(QHostAddress::LocalHost, 0);
         return m_port != 0;
@@ -206,6 +211,43 @@ private slots:
         QCOMPARE(call.apikey, QByteArray("anon-key"));
     }
 
+    // A refusal reaches the user in the function's own words, whatever shape the reply has; only
+    // a reply without any reason falls back to naming the status.
+    void refusalsSayTheirReason_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("contentType");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<QString>("expected");
+        const QByteArray json = "application/json";
+        QTest::addRow("error text") << 403 << json << QByteArray(R"({"error":"Only owners can stop the worker."})")
+                                    << QStringLiteral("Only owners can stop the worker.");
+        QTest::addRow("error and status") << 400 << json << QByteArray(R"({"status":"stopped","error":"Bad action."})")
+                                          << QStringLiteral("Bad action.");
+        QTest::addRow("error object") << 502 << json << QByteArray(R"({"error":{"message":"Machine API down."}})")
+                                      << QStringLiteral("Machine API down.");
+        QTest::addRow("message") << 500 << json << QByteArray(R"({"message":"boom"})") << QStringLiteral("boom");
+        QTest::addRow("msg") << 401 << json << QByteArray(R"({"code":401,"msg":"Invalid JWT"})") << QStringLiteral("Invalid JWT");
+        QTest::addRow("plain text") << 503 << QByteArray("text/plain") << QByteArray("\n  Worker pool exhausted  \nretry later")
+                                    << QStringLiteral("Worker pool exhausted");
+        QTest::addRow("no reason") << 500 << json << QByteArray(R"({"error":null})")
+                                   << QStringLiteral("Edge Function returned a non-2xx status code (500");
+        QTest::addRow("empty body") << 503 << QByteArray("text/plain") << QByteArray()
+                                    << QStringLiteral("Edge Function returned a non-2xx status code (503");
+    }
+    void refusalsSayTheirReason() {
+        QFETCH(int, status);
+        QFETCH(QByteArray, contentType);
+        QFETCH(QByteArray, body);
+        QFETCH(QString, expected);
+        useBackend();
+        SupabaseClient client(QUrl(m_backend.url()), QStringLiteral("anon-key"), memoryOptions());
+        testsupport::waitTask(client.auth().signInWithPassword(QStringLiteral("owner@example.com"), QStringLiteral("pw")));
+        m_backend.workerReplies.push_back({status, body, contentType});
+        const QString failure = failureOf(SupabaseWorkerService(&client).stopWorker());
+        if (expected.startsWith(QLatin1String("Edge Function"))) QVERIFY2(failure.startsWith(expected), qPrintable(failure));
+        else QCOMPARE(failure, expected);
+    }
+
     void failures() {
         useBackend();
         SupabaseClient client(QUrl(m_backend.url()), QStringLiteral("anon-key"), memoryOptions());
@@ -218,8 +260,8 @@ private slots:
         QCOMPARE(failureOf(service.startWorker()), QStringLiteral("Worker control is disabled."));
         m_backend.workerReplies.push_back({200, R"({"status":"stopped","error":null})"});
         QVERIFY(testsupport::waitTask(service.fetchStatus()).state == WorkerPowerState::stopped);
-        m_backend.workerReplies.push_back({500, R"({"message":"boom"})"});
-        QVERIFY(failureOf(service.stopWorker()).contains(QStringLiteral("500")));
+        m_backend.workerReplies.push_back({200, R"({"status":"running","error":{"message":"Worker control is paused."}})"});
+        QCOMPARE(failureOf(service.startWorker()), QStringLiteral("Worker control is paused."));
 
         m_backend.refuseRefresh = true;
         const int calls = int(m_backend.workerCalls.size());

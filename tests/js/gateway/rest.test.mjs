@@ -168,12 +168,84 @@ test('remote procedures', async () => {
   assert.equal(r.data.uid, me.user.id);
 });
 
+test('a set-returning procedure\'s rows take select, filters, order and the window', async () => {
+  const seededIds = items.map((i) => i.id);
+  // POST: the body holds the arguments, the query string the shaping.
+  let r = await anonClient().rpc('gw_search', { q: '' }).select('id,title').in('id', seededIds)
+    .eq('topic', 'fruit').order('id', { ascending: false });
+  assert.equal(r.error, null);
+  assert.deepEqual(r.data, [{ id: 'r4', title: '100% Dürüm 🚀' }, { id: 'r3', title: 'Cherry (dark)' }]);
+  r = await anonClient().rpc('gw_search', { q: '' }).select('id').in('id', seededIds).order('id').range(1, 2);
+  assert.deepEqual(ids(r.data), ['r2', 'r3']);
+  r = await anonClient().rpc('gw_search', { q: '' }).select('id').in('id', seededIds).lte('score', 3).order('id').limit(1);
+  assert.deepEqual(ids(r.data), ['r2']);
+  // GET: the function's argument names are arguments; select, order, limit and filters are not.
+  r = await anonClient().rpc('gw_search', { q: 'e' }, { get: true }).select('id').in('id', seededIds).gte('score', 3).order('id');
+  assert.equal(r.error, null);
+  assert.deepEqual(r.data, [{ id: 'r1' }]);
+  r = await anonClient().rpc('gw_search', { q: 'e', max_rows: 10 }, { get: true }).select('title')
+    .in('id', seededIds).order('title', { ascending: false }).limit(2);
+  assert.deepEqual(r.data.map((row) => row.title), ["O'Brien; drop", 'Cherry (dark)']);
+  r = await anonClient().rpc('gw_search', { q: 'e' }).select('nope');
+  assert.equal(r.error.code, '42703');
+  assert.equal(r.error.message, 'column "nope" does not exist');
+});
+
+test('functions that may write are not run by GET', async () => {
+  let r = await me.client.rpc('gw_touch', { item: 'r5' }, { get: true });
+  assert.equal(r.status, 405);
+  assert.equal(r.error.code, '25006');
+  assert.match(r.error.message, /read-only transaction/);
+  r = await anonClient().rpc('gw_sum', { a: 1, b: 2 }, { get: true });
+  assert.equal(r.error, null);
+  assert.equal(r.data, 3);
+  r = await anonClient().rpc('gw_whoami', {}, { get: true });
+  assert.equal(r.error, null);
+});
+
+test('bulk inserts with differing keys: missing keys are null, or their defaults when asked', async () => {
+  const rows = [
+    { owner_id: 'ro1', title: 'Defaults A', topic: 'kept' },
+    { owner_id: 'ro1', title: 'Defaults B', visibility: 'private', score: 4 },
+  ];
+  // Without the preference a key a row lacks is null, which the not-null visibility refuses.
+  let r = await me.client.from('gw_items').insert(rows);
+  assert.equal(r.error.code, '23502');
+  assert.match(r.error.message, /visibility/);
+  r = await me.client.from('gw_items').insert(rows, { defaultToNull: false })
+    .select('title,topic,visibility,score,is_active,user_id').order('title');
+  assert.equal(r.error, null);
+  assert.deepEqual(r.data, [
+    { title: 'Defaults A', topic: 'kept', visibility: 'public', score: null, is_active: true, user_id: me.user.id },
+    { title: 'Defaults B', topic: null, visibility: 'private', score: 4, is_active: true, user_id: me.user.id },
+  ]);
+  r = await me.client.from('gw_items')
+    .upsert([{ owner_id: 'ro1', title: 'Defaults A', score: 9 }, { owner_id: 'ro1', title: 'Defaults C', topic: 'new' }],
+      { onConflict: 'owner_id,title', defaultToNull: false })
+    .select('title,topic,visibility,score').order('title');
+  assert.equal(r.error, null);
+  assert.deepEqual(r.data, [
+    { title: 'Defaults A', topic: null, visibility: 'public', score: 9 },
+    { title: 'Defaults C', topic: 'new', visibility: 'public', score: null },
+  ]);
+  r = await me.client.from('gw_items').delete().like('title', 'Defaults %').select('title');
+  assert.equal(r.data.length, 3);
+});
+
 test('PostgREST error codes and messages', async () => {
   let r = await anonClient().from('gw_items').select('id,nope');
   assert.equal(r.error.code, '42703');
-  assert.equal(r.error.message, 'column gw_items.nope does not exist');
+  // The unqualified form: clients recognise a missing column by `column "<name>" does not exist`.
+  assert.equal(r.error.message, 'column "nope" does not exist');
   r = await anonClient().from('gw_items').select('id').eq('nope', 1);
   assert.equal(r.error.code, '42703');
+  assert.equal(r.error.message, 'column "nope" does not exist');
+  r = await anonClient().from('gw_items').select('id').order('nope');
+  assert.equal(r.error.code, '42703');
+  assert.equal(r.error.message, 'column "nope" does not exist');
+  r = await me.client.from('gw_items').upsert({ title: 'x' }, { onConflict: 'nope' });
+  assert.equal(r.error.code, 'PGRST204');
+  assert.equal(r.error.message, "Could not find the 'nope' column of 'gw_items' in the schema cache");
   r = await me.client.from('gw_items').insert({ title: 'x', nope: 1 });
   assert.equal(r.error.code, 'PGRST204');
   assert.equal(r.error.message, "Could not find the 'nope' column of 'gw_items' in the schema cache");

@@ -1,0 +1,89 @@
+// Worker control against the local backend: the worker service calls the real worker function
+// of tivorn-backend, whose stand-in worker is a local process. A refusal reaches the user as the
+// function's own words, and a worker that cannot start is a failure with its reason.
+
+#include "gateway_fixture.h"
+#include "test_checks.h"
+
+#include "models/worker_status.h"
+#include "services/api_config.h"
+#include "services/supabase_worker_service.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
+
+#include <QTest>
+
+#include <memory>
+
+using testsupport::failureOf;
+using testsupport::waitTask;
+
+class TestWorkerControlBackend final : public QObject {
+    Q_OBJECT
+
+private:
+    GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
+    int m_users = 0;
+
+    // A signed-in client for a fresh account; `role` is set in its application metadata, which
+    // the worker service's session refresh then carries.
+    std::unique_ptr<SupabaseClient> signUp(GatewayFixture& backend, const QString& role = {}) {
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        auto client = std::make_unique<SupabaseClient>(backend.url(), backend.anonKey(), options);
+        const QString email = QStringLiteral("worker%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
+        if (!waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth"))))
+            qFatal("sign-up gave no session");
+        if (!role.isEmpty() && !backend.setAppRole(email, role)) qFatal("%s", qPrintable(backend.error()));
+        return client;
+    }
+
+    static void useBackend(const GatewayFixture& backend) {
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), backend.anonKey()}});
+    }
+
+private slots:
+    void initTestCase() {
+        // The stand-in worker: a process that stays up until it is stopped.
+        QVERIFY2(m_backend.start({}, {QStringLiteral("worker_command=/bin/sleep 600")}), qPrintable(m_backend.error()));
+    }
+
+    void cleanup() { ApiConfig::setValues({}); }
+
+    void cleanupTestCase() { m_backend.stop(); }
+
+    void onlyOwnersStopTheWorker() {
+        useBackend(m_backend);
+        const auto owner = signUp(m_backend, QStringLiteral("owner"));
+        const auto member = signUp(m_backend);
+        SupabaseWorkerService asOwner(owner.get());
+        SupabaseWorkerService asMember(member.get());
+
+        QVERIFY(waitTask(asMember.startWorker()).state == WorkerPowerState::running);
+        QCOMPARE(failureOf(asMember.stopWorker()), QStringLiteral("Only owners can stop the worker."));
+        QVERIFY(waitTask(asMember.fetchStatus()).state == WorkerPowerState::running);  // still up
+
+        QVERIFY(waitTask(asOwner.stopWorker()).state == WorkerPowerState::stopped);
+        QVERIFY(waitTask(asMember.fetchStatus()).state == WorkerPowerState::stopped);
+    }
+
+    void aWorkerThatCannotStartIsAFailure() {
+        GatewayFixture broken(m_backend.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
+        QVERIFY2(broken.start({}, {QStringLiteral("worker_command=/nonexistent/tivorn-worker --once")}), qPrintable(broken.error()));
+        useBackend(broken);
+        const auto owner = signUp(broken, QStringLiteral("owner"));
+        SupabaseWorkerService service(owner.get());
+
+        const QString failure = failureOf(service.startWorker());
+        QVERIFY2(failure.startsWith(QStringLiteral("The worker could not be started: ")), qPrintable(failure));
+        QVERIFY2(failure.size() > QStringLiteral("The worker could not be started: ").size(), qPrintable(failure));
+        QVERIFY(waitTask(service.fetchStatus()).state == WorkerPowerState::stopped);
+        broken.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestWorkerControlBackend)
+#include "test_worker_control_backend.moc"
