@@ -30,9 +30,9 @@ QCoro::Task<QString> freshAccessToken(QPointer<SupabaseClient> client, QString n
 
 QList<QPair<QByteArray, QByteArray>> headers(const QString& token) {
     QList<QPair<QByteArray, QByteArray>> result;
-    result.append({"Authorization", "Bearer " + token.toUtf8()});
     const QString anonKey = ApiConfig::supabaseAnonKey().value_or(QString());
     if (!anonKey.isEmpty()) result.append({"apikey", anonKey.toUtf8()});
+    result.append({"Authorization", "Bearer " + token.toUtf8()});
     return result;
 }
 
