@@ -1,7 +1,7 @@
 #include "services/supabase_worker_service.h"
 
 #include "platform/clock.h"
-#include "services/api_config.h"
+#include "services/function_session.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
@@ -47,29 +47,14 @@ QCoro::Task<WorkerStatus> SupabaseWorkerService::invoke(QString action) {
     QPointer<SupabaseClient> client = m_client;
     if (!client) fail(QStringLiteral("Supabase is not configured."));
 
-    const std::optional<AuthSession> session = client->auth().currentSession();
-    if (!session || !session->isValid()) fail(QStringLiteral("Sign in again to use admin controls."));
-    const QString remembered = session->accessToken;
-
-    bool refreshed = true;
-    try {
-        co_await client->auth().refreshSession();
-    } catch (...) {
-        refreshed = false;
-    }
-    if (!refreshed) fail(QStringLiteral("Session expired. Sign in again."));
+    const QString token =
+        co_await functionsession::freshAccessToken(client, QStringLiteral("Sign in again to use admin controls."));
     if (!client) fail(QStringLiteral("Supabase is not configured."));
-
-    QString token = remembered;
-    if (const auto current = client->auth().currentSession(); current && current->isValid()) token = current->accessToken;
 
     Json body = Json::object();
     body["action"] = action;
     body["token"] = token;
-    QList<QPair<QByteArray, QByteArray>> headers;
-    const QString anonKey = ApiConfig::supabaseAnonKey().value_or(QString());
-    if (!anonKey.isEmpty()) headers.append({"apikey", anonKey.toUtf8()});
-    headers.append({"Authorization", "Bearer " + token.toUtf8()});
+    const auto headers = functionsession::headers(token);
 
     const Json data = co_await client->functions().invoke(QString::fromLatin1(kFunction), body, headers);
     if (!data.is_object()) fail(QStringLiteral("Invalid response from fly-worker."));

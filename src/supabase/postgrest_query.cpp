@@ -149,9 +149,11 @@ PostgrestQuery& PostgrestQuery::is(const QString& column, const Json& value) {
     return filter(column, "is", operand);
 }
 
-PostgrestQuery& PostgrestQuery::order(const QString& column, bool ascending, const QString& referencedTable) {
+PostgrestQuery& PostgrestQuery::order(const QString& column, bool ascending, const QString& referencedTable,
+                                      std::optional<bool> nullsFirst) {
     QString term = referencedTable.isEmpty() ? column : referencedTable + '(' + column + ')';
     term += ascending ? QStringLiteral(".asc") : QStringLiteral(".desc");
+    if (nullsFirst) term += *nullsFirst ? QStringLiteral(".nullsfirst") : QStringLiteral(".nullslast");
     m_order.append(term);
     return *this;
 }

@@ -12,6 +12,8 @@
 #include <QString>
 #include <QStringList>
 
+#include <optional>
+
 #include <qcoro/qcorotask.h>
 
 class SupabaseClient;
@@ -66,8 +68,10 @@ public:
     PostgrestQuery& is(const QString& column, const Json& value);
 
     // Descending unless asked otherwise. With `referencedTable` (an embedded table's alias or
-    // name) the rows are ordered by that embedded row's column.
-    PostgrestQuery& order(const QString& column, bool ascending = false, const QString& referencedTable = {});
+    // name) the rows are ordered by that embedded row's column. Without `nullsFirst` nulls take
+    // the database's place for the direction (first when descending).
+    PostgrestQuery& order(const QString& column, bool ascending = false, const QString& referencedTable = {},
+                          std::optional<bool> nullsFirst = std::nullopt);
     PostgrestQuery& limit(qint64 count);
     // Rows `from` to `to`, both included, counted from 0.
     PostgrestQuery& range(qint64 from, qint64 to);

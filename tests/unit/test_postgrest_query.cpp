@@ -144,6 +144,12 @@ private slots:
         QCOMPARE(decoded(queryValue(d, "order")), QStringLiteral("created_at.desc"));
         QCOMPARE(queryValue(d, "limit"), QByteArray("30"));
         QCOMPARE(queryValue(d, "select"), QByteArray("*"));
+
+        const PostgrestRequest n = m_client->from(QStringLiteral("rules"))
+                                       .order(QStringLiteral("priority"), false, {}, false)
+                                       .order(QStringLiteral("name"), true, {}, true)
+                                       .request();
+        QCOMPARE(decoded(queryValue(n, "order")), QStringLiteral("priority.desc.nullslast,name.asc.nullsfirst"));
     }
 
     void singleAndMaybeSingle() {

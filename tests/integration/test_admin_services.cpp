@@ -1,0 +1,263 @@
+// The administration services against the local gateway: every user action seen in the stored
+// user record, non-owners refused by the functions and the policies, topic policy and grammar
+// rows read and written in the order the console relies on.
+
+#include "fakes.h"
+#include "gateway_fixture.h"
+#include "test_checks.h"
+#include "wait_task.h"
+
+#include "services/api_config.h"
+#include "services/grammar_support_service.h"
+#include "services/supabase_admin_service.h"
+#include "services/topic_policy_service.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
+#include "supabase/supabase_functions.h"
+
+#include <QSqlQuery>
+#include <QTest>
+
+using testsupport::failureOf;
+
+class TestAdminServices final : public QObject {
+    Q_OBJECT
+
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
+    SupabaseClient* m_owner = nullptr;
+    SupabaseClient* m_learner = nullptr;
+    QString m_learnerId;
+
+    SupabaseClient* signedUp(const QString& email) {
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        auto* client = new SupabaseClient(m_gateway.url(), m_gateway.anonKey(), options, this);
+        const auto session = testsupport::waitTask(
+            client->auth().signUp(email, QStringLiteral("secret-pass-1"), Json::object(), QStringLiteral("tivorn://auth")));
+        if (!session) qFatal("sign-up gave no session");
+        return client;
+    }
+
+    QVariant scalar(const QString& sql, const QVariantList& values = {}) {
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(sql);
+        for (const QVariant& v : values) q.addBindValue(v);
+        if (!q.exec() || !q.next()) return {};
+        return q.value(0);
+    }
+
+    QVariant learnerMeta(const QString& column, const QString& key) {
+        return scalar(QStringLiteral("SELECT %1 ->> '%2' FROM auth.users WHERE id = ?::uuid").arg(column, key), {m_learnerId});
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(m_gateway.start(), qPrintable(m_gateway.error()));
+        ApiConfig::setValues({{"SUPABASE_URL", m_gateway.url().toString()}, {"SUPABASE_ANON_KEY", m_gateway.anonKey()}});
+        m_owner = signedUp(QStringLiteral("owner@example.test"));
+        QVERIFY2(m_gateway.setAppRole(QStringLiteral("owner@example.test"), QStringLiteral("owner")), qPrintable(m_gateway.error()));
+        testsupport::waitTask(m_owner->auth().refreshSession());
+        m_learner = signedUp(QStringLiteral("learner@example.test"));
+        m_learnerId = m_learner->auth().currentSession()->userId();
+    }
+
+    // --- Users --------------------------------------------------------------------------------
+
+    void ownerListsUsersAndEachActionReachesTheRecord() {
+        SupabaseAdminService admin(m_owner);
+        const QList<AdminUserSummary> users = testsupport::waitTask(admin.fetchUsers());
+        QCOMPARE(users.size(), 2);
+        const auto learner = std::find_if(users.begin(), users.end(), [&](const auto& u) { return u.id == m_learnerId; });
+        QVERIFY(learner != users.end());
+        QCOMPARE(learner->email, QStringLiteral("learner@example.test"));
+        QCOMPARE(learner->role, QStringLiteral("free"));
+        QVERIFY(!learner->allowBackendGeneration);
+
+        testsupport::waitTask(admin.setUserTokenBalance(321, m_learnerId));
+        QCOMPARE(learnerMeta("raw_user_meta_data", "balance_tokens").toString(), QStringLiteral("321"));
+        testsupport::waitTask(admin.resetUserSpend(m_learnerId));
+        QCOMPARE(learnerMeta("raw_user_meta_data", "total_spend_usd").toString(), QStringLiteral("0"));
+        testsupport::waitTask(admin.setUserBackendAccess(true, m_learnerId));
+        QCOMPARE(learnerMeta("raw_app_meta_data", "allow_backend_generation").toString(), QStringLiteral("true"));
+        testsupport::waitTask(admin.updateUserRole(UserRole::Subscriber, m_learnerId));
+        QCOMPARE(learnerMeta("raw_app_meta_data", "role").toString(), QStringLiteral("subscriber"));
+
+        testsupport::waitTask(admin.updateUserNote(QStringLiteral("Asked for a refund"), m_learnerId));
+        const AdminUserActivity activity = testsupport::waitTask(admin.fetchUserActivity(m_learnerId));
+        QCOMPARE(activity.note, QStringLiteral("Asked for a refund"));
+        QVERIFY(activity.decks.isEmpty());
+
+        testsupport::waitTask(admin.setUserDisabled(true, m_learnerId));
+        const QList<AdminUserSummary> after = testsupport::waitTask(admin.fetchUsers());
+        const auto disabled = std::find_if(after.begin(), after.end(), [&](const auto& u) { return u.id == m_learnerId; });
+        QVERIFY(disabled->isDisabled(Timestamp::nowUtc()));
+        QVERIFY(disabled->parsedRole() == UserRole::Subscriber);
+        QCOMPARE(disabled->balanceTokens, 321);
+        testsupport::waitTask(admin.setUserDisabled(false, m_learnerId));
+        QVERIFY(learnerMeta("raw_app_meta_data", "role").isValid());
+        QVERIFY(scalar(QStringLiteral("SELECT banned_until FROM auth.users WHERE id = ?::uuid"), {m_learnerId}).isNull());
+
+        testsupport::waitTask(admin.sendPasswordReset(std::nullopt, m_learnerId));
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM auth.outbox WHERE kind = 'recovery' AND recipient = ?"),
+                        {QStringLiteral("learner@example.test")})
+                     .toInt(),
+                 1);
+        QCOMPARE(failureOf(admin.sendPasswordReset(QStringLiteral("someone@else.test"), m_learnerId)),
+                 QStringLiteral("The email does not match this user."));
+    }
+
+    void nonOwnerIsRefusedByTheFunctions() {
+        // Disabling the account above ended its sessions.
+        testsupport::waitTask(m_learner->auth().signInWithPassword(QStringLiteral("learner@example.test"),
+                                                                   QStringLiteral("secret-pass-1")));
+        SupabaseAdminService asLearner(m_learner);
+        QCOMPARE(failureOf(asLearner.fetchUsers()), QStringLiteral("Only owners can manage users."));
+        QCOMPARE(failureOf(asLearner.setUserTokenBalance(999999, m_learnerId)), QStringLiteral("Only owners can manage users."));
+        QCOMPARE(learnerMeta("raw_user_meta_data", "balance_tokens").toString(), QStringLiteral("321"));
+
+        // A request that claims the owner role in a token signed with another secret.
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        SupabaseClient anonymous(m_gateway.url(), m_gateway.anonKey(), options);
+        const QByteArray header = QByteArrayLiteral(R"({"alg":"HS256","typ":"JWT"})").toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        const QByteArray claims = QByteArray::fromStdString(
+            Json{{"sub", m_learnerId}, {"role", "authenticated"}, {"exp", 4102444800}, {"app_metadata", {{"role", "owner"}}}}.dump())
+                                      .toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+        const QByteArray forged = header + '.' + claims + ".c2lnbmF0dXJl";
+        const QString failure = failureOf(anonymous.functions().invoke(
+            QStringLiteral("admin-user"), Json{{"action", "set_tokens"}, {"user_id", m_learnerId}, {"tokens", 5}},
+            {{"Authorization", "Bearer " + forged}}));
+        QVERIFY2(failure != QStringLiteral("<no failure>"), qPrintable(failure));
+        QCOMPARE(learnerMeta("raw_user_meta_data", "balance_tokens").toString(), QStringLiteral("321"));
+    }
+
+    // --- Topic policy -------------------------------------------------------------------------
+
+    void topicPolicyRulesKeepOneOrder() {
+        FakeClock clock(*Timestamp::parse(u"2026-05-01T08:00:00Z"));
+        TopicPolicyService policy(m_owner, &clock);
+        TopicPolicyRule rule;
+        rule.pattern = QStringLiteral("war");
+        rule.priority = 10;
+        rule.enabled = true;
+        const TopicPolicyRule first = testsupport::waitTask(policy.upsertRule(rule));
+        const TopicPolicyRule second = testsupport::waitTask(policy.upsertRule(rule));
+        QVERIFY(!first.id.isEmpty());
+        QVERIFY(first.id != second.id);  // a rule without an id is a new row each time
+
+        TopicPolicyRule edited = first;
+        edited.pattern = QStringLiteral("Battle");
+        edited.ruleType = QStringLiteral("warn");
+        edited.reason = QStringLiteral("Sensitive");
+        const TopicPolicyRule stored = testsupport::waitTask(policy.upsertRule(edited));
+        QCOMPARE(stored.id, first.id);
+        QCOMPARE(stored.reason, QStringLiteral("Sensitive"));
+
+        TopicPolicyRule top;
+        top.pattern = QStringLiteral("gore");
+        top.priority = 90;
+        testsupport::waitTask(policy.upsertRule(top));
+
+        const QList<TopicPolicyRule> rules = testsupport::waitTask(policy.fetchRules());
+        QStringList order;
+        for (const auto& r : rules) order.append(r.pattern);
+        QCOMPARE(order, (QStringList{"gore", "Battle", "war"}));
+        QVERIFY(!rules[0].enabled);
+
+        // A learner's delete is refused by the policies and said so; the owner's goes through.
+        TopicPolicyService asLearner(m_learner);
+        const QString refused = failureOf(asLearner.deleteRule(second.id));
+        QVERIFY2(refused.contains(QStringLiteral("was not deleted")), qPrintable(refused));
+        testsupport::waitTask(policy.deleteRule(second.id));
+        QCOMPARE(testsupport::waitTask(policy.fetchRules()).size(), 2);
+        QVERIFY(testsupport::waitTask(asLearner.fetchRules()).isEmpty());
+    }
+
+    void decisionsAndPrompts() {
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.topic_policy_decisions (topic, decision, created_at) "
+                                              "SELECT 'topic ' || g, 'block', now() - g * interval '1 minute' "
+                                              "FROM generate_series(1, 85) g")));
+        TopicPolicyService policy(m_owner);
+        const QList<TopicPolicyDecision> decisions = testsupport::waitTask(policy.fetchDecisions());
+        QCOMPARE(decisions.size(), 80);
+        QCOMPARE(decisions.first().topic, QStringLiteral("topic 1"));
+        testsupport::waitTask(policy.deleteDecision(decisions.first().id));
+        QCOMPARE(testsupport::waitTask(policy.fetchDecisions()).first().topic, QStringLiteral("topic 2"));
+
+        QCOMPARE(testsupport::waitTask(policy.fetchActivePrompt()), std::nullopt);
+        TopicPolicyPrompt prompt{QString(), TopicPolicyPrompt::kDefaultName, QStringLiteral("Be careful"), true,
+                                 QStringLiteral("1")};
+        testsupport::waitTask(policy.savePrompt(prompt));
+        prompt.prompt = QStringLiteral("Be very careful");
+        const TopicPolicyPrompt saved = testsupport::waitTask(policy.savePrompt(prompt));
+        QCOMPARE(saved.prompt, QStringLiteral("Be very careful"));
+        QCOMPARE(testsupport::waitTask(policy.fetchActivePrompt())->prompt, QStringLiteral("Be very careful"));
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.topic_policy_prompts")).toInt(), 1);
+
+        prompt.enabled = false;
+        testsupport::waitTask(policy.savePrompt(prompt));
+        QCOMPARE(testsupport::waitTask(policy.fetchActivePrompt()), std::nullopt);
+    }
+
+    // --- Grammar ------------------------------------------------------------------------------
+
+    void grammarSupportIssuesAndExclusions() {
+        GrammarSupportService grammar(m_owner);
+        GrammarSupportEntry entry;
+        entry.language = QStringLiteral("French");
+        entry.domain = QStringLiteral("Verbs");
+        entry.supported = true;
+        testsupport::waitTask(grammar.upsertSupport(entry));
+        entry.id = QStringLiteral("some-other-id");
+        entry.supported = false;
+        entry.reason = QStringLiteral("Too hard");
+        const GrammarSupportEntry replaced = testsupport::waitTask(grammar.upsertSupport(entry));
+        QVERIFY(!replaced.supported);
+        entry.language = QStringLiteral("Spanish_x");
+        testsupport::waitTask(grammar.upsertSupport(entry));
+
+        QCOMPARE(testsupport::waitTask(grammar.fetchSupport(QStringLiteral("   "))).size(), 2);
+        const QList<GrammarSupportEntry> french = testsupport::waitTask(grammar.fetchSupport(QStringLiteral(" french ")));
+        QCOMPARE(french.size(), 1);
+        QCOMPARE(french[0].reason, QStringLiteral("Too hard"));
+        // Descending by language: Spanish_x before French.
+        QCOMPARE(testsupport::waitTask(grammar.fetchSupport(std::nullopt)).first().language, QStringLiteral("Spanish_x"));
+        testsupport::waitTask(grammar.deleteSupport(french[0]));
+        QCOMPARE(testsupport::waitTask(grammar.fetchSupport(std::nullopt)).size(), 1);
+
+        QVERIFY(m_gateway.exec(QStringLiteral(
+            "INSERT INTO public.grammar_audit_issues (language, domain, issue_type, status, created_at) VALUES "
+            "('French', 'Verbs', 'mismatch', 'open', now()), ('French', 'Nouns', 'gap', 'resolved', now() - interval '1 day'), "
+            "('German', 'Cases', 'gap', 'open', now() - interval '2 days')")));
+        QCOMPARE(testsupport::waitTask(grammar.fetchIssues(std::nullopt, false)).size(), 3);
+        const QList<GrammarAuditIssue> open = testsupport::waitTask(grammar.fetchIssues(QStringLiteral("FRENCH"), true));
+        QCOMPARE(open.size(), 1);
+        testsupport::waitTask(grammar.resolveIssue(open[0], QStringLiteral("Moved")));
+        QVERIFY(testsupport::waitTask(grammar.fetchIssues(QStringLiteral("French"), true)).isEmpty());
+        QCOMPARE(scalar(QStringLiteral("SELECT resolution FROM public.grammar_audit_issues WHERE id = ?"), {open[0].id}).toString(),
+                 QStringLiteral("Moved"));
+
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.grammar_audit_results (deck_id, language, domain, supported, checked_at) "
+                                              "VALUES ('d1', 'French', 'Verbs', true, now() - interval '1 hour'), "
+                                              "('d2', 'French', 'Verbs', false, now())")));
+        const QList<GrammarAuditResult> results = testsupport::waitTask(grammar.fetchResults(QStringLiteral("french")));
+        QCOMPARE(results.size(), 2);
+        QCOMPARE(results[0].deckId, QStringLiteral("d2"));
+
+        testsupport::waitTask(grammar.upsertTopicOverride(QStringLiteral("Verbs"), QStringLiteral("French"), std::nullopt,
+                                                          QStringLiteral("Past tense")));
+        testsupport::waitTask(grammar.upsertTopicOverride(QStringLiteral("Verbs"), QStringLiteral("French"),
+                                                          QStringLiteral("m1"), QStringLiteral("Past tense")));
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.grammar_topic_overrides")).toInt(), 1);
+
+        GrammarSupportService asLearner(m_learner);
+        QVERIFY(testsupport::waitTask(asLearner.fetchSupport(std::nullopt)).isEmpty());
+        QVERIFY(failureOf(asLearner.upsertSupport(entry)) != QStringLiteral("<no failure>"));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestAdminServices)
+#include "test_admin_services.moc"

@@ -1,0 +1,181 @@
+// Readers and payloads of the administration records: users and their activity, topic policy
+// rules and prompts, grammar support rows.
+
+#include "models/admin_user.h"
+#include "models/grammar_support.h"
+#include "models/topic_policy.h"
+#include "services/supabase_admin_service.h"
+#include "services/topic_policy_service.h"
+#include "test_checks.h"
+
+#include <QTest>
+
+#include <stdexcept>
+
+namespace {
+
+QString failureOf(const std::function<void()>& f) {
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no failure>");
+}
+
+const Timestamp kNow = *Timestamp::parse(u"2026-03-05T10:00:00Z");
+
+}  // namespace
+
+class TestAdminRecords final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void userListShapes() {
+        const Json users = Json::parse(R"([{"id": "u1", "email": "  ", "balance_tokens": "42", "total_spend_usd": "1.5",
+                                            "allow_backend_generation": "Yes"},
+                                           {"id": 7, "role": "admin", "balance_tokens": 3.9,
+                                            "allow_backend_generation": 0, "banned_until": "2026-03-06T00:00:00Z"}])");
+        const QList<AdminUserSummary> bare = SupabaseAdminService::readUsers(users);
+        const QList<AdminUserSummary> wrapped = SupabaseAdminService::readUsers(Json{{"users", users}});
+        QCOMPARE(bare.size(), 2);
+        QCOMPARE(wrapped.size(), 2);
+        QCOMPARE(wrapped[1].id, QStringLiteral("7"));
+
+        const AdminUserSummary& first = bare[0];
+        QCOMPARE(first.role, QStringLiteral("free"));
+        QCOMPARE(first.displayEmail(), QStringLiteral("u1"));
+        QCOMPARE(first.balanceTokens, 42);
+        QCOMPARE(first.totalSpendUsd, 1.5);
+        QVERIFY(first.allowBackendGeneration);
+        QVERIFY(!first.isDisabled(kNow));
+
+        const AdminUserSummary& second = bare[1];
+        QVERIFY(second.parsedRole() == UserRole::Owner);
+        QCOMPARE(second.balanceTokens, 3);
+        QVERIFY(!second.allowBackendGeneration);
+        QVERIFY(second.isDisabled(kNow));
+        QVERIFY(!second.isDisabled(kNow.addDays(2)));
+    }
+
+    void userListFailures_data() {
+        QTest::addColumn<QString>("reply");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("error text") << R"({"error": "Only owners can manage users."})"
+                                    << "Only owners can manage users.";
+        QTest::addRow("users not a list") << R"({"users": {"id": "x"}})" << "Invalid response from list-users.";
+        QTest::addRow("item not an object") << R"({"users": ["x"]})" << "Invalid response from list-users.";
+        QTest::addRow("text reply") << R"("nope")" << "Invalid response from list-users.";
+        QTest::addRow("unreadable spend") << R"([{"id": "a", "total_spend_usd": "lots"}])"
+                                          << "Invalid total_spend_usd for a user: lots";
+    }
+
+    void userListFailures() {
+        QFETCH(QString, reply);
+        QFETCH(QString, message);
+        QCOMPARE(failureOf([&] { SupabaseAdminService::readUsers(Json::parse(reply.toStdString())); }), message);
+        // A null error is no error.
+        QCOMPARE(SupabaseAdminService::readUsers(Json::parse(R"({"error": null, "users": []})")).size(), 0);
+    }
+
+    void activity() {
+        const AdminUserActivity empty = AdminUserActivity::fromJson(Json::object());
+        QVERIFY(!empty.note && empty.decks.isEmpty() && empty.jobs.isEmpty() && empty.reports.isEmpty() &&
+                empty.events.isEmpty());
+
+        const AdminUserActivity full = AdminUserActivity::fromJson(Json::parse(
+            R"({"note": 12, "activity": {"decks": [{"category": "A"}, "skip"], "jobs": null,
+                "reports": [{"reason": "spam", "deck_id": "d1", "deck": {"topic": "Colors"}}, {"deck": "x"}],
+                "events": [{"event_name": "open", "screen": "home"}]}})"));
+        QCOMPARE(full.note, QStringLiteral("12"));
+        QCOMPARE(full.decks.size(), 1);
+        QCOMPARE(full.decks[0].topic, QString());
+        QCOMPARE(full.decks[0].category, QStringLiteral("A"));
+        QCOMPARE(full.reports.size(), 2);
+        QCOMPARE(full.reports[0].topic, QStringLiteral("Colors"));
+        QCOMPARE(full.reports[1].topic, std::nullopt);
+        QCOMPARE(full.events[0].screen, QStringLiteral("home"));
+
+        QVERIFY(failureOf([] { AdminUserActivity::fromJson(Json::parse(R"({"activity": {"jobs": "x"}})")); })
+                    .contains(QStringLiteral("jobs")));
+    }
+
+    void ruleDefaultsAndPayload() {
+        const TopicPolicyRule bare = TopicPolicyRule::fromJson(Json::parse(R"({"id": "r1", "pattern": "war"})"));
+        QCOMPARE(bare.scopeType, QStringLiteral("global"));
+        QCOMPARE(bare.ruleType, QStringLiteral("block"));
+        QCOMPARE(bare.matchType, QStringLiteral("contains"));
+        QCOMPARE(bare.priority, 100);
+        QVERIFY(!bare.enabled);
+
+        QVERIFY(!TopicPolicyRule::fromJson(Json::parse(R"({"enabled": "true"})")).enabled);
+        QVERIFY(!TopicPolicyRule::fromJson(Json::parse(R"({"enabled": 1})")).enabled);
+        QCOMPARE(TopicPolicyRule::fromJson(Json::parse(R"({"priority": 7.9})")).priority, 7);
+        QCOMPARE(failureOf([] { TopicPolicyRule::fromJson(Json::parse(R"({"priority": "high"})")); }),
+                 QStringLiteral("Invalid rule priority."));
+
+        TopicPolicyRule fresh;
+        fresh.pattern = QStringLiteral("gore");
+        COMPARE_JSON(fresh.toPayload(kNow), Json::parse(R"({"scope_type": "global", "scope_value": "", "rule_type": "block",
+            "match_type": "contains", "pattern": "gore", "reason": null, "message": null, "priority": 100,
+            "enabled": false, "updated_at": "2026-03-05T10:00:00.000Z"})"));
+        QCOMPARE(bare.toPayload(kNow).begin().key(), std::string("id"));
+    }
+
+    void ruleOrder() {
+        QList<TopicPolicyRule> rules;
+        for (const auto& [pattern, priority] : {std::pair{"b", 5}, {"a", 5}, {"Z", 5}, {"c", 90}, {"é", 5}}) {
+            TopicPolicyRule rule;
+            rule.pattern = QString::fromUtf8(pattern);
+            rule.priority = priority;
+            rules.append(rule);
+        }
+        TopicPolicyService::sortRules(rules);
+        QStringList order;
+        for (const TopicPolicyRule& r : rules) order.append(r.pattern);
+        // Highest priority first; ties by code unit ("Z" before "a", "é" last).
+        QCOMPARE(order, (QStringList{"c", "Z", "a", "b", "é"}));
+    }
+
+    void promptAndDecision() {
+        const TopicPolicyPrompt prompt = TopicPolicyPrompt::fromJson(Json::parse(R"({"name": "default", "enabled": "yes"})"));
+        QVERIFY(!prompt.enabled);
+        QCOMPARE(prompt.version, std::nullopt);
+        COMPARE_JSON(TopicPolicyPrompt({QString(), "default", "Be kind", true, std::nullopt}).toPayload(kNow),
+                     Json::parse(R"({"name": "default", "prompt": "Be kind", "enabled": true, "version": null,
+                                    "updated_at": "2026-03-05T10:00:00.000Z"})"));
+        const TopicPolicyDecision decision = TopicPolicyDecision::fromJson(Json::parse(R"({"id": "d", "decision": "block"})"));
+        QCOMPARE(decision.decision, QStringLiteral("block"));
+        QCOMPARE(decision.topic, QString());
+        QCOMPARE(decision.reason, std::nullopt);
+    }
+
+    void grammarRecords() {
+        const GrammarSupportEntry entry = GrammarSupportEntry::fromJson(Json::parse(
+            R"({"id": "g", "language": "French", "domain": "Verbs", "supported": "true", "reason": "old",
+                "source": "audit", "updated_at": "2026-03-01T12:00:00+02:00"})"));
+        QVERIFY(!entry.supported);
+        QCOMPARE(entry.updatedAt->toIso(), QStringLiteral("2026-03-01T10:00:00.000Z"));
+
+        const GrammarSupportEntry kept = entry.copyWith(true);
+        QVERIFY(kept.supported);
+        QCOMPARE(kept.reason, QStringLiteral("old"));
+        QCOMPARE(kept.source, QStringLiteral("manual"));
+        QCOMPARE(entry.copyWith(false, QStringLiteral("new")).reason, QStringLiteral("new"));
+        QVERIFY(!entry.toPayload(kNow).contains("id"));
+
+        const GrammarAuditResult result = GrammarAuditResult::fromJson(
+            Json::parse(R"({"deck_id": "d", "supported": true, "checked_at": "not a time", "master_id": null})"));
+        QVERIFY(result.supported);
+        QCOMPARE(result.checkedAt, std::nullopt);
+        QCOMPARE(result.masterId, std::nullopt);
+
+        COMPARE_JSON(grammarsupport::exclusionRow("Verbs", "French", std::nullopt, "Past tense", kNow),
+                     Json::parse(R"({"language": "French", "skill": "Grammar", "domain": "Verbs", "topic": "Past tense",
+                                    "master_id": null, "reason": "Excluded by admin",
+                                    "created_at": "2026-03-05T10:00:00.000Z"})"));
+    }
+};
+
+QTEST_APPLESS_MAIN(TestAdminRecords)
+#include "test_admin_records.moc"
