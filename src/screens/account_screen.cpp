@@ -54,11 +54,14 @@ AccountScreen::AccountScreen(AuthController* auth, AppState* appState, QWidget* 
 
     QVBoxLayout* v = m_column->layout();
     v->addWidget(new AnimatedEntry(m_entrance, 0.0, 0.4, header));
-    v->addSpacing(24);
+    // 24 px under the header and 20 px between the cards' surfaces; their shadow room counts.
+    const QMargins room = SectionCard::shadowRoom();
+    const int between = std::max(0, 20 - room.top() - room.bottom());
+    v->addSpacing(std::max(0, 24 - room.top()));
     v->addWidget(new AnimatedEntry(m_entrance, 0.1, 0.7, buildDetails()));
-    v->addSpacing(20);
+    v->addSpacing(between);
     v->addWidget(new AnimatedEntry(m_entrance, 0.2, 0.9, buildSession()));
-    v->addSpacing(20);
+    v->addSpacing(between);
     v->addWidget(new AnimatedEntry(m_entrance, 0.3, 1.0, buildDanger()));
     v->addStretch(1);
 
@@ -108,13 +111,14 @@ QWidget* AccountScreen::buildSession() {
     m_sessionText->setObjectName(QStringLiteral("account.sessionText"));
     m_sessionText->setWordWrap(true);
     row->addWidget(m_sessionText, 1);
-    // A password reset goes by e-mail, like the sign-in screen's, to the signed-in address.
-    m_reset = themedButton(QStringLiteral("Reset password"), ButtonVariant::kOutlined, QStringLiteral("account.resetPassword"),
-                           QStringLiteral("key"), card);
-    row->addWidget(m_reset, 0, Qt::AlignVCenter);
     m_logOut = themedButton(QStringLiteral("Log out"), ButtonVariant::kFilled, QStringLiteral("account.logOut"), QStringLiteral("logout"), card);
     row->addWidget(m_logOut, 0, Qt::AlignVCenter);
     card->content()->addLayout(row);
+    // A password reset goes by e-mail, like the sign-in screen's, to the signed-in address.
+    card->content()->addSpacing(8);
+    m_reset = themedButton(QStringLiteral("Send password reset email"), ButtonVariant::kText, QStringLiteral("account.resetPassword"),
+                           QStringLiteral("key"), card);
+    card->content()->addWidget(m_reset, 0, Qt::AlignLeft);
     connect(m_logOut, &QPushButton::clicked, this, [this] { detach(logOut(), "log out"); });
     connect(m_reset, &QPushButton::clicked, this, [this] { detach(sendPasswordReset(), "password reset e-mail"); });
     return card;

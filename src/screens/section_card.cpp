@@ -63,9 +63,12 @@ private:
         m_refreshing = true;
         const auto pal = AppPaletteContext::palette(this);
         const QString variant = property(ButtonVariant::kProperty).toString();
+        // The colours the application style sheet gives each variant's text.
+        const bool dark = pal.canvas.lightness() < 128;
         QColor color = pal.ink;
         if (variant == QLatin1String(ButtonVariant::kDanger)) color = Qt::white;
-        else if (variant == QLatin1String(ButtonVariant::kFilled)) color = AppTheme::build(pal, pal.canvas.lightness() < 128).filledButton().foreground;
+        else if (variant == QLatin1String(ButtonVariant::kFilled)) color = AppTheme::build(pal, dark).filledButton().foreground;
+        else if (variant == QLatin1String(ButtonVariant::kText) && dark) color = pal.teal;
         if (!isEnabled()) color = AppPalette::withOpacity(color, 0.4);
         setIcon(Icons::icon(m_icon, color, 18));
         setIconSize(QSize(18, 18));
@@ -91,10 +94,20 @@ QPushButton* themedButton(const QString& text, const char* variant, const QStrin
 
 // ---- SectionCard ----------------------------------------------------------------------------------
 
+namespace {
+BoxShadow sectionShadow() { return BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.05), QPointF(0, 10), 16, 0}; }
+}  // namespace
+
+QMargins SectionCard::shadowRoom() {
+    Card probe;
+    probe.setShadow(sectionShadow());
+    return probe.surfaceInsets();
+}
+
 SectionCard::SectionCard(const QString& title, const QString& subtitle, QWidget* parent) : Card(parent) {
     setBorder(true);
     setRadius(22);
-    setShadow(BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.05), QPointF(0, 10), 16, 0});
+    setShadow(sectionShadow());
     const QMargins insets = surfaceInsets();
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(insets.left() + 20, insets.top() + 20, insets.right() + 20, insets.bottom() + 20);
@@ -155,6 +168,11 @@ IconRow::IconRow(Kind kind, const QString& icon, const QString& title, const QSt
 
 void IconRow::setTitle(const QString& title) { m_title->setFullText(title); }
 
+void IconRow::setSubtitleElided(bool elided) {
+    m_subtitle->setElided(elided);
+    if (elided) m_subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
+}
+
 void IconRow::setSubtitle(const QString& subtitle) { m_subtitle->setFullText(subtitle); }
 
 QString IconRow::title() const { return m_title->fullText(); }
@@ -181,8 +199,11 @@ PageColumn::PageColumn(QWidget* parent) : QScrollArea(parent) {
 }
 
 void PageColumn::applyInsets(bool compact) {
-    if (compact) m_layout->setContentsMargins(20, 28, 20, 28);
-    else m_layout->setContentsMargins(40, 36, 40, 36);
+    // Measured to the cards' surfaces: their shadow room is part of the space.
+    const QMargins room = SectionCard::shadowRoom();
+    const int h = compact ? 20 : 40;
+    const int v = compact ? 28 : 36;
+    m_layout->setContentsMargins(std::max(0, h - room.left()), v, std::max(0, h - room.right()), std::max(0, v - room.bottom()));
 }
 
 // ---- PageHeader ------------------------------------------------------------------------------------
@@ -202,7 +223,9 @@ PageHeader::PageHeader(const QString& title, const QString& subtitle, QWidget* b
     v->addWidget(t);
     v->addWidget(s);
     m_layout = new QBoxLayout(QBoxLayout::LeftToRight, this);
-    m_layout->setContentsMargins(0, 0, 0, 0);
+    // Lined up with the surfaces of the cards below, not with their shadow room.
+    const QMargins room = SectionCard::shadowRoom();
+    m_layout->setContentsMargins(room.left(), 0, room.right(), 0);
     m_layout->setSpacing(16);
     m_layout->addWidget(m_titles, 1);
     button->setParent(this);

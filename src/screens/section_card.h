@@ -19,6 +19,9 @@ class SectionCard : public Card {
 
 public:
     SectionCard(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
+    // The room a section card keeps around its surface for its shadow: page headers indent by
+    // it so titles line up with the cards' edges.
+    static QMargins shadowRoom();
 
     QVBoxLayout* content() const { return m_content; }
     void setSubtitle(const QString& subtitle);
@@ -45,6 +48,8 @@ public:
 
     void setTitle(const QString& title);
     void setSubtitle(const QString& subtitle);
+    // One line cut with an ellipsis (long unbreakable values such as ids), selectable.
+    void setSubtitleElided(bool elided);
     QString title() const;
     QString subtitle() const;
     QWidget* trailing() const { return m_trailing; }
