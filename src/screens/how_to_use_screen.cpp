@@ -302,9 +302,14 @@ public:
                                      "QWidget#qt_scrollarea_viewport, QWidget#howTo\\.pageBody { background: transparent; }"));
         auto* body = new QWidget;
         body->setObjectName(QStringLiteral("howTo.pageBody"));
-        m_layout = new QBoxLayout(QBoxLayout::LeftToRight, body);
+        auto* outer = new QVBoxLayout(body);
+        outer->setContentsMargins(0, 0, 0, 0);
+        // The cards take the height their content needs; the page's free height stays below them.
+        m_layout = new QBoxLayout(QBoxLayout::LeftToRight);
         m_layout->setContentsMargins(0, 0, 0, 0);
         m_layout->setSpacing(24);
+        outer->addLayout(m_layout);
+        outer->addStretch(1);
 
         Card* info = stepCard(0.95);
         info->setObjectName(QStringLiteral("howTo.stepCard"));
