@@ -7,8 +7,7 @@
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
-#include "supabase/postgrest_query.h"
-#include "supabase/supabase_client.h"
+#include "services/supabase_deck_service.h"
 #include "theme/theme_controller.h"
 #include "uikit/animation_controller.h"
 #include "uikit/confirm.h"
@@ -33,17 +32,6 @@ QString& changelogPath() {
     return path;
 }
 
-// The connection check over the backend client: one row of the decks table and one of the cards
-// table, so both the database and the catalogue's access rules answer.
-SettingsScreen::ConnectionCheck clientCheck(AuthController* auth) {
-    return [auth]() -> QCoro::Task<> {
-        SupabaseClient* client = auth->client();
-        if (!client) throw std::runtime_error("Missing Supabase configuration.");
-        co_await client->from(ApiConfig::supabaseDecksTable()).select(QStringLiteral("id")).limit(1).execute();
-        co_await client->from(ApiConfig::supabaseDeckCardsTable()).select(QStringLiteral("deck_id")).limit(1).execute();
-    };
-}
-
 void clearLayout(QVBoxLayout* layout) {
     while (QLayoutItem* item = layout->takeAt(0)) delete item;
 }
@@ -51,7 +39,7 @@ void clearLayout(QVBoxLayout* layout) {
 }  // namespace
 
 SettingsScreen::SettingsScreen(AuthController* auth, AppSettings* settings, ThemeController* theme, AppState* appState, QWidget* parent)
-    : QWidget(parent), m_auth(auth), m_settings(settings), m_theme(theme), m_appState(appState), m_check(clientCheck(auth)) {
+    : QWidget(parent), m_auth(auth), m_settings(settings), m_theme(theme), m_appState(appState) {
     setObjectName(QStringLiteral("settings"));
     m_refresh = new RefreshScheduler(this, [this] { refresh(); });
     m_entrance = new AnimationController(kEntranceMs, this);
@@ -252,6 +240,11 @@ QCoro::Task<> SettingsScreen::checkSupabase() {
     m_statusError.reset();
     m_refresh->schedule();
     ConnectionCheck check = m_check;
+    if (!check) {
+        if (!m_deckService) m_deckService = std::make_unique<SupabaseDeckService>(m_auth->client());
+        SupabaseDeckService* service = m_deckService.get();
+        check = [service] { return service->validateConnection(); };
+    }
     std::optional<QString> failure;
     try {
         co_await check();

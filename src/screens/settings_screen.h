@@ -19,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AnimationController;
@@ -27,6 +28,7 @@ class AppState;
 class AuthController;
 class PageColumn;
 class RefreshScheduler;
+class SupabaseDeckService;
 class ThemeController;
 class QHBoxLayout;
 class QVBoxLayout;
@@ -42,8 +44,8 @@ public:
     SettingsScreen(AuthController* auth, AppSettings* settings, ThemeController* theme, AppState* appState, QWidget* parent = nullptr);
     ~SettingsScreen() override;
 
-    // Replaces the check over the AuthController's backend client (tests). Set it before the first
-    // event-loop turn: the screen runs its first check then.
+    // Replaces the deck service's connection check (tests). Set it before the first event-loop
+    // turn: the screen runs its first check then.
     void setConnectionCheck(ConnectionCheck check);
     // Where the changelog is read from (tests); the packaged ":/assets/CHANGELOG.md" otherwise.
     static void setChangelogPath(const QString& path);
@@ -79,6 +81,8 @@ private:
     AnimationController* m_entrance;
     QWidget* m_backdrop;
     PageColumn* m_column;
+    // Made for the first connection check; the check uses it unless a test replaced the check.
+    std::unique_ptr<SupabaseDeckService> m_deckService;
     ConnectionCheck m_check;
     bool m_firstPass = true;
     bool m_compact = false;

@@ -152,7 +152,7 @@ private slots:
         QVERIFY(QFileInfo::exists(staysFile));
         Session back = newSession();
         QCoro::waitFor(back.auth->signInWithPassword(stays.email, kPassword));
-        QVERIFY(back.auth->user().has_value());
+        QTRY_VERIFY(back.auth->user().has_value());
     }
 
     // What the settings tab stores on the user record is what a later start shows.
@@ -163,7 +163,7 @@ private slots:
 
         Session later = newSession();
         QCoro::waitFor(later.auth->signInWithPassword(first.email, kPassword));
-        QVERIFY(later.auth->user().has_value());
+        QTRY_VERIFY(later.auth->user().has_value());
         QVERIFY(later.auth->user()->prefersBackendGeneration);
     }
 };

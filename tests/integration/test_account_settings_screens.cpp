@@ -66,6 +66,9 @@ private:
         run->client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
         run->auth = std::make_unique<AuthController>(run->client.get());
         QCoro::waitFor(run->auth->signInWithPassword(email, kPassword));
+        // The user arrives with the authentication event that follows a successful sign-in.
+        AuthController* auth = run->auth.get();
+        QTest::qWaitFor([auth] { return auth->user().has_value() || auth->errorMessage().has_value(); }, 10000);
         BackendSettingsStore::resetInstance();
         BackendSettingsStore::instance().setClient(run->client.get());
         run->navigator.resize(1280, 900);
