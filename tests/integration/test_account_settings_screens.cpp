@@ -68,7 +68,8 @@ private:
         QCoro::waitFor(run->auth->signInWithPassword(email, kPassword));
         // The user arrives with the authentication event that follows a successful sign-in.
         AuthController* auth = run->auth.get();
-        QTest::qWaitFor([auth] { return auth->user().has_value() || auth->errorMessage().has_value(); }, 10000);
+        if (!QTest::qWaitFor([auth] { return auth->user().has_value() || auth->errorMessage().has_value(); }, 10000))
+            qWarning("the sign-in of %s did not settle", qPrintable(email));
         BackendSettingsStore::resetInstance();
         BackendSettingsStore::instance().setClient(run->client.get());
         run->navigator.resize(1280, 900);
