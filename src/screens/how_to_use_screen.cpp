@@ -61,31 +61,15 @@ private:
     int m_current = 0;
 };
 
-// A box of the mock-ups: a colour slot at some opacity, hairline border, rounded corners.
-class PreviewBox final : public QWidget {
-public:
-    PreviewBox(QColor AppPalette::*fill, double radius, QWidget* parent = nullptr, double opacity = 1.0)
-        : QWidget(parent), m_fill(fill), m_radius(radius), m_opacity(opacity) {
-        setAttribute(Qt::WA_NoSystemBackground);
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const auto pal = AppPaletteContext::palette(this);
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(pal.line, 1));
-        p.setBrush(AppPalette::withOpacity(pal.*m_fill, m_opacity));
-        const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-        const double radius = m_radius < 0 ? r.height() / 2 : m_radius;
-        p.drawRoundedRect(r, radius, radius);
-    }
-
-private:
-    QColor AppPalette::*m_fill;
-    double m_radius;
-    double m_opacity;
-};
+// A box of the mock-ups: a palette slot, hairline border, rounded corners (a pill for radius -1).
+Card* previewBox(QColor AppPalette::*fill, int radius, QWidget* parent = nullptr) {
+    auto* box = new Card(parent);
+    box->setFill(fill);
+    box->setBorder(true);
+    box->setRadius(std::max(0, radius));
+    box->setFullyRounded(radius < 0);
+    return box;
+}
 
 // The ink block of the studio mock-up with its white label.
 class InkBlock final : public QWidget {
@@ -115,7 +99,7 @@ ToneLabel* text(const QString& s, const TextStyle& style, double opacity = 1.0, 
 }
 
 QWidget* pill(const QString& label, QColor AppPalette::*fill, const TextStyle& style, double opacity, int padX, int padY) {
-    auto* box = new PreviewBox(fill, -1);
+    auto* box = previewBox(fill, -1);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(padX, padY, padX, padY);
     h->addWidget(text(label, style, opacity, box));
@@ -133,7 +117,7 @@ QWidget* previewHeader(const QString& title) {
 }
 
 QWidget* previewField(const QString& label, const QString& value) {
-    auto* box = new PreviewBox(&AppPalette::canvas, 12);
+    auto* box = previewBox(&AppPalette::canvas, 12);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(12, 10, 12, 10);
     h->setSpacing(0);
@@ -145,7 +129,7 @@ QWidget* previewField(const QString& label, const QString& value) {
 }
 
 QWidget* previewDeckCard(const QString& title, const QString& meta) {
-    auto* box = new PreviewBox(&AppPalette::canvas, 14);
+    auto* box = previewBox(&AppPalette::canvas, 14);
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(6);
@@ -159,7 +143,7 @@ QWidget* previewDeckCard(const QString& title, const QString& meta) {
 }
 
 QWidget* previewListItem(const QString& title, const QString& meta) {
-    auto* box = new PreviewBox(&AppPalette::canvas, 12);
+    auto* box = previewBox(&AppPalette::canvas, 12);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(12, 10, 12, 10);
     auto* v = new QVBoxLayout;
@@ -174,7 +158,7 @@ QWidget* previewListItem(const QString& title, const QString& meta) {
 }
 
 QWidget* previewSettingRow(const QString& label, const QString& value) {
-    auto* box = new PreviewBox(&AppPalette::canvas, 12);
+    auto* box = previewBox(&AppPalette::canvas, 12);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(12, 10, 12, 10);
     h->addWidget(text(label, type().bodyMedium.withWeight(600), 0.7, box), 1);
@@ -211,7 +195,7 @@ QWidget* buildPreview(HowToPreviewKind kind) {
         row->addWidget(previewDeckCard(QStringLiteral("Italian travel essentials"), QStringLiteral("★ 4.8 • 18 cards")), 1);
         row->addWidget(previewDeckCard(QStringLiteral("Biology: cell membranes"), QStringLiteral("★ 4.6 • 12 cards")), 1);
         v->addLayout(row);
-        auto* bar = new PreviewBox(&AppPalette::line, -1);
+        auto* bar = previewBox(&AppPalette::line, -1);
         bar->setFixedHeight(10);
         v->addWidget(bar);
         break;
@@ -223,7 +207,7 @@ QWidget* buildPreview(HowToPreviewKind kind) {
         break;
     case HowToPreviewKind::review: {
         v->addWidget(previewHeader(QStringLiteral("Review")));
-        auto* card = new PreviewBox(&AppPalette::canvas, 18);
+        auto* card = previewBox(&AppPalette::canvas, 18);
         auto* cv = new QVBoxLayout(card);
         cv->setContentsMargins(16, 16, 16, 16);
         cv->setSpacing(8);
@@ -231,7 +215,7 @@ QWidget* buildPreview(HowToPreviewKind kind) {
         auto* q = text(QStringLiteral("How do you say “train station” in Spanish?"), type().bodyMedium, 1.0, card);
         q->setWordWrap(true);
         cv->addWidget(q);
-        auto* inner = new PreviewBox(&AppPalette::surface, 12, card);
+        auto* inner = previewBox(&AppPalette::surface, 12, card);
         auto* iv = new QVBoxLayout(inner);
         iv->setContentsMargins(12, 10, 12, 10);
         auto* hint = text(QStringLiteral("Tap reveal to show the answer."), type().bodySmall, 0.7, inner);

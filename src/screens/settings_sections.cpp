@@ -47,22 +47,6 @@ IconRow* settingRow(SectionCard* card, const QString& icon, const QString& title
     return row;
 }
 
-// The voice id's box: canvas, hairline border, radius 12.
-class CanvasBox final : public QWidget {
-public:
-    explicit CanvasBox(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        const auto pal = AppPaletteContext::palette(this);
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(QPen(pal.line, 1));
-        p.setBrush(pal.canvas);
-        p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
-    }
-};
-
 // Sets a switch without it announcing the change as the user's.
 void place(ToggleSwitch* s, bool on) {
     const QSignalBlocker block(s);
@@ -259,7 +243,10 @@ VoiceSection::VoiceSection(QWidget* parent)
         top->addStretch(1);
         content()->addLayout(top);
         content()->addSpacing(6);
-        auto* box = new CanvasBox(this);
+        auto* box = new Card(this);
+        box->setFill(&AppPalette::canvas);
+        box->setBorder(true);
+        box->setRadius(12);
         box->setObjectName(QStringLiteral("settings.voice.box"));
         auto* boxLayout = new QHBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);

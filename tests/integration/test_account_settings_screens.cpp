@@ -58,6 +58,18 @@ private:
         Navigator navigator;
     };
 
+    // Creates the account (this backend confirms at once) and signs out again.
+    bool signUp(const QString& email) {
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        SupabaseClient client(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
+        AuthController auth(&client);
+        QCoro::waitFor(auth.signUp(email, kPassword));
+        const bool created = QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000);
+        QCoro::waitFor(auth.signOut());
+        return created;
+    }
+
     std::unique_ptr<Run> start(const QString& email) {
         auto run = std::make_unique<Run>();
         SupabaseClientOptions options;
@@ -108,16 +120,7 @@ private slots:
 
     void savedSettingsShowAfterARestart() {
         const QString email = QStringLiteral("owner-settings@example.test");
-        {
-            Run signup;
-            SupabaseClientOptions options;
-            options.sessionStorage = std::make_shared<MemorySessionStorage>();
-            signup.client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-            signup.auth = std::make_unique<AuthController>(signup.client.get());
-            QCoro::waitFor(signup.auth->signUp(email, kPassword));
-            QVERIFY(signup.auth->user());
-            QCoro::waitFor(signup.auth->signOut());
-        }
+        QVERIFY(signUp(email));
         QVERIFY(m_gateway->setAppRole(email, QStringLiteral("owner")));
 
         {
@@ -146,15 +149,7 @@ private slots:
 
     void accountPageReadsTheRecordAndDeletionEndsTheAccount() {
         const QString email = QStringLiteral("leaving@example.test");
-        {
-            Run signup;
-            SupabaseClientOptions options;
-            options.sessionStorage = std::make_shared<MemorySessionStorage>();
-            signup.client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-            signup.auth = std::make_unique<AuthController>(signup.client.get());
-            QCoro::waitFor(signup.auth->signUp(email, kPassword));
-            QCoro::waitFor(signup.auth->signOut());
-        }
+        QVERIFY(signUp(email));
         QVERIFY(m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || "
                                                "'{\"balance_tokens\": 250, \"total_spend_usd\": 12.5}'::jsonb WHERE email = ?"),
                                 {email}));

@@ -3,16 +3,11 @@
 // account's texts, log-out and deletion with the typed confirmation.
 
 #include "auth_test_backend.h"
-#include "fake_timers.h"
-#include "fakes.h"
+#include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/account_screen.h"
 #include "screens/settings_screen.h"
 #include "services/backend_settings_store.h"
-#include "services/deck_library_store.h"
-#include "services/generation_job_store.h"
-#include "services/srs_service.h"
-#include "services/srs_store.h"
 #include "shell/tone_label.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
@@ -62,16 +57,7 @@ struct Fixture {
     ThemeController theme;
     Navigator navigator;
 
-    Fixture() {
-        AppState::Parts parts;
-        parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
-        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), clock);
-        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
-        parts.clock = &clock;
-        parts.timers = &timers;
-        appState = std::make_unique<AppState>(std::move(parts));
-        navigator.resize(1280, 900);
-    }
+    Fixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1280, 900); }
 
     // The settings tab as the root page, its connection check answered by `check`.
     SettingsScreen* settingsScreen(int width, SettingsScreen::ConnectionCheck check = {}) {

@@ -2,15 +2,9 @@
 // walkthrough for the demo account of a demo build.
 
 #include "auth_test_backend.h"
-#include "fake_timers.h"
-#include "fakes.h"
+#include "test_app_state.h"
 #include "screens/how_to_use_screen.h"
-#include "services/deck_library_store.h"
-#include "services/generation_job_store.h"
-#include "services/srs_service.h"
-#include "services/srs_store.h"
 #include "shell/home_shell.h"
-#include "state/app_state.h"
 #include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
@@ -158,13 +152,8 @@ private Q_SLOTS:
         QTemporaryDir dir;
         FakeClock clock;
         FakeTimers timers(&clock);
-        AppState::Parts parts;
-        parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
-        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), clock);
-        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
-        parts.clock = &clock;
-        parts.timers = &timers;
-        AppState appState(std::move(parts));
+        auto state = makeTestAppState(dir, clock, timers);
+        AppState& appState = *state;
         AuthTestBackend backend;
         backend.signInAs(QStringLiteral("u-demo"), QStringLiteral("demo@example.com"), QStringLiteral("free"));
         QVERIFY(backend.auth().isDemoAccount());

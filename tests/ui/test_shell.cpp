@@ -1,5 +1,6 @@
 #include "auth_test_backend.h"
 #include "fake_timers.h"
+#include "test_app_state.h"
 #include "fakes.h"
 #include "services/deck_library_store.h"
 #include "services/deck_preview_service.h"
@@ -97,16 +98,9 @@ struct Fixture {
     QMap<HomeDestination, int> built;
 
     Fixture() {
-        AppState::Parts parts;
-        parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
-        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), clock);
-        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
         auto source = std::make_unique<HeldJobSource>();
         jobs = source.get();
-        parts.jobs = std::move(source);
-        parts.clock = &clock;
-        parts.timers = &timers;
-        appState = std::make_unique<AppState>(std::move(parts));
+        appState = makeTestAppState(dir, clock, timers, std::move(source));
     }
 
     std::unique_ptr<HomeShell> shell(int width = 1100) {
