@@ -463,7 +463,7 @@ private Q_SLOTS:
             ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
             const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
             for (const bool wide : {false, true}) {
-                const QSize size = wide ? QSize(1280, 1500) : QSize(420, 2400);
+                const QSize size = wide ? QSize(1280, 1800) : QSize(420, 2400);
                 const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
                 Fixture f;
                 f.theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);

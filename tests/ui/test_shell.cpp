@@ -26,6 +26,7 @@
 #include "widgets/generation_progress_card.h"
 #include "screens/settings_sections.h"
 #include "uikit/navigator.h"
+#include "uikit/navigation_rail.h"
 
 #include <QLineEdit>
 #include <QCoro/QCoroSignal>
@@ -241,6 +242,10 @@ private Q_SLOTS:
             auto* pillText = shell->findChild<QWidget*>(QStringLiteral("shell.rail.proQueueText"));
             QCOMPARE(titleLabel->isVisible(), title);
             QCOMPARE(pillText->isVisible(), title);
+            // The icon-only rail names its tabs in tooltips; the extended one shows the names anyway.
+            NavigationRail* rail = shell->sideRail()->rail();
+            QCOMPARE(rail->toolTipAt(rail->itemRect(1).center()), title ? QString() : QStringLiteral("Browse"));
+            QCOMPARE(rail->toolTipAt(QPoint(-5, -5)), QString());
         }
     }
 
