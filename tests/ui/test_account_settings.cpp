@@ -477,7 +477,7 @@ private Q_SLOTS:
 
                 auto* page = new AccountScreen(&f.backend.auth(), f.appState.get());
                 f.navigator.push(page);
-                f.navigator.resize(wide ? QSize(1280, 900) : QSize(420, 1100));
+                f.navigator.resize(wide ? QSize(1280, 1080) : QSize(420, 1100));
                 QTest::qWait(50);
                 page->flushRefresh();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/account_%1_%2.png").arg(form, tone)));
