@@ -1,5 +1,6 @@
 #include "screens/tab_screens.h"
 
+#include "screens/library/library_screen.h"
 #include "screens/settings_screen.h"
 #include "state/app_context.h"
 
@@ -8,6 +9,8 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
         switch (destination) {
         case HomeDestination::settings:
             return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
+        case HomeDestination::library:
+            return new LibraryScreen(context->auth, context->appState);
         default:
             return nullptr;
         }

@@ -10,6 +10,7 @@
 #include "supabase/supabase_error.h"
 #include "supabase/supabase_functions.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace {
@@ -387,6 +388,35 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
         newBalance = available - estimate.tokenBatches;
     }
     co_return co_await recordSpend(latest, record, newBalance, cost);
+}
+
+QCoro::Task<std::optional<QString>> AuthController::returnGenerationTokens(OpenAiCostEstimate estimate) {
+    const auto guard = m_lifetime.guard();
+    if (!m_user) co_return kSignInToGenerate;
+    const double cost = rounding::round4(estimate.textCostUsd + estimate.imageCostUsd);
+    if (estimate.tokenBatches < 1) co_return std::nullopt;
+    const QString userId = m_user->id;
+
+    // Same queue as the reservation, so the refund lands on the record the reservation wrote.
+    std::optional<UpdateSlot> slot;
+    AuthUser latest = *m_user;
+    Json record;
+    if (m_client) {
+        const auto queue = m_updates;
+        co_await queue->enter();
+        slot.emplace(queue);
+        if (!guard) co_return kBalanceUpdateFailed;
+        record = co_await latestRecord();
+        if (!guard) co_return kBalanceUpdateFailed;
+        if (!m_user || m_user->id != userId || recordId(record) != userId) co_return kSignInToGenerate;
+        latest = AuthUser::fromRecord(record, TokenPricing::current());
+    }
+
+    const UserRole role = m_roleOverride.value_or(latest.role);
+    std::optional<qint64> newBalance = latest.tokenBalance;
+    if (!isUnlimited(role) && latest.tokenBalance) newBalance = *latest.tokenBalance + estimate.tokenBatches;
+    latest.totalSpendUsd = std::max(0.0, latest.totalSpendUsd - cost);
+    co_return co_await recordSpend(latest, record, newBalance, 0.0);
 }
 
 QCoro::Task<std::optional<QString>> AuthController::recordSpend(AuthUser latest, Json record, std::optional<qint64> newBalance, double cost) {

@@ -62,6 +62,9 @@ public:
     // change of the user metadata run one at a time, each on the freshest user record, so two at
     // once both count.
     QCoro::Task<std::optional<QString>> reserveGenerationTokens(OpenAiCostEstimate estimate);
+    // Gives back what reserveGenerationTokens took for a run that then failed: the token batches to
+    // the balance (limited users) and the cost off the spend. Gives the text to show, or none.
+    QCoro::Task<std::optional<QString>> returnGenerationTokens(OpenAiCostEstimate estimate);
     QCoro::Task<std::optional<QString>> setBackendGenerationPreference(bool prefer);
     // Owner mode: an owner sees the application as a free user. Saved in the background; a
     // failed save undoes the switch and sets the error text.

@@ -1,0 +1,248 @@
+#include "screens/library/deck_card.h"
+
+#include "shell/busy_spinner.h"
+#include "shell/tone_label.h"
+#include "theme/app_theme.h"
+#include "uikit/icons.h"
+#include "uikit/shadow.h"
+#include "widgets/deck_preview_styles.h"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QPushButton>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+
+// The artwork area: the deck's gradient with rounded top corners.
+class DeckArtwork final : public QWidget {
+public:
+    DeckArtwork(QString key, QWidget* parent) : QWidget(parent), m_key(std::move(key)) {
+        setObjectName(QStringLiteral("deck.preview"));
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const AppPalette palette = AppPaletteContext::palette(this);
+        QPainterPath path;
+        const QRectF r = rect();
+        const double radius = 20;
+        path.moveTo(r.left(), r.bottom());
+        path.lineTo(r.left(), r.top() + radius);
+        path.arcTo(QRectF(r.left(), r.top(), 2 * radius, 2 * radius), 180, -90);
+        path.lineTo(r.right() - radius, r.top());
+        path.arcTo(QRectF(r.right() - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
+        path.lineTo(r.right(), r.bottom());
+        path.closeSubpath();
+        p.fillPath(path, palette.surface);
+        p.fillPath(path, QBrush(deckPreviewGradient(palette, m_key)));
+    }
+
+private:
+    QString m_key;
+};
+
+QToolButton* iconButton(const QString& icon, const QString& tip, const QString& name, QColor colour, QWidget* parent) {
+    auto* b = new QToolButton(parent);
+    b->setObjectName(name);
+    b->setToolTip(tip);
+    b->setAccessibleName(tip);
+    b->setIcon(Icons::icon(icon, colour, 20));
+    b->setIconSize(QSize(20, 20));
+    b->setAutoRaise(true);
+    b->setCursor(Qt::PointingHandCursor);
+    return b;
+}
+
+// Keeps a button 10 px from the top and right edges of the widget it watches.
+class CornerPlacer final : public QObject {
+public:
+    CornerPlacer(QWidget* target, QWidget* button) : QObject(target), m_button(button) { target->installEventFilter(this); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Resize) {
+            auto* w = static_cast<QWidget*>(watched);
+            m_button->move(w->width() - m_button->width() - 10, 10);
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_button;
+};
+
+QString modeKey(BilingualReviewMode mode) {
+    switch (mode) {
+    case BilingualReviewMode::LearningToNative: return QStringLiteral("learningToNative");
+    case BilingualReviewMode::NativeToLearning: return QStringLiteral("nativeToLearning");
+    default: return QStringLiteral("both");
+    }
+}
+
+}  // namespace
+
+LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, QWidget* parent)
+    : Card(parent), m_item(std::move(item)), m_actions(std::move(actions)) {
+    setObjectName(QStringLiteral("library.deck"));
+    setProperty("deckTitle", m_item.title);
+    setRadius(20);
+    setBorder(true);
+    const AppPalette palette = AppPaletteContext::palette(this);
+    setShadow(BoxShadow{AppPalette::withOpacity(palette.shadow, 0.06), QPointF(0, 8), 14, 0});
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(surfaceInsets());
+    v->setSpacing(0);
+
+    // The preview uses the catalogue id (remote, else source) when there is one.
+    QString key = m_item.title;
+    if (m_item.remoteId && !m_item.remoteId->isEmpty()) key = *m_item.remoteId;
+    else if (m_item.sourceDeckId && !m_item.sourceDeckId->isEmpty()) key = *m_item.sourceDeckId;
+    m_preview = new DeckArtwork(key, this);
+    v->addWidget(m_preview, 1);
+
+    auto* strip = new QWidget(this);
+    auto* h = new QHBoxLayout(strip);
+    h->setContentsMargins(14, 10, 8, 10);
+    h->setSpacing(4);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    auto* title = new ToneLabel(m_item.title, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, strip);
+    title->setObjectName(QStringLiteral("deck.title"));
+    title->setElided(true);
+    auto* count = new ToneLabel(QString::number(m_item.cards) + QStringLiteral(" cards"), type().bodySmall, &AppPalette::ink, 0.6, strip);
+    count->setObjectName(QStringLiteral("deck.count"));
+    texts->addWidget(title);
+    texts->addWidget(count);
+    h->addLayout(texts, 1);
+    auto* review = iconButton(QStringLiteral("play_arrow"), QStringLiteral("Review"), QStringLiteral("deck.review"), palette.ink, strip);
+    auto* remove = iconButton(QStringLiteral("delete"), QStringLiteral("Delete deck"), QStringLiteral("deck.delete"), palette.coral, strip);
+    h->addWidget(review);
+    h->addWidget(remove);
+    v->addWidget(strip);
+    connect(review, &QToolButton::clicked, this, [this] { if (m_actions.review) m_actions.review(); });
+    connect(remove, &QToolButton::clicked, this, [this] { if (m_actions.remove) m_actions.remove(); });
+
+    auto* more = iconButton(QStringLiteral("settings"), QStringLiteral("Deck actions"), QStringLiteral("deck.actions"), palette.ink, m_preview);
+    more->setAutoRaise(false);
+    more->setFixedSize(34, 34);
+    more->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 17px; }")
+                            .arg(AppPalette::withOpacity(palette.surface, 0.9).name(QColor::HexArgb)));
+    connect(more, &QToolButton::clicked, this, [this] { openActions(); });
+    // Kept at the preview's top-right corner as the card resizes.
+    m_preview->setMinimumHeight(60);
+    new CornerPlacer(m_preview, more);
+}
+
+DeckActionsSheet* LibraryDeckCard::openActions() {
+    auto* sheet = new DeckActionsSheet(m_actions);
+    sheet->open(this);
+    return sheet;
+}
+
+DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* parent)
+    : BottomSheet(parent), m_actions(actions) {
+    setObjectName(QStringLiteral("deckActions"));
+    const AppPalette palette = AppPaletteContext::palette();
+    auto* body = new QWidget;
+    auto* v = new QVBoxLayout(body);
+    v->setContentsMargins(0, 0, 0, 8);
+    v->setSpacing(0);
+
+    if (m_actions.setBilingualMode) {
+        auto* row = new QWidget(body);
+        row->setObjectName(QStringLiteral("deckActions.bilingual"));
+        auto* h = new QHBoxLayout(row);
+        h->setContentsMargins(16, 8, 16, 8);
+        h->setSpacing(0);
+        const QList<std::pair<BilingualReviewMode, QString>> modes = {
+            {BilingualReviewMode::LearningToNative, QStringLiteral("Learning → Native")},
+            {BilingualReviewMode::Both, QStringLiteral("Both")},
+            {BilingualReviewMode::NativeToLearning, QStringLiteral("Native → Learning")}};
+        for (const auto& [mode, label] : modes) {
+            auto* b = new QPushButton(label, row);
+            b->setObjectName(QStringLiteral("deckActions.mode.") + modeKey(mode));
+            b->setCheckable(true);
+            b->setFixedHeight(36);
+            b->setCursor(Qt::PointingHandCursor);
+            h->addWidget(b, 1);
+            m_segments << b;
+            connect(b, &QPushButton::clicked, this, [this, mode] { setMode(mode); });
+        }
+        v->addWidget(row);
+        auto* divider = new QFrame(body);
+        divider->setFrameShape(QFrame::HLine);
+        divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette.line.name()));
+        v->addWidget(divider);
+        setMode(m_actions.bilingualMode.value_or(BilingualReviewMode::Both));
+        m_segments.clear();  // setMode above only paints; later taps report
+        for (QPushButton* b : row->findChildren<QPushButton*>()) m_segments << b;
+    }
+
+    struct Tile {
+        QString name, label, busyLabel, icon;
+        std::function<void()> action;
+        bool busy;
+        bool shown;
+    };
+    const QList<Tile> tiles = {
+        {QStringLiteral("addCards"), QStringLiteral("Add cards"), QStringLiteral("Adding cards..."), QStringLiteral("auto_awesome"),
+         m_actions.canEdit && !m_actions.expanding ? m_actions.addCards : nullptr, m_actions.expanding, true},
+        {QStringLiteral("quickGenerate"), QStringLiteral("Quick generate"), QStringLiteral("Generating..."), QStringLiteral("bolt"),
+         m_actions.canEdit && !m_actions.expanding ? m_actions.quickGenerate : nullptr, m_actions.expanding, true},
+        {QStringLiteral("sync"), QStringLiteral("Sync deck"), QStringLiteral("Syncing..."), QStringLiteral("upload"),
+         m_actions.canEdit && !m_actions.syncing ? m_actions.sync : nullptr, m_actions.syncing, true},
+        {QStringLiteral("update"), QStringLiteral("Update cards"), QStringLiteral("Updating..."), QStringLiteral("system_update"),
+         !m_actions.updating ? m_actions.update : nullptr, m_actions.updating, bool(m_actions.update)},
+        {QStringLiteral("open"), QStringLiteral("Open deck"), QString(), QStringLiteral("menu_book"), m_actions.open, false, true},
+    };
+    for (const Tile& tile : tiles) {
+        if (!tile.shown) continue;
+        auto* b = new QPushButton(tile.busy ? tile.busyLabel : tile.label, body);
+        b->setObjectName(QStringLiteral("deckActions.") + tile.name);
+        b->setProperty(ButtonVariant::kProperty, QString::fromLatin1(ButtonVariant::kText));
+        b->setStyleSheet(QStringLiteral("text-align: left; padding: 12px 20px;"));
+        b->setEnabled(bool(tile.action));
+        if (tile.busy) {
+            auto* spinner = new BusySpinner(20, 2, b);
+            spinner->move(20, 14);
+            b->setStyleSheet(QStringLiteral("text-align: left; padding: 12px 20px 12px 52px;"));
+        } else {
+            b->setIcon(Icons::icon(tile.icon, tile.action ? palette.ink : AppPalette::withOpacity(palette.ink, 0.4), 22));
+        }
+        b->setCursor(Qt::PointingHandCursor);
+        v->addWidget(b);
+        const auto action = tile.action;
+        connect(b, &QPushButton::clicked, this, [this, action] {
+            dismiss();
+            if (action) action();
+        });
+    }
+    setContent(body);
+}
+
+void DeckActionsSheet::setMode(BilingualReviewMode mode) {
+    const AppPalette palette = AppPaletteContext::palette();
+    const QString on = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; }")
+                           .arg(palette.ink.name(), palette.surface.name(), palette.line.name());
+    const QString off = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; }")
+                            .arg(palette.surface.name(), AppPalette::withOpacity(palette.ink, 0.7).name(QColor::HexArgb),
+                                 palette.line.name());
+    for (QPushButton* b : findChildren<QPushButton*>()) {
+        if (!b->objectName().startsWith(QStringLiteral("deckActions.mode."))) continue;
+        const bool selected = b->objectName() == QStringLiteral("deckActions.mode.") + modeKey(mode);
+        b->setChecked(selected);
+        b->setStyleSheet(selected ? on : off);
+    }
+    if (!m_segments.isEmpty() && m_actions.setBilingualMode) {
+        m_actions.bilingualMode = mode;
+        m_actions.setBilingualMode(mode);
+    }
+}

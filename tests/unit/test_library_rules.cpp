@@ -1,0 +1,376 @@
+// The library's rules: the category tree over the decks' paths, what each level lists, the deck
+// actions' texts and merges, and adding cards to a deck (defaults, request, job payload, where the
+// run goes, the dialog's amounts and the cost summary's lines).
+
+#include "services/api_config.h"
+#include "services/deck_expansion.h"
+#include "services/library_rules.h"
+
+#include <QTest>
+
+namespace {
+
+DeckLibraryItem item(const QString& title, const std::optional<QString>& category, int cards = 1) {
+    DeckDraft d;
+    d.topic = title;
+    d.difficulty = QStringLiteral("Beginner");
+    d.language = QStringLiteral("English");
+    d.category = category;
+    for (int i = 0; i < cards; ++i) {
+        FlashcardDraft c;
+        c.id = title + QString::number(i);
+        c.question = QStringLiteral("q");
+        c.answer = QStringLiteral("a");
+        d.cards << c;
+    }
+    DeckLibraryItem it;
+    it.title = title;
+    it.cards = cards;
+    it.draft = d;
+    return it;
+}
+
+QStringList names(const QList<const library::CategoryNode*>& nodes) {
+    QStringList out;
+    for (const auto* n : nodes) out << n->name;
+    return out;
+}
+
+QStringList titles(const QList<DeckLibraryItem>& items) {
+    QStringList out;
+    for (const auto& i : items) out << i.title;
+    return out;
+}
+
+struct TreeCase {
+    QList<DeckLibraryItem> decks;
+    QStringList openKeys;  // tapped in order from the top
+    QString heading;
+    QStringList categories;
+    QStringList decksShown;
+};
+
+struct SyncCase {
+    qint64 added, removed;
+    QString text;
+};
+
+struct SummaryCase {
+    OpenAiCostEstimate estimate;
+    bool images, showCost;
+    std::optional<qint64> available;
+    bool unlimited;
+    expansion::CostSummaryText text;
+};
+
+OpenAiCostEstimate estimate(bool priced, double text, double image) {
+    OpenAiCostEstimate e;
+    e.promptTokens = 1200;
+    e.outputTokens = 800;
+    e.imageRequests = 3;
+    e.tokenBatches = 2;
+    if (priced) {
+        e.textPricing = OpenAiTextPricing{};
+        e.imagePrice = 0.04;
+    }
+    e.textCostUsd = text;
+    e.imageCostUsd = image;
+    return e;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(TreeCase)
+Q_DECLARE_METATYPE(SyncCase)
+Q_DECLARE_METATYPE(SummaryCase)
+
+class TestLibraryRules final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { ApiConfig::setValues({}); }
+
+    void levels_data() {
+        QTest::addColumn<TreeCase>("c");
+        const auto single = item(QStringLiteral("Solo"), std::nullopt);
+        QTest::addRow("a deck without a category sits under Uncategorized")
+            << TreeCase{{single}, {}, QStringLiteral("All decks"), {QStringLiteral("Uncategorized")}, {}};
+        QTest::addRow("opening Uncategorized lists it")
+            << TreeCase{{single}, {QStringLiteral("Uncategorized")}, QStringLiteral("Uncategorized"), {}, {QStringLiteral("Solo")}};
+        const QList<DeckLibraryItem> nested = {item(QStringLiteral("Mid"), QStringLiteral("A > B")),
+                                               item(QStringLiteral("Deep"), QStringLiteral("A > B > C"))};
+        QTest::addRow("top level shows one tile for A") << TreeCase{nested, {}, QStringLiteral("All decks"), {QStringLiteral("A")}, {}};
+        QTest::addRow("inside A only B") << TreeCase{nested, {QStringLiteral("A")}, QStringLiteral("A"), {QStringLiteral("B")}, {}};
+        // B has a subcategory and a deck of its own: the deck is listed before the subcategory.
+        QTest::addRow("inside B its own deck and C")
+            << TreeCase{nested, {QStringLiteral("A"), QStringLiteral("A > B")}, QStringLiteral("B"), {QStringLiteral("C")}, {QStringLiteral("Mid")}};
+        QTest::addRow("inside C the deeper deck")
+            << TreeCase{nested, {QStringLiteral("A"), QStringLiteral("A > B"), QStringLiteral("A > B > C")}, QStringLiteral("C"), {}, {QStringLiteral("Deep")}};
+        QTest::addRow("keys that normalise alike share the first wording")
+            << TreeCase{{item(QStringLiteral("One"), QStringLiteral("science")), item(QStringLiteral("Two"), QStringLiteral("Science"))},
+                        {},
+                        QStringLiteral("All decks"),
+                        {QStringLiteral("science")},
+                        {}};
+        QTest::addRow("a shared node lists both decks")
+            << TreeCase{{item(QStringLiteral("One"), QStringLiteral("science")), item(QStringLiteral("Two"), QStringLiteral("Science"))},
+                        {QStringLiteral("Science")},
+                        QStringLiteral("science"),
+                        {},
+                        {QStringLiteral("One"), QStringLiteral("Two")}};
+        QTest::addRow("case-blind order, Uncategorized last")
+            << TreeCase{{item(QStringLiteral("1"), QStringLiteral("b")), item(QStringLiteral("2"), std::nullopt),
+                         item(QStringLiteral("3"), QStringLiteral("A")), item(QStringLiteral("4"), QStringLiteral("c"))},
+                        {},
+                        QStringLiteral("All decks"),
+                        {QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("Uncategorized")},
+                        {}};
+        QTest::addRow("a vanished selection shows the top level")
+            << TreeCase{{single}, {QStringLiteral("Gone")}, QStringLiteral("All decks"), {QStringLiteral("Uncategorized")}, {}};
+    }
+    void levels() {
+        QFETCH(TreeCase, c);
+        const auto root = library::buildCategoryTree(c.decks);
+        const QString key = c.openKeys.isEmpty() ? QString() : c.openKeys.last();
+        const library::LibraryLevel level = library::levelFor(*root, c.decks, key);
+        QCOMPARE(level.heading, c.heading);
+        QCOMPARE(names(level.categories), c.categories);
+        QCOMPARE(titles(level.decks), c.decksShown);
+        // "Back" goes to the key opened before.
+        if (!level.chain.isEmpty()) {
+            const QString parent = c.openKeys.size() > 1 ? c.openKeys[c.openKeys.size() - 2] : QString();
+            QCOMPARE(library::parentKey(key, root->sortedChildren()), parent);
+        }
+    }
+
+    void matching() {
+        const auto deck = item(QStringLiteral("x"), QStringLiteral("languages > spanish > verbs"));
+        QVERIFY(library::deckMatchesCategory(deck, QString()));
+        QVERIFY(library::deckMatchesCategory(deck, QStringLiteral("Languages")));
+        QVERIFY(library::deckMatchesCategory(deck, QStringLiteral("Languages > Spanish")));
+        QVERIFY(!library::deckMatchesCategory(deck, QStringLiteral("Languages > French")));
+        QVERIFY(!library::deckMatchesCategory(deck, QStringLiteral("Uncategorized")));
+        QVERIFY(library::deckMatchesCategory(item(QStringLiteral("y"), std::nullopt), QStringLiteral("Uncategorized")));
+        QVERIFY(!library::deckSitsAtCategory(deck, QStringLiteral("Languages > Spanish")));
+        QVERIFY(library::deckSitsAtCategory(deck, QStringLiteral("Languages > Spanish > Verbs")));
+    }
+
+    void accentAndColumns() {
+        QCOMPARE(library::categoryAccent(QStringLiteral("Science")), library::categoryAccent(QStringLiteral("Science")));
+        QCOMPARE(library::categoryAccent(QStringLiteral("Science")).alpha(), 255);
+        QCOMPARE(library::gridColumns(599), 2);
+        QCOMPARE(library::gridColumns(600), 3);
+        QCOMPARE(library::gridColumns(899), 3);
+        QCOMPARE(library::gridColumns(900), 4);
+    }
+
+    void syncMessages_data() {
+        QTest::addColumn<SyncCase>("c");
+        QTest::addRow("nothing changed") << SyncCase{0, 0, QStringLiteral("Deck already synced.")};
+        QTest::addRow("one new card") << SyncCase{1, 0, QStringLiteral("Synced 1 new card.")};
+        QTest::addRow("two deletions") << SyncCase{0, 2, QStringLiteral("Synced 2 deletions.")};
+        QTest::addRow("both") << SyncCase{3, 1, QStringLiteral("Synced 3 new cards and 1 deletion.")};
+    }
+    void syncMessages() {
+        QFETCH(SyncCase, c);
+        DeckSyncResult r;
+        r.added = c.added;
+        r.removed = c.removed;
+        QCOMPARE(library::syncMessage(r), c.text);
+    }
+
+    void deckActionTexts() {
+        QCOMPARE(library::updateMessage(0), QStringLiteral("Already up to date."));
+        QCOMPARE(library::updateMessage(1), QStringLiteral("Added 1 new card."));
+        QCOMPARE(library::updateMessage(4), QStringLiteral("Added 4 new cards."));
+        QCOMPARE(library::expansionMessage(1, QStringLiteral("Verbs"), {QStringLiteral("Audio generation failed; deck saved without audio.")}),
+                 QStringLiteral("Added 1 card to Verbs. Audio generation failed; deck saved without audio."));
+        QCOMPARE(library::expansionMessage(12, QStringLiteral("Verbs"), {}), QStringLiteral("Added 12 cards to Verbs."));
+        auto deck = item(QStringLiteral("Verbs"), std::nullopt);
+        QCOMPARE(library::deleteConfirmText(deck), QStringLiteral("This removes the deck from your library."));
+        deck.remoteId = QStringLiteral("r-1");
+        QCOMPARE(library::deleteConfirmText(deck),
+                 QStringLiteral("This removes the deck from your library. The cloud copy will remain in Supabase."));
+        QCOMPARE(library::deleteMessage(deck), QStringLiteral("Deleted \"Verbs\" from your library."));
+    }
+
+    void editAndMerge() {
+        auto deck = item(QStringLiteral("d"), std::nullopt);
+        QVERIFY(library::canEditDeck(std::nullopt, std::nullopt, deck));  // no owner id
+        deck.ownerId = QStringLiteral("u-1");
+        QVERIFY(library::canEditDeck(std::nullopt, QStringLiteral("u-1"), deck));
+        QVERIFY(!library::canEditDeck(UserRole::Free, QStringLiteral("u-2"), deck));
+        QVERIFY(!library::canEditDeck(std::nullopt, std::nullopt, deck));
+        QVERIFY(library::canEditDeck(UserRole::Owner, QStringLiteral("u-2"), deck));
+
+        const DeckDraft draft = *deck.draft;
+        QCOMPARE(library::applyRemoteId(draft, QStringLiteral("r")).remoteId, std::optional<QString>(QStringLiteral("r")));
+        QCOMPARE(library::applyRemoteId(draft, QString()), draft);
+        DeckDraft withId = draft;
+        withId.remoteId = QStringLiteral("old");
+        QCOMPARE(library::applyRemoteId(withId, QStringLiteral("new")).remoteId, std::optional<QString>(QStringLiteral("old")));
+
+        DeckGenerationSettings mirrored;
+        mirrored.cardCount = 5;
+        mirrored.mirrorCards = true;
+        QCOMPARE(library::mergeUpdateSettings(mirrored, std::nullopt, 14)->cardCount, 7);
+        QCOMPARE(library::mergeUpdateSettings(std::nullopt, mirrored, 15)->cardCount, 8);
+        DeckGenerationSettings plain;
+        plain.cardCount = 5;
+        QCOMPARE(library::mergeUpdateSettings(plain, mirrored, 14), std::optional(plain));
+        QVERIFY(!library::mergeUpdateSettings(std::nullopt, std::nullopt, 3));
+
+        DeckDraft source = draft;
+        FlashcardDraft extra;
+        extra.id = QStringLiteral("new-card");
+        source.cards.prepend(extra);
+        QCOMPARE(library::newSourceCards(draft, source).size(), 1);
+        QCOMPARE(library::newSourceCards(source, source).size(), 0);
+    }
+
+    // ---- adding cards ------------------------------------------------------------------------
+
+    void defaultsAndQuickConfig() {
+        const expansion::ExpansionConfig built = expansion::envExpansionConfig(std::nullopt);
+        QCOMPARE(built.cardCount, 12);
+        QVERIFY(built.generateImages && built.generateAudio && !built.batchMode);
+        QCOMPARE(built.gridSize, 5);
+        QCOMPARE(expansion::envExpansionConfig(std::nullopt, 0).cardCount, 1);
+
+        ApiConfig::setValues({{QStringLiteral("GENERATOR_BATCH_MODE_DEFAULT"), QStringLiteral("true")},
+                              {QStringLiteral("GENERATOR_IMAGE_DEFAULT"), QStringLiteral("true")},
+                              {QStringLiteral("GENERATOR_BATCH_GRID_DEFAULT"), QStringLiteral("5")},
+                              {QStringLiteral("GENERATOR_BATCH_COUNT_DEFAULT"), QStringLiteral("1")}});
+        // A non-owner who picked 2 batches: the count from the dialog, the rest configured.
+        const auto config = expansion::envExpansionConfig(QStringLiteral("ink"), 50);
+        QCOMPARE(config.cardCount, 50);
+        QVERIFY(config.batchMode && config.generateImages);
+        QCOMPARE(config.gridSize, 5);
+
+        DeckDraft deck = *item(QStringLiteral("d"), std::nullopt).draft;
+        QCOMPARE(expansion::quickConfig(deck, true).cardCount, 25);  // owner without settings: defaults
+        DeckGenerationSettings saved;
+        saved.cardCount = 8;
+        saved.generateImages = false;
+        saved.batchImageMode = true;
+        saved.batchGridSize = 3;
+        deck.generationSettings = saved;
+        const auto quick = expansion::quickConfig(deck, true);
+        QCOMPARE(quick.cardCount, 8);
+        QVERIFY(!quick.batchMode);  // batch mode only together with images
+        QCOMPARE(expansion::quickConfig(deck, false).cardCount, 25);
+    }
+
+    void requestAndPayload() {
+        DeckDraft deck = *item(QStringLiteral("Verbs"), std::nullopt).draft;
+        expansion::ExpansionConfig c;
+        c.cardCount = 4;
+        c.generateImages = false;
+        c.generateAudio = true;
+        c.batchMode = true;
+        c.gridSize = 3;
+        const DeckRequest muted = expansion::expansionRequest(deck, c, true);
+        QVERIFY(!muted.generateAudio);
+        QVERIFY(!muted.batchImageMode);
+        QVERIFY(muted.generateText);
+        QVERIFY(!muted.category);
+        QVERIFY(expansion::expansionRequest(deck, c, false).generateAudio);
+
+        OpenAiCostEstimate e;
+        e.tokenBatches = 3;
+        e.textCostUsd = 0.1;
+        e.imageCostUsd = 0.023456;
+        const Json p = expansion::expansionPayload(QStringLiteral("deck-1"), muted, e);
+        QCOMPARE(QString::fromStdString(p.dump()),
+                 QStringLiteral("{\"deck_id\":\"deck-1\",\"add_cards\":4,\"card_count\":4,\"generate_images\":false,"
+                                "\"generate_audio\":false,\"batch_image_mode\":false,\"batch_grid_size\":3,\"mirror_cards\":false,"
+                                "\"token_batches\":3,\"estimated_cost_usd\":0.1235}"));
+        c.imageStyle = QStringLiteral("ink");
+        QVERIFY(expansion::expansionPayload(QStringLiteral("d"), expansion::expansionRequest(deck, c, false), e)["image_style"] ==
+                Json("ink"));
+    }
+
+    void routes() {
+        BackendSettings s;
+        QVERIFY(!expansion::backendAllowed(false, s, UserRole::Owner, true));
+        QVERIFY(expansion::backendAllowed(true, s, UserRole::Owner, false));
+        QVERIFY(!expansion::backendAllowed(true, s, UserRole::Free, false));
+        QVERIFY(expansion::backendAllowed(true, s, UserRole::Free, true));
+        s.allowUserBackendGeneration = true;
+        QVERIFY(expansion::backendAllowed(true, s, UserRole::Free, false));
+        s.backendGenerationDisabled = true;
+        s.forceBackendGeneration = true;
+        QVERIFY(!expansion::backendAllowed(true, s, UserRole::Owner, true));
+
+        using expansion::Route;
+        QCOMPARE(expansion::chooseRoute(false, DeckVisibility::Public, true), Route::PublicNeedsBackend);
+        QCOMPARE(expansion::chooseRoute(true, DeckVisibility::Private, false), Route::Local);
+        QCOMPARE(expansion::chooseRoute(true, DeckVisibility::Private, true), Route::Backend);
+        QCOMPARE(expansion::chooseRoute(true, DeckVisibility::Public, false), Route::Backend);
+        QCOMPARE(expansion::chooseRoute(false, DeckVisibility::Private, true), Route::Local);
+    }
+
+    void dialogValues() {
+        DeckDraft deck = *item(QStringLiteral("d"), std::nullopt).draft;
+        DeckGenerationSettings saved;
+        saved.cardCount = 30;
+        saved.generateImages = true;
+        saved.batchImageMode = true;
+        saved.batchGridSize = 5;
+        deck.generationSettings = saved;
+        const expansion::DialogValues v = expansion::initialDialogValues(deck, true);
+        QVERIFY(v.batchMode);
+        QCOMPARE(v.batchCount, 1.2);
+        QCOMPARE(v.sliderLabel(), QStringLiteral("1 batch"));
+        QCOMPARE(v.total(), 25);
+        expansion::DialogValues two = v;
+        two.batchCount = 2;
+        QCOMPARE(two.sliderLabel(), QStringLiteral("2 batches"));
+        two.batchMode = false;
+        two.cardCount = 2.5;
+        QCOMPARE(two.total(), 3);  // halves away from zero
+        QCOMPARE(two.sliderLabel(), QStringLiteral("3"));
+
+        // A non-owner gets the configured values, whatever the deck saved.
+        const expansion::DialogValues guest = expansion::initialDialogValues(deck, false);
+        QVERIFY(!guest.batchMode);
+        QCOMPARE(guest.total(), 12);
+        deck.imageStyle = QStringLiteral("  watercolour ");
+        QCOMPARE(guest.result(deck).imageStyle, std::optional<QString>(QStringLiteral("watercolour")));
+    }
+
+    void costSummary_data() {
+        QTest::addColumn<SummaryCase>("c");
+        QTest::addRow("owner, priced")
+            << SummaryCase{estimate(true, 0.004, 0.12), true, true, 250, false,
+                           {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.12"), QStringLiteral("Tokens needed: 2 • Available: 250 tokens"),
+                            QStringLiteral("Text: $0.0040 • Images: $0.12"),
+                            QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
+        QTest::addRow("owner, images off, unlimited")
+            << SummaryCase{estimate(true, 0, 0), false, true, std::nullopt, true,
+                           {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.00"), QStringLiteral("Tokens needed: 2 • Available: Unlimited"),
+                            QStringLiteral("Text: $0.00 • Images: Disabled"),
+                            QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
+        QTest::addRow("owner, unpriced")
+            << SummaryCase{estimate(false, 0, 0), true, true, 1, false,
+                           {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: 1 token"),
+                            QStringLiteral("Text: Pricing missing • Images: Pricing missing"),
+                            QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
+        QTest::addRow("not signed in, cost hidden")
+            << SummaryCase{estimate(true, 1.234, 0), true, false, std::nullopt, false,
+                           {QStringLiteral("Estimated tokens"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: —"), {}, {}}};
+    }
+    void costSummary() {
+        QFETCH(SummaryCase, c);
+        const auto t = expansion::costSummaryText(c.estimate, c.images, c.showCost, c.available, c.unlimited);
+        QCOMPARE(t.title, c.text.title);
+        QCOMPARE(t.amount, c.text.amount);
+        QCOMPARE(t.tokensLine, c.text.tokensLine);
+        QCOMPARE(t.partsLine, c.text.partsLine);
+        QCOMPARE(t.detailLine, c.text.detailLine);
+        QCOMPARE(expansion::insufficientTokensText(5, 9), QStringLiteral("Insufficient tokens. Available 5 for an estimated 9."));
+    }
+};
+
+QTEST_MAIN(TestLibraryRules)
+#include "test_library_rules.moc"
