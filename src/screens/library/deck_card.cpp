@@ -181,9 +181,7 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
         divider->setFrameShape(QFrame::HLine);
         divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette.line.name()));
         v->addWidget(divider);
-        setMode(m_actions.bilingualMode.value_or(BilingualReviewMode::Both));
-        m_segments.clear();  // setMode above only paints; later taps report
-        for (QPushButton* b : row->findChildren<QPushButton*>()) m_segments << b;
+        paintSegments(m_actions.bilingualMode.value_or(BilingualReviewMode::Both));
     }
 
     struct Tile {
@@ -229,20 +227,21 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
 }
 
 void DeckActionsSheet::setMode(BilingualReviewMode mode) {
+    paintSegments(mode);
+    m_actions.bilingualMode = mode;
+    if (m_actions.setBilingualMode) m_actions.setBilingualMode(mode);
+}
+
+void DeckActionsSheet::paintSegments(BilingualReviewMode mode) {
     const AppPalette palette = AppPaletteContext::palette();
     const QString on = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; }")
                            .arg(palette.ink.name(), palette.surface.name(), palette.line.name());
     const QString off = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; }")
                             .arg(palette.surface.name(), AppPalette::withOpacity(palette.ink, 0.7).name(QColor::HexArgb),
                                  palette.line.name());
-    for (QPushButton* b : findChildren<QPushButton*>()) {
-        if (!b->objectName().startsWith(QStringLiteral("deckActions.mode."))) continue;
+    for (QPushButton* b : m_segments) {
         const bool selected = b->objectName() == QStringLiteral("deckActions.mode.") + modeKey(mode);
         b->setChecked(selected);
         b->setStyleSheet(selected ? on : off);
-    }
-    if (!m_segments.isEmpty() && m_actions.setBilingualMode) {
-        m_actions.bilingualMode = mode;
-        m_actions.setBilingualMode(mode);
     }
 }

@@ -52,6 +52,7 @@ public:
 
 private:
     void setMode(BilingualReviewMode mode);
+    void paintSegments(BilingualReviewMode mode);
 
     DeckCardActions m_actions;
     QList<class QPushButton*> m_segments;

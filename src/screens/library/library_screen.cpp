@@ -258,7 +258,13 @@ void LibraryScreen::refresh() {
 
 void LibraryScreen::rebuildBody() {
     while (QLayoutItem* item = m_bodyLayout->takeAt(0)) {
-        if (QWidget* w = item->widget()) w->deleteLater();
+        // Out of the tree at once (what the page shows and finds is the new level), deleted later
+        // since a tap on it may still be on the stack.
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
         delete item;
     }
     const QList<DeckLibraryItem> items = m_appState->decks();

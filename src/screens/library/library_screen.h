@@ -64,6 +64,7 @@ public:
     bool isSyncing() const { return m_syncing.has_value(); }
     bool isUpdating() const { return m_updating.has_value(); }
     QList<LibraryDeckCard*> deckCards() const;
+    AnimationController* entrance() const { return m_entrance; }
     void flushRefresh();
 
     // ---- actions -------------------------------------------------------------------------------

@@ -1,0 +1,404 @@
+// The Library tab over a real AppState and AuthController: the category tree and its navigation,
+// the deck cards' actions and their checks, deletion through the confirmation, the review
+// direction of a mirrored deck, and the "Add cards" dialog's amounts and cost summary.
+
+#include "auth_test_backend.h"
+#include "test_app_state.h"
+#include "screens/library/deck_card.h"
+#include "screens/library/expansion_dialog.h"
+#include "screens/library/library_screen.h"
+#include "shell/tone_label.h"
+#include "state/app_state.h"
+#include "theme/typefaces.h"
+#include "uikit/animation_controller.h"
+#include "uikit/confirm.h"
+#include "uikit/navigator.h"
+#include "uikit/overlay_host.h"
+#include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
+#include "uikit/toggle_switch.h"
+#include "widgets/category_cover_tile.h"
+
+#include <QDir>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+DeckDraft deck(const QString& topic, const std::optional<QString>& category, int cards, qint64 createdMs) {
+    DeckDraft d;
+    d.topic = topic;
+    d.difficulty = QStringLiteral("Beginner");
+    d.language = QStringLiteral("English");
+    d.category = category;
+    d.generatedAt = Timestamp::fromMillis(createdMs, true);
+    for (int i = 0; i < cards; ++i) {
+        FlashcardDraft card;
+        card.id = topic + QString::number(i);
+        card.question = QStringLiteral("Question %1").arg(i);
+        card.answer = QStringLiteral("Answer %1").arg(i);
+        d.cards << card;
+    }
+    return d;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState;
+    AuthTestBackend backend;
+    Navigator navigator;
+    LibraryScreen* screen = nullptr;
+
+    Fixture() : appState(makeTestAppState(dir, clock, timers)) { ApiConfig::setValues({}); }
+
+    LibraryScreen* open(int width = 1200, int height = 900) {
+        screen = new LibraryScreen(&backend.auth(), appState.get());
+        navigator.setRoot(screen);
+        navigator.resize(width, height);
+        navigator.show();
+        screen->flushRefresh();
+        return screen;
+    }
+
+    QStringList tiles() const {
+        QStringList out;
+        for (auto* tile : screen->findChildren<CategoryCoverTile*>()) out << tile->config().label;
+        return out;
+    }
+    void tap(const QString& label) {
+        for (auto* tile : screen->findChildren<CategoryCoverTile*>())
+            if (tile->config().label == label) {
+                tile->config().onTap();
+                screen->flushRefresh();
+                return;
+            }
+        QFAIL(qPrintable(QStringLiteral("no tile ") + label));
+    }
+    QString level() const { return screen->findChild<ToneLabel*>(QStringLiteral("library.level"))->fullText(); }
+    QStringList deckTitles() const {
+        QStringList out;
+        for (auto* card : screen->deckCards()) out << card->item().title;
+        return out;
+    }
+    QString message() const { return SnackbarHost::of(screen)->currentMessage(); }
+    DeckActionsSheet* sheet() const {
+        auto* host = OverlayHost::find(screen);
+        return host ? qobject_cast<DeckActionsSheet*>(host->topOverlay()) : nullptr;
+    }
+    DeckExpansionDialog* dialog() const {
+        auto* host = OverlayHost::find(screen);
+        return host ? qobject_cast<DeckExpansionDialog*>(host->topOverlay()) : nullptr;
+    }
+};
+
+QString labelText(QWidget* root, const char* name) {
+    auto* w = root->findChild<QLabel*>(QString::fromLatin1(name));
+    if (!w) return QStringLiteral("<missing %1>").arg(QString::fromLatin1(name));
+    if (auto* tone = qobject_cast<ToneLabel*>(w)) return tone->fullText().isEmpty() ? tone->text() : tone->fullText();
+    return w->text();
+}
+
+}  // namespace
+
+class TestLibrary final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() { ConfirmSeam::reset(); }
+
+    void emptyLibraryShowsZeroCountsAndTheEmptyCard() {
+        Fixture f;
+        auto* s = f.open();
+        QVERIFY(s->findChild<QWidget*>(QStringLiteral("library.empty")));
+        QVERIFY(!s->findChild<QWidget*>(QStringLiteral("library.categoriesHeading")));
+        for (const char* stat : {"library.stat.decks", "library.stat.cards", "library.stat.ai"})
+            QCOMPARE(labelText(s->findChild<QWidget*>(QString::fromLatin1(stat)), "stat.value"), QStringLiteral("0"));
+        QVERIFY(s->findChild<QPushButton*>(QStringLiteral("library.goToStudio"))->isEnabled());
+    }
+
+    void categoryTreeNavigation() {
+        Fixture f;
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Loose"), std::nullopt, 1, 3000));
+        auto* s = f.open();
+        QCOMPARE(labelText(s->findChild<QWidget*>(QStringLiteral("library.stat.cards")), "stat.value"), QStringLiteral("6"));
+        QCOMPARE(labelText(s->findChild<QWidget*>(QStringLiteral("library.stat.ai")), "stat.value"), QStringLiteral("3"));
+        QCOMPARE(f.level(), QStringLiteral("All decks"));
+        QVERIFY(!s->findChild<QPushButton*>(QStringLiteral("library.back")));
+        QCOMPARE(f.tiles(), (QStringList{QStringLiteral("A"), QStringLiteral("Uncategorized")}));
+        QVERIFY(f.deckTitles().isEmpty());
+
+        f.tap(QStringLiteral("A"));
+        QCOMPARE(f.level(), QStringLiteral("A"));
+        QCOMPARE(f.tiles(), QStringList{QStringLiteral("B")});
+        f.tap(QStringLiteral("B"));
+        // B's own deck is listed, ahead of its subcategory.
+        QCOMPARE(f.deckTitles(), QStringList{QStringLiteral("Mid")});
+        QCOMPARE(f.tiles(), QStringList{QStringLiteral("C")});
+        f.tap(QStringLiteral("C"));
+        QCOMPARE(f.deckTitles(), QStringList{QStringLiteral("Deep")});
+        QVERIFY(f.tiles().isEmpty());
+
+        s->findChild<QPushButton*>(QStringLiteral("library.back"))->click();
+        s->flushRefresh();
+        QCOMPARE(f.level(), QStringLiteral("B"));
+
+        // Removing the last deck of the open category goes back to the top level.
+        f.tap(QStringLiteral("C"));
+        f.appState->removeDeck(f.appState->decks().at(1));  // "Deep"
+        s->flushRefresh();
+        QCOMPARE(f.level(), QStringLiteral("All decks"));
+        QVERIFY(!s->findChild<QPushButton*>(QStringLiteral("library.back")));
+    }
+
+    void columnsFollowTheWidth() {
+        Fixture f;
+        f.appState->addGeneratedDeck(deck(QStringLiteral("One"), std::nullopt, 1, 1000));
+        auto* s = f.open(599);
+        QCOMPARE(s->columns(), 2);
+        QVERIFY(s->isCompact());
+        for (const auto& [width, columns, compact] : QList<std::tuple<int, int, bool>>{{600, 3, true}, {899, 3, true}, {900, 4, false}}) {
+            f.navigator.resize(width, 900);
+            QTRY_COMPARE(s->columns(), columns);
+            QCOMPARE(s->isCompact(), compact);
+        }
+    }
+
+    void deckWithoutCardsAnswersItHasNone() {
+        Fixture f;
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Empty"), std::nullopt, 0, 1000));
+        auto* s = f.open();
+        f.tap(QStringLiteral("Uncategorized"));
+        QCOMPARE(f.deckTitles(), QStringList{QStringLiteral("Empty")});
+        auto* card = s->deckCards().first();
+        card->findChild<QToolButton*>(QStringLiteral("deck.review"))->click();
+        QTRY_COMPARE(f.message(), QStringLiteral("This deck has no generated cards yet."));
+
+        card->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
+        QTRY_VERIFY(f.sheet());
+        // Without the backend the sync tile names what is missing.
+        f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.sync"))->click();
+        QTRY_VERIFY(SnackbarHost::of(s)->shownMessages().contains(QStringLiteral("Add Supabase credentials to enable cloud sync.")));
+        QTRY_VERIFY(!f.sheet());
+        QVERIFY(!s->isSyncing());
+    }
+
+    void actionTilesFollowEditRightsAndSource() {
+        Fixture f;
+        DeckDraft foreign = deck(QStringLiteral("Theirs"), std::nullopt, 2, 1000);
+        foreign.ownerId = QStringLiteral("someone-else");
+        foreign.sourceDeckId = QStringLiteral("catalogue-1");
+        f.appState->addGeneratedDeck(foreign);
+        auto* s = f.open();
+        f.tap(QStringLiteral("Uncategorized"));
+        s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
+        QTRY_VERIFY(f.sheet());
+        auto tile = [&](const char* name) { return f.sheet()->findChild<QPushButton*>(QString::fromLatin1(name)); };
+        QVERIFY(!tile("deckActions.addCards")->isEnabled());
+        QVERIFY(!tile("deckActions.quickGenerate")->isEnabled());
+        QVERIFY(!tile("deckActions.sync")->isEnabled());
+        QVERIFY(tile("deckActions.update")->isEnabled());
+        QVERIFY(tile("deckActions.open")->isEnabled());
+        QVERIFY(!f.sheet()->findChild<QWidget*>(QStringLiteral("deckActions.bilingual")));
+        tile("deckActions.update")->click();
+        QTRY_COMPARE(f.message(), QStringLiteral("Add Supabase credentials to update this deck."));
+    }
+
+    void deleteAsksFirst() {
+        Fixture f;
+        DeckDraft synced = deck(QStringLiteral("Verbs"), std::nullopt, 2, 1000);
+        synced.remoteId = QStringLiteral("remote-1");
+        f.appState->addGeneratedDeck(synced);
+        auto* s = f.open();
+        f.tap(QStringLiteral("Uncategorized"));
+        ConfirmSeam::setNextAnswer(false);
+        s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.delete"))->click();
+        QTRY_COMPARE(ConfirmSeam::requests().size(), 1);
+        QCOMPARE(ConfirmSeam::requests().first().title, QStringLiteral("Delete this deck?"));
+        QCOMPARE(ConfirmSeam::requests().first().message,
+                 QStringLiteral("This removes the deck from your library. The cloud copy will remain in Supabase."));
+        QCOMPARE(f.appState->decks().size(), 1);
+
+        ConfirmSeam::setNextAnswer(true);
+        s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.delete"))->click();
+        QTRY_VERIFY(f.appState->decks().isEmpty());
+        QTRY_COMPARE(f.message(), QStringLiteral("Deleted \"Verbs\" from your library."));
+    }
+
+    void mirroredDeckSetsItsReviewDirection() {
+        Fixture f;
+        DeckDraft mirrored = deck(QStringLiteral("Pairs"), std::nullopt, 4, 1000);
+        DeckGenerationSettings settings;
+        settings.cardCount = 2;
+        settings.mirrorCards = true;
+        mirrored.generationSettings = settings;
+        f.appState->addGeneratedDeck(mirrored);
+        auto* s = f.open();
+        f.tap(QStringLiteral("Uncategorized"));
+        s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
+        QTRY_VERIFY(f.sheet());
+        QVERIFY(f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.mode.both"))->isChecked());
+        f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.mode.nativeToLearning"))->click();
+        QCOMPARE(f.appState->decks().first().bilingualMode, std::optional(BilingualReviewMode::NativeToLearning));
+        QVERIFY(f.sheet());  // the sheet stays open
+        QVERIFY(f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.mode.nativeToLearning"))->isChecked());
+    }
+
+    void ownerDialogFollowsItsSwitches() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        DeckDraft saved = deck(QStringLiteral("Birds"), std::nullopt, 3, 1000);
+        DeckGenerationSettings settings;
+        settings.cardCount = 30;
+        settings.generateImages = true;
+        settings.batchImageMode = true;
+        settings.batchGridSize = 5;
+        saved.generationSettings = settings;
+        f.appState->addGeneratedDeck(saved);
+        auto* s = f.open();
+        f.tap(QStringLiteral("Uncategorized"));
+        s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
+        QTRY_VERIFY(f.sheet());
+        f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.addCards"))->click();
+        QTRY_VERIFY(f.dialog());
+        auto* d = f.dialog();
+        QCOMPARE(labelText(d, "expansion.amount"), QStringLiteral("Batches: 1"));
+        QCOMPARE(labelText(d, "expansion.total"), QStringLiteral("Total: 25"));
+        QCOMPARE(labelText(d, "expansion.sliderLabel"), QStringLiteral("1 batch"));
+        QVERIFY(d->findChild<QWidget*>(QStringLiteral("expansion.grid"))->isVisible());
+        QCOMPARE(labelText(d, "summary.title"), QStringLiteral("Estimated OpenAI cost"));
+        QVERIFY(labelText(d, "summary.tokens").endsWith(QStringLiteral("Available: Unlimited")));
+
+        d->findChild<QPushButton*>(QStringLiteral("expansion.grid.3"))->click();
+        QCOMPARE(labelText(d, "expansion.total"), QStringLiteral("Total: 9"));
+        QCOMPARE(labelText(d, "expansion.gridNote"), QStringLiteral("Each batch renders 9 cards."));
+
+        d->findChild<ToggleSwitch*>(QStringLiteral("expansion.images"))->click();
+        QVERIFY(!d->findChild<ToggleSwitch*>(QStringLiteral("expansion.batch"))->isChecked());
+        QVERIFY(!d->findChild<ToggleSwitch*>(QStringLiteral("expansion.batch"))->isEnabled());
+        QVERIFY(!d->findChild<QWidget*>(QStringLiteral("expansion.grid"))->isVisible());
+        QVERIFY(!d->findChild<QLineEdit*>(QStringLiteral("expansion.imageStyle"))->isEnabled());
+        QVERIFY(labelText(d, "summary.parts").endsWith(QStringLiteral("Images: Disabled")));
+        QCOMPARE(labelText(d, "expansion.amount"), QStringLiteral("Cards: 25"));
+        QCOMPARE(d->config().cardCount, 25);
+        d->findChild<QPushButton*>(QStringLiteral("expansion.cancel"))->click();
+        QTRY_VERIFY(!f.dialog());
+        QVERIFY(!s->isExpanding());
+    }
+
+    void guestDialogUsesTheDefaults() {
+        Fixture f;
+        f.open();
+        const DeckDraft d = deck(QStringLiteral("Trees"), std::nullopt, 2, 1000);
+        DeckLibraryItem item;
+        item.title = d.topic;
+        ApiConfig::setValues({{QStringLiteral("GENERATOR_IMAGE_DEFAULT"), QStringLiteral("false")}});
+        auto* dialog = new DeckExpansionDialog(item, d, false, &f.backend.auth());
+        dialog->open(f.screen);
+        QVERIFY(dialog->findChild<QWidget*>(QStringLiteral("expansion.defaultsNote"))->isVisible());
+        QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("expansion.slider"))->isVisible());
+        QVERIFY(!dialog->findChild<ToggleSwitch*>(QStringLiteral("expansion.images")));
+        QVERIFY(!dialog->findChild<QLineEdit*>(QStringLiteral("expansion.imageStyle"))->isVisible());
+        QCOMPARE(labelText(dialog, "summary.title"), QStringLiteral("Estimated tokens"));
+        QVERIFY(labelText(dialog, "summary.tokens").endsWith(QStringLiteral("Available: —")));
+        QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("summary.parts"))->isVisible());
+        QCOMPARE(dialog->config().cardCount, 12);
+        dialog->dismiss();
+    }
+
+    // A local run that fails (no OpenAI key here) gives back what it reserved and reports why.
+    void failedLocalRunReturnsTheTokens() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        // A record that is already seeded: the scripted server keeps no writes, and an unseeded
+        // record would be seeded again after every write.
+        Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        record["user_metadata"]["total_spend_usd"] = 0.0;
+        f.backend.server().serve(QStringLiteral("/auth/v1/user"), AuthTestBackend::jsonReply(record));
+        QTRY_COMPARE(f.backend.server().requestsTo(QStringLiteral("/auth/v1/user")).size() >= 2, true);
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        const std::optional<qint64> before = f.backend.auth().effectiveTokenBalance();
+        QVERIFY(before && *before > 0);
+        auto* s = f.open();
+        f.tap(QStringLiteral("Uncategorized"));
+        detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
+        QTRY_VERIFY(!SnackbarHost::of(s)->shownMessages().isEmpty());
+        QTRY_VERIFY(!s->isExpanding());
+        QVERIFY(SnackbarHost::of(s)->shownMessages().first().contains(QStringLiteral("OpenAI")));
+        QVERIFY(!f.appState->generationProgress());
+        QCOMPARE(f.appState->decks().first().cards, 2);
+        // The reservation and then the return are written (after the sign-in's one-off seeding).
+        auto writes = [&f] {
+            QList<Json> out;
+            for (const auto& r : f.backend.server().requestsTo(QStringLiteral("/auth/v1/user")))
+                if (r.method == "PUT") out << r.json.value("data", Json::object());
+            return out;
+        };
+        QTRY_COMPARE(writes().size(), 3);
+        const QList<Json> w = writes();
+        QVERIFY(w[1].value("balance_tokens", qint64(0)) < 40);
+        QVERIFY(w[1].value("total_spend_usd", 0.0) > 0);
+        QVERIFY(w[2].value("balance_tokens", qint64(0)) > w[1].value("balance_tokens", qint64(0)));
+        QCOMPARE(w[2].value("total_spend_usd", -1.0), 0.0);
+    }
+
+    // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QSize size = wide ? QSize(1280, 1000) : QSize(420, 1300);
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                Fixture f;
+                f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                qint64 t = 1000;
+                for (const auto& [topic, category] : QList<std::pair<QString, QString>>{
+                         {QStringLiteral("Spanish verbs"), QStringLiteral("Languages > Spanish")},
+                         {QStringLiteral("Spanish food"), QStringLiteral("Languages > Spanish")},
+                         {QStringLiteral("French greetings"), QStringLiteral("Languages > French")},
+                         {QStringLiteral("Cell biology"), QStringLiteral("Science > Biology")},
+                         {QStringLiteral("Planets"), QStringLiteral("Science > Astronomy")},
+                         {QStringLiteral("Jazz standards"), QStringLiteral("Music")}}) {
+                    f.appState->addGeneratedDeck(deck(topic, category, 12, t += 1000));
+                }
+                f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
+                auto* s = f.open(size.width(), size.height());
+                s->entrance()->setValue(1.0);
+                QTest::qWait(50);
+                s->flushRefresh();
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_%1_%2.png").arg(form, tone)));
+                f.tap(QStringLiteral("Languages"));
+                f.tap(QStringLiteral("Spanish"));
+                QTest::qWait(50);
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_decks_%1_%2.png").arg(form, tone)));
+                s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
+                QTRY_VERIFY(f.sheet());
+                QTest::qWait(300);
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_actions_%1_%2.png").arg(form, tone)));
+                f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.addCards"))->click();
+                QTRY_VERIFY(f.dialog());
+                QTest::qWait(300);
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_add_cards_%1_%2.png").arg(form, tone)));
+                f.dialog()->dismiss();
+                QTest::qWait(20);
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+    }
+};
+
+QTEST_MAIN(TestLibrary)
+#include "test_library.moc"
