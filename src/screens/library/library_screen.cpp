@@ -228,7 +228,8 @@ bool LibraryScreen::sameEntry(const std::optional<DeckLibraryItem>& running, con
 void LibraryScreen::refresh() {
     m_compact = width() < 900;
     m_columns = library::gridColumns(width());
-    m_column->applyInsets(m_compact);
+    // Nothing here keeps shadow room at the column's edges, so the page's own insets apply whole.
+    m_column->layout()->setContentsMargins(m_compact ? 20 : 40, m_compact ? 28 : 36, m_compact ? 20 : 40, m_compact ? 28 : 36);
     m_search->setFixedWidth(m_compact ? std::max(200, width() - 40) : 320);
 
     const QList<DeckLibraryItem> items = m_appState->decks();
