@@ -76,6 +76,15 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     }
     if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
     if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
+    if (!readInt(v, "max_body_bytes", 1024, 1 << 30, &c.maxBodyBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_upload_bytes", 1024, 1 << 30, &c.maxUploadBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_url_bytes", 256, 1 << 20, &c.maxUrlBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_header_bytes", 1024, 1 << 20, &c.maxHeaderBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_frame_bytes", 1024, 1 << 30, &c.maxFrameBytes, error)) return std::nullopt;
+    if (!readInt(v, "header_timeout", 1, 3600, &c.headerTimeoutSeconds, error)) return std::nullopt;
+    if (!readInt(v, "idle_timeout", 1, 24 * 3600, &c.idleTimeoutSeconds, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_channels", 1, 100000, &c.maxChannelsPerConnection, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_user_channels", 1, 1000000, &c.maxChannelsPerUser, error)) return std::nullopt;
 
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");

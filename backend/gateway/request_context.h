@@ -9,5 +9,8 @@ namespace request_context {
 
 // BEGIN; role and request.jwt.claims (plus the older per-claim settings) local to the transaction.
 PgResult begin(PgConnection& conn, const RequestIdentity& identity);
+// The same settings inside a transaction already open (after a savepoint, to act as several callers
+// in turn).
+PgResult apply(PgConnection& conn, const RequestIdentity& identity);
 
 }  // namespace request_context

@@ -246,7 +246,7 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 
     Json body = Json::object();
     if (request.method != "DELETE") {
-        body = json::parse(request.body);
+        body = parseRequestJson(request.body);
         if (body.is_discarded()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }
     const bool representation = prefer.returning == Prefer::Return::Representation;
@@ -300,7 +300,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
     Json args = Json::object();
     if (request.method == "POST") {
         if (!request.body.trimmed().isEmpty()) {
-            args = json::parse(request.body);
+            args = parseRequestJson(request.body);
             if (!args.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
         }
     } else {
