@@ -246,6 +246,28 @@ private slots:
         checkAfterAttack(before, 32 * kMiB);
     }
 
+    // A request whose header arrives in pieces is answered once it is whole, an upgrade too.
+    void headersInPiecesAreAnswered() {
+        const QList<QByteArray> requests = {
+            "GET /rest/v1/gw_items?select=id HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() + "\r\n\r\n",
+            "GET /realtime/v1/websocket?apikey=" + m_gateway.anonKey().toUtf8() +
+                "&vsn=2.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"};
+        for (const QByteArray& request : requests) {
+            QTcpSocket socket;
+            QVERIFY(openRaw(socket, m_port));
+            const qsizetype third = request.size() / 3;
+            for (const QByteArray& piece : {request.left(12), request.mid(12, third), request.mid(12 + third)}) {
+                QVERIFY(!socket.waitForReadyRead(300));  // nothing is answered before the header is whole
+                socket.write(piece);
+                socket.flush();
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 12 || socket.waitForReadyRead(100), 10000);
+            const QByteArray head = socket.readAll();
+            QVERIFY2(head.startsWith("HTTP/1.1 200") || head.startsWith("HTTP/1.1 101"), head.left(100).constData());
+        }
+    }
+
     // A frame nested 200,000 deep is no frame of the protocol; the socket goes on working.
     void deepFrameIsIgnored() {
         const qint64 before = gatewayRss();
@@ -255,7 +277,7 @@ private slots:
         QSignalSpy connected(&ws, &QWebSocket::connected);
         ws.open(socketUrl());
         QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, 10000);
-        ws.sendTextMessage(QString::fromLatin1(nested(200000, '[', ']')));
+        ws.sendTextMessage(QString::fromLatin1(R"(["1","2","realtime:deep","phx_join",{"config":)" + nested(200000, '[', ']') + "}]"));
         ws.sendTextMessage(QStringLiteral(R"(["1","7","phoenix","heartbeat",{}])"));
         QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
         QCOMPARE(json::dump(frames.front()[1]), QByteArray("\"7\""));
