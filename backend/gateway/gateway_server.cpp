@@ -198,10 +198,6 @@ private:
     void refuse(int status, const char* message) {
         m_headerTimer.stop();
         if (m_closing) return;
-        if (status == 408 && m_socket->bytesAvailable() == 0 && !m_parser) {
-            m_socket->abort();
-            return;
-        }
         m_busy = false;
         m_head = false;
         write(ApiResponse::json(status, Json{{"message", message}}), false);

@@ -175,7 +175,7 @@ public:
                 auto children = list(depth + 1);
                 if (!children) return std::nullopt;
                 item.children = std::move(*children);
-                while (m_pos < m_text.size() && m_text[m_pos] == ' ') ++m_pos;
+                while (m_pos < m_text.size() && m_text[m_pos].isSpace()) ++m_pos;
                 if (m_pos < m_text.size() && m_text[m_pos] != ',' && m_text[m_pos] != ')')
                     return fail(QStringLiteral("unexpected text after \")\""));
             } else if (head.trimmed().isEmpty()) {

@@ -354,25 +354,27 @@ RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
     ReReadResult result;
     PgConnection& conn = PgConnection::forThread(m_login, 7);
     result.columns = columnsOf(conn, job.schema, job.table);
-    // One transaction for the change; each reader in a savepoint of its own, so one refusal (a
-    // role without the table privilege) neither spoils the others nor leaks its settings.
+    // One transaction for the change: each reader's settings replace the last one's. A failed
+    // read (a role without the table privilege) spoils the transaction, so the next starts anew.
     if (!conn.begin().ok) return result;
     for (const auto& [key, identity] : job.readers) {
         std::optional<Json> row;
-        if (conn.exec("SAVEPOINT reader").ok) {
-            if (request_context::apply(conn, identity).ok) {
-                if (job.isDelete) {
-                    // The row is gone: who may read the table hears of the removal, by key only.
-                    const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {job.relation});
-                    if (r.ok && r.scalar() == QByteArray("t")) row = Json::object();
-                } else {
-                    const PgResult r = conn.exec("SELECT to_jsonb(t)::text FROM " + job.relation + " t WHERE " + job.where, job.keyValues);
-                    if (r.ok && !r.rows.empty()) row = json::parse(r.scalar().value_or("{}"));
-                }
-            }
-            conn.exec("ROLLBACK TO SAVEPOINT reader");
+        bool failed = !request_context::apply(conn, identity).ok;
+        if (!failed && job.isDelete) {
+            // The row is gone: who may read the table hears of the removal, by key only.
+            const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {job.relation});
+            failed = !r.ok;
+            if (r.ok && r.scalar() == QByteArray("t")) row = Json::object();
+        } else if (!failed) {
+            const PgResult r = conn.exec("SELECT to_jsonb(t)::text FROM " + job.relation + " t WHERE " + job.where, job.keyValues);
+            failed = !r.ok;
+            if (r.ok && !r.rows.empty()) row = json::parse(r.scalar().value_or("{}"));
         }
         result.rows.insert(key, row);
+        if (failed) {
+            conn.rollback();
+            if (!conn.begin().ok) return result;
+        }
     }
     conn.rollback();
     return result;
