@@ -31,7 +31,7 @@ Services* add(GatewayServer& server, const GatewayConfig& config, const QString&
     server.addModule(std::make_unique<StorageModule>(config));
     server.addModule(std::move(functions));
     auto* hub = new RealtimeHub(config, services);
-    hub->attach(server.httpServer());
+    hub->attach(server);
     return services;
 }
 
