@@ -2,6 +2,7 @@
 // The review state of every card, "srs_state.json": a map from card id to its memory state.
 
 #include "models/srs_card_state.h"
+#include "platform/file_writer.h"
 
 #include <QHash>
 #include <QList>
@@ -26,9 +27,14 @@ public:
     // Fills the map from the file, once. A file that is not a review-state file is set aside
     // (see readProblem()) and the map stays empty.
     virtual QCoro::Task<> load();
-    // Writes the whole map, replacing the file atomically; nothing before the first load. Throws
-    // std::runtime_error with the reason when the file could not be written.
+    // Writes the whole map, replacing the file atomically; nothing before the first load. The map
+    // is taken as it is at the call and written on a worker thread, so the caller never waits for
+    // the disk; the task ends when it is written. Throws std::runtime_error with the reason when
+    // the file could not be written.
     virtual QCoro::Task<> save();
+    // Waits for the writes under way; when the latest of them failed, writes the map once more on
+    // the calling thread (when the application quits). The error text, empty when all is written.
+    QString flush();
     // Empties the map and deletes the file.
     virtual QCoro::Task<> clear();
 
@@ -46,16 +52,20 @@ public:
 
     // The file's text: {"version": 1, "cards": {id: state}}, compact, in insertion order.
     QByteArray encode() const;
+    QString filePath() const { return m_path; }
 
 private:
     const QString& resolvePath();
-    void readText(const QByteArray& text);
+    void put(const QString& key, const SrsCardState& state);
+    static QByteArray encode(const QHash<QString, SrsCardState>& states, const QList<QString>& order);
+    static QString saveFailure(const QString& path, const QString& reason);
 
     QString m_path;
     bool m_resolved = false;
     bool m_loaded = false;
-    bool m_keepFile = false;  // the file could neither be read nor set aside: never overwrite it
     QHash<QString, SrsCardState> m_states;
     QList<QString> m_order;  // insertion order of the ids, which the file keeps
     QString m_readProblem;
+    // Declared last: its destructor waits for the writes, which hold only their own snapshot.
+    SerialFileWriter m_file;
 };
