@@ -70,9 +70,9 @@ QCoro::Task<> SrsStore::load() {
 
 QByteArray SrsStore::encode() const { return encode(m_states, m_order); }
 
-QByteArray SrsStore::encode(const QHash<QString, SrsCardState>& states, const QList<QString>& order) {
+QByteArray SrsStore::encode(const Shards& states, const QList<QString>& order) {
     Json cards = Json::object();
-    for (const QString& id : order) cards[id.toStdString()] = states.value(id).toJson();
+    for (const QString& id : order) cards[id.toStdString()] = states[shardOf(id)].value(id).toJson();
     Json envelope = Json::object();
     envelope["version"] = 1;
     envelope["cards"] = std::move(cards);
@@ -102,7 +102,7 @@ QString SrsStore::flush() {
 }
 
 QCoro::Task<> SrsStore::clear() {
-    m_states.clear();
+    for (auto& shard : m_states) shard.clear();
     m_order.clear();
     const QString path = resolvePath();
     QFuture<bool> removing = m_file.remove(path);
@@ -111,30 +111,33 @@ QCoro::Task<> SrsStore::clear() {
 }
 
 std::optional<SrsCardState> SrsStore::stateFor(const QString& cardId) const {
-    const auto it = m_states.constFind(cardId);
-    if (it == m_states.constEnd()) return std::nullopt;
+    const auto& shard = m_states[shardOf(cardId)];
+    const auto it = shard.constFind(cardId);
+    if (it == shard.constEnd()) return std::nullopt;
     return *it;
 }
 
 const SrsCardState* SrsStore::find(const QString& cardId) const {
-    const auto it = m_states.constFind(cardId);
-    return it == m_states.constEnd() ? nullptr : &*it;
+    const auto& shard = m_states[shardOf(cardId)];
+    const auto it = shard.constFind(cardId);
+    return it == shard.constEnd() ? nullptr : &*it;
 }
 
 void SrsStore::upsert(const SrsCardState& state) { put(state.cardId, state); }
 
 void SrsStore::put(const QString& key, const SrsCardState& state) {
-    auto it = m_states.find(key);
-    if (it != m_states.end()) {
+    auto& shard = m_states[shardOf(key)];
+    auto it = shard.find(key);
+    if (it != shard.end()) {
         *it = state;
         return;
     }
-    m_states.insert(key, state);
+    shard.insert(key, state);
     m_order.append(key);
 }
 
 void SrsStore::removeMany(const QSet<QString>& cardIds) {
     qsizetype removed = 0;
-    for (const QString& id : cardIds) removed += m_states.remove(id) ? 1 : 0;
-    if (removed > 0) m_order.removeIf([this](const QString& id) { return !m_states.contains(id); });
+    for (const QString& id : cardIds) removed += m_states[shardOf(id)].remove(id) ? 1 : 0;
+    if (removed > 0) m_order.removeIf([this](const QString& id) { return !m_states[shardOf(id)].contains(id); });
 }

@@ -11,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <array>
 #include <optional>
 
 class SrsStore {
@@ -43,7 +44,7 @@ public:
     const SrsCardState* find(const QString& cardId) const;
     void upsert(const SrsCardState& state);
     void removeMany(const QSet<QString>& cardIds);
-    qsizetype size() const { return m_states.size(); }
+    qsizetype size() const { return m_order.size(); }
     bool isLoaded() const { return m_loaded; }
 
     // Why the file found at start-up could not be used, in words for the user; empty when it was
@@ -57,13 +58,18 @@ public:
 private:
     const QString& resolvePath();
     void put(const QString& key, const SrsCardState& state);
-    static QByteArray encode(const QHash<QString, SrsCardState>& states, const QList<QString>& order);
+    // The states in shards by id: a write takes a copy of all of them for nothing (shared data),
+    // and a rating made while the worker still encodes that copy copies only its own shard.
+    static constexpr int kShards = 64;
+    using Shards = std::array<QHash<QString, SrsCardState>, kShards>;
+    static qsizetype shardOf(const QString& id) { return qsizetype(qHash(id) % kShards); }
+    static QByteArray encode(const Shards& states, const QList<QString>& order);
     static QString saveFailure(const QString& path, const QString& reason);
 
     QString m_path;
     bool m_resolved = false;
     bool m_loaded = false;
-    QHash<QString, SrsCardState> m_states;
+    Shards m_states;
     QList<QString> m_order;  // insertion order of the ids, which the file keeps
     QString m_readProblem;
     // Declared last: its destructor waits for the writes, which hold only their own snapshot.
