@@ -10,7 +10,11 @@
 #include "supabase/supabase_error.h"
 #include "supabase/supabase_functions.h"
 
+#include <QLoggingCategory>
+
 #include <variant>
+
+Q_LOGGING_CATEGORY(lcAuthController, "tivorn.auth")
 
 namespace {
 
@@ -123,6 +127,24 @@ AuthController::AuthController(SupabaseClient* client, QObject* parent)
 }
 
 AuthController::~AuthController() { m_lifetime.end(); }
+
+QCoro::Task<> AuthController::restoreSession() {
+    if (!m_client) co_return;
+    const auto guard = m_lifetime.guard();
+    if (m_isReady) {
+        m_isReady = false;
+        emit changed();
+    }
+    try {
+        co_await m_client->auth().restoreSession();
+    } catch (const std::exception& e) {
+        // Only means signing in again.
+        qCWarning(lcAuthController, "Restoring the stored session: %s", e.what());
+    }
+    if (!guard || m_isReady) co_return;
+    m_isReady = true;
+    emit changed();
+}
 
 void AuthController::onAuthStateChanged(AuthChangeEvent event, const AuthSession& session) {
     m_roleOverride.reset();

@@ -44,6 +44,10 @@ public:
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     const std::optional<QString>& infoMessage() const { return m_infoMessage; }
 
+    // Not ready while the session stored on this device is restored (its token may need a refresh
+    // from the backend); ready again afterwards, whatever the outcome. Never raises.
+    QCoro::Task<> restoreSession();
+
     // ---- sign-in (never raise; the outcome is in the fields) -------------------------------------
     QCoro::Task<> signInWithPassword(QString email, QString password);
     QCoro::Task<> signUp(QString email, QString password);

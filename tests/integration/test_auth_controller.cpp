@@ -315,6 +315,11 @@ private slots:
         // No batches: nothing recorded, not even the cost.
         QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(0, 9.0))), std::optional<QString>());
         QCOMPARE(s.auth->user()->totalSpendUsd, 0.0323);
+
+        // Exactly what is left: allowed, and nothing remains.
+        QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(start - 3, 0.01))), std::optional<QString>());
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional<qint64>(0));
+        QCOMPARE(json::integer(storedUserMetadata(s.auth->user()->id)["balance_tokens"]), std::optional<qint64>(0));
     }
 
     void subscriberSpendsWithoutABalance() {

@@ -115,6 +115,12 @@ private Q_SLOTS:
         QCOMPARE(m->value("D"), QStringLiteral("plain"));
         QVERIFY(m->contains("E"));
         QVERIFY(!envfile::parse("just words\n"));
+        // The first line that does not read is named, counting blank and comment lines.
+        int line = 0;
+        QVERIFY(!envfile::parse("A=1\n\n# note\n1X=2\nno equals\n", &line));
+        QCOMPARE(line, 4);
+        QVERIFY(!envfile::parse("A=1\r\nwords\r\n", &line));
+        QCOMPARE(line, 2);
     }
 };
 

@@ -106,6 +106,12 @@ private slots:
         QTest::addRow("no cardId member")
             << (R"("x": {"stability": 2, "difficulty": 5, "reps": "4", "lapses": 0, )" + times + "}") << true << 4
             << 2.0 << "x";
+        QTest::addRow("cardId text differs from the member name")
+            << (R"("x": {"cardId": "card-7", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0, )" + times + "}")
+            << true << 1 << 2.0 << "card-7";
+        QTest::addRow("empty cardId")
+            << (R"("x": {"cardId": "", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0, )" + times + "}")
+            << true << 1 << 2.0 << "x";
         QTest::addRow("due as number")
             << QByteArray(R"("x": {"cardId": "x", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0,
                              "lastReview": "2026-03-01T09:15:00.000", "due": 20260304})")
@@ -138,6 +144,7 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("setAside");
         QTest::addRow("blank") << QByteArray("\n  \n") << false;
+        QTest::addRow("valid JSON without cards") << QByteArray(R"({"version":1,"decks":[]})") << true;
         QTest::addRow("cards is a list") << QByteArray(R"({"version":1,"cards":[]})") << true;
         QTest::addRow("top level list") << QByteArray("[]") << true;
         QTest::addRow("not JSON") << QByteArray(R"({"cards": {"x": )") << true;
