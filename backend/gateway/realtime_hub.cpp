@@ -357,9 +357,12 @@ RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
     // One transaction for the change: each reader's settings replace the last one's. A failed
     // read (a role without the table privilege) spoils the transaction, so the next starts anew.
     if (!conn.begin().ok) return result;
+    bool asLogin = true;
     for (const auto& [key, identity] : job.readers) {
         std::optional<Json> row;
-        bool failed = !request_context::apply(conn, identity).ok;
+        // The claims check runs as the login role; the previous reader's role is still set.
+        bool failed = (!asLogin && !conn.exec("RESET ROLE").ok) || !request_context::apply(conn, identity).ok;
+        asLogin = false;
         if (!failed && job.isDelete) {
             // The row is gone: who may read the table hears of the removal, by key only.
             const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {job.relation});
@@ -374,6 +377,7 @@ RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
         if (failed) {
             conn.rollback();
             if (!conn.begin().ok) return result;
+            asLogin = true;
         }
     }
     conn.rollback();

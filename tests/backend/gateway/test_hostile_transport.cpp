@@ -135,7 +135,6 @@ private:
         claims["aud"] = "authenticated";
         claims["iat"] = now - session;
         claims["exp"] = now + 3600;
-        claims["session_id"] = QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString();
         claims["app_metadata"] = Json{{"provider", "email"}};
         return jwt::sign(claims, m_gateway.jwtSecret().toUtf8());
     }
