@@ -28,25 +28,37 @@ QCoro::Task<SrsCardState> SrsService::reviewCard(FlashcardDraft card, ReviewRati
 
 QList<FlashcardDraft> SrsService::dueCards(const QList<FlashcardDraft>& cards) const {
     const qint64 now = m_clock->now().micros();
-    // Never-reviewed cards sort at the epoch; the stable sort keeps equal times in deck order.
+    // Never-reviewed cards are due at the epoch and equal times keep deck order, so the result is
+    // the due cards ordered by (due time, position). New cards are already in that order among
+    // themselves; only the reviewed ones are sorted, and the two runs are merged.
     struct Due {
         qint64 at;
         qsizetype index;
+        bool operator<(const Due& o) const { return at != o.at ? at < o.at : index < o.index; }
     };
-    std::vector<Due> due;
-    due.reserve(size_t(cards.size()));
+    std::vector<Due> fresh;
+    std::vector<Due> reviewed;
+    fresh.reserve(size_t(cards.size()));
+    reviewed.reserve(size_t(cards.size()));
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const SrsCardState* state = m_store->find(cards[i].id);
         if (!state) {
-            due.push_back({0, i});
-        } else if (state->due.micros() <= now) {
-            due.push_back({state->due.micros(), i});
+            fresh.push_back({0, i});
+        } else if (const qint64 at = state->due.micros(); at <= now) {
+            reviewed.push_back({at, i});
         }
     }
-    std::stable_sort(due.begin(), due.end(), [](const Due& a, const Due& b) { return a.at < b.at; });
+    // Every card due, in the order given: the list itself, shared.
+    if (reviewed.empty() && qsizetype(fresh.size()) == cards.size()) return cards;
+    std::sort(reviewed.begin(), reviewed.end());
     QList<FlashcardDraft> result;
-    result.reserve(qsizetype(due.size()));
-    for (const Due& d : due) result.append(cards[d.index]);
+    result.reserve(qsizetype(fresh.size() + reviewed.size()));
+    auto f = fresh.cbegin();
+    auto r = reviewed.cbegin();
+    while (f != fresh.cend() || r != reviewed.cend()) {
+        const bool takeFresh = r == reviewed.cend() || (f != fresh.cend() && *f < *r);
+        result.append(cards[takeFresh ? (f++)->index : (r++)->index]);
+    }
     return result;
 }
 
