@@ -198,10 +198,10 @@ private Q_SLOTS:
         const StudyGoal second = waitTask(goals.createGoal(QStringLiteral("Chemistry"), user.id, fields));
         QVERIFY(!first.id.isEmpty());
         QCOMPARE(first.goalText, QStringLiteral("  Spanish for travel "));
-        QCOMPARE(first.goalType, StudyGoalType::Language);
+        QCOMPARE(toString(first.goalType), toString(StudyGoalType::Language));
         QVERIFY(first.isActive);
         QVERIFY(!first.categoryPath && !first.language && !first.skill && !first.topic);
-        QCOMPARE(second.goalType, StudyGoalType::Subject);
+        QCOMPARE(toString(second.goalType), toString(StudyGoalType::Subject));
         QCOMPARE(second.categoryPath, std::optional<QString>(QStringLiteral("Study > Chemistry")));
 
         sql(QStringLiteral("update public.user_goals set created_at = now() - interval '1 hour' where id = ?"), {first.id});
@@ -264,7 +264,7 @@ private Q_SLOTS:
         const QList<StudyGoalDeck> links = waitTask(goals.fetchGoalDecks(user.id));
         QCOMPARE(links.size(), 1);
         QCOMPARE(links[0].goalId, b.id);
-        QCOMPARE(links[0].status, StudyGoalDeckStatus::Ready);
+        QCOMPARE(toString(links[0].status), toString(StudyGoalDeckStatus::Ready));
         QCOMPARE(links[0].lastCardCount, std::optional<qint64>(3));
         // The row is updated in place: same id, same creation time.
         QCOMPARE(links[0].id, stored.id);

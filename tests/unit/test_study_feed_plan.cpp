@@ -269,7 +269,7 @@ private Q_SLOTS:
         QCOMPARE(ready.feed, c.feed);
         QCOMPARE(deckIds(ready.readyLinks), c.written);
         for (const StudyGoalDeck& l : ready.readyLinks) {
-            QCOMPARE(l.status, StudyGoalDeckStatus::Ready);
+            QCOMPARE(toString(l.status), toString(StudyGoalDeckStatus::Ready));
             QCOMPARE(l.lastCardCount, std::optional<qint64>(10));
             QCOMPARE(l.lastSyncedAt, std::optional<Timestamp>(kNow));
             // An indexed link keeps its id and creation time, so the write updates it in place.
@@ -288,7 +288,7 @@ private Q_SLOTS:
         QCOMPARE(deckIds(fresh), (QStringList{"d1", "d3", "d4"}));
         for (const StudyGoalDeck& l : fresh) {
             QVERIFY(l.id.isEmpty());
-            QCOMPARE(l.status, StudyGoalDeckStatus::Queued);
+            QCOMPARE(toString(l.status), toString(StudyGoalDeckStatus::Queued));
             QCOMPARE(l.lastCardCount, std::optional<qint64>(10));
             QVERIFY(!l.lastSyncedAt);
         }
