@@ -96,18 +96,32 @@ bool hasOpenJobForTopic(const QList<GenerationJobUpdate>& openJobs, const QStrin
     });
 }
 
-StudyGoalDeck readyLink(const std::optional<StudyGoalDeck>& indexed, const QString& userId, const QString& goalId,
-                        const DeckSummary& result, Timestamp now) {
+namespace {
+
+// A link of the goal to the result, remembering the result's card count.
+StudyGoalDeck linkTo(const DeckSummary& result, const QString& userId, const QString& goalId, StudyGoalDeckStatus status,
+                     Timestamp now) {
     StudyGoalDeck link;
-    link.id = indexed ? indexed->id : QString();
     link.userId = userId;
     link.goalId = goalId;
     link.deckId = result.deckId;
-    link.status = StudyGoalDeckStatus::Ready;
+    link.status = status;
     link.lastCardCount = result.cardCount;
-    link.lastSyncedAt = now.toUtc();
-    link.createdAt = indexed ? indexed->createdAt : now.toUtc();
+    link.createdAt = now.toUtc();
     link.updatedAt = now.toUtc();
+    return link;
+}
+
+}  // namespace
+
+StudyGoalDeck readyLink(const std::optional<StudyGoalDeck>& indexed, const QString& userId, const QString& goalId,
+                        const DeckSummary& result, Timestamp now) {
+    StudyGoalDeck link = linkTo(result, userId, goalId, StudyGoalDeckStatus::Ready, now);
+    link.lastSyncedAt = now.toUtc();
+    if (indexed) {
+        link.id = indexed->id;
+        link.createdAt = indexed->createdAt;
+    }
     return link;
 }
 
@@ -120,15 +134,7 @@ QList<StudyGoalDeck> newLinks(const QList<DeckSummary>& results, const QList<Stu
         // A result listed twice is still one link: one upsert may not touch a row twice.
         if (linked.contains(result.deckId)) continue;
         linked.insert(result.deckId);
-        StudyGoalDeck link;
-        link.userId = userId;
-        link.goalId = goalId;
-        link.deckId = result.deckId;
-        link.status = StudyGoalDeckStatus::Queued;
-        link.lastCardCount = result.cardCount;
-        link.createdAt = now.toUtc();
-        link.updatedAt = now.toUtc();
-        links.append(link);
+        links.append(linkTo(result, userId, goalId, StudyGoalDeckStatus::Queued, now));
     }
     return links;
 }

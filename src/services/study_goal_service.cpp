@@ -15,6 +15,16 @@ void putIfGiven(Json& row, const char* key, const std::optional<QString>& value)
     if (value) row[key] = *value;
 }
 
+// A user's rows of `table`, newest first.
+QCoro::Task<Json> fetchOwnRows(QPointer<SupabaseClient> client, QString table, QString userId) {
+    co_return co_await need(client)
+        .from(table)
+        .select()
+        .eq(QStringLiteral("user_id"), userId)
+        .order(QStringLiteral("created_at"))
+        .execute();
+}
+
 QList<StudyGoal> goalsOf(const Json& rows) {
     QList<StudyGoal> goals;
     if (!rows.is_array()) return goals;
@@ -41,14 +51,7 @@ Json StudyGoalService::createPayload(const QString& goalText, const QString& use
 }
 
 QCoro::Task<QList<StudyGoal>> StudyGoalService::fetchGoals(QString userId) {
-    const QPointer<SupabaseClient> client = m_client;
-    const Json rows = co_await need(client)
-                          .from(ApiConfig::supabaseUserGoalsTable())
-                          .select()
-                          .eq(QStringLiteral("user_id"), userId)
-                          .order(QStringLiteral("created_at"))
-                          .execute();
-    co_return goalsOf(rows);
+    co_return goalsOf(co_await fetchOwnRows(m_client, ApiConfig::supabaseUserGoalsTable(), userId));
 }
 
 QCoro::Task<StudyGoal> StudyGoalService::createGoal(QString goalText, QString userId, GoalFields fields) {
@@ -87,13 +90,7 @@ QCoro::Task<> StudyGoalService::deleteGoal(QString goalId) {
 }
 
 QCoro::Task<QList<StudyGoalDeck>> StudyGoalService::fetchGoalDecks(QString userId) {
-    const QPointer<SupabaseClient> client = m_client;
-    const Json rows = co_await need(client)
-                          .from(ApiConfig::supabaseUserGoalDecksTable())
-                          .select()
-                          .eq(QStringLiteral("user_id"), userId)
-                          .order(QStringLiteral("created_at"))
-                          .execute();
+    const Json rows = co_await fetchOwnRows(m_client, ApiConfig::supabaseUserGoalDecksTable(), userId);
     QList<StudyGoalDeck> links;
     if (!rows.is_array()) co_return links;
     const Timestamp now = Timestamp::nowUtc();
