@@ -14,11 +14,13 @@
 #include "services/deck_library_store.h"
 #include "services/generation_job_service.h"
 #include "services/generation_job_store.h"
+#include "services/backend_settings_store.h"
 #include "services/open_ai_cost_estimator.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
 #include "services/study_feed_service.h"
 #include "services/study_goal_service.h"
+#include "services/supabase_worker_service.h"
 #include "state/app_state.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
@@ -174,7 +176,8 @@ private:
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_files.isValid());
-        QVERIFY2(m_backend.start(), qPrintable(m_backend.error()));
+        // The stand-in worker the worker function starts: a process that stays up until stopped.
+        QVERIFY2(m_backend.start({}, {QStringLiteral("worker_command=/bin/sleep 600")}), qPrintable(m_backend.error()));
         m_db = m_backend.cluster().connect();
         QVERIFY(m_db.isOpen());
         m_config = {{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
@@ -478,6 +481,40 @@ private Q_SLOTS:
         StudyFeedService feed(user.client);
         QCOMPARE(waitTask(feed.syncFeed(in)).queued, c.queued);
         QCOMPARE(openJobs(user), qint64(c.queued));
+    }
+
+    void queueingStartsTheWorkerWhenTheSettingsAskForIt() {
+        const User user = signUp();
+        auto state = appState(user, QStringLiteral("worker"));
+        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
+                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 0) "
+                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
+                           "worker_min_instances = 0, worker_cooldown_seconds = 0"));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(user.client);
+        SupabaseWorkerService::resetCooldown();
+        SupabaseWorkerService worker(user.client);
+        QVERIFY(waitTask(worker.fetchStatus()).state != WorkerPowerState::running);
+
+        StudyFeedSyncInput in = input(user, {createGoal(user, QStringLiteral("Andorian knots"))}, 5, *state);
+        in.backendGenerationAllowed = true;
+        in.generatesOnBackend = true;
+        in.unlimitedTokens = true;
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
+        QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::running);
+
+        // Stopping is the owners' right.
+        const QString ownerEmail = QStringLiteral("feed-owner.%1@example.test").arg(QCoreApplication::applicationPid());
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient owner(m_backend.url(), m_backend.anonKey(), options);
+        QVERIFY(waitTask(owner.auth().signUp(ownerEmail, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth"))));
+        QVERIFY2(m_backend.setAppRole(ownerEmail, QStringLiteral("owner")), qPrintable(m_backend.error()));
+        QVERIFY(waitTask(SupabaseWorkerService(&owner).stopWorker()).state == WorkerPowerState::stopped);
+        BackendSettingsStore::resetInstance();
+        SupabaseWorkerService::resetCooldown();
+        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
     }
 
     void queueingASuggestedTopic() {
