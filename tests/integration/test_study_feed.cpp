@@ -76,7 +76,9 @@ private:
     QHash<QString, QString> m_config;
     int m_users = 0;
 
-    User signUp() {
+    // A signed-in client for a fresh account; `role` goes into its application metadata, which the
+    // session's next refresh carries.
+    User signUp(const QString& role = {}) {
         SupabaseClientOptions options;
         options.sessionStorage = std::make_shared<MemorySessionStorage>();
         options.autoRefreshToken = false;
@@ -85,6 +87,7 @@ private:
         const auto session =
             waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth")));
         if (!session) qFatal("sign-up gave no session");
+        if (!role.isEmpty() && !m_backend.setAppRole(email, role)) qFatal("%s", qPrintable(m_backend.error()));
         return User{client, session->userId()};
     }
 
@@ -504,14 +507,8 @@ private Q_SLOTS:
         QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::running);
 
         // Stopping is the owners' right.
-        const QString ownerEmail = QStringLiteral("feed-owner.%1@example.test").arg(QCoreApplication::applicationPid());
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient owner(m_backend.url(), m_backend.anonKey(), options);
-        QVERIFY(waitTask(owner.auth().signUp(ownerEmail, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth"))));
-        QVERIFY2(m_backend.setAppRole(ownerEmail, QStringLiteral("owner")), qPrintable(m_backend.error()));
-        QVERIFY(waitTask(SupabaseWorkerService(&owner).stopWorker()).state == WorkerPowerState::stopped);
+        const User owner = signUp(QStringLiteral("owner"));
+        QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
         BackendSettingsStore::resetInstance();
         SupabaseWorkerService::resetCooldown();
         sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
