@@ -1,8 +1,10 @@
 #include "app/tivorn_app.h"
 
+#include "app/shell_services.h"
 #include "shell/home_shell.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
+#include "state/auth_controller.h"
 #include "theme/theme_controller.h"
 #include "widgets/app_scopes.h"
 #include "widgets/auth_gate.h"
@@ -38,7 +40,13 @@ TivornApp::TivornApp(AuthController& auth, AnalyticsController* analytics, Optio
     setWindowTitle(QStringLiteral("Tivorn"));
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     resize(1100, 760);
-    m_gate = new AuthGate([](QWidget* parent) { return new HomeShell(parent); }, this);
+    m_gate = new AuthGate(
+        [client = auth.client()](QWidget* parent) {
+            auto* shell = new HomeShell(parent);
+            shell->setServices(shellServices(client));
+            return shell;
+        },
+        this);
     m_gate->setObjectName(QStringLiteral("authGate"));
     m_gate->setNotConfiguredDetail(options.backendProblem);
     setCentralWidget(m_gate);

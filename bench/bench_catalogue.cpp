@@ -1,0 +1,304 @@
+// The shared catalogue through the local gateway, each against a baseline measured in the same
+// run:
+// - Download: one 320-card deck (a 40 KB image and a 15 KB audio clip per card) fetched with
+//   SupabaseDeckService::fetchDeckById, against reading the same deck row, card rows and media
+//   files straight from the database and the gateway's storage folder (one lookup per file, as
+//   the download does). Counter "ratio" = gateway time / direct time.
+// - Browse page: one page of the browse procedure for a category holding a tenth of the
+//   catalogue, timed in the database as a signed-in user (policies applied), with a catalogue of
+//   1,000 decks and then of 10,000. Counter "growth" = time at 10,000 / time at 1,000; "seq_scans"
+//   counts sequential scans in the plan of the procedure's statement (EXPLAIN ANALYZE).
+// The cluster and the gateway are private to the run and stop at the end.
+
+#include "bench_support.h"
+#include "gateway_fixture.h"
+#include "wait_task.h"
+
+#include "services/api_config.h"
+#include "services/supabase_deck_service.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QRandomGenerator>
+#include <QSqlError>
+#include <QSqlQuery>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr int kCards = 320;
+constexpr int kImageBytes = 40 * 1024;
+constexpr int kAudioBytes = 15 * 1024;
+constexpr int kBrowsePage = 30;
+constexpr int kBrowseRepeats = 200;
+
+using Clock = std::chrono::steady_clock;
+
+double msSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+QByteArray randomBytes(int size, quint32 seed) {
+    QRandomGenerator random(seed);
+    QByteArray bytes(size, Qt::Uninitialized);
+    random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
+    return bytes;
+}
+
+struct Run {
+    std::unique_ptr<GatewayFixture> backend;
+    std::unique_ptr<SupabaseClient> client;
+    QString userId;
+    QString deckId;
+    QString error;
+};
+
+Run& run() {
+    static Run r;
+    return r;
+}
+
+bool setUp() {
+    Run& r = run();
+    r.backend = std::make_unique<GatewayFixture>(benchsupport::backendBinary());
+    if (!r.backend->start()) {
+        r.error = r.backend->error();
+        return false;
+    }
+    ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), r.backend->url().toString()},
+                          {QStringLiteral("SUPABASE_ANON_KEY"), r.backend->anonKey()}});
+    SupabaseClientOptions options;
+    options.sessionStorage = std::make_shared<MemorySessionStorage>();
+    options.autoRefreshToken = false;
+    r.client = std::make_unique<SupabaseClient>(r.backend->url(), r.backend->anonKey(), options);
+    const auto session = testsupport::waitTask(r.client->auth().signUp(
+        QStringLiteral("bench@example.test"), QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth")));
+    if (!session) {
+        r.error = QStringLiteral("sign-up gave no session");
+        return false;
+    }
+    r.userId = session->userId();
+
+    DeckDraft deck;
+    deck.topic = QStringLiteral("Benchmark deck");
+    deck.difficulty = QStringLiteral("Intermediate");
+    deck.language = QStringLiteral("Spanish");
+    deck.category = QStringLiteral("Languages > Spanish > Vocabulary");
+    deck.visibility = DeckVisibility::Public;
+    for (int i = 0; i < kCards; ++i) {
+        FlashcardDraft card;
+        card.id = QStringLiteral("card-%1").arg(i);
+        card.question = QStringLiteral("Pregunta número %1").arg(i);
+        card.answer = QStringLiteral("Answer number %1").arg(i);
+        card.imagePrompt = QStringLiteral("An illustration of item %1").arg(i);
+        card.audioText = QStringLiteral("Pregunta %1").arg(i);
+        card.imageBytes = randomBytes(kImageBytes, quint32(i));
+        card.audioBytes = randomBytes(kAudioBytes, quint32(i + 100000));
+        deck.cards.append(card);
+    }
+    SupabaseDeckService service(r.client.get());
+    try {
+        r.deckId = testsupport::waitTask(service.uploadDeck(deck)).id;
+    } catch (const std::exception& e) {
+        r.error = QString::fromUtf8(e.what());
+        return false;
+    }
+    return true;
+}
+
+// The same deck read without the gateway: its row, its card rows, and each media object looked
+// up by bucket and path and read from the storage folder.
+qint64 readDirect(QSqlDatabase& db, const QString& deckId) {
+    qint64 bytes = 0;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("select row_to_json(d)::text from public.decks d where id = ?"));
+    q.addBindValue(deckId);
+    if (!q.exec() || !q.next()) return -1;
+    bytes += q.value(0).toByteArray().size();
+    q.prepare(QStringLiteral("select coalesce(json_agg(c order by c.card_index), '[]')::text from public.deck_cards c where c.deck_id = ?"));
+    q.addBindValue(deckId);
+    if (!q.exec() || !q.next()) return -1;
+    const Json rows = json::parse(q.value(0).toByteArray());
+    bytes += q.value(0).toByteArray().size();
+    QSqlQuery object(db);
+    object.prepare(QStringLiteral("select id::text from storage.objects where bucket_id = ? and name = ?"));
+    const QString storage = QDir(run().backend->dataDir()).filePath(QStringLiteral("storage/objects"));
+    for (const Json& row : rows) {
+        for (const auto& [bucket, key] : {std::pair{ApiConfig::supabaseImagesBucket(), "image_path"},
+                                          std::pair{ApiConfig::supabaseAudioBucket(), "audio_path"}}) {
+            const auto path = json::text(json::at(row, key));
+            if (!path) continue;
+            object.addBindValue(bucket);
+            object.addBindValue(*path);
+            if (!object.exec() || !object.next()) return -1;
+            const QString id = object.value(0).toString();
+            QFile file(storage + '/' + id.left(2) + '/' + id);
+            if (!file.open(QIODevice::ReadOnly)) return -1;
+            bytes += file.readAll().size();
+        }
+    }
+    return bytes;
+}
+
+void BM_DeckDownload(benchmark::State& state) {
+    Run& r = run();
+    QSqlDatabase db = r.backend->cluster().connect();
+    SupabaseDeckService service(r.client.get());
+    std::vector<double> gateway, direct;
+    for (auto _ : state) {
+        auto start = Clock::now();
+        const DeckDraft deck = testsupport::waitTask(service.fetchDeckById(r.deckId));
+        gateway.push_back(msSince(start));
+        if (deck.cards.size() != kCards) state.SkipWithError("the download is incomplete");
+        start = Clock::now();
+        if (readDirect(db, r.deckId) < qint64(kCards) * (kImageBytes + kAudioBytes)) state.SkipWithError("the direct read failed");
+        direct.push_back(msSince(start));
+        state.SetIterationTime(gateway.back() / 1000.0);
+    }
+    const double g = benchsupport::percentile(gateway, 0.5);
+    const double d = benchsupport::percentile(direct, 0.5);
+    state.counters["gateway_ms"] = g;
+    state.counters["direct_ms"] = d;
+    state.counters["ratio"] = d > 0 ? g / d : 0;
+    state.counters["MB"] = double(kCards) * (kImageBytes + kAudioBytes) / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_DeckDownload)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Decks numbered [from, to): ten top-level areas, a tenth private, owners spread over 50 users.
+bool seedDecks(QSqlDatabase& db, int from, int to) {
+    QSqlQuery q(db);
+    const QString sql = QStringLiteral(
+        "insert into public.decks (topic, difficulty, category, language, card_count, visibility, owner_id, created_at) "
+        "select 'Deck ' || n, 'Beginner', "
+        "       (array['Languages > Spanish', 'Languages > French', 'Study > Science', 'Study > History', "
+        "               'Hobbies > Cooking', 'Work > Programming', 'Languages > German', 'Study > Maths', "
+        "               'Hobbies > Music', 'Work > Management'])[1 + n % 10] "
+        "       || ' > Topic ' || (n / 10) % 7, "
+        "       'Spanish', 20, case when n % 10 = 3 then 'private' else 'public' end, "
+        "       '00000000-0000-4000-8000-0000000000' || lpad(((n * 7) % 50)::text, 2, '0'), "
+        "       now() - (n || ' minutes')::interval "
+        "  from generate_series(%1, %2) as n");
+    if (!q.exec(sql.arg(from).arg(to - 1))) return false;
+    return q.exec(QStringLiteral("analyze public.decks"));
+}
+
+struct BrowseFigures {
+    double medianMs = 0;
+    int seqScans = 0;
+    double planMs = 0;
+};
+
+// One browse page as a signed-in user, inside the database: the procedure timed as a whole, and
+// the plan of the statement it runs.
+BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QString& label) {
+    BrowseFigures figures;
+    QSqlQuery q(db);
+    const QString claims = QStringLiteral(R"({"sub": "%1", "role": "authenticated"})").arg(userId);
+    // The procedure runs with its owner's rights for the signed-in caller; its statement is
+    // examined the same way (the session's superuser, with the caller's claims).
+    auto asUser = [&](bool callerRole) {
+        q.exec(QStringLiteral("begin"));
+        if (callerRole) q.exec(QStringLiteral("set local role authenticated"));
+        q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
+        q.addBindValue(claims);
+        q.exec();
+    };
+    std::vector<double> times;
+    for (int i = 0; i < kBrowseRepeats; ++i) {
+        asUser(true);
+        q.prepare(QStringLiteral("select count(*) from public.browse_decks_by_category(?, 'both', null, ?, ?)"));
+        q.addBindValue(QStringLiteral("Languages > Spanish"));
+        q.addBindValue(kBrowsePage);
+        q.addBindValue((i % 3) * kBrowsePage);
+        const auto start = Clock::now();
+        q.exec();
+        q.next();
+        times.push_back(msSince(start));
+        q.exec(QStringLiteral("commit"));
+    }
+    figures.medianMs = benchsupport::percentile(times, 0.5);
+
+    asUser(false);
+    q.exec(QStringLiteral("select private.browse_decks_statement(true, false, 'both')"));
+    q.next();
+    const QString statement = q.value(0).toString();
+    static int statements = 0;
+    const QString name = QStringLiteral("browse_page_%1").arg(++statements);
+    q.exec(QStringLiteral("prepare %1(text, text, text, text, integer, integer) as ").arg(name) + statement);
+    // Literal arguments: the driver's own prepared statements cannot run EXECUTE.
+    if (q.exec(QStringLiteral("explain (analyze, format json) execute %1('languages > spanish', "
+                              "'languages > spanish > %', '%%', '%2', %3, %4)")
+                   .arg(name, userId)
+                   .arg(kBrowsePage)
+                   .arg(2 * kBrowsePage)) &&
+        q.next()) {
+        const QString plan = q.value(0).toString();
+        figures.seqScans = plan.count(QStringLiteral("\"Seq Scan\""));
+        const Json parsed = json::parse(plan);
+        if (parsed.is_array() && !parsed.empty()) figures.planMs = json::number(json::at(parsed[0], "Execution Time")).value_or(0);
+        {
+            QStringList nodes;
+            std::function<void(const Json&)> walk = [&](const Json& node) {
+                QString name = json::text(json::at(node, "Node Type")).value_or(QString());
+                if (const auto index = json::text(json::at(node, "Index Name"))) name += QStringLiteral(" on ") + *index;
+                nodes << name;
+                for (const Json& child : json::at(node, "Plans")) walk(child);
+            };
+            if (parsed.is_array() && !parsed.empty()) walk(json::at(parsed[0], "Plan"));
+            fprintf(stderr, "browse plan, %s: %s\n", qPrintable(label), qPrintable(nodes.join(QStringLiteral(" / "))));
+        }
+    } else {
+        fprintf(stderr, "explain failed: %s\n", qPrintable(q.lastError().text()));
+        figures.seqScans = -1;
+    }
+    q.exec(QStringLiteral("rollback"));
+    return figures;
+}
+
+void BM_BrowsePage(benchmark::State& state) {
+    Run& r = run();
+    QSqlDatabase db = r.backend->cluster().connect();
+    QSqlQuery(db).exec(QStringLiteral("delete from public.decks where topic like 'Deck %'"));
+    BrowseFigures small, large;
+    for (auto _ : state) {
+        if (!seedDecks(db, 0, 1000)) state.SkipWithError("seeding 1,000 decks failed");
+        small = measureBrowse(db, r.userId, QStringLiteral("1,000 decks"));
+        if (!seedDecks(db, 1000, 10000)) state.SkipWithError("seeding 10,000 decks failed");
+        large = measureBrowse(db, r.userId, QStringLiteral("10,000 decks"));
+        state.SetIterationTime(large.medianMs / 1000.0);
+    }
+    state.counters["ms_1k"] = small.medianMs;
+    state.counters["ms_10k"] = large.medianMs;
+    state.counters["growth"] = small.medianMs > 0 ? large.medianMs / small.medianMs : 0;
+    state.counters["plan_ms_1k"] = small.planMs;
+    state.counters["plan_ms_10k"] = large.planMs;
+    state.counters["seq_scans_1k"] = small.seqScans;
+    state.counters["seq_scans_10k"] = large.seqScans;
+}
+BENCHMARK(BM_BrowsePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    if (!setUp()) {
+        fprintf(stderr, "catalogue benchmark set-up failed: %s\n", qPrintable(run().error));
+        return 1;
+    }
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    run().client.reset();
+    run().backend->stop();
+    return 0;
+}

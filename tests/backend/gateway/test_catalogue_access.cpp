@@ -1,0 +1,180 @@
+// Who may change a catalogue deck, asked of the running gateway with raw HTTP requests: a user
+// who neither owns the deck nor holds the owner role cannot edit it, delete it or anything that
+// hangs off it, overwrite or remove its media, or link it to a master deck, whatever REST call
+// they make; the deck's uploader edits their own deck but cannot master it; owners can do all.
+
+#include "gateway_fixture.h"
+
+#include "platform/json.h"
+
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSqlQuery>
+#include <QTest>
+
+namespace {
+
+enum class Actor { Anonymous, Stranger, Uploader, Owner };
+
+struct AccessCase {
+    Actor actor;
+    QByteArray method;
+    QString path;  // {deck} and {master} are filled in
+    Json body;
+    QString probe;     // superuser SQL answering one text, {deck}/{master} filled in
+    QString expected;  // the probe's answer after the request
+};
+
+const QString kImages = QStringLiteral("varnoquill-images");
+
+}  // namespace
+
+Q_DECLARE_METATYPE(AccessCase)
+
+class TestCatalogueAccess final : public QObject {
+    Q_OBJECT
+
+private:
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
+    QNetworkAccessManager m_nam;
+    QSqlDatabase m_db;
+    QHash<Actor, QByteArray> m_tokens;
+    QHash<Actor, QString> m_ids;
+    int m_round = 0;
+
+    struct Reply {
+        int status = 0;
+        QByteArray body;
+    };
+
+    Reply send(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& bearer,
+               const QByteArray& contentType = "application/json", const QList<QPair<QByteArray, QByteArray>>& extra = {}) {
+        QNetworkRequest request(QUrl(m_gateway.url().toString() + path));
+        request.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
+        request.setRawHeader("Content-Type", contentType);
+        request.setRawHeader("Authorization", "Bearer " + (bearer.isEmpty() ? m_gateway.anonKey().toUtf8() : bearer));
+        for (const auto& [name, value] : extra) request.setRawHeader(name, value);
+        QNetworkReply* reply = m_nam.sendCustomRequest(request, method, body);
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        Reply r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll()};
+        reply->deleteLater();
+        return r;
+    }
+
+    QString sql(const QString& statement, const QVariantList& binds = {}) {
+        if (!m_db.isOpen()) m_db = m_gateway.cluster().connect();
+        QSqlQuery q(m_db);
+        q.prepare(statement);
+        for (const QVariant& v : binds) q.addBindValue(v);
+        if (!q.exec()) qFatal("%s", qPrintable(statement));
+        return q.next() ? q.value(0).toString() : QString();
+    }
+
+    void signUp(Actor actor, const QString& name, const QString& role = {}) {
+        const QString email = name + QStringLiteral("@example.test");
+        const Reply created = send("POST", QStringLiteral("/auth/v1/signup"),
+                                   json::dump(Json{{"email", email}, {"password", "secret-pass"}}), {});
+        QCOMPARE(created.status, 200);
+        if (!role.isEmpty()) QVERIFY(m_gateway.setAppRole(email, role));
+        const Reply session = send("POST", QStringLiteral("/auth/v1/token?grant_type=password"),
+                                   json::dump(Json{{"email", email}, {"password", "secret-pass"}}), {});
+        QCOMPARE(session.status, 200);
+        const Json body = json::parse(session.body);
+        m_tokens.insert(actor, QByteArray::fromStdString(body["access_token"].get<std::string>()));
+        m_ids.insert(actor, QString::fromStdString(body["user"]["id"].get<std::string>()));
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        QVERIFY2(m_gateway.start(), qPrintable(m_gateway.error()));
+        signUp(Actor::Stranger, QStringLiteral("stranger"));
+        signUp(Actor::Uploader, QStringLiteral("uploader"));
+        signUp(Actor::Owner, QStringLiteral("owner"), QStringLiteral("owner"));
+    }
+    void cleanupTestCase() {
+        m_db = QSqlDatabase();
+        m_gateway.stop();
+    }
+
+    void catalogueWrites_data() {
+        QTest::addColumn<AccessCase>("c");
+        const QString topic = QStringLiteral("select topic from public.decks where id = '{deck}'");
+        const QString master = QStringLiteral("select coalesce(master_id, 'none') from public.decks where id = '{deck}'");
+        const QString deckCount = QStringLiteral("select count(*) from public.decks where id = '{deck}'");
+        const QString cardQuestion = QStringLiteral("select question from public.deck_cards where deck_id = '{deck}'");
+        const QString cardCount = QStringLiteral("select count(*) from public.deck_cards where deck_id = '{deck}'");
+        const QString masterTopic = QStringLiteral("select coalesce((select topic from public.deck_masters where id = '{master}'), 'gone')");
+        const QString image = QStringLiteral("select coalesce((select metadata->>'size' from storage.objects where name = 'decks/{deck}/card_a.png'), 'gone')");
+        const QString previews = QStringLiteral("select count(*) from public.deck_previews where deck_id = '{deck}'");
+        const Json retitle{{"topic", "Taken over"}};
+        const Json linked{{"master_id", "{master}"}};
+
+        QTest::addRow("stranger cannot retitle") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Original"};
+        QTest::addRow("visitor cannot retitle") << AccessCase{Actor::Anonymous, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Original"};
+        QTest::addRow("stranger cannot delete") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "1"};
+        QTest::addRow("stranger cannot delete by filter") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/decks?visibility=eq.public", nullptr, deckCount, "1"};
+        QTest::addRow("stranger cannot master") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "none"};
+        QTest::addRow("uploader cannot master") << AccessCase{Actor::Uploader, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "none"};
+        QTest::addRow("uploader cannot insert a mastered deck") << AccessCase{Actor::Uploader, "POST", "/rest/v1/decks",
+            Json{{"topic", "Sneaky"}, {"owner_id", "{uploader}"}, {"master_id", "{master}"}},
+            "select count(*) from public.decks where master_id = '{master}'", "0"};
+        QTest::addRow("stranger cannot edit cards") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/deck_cards?deck_id=eq.{deck}", Json{{"question", "Changed"}}, cardQuestion, "Q"};
+        QTest::addRow("stranger cannot delete cards") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/deck_cards?deck_id=eq.{deck}", nullptr, cardCount, "1"};
+        QTest::addRow("stranger cannot add cards") << AccessCase{Actor::Stranger, "POST", "/rest/v1/deck_cards", Json{{"deck_id", "{deck}"}, {"card_id", "b"}}, cardCount, "1"};
+        QTest::addRow("stranger cannot delete previews") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/deck_previews?deck_id=eq.{deck}", nullptr, previews, "1"};
+        QTest::addRow("stranger cannot rename a master") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/deck_masters?id=eq.{master}", Json{{"topic", "Mine"}}, masterTopic, "Spanish"};
+        QTest::addRow("uploader cannot delete a master") << AccessCase{Actor::Uploader, "DELETE", "/rest/v1/deck_masters?id=eq.{master}", nullptr, masterTopic, "Spanish"};
+        QTest::addRow("stranger cannot create a master") << AccessCase{Actor::Stranger, "POST", "/rest/v1/deck_masters", Json{{"topic", "Fake {deck}"}},
+            "select count(*) from public.deck_masters where topic = 'Fake {deck}'", "0"};
+        QTest::addRow("stranger cannot remove media") << AccessCase{Actor::Stranger, "DELETE", "/storage/v1/object/varnoquill-images",
+            Json{{"prefixes", Json::array({"decks/{deck}/card_a.png"})}}, image, "5"};
+        QTest::addRow("stranger cannot overwrite media") << AccessCase{Actor::Stranger, "PUT", "/storage/v1/object/varnoquill-images/decks/{deck}/card_a.png",
+            Json("overwritten by a stranger"), image, "5"};
+        // The rules let the right people through.
+        QTest::addRow("uploader retitles their deck") << AccessCase{Actor::Uploader, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Taken over"};
+        QTest::addRow("owner retitles any deck") << AccessCase{Actor::Owner, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Taken over"};
+        QTest::addRow("owner masters a deck") << AccessCase{Actor::Owner, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "{master}"};
+        QTest::addRow("owner renames a master") << AccessCase{Actor::Owner, "PATCH", "/rest/v1/deck_masters?id=eq.{master}", Json{{"topic", "Mine"}}, masterTopic, "Mine"};
+        QTest::addRow("uploader deletes their deck") << AccessCase{Actor::Uploader, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "0"};
+        QTest::addRow("owner deletes any deck") << AccessCase{Actor::Owner, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "0"};
+    }
+
+    void catalogueWrites() {
+        QFETCH(AccessCase, c);
+        // A fresh public deck of the uploader, with a card, its image, a preview and a master.
+        const QString deck = QStringLiteral("deck-%1").arg(++m_round);
+        const QString masterId = sql(QStringLiteral("insert into public.deck_masters (topic) values ('Spanish') returning id"));
+        sql(QStringLiteral("insert into public.decks (id, topic, owner_id, visibility) values (?, 'Original', ?, 'public')"),
+            {deck, m_ids[Actor::Uploader]});
+        sql(QStringLiteral("insert into public.deck_cards (deck_id, card_id, question) values (?, 'a', 'Q')"), {deck});
+        sql(QStringLiteral("insert into public.deck_previews (deck_id, image_path) values (?, 'previews/p.png')"), {deck});
+        const Reply stored = send("POST", QStringLiteral("/storage/v1/object/%1/decks/%2/card_a.png").arg(kImages, deck), "12345",
+                                  m_tokens[Actor::Uploader], "image/png");
+        QVERIFY2(stored.status == 200, stored.body.constData());
+
+        auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("{deck}"), deck)
+                .replace(QStringLiteral("{master}"), masterId)
+                .replace(QStringLiteral("{uploader}"), m_ids[Actor::Uploader]);
+        };
+        QByteArray body;
+        QByteArray contentType = "application/json";
+        if (c.body.is_string()) {
+            body = QByteArray::fromStdString(c.body.get<std::string>());
+            contentType = "image/png";
+        } else if (!c.body.is_null()) {
+            body = fill(json::dumpText(c.body)).toUtf8();
+        }
+        const Reply reply = send(c.method, fill(c.path), body, m_tokens.value(c.actor), contentType, {{"x-upsert", "true"}});
+        QCOMPARE(sql(fill(c.probe)), fill(c.expected));
+        // A refused write never claims to have changed something it did not.
+        if (reply.status >= 200 && reply.status < 300 && c.expected == QStringLiteral("Original"))
+            QVERIFY2(json::parse(reply.body).empty() || reply.body.isEmpty(), reply.body.constData());
+    }
+};
+
+QTEST_GUILESS_MAIN(TestCatalogueAccess)
+#include "test_catalogue_access.moc"
