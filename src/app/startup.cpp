@@ -4,6 +4,9 @@
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
+#include "services/category_cover_service.h"
+#include "services/deck_preview_service.h"
+#include "services/preset_catalog.h"
 #include "services/language_display_profile_service.h"
 #include "services/language_display_profile_supabase_source.h"
 #include "state/app_state.h"
@@ -68,6 +71,9 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
 
     AppConfigStore::instance().setClient(app->client.get());
     BackendSettingsStore::instance().setClient(app->client.get());
+    PresetCatalog::instance().setClient(app->client.get());
+    CategoryCoverService::instance().setClient(app->client.get());
+    DeckPreviewService::instance().setClient(app->client.get());
     if (app->client)
         LanguageDisplayProfileService::instance().setSource(
             std::make_shared<SupabaseLanguageDisplayProfileSource>(*app->client));

@@ -6,6 +6,8 @@
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
+#include "services/deck_preview_service.h"
+#include "services/preset_catalog.h"
 #include "services/supabase_worker_service.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
@@ -72,7 +74,10 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     m_idleStop->setTimerType(Qt::PreciseTimer);
     connect(m_idleStop, &QTimer::timeout, this, [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
 
-    // The preset catalogue joins these loads when it lands.
+    // A finished preview job makes the process's preview service fetch that deck's preview afresh.
+    m_services.invalidateDeckPreview = [](const QString& deckId) { DeckPreviewService::instance().invalidate(deckId); };
+
+    detach(PresetCatalog::instance().ensureLoaded(), "preset catalogue load");
     detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
     detach(AppConfigStore::instance().ensureLoaded(), "configuration overrides load");
 
@@ -94,7 +99,11 @@ HomeShell::~HomeShell() {
 
 void HomeShell::setScreenFactory(ScreenFactory factory) { m_factory = std::move(factory); }
 
-void HomeShell::setServices(Services services) { m_services = std::move(services); }
+void HomeShell::setServices(Services services) {
+    // A hook left empty keeps the one the shell was made with.
+    if (!services.invalidateDeckPreview) services.invalidateDeckPreview = std::move(m_services.invalidateDeckPreview);
+    m_services = std::move(services);
+}
 
 QList<HomeShell::Destination> HomeShell::destinationsFor(bool ownerView) {
     QList<Destination> all{

@@ -54,7 +54,7 @@ public:
     struct Services {
         // The catalogue deck with that id, carrying it as its remote id. Throws when it is missing.
         std::function<QCoro::Task<DeckDraft>(QString deckId)> fetchDeckById;
-        // Forgets the cached preview image of a deck.
+        // Forgets the cached preview image of a deck; by default DeckPreviewService::instance().
         std::function<void(const QString& deckId)> invalidateDeckPreview;
     };
 

@@ -2,6 +2,10 @@
 #include "fake_timers.h"
 #include "fakes.h"
 #include "services/deck_library_store.h"
+#include "services/deck_preview_service.h"
+#include "services/local_image_cache.h"
+#include "services/preset_catalog.h"
+#include "wait_task.h"
 #include "services/generation_job_source.h"
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
@@ -352,6 +356,33 @@ private Q_SLOTS:
         QCOMPARE(f.appState->decks().size(), 2);
         QVERIFY(f.appState->decks().first().draft.has_value());
         QCOMPARE(f.appState->decks().first().draft->topic, QStringLiteral("Fetched d-2"));
+    }
+
+    void shellLoadsPresetsAndForgetsFinishedPreviews() {
+        PresetCatalog::resetInstance();
+        DeckPreviewService::resetInstance();
+        QTemporaryDir dir;
+        LocalImageCache cache(dir.path());
+        DeckPreviewService::instance().setImageCache(&cache);
+        testsupport::waitTask(cache.writeBytes("png", QStringLiteral("d-9"), LocalImageCache::kDeckPreviews));
+        const QString file = cache.filePathFor(QStringLiteral("d-9"), LocalImageCache::kDeckPreviews);
+        QVERIFY(QFile::exists(file));
+
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        QVERIFY(!PresetCatalog::instance().isLoaded());
+        auto shell = f.shell();
+        // Without a backend the first load settles at once on the built-in presets.
+        QTRY_VERIFY(PresetCatalog::instance().isLoaded());
+        QCOMPARE(PresetCatalog::instance().current().size(), 1);
+
+        // The shell's own preview hook stays when other services are handed over.
+        shell->setServices(HomeShell::Services{});
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, QStringLiteral("d-9"), QStringLiteral("deck_preview")});
+        QTRY_VERIFY(!QFile::exists(file));
+        shell.reset();
+        DeckPreviewService::resetInstance();
+        PresetCatalog::resetInstance();
     }
 
     // Saves the sign-in screen and the shell, compact and wide, light and dark, when

@@ -1,0 +1,90 @@
+#pragma once
+// Deck preview images. Previews are made on the backend, never here: for a deck without one the
+// service queues a "deck_preview" generation job (at most once per deck every five minutes), and
+// the backend stores the image in the images bucket and a previews row pointing at it. The
+// service finds a deck's preview through that row, downloads the image once, keeps it in memory
+// and on disk (LocalImageCache), and shares one image between the decks of one master.
+//
+// Loaders answer nothing instead of failing, except that a failure of the disk cache to locate
+// or create its folder reaches them. Without a backend client every load answers nothing.
+
+#include "models/deck_preview.h"
+#include "models/deck_summary.h"
+#include "platform/timestamp.h"
+#include "services/shared_loads.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QPointer>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <memory>
+#include <optional>
+
+class Clock;
+class GenerationJobService;
+class LocalImageCache;
+class SupabaseClient;
+
+class DeckPreviewService {
+public:
+    // A deck gets at most one queued preview job in this time.
+    static constexpr qint64 kQueueIntervalMicros = 300'000'000;
+
+    // The service of the process, created on first use.
+    static DeckPreviewService& instance();
+    // Drops the service of the process; the next instance() starts afresh (tests).
+    static void resetInstance();
+
+    DeckPreviewService();
+    ~DeckPreviewService();
+    DeckPreviewService(const DeckPreviewService&) = delete;
+    DeckPreviewService& operator=(const DeckPreviewService&) = delete;
+
+    // The backend client (with a job queue on it); start-up hands it over when the backend is
+    // configured. None: every operation behaves as without a backend.
+    void setClient(SupabaseClient* client);
+    // Tests: another disk cache (none: LocalImageCache::instance()) and the wall clock that
+    // times the queueing (none: the system clock).
+    void setImageCache(LocalImageCache* cache);
+    void setClock(const Clock* clock);
+
+    // The deck's preview image. With `allowGenerate`, a deck without a preview row gets a
+    // preview job queued (throttled per deck); the answer is still nothing then.
+    QCoro::Task<std::optional<QByteArray>> loadPreviewBytes(DeckSummary deck, bool allowGenerate = false);
+    // Whether the deck has a preview row; never queues a job.
+    QCoro::Task<bool> ensurePreviewMeta(DeckSummary deck);
+    // Forgets everything held for the deck (row, image, master link, queue time) in memory and
+    // on disk, so that the next load fetches the row and the image again.
+    void invalidate(const QString& deckId);
+
+    // The deck's master id trimmed; none when absent or blank.
+    static std::optional<QString> masterKeyOf(const DeckSummary& deck);
+
+private:
+    QCoro::Task<std::optional<QByteArray>> loadImage(QString deckId, QString masterKey, bool allowGenerate);
+    QCoro::Task<std::optional<DeckPreview>> ensureMeta(QString deckId, bool allowGenerate);
+    QCoro::Task<std::optional<DeckPreview>> loadMeta(QString deckId, bool allowGenerate);
+    QCoro::Task<bool> enqueuePreviewJob(QString deckId);
+    QCoro::Task<std::optional<QByteArray>> loadSharedBytes(QString imagePath, QString deckId, QString masterKey);
+    QCoro::Task<std::optional<QByteArray>> download(QString imagePath);
+    void storeSharedBytes(const QString& imagePath, const QString& deckId, const QString& masterKey, const QByteArray& bytes);
+    LocalImageCache& cache() const;
+
+    QPointer<SupabaseClient> m_client;
+    std::unique_ptr<GenerationJobService> m_jobs;
+    LocalImageCache* m_cache = nullptr;
+    const Clock* m_clock = nullptr;
+
+    QHash<QString, DeckPreview> m_rows;           // by deck id
+    QHash<QString, QByteArray> m_deckBytes;       // by deck id
+    QHash<QString, QByteArray> m_pathBytes;       // by image path
+    QHash<QString, QByteArray> m_masterBytes;     // by master key
+    QHash<QString, QString> m_deckMaster;         // master key last seen for a deck id
+    SharedLoads<DeckPreview> m_rowLoads;          // by deck id
+    SharedLoads<QByteArray> m_imageLoads;         // by deck id
+    SharedLoads<QByteArray> m_downloads;          // by image path
+    QHash<QString, Timestamp> m_lastQueued;       // by deck id
+};
