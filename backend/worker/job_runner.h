@@ -54,6 +54,10 @@ private:
     QCoro::Task<QString> generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job);
     QCoro::Task<QString> expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job);
     QCoro::Task<QString> renderPreview(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> backfillDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> syncMasterCategories(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> applyMasterDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
 
     void charge(const ClaimedJob& job);
     void report(Context& ctx, const GenerationProgress& progress);

@@ -385,6 +385,55 @@ private slots:
         QCOMPARE(balance(user.id), 2);
     }
 
+    void maintenanceJobsChangeTheCatalogue() {
+        // Two masters, their decks and one grammar support entry, written as the administration does.
+        QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.deck_masters (id, topic, language, domain, category) VALUES "
+                                              "('m-food', 'Food', 'Spanish', 'Cooking', 'Old > Path'), "
+                                              "('m-trip', 'Trips', 'Spanish', 'Travel', NULL)")));
+        QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, category, master_id, visibility) VALUES "
+                                              "('d-food-1', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
+                                              "('d-food-2', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
+                                              "('d-food-3', 'Food', 'Spanish', 'English', 'Elsewhere', 'm-food', 'public')")));
+        QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('Spanish', 'Kitchen', true)")));
+        GenerationJobService jobs(m_user.client);
+        auto run = [&](const Json& request, const QString& type, const std::optional<QString>& deckId = std::nullopt) {
+            const QString id = waitTask(jobs.enqueueJob(request, m_user.id, deckId, type));
+            QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 20000);
+        };
+
+        run(Json{{"limit", 10}}, QStringLiteral("master_category_sync"));
+        QSqlQuery food = query(QStringLiteral("SELECT category FROM public.deck_masters WHERE id = 'm-food'"));
+        QVERIFY(food.next());
+        QCOMPARE(food.value(0).toString(), QStringLiteral("Languages > Spanish > Vocabulary > Food"));
+
+        run(Json{{"domain_mapping", Json{{"Cooking", "Kitchen"}}}}, QStringLiteral("master_domain_apply"));
+        QSqlQuery domain = query(QStringLiteral("SELECT domain FROM public.deck_masters WHERE id = 'm-food'"));
+        QVERIFY(domain.next());
+        QCOMPARE(domain.value(0).toString(), QStringLiteral("Kitchen"));
+
+        run(Json{{"limit", 10}, {"language", "Spanish"}}, QStringLiteral("grammar_audit"));
+        QSqlQuery results = query(QStringLiteral("SELECT master_id, supported FROM public.grammar_audit_results ORDER BY master_id"));
+        QVERIFY(results.next());
+        QCOMPARE(results.value(0).toString(), QStringLiteral("m-food"));
+        QVERIFY(results.value(1).toBool());
+        QVERIFY(results.next());
+        QCOMPARE(results.value(0).toString(), QStringLiteral("m-trip"));
+        QVERIFY(!results.value(1).toBool());
+        QSqlQuery issues = query(QStringLiteral("SELECT master_id, issue_type FROM public.grammar_audit_issues"));
+        QVERIFY(issues.next());
+        QCOMPARE(issues.value(0).toString(), QStringLiteral("m-trip"));
+        QVERIFY(!issues.next());
+
+        // One deck filed under a domain the language model names.
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/embeddings"), FakeProviderServer::embedding(Json::array({0.1, 0.2, 0.3})));
+        m_providers.enqueueChatJson(Json{{"domain", "Kitchen"}});
+        run(Json{{"deck_id", "d-food-1"}, {"missing_only", true}}, QStringLiteral("domain_backfill"), QStringLiteral("d-food-1"));
+        QSqlQuery filed = query(QStringLiteral("SELECT category FROM public.decks WHERE id = 'd-food-1'"));
+        QVERIFY(filed.next());
+        QVERIFY2(filed.value(0).toString().contains(QStringLiteral("Kitchen")), qPrintable(filed.value(0).toString()));
+    }
+
     void flyWorkerReportsAndStopsTheWorker() {
         // Stopping is the owners'.
         QVERIFY(m_backend.setAppRole(m_user.email, QStringLiteral("owner")));
