@@ -171,6 +171,10 @@ void BM_DeckDownload(benchmark::State& state) {
     state.counters["direct_ms"] = d;
     state.counters["ratio"] = d > 0 ? g / d : 0;
     state.counters["MB"] = double(kCards) * (kImageBytes + kAudioBytes) / (1024.0 * 1024.0);
+    // The deck row, the card rows and one request per media file, one after another.
+    const double requests = 2.0 + 2.0 * kCards;
+    state.counters["gateway_ms_per_request"] = g / requests;
+    state.counters["direct_ms_per_file"] = d / requests;
 }
 BENCHMARK(BM_DeckDownload)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -7,7 +7,6 @@
 #include "services/supabase_deck_service_core.h"
 
 #include <QRegularExpression>
-#include <QSet>
 
 namespace {
 

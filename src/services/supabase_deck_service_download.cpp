@@ -134,26 +134,24 @@ QCoro::Task<DeckDraft> SupabaseDeckService::fetchDeckById(QString deckId, Progre
 
     const QString imagesBucket = ApiConfig::supabaseImagesBucket();
     const QString audioBucket = ApiConfig::supabaseAudioBucket();
+    // The object a card row names under `key`, counted as one more file fetched.
+    const auto fetchMedia = [&](const Json& card, const QString& bucket,
+                                const char* key) -> QCoro::Task<std::optional<QByteArray>> {
+        if (!hasPath(card, key)) co_return std::nullopt;
+        std::optional<QByteArray> bytes = co_await downloadAsset(core->configured(), bucket, textOf(card, key));
+        progress.receivedBytes += bytes ? bytes->size() : 0;
+        ++progress.completed;
+        report();
+        co_return bytes;
+    };
     qint64 position = 0;
     for (const Json& card : cardRows) {
         ++position;
         if (!card.is_object()) continue;
         progress.receivedBytes += estimateCardTextBytes(card);
         report();
-        std::optional<QByteArray> image;
-        if (hasPath(card, "image_path")) {
-            image = co_await downloadAsset(core->configured(), imagesBucket, textOf(card, "image_path"));
-            progress.receivedBytes += image ? image->size() : 0;
-            ++progress.completed;
-            report();
-        }
-        std::optional<QByteArray> audio;
-        if (hasPath(card, "audio_path")) {
-            audio = co_await downloadAsset(core->configured(), audioBucket, textOf(card, "audio_path"));
-            progress.receivedBytes += audio ? audio->size() : 0;
-            ++progress.completed;
-            report();
-        }
+        std::optional<QByteArray> image = co_await fetchMedia(card, imagesBucket, "image_path");
+        std::optional<QByteArray> audio = co_await fetchMedia(card, audioBucket, "audio_path");
         if (mediaCount == 0) {
             progress.completed = position;
             report();

@@ -19,6 +19,17 @@ std::optional<QString> textOf(const Json& row, std::string_view key) { return js
 
 qsizetype rowCount(const Json& rows) { return rows.is_array() ? static_cast<qsizetype>(rows.size()) : 0; }
 
+// The non-empty image paths of the rows, in their order.
+QStringList imagePathsOf(const Json& rows) {
+    QStringList paths;
+    if (!rows.is_array()) return paths;
+    for (const Json& row : rows) {
+        const auto path = textOf(row, "image_path");
+        if (path && !path->isEmpty()) paths.append(*path);
+    }
+    return paths;
+}
+
 // Deletes the rows of `table` where `column` equals `value`; answers how many went.
 QCoro::Task<qsizetype> deleteWhere(std::shared_ptr<DeckCatalogueCore> core, QString table, QString column, QString value,
                                    QString returned) {
@@ -33,12 +44,7 @@ QCoro::Task<> deleteDeckPreviewAssets(std::shared_ptr<DeckCatalogueCore> core, Q
                           .select(QStringLiteral("image_path"))
                           .eq(QStringLiteral("deck_id"), deckId)
                           .execute();
-    QStringList paths;
-    if (rows.is_array())
-        for (const Json& row : rows) {
-            const auto path = textOf(row, "image_path");
-            if (path && !path->isEmpty()) paths.append(*path);
-        }
+    const QStringList paths = imagePathsOf(rows);
     for (const QString& path : paths) {
         // Another deck showing the same image keeps it.
         const Json other = co_await core->configured()
@@ -102,14 +108,8 @@ QCoro::Task<> deleteMasterCardAssets(std::shared_ptr<DeckCatalogueCore> core, QS
                           .select(QStringLiteral("image_path"))
                           .eq(QStringLiteral("master_id"), masterId)
                           .execute();
-    QStringList paths;
-    if (rows.is_array())
-        for (const Json& row : rows) {
-            const auto path = textOf(row, "image_path");
-            if (path && !path->isEmpty()) paths.append(*path);
-        }
-    for (const QStringList& chunk : SupabaseDeckService::chunked(paths, SupabaseDeckService::kIdChunk))
-        co_await core->configured().storage(ApiConfig::supabaseImagesBucket()).remove(chunk);
+    const QStringList paths = imagePathsOf(rows);
+    if (!paths.isEmpty()) co_await core->configured().storage(ApiConfig::supabaseImagesBucket()).remove(paths);
 }
 
 }  // namespace

@@ -79,10 +79,15 @@ public:
                 }
             }
             m_entries.append(QString::fromLatin1(verb) + ' ' + reply->request().url().path());
+            m_queries.append(reply->request().url().query(QUrl::FullyDecoded));
         });
     }
-    void clear() { m_entries.clear(); }
+    void clear() {
+        m_entries.clear();
+        m_queries.clear();
+    }
     QStringList entries() const { return m_entries; }
+    QStringList queries() const { return m_queries; }
     int count(const QString& prefix) const {
         int n = 0;
         for (const QString& e : m_entries) n += e.startsWith(prefix) ? 1 : 0;
@@ -91,6 +96,7 @@ public:
 
 private:
     QStringList m_entries;
+    QStringList m_queries;
 };
 
 }  // namespace
@@ -333,6 +339,12 @@ private Q_SLOTS:
         for (const DeckSummary& s : first) QVERIFY(s.deckId != hiddenId);
         const auto second = waitTask(browse.fetchDeckSummaries(DeckRemoteFilter::Public, 2));
         QCOMPARE(second.first().deckId, first[2].deckId);
+        RequestLog log(*reader.client);
+        waitTask(browse.fetchDeckSummaries(DeckRemoteFilter::Public));
+        waitTask(browse.fetchDeckSummaries(DeckRemoteFilter::Public, 400));
+        QVERIFY2(log.queries().at(0).contains(QStringLiteral("limit=200")) && !log.queries().at(0).contains(QStringLiteral("offset")),
+                 qPrintable(log.queries().at(0)));
+        QVERIFY2(log.queries().at(1).contains(QStringLiteral("offset=400&limit=200")), qPrintable(log.queries().at(1)));
     }
 
     void searchUsesTheCategoryTokensThenTheTopic() {
