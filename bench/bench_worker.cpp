@@ -55,9 +55,14 @@ void spin(int ms) {
     loop.exec();
 }
 
+QSqlDatabase& database() {
+    static QSqlDatabase db;
+    if (!db.isOpen()) db = run().backend->cluster().connect();
+    return db;
+}
+
 qint64 scalar(const QString& sql) {
-    QSqlDatabase db = run().backend->cluster().connect();
-    QSqlQuery q(db);
+    QSqlQuery q(database());
     if (!q.exec(sql) || !q.next()) return -1;
     return q.value(0).toLongLong();
 }
@@ -120,7 +125,8 @@ QString jobInsert(int count, const QString& tag) {
 
 // Seconds for `workers` processes to clear kJobs jobs queued at once; -1 when they did not.
 double clear(int workers, const QString& tag) {
-    if (!run().backend->exec(jobInsert(kJobs, tag))) return -1;
+    QSqlQuery insert(database());
+    if (!insert.exec(jobInsert(kJobs, tag))) return -1;
     QElapsedTimer timer;
     timer.start();
     Workers w(workers);
@@ -159,8 +165,9 @@ void BM_InsertToClaim(benchmark::State& state) {
         spin(1500);  // the workers are listening and idle
         QElapsedTimer timer;
         timer.start();
+        QSqlQuery insert(database());
         for (int i = 0; i < kProbes; ++i) {
-            run().backend->exec(jobInsert(1, QStringLiteral("probe")));
+            insert.exec(jobInsert(1, QStringLiteral("probe")));
             spin(20);
         }
         const QString claimed = QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE claimed_at IS NOT NULL "
@@ -168,8 +175,7 @@ void BM_InsertToClaim(benchmark::State& state) {
         while (scalar(claimed) < kProbes && timer.elapsed() < 120000) spin(50);
         state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
         std::vector<double> ms;
-        QSqlDatabase db = run().backend->cluster().connect();
-        QSqlQuery q(db);
+        QSqlQuery q(database());
         q.exec(QStringLiteral("SELECT extract(epoch FROM claimed_at - created_at) * 1000 FROM public.generation_jobs "
                               "WHERE claimed_at IS NOT NULL AND request->>'topic' LIKE 'probe %'"));
         while (q.next()) ms.push_back(q.value(0).toDouble());
@@ -191,6 +197,7 @@ int main(int argc, char** argv) {
     }
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    database() = QSqlDatabase();
     run().backend->stop();
     return 0;
 }

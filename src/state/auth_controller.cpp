@@ -387,7 +387,10 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
         if (available < estimate.tokenBatches) co_return insufficientTokens(available, estimate.tokenBatches);
         newBalance = available - estimate.tokenBatches;
     }
-    if (!m_client) co_return co_await recordSpend(latest, record, newBalance, cost);
+    if (!m_client) {
+        recordSpendLocally(latest, newBalance, cost);
+        co_return std::nullopt;
+    }
     co_return co_await chargeOnServer(latest, record, role, estimate.tokenBatches, cost);
 }
 
@@ -429,30 +432,9 @@ QCoro::Task<std::optional<QString>> AuthController::chargeOnServer(AuthUser late
     co_return std::nullopt;
 }
 
-QCoro::Task<std::optional<QString>> AuthController::recordSpend(AuthUser latest, Json record, std::optional<qint64> newBalance, double cost) {
-    const auto guard = m_lifetime.guard();
-    if (!m_user) co_return kSignInToGenerate;
-    const double newTotal = rounding::round4(latest.totalSpendUsd + cost);
-    if (!m_client) {
-        m_user = m_user->copyWith(newBalance, newTotal);
-        emit changed();
-        co_return std::nullopt;
-    }
-    Json keys = Json::object();
-    if (newBalance) keys["balance_tokens"] = *newBalance;
-    keys["total_spend_usd"] = newTotal;
-    Json updated;
-    bool failed = false;
-    try {
-        updated = co_await updateMetadata(record, keys, latest.role);
-    } catch (const std::exception&) {
-        failed = true;
-    }
-    if (!guard) co_return failed ? std::optional(kBalanceUpdateFailed) : std::nullopt;
-    if (failed) co_return kBalanceUpdateFailed;
-    m_user = updated.is_object() ? AuthUser::fromRecord(updated, TokenPricing::current()) : m_user->copyWith(newBalance, newTotal);
+void AuthController::recordSpendLocally(const AuthUser& latest, std::optional<qint64> newBalance, double cost) {
+    m_user = m_user->copyWith(newBalance, rounding::round4(latest.totalSpendUsd + cost));
     emit changed();
-    co_return std::nullopt;
 }
 
 QCoro::Task<Json> AuthController::latestRecord() {
