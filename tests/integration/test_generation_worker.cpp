@@ -84,6 +84,8 @@ struct User {
 
 }  // namespace
 
+Q_DECLARE_METATYPE(Json)
+
 class TestGenerationWorker final : public QObject {
     Q_OBJECT
 
@@ -130,6 +132,9 @@ private:
         if (!q.exec()) qWarning("query failed: %s", qPrintable(sql));
         return q;
     }
+
+    // The fixture's own exec opens a connection per call; these tests run many statements.
+    bool exec(const QString& sql, const QVariantList& values = {}) { return query(sql, values).isActive(); }
 
     Json userMetadata(const QString& userId) {
         QSqlQuery q = query(QStringLiteral("SELECT raw_user_meta_data::text FROM auth.users WHERE id = ?::uuid"), {userId});
@@ -324,7 +329,7 @@ private slots:
     void twoWorkersNeverTakeTheSameJob() {
         // Forty jobs of a kind no running worker works, claimed by two queue clients at once.
         for (int i = 0; i < 40; ++i)
-            QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'race_probe')"), {m_user.id}));
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'race_probe')"), {m_user.id}));
         PgLogin login{m_backend.config(QStringLiteral("db_host")), m_backend.config(QStringLiteral("db_port")).toInt(),
                       m_backend.config(QStringLiteral("db_name")), m_backend.config(QStringLiteral("db_user")),
                       m_backend.cluster().authenticatorPassword()};
@@ -347,6 +352,56 @@ private slots:
         QSqlQuery left = query(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'race_probe' AND status <> 'completed'"));
         QVERIFY(left.next());
         QCOMPARE(left.value(0).toInt(), 0);
+    }
+
+    void spendProcedureChargesOnlyWhatTheBalanceHolds_data() {
+        QTest::addColumn<QString>("appRole");
+        QTest::addColumn<Json>("metadata");
+        QTest::addColumn<qint64>("tokens");
+        QTest::addColumn<bool>("charged");
+        QTest::addColumn<Json>("balanceAfter");
+        QTest::addRow("%s", "exactly the remaining balance leaves 0") << "free" << Json{{"balance_tokens", 1}} << qint64(1) << true << Json(0);
+        QTest::addRow("%s", "one more than the balance is refused") << "free" << Json{{"balance_tokens", 1}} << qint64(2) << false << Json(1);
+        QTest::addRow("%s", "a balance written as text is read") << "free" << Json{{"balance_tokens", " 7 "}} << qint64(3) << true << Json(4);
+        QTest::addRow("%s", "no stored balance charges nothing") << "free" << Json::object() << qint64(1) << false << Json(nullptr);
+        QTest::addRow("%s", "subscribers keep no balance") << "subscriber" << Json::object() << qint64(500) << true << Json(nullptr);
+        QTest::addRow("%s", "owner mode spends from the balance") << "owner" << Json{{"balance_tokens", 2}, {"undercover_boss_mode", "yes"}} << qint64(3) << false << Json(2);
+    }
+    void spendProcedureChargesOnlyWhatTheBalanceHolds() {
+        QFETCH(QString, appRole);
+        QFETCH(Json, metadata);
+        QFETCH(qint64, tokens);
+        QFETCH(bool, charged);
+        QFETCH(Json, balanceAfter);
+        const User user = signUp();
+        metadata["total_spend_usd"] = 0.5;
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb, "
+                                              "raw_app_meta_data = raw_app_meta_data || jsonb_build_object('role', ?::text) WHERE id = ?::uuid"),
+                               {QString::fromUtf8(json::dump(metadata)), appRole, user.id}));
+        const Json answer = waitTask(user.client->rpc(QStringLiteral("spend_generation_tokens"), Json{{"tokens", tokens}, {"cost_usd", 0.25}}));
+        QCOMPARE(json::at(answer, "charged") == Json(true), charged);
+        const Json stored = userMetadata(user.id);
+        QVERIFY2(json::at(stored, "balance_tokens") == balanceAfter || (balanceAfter.is_null() && !json::has(stored, "balance_tokens")),
+                 json::dump(stored).constData());
+        QCOMPARE(json::number(json::at(stored, "total_spend_usd")), std::optional(charged ? 0.75 : 0.5));
+    }
+
+    void onlyTheServiceRoleChargesOthersOrRefunds() {
+        const User other = signUp();
+        auto failureOf = [](QCoro::Task<Json> task) {
+            try {
+                waitTask(std::move(task));
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return QString();
+        };
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("spend_generation_tokens"),
+                                              Json{{"tokens", 1}, {"cost_usd", 0}, {"for_user", other.id}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("spend_generation_tokens"), Json{{"tokens", -5}, {"cost_usd", 0}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("refund_generation_job"), Json{{"job_id", "x"}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("charge_generation_job"), Json{{"job_id", "x"}})).isEmpty());
+        QCOMPARE(balance(other.id), 50);
     }
 
     void twoClientsSpendingAtOnceEndAtTheExactBalance() {
@@ -387,14 +442,14 @@ private slots:
 
     void maintenanceJobsChangeTheCatalogue() {
         // Two masters, their decks and one grammar support entry, written as the administration does.
-        QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.deck_masters (id, topic, language, domain, category) VALUES "
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_masters (id, topic, language, domain, category) VALUES "
                                               "('m-food', 'Food', 'Spanish', 'Cooking', 'Old > Path'), "
                                               "('m-trip', 'Trips', 'Spanish', 'Travel', NULL)")));
-        QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, category, master_id, visibility) VALUES "
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, category, master_id, visibility) VALUES "
                                               "('d-food-1', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
                                               "('d-food-2', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
                                               "('d-food-3', 'Food', 'Spanish', 'English', 'Elsewhere', 'm-food', 'public')")));
-        QVERIFY(m_backend.exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('Spanish', 'Kitchen', true)")));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('Spanish', 'Kitchen', true)")));
         GenerationJobService jobs(m_user.client);
         auto run = [&](const Json& request, const QString& type, const std::optional<QString>& deckId = std::nullopt) {
             const QString id = waitTask(jobs.enqueueJob(request, m_user.id, deckId, type));
@@ -447,7 +502,7 @@ private slots:
         const QString id = enqueueDeck(smallRequest(QStringLiteral("Nobody home"), 1, false), 1);
         QTest::qWait(1500);
         QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("queued"));
-        QVERIFY(m_backend.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE id = ?"), {id}));
+        QVERIFY(exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE id = ?"), {id}));
     }
 
     void withoutAKeyTheJobFailsWithTheProvidersText() {

@@ -160,7 +160,8 @@ end
 $$;
 
 -- What a backend job has charged, so a failed or canceled job gives back exactly that, once.
-create table if not exists public.generation_job_charges (
+-- Kept out of the REST schema: only the two procedures below read and write it.
+create table if not exists private.generation_job_charges (
     job_id     text primary key references public.generation_jobs (id) on delete cascade,
     user_id    text not null,
     tokens     bigint not null default 0,
@@ -168,9 +169,7 @@ create table if not exists public.generation_job_charges (
     refunded   boolean not null default false,
     created_at timestamptz not null default now()
 );
-alter table public.generation_job_charges enable row level security;
-revoke all on public.generation_job_charges from anon, authenticated;
-grant select, insert, update, delete on public.generation_job_charges to service_role;
+revoke all on private.generation_job_charges from public, anon, authenticated, service_role;
 
 -- Charges a job's "token_batches" and "estimated_cost_usd" to the user who queued it, once:
 -- a second call answers the first charge again. Answers the spend's answer.
@@ -181,7 +180,7 @@ set search_path = pg_catalog
 as $$
 declare
     j public.generation_jobs;
-    c public.generation_job_charges;
+    c private.generation_job_charges;
     tokens bigint;
     cost numeric;
     spent jsonb;
@@ -190,7 +189,7 @@ begin
     if not found then
         return null;
     end if;
-    select * into c from public.generation_job_charges x where x.job_id = j.id;
+    select * into c from private.generation_job_charges x where x.job_id = j.id;
     if found then
         return jsonb_build_object('charged', true, 'tokens_deducted', c.tokens, 'repeated', true);
     end if;
@@ -204,7 +203,7 @@ begin
         return jsonb_build_object('charged', false, 'available', 0, 'balance_tokens', null, 'tokens_deducted', 0);
     end if;
     if (spent ->> 'charged')::boolean then
-        insert into public.generation_job_charges (job_id, user_id, tokens, cost_usd)
+        insert into private.generation_job_charges (job_id, user_id, tokens, cost_usd)
         values (j.id, j.user_id, (spent ->> 'tokens_deducted')::bigint, round(cost, 4));
     end if;
     return spent;
@@ -219,9 +218,9 @@ language plpgsql volatile security definer
 set search_path = pg_catalog
 as $$
 declare
-    c public.generation_job_charges;
+    c private.generation_job_charges;
 begin
-    update public.generation_job_charges x
+    update private.generation_job_charges x
        set refunded = true
      where x.job_id = refund_generation_job.job_id and not x.refunded
     returning * into c;
