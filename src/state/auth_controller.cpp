@@ -31,6 +31,11 @@ QString failureText(const std::exception& e) {
 }
 
 
+QString insufficientTokens(qint64 available, qint64 batches) {
+    return QString::fromUtf8("Insufficient tokens. Available %1 for an estimated %2.")
+        .arg(amount_text::tokens(available), amount_text::tokens(batches));
+}
+
 // The error a delete-account reply carries: an object's non-null "error", or a non-blank text.
 std::optional<QString> deletionErrorOf(const Json& data) {
     if (data.is_object()) {
@@ -402,39 +407,57 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
     std::optional<qint64> newBalance = latest.tokenBalance;
     if (!isUnlimited(role)) {
         const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
-        if (available < estimate.tokenBatches) {
-            co_return QString::fromUtf8("Insufficient tokens. Available %1 for an estimated %2.")
-                .arg(amount_text::tokens(available), amount_text::tokens(estimate.tokenBatches));
-        }
+        if (available < estimate.tokenBatches) co_return insufficientTokens(available, estimate.tokenBatches);
         newBalance = available - estimate.tokenBatches;
     }
-    co_return co_await recordSpend(latest, record, newBalance, cost);
-}
-
-QCoro::Task<std::optional<QString>> AuthController::recordSpend(AuthUser latest, Json record, std::optional<qint64> newBalance, double cost) {
-    const auto guard = m_lifetime.guard();
-    if (!m_user) co_return kSignInToGenerate;
-    const double newTotal = rounding::round4(latest.totalSpendUsd + cost);
     if (!m_client) {
-        m_user = m_user->copyWith(newBalance, newTotal);
-        emit changed();
+        recordSpendLocally(latest, newBalance, cost);
         co_return std::nullopt;
     }
-    Json keys = Json::object();
-    if (newBalance) keys["balance_tokens"] = *newBalance;
-    keys["total_spend_usd"] = newTotal;
-    Json updated;
-    bool failed = false;
-    try {
-        updated = co_await updateMetadata(record, keys, latest.role);
-    } catch (const std::exception&) {
-        failed = true;
+    co_return co_await chargeOnServer(latest, record, role, estimate.tokenBatches, cost);
+}
+
+QCoro::Task<std::optional<QString>> AuthController::chargeOnServer(AuthUser latest, Json record, UserRole role,
+                                                                   qint64 batches, double cost) {
+    const auto guard = m_lifetime.guard();
+    // The server charges only a stored balance; an account that has none yet gets the one it is
+    // shown (the legacy conversion or the free credit) through the guarded metadata update first.
+    if (!isUnlimited(role) && !user_record::integer(json::at(json::at(record, "user_metadata"), "balance_tokens"))) {
+        const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
+        bool seeded = true;
+        try {
+            Json seededRecord = co_await updateMetadata(record, oneKey("balance_tokens", available), latest.role);
+            if (seededRecord.is_object()) record = std::move(seededRecord);
+        } catch (const std::exception&) {
+            seeded = false;
+        }
+        if (!guard || !seeded) co_return kBalanceUpdateFailed;
     }
-    if (!guard) co_return failed ? std::optional(kBalanceUpdateFailed) : std::nullopt;
-    if (failed) co_return kBalanceUpdateFailed;
-    m_user = updated.is_object() ? AuthUser::fromRecord(updated, TokenPricing::current()) : m_user->copyWith(newBalance, newTotal);
+    Json args = oneKey("tokens", batches);
+    args["cost_usd"] = cost;
+    Json answer;
+    try {
+        answer = co_await m_client->rpc(QString::fromUtf8("spend_generation_tokens"), args);
+    } catch (const std::exception&) {
+        co_return kBalanceUpdateFailed;
+    }
+    if (!guard) co_return std::nullopt;
+    if (!m_user) co_return kSignInToGenerate;
+    if (!answer.is_object()) co_return kBalanceUpdateFailed;
+    if (json::at(answer, "charged") != Json(true)) {
+        const qint64 available = user_record::integer(json::at(answer, "available")).value_or(0);
+        co_return insufficientTokens(available, batches);
+    }
+    const auto balance = user_record::integer(json::at(answer, "balance_tokens"));
+    const double total = user_record::number(json::at(answer, "total_spend_usd")).value_or(latest.totalSpendUsd);
+    m_user = latest.copyWith(balance, total);
     emit changed();
     co_return std::nullopt;
+}
+
+void AuthController::recordSpendLocally(const AuthUser& latest, std::optional<qint64> newBalance, double cost) {
+    m_user = m_user->copyWith(newBalance, rounding::round4(latest.totalSpendUsd + cost));
+    emit changed();
 }
 
 QCoro::Task<Json> AuthController::latestRecord() {

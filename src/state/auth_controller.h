@@ -98,7 +98,11 @@ private:
     bool beginSignInOperation();
     void endSignInOperation(std::exception_ptr failure, const QString& failurePrefix, const std::function<void()>& onSuccess);
 
-    QCoro::Task<std::optional<QString>> recordSpend(AuthUser latest, Json record, std::optional<qint64> newBalance, double cost);
+    // Without a backend the spend is only the signed-in user's in memory.
+    void recordSpendLocally(const AuthUser& latest, std::optional<qint64> newBalance, double cost);
+    // The charge itself, made by the server in one statement (spend_generation_tokens), so two
+    // application instances spending at once end at the exact balance.
+    QCoro::Task<std::optional<QString>> chargeOnServer(AuthUser latest, Json record, UserRole role, qint64 batches, double cost);
     // The user record as the service holds it now (falls back to the session's copy).
     QCoro::Task<Json> latestRecord();
     // Sends the whole user metadata of `record` with `keys` set (and "role" when missing); the
