@@ -1,9 +1,11 @@
 #include "app/tivorn_app.h"
 
+#include "screens/tab_screens.h"
 #include "shell/home_shell.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "theme/theme_controller.h"
+#include "uikit/navigator.h"
 #include "widgets/app_scopes.h"
 #include "widgets/auth_gate.h"
 
@@ -38,10 +40,19 @@ TivornApp::TivornApp(AuthController& auth, AnalyticsController* analytics, Optio
     setWindowTitle(QStringLiteral("Tivorn"));
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     resize(1100, 760);
-    m_gate = new AuthGate([](QWidget* parent) { return new HomeShell(parent); }, this);
+    // Full pages (the account page, the how-to guide) are pushed over the gate.
+    m_navigator = new Navigator(this);
+    setCentralWidget(m_navigator);
+    m_gate = new AuthGate(
+        [this](QWidget* parent) {
+            auto* shell = new HomeShell(parent);
+            shell->setScreenFactory(tabScreenFactory(&m_context));
+            return shell;
+        },
+        m_navigator);
     m_gate->setObjectName(QStringLiteral("authGate"));
     m_gate->setNotConfiguredDetail(options.backendProblem);
-    setCentralWidget(m_gate);
+    m_navigator->setRoot(m_gate);
 }
 
 TivornApp::~TivornApp() = default;

@@ -20,7 +20,7 @@ void Card::setShadow(std::optional<BoxShadow> shadow) { m_shadow = shadow; updat
 
 QMargins Card::surfaceInsets() const {
     if (!m_shadow) return {};
-    const int reach = int(std::ceil(m_shadow->blur * 0.6 + m_shadow->spread));
+    const int reach = shadow::reach(*m_shadow);
     const int dx = int(std::ceil(std::abs(m_shadow->offset.x())));
     const int dy = int(std::ceil(std::abs(m_shadow->offset.y())));
     return {reach, std::max(0, reach - dy), reach + dx, reach + dy};

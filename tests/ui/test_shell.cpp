@@ -19,6 +19,8 @@
 #include "screens/sign_in_screen.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/generation_progress_card.h"
+#include "screens/settings_sections.h"
+#include "uikit/navigator.h"
 
 #include <QLineEdit>
 #include <QCoro/QCoroSignal>
@@ -418,7 +420,26 @@ private Q_SLOTS:
         QTest::qWait(1500);
         shell->flushRefresh();
         QVERIFY(app->window->grab().save(dir + QStringLiteral("/shell_live_wide_light.png")));
-        QCoro::waitFor(app->auth->signOut());
+
+        // The Settings tab and, from its Account card, the account page, as the application wires them.
+        shell->navigateTo(HomeDestination::settings);
+        shell->flushRefresh();
+        QTRY_VERIFY(shell->stack()->currentPage() && shell->stack()->currentPage()->objectName() == QStringLiteral("settings"));
+        auto* settings = shell->stack()->currentPage();
+        QTRY_VERIFY_WITH_TIMEOUT(settings->findChild<QWidget*>(QStringLiteral("settings.admin.status")) &&
+                                     static_cast<Pill*>(settings->findChild<QWidget*>(QStringLiteral("settings.admin.status")))->label() ==
+                                         QStringLiteral("Connected"),
+                                 10000);
+        QTest::qWait(1100);  // the tab's entrance has played
+        QVERIFY(app->window->grab().save(dir + QStringLiteral("/settings_live_wide_light.png")));
+        settings->findChild<QPushButton*>(QStringLiteral("settings.account.manage"))->click();
+        QTRY_COMPARE(app->window->navigator()->depth(), 2);
+        QTest::qWait(1000);
+        QVERIFY(app->window->grab().save(dir + QStringLiteral("/account_live_wide_light.png")));
+        app->window->navigator()->findChild<QPushButton*>(QStringLiteral("account.logOut"))->click();
+        QTRY_COMPARE(app->window->navigator()->depth(), 1);
+        QTRY_VERIFY(!app->auth->user());
+        QTRY_VERIFY(!qobject_cast<HomeShell*>(gate->child()));
     }
 };
 
