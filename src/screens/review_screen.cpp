@@ -36,6 +36,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -71,7 +72,8 @@ public:
         setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         viewport()->setAutoFillBackground(false);
-        content->setAutoFillBackground(false);
+        // The page's backdrop shows through the row.
+        setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
         setWidget(content);
         setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
     }
@@ -227,6 +229,7 @@ public:
     }
     // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high; the stage adds
     // the room of the card's shadow.
+    std::function<void()> onHeightChanged;
     static int cardHeight(int available) { return std::clamp(int(0.6 * available), 220, 380); }
     static int heightFor(int width) {
         const QMargins room = FlashcardView::shadowInsets();
@@ -255,7 +258,12 @@ public:
 protected:
     void resizeEvent(QResizeEvent*) override {
         // The height follows the width; the width never follows the height, so one pass settles.
-        if (height() != heightFor(width())) setFixedHeight(heightFor(width()));
+        if (height() != heightFor(width())) {
+            setFixedHeight(heightFor(width()));
+            // The panel's size hint changed with it; the entry standing in for the panel in the page's
+            // layout keeps a cached hint until told.
+            if (onHeightChanged) onHeightChanged();
+        }
         arrange();
     }
 
@@ -404,6 +412,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_ratingBar = new RatingPillBar(panel);
     panelColumn->addWidget(m_ratingBar);
     m_cardEntry = new AnimatedEntry(m_entrance, 0.2, 0.8, panel);
+    m_stage->onHeightChanged = [this] { m_cardEntry->updateGeometry(); };
     v->addWidget(m_cardEntry);
     v->addStretch(1);
 
@@ -426,7 +435,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
     if (m_settings) connect(m_settings, &AppSettings::changed, m_refresh, [this] { m_refresh->schedule(); });
 
-    m_column->applyInsets(m_compact);
+    applyInsets();
     layoutForWidth();
     m_entrance->forward();
     m_refresh->schedule();
@@ -507,6 +516,8 @@ void ReviewScreen::refresh() {
         m_ratingBar->setVisible(m_session.answerShown());
         m_stage->arrange();
     }
+    // The entries stand in for their blocks in the page's layout and keep cached size hints.
+    for (QWidget* entry : {m_emptyEntry, m_barEntry, m_cardEntry}) entry->updateGeometry();
 }
 
 void ReviewScreen::updateCard(const std::optional<FlashcardDraft>& card) {
@@ -523,9 +534,19 @@ void ReviewScreen::updateCard(const std::optional<FlashcardDraft>& card) {
     }
     // A new card gets a view of its own, which starts on the side the flag names without turning.
     if (m_card) m_card->deleteLater();
+    FlashcardStyle style = FlashcardStyle::fromTheme(this);
+    // The corner overlays sit 12 from the card's top; the faces start below them so that a short
+    // card's text never runs under the audio button or the language badge.
+    const bool hasAudio = card->audioBytes && !card->audioBytes->isEmpty();
+    const bool hasLabel = review_labels::languagePairLabel(m_view.active, *card).has_value();
+    if (hasAudio) {
+        style.contentPadding.setTop(12 + 40);
+    } else if (hasLabel) {
+        style.contentPadding.setTop(12 + 20);
+    }
     m_card = new FlashcardView({card->question, card->questionRuby, card->questionReading},
                                {card->answer, card->answerRuby, card->answerReading}, card->imageBytes,
-                               m_session.answerShown(), FlashcardStyle::fromTheme(this));
+                               m_session.answerShown(), style);
     connect(m_card, &FlashcardView::tapped, this, &ReviewScreen::toggleAnswer);
     m_cardShown = card;
     m_stage->setCard(m_card);
@@ -535,7 +556,14 @@ void ReviewScreen::layoutForWidth() {
     const bool compact = width() < kCompactBelow;
     if (compact == m_compact) return;
     m_compact = compact;
-    m_column->applyInsets(compact);
+    applyInsets();
+}
+
+void ReviewScreen::applyInsets() {
+    // 20 by 28 below 980 pixels, else 40 by 36; nothing else on the page depends on the width.
+    const int h = m_compact ? 20 : 40;
+    const int v = m_compact ? 28 : 36;
+    m_column->layout()->setContentsMargins(h, v, h, v);
 }
 
 void ReviewScreen::resizeEvent(QResizeEvent* event) {

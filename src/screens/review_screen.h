@@ -88,6 +88,7 @@ private:
     void refresh();
     void updateCard(const std::optional<FlashcardDraft>& card);
     void layoutForWidth();
+    void applyInsets();
     QCoro::Task<> rateCard(DeckLibraryItem item, FlashcardDraft card, ReviewRating rating);
     void autoPlayIfEnabled(const FlashcardDraft& card);
     void playAudio(const QByteArray& bytes, const QString& cardId);

@@ -216,9 +216,9 @@ private Q_SLOTS:
         view.resize(420, 400 + FlashcardView::shadowInsets().top() + FlashcardView::shadowInsets().bottom());
         view.show();
         for (const char* side : {"flashcard.front", "flashcard.back"}) {
+            view.setShowBack(QByteArray(side) == "flashcard.back");
             FlashcardFace* face = view.findChild<FlashcardSurface*>(side)->face();
             QVERIFY(face->hasImage());
-            face->layout()->activate();
             QTRY_VERIFY2(face->textArea()->height() > 100, qPrintable(QString::number(face->textArea()->height())));
             const int text = face->textArea()->height();
             const int image = face->imageArea()->height();
@@ -508,13 +508,14 @@ private Q_SLOTS:
                 const QSize size = wide ? QSize(1280, 820) : QSize(420, 860);
                 const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
                 Fixture f;
-                DeckDraft d = deck(QStringLiteral("Everyday Japanese"), 3, true);
-                d.language = QStringLiteral("Japanese");
-                d.category = QStringLiteral("Languages > Japanese > Everyday words");
+                DeckDraft d = deck(QStringLiteral("Everyday German"), 3, true);
+                d.language = QStringLiteral("German");
+                d.category = QStringLiteral("Languages > German > Greetings and everyday phrases");
                 for (FlashcardDraft& card : d.cards) {
-                    card.question = QStringLiteral("日本語");
-                    card.questionRuby = {{"日本", "にほん"}, {"語", "ご"}};
-                    card.answer = QStringLiteral("Japanese (the language)");
+                    card.question = QStringLiteral("Guten Morgen, wie geht es Ihnen?");
+                    card.questionRuby = {{"Guten", "ˈɡuːtn̩"}, {"Morgen,", "ˈmɔʁɡn̩"}, {"wie", "viː"},
+                                         {"geht", "ɡeːt"}, {"es", "ɛs"}, {"Ihnen?", "ˈiːnən"}};
+                    card.answer = QStringLiteral("Good morning, how are you?");
                     card.imageBytes = png(320, 200);
                 }
                 const DeckLibraryItem item = f.state->addGeneratedDeck(d);

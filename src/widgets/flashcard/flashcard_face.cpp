@@ -7,6 +7,8 @@
 #include <QPainterPath>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 // Shows the picture whole ("contain"): the hover child covers exactly the fitted rectangle, so its
@@ -49,25 +51,29 @@ FlashcardFace::FlashcardFace(RubyText* text, const std::optional<QByteArray>& im
     : QWidget(parent), m_text(text) {
     setObjectName(QStringLiteral("flashcard.face"));
     if (imageBytes && !imageBytes->isEmpty()) m_image = QImage::fromData(*imageBytes);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(0);
     m_textArea = new QWidget(this);
     m_textArea->setObjectName(QStringLiteral("flashcard.textArea"));
-    // Ignored heights make the two areas share the face exactly by their stretch factors.
-    m_textArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
     auto* textLayout = new QVBoxLayout(m_textArea);
     textLayout->setContentsMargins(0, 0, 0, 0);
     textLayout->addStretch(1);
     text->setParent(m_textArea);
     textLayout->addWidget(text);
     textLayout->addStretch(1);
-    layout->addWidget(m_textArea, 3);
-    if (!m_image.isNull()) {
-        m_imageArea = new ImageArea(m_image, style, this);
-        m_imageArea->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Ignored);
-        layout->addWidget(m_imageArea, 5);
+    if (!m_image.isNull()) m_imageArea = new ImageArea(m_image, style, this);
+}
+
+void FlashcardFace::resizeEvent(QResizeEvent*) {
+    if (!m_imageArea) {
+        m_textArea->setGeometry(rect());
+        return;
     }
+    // Text over picture, 3 : 5 of the height; text that needs more takes it from the picture
+    // rather than running over it.
+    const int shared = height() * 3 / 8;
+    const int needed = m_text->hasHeightForWidth() ? m_text->heightForWidth(width()) : m_text->sizeHint().height();
+    const int textHeight = std::clamp(needed, shared, height());
+    m_textArea->setGeometry(0, 0, width(), textHeight);
+    m_imageArea->setGeometry(0, textHeight, width(), height() - textHeight);
 }
 
 FlashcardSurface::FlashcardSurface(FlashcardFace* face, const FlashcardStyle& style, QWidget* parent)

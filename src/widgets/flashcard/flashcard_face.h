@@ -1,6 +1,6 @@
 #pragma once
 // One side of a flip card: FlashcardFace lays out the text over an optional picture (3 : 5 of the
-// height), FlashcardSurface is the rounded, bordered panel around it.
+// height, more for text that would not fit), FlashcardSurface is the rounded, bordered panel around it.
 
 #include "widgets/flashcard/flashcard_style.h"
 
@@ -25,6 +25,9 @@ public:
     QWidget* textArea() const { return m_textArea; }
     // None without a picture.
     QWidget* imageArea() const { return m_imageArea; }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
 
 private:
     RubyText* m_text;
