@@ -78,10 +78,13 @@ public:
         lastProgress = onProgress;
         auto pending = std::make_shared<PendingAnswer<DeckDraft>>();
         if (holdDownloads) {
+            // answered by the test
             downloads.append(pending);
         } else if (deckData.contains(deckId)) {
             if (onProgress) onProgress(DeckDownloadProgress{1, 2, 10, 20});
-            pending->answer(deckData.value(deckId));
+            DeckDraft deck = deckData.value(deckId);
+            deck.remoteId = deckId;  // as the catalogue client hands it over
+            pending->answer(deck);
         } else {
             pending->fail(QStringLiteral("Deck not found."));
         }
@@ -89,7 +92,8 @@ public:
     }
     QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
         if (!goalsError.isEmpty()) throw std::runtime_error(goalsError.toStdString());
-        co_return goals;
+        QList<StudyGoal> copy = goals;  // GCC 12 may move from a member named in co_return
+        co_return copy;
     }
     QCoro::Task<StudyGoal> createGoal(QString goalText, QString userId, StudyGoalFields fields) override {
         if (!createError.isEmpty()) throw std::runtime_error(("Exception: " + createError).toStdString());

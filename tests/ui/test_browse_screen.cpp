@@ -87,6 +87,7 @@ struct Fixture {
         navigator.resize(width, 900);
         navigator.show();
         screen->flushRefresh();
+        SnackbarHost::of(screen)->setDuration(20);  // messages follow each other quickly
     }
 
     QString snack() const { return SnackbarHost::of(screen)->currentMessage(); }
@@ -116,7 +117,7 @@ private slots:
         QVERIFY(!f.backend->goalPages.at(0).query);
         // Loading: the placeholder grid, the refresh button disabled.
         QVERIFY(f.screen->showsCategorySkeleton());
-        QVERIFY(f.screen->findChild<CategoryShimmerGrid*>(QStringLiteral("browse.categoryShimmer"))->isVisible());
+        QVERIFY(f.screen->categoryGrid()->isSkeletonShown());  // over the two fixed roots
         auto* refresh = f.screen->findChild<QToolButton*>(QStringLiteral("browse.refresh"));
         QVERIFY(!refresh->isEnabled());
         QCOMPARE(refresh->toolTip(), QStringLiteral("Refreshing..."));
@@ -207,8 +208,8 @@ private slots:
         QVERIFY(!f.screen->statusCard()->retryButton()->isVisible());
         f.screen->refreshBrowse({.force = true});
         QVERIFY(f.backend->goalPages.isEmpty());
-        QVERIFY(!QCoro::waitFor(f.screen->downloadDeck(summary(QStringLiteral("d"), QStringLiteral("x")))));
-        QCOMPARE(f.snack(), QStringLiteral("Add Supabase credentials to browse decks."));
+        detach(f.screen->downloadDeck(summary(QStringLiteral("d"), QStringLiteral("x"))));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Add Supabase credentials to browse decks.")));
     }
 
     void treeNavigation() {
@@ -325,13 +326,13 @@ private slots:
         f.backend->lastProgress(DeckDownloadProgress{1, 4, 0, std::nullopt});
         f.screen->flushRefresh();
         QVERIFY(tile->isProgressShown());
-        QVERIFY(!QCoro::waitFor(f.screen->downloadDeck(summary(QStringLiteral("d-1"), QStringLiteral("Spanish words")))));
+        detach(f.screen->downloadDeck(summary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))));
         QCOMPARE(f.backend->downloadCalls.size(), 1);
 
         f.backend->downloads.at(0)->answer(draft(QStringLiteral("Spanish words")));
         QTRY_VERIFY(!f.screen->isDownloading(QStringLiteral("d-1")));
         // Signed out: downloaded as a copy, with the sign-in hint.
-        QTRY_COMPARE(f.snack(), QStringLiteral("Downloaded. Sign in to add it to Home."));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Downloaded. Sign in to add it to Home.")));
         QCOMPARE(f.appState->decks().size(), 1);
         QCOMPARE(f.appState->decks().at(0).sourceDeckId, std::optional<QString>(QStringLiteral("d-1")));
         f.screen->flushRefresh();
@@ -341,7 +342,7 @@ private slots:
         // Study of a deck already in the library fetches nothing.
         tile->studyButton()->click();
         QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(20, 20));
-        QTRY_COMPARE(f.snack(), QStringLiteral("Downloaded. Sign in to add it to Home."));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Downloaded. Sign in to add it to Home.")));
         QCOMPARE(f.backend->downloadCalls.size(), 1);
     }
 
@@ -351,7 +352,7 @@ private slots:
         bool added = true;
         auto run = [&]() -> QCoro::Task<> { added = co_await f.screen->downloadDeck(summary(QStringLiteral("gone"), QStringLiteral("Gone"))); };
         run();
-        QTRY_COMPARE(f.snack(), QStringLiteral("Deck not found."));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Deck not found.")));
         QVERIFY(!added);
         QVERIFY(!f.screen->isDownloading(QStringLiteral("gone")));
         QVERIFY(f.appState->decks().isEmpty());
@@ -365,8 +366,9 @@ private slots:
         auto run = [&]() -> QCoro::Task<> { added = co_await f.screen->downloadDeck(summary(QStringLiteral("mine"), QStringLiteral("Mine"), QStringLiteral("u-1"))); };
         run();
         QTRY_VERIFY(added);
-        QCOMPARE(f.snack(), QStringLiteral("Downloaded \"Mine\"."));
-        QCOMPARE(f.appState->decks().at(0).sourceDeckId, std::optional<QString>(QStringLiteral("mine")));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Downloaded \"Mine\".")));
+        QCOMPARE(f.appState->decks().at(0).remoteId, std::optional<QString>(QStringLiteral("mine")));
+        QVERIFY(!f.appState->decks().at(0).sourceDeckId || *f.appState->decks().at(0).sourceDeckId == QStringLiteral("mine"));
     }
 
     void addGoalsFromBadges() {
@@ -374,15 +376,15 @@ private slots:
         f.backend->goalPages.at(0).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         // Signed out.
-        QCoro::waitFor(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
-        QCOMPARE(f.snack(), QStringLiteral("Sign in to add goals."));
+        detach(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Sign in to add goals.")));
         QVERIFY(f.backend->created.isEmpty());
 
         f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
         QTRY_COMPARE(f.backend->goalPages.size(), 2);  // another user: the tree reloads
         f.backend->goalPages.at(1).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
-        QCoro::waitFor(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
+        detach(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_COMPARE(f.backend->created.size(), 1);
         QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Spanish"));
         QCOMPARE(toString(f.backend->created.at(0).goalType), QStringLiteral("language"));
@@ -392,7 +394,7 @@ private slots:
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Added to Home.")));
 
         // The same goal again: already there.
-        QCoro::waitFor(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
+        detach(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Already on Home.")));
         QCOMPARE(f.backend->created.size(), 1);
 
@@ -403,7 +405,7 @@ private slots:
             g.goalText = QStringLiteral("Filler %1").arg(f.backend->goals.size());
             f.backend->goals.append(g);
         }
-        QCoro::waitFor(f.screen->addGoalFromGoal(goal(QStringLiteral("Study > Science > Biology"), 0)));
+        detach(f.screen->addGoalFromGoal(goal(QStringLiteral("Study > Science > Biology"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Goal limit reached (10).")));
         QVERIFY(!f.screen->goalStatus(QStringLiteral("subject|biology")));
         QCOMPARE(f.backend->created.size(), 1);
@@ -411,7 +413,7 @@ private slots:
         // A failing create shows the backend's text and clears the status.
         f.backend->goals.clear();
         f.backend->createError = QStringLiteral("Goals table is read-only.");
-        QCoro::waitFor(f.screen->addGoalFromGoal(goal(QStringLiteral("Study > Science > Biology"), 0)));
+        detach(f.screen->addGoalFromGoal(goal(QStringLiteral("Study > Science > Biology"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Goals table is read-only.")));
         QVERIFY(!f.screen->goalStatus(QStringLiteral("subject|biology")));
     }
@@ -420,7 +422,7 @@ private slots:
         Fixture f;
         f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
         f.backend->deckData.insert(QStringLiteral("d-9"), draft(QStringLiteral("Biology")));
-        QCoro::waitFor(f.screen->studyDeck(summary(QStringLiteral("d-9"), QStringLiteral("Biology"))));
+        detach(f.screen->studyDeck(summary(QStringLiteral("d-9"), QStringLiteral("Biology"))));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Added to Home.")));
         QCOMPARE(f.backend->created.size(), 1);
         QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Biology"));

@@ -672,11 +672,13 @@ QCoro::Task<bool> BrowseScreen::downloadDeck(DeckSummary deck, bool showMessage)
     std::shared_ptr<BrowseBackend> backend = m_backend;
     const QString deckId = deck.deckId;
     try {
-        const DeckDraft draft = co_await backend->fetchDeck(deckId, [this, guard, deckId](const DeckDownloadProgress& progress) {
+        // A named callback: GCC 12 may destroy a temporary of an awaited call twice.
+        BrowseBackend::ProgressCallback onProgress = [this, guard, deckId](const DeckDownloadProgress& progress) {
             if (!guard) return;
             m_downloadProgress.insert(deckId, progress);
             changed();
-        });
+        };
+        const DeckDraft draft = co_await backend->fetchDeck(deckId, onProgress);
         if (!guard) co_return false;
         const int added = m_appState ? m_appState->addRemoteDecks({draft}, asCopy, deckId) : 0;
         if (added == 0) {
