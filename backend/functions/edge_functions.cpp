@@ -88,6 +88,7 @@ std::optional<QStringList> deleteUserData(PgConnection& conn, const QByteArray& 
         "DELETE FROM public.deck_reports WHERE reporter_id = $1",
         "DELETE FROM public.deck_shares WHERE user_id = $1",
         "DELETE FROM public.analytics_events WHERE user_id = $1",
+        "DELETE FROM public.topic_policy_decisions WHERE user_id = $1",
     };
     for (const char* sql : statements)
         if (!conn.exec(sql, {userId}).ok) return std::nullopt;

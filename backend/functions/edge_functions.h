@@ -40,8 +40,8 @@ FunctionReply listUsers(const FunctionCall& call);
 FunctionReply adminUser(const FunctionCall& call);
 FunctionReply flyWorker(const FunctionCall& call);
 
-// Removes a user's rows (goals, jobs, ratings, reports, shares, analytics, their decks with their
-// cards and dependants) and their storage objects, inside the open transaction; returns the ids of
+// Removes a user's rows (goals, jobs, ratings, reports, shares, analytics, topic-policy decisions
+// about their requests, their decks with their cards and dependants) and their storage objects, inside the open transaction; returns the ids of
 // the removed objects (their bytes go once the transaction committed), or none on a failure.
 std::optional<QStringList> deleteUserData(PgConnection& conn, const QByteArray& userId);
 

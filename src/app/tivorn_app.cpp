@@ -1,13 +1,17 @@
 #include "app/tivorn_app.h"
 
 #include "app/shell_services.h"
+#include "screens/tab_screens.h"
+#include "services/category_cover_service.h"
 #include "shell/home_shell.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "theme/theme_controller.h"
+#include "uikit/navigator.h"
 #include "widgets/app_scopes.h"
 #include "widgets/auth_gate.h"
+#include "widgets/category_cover_tile.h"
 
 #include <QCoreApplication>
 #include <QLocale>
@@ -40,16 +44,24 @@ TivornApp::TivornApp(AuthController& auth, AnalyticsController* analytics, Optio
     setWindowTitle(QStringLiteral("Tivorn"));
     setLocale(QLocale(QLocale::English, QLocale::UnitedStates));
     resize(1100, 760);
+    // Category tiles take their covers from the process-wide cover service.
+    CategoryCoverTile::setCoverLoader([](bool generate, QString path, QString label) {
+        return CategoryCoverService::instance().loadCoverBytes(std::move(path), std::move(label), generate);
+    });
+    // Full pages (the account page, the how-to guide) are pushed over the gate.
+    m_navigator = new Navigator(this);
+    setCentralWidget(m_navigator);
     m_gate = new AuthGate(
-        [client = auth.client()](QWidget* parent) {
+        [this, client = auth.client()](QWidget* parent) {
             auto* shell = new HomeShell(parent);
             shell->setServices(shellServices(client));
+            shell->setScreenFactory(tabScreenFactory(&m_context));
             return shell;
         },
-        this);
+        m_navigator);
     m_gate->setObjectName(QStringLiteral("authGate"));
     m_gate->setNotConfiguredDetail(options.backendProblem);
-    setCentralWidget(m_gate);
+    m_navigator->setRoot(m_gate);
 }
 
 TivornApp::~TivornApp() = default;

@@ -8,6 +8,7 @@
 #include <QString>
 
 class AuthGate;
+class Navigator;
 
 struct TivornAppOptions {
     // Why start-up could not connect the backend although it is configured; shown by the gate's
@@ -29,6 +30,7 @@ public:
 
     const AppContext& context() const { return m_context; }
     AuthGate* gate() const { return m_gate; }
+    Navigator* navigator() const { return m_navigator; }
 
     // The process-wide objects, created on first use and kept until the application object ends.
     static AppSettings& processSettings();
@@ -36,5 +38,6 @@ public:
 
 private:
     AppContext m_context;
+    Navigator* m_navigator;
     AuthGate* m_gate;
 };

@@ -14,10 +14,12 @@
 #include <QAction>
 #include <QEvent>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace {
@@ -83,10 +85,15 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     column->setAutoFillBackground(false);
     auto* v = new QVBoxLayout(column);
     v->setContentsMargins(24, 32, 24, 32);
-    v->addStretch(1);
+    m_topSpace = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    v->addItem(m_topSpace);
     auto* row = new QHBoxLayout;
     row->addStretch(1);
     QWidget* card = buildCard();
+    m_card = card;
+    m_scroll = scroll;
+    scroll->viewport()->installEventFilter(this);
+    card->installEventFilter(this);
     row->addWidget(card, 100);
     row->addStretch(1);
     v->addLayout(row);
@@ -230,6 +237,26 @@ void AuthScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The backdrop fills the page behind the scrolling column.
     m_backdrop->setGeometry(rect());
+    recentre();
+}
+
+bool AuthScreen::eventFilter(QObject* watched, QEvent* event) {
+    // The column's viewport takes its size after the page's own resize.
+    if (event->type() == QEvent::Resize && m_scroll && (watched == m_scroll->viewport() || watched == m_card)) recentre();
+    return QWidget::eventFilter(watched, event);
+}
+
+void AuthScreen::recentre() {
+    if (!m_card || !m_scroll) return;
+    // Measured on the laid-out card: its height less the message lines it shows now.
+    int base = m_card->height();
+    for (QLabel* message : {static_cast<QLabel*>(m_error), static_cast<QLabel*>(m_info)}) {
+        if (message->isVisibleTo(m_card)) base -= message->height();
+    }
+    const int top = std::max(0, (m_scroll->viewport()->height() - 64 - base) / 2);
+    if (m_topSpace->sizeHint().height() == top) return;
+    m_topSpace->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
+    m_scroll->widget()->layout()->invalidate();
 }
 
 void AuthScreen::flushRefresh() { m_refresh->flush(); }

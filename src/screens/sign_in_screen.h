@@ -39,6 +39,10 @@ protected:
 
 private:
     QWidget* buildCard();
+    // Centres the card as it stands without its message lines, so a message appearing grows the
+    // card downwards instead of moving it.
+    void recentre();
+    bool eventFilter(QObject* watched, QEvent* event) override;
     void refresh();
     void setMode(Mode mode);
     void togglePasswordVisibility();
@@ -57,6 +61,9 @@ private:
     bool m_showPassword = false;
     RefreshScheduler* m_refresh;
     QWidget* m_backdrop = nullptr;
+    QWidget* m_card = nullptr;
+    class QScrollArea* m_scroll = nullptr;
+    class QSpacerItem* m_topSpace = nullptr;
 
     SegmentedButton* m_modeSwitch = nullptr;
     QLineEdit* m_email = nullptr;

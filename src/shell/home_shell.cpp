@@ -1,5 +1,8 @@
 #include "shell/home_shell.h"
 
+#include "app/build_config.h"
+#include "models/how_to_use.h"
+#include "screens/how_to_use_screen.h"
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "shell/tab_placeholder.h"
@@ -13,6 +16,7 @@
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "uikit/navigation_rail.h"
+#include "uikit/navigator.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/app_scopes.h"
@@ -45,7 +49,7 @@ QString failureText(const std::exception& e) { return failureMessage(QString::fr
 }  // namespace
 
 HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
-    : QWidget(parent), m_auth(auth), m_appState(appState) {
+    : QWidget(parent), m_auth(auth), m_appState(appState), m_demoBuild(BuildConfig::isDemoMode()) {
     setObjectName(QStringLiteral("homeShell"));
     m_refresh = new RefreshScheduler(this, [this] { refresh(); });
 
@@ -223,8 +227,32 @@ void HomeShell::refresh() {
     }
     m_overlay->setVisible(!tasks.isEmpty());
 
+    scheduleDemoOnboarding();
     maybeSyncRemoteJobs();
     relayout();
+}
+
+// ---- demo walkthrough ----------------------------------------------------------------------------
+
+// Once per sign-in of the demo account in a demo build; nothing is stored, so every sign-in shows it.
+void HomeShell::scheduleDemoOnboarding() {
+    if (!m_demoBuild || !m_auth->isDemoAccount()) {
+        m_walkthroughScheduled = false;
+        return;
+    }
+    if (m_walkthroughScheduled || m_walkthroughOpen) return;
+    m_walkthroughScheduled = true;
+    QTimer::singleShot(0, this, [this] { detach(openDemoOnboarding(), "demo walkthrough"); });
+}
+
+QCoro::Task<> HomeShell::openDemoOnboarding() {
+    if (m_walkthroughOpen || !m_lifetime.isAlive()) co_return;
+    Navigator* navigator = Navigator::of(this);
+    if (!navigator) co_return;
+    auto alive = m_lifetime.guard();
+    m_walkthroughOpen = true;
+    co_await navigator->push(new HowToUseScreen(HowToFlow::builtIn(), 0));
+    if (alive) m_walkthroughOpen = false;
 }
 
 void HomeShell::rebuildStack(bool ownerView) {

@@ -68,6 +68,10 @@ public:
     // not built yet.
     void setScreenFactory(ScreenFactory factory);
     void setServices(Services services);
+    // Whether this is a demo build (the build flavour decides; tests set it): the demo account
+    // then gets the how-to walkthrough once per sign-in.
+    void setDemoBuild(bool demoBuild) { m_demoBuild = demoBuild; }
+    bool isWalkthroughOpen() const { return m_walkthroughOpen; }
 
     // The tabs for the owner view, or the three everybody sees.
     static QList<Destination> destinationsFor(bool ownerView);
@@ -122,6 +126,8 @@ private:
     QCoro::Task<> maybeStopWorkerIfIdle();
     void armIdleStop();
     void selectTask(const QString& id);
+    void scheduleDemoOnboarding();
+    QCoro::Task<> openDemoOnboarding();
 
     LifetimeToken m_lifetime;
     AuthController* m_auth;
@@ -151,4 +157,7 @@ private:
     QTimer* m_idleStop;
     QSet<QString> m_cancelling;
     std::optional<QString> m_selectedTaskId;
+    bool m_demoBuild;
+    bool m_walkthroughScheduled = false;
+    bool m_walkthroughOpen = false;
 };

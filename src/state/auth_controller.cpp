@@ -8,6 +8,7 @@
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
+#include "utils/amount_text.h"
 #include "supabase/supabase_functions.h"
 
 #include <QLoggingCategory>
@@ -29,7 +30,6 @@ QString failureText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
-QString tokenCount(qint64 n) { return QString::number(n) + (n == 1 ? QString::fromUtf8(" token") : QString::fromUtf8(" tokens")); }
 
 // The error a delete-account reply carries: an object's non-null "error", or a non-blank text.
 std::optional<QString> deletionErrorOf(const Json& data) {
@@ -404,7 +404,7 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
         const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
         if (available < estimate.tokenBatches) {
             co_return QString::fromUtf8("Insufficient tokens. Available %1 for an estimated %2.")
-                .arg(tokenCount(available), tokenCount(estimate.tokenBatches));
+                .arg(amount_text::tokens(available), amount_text::tokens(estimate.tokenBatches));
         }
         newBalance = available - estimate.tokenBatches;
     }

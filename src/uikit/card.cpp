@@ -16,11 +16,15 @@ void Card::setSurfaceOpacity(double opacity) { m_opacity = opacity; update(); }
 
 void Card::setBorder(bool border) { m_border = border; update(); }
 
+void Card::setFill(QColor AppPalette::*slot) { m_fill = slot; update(); }
+
+void Card::setFullyRounded(bool fullyRounded) { m_fullyRounded = fullyRounded; update(); }
+
 void Card::setShadow(std::optional<BoxShadow> shadow) { m_shadow = shadow; update(); }
 
 QMargins Card::surfaceInsets() const {
     if (!m_shadow) return {};
-    const int reach = int(std::ceil(m_shadow->blur * 0.6 + m_shadow->spread));
+    const int reach = shadow::reach(*m_shadow);
     const int dx = int(std::ceil(std::abs(m_shadow->offset.x())));
     const int dy = int(std::ceil(std::abs(m_shadow->offset.y())));
     return {reach, std::max(0, reach - dy), reach + dx, reach + dy};
@@ -35,10 +39,11 @@ void Card::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = surfaceRect();
+    const double radius = m_fullyRounded ? r.height() / 2 : m_radius;
     if (m_shadow) {
-        shadow::paintRounded(p, r, m_radius, *m_shadow);
+        shadow::paintRounded(p, r, radius, *m_shadow);
     }
     p.setPen(m_border ? QPen(pal.line, 1) : Qt::NoPen);
-    p.setBrush(AppPalette::withOpacity(pal.surface, m_opacity));
-    p.drawRoundedRect(r, m_radius, m_radius);
+    p.setBrush(AppPalette::withOpacity(pal.*m_fill, m_opacity));
+    p.drawRoundedRect(r, radius, radius);
 }

@@ -2,6 +2,7 @@
 // A surface panel: the theme's card look (surface colour, radius 24, no elevation), optionally with
 // a border, a translucent fill and a soft shadow. Children go in its layout as usual.
 
+#include "theme/app_theme.h"
 #include "uikit/shadow.h"
 
 #include <QWidget>
@@ -18,6 +19,10 @@ public:
     int radius() const { return m_radius; }
     // Opacity of the surface fill (1 by default).
     void setSurfaceOpacity(double opacity);
+    // The palette slot that fills the card (the surface by default), read at each paint.
+    void setFill(QColor AppPalette::*slot);
+    // Ends rounded by half the height (a pill), whatever the radius.
+    void setFullyRounded(bool fullyRounded);
     void setBorder(bool border);
     // The shadow has to fit inside the widget: with one, the surface is inset by surfaceInsets(),
     // which the card's layout should add to its own margins.
@@ -30,6 +35,8 @@ protected:
 
 private:
     int m_radius = 24;
+    QColor AppPalette::*m_fill = &AppPalette::surface;
+    bool m_fullyRounded = false;
     double m_opacity = 1.0;
     bool m_border = false;
     std::optional<BoxShadow> m_shadow;

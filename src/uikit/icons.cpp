@@ -229,6 +229,98 @@ const QHash<QString, Maker>& makers() {
             l.addPath(polyline({{9.5, 3.5}, {14.5, 3.5}}));
             return Drawing{l, {}, false};
         };
+        t["mail"] = [] {
+            QPainterPath l = roundRect(3.5, 5.5, 17, 13, 2);
+            l.addPath(polyline({{4, 7}, {12, 13}, {20, 7}}));
+            return Drawing{l, {}, false};
+        };
+        t["verified"] = [] {
+            QPainterPath l = star(12, 12, 9, 7.2, 8);
+            l.addPath(polyline({{8.5, 12}, {11, 14.5}, {15.5, 9.5}}));
+            return Drawing{l, {}, false};
+        };
+        t["account_balance_wallet"] = [] {
+            QPainterPath l = roundRect(3.5, 6, 17, 13, 2.5);
+            l.addPath(roundRect(13.5, 10, 7, 5, 1.5));
+            l.addPath(polyline({{6, 6}, {15.5, 3.5}, {16.5, 6}}));
+            return Drawing{l, {}, false};
+        };
+        t["receipt_long"] = [] {
+            QPainterPath l = polyline({{5.5, 3.5}, {18.5, 3.5}, {18.5, 20.5}, {16.5, 19}, {14.5, 20.5}, {12, 19}, {9.5, 20.5},
+                                       {7.5, 19}, {5.5, 20.5}}, true);
+            l.addPath(polyline({{8.5, 8}, {15.5, 8}}));
+            l.addPath(polyline({{8.5, 11.5}, {15.5, 11.5}}));
+            l.addPath(polyline({{8.5, 15}, {12.5, 15}}));
+            return Drawing{l, {}, false};
+        };
+        t["shield"] = [] {
+            QPainterPath l;
+            l.moveTo(12, 3.5);
+            l.lineTo(19, 6.5);
+            l.cubicTo(19, 13, 16.5, 18, 12, 20.5);
+            l.cubicTo(7.5, 18, 5, 13, 5, 6.5);
+            l.closeSubpath();
+            return Drawing{l};
+        };
+        t["fingerprint"] = [] {
+            QPainterPath l;
+            for (double r : {3.0, 5.5, 8.0}) {
+                QPainterPath arc;
+                arc.arcMoveTo(QRectF(12 - r, 12 - r, 2 * r, 2 * r), 200);
+                arc.arcTo(QRectF(12 - r, 12 - r, 2 * r, 2 * r), 200, -220);
+                l.addPath(arc);
+            }
+            l.addPath(polyline({{12, 12}, {12, 19}}));
+            return Drawing{l, {}, false};
+        };
+        t["graphic_eq"] = [] {
+            QPainterPath l;
+            const double heights[] = {4, 10, 16, 10, 6};
+            for (int i = 0; i < 5; ++i) l.addPath(polyline({{4.0 + i * 4, 12 - heights[i] / 2}, {4.0 + i * 4, 12 + heights[i] / 2}}));
+            return Drawing{l, {}, false};
+        };
+        t["bar_chart"] = [] {
+            QPainterPath l = polyline({{6, 19}, {6, 12}});
+            l.addPath(polyline({{12, 19}, {12, 6}}));
+            l.addPath(polyline({{18, 19}, {18, 9.5}}));
+            return Drawing{l, {}, false};
+        };
+        t["save"] = [] {
+            QPainterPath l = polyline({{4.5, 4.5}, {16.5, 4.5}, {19.5, 7.5}, {19.5, 19.5}, {4.5, 19.5}}, true);
+            l.addPath(roundRect(8, 13, 8, 6.5, 1));
+            l.addPath(polyline({{8, 4.5}, {8, 8.5}, {14.5, 8.5}, {14.5, 4.5}}));
+            return Drawing{l, {}, false};
+        };
+        t["system_update"] = [] {
+            QPainterPath l = roundRect(6.5, 2.5, 11, 19, 2);
+            l.addPath(polyline({{12, 7}, {12, 14}}));
+            l.addPath(polyline({{9, 11.5}, {12, 14.5}, {15, 11.5}}));
+            return Drawing{l, {}, false};
+        };
+        t["article"] = [] {
+            QPainterPath l = roundRect(4.5, 4.5, 15, 15, 2);
+            l.addPath(polyline({{8, 9}, {16, 9}}));
+            l.addPath(polyline({{8, 12}, {16, 12}}));
+            l.addPath(polyline({{8, 15}, {13, 15}}));
+            return Drawing{l, {}, false};
+        };
+        t["monitor_heart"] = [] {
+            QPainterPath l = roundRect(3.5, 4.5, 17, 15, 2);
+            l.addPath(polyline({{3.5, 12.5}, {8, 12.5}, {10, 9}, {13, 16}, {15, 12.5}, {20.5, 12.5}}));
+            return Drawing{l, {}, false};
+        };
+        t["cleaning_services"] = [] {
+            QPainterPath l = polyline({{12, 3}, {12, 10}});
+            l.addPath(polyline({{7, 10.5}, {17, 10.5}, {19, 20.5}, {5, 20.5}}, true));
+            l.addPath(polyline({{10, 15}, {9.5, 20.5}}));
+            l.addPath(polyline({{14, 15}, {14.5, 20.5}}));
+            return Drawing{l, {}, false};
+        };
+        t["style"] = [] {
+            QPainterPath l = roundRect(8, 4, 11, 15, 2);
+            l.addPath(polyline({{8, 7}, {4.5, 8.5}, {8, 19}}));
+            return Drawing{l, {}, false};
+        };
         t["flag"] = [] {
             QPainterPath l = polyline({{6, 21}, {6, 4}});
             l.addPath(polyline({{6, 4.5}, {18.5, 4.5}, {15.5, 8.5}, {18.5, 12.5}, {6, 12.5}}, true));

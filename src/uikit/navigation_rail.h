@@ -31,6 +31,10 @@ public:
 
     // Where destination `index` is drawn and takes clicks.
     QRect itemRect(int index) const;
+    // The destination under a point, -1 for none.
+    int indexAt(const QPoint& pos) const;
+    // The tooltip at a point: the destination's label where the rail shows icons only.
+    QString toolTipAt(const QPoint& pos) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -44,6 +48,7 @@ Q_SIGNALS:
     void destinationSelected(int index);
 
 protected:
+    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -92,6 +92,13 @@ QImage makeNinePatch(const Key& key) {
 
 namespace shadow {
 
+int reach(const BoxShadow& s) {
+    if (s.blur <= 0) return int(std::ceil(std::max(0.0, s.spread)));
+    // The usual blur-radius-to-sigma conversion, as paintRounded uses it.
+    const double sigma = s.blur * 0.57735 + 0.5;
+    return int(std::ceil(2 * sigma + std::max(0.0, s.spread)));
+}
+
 void paintRounded(QPainter& painter, const QRectF& rect, double radius, const BoxShadow& s) {
     if (s.color.alpha() == 0 || rect.isEmpty()) return;
     const QRectF shape = rect.adjusted(-s.spread, -s.spread, s.spread, s.spread).translated(s.offset);

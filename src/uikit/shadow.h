@@ -17,6 +17,11 @@ struct BoxShadow {
 
 namespace shadow {
 
+// How far past its shape (offset aside) a shadow stays visible: two blur deviations and the spread.
+// Beyond that even a fully opaque shadow colour is below 1/255 at the opacities the screens use;
+// a widget that paints its own shadow keeps this much room so it is never cut off in a hard line.
+int reach(const BoxShadow& shadow);
+
 // Paints the shadow of the rounded rectangle `rect` (not the rectangle itself).
 void paintRounded(QPainter& painter, const QRectF& rect, double radius, const BoxShadow& shadow);
 

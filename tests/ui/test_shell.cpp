@@ -1,5 +1,6 @@
 #include "auth_test_backend.h"
 #include "fake_timers.h"
+#include "test_app_state.h"
 #include "fakes.h"
 #include "services/deck_library_store.h"
 #include "services/deck_preview_service.h"
@@ -23,6 +24,9 @@
 #include "screens/sign_in_screen.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/generation_progress_card.h"
+#include "screens/settings_sections.h"
+#include "uikit/navigator.h"
+#include "uikit/navigation_rail.h"
 
 #include <QLineEdit>
 #include <QCoro/QCoroSignal>
@@ -96,16 +100,9 @@ struct Fixture {
     QMap<HomeDestination, int> built;
 
     Fixture() {
-        AppState::Parts parts;
-        parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
-        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), clock);
-        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
         auto source = std::make_unique<HeldJobSource>();
         jobs = source.get();
-        parts.jobs = std::move(source);
-        parts.clock = &clock;
-        parts.timers = &timers;
-        appState = std::make_unique<AppState>(std::move(parts));
+        appState = makeTestAppState(dir, clock, timers, std::move(source));
     }
 
     std::unique_ptr<HomeShell> shell(int width = 1100) {
@@ -246,6 +243,10 @@ private Q_SLOTS:
             auto* pillText = shell->findChild<QWidget*>(QStringLiteral("shell.rail.proQueueText"));
             QCOMPARE(titleLabel->isVisible(), title);
             QCOMPARE(pillText->isVisible(), title);
+            // The icon-only rail names its tabs in tooltips; the extended one shows the names anyway.
+            NavigationRail* rail = shell->sideRail()->rail();
+            QCOMPARE(rail->toolTipAt(rail->itemRect(1).center()), title ? QString() : QStringLiteral("Browse"));
+            QCOMPARE(rail->toolTipAt(QPoint(-5, -5)), QString());
         }
     }
 
@@ -477,7 +478,26 @@ private Q_SLOTS:
         QTest::qWait(1500);
         shell->flushRefresh();
         QVERIFY(app->window->grab().save(dir + QStringLiteral("/shell_live_wide_light.png")));
-        QCoro::waitFor(app->auth->signOut());
+
+        // The Settings tab and, from its Account card, the account page, as the application wires them.
+        shell->navigateTo(HomeDestination::settings);
+        shell->flushRefresh();
+        QTRY_VERIFY(shell->stack()->currentPage() && shell->stack()->currentPage()->objectName() == QStringLiteral("settings"));
+        auto* settings = shell->stack()->currentPage();
+        QTRY_VERIFY_WITH_TIMEOUT(settings->findChild<QWidget*>(QStringLiteral("settings.admin.status")) &&
+                                     static_cast<Pill*>(settings->findChild<QWidget*>(QStringLiteral("settings.admin.status")))->label() ==
+                                         QStringLiteral("Connected"),
+                                 10000);
+        QTest::qWait(1100);  // the tab's entrance has played
+        QVERIFY(app->window->grab().save(dir + QStringLiteral("/settings_live_wide_light.png")));
+        settings->findChild<QPushButton*>(QStringLiteral("settings.account.manage"))->click();
+        QTRY_COMPARE(app->window->navigator()->depth(), 2);
+        QTest::qWait(1000);
+        QVERIFY(app->window->grab().save(dir + QStringLiteral("/account_live_wide_light.png")));
+        app->window->navigator()->findChild<QPushButton*>(QStringLiteral("account.logOut"))->click();
+        QTRY_COMPARE(app->window->navigator()->depth(), 1);
+        QTRY_VERIFY(!app->auth->user());
+        QTRY_VERIFY(!qobject_cast<HomeShell*>(gate->child()));
     }
 };
 

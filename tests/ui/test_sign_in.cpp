@@ -115,10 +115,16 @@ private Q_SLOTS:
                                    AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
         s.email()->setText(QStringLiteral("learner@example.com"));
         s.password()->setText(QStringLiteral("wrong-password"));
+        auto* card = s.find<QWidget>("signIn.card");
+        QCoreApplication::processEvents();
+        const int cardTop = card->mapTo(&s.screen, QPoint(0, 0)).y();
         QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
         QTRY_VERIFY(s.backend.auth().errorMessage().has_value());
         s.screen.flushRefresh();
         QCOMPARE(s.errorLine()->text(), QStringLiteral("Invalid login credentials"));
+        // The line grows the card downwards; the card itself does not move.
+        QCoreApplication::processEvents();
+        QCOMPARE(card->mapTo(&s.screen, QPoint(0, 0)).y(), cardTop);
         QVERIFY(s.errorLine()->isVisible());
         QVERIFY(!s.infoLine()->isVisible());
         QCOMPARE(s.email()->text(), QStringLiteral("learner@example.com"));

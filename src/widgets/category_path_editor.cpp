@@ -1,0 +1,132 @@
+#include "widgets/category_path_editor.h"
+
+#include "theme/app_theme.h"
+#include "uikit/chip.h"
+#include "uikit/flow_layout.h"
+#include "uikit/icons.h"
+#include "utils/category_path.h"
+#include "utils/category_path_edits.h"
+
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+// A text field with its label above it, as the theme's inputs are labelled.
+QWidget* labelled(const QString& label, QLineEdit* field, const QString& name, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(6);
+    auto* caption = new QLabel(label, box);
+    caption->setObjectName(name + QStringLiteral(".label"));
+    caption->setFont(AppTheme::light().text().labelLarge.withWeight(600).font());
+    v->addWidget(caption);
+    v->addWidget(field);
+    return box;
+}
+
+}  // namespace
+
+CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint, QWidget* parent) : QWidget(parent) {
+    setObjectName(QStringLiteral("categoryPathEditor"));
+    const auto& text = AppTheme::light().text();
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(0);
+
+    m_pathField = new QLineEdit(this);
+    m_pathField->setObjectName(QStringLiteral("categoryPathEditor.path"));
+    m_pathField->setPlaceholderText(hint);
+    v->addWidget(labelled(label, m_pathField, m_pathField->objectName(), this));
+    v->addSpacing(8);
+
+    m_chips = new QWidget(this);
+    m_chips->setObjectName(QStringLiteral("categoryPathEditor.chips"));
+    m_chipLayout = new FlowLayout(m_chips, 8, 8);
+    m_chipLayout->setContentsMargins(0, 0, 0, 8);
+    v->addWidget(m_chips);
+
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    m_addField = new QLineEdit(this);
+    m_addField->setObjectName(QStringLiteral("categoryPathEditor.subcategory"));
+    m_addField->setPlaceholderText(QStringLiteral("e.g., Grammar"));
+    row->addWidget(labelled(QStringLiteral("Add subcategory"), m_addField, m_addField->objectName(), this), 1);
+    m_addButton = new QToolButton(this);
+    m_addButton->setObjectName(QStringLiteral("categoryPathEditor.add"));
+    m_addButton->setToolTip(QStringLiteral("Add subcategory"));
+    m_addButton->setAutoRaise(true);
+    m_addButton->setCursor(Qt::PointingHandCursor);
+    m_addButton->setIcon(Icons::icon(QStringLiteral("add"), AppPaletteContext::palette(this).ink, 24));
+    m_addButton->setIconSize(QSize(24, 24));
+    m_addButton->setFixedSize(44, 44);
+    row->addWidget(m_addButton, 0, Qt::AlignBottom);
+    v->addLayout(row);
+
+    m_emptyHint = new QLabel(QStringLiteral("Add subcategories to build a hierarchy."), this);
+    m_emptyHint->setObjectName(QStringLiteral("categoryPathEditor.emptyHint"));
+    m_emptyHint->setFont(text.bodySmall.font());
+    m_emptyHint->setContentsMargins(0, 4, 0, 0);
+    QPalette hintPalette = m_emptyHint->palette();
+    hintPalette.setColor(QPalette::WindowText, AppPalette::withOpacity(AppPaletteContext::palette(this).ink, 0.6));
+    m_emptyHint->setPalette(hintPalette);
+    v->addWidget(m_emptyHint);
+
+    connect(m_pathField, &QLineEdit::textEdited, this, [this](const QString& typed) {
+        rebuildChips();
+        emit pathChanged(typed);
+    });
+    // A caller's setText (or setPath) redraws the chips too, without telling the caller back.
+    connect(m_pathField, &QLineEdit::textChanged, this, [this] { rebuildChips(); });
+    connect(m_addField, &QLineEdit::returnPressed, this, &CategoryPathEditor::addSubcategory);
+    connect(m_addButton, &QToolButton::clicked, this, &CategoryPathEditor::addSubcategory);
+    rebuildChips();
+}
+
+QString CategoryPathEditor::path() const { return m_pathField->text(); }
+
+void CategoryPathEditor::setPath(const QString& path) { m_pathField->setText(path); }
+
+QStringList CategoryPathEditor::chipLabels() const { return m_shown; }
+
+void CategoryPathEditor::addSubcategory() {
+    const auto next = category_path_edits::appended(path(), m_addField->text());
+    if (!next) return;
+    writePath(*next);
+    m_addField->clear();
+}
+
+void CategoryPathEditor::removeSegment(int index) {
+    if (const auto next = category_path_edits::removed(path(), index)) writePath(*next);
+}
+
+void CategoryPathEditor::writePath(const QString& path) {
+    m_pathField->setText(path);
+    emit pathChanged(path);
+}
+
+void CategoryPathEditor::rebuildChips() {
+    const QStringList segments = CategoryPath::parse(path());
+    m_emptyHint->setVisible(segments.isEmpty());
+    m_chips->setVisible(!segments.isEmpty());
+    if (segments == m_shown) return;
+    m_shown = segments;
+    while (QLayoutItem* item = m_chipLayout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (int i = 0; i < segments.size(); ++i) {
+        auto* chip = new Chip(segments[i], Chip::Kind::Input, m_chips);
+        chip->setObjectName(QStringLiteral("categoryPathEditor.chip.%1").arg(i));
+        // The chip is rebuilt with the path, so its position is fixed for its lifetime.
+        connect(chip, &Chip::deleteRequested, this, [this, i] { removeSegment(i); });
+        m_chipLayout->addWidget(chip);
+    }
+}

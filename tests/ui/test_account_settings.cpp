@@ -1,0 +1,498 @@
+// The settings tab and the account page against the real AuthController over the scripted local
+// HTTP server: what each card shows per role and backend setting, what its controls do, the
+// account's texts, log-out and deletion with the typed confirmation.
+
+#include "auth_test_backend.h"
+#include "test_app_state.h"
+#include "test_checks.h"
+#include "screens/account_screen.h"
+#include "screens/settings_screen.h"
+#include "services/backend_settings_store.h"
+#include "shell/tone_label.h"
+#include "state/app_settings.h"
+#include "state/app_state.h"
+#include "theme/theme_controller.h"
+#include "theme/typefaces.h"
+#include "uikit/confirm.h"
+#include "uikit/dialog.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+#include "uikit/overlay_host.h"
+#include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
+#include "uikit/toggle_switch.h"
+
+#include <QClipboard>
+#include <QDir>
+#include <QGuiApplication>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+namespace {
+
+DeckDraft deck(const QString& topic, const QString& remoteId) {
+    DeckDraft d;
+    d.topic = topic;
+    d.difficulty = QStringLiteral("Beginner");
+    d.language = QStringLiteral("English");
+    d.remoteId = remoteId;
+    FlashcardDraft card;
+    card.id = topic + QStringLiteral("-1");
+    card.question = QStringLiteral("hola");
+    card.answer = QStringLiteral("hello");
+    d.cards = {card};
+    return d;
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState;
+    AuthTestBackend backend;
+    AppSettings settings;
+    ThemeController theme;
+    Navigator navigator;
+
+    Fixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1280, 900); }
+
+    // The settings tab as the root page, its connection check answered by `check`.
+    SettingsScreen* settingsScreen(int width, SettingsScreen::ConnectionCheck check = {}) {
+        auto* screen = new SettingsScreen(&backend.auth(), &settings, &theme, appState.get());
+        if (check) screen->setConnectionCheck(std::move(check));
+        navigator.setRoot(screen);
+        navigator.resize(width, 900);
+        navigator.show();
+        screen->flushRefresh();
+        return screen;
+    }
+
+    AccountScreen* accountScreen(int width = 1100) {
+        auto* root = new QWidget;
+        navigator.setRoot(root);
+        auto* page = new AccountScreen(&backend.auth(), appState.get());
+        navigator.push(page);
+        navigator.resize(width, 900);
+        navigator.show();
+        page->flushRefresh();
+        return page;
+    }
+};
+
+template <typename T = QWidget>
+T* child(QWidget* root, const char* name) {
+    auto* w = root->findChild<T*>(QString::fromLatin1(name));
+    if (!w) qWarning("no child %s", name);
+    return w;
+}
+
+QString rowSubtitle(QWidget* root, const char* name) {
+    auto* row = child(root, name);
+    return row ? row->findChild<ToneLabel*>(QStringLiteral("row.subtitle"))->fullText() : QString();
+}
+
+QStringList cardTitles(const SettingsScreen& screen) {
+    QStringList out;
+    for (QWidget* card : screen.visibleCards()) out << static_cast<SectionCard*>(card)->title();
+    return out;
+}
+
+// Answers the backend's settings row with these flags for the rest of the run.
+void serveBackendSettings(AuthTestBackend& backend, bool forced, bool openToAll) {
+    Json row = Json::object();
+    row["id"] = 1;
+    row["force_backend_generation"] = forced;
+    row["allow_user_backend_generation"] = openToAll;
+    backend.server().serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array({row})));
+}
+
+Dialog* openDialog(QWidget* page) {
+    auto* host = OverlayHost::find(page);
+    return host ? qobject_cast<Dialog*>(host->topOverlay()) : nullptr;
+}
+
+}  // namespace
+
+class TestAccountSettings final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() {
+        Motion::setReducedOverride(true);
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("ELEVENLABS_VOICE_ID_EN"), QStringLiteral("  voice-en  ")},
+                              {QStringLiteral("ELEVENLABS_VOICE_ID_ES"), QStringLiteral("   ")}});
+    }
+    void init() {
+        BackendSettingsStore::resetInstance();
+        ConfirmSeam::reset();
+    }
+
+    // ---- settings: which cards, per width and role ---------------------------------------------
+
+    void cardsPerWidthAndRole_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("undercover");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addRow("979, free") << 979 << "free" << false
+                                   << QStringList{"Appearance", "Study preferences", "Account", "Storage", "Updates", "Admin"};
+        QTest::addRow("979, owner viewing as free")
+            << 979 << "owner" << true
+            << QStringList{"Appearance", "AI providers", "Voice and audio", "Study preferences", "Account", "Storage", "Owner mode", "Updates", "Admin"};
+        QTest::addRow("980, subscriber")
+            << 980 << "subscriber" << false
+            << QStringList{"Appearance", "AI providers", "Voice and audio", "Study preferences", "Account", "Cloud backend", "Storage", "Updates", "Admin"};
+    }
+    void cardsPerWidthAndRole() {
+        QFETCH(int, width);
+        QFETCH(QString, role);
+        QFETCH(bool, undercover);
+        QFETCH(QStringList, titles);
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), role, undercover);
+        auto* screen = f.settingsScreen(width, []() -> QCoro::Task<> { co_return; });
+        QCOMPARE(screen->isCompact(), width < 980);
+        QCOMPARE(cardTitles(*screen), titles);
+        // The owner-only update rows go while an owner views the application as a free user.
+        QCOMPARE(child(screen, "settings.updates.forceRow")->isVisible(), role == "owner" && !undercover);
+    }
+
+    void accountCardPerRole() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        auto* pill = child<Pill>(screen, "settings.account.role");
+        QCOMPARE(pill->label(), QStringLiteral("Owner"));
+        QVERIFY(child(screen, "settings.account.ownerId")->isVisible());
+        child<QPushButton>(screen, "settings.account.copyId")->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("u-9"));
+        QCOMPARE(SnackbarHost::of(screen)->currentMessage(), QStringLiteral("User ID copied."));
+
+        // Viewing as a free user: no owner id row, and the pill says so.
+        f.backend.auth().setUndercoverBoss(true);
+        screen->flushRefresh();
+        QCOMPARE(pill->label(), QStringLiteral("Undercover Boss"));
+        QVERIFY(!child(screen, "settings.account.ownerId")->isVisible());
+        QTRY_VERIFY(!f.backend.auth().isLoading());
+    }
+
+    void signedOutAccountCard() {
+        Fixture f;
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        QVERIFY(!child<QPushButton>(screen, "settings.account.manage")->isEnabled());
+        auto* account = child<SectionCard>(screen, "settings.account");
+        QCOMPARE(account->subtitle(), QStringLiteral("Sign in to enable Supabase sync."));
+    }
+
+    // ---- settings: values and controls ----------------------------------------------------------
+
+    void controlsShowAndChangeTheirValues() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+
+        // Voice ids: trimmed, and blanks read as not set.
+        QCOMPARE(child<QLabel>(screen, "settings.voice.en")->text(), QStringLiteral("voice-en"));
+        QCOMPARE(child<QLabel>(screen, "settings.voice.es")->text(), QStringLiteral("Not set"));
+        QCOMPARE(child<QLabel>(screen, "settings.voice.fallback")->text(), QStringLiteral("Not set"));
+
+        // Playback speed: nine stops from 0.6 to 1.4, into AppSettings.
+        auto* speed = child<StopSlider>(screen, "settings.speed");
+        QCOMPARE(speed->stops().size(), 9);
+        QCOMPARE(child<QLabel>(screen, "settings.speedLabel")->text(), QStringLiteral("1.0x"));
+        speed->setValue(speed->minimum());
+        QCOMPARE(f.settings.playbackSpeed(), 0.6);
+        screen->flushRefresh();
+        QCOMPARE(child<QLabel>(screen, "settings.speedLabel")->text(), QStringLiteral("0.6x"));
+        speed->setValue(speed->maximum());
+        QCOMPARE(f.settings.playbackSpeed(), 1.4);
+        child<ToggleSwitch>(screen, "settings.autoPlay")->click();
+        QVERIFY(f.settings.autoPlayAudioOnReveal());
+
+        // Daily goal: 18 sits between the stops 15 and 20; the first movement snaps.
+        auto* goal = child<StopSlider>(screen, "settings.goal");
+        QCOMPARE(goal->width(), 160);
+        QCOMPARE(goal->realValue(), 18.0);
+        QCOMPARE(goal->stops(), (QList<double>{10, 15, 20, 25, 30, 35, 40}));
+        goal->setValue(goal->value() + 30);  // a drag a little to the right
+        QCOMPARE(screen->dailyGoal(), 20.0);
+
+        // Theme.
+        child<SegmentedButton>(screen, "settings.theme")->segmentChosen(1);
+        QVERIFY(f.theme.mode() == ThemeMode::dark);
+        screen->flushRefresh();
+        QCOMPARE(child<SegmentedButton>(screen, "settings.theme")->selectedIndex(), 1);
+
+        // "Save changes" and the update rows' buttons do nothing; only "View" is enabled.
+        QVERIFY(child<QPushButton>(screen, "settings.save")->isEnabled());
+        QVERIFY(!child<QPushButton>(screen, "settings.updates.check")->isEnabled());
+        QVERIFY(!child<QPushButton>(screen, "settings.updates.force")->isEnabled());
+        QVERIFY(!child<QPushButton>(screen, "settings.updates.copy")->isEnabled());
+        QVERIFY(child<QPushButton>(screen, "settings.updates.view")->isEnabled());
+    }
+
+    void cloudSwitchFollowsTheBackendSettings() {
+        Fixture f;
+        serveBackendSettings(f.backend, true, false);
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        BackendSettingsStore::instance().setClient(&f.backend.client());
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        QTRY_VERIFY(BackendSettingsStore::instance().isLoaded());
+        screen->flushRefresh();
+        auto* cloud = child<ToggleSwitch>(screen, "settings.cloud.switch");
+        QVERIFY(cloud->isChecked());
+        QVERIFY(!cloud->isEnabled());
+        QCOMPARE(rowSubtitle(screen, "settings.cloud.row"), QStringLiteral("Cloud backend is forced on for all users."));
+        BackendSettingsStore::resetInstance();
+    }
+
+    void refusedCloudChangeIsShown() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        auto* cloud = child<ToggleSwitch>(screen, "settings.cloud.switch");
+        QVERIFY(cloud->isEnabled());
+        f.backend.server().reset();
+        f.backend.server().serve(QStringLiteral("/auth/v1/user"), AuthTestBackend::reply(500, "{\"msg\":\"boom\"}"));
+        cloud->click();
+        QTRY_COMPARE(SnackbarHost::of(screen)->currentMessage(), QStringLiteral("Unable to update cloud generation preference."));
+        screen->flushRefresh();
+        QVERIFY(!cloud->isChecked());  // back where the user record says
+    }
+
+    void connectionCheck_data() {
+        QTest::addColumn<QString>("failure");
+        QTest::addColumn<QString>("pill");
+        QTest::addColumn<QString>("subtitle");
+        QTest::addRow("reachable") << QString() << "Connected" << "Supabase is reachable.";
+        QTest::addRow("failing") << "Exception: relation \"decks\" does not exist" << "Error" << "relation \"decks\" does not exist";
+    }
+    void connectionCheck() {
+        QFETCH(QString, failure);
+        QFETCH(QString, pill);
+        QFETCH(QString, subtitle);
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto gate = std::make_shared<bool>(false);
+        int checks = 0;
+        auto* screen = f.settingsScreen(1280, [&checks, failure]() -> QCoro::Task<> {
+            ++checks;
+            if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
+            co_return;
+        });
+        QTRY_COMPARE(child<Pill>(screen, "settings.admin.status")->label(), pill);
+        QCOMPARE(checks, 1);  // the screen checks once when it opens
+        QCOMPARE(rowSubtitle(screen, "settings.admin.row"), subtitle);
+        child<QPushButton>(screen, "settings.admin.check")->click();
+        QTRY_COMPARE(checks, 2);
+    }
+
+    void clearingDownloadedDecks() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        f.appState->addRemoteDecks({deck(QStringLiteral("Cloud one"), QStringLiteral("d-1"))});
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mine"), QString()));
+        auto* screen = f.settingsScreen(979, []() -> QCoro::Task<> { co_return; });
+        auto* snack = SnackbarHost::of(screen);
+        snack->setDuration(1);
+
+        ConfirmSeam::setNextAnswer(false);
+        child<QPushButton>(screen, "settings.storage.clear")->click();
+        QCOMPARE(ConfirmSeam::requests().last().title, QStringLiteral("Clear downloaded decks?"));
+        QCOMPARE(f.appState->decks().size(), 2);
+
+        ConfirmSeam::setNextAnswer(true);
+        child<QPushButton>(screen, "settings.storage.clear")->click();
+        QTRY_COMPARE(snack->shownMessages().value(0), QStringLiteral("Removed 1 downloaded deck."));
+        QCOMPARE(f.appState->decks().size(), 1);
+        ConfirmSeam::setNextAnswer(true);
+        child<QPushButton>(screen, "settings.storage.clear")->click();
+        QTRY_COMPARE(snack->shownMessages().value(1), QStringLiteral("No downloaded decks to clear."));
+    }
+
+    void changelog() {
+        Fixture f;
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("CHANGELOG.md"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("# Changelog\n\n## 1.2.0\n- Faster sync\n## 1.1.0\n- First\n");
+        file.close();
+        SettingsScreen::setChangelogPath(path);
+        child<QPushButton>(screen, "settings.updates.view")->click();
+        QTRY_VERIFY(openDialog(screen));
+        QCOMPARE(openDialog(screen)->title(), QStringLiteral("Latest update"));
+        QCOMPARE(openDialog(screen)->findChild<QLabel*>(QStringLiteral("settings.changelogText"))->text(),
+                 QStringLiteral("## 1.2.0\n- Faster sync"));
+        openDialog(screen)->buttons().first()->click();
+        QTRY_VERIFY(!openDialog(screen));
+
+        SettingsScreen::setChangelogPath(dir.filePath(QStringLiteral("missing.md")));
+        child<QPushButton>(screen, "settings.updates.view")->click();
+        QTRY_VERIFY(SnackbarHost::of(screen)->currentMessage().startsWith(QStringLiteral("Changelog unavailable: ")));
+        SettingsScreen::setChangelogPath(QStringLiteral(":/assets/CHANGELOG.md"));
+    }
+
+    void manageOpensTheAccountPage() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        child<QPushButton>(screen, "settings.account.manage")->click();
+        QCOMPARE(f.navigator.depth(), 2);
+        QVERIFY(qobject_cast<AccountScreen*>(f.navigator.currentPage()));
+    }
+
+    // ---- account page --------------------------------------------------------------------------
+
+    void accountDetails() {
+        Fixture f;
+        Json record = AuthTestBackend::userRecord("u-7", "reader@example.com", "free");
+        record["user_metadata"]["balance_tokens"] = 1;
+        record["user_metadata"]["total_spend_usd"] = 0.0042;
+        f.backend.server().enqueue(QStringLiteral("/auth/v1/token"), AuthTestBackend::session(record));
+        detach(f.backend.auth().signInWithPassword(QStringLiteral("reader@example.com"), QStringLiteral("pw")), "sign-in");
+        QTRY_VERIFY(f.backend.auth().user().has_value());
+        QTRY_VERIFY(!f.backend.auth().isLoading());
+        auto* page = f.accountScreen();
+        QCOMPARE(rowSubtitle(page, "account.email"), QStringLiteral("reader@example.com"));
+        QCOMPARE(rowSubtitle(page, "account.role"), QStringLiteral("Free"));
+        QCOMPARE(rowSubtitle(page, "account.tokens"), QStringLiteral("1 token"));
+        QCOMPARE(rowSubtitle(page, "account.spend"), QStringLiteral("$0.0042"));
+        QCOMPARE(rowSubtitle(page, "account.type"), QStringLiteral("Supabase account"));
+        QCOMPARE(rowSubtitle(page, "account.userId"), QStringLiteral("u-7"));
+        QVERIFY(child<QPushButton>(page, "account.logOut")->isEnabled());
+    }
+
+    void logOutKeepsTheLibrary() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mine"), QString()));
+        auto* page = f.accountScreen();
+        child<QPushButton>(page, "account.logOut")->click();
+        QTRY_COMPARE(f.navigator.depth(), 1);
+        QVERIFY(!f.backend.auth().user());
+        QCOMPARE(f.appState->decks().size(), 1);
+    }
+
+    void deleteDialogNeedsTheTypedWord_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enabled");
+        QTest::addRow("lower case") << "delete" << true;
+        QTest::addRow("blanks around") << "  DELETE " << true;
+        QTest::addRow("exact") << "DELETE" << true;
+        QTest::addRow("longer") << "DELETED" << false;
+        QTest::addRow("split") << "DEL ETE" << false;
+        QTest::addRow("empty") << "" << false;
+    }
+    void deleteDialogNeedsTheTypedWord() {
+        QFETCH(QString, typed);
+        QFETCH(bool, enabled);
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto* page = f.accountScreen();
+        child<QPushButton>(page, "account.delete")->click();
+        QTRY_VERIFY(openDialog(page));
+        Dialog* dialog = openDialog(page);
+        QCOMPARE(dialog->title(), QStringLiteral("Delete account?"));
+        dialog->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(typed);
+        QCOMPARE(dialog->findChild<QPushButton*>(QStringLiteral("account.deleteConfirm"))->isEnabled(), enabled);
+        // Dismissing leaves everything as it was.
+        dialog->dismiss();
+        QTRY_VERIFY(!openDialog(page));
+        QVERIFY(!page->isDeleting());
+        QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/functions/v1/delete-account")).size(), 0);
+    }
+
+    void deletionFailureIsShownAndSuccessWipesLocalData() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mine"), QString()));
+        auto* page = f.accountScreen();
+        auto confirmDeletion = [&] {
+            child<QPushButton>(page, "account.delete")->click();
+            QTRY_VERIFY(openDialog(page));
+            openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
+            openDialog(page)->findChild<QPushButton*>(QStringLiteral("account.deleteConfirm"))->click();
+        };
+
+        f.backend.server().enqueue(QStringLiteral("/functions/v1/delete-account"),
+                                   AuthTestBackend::reply(400, "{\"error\":\"Deletion is paused.\"}"));
+        confirmDeletion();
+        QTRY_COMPARE(page->deletionError(), std::optional(QStringLiteral("Deletion is paused.")));
+        page->flushRefresh();
+        QCOMPARE(child<QLabel>(page, "account.deleteError")->text(), QStringLiteral("Deletion is paused."));
+        QVERIFY(child<QPushButton>(page, "account.delete")->isEnabled());
+        QVERIFY(f.backend.auth().user());
+        QCOMPARE(f.appState->decks().size(), 1);
+
+        f.backend.server().enqueue(QStringLiteral("/functions/v1/delete-account"), AuthTestBackend::jsonReply(Json::object()));
+        f.backend.server().serve(QStringLiteral("/auth/v1/logout"), AuthTestBackend::reply(204, QByteArray()));
+        confirmDeletion();
+        QTRY_COMPARE(f.navigator.depth(), 1);
+        QVERIFY(!f.backend.auth().user());
+        QVERIFY(f.appState->decks().isEmpty());
+        COMPARE_JSON(f.backend.server().requestsTo(QStringLiteral("/functions/v1/delete-account")).last().json, (Json{{"delete_data", true}}));
+    }
+
+    void passwordResetGoesToTheSignedInAddress() {
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        f.backend.server().enqueue(QStringLiteral("/auth/v1/recover"), AuthTestBackend::jsonReply(Json::object()));
+        auto* page = f.accountScreen();
+        child<QPushButton>(page, "account.resetPassword")->click();
+        QTRY_COMPARE(SnackbarHost::of(page)->currentMessage(), QStringLiteral("Password reset email sent."));
+        QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/auth/v1/recover")).last().json.value("email", std::string()),
+                 std::string("user@example.com"));
+        QVERIFY(!f.backend.auth().infoMessage());  // not shown again on the sign-in screen later
+    }
+
+    // Saves the settings tab and the account page, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QSize size = wide ? QSize(1280, 1800) : QSize(420, 2400);
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                Fixture f;
+                f.theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);
+                f.backend.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                                   QStringLiteral("owner"));
+                auto* screen = f.settingsScreen(size.width(), []() -> QCoro::Task<> { co_return; });
+                f.navigator.resize(size);
+                QTest::qWait(50);
+                screen->flushRefresh();
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/settings_%1_%2.png").arg(form, tone)));
+
+                auto* page = new AccountScreen(&f.backend.auth(), f.appState.get());
+                f.navigator.push(page);
+                f.navigator.resize(wide ? QSize(1280, 1080) : QSize(420, 1100));
+                QTest::qWait(50);
+                page->flushRefresh();
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/account_%1_%2.png").arg(form, tone)));
+                child<QPushButton>(page, "account.delete")->click();
+                QTRY_VERIFY(openDialog(page));
+                openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
+                QTest::qWait(50);
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/account_delete_dialog_%1_%2.png").arg(form, tone)));
+                openDialog(page)->dismiss();
+                QTest::qWait(20);
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+    }
+};
+
+QTEST_MAIN(TestAccountSettings)
+#include "test_account_settings.moc"
