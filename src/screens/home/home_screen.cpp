@@ -97,8 +97,16 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     v->addSpacing(20);
 
     // 2. How it works.
-    auto* info = new SectionCard(QStringLiteral("How it works"), howItWorksText(), body);
+    auto* info = panel(body);
     info->setObjectName(QStringLiteral("home.info"));
+    auto* i = new QVBoxLayout(info);
+    i->setContentsMargins(18, 18, 18, 18);
+    i->setSpacing(8);
+    i->addWidget(new ToneLabel(QStringLiteral("How it works"), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, info));
+    m_howItWorks = new ToneLabel(howItWorksText(), type().bodySmall, &AppPalette::ink, 0.7, info);
+    m_howItWorks->setWordWrap(true);
+    i->addWidget(m_howItWorks);
+    i->addSpacing(4);
     auto* shortcuts = new QWidget(info);
     auto* flow = new FlowLayout(shortcuts, 10, 10);
     flow->setContentsMargins(0, 0, 0, 0);
@@ -115,7 +123,7 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
             if (m_onNavigate) m_onNavigate(destination);
         });
     }
-    info->content()->addWidget(shortcuts);
+    i->addWidget(shortcuts);
     v->addWidget(info);
     v->addSpacing(16);
 
