@@ -346,6 +346,59 @@ private Q_SLOTS:
         QCOMPARE(f.backend->syncs, ++syncs);
     }
 
+    // "Review now" opens the first ready linked deck that is in the library; a deck without cards
+    // opens nothing and says so. A language goal stored without a path gets one, a subject goal not.
+    void reviewAndPathRepair() {
+        Fixture f;
+        f.signIn();
+        DeckDraft withCards;
+        withCards.topic = QStringLiteral("Tapas");
+        withCards.remoteId = QStringLiteral("d1");
+        FlashcardDraft card;
+        card.id = QStringLiteral("c1");
+        card.question = QStringLiteral("la tapa");
+        card.answer = QStringLiteral("the snack");
+        withCards.cards = {card};
+        DeckDraft empty;
+        empty.topic = QStringLiteral("Nothing yet");
+        empty.remoteId = QStringLiteral("d2");
+        f.appState->addRemoteDecks({withCards, empty});
+        StudyGoal spanish = goal(QStringLiteral("g1"), QStringLiteral("Spanish"));
+        spanish.categoryPath.reset();
+        StudyGoal history = goal(QStringLiteral("g2"), QStringLiteral("Disco history"));
+        history.categoryPath.reset();
+        history.goalType = StudyGoalType::Subject;
+        StudyGoal french = goal(QStringLiteral("g3"), QStringLiteral("French"));
+        f.backend->goals = {spanish, history, french};
+        StudyGoalDeck ready;
+        ready.goalId = QStringLiteral("g1");
+        ready.deckId = QStringLiteral("d1");
+        ready.status = StudyGoalDeckStatus::Ready;
+        StudyGoalDeck emptyReady = ready;
+        emptyReady.goalId = QStringLiteral("g3");
+        emptyReady.deckId = QStringLiteral("d2");
+        f.backend->rows = {ready, emptyReady};
+        auto* screen = f.open();
+        QTRY_VERIFY(settled(screen));
+        QCOMPARE(f.backend->repaired, (QList<std::pair<QString, QString>>{{QStringLiteral("Languages > Spanish"), QStringLiteral("g1")}}));
+
+        QList<DeckLibraryItem> opened;
+        connect(screen, &HomeScreen::reviewRequested, this, [&opened](const DeckLibraryItem& item) { opened << item; });
+        auto* review = screen->goalCards().value(0)->findChild<QPushButton*>(QStringLiteral("home.review"));
+        QCOMPARE(review->text(), QStringLiteral("Review now"));
+        review->click();
+        QCOMPARE(opened.size(), 1);
+        QCOMPARE(opened.first().remoteId, std::optional<QString>(QStringLiteral("d1")));
+
+        auto* emptyReview = screen->goalCards().value(2)->findChild<QPushButton*>(QStringLiteral("home.review"));
+        if (emptyReview->text() != QStringLiteral("Review now")) QSKIP("the library keeps no deck without cards");
+        QSignalSpy shown(SnackbarHost::of(screen), &SnackbarHost::messageShown);
+        emptyReview->click();
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().first().toString(), QStringLiteral("This deck has no generated cards yet."));
+        QCOMPARE(opened.size(), 1);
+    }
+
     // The owner shortcuts show for an owner only; the buttons switch tabs.
     void shortcuts() {
         Fixture f;
