@@ -213,8 +213,8 @@ public:
 };
 
 // The UI thread's part of one library save through the application state: the snapshot of the
-// library and the hand-off to the worker; then the longest the event loop stalls until the file
-// is written.
+// library and the hand-off to the worker (wall and thread CPU time); then the longest the event
+// loop stalls until the file is written, against an idle loop of the same length.
 void BM_SaveUiThread(benchmark::State& state) {
     QTemporaryDir dir;
     DeckLibraryStore(dir.filePath(DeckLibraryStore::kFileName)).saveNow(fixture().library);
@@ -232,6 +232,7 @@ void BM_SaveUiThread(benchmark::State& state) {
     (void)runUntil([&] { return loaded; });
 
     double handOff = 0;
+    double handOffCpu = 0;
     LoopStalls saving;
     LoopStalls idle;
     for (auto _ : state) {
@@ -240,7 +241,9 @@ void BM_SaveUiThread(benchmark::State& state) {
                              DeckVisibility::Private);
         const int before = store->saves;
         const auto start = std::chrono::steady_clock::now();
+        const double cpuBefore = threadCpuMs();
         handOff = std::max(handOff, timed([&] { timers.fire(); }) * 1000);
+        handOffCpu = std::max(handOffCpu, threadCpuMs() - cpuBefore);
         const LoopStalls s = runUntil([&] { return store->saves > before; });
         saving = {std::max(saving.wallMs, s.wallMs), std::max(saving.cpuMs, s.cpuMs)};
         // As long again with nothing to do: what the machine's scheduling alone costs.
@@ -250,11 +253,14 @@ void BM_SaveUiThread(benchmark::State& state) {
     }
     state.counters["handoff_ms"] = handOff;
     state.counters["handoff_frames"] = handOff / kFrameMs;
+    state.counters["handoff_cpu_ms"] = handOffCpu;
     state.counters["busy_ms"] = saving.cpuMs;
     state.counters["busy_frames"] = saving.cpuMs / kFrameMs;
     state.counters["stall_ms"] = saving.wallMs;
     state.counters["idle_stall_ms"] = idle.wallMs;
     state.counters["idle_busy_ms"] = idle.cpuMs;
+    // The longest gap the save adds beyond what an idle loop shows on this machine in the same run.
+    state.counters["save_stretch_ms"] = std::max(0.0, saving.wallMs - idle.wallMs);
 }
 BENCHMARK(BM_SaveUiThread)->Unit(benchmark::kMillisecond)->Iterations(5);
 

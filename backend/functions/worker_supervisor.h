@@ -20,6 +20,9 @@ public:
     WorkerSupervisor(QString command, QStringList environment, QObject* parent = nullptr);
     ~WorkerSupervisor() override;
 
+    // One more NAME=value for workers started from now on; call before serving.
+    void addEnvironment(const QString& entry) { m_environment.append(entry); }
+
     bool configured() const { return !m_program.isEmpty(); }
     // Start one worker when none runs; stop every worker. Both may be called from any thread.
     // `start` answers why the worker could not be started (empty: it runs).

@@ -1,27 +1,8 @@
 #include "api_message.h"
 
-#include <QHostAddress>
-#include <QHttpServerRequest>
-#include <QHttpServerResponse>
 #include <QUrl>
 
 namespace {
-
-QByteArray methodName(QHttpServerRequest::Method m) {
-    using M = QHttpServerRequest::Method;
-    switch (m) {
-    case M::Get: return "GET";
-    case M::Put: return "PUT";
-    case M::Delete: return "DELETE";
-    case M::Post: return "POST";
-    case M::Head: return "HEAD";
-    case M::Options: return "OPTIONS";
-    case M::Patch: return "PATCH";
-    case M::Connect: return "CONNECT";
-    case M::Trace: return "TRACE";
-    default: return "UNKNOWN";
-    }
-}
 
 QString decodeComponent(QByteArray part) {
     part.replace('+', ' ');
@@ -41,16 +22,14 @@ QList<QPair<QString, QString>> ApiRequest::parseQuery(const QByteArray& rawQuery
     return out;
 }
 
-ApiRequest ApiRequest::from(const QHttpServerRequest& request) {
+ApiRequest ApiRequest::fromTarget(const QByteArray& method, const QByteArray& target) {
     ApiRequest r;
-    r.method = methodName(request.method());
-    const QUrl url = request.url();
+    r.method = method;
+    // The scheme and host only keep a target starting "//" from reading as an authority.
+    const QUrl url = QUrl::fromEncoded("http://localhost" + target);
     r.path = url.path(QUrl::FullyDecoded);
     r.rawPath = url.path(QUrl::FullyEncoded).toUtf8();
     r.query = parseQuery(url.query(QUrl::FullyEncoded).toUtf8());
-    for (const auto& h : request.headers()) r.headers.append({h.first.toLower(), h.second});
-    r.body = request.body();
-    r.remoteAddress = request.remoteAddress().toString();
     return r;
 }
 
@@ -89,11 +68,22 @@ ApiResponse& ApiResponse::withHeader(const QByteArray& name, const QByteArray& v
     return *this;
 }
 
-QHttpServerResponse ApiResponse::toHttp() const {
-    const auto code = static_cast<QHttpServerResponse::StatusCode>(status);
-    QHttpServerResponse response = contentType.isEmpty() ? QHttpServerResponse(code)
-                                                         : QHttpServerResponse(contentType, body, code);
-    if (contentType.isEmpty() && !body.isEmpty()) response = QHttpServerResponse("text/plain", body, code);
-    for (const auto& h : headers) response.addHeader(h.first, h.second);
-    return response;
+Json parseRequestJson(const QByteArray& text) {
+    // One pass over the bytes before parsing: brackets inside strings do not count.
+    int depth = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return json::parse(text);
 }

@@ -1,6 +1,6 @@
 #pragma once
-// The gateway's own request and response records: copied out of the HTTP server's objects so that
-// handlers can run on pool threads after the server's request object is gone.
+// The gateway's own request and response records: plain values the transport fills in and writes
+// out, so handlers run on pool threads with nothing tied to a connection.
 
 #include "platform/json.h"
 
@@ -9,8 +9,15 @@
 #include <QPair>
 #include <QString>
 
-class QHttpServerRequest;
-class QHttpServerResponse;
+// Deepest nesting of arrays and objects a request body or realtime frame may have: handling a
+// value recurses once per level (copies, printing, SQL building), so without a bound a small body
+// can exhaust a thread's stack.
+inline constexpr int kMaxJsonDepth = 512;
+
+// The one parser of outside JSON (request bodies, realtime frames): a text nested deeper than
+// kMaxJsonDepth gives a discarded value, exactly as invalid JSON does, so each caller answers it
+// with its own "invalid JSON" error.
+Json parseRequestJson(const QByteArray& text);
 
 struct ApiRequest {
     QByteArray method;  // "GET", "POST", ...
@@ -21,7 +28,8 @@ struct ApiRequest {
     QByteArray body;
     QString remoteAddress;  // the peer's IP address, for rate limits
 
-    static ApiRequest from(const QHttpServerRequest& request);
+    // Fills method, paths and query from a request target as sent ("/rest/v1/decks?select=id").
+    static ApiRequest fromTarget(const QByteArray& method, const QByteArray& target);
     // Splits a raw query string into decoded pairs ("+" -> space, then percent-decoding).
     static QList<QPair<QString, QString>> parseQuery(const QByteArray& rawQuery);
 
@@ -38,5 +46,4 @@ struct ApiResponse {
     static ApiResponse json(int status, const Json& value);
     static ApiResponse empty(int status);
     ApiResponse& withHeader(const QByteArray& name, const QByteArray& value);
-    QHttpServerResponse toHttp() const;
 };

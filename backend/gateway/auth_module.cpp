@@ -299,7 +299,7 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
     if (!open && ctx.identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(ctx.identity.key);
     if (request.method == "POST" || request.method == "PUT") {
         if (!request.body.trimmed().isEmpty()) {
-            ctx.body = json::parse(request.body);
+            ctx.body = parseRequestJson(request.body);
             if (!ctx.body.is_object()) return fail(ctx, kBadJson);
         }
     }

@@ -44,7 +44,7 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
 
     Json input = Json::object();
     if (!request.body.trimmed().isEmpty()) {
-        input = json::parse(request.body);
+        input = parseRequestJson(request.body);
         if (!input.is_object()) return ApiResponse::json(400, Json{{"error", "The request body must be a JSON object."}});
     }
 

@@ -90,6 +90,15 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "auth_rate_per_email", 1, 100'000'000, &c.authRatePerEmail, error)) return std::nullopt;
     if (!readInt(v, "refresh_token_reuse_interval", 0, 3600, &c.refreshReuseSeconds, error)) return std::nullopt;
     if (!readInt(v, "reauthentication_window", 0, 24 * 3600, &c.reauthenticationSeconds, error)) return std::nullopt;
+    if (!readInt(v, "max_body_bytes", 1024, 1 << 30, &c.maxBodyBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_upload_bytes", 1024, 1 << 30, &c.maxUploadBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_url_bytes", 256, 1 << 20, &c.maxUrlBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_header_bytes", 1024, 1 << 20, &c.maxHeaderBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_frame_bytes", 1024, 1 << 30, &c.maxFrameBytes, error)) return std::nullopt;
+    if (!readInt(v, "header_timeout", 1, 3600, &c.headerTimeoutSeconds, error)) return std::nullopt;
+    if (!readInt(v, "idle_timeout", 1, 24 * 3600, &c.idleTimeoutSeconds, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_channels", 1, 100000, &c.maxChannelsPerConnection, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_user_channels", 1, 1000000, &c.maxChannelsPerUser, error)) return std::nullopt;
 
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");

@@ -43,6 +43,18 @@ struct GatewayConfig {
     int reauthenticationSeconds = 600;
     int threads = 8;
 
+    // Transport limits. Bodies over the cap are refused (413) from their Content-Length or as soon
+    // as they outgrow it, before they are held in memory; storage uploads get the larger cap.
+    int maxBodyBytes = 8 * 1024 * 1024;      // max_body_bytes: every route but /storage/v1
+    int maxUploadBytes = 50 * 1024 * 1024;   // max_upload_bytes: /storage/v1
+    int maxUrlBytes = 16 * 1024;             // max_url_bytes: the request target (414 beyond)
+    int maxHeaderBytes = 32 * 1024;          // max_header_bytes: request line and headers (431 beyond)
+    int maxFrameBytes = 1024 * 1024;         // max_frame_bytes: one realtime message
+    int headerTimeoutSeconds = 10;           // header_timeout: from a request's first byte to its last header
+    int idleTimeoutSeconds = 60;             // idle_timeout: a connection with nothing arriving or to answer
+    int maxChannelsPerConnection = 100;      // realtime_max_channels: joined channels on one socket
+    int maxChannelsPerUser = 300;            // realtime_max_user_channels: over all sockets of one user
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);

@@ -90,48 +90,38 @@ qsizetype indexOutsideQuotes(const QString& s, QChar ch) {
     return -1;
 }
 
-std::optional<SelectItem> parseItem(const QString& raw, const QString& whole, SyntaxError* error) {
-    QString text = raw.trimmed();
-    SelectItem item;
-    if (text == QLatin1String("*")) {
+SyntaxError selectError(const QString& whole, const QString& details) {
+    return {QStringLiteral("\"failed to parse select parameter (%1)\"").arg(whole), details};
+}
+
+// The part of an item before its embedded list: "alias:name!hint!inner", "*" or a column.
+bool parseHead(const QString& raw, SelectItem& item, const QString& whole, SyntaxError* error) {
+    QString head = raw.trimmed();
+    if (head == QLatin1String("*") && item.kind != SelectItem::Kind::Embed) {
         item.kind = SelectItem::Kind::Star;
-        return item;
-    }
-    const qsizetype paren = indexOutsideQuotes(text, '(');
-    QString head = paren >= 0 ? text.left(paren) : text;
-    if (paren >= 0) {
-        if (!text.endsWith(')')) {
-            *error = {QStringLiteral("\"failed to parse select parameter (%1)\"").arg(whole), QStringLiteral("unexpected text after \")\"")};
-            return std::nullopt;
-        }
-        item.kind = SelectItem::Kind::Embed;
-        const QString inner = text.mid(paren + 1, text.size() - paren - 2);
-        const auto children = parseSelect(inner, error);
-        if (!children) return std::nullopt;
-        item.children = *children;
+        return true;
     }
     // A cast ("::type") or a JSON path ("->") is outside what this gateway serves.
     if (head.contains(QLatin1String("::")) || head.contains(QLatin1String("->")) || head.startsWith(QLatin1String("..."))) {
-        *error = {QStringLiteral("\"failed to parse select parameter (%1)\"").arg(whole),
-                  QStringLiteral("casts, JSON paths and spreads are not supported by this gateway")};
-        return std::nullopt;
+        *error = selectError(whole, QStringLiteral("casts, JSON paths and spreads are not supported by this gateway"));
+        return false;
     }
     const qsizetype colon = indexOutsideQuotes(head, ':');
     if (colon >= 0) {
         const auto alias = readName(head.left(colon), whole, error);
-        if (!alias) return std::nullopt;
+        if (!alias) return false;
         item.alias = *alias;
         head = head.mid(colon + 1);
     }
     const qsizetype bang = indexOutsideQuotes(head, '!');
     if (bang >= 0) {
         if (item.kind != SelectItem::Kind::Embed) {
-            *error = {QStringLiteral("\"failed to parse select parameter (%1)\"").arg(whole), QStringLiteral("\"!\" applies to embedded resources only")};
-            return std::nullopt;
+            *error = selectError(whole, QStringLiteral("\"!\" applies to embedded resources only"));
+            return false;
         }
         for (const QString& h : head.mid(bang + 1).split('!')) {
             const auto hint = readName(h, whole, error);
-            if (!hint) return std::nullopt;
+            if (!hint) return false;
             if (*hint == QLatin1String("inner")) item.inner = true;
             else if (*hint == QLatin1String("left")) item.inner = false;
             else item.hint = *hint;
@@ -139,33 +129,91 @@ std::optional<SelectItem> parseItem(const QString& raw, const QString& whole, Sy
         head = head.left(bang);
     }
     const auto name = readName(head, whole, error);
-    if (!name) return std::nullopt;
+    if (!name) return false;
     item.name = *name;
-    return item;
+    return true;
 }
+
+// One pass over the text: each character is looked at once however deep the embedding goes,
+// and the depth is bounded, so neither time nor stack grows with what a client sends.
+class SelectReader {
+public:
+    SelectReader(const QString& text, SyntaxError* error) : m_text(text), m_error(error) {}
+
+    std::optional<QList<SelectItem>> list(int depth) {
+        const bool nested = depth > 0;
+        QList<SelectItem> items;
+        qsizetype next = m_pos;
+        while (next < m_text.size() && m_text[next].isSpace()) ++next;
+        if (nested ? next < m_text.size() && m_text[next] == ')' : next >= m_text.size()) {
+            // An empty list is every column, at the top as inside an embedding.
+            SelectItem star;
+            star.kind = SelectItem::Kind::Star;
+            items.append(star);
+            m_pos = nested ? next + 1 : next;
+            return items;
+        }
+        while (true) {
+            const qsizetype start = m_pos;
+            bool quoted = false;
+            for (; m_pos < m_text.size(); ++m_pos) {
+                const QChar c = m_text[m_pos];
+                if (quoted) {
+                    if (c == '\\' && m_pos + 1 < m_text.size()) ++m_pos;
+                    else if (c == '"') quoted = false;
+                } else if (c == '"') {
+                    quoted = true;
+                } else if (c == ',' || c == '(' || c == ')') {
+                    break;
+                }
+            }
+            if (quoted) return fail(QStringLiteral("unbalanced parentheses or quotes"));
+            const QString head = m_text.mid(start, m_pos - start);
+            SelectItem item;
+            if (m_pos < m_text.size() && m_text[m_pos] == '(') {
+                if (depth + 1 > kMaxSelectDepth)
+                    return fail(QStringLiteral("embedded resources are nested deeper than %1 levels").arg(kMaxSelectDepth));
+                ++m_pos;
+                item.kind = SelectItem::Kind::Embed;
+                auto children = list(depth + 1);
+                if (!children) return std::nullopt;
+                item.children = std::move(*children);
+                while (m_pos < m_text.size() && m_text[m_pos].isSpace()) ++m_pos;
+                if (m_pos < m_text.size() && m_text[m_pos] != ',' && m_text[m_pos] != ')')
+                    return fail(QStringLiteral("unexpected text after \")\""));
+            } else if (head.trimmed().isEmpty()) {
+                return fail(QStringLiteral("empty select item"));
+            }
+            if (!parseHead(head, item, m_text, m_error)) return std::nullopt;
+            items.append(std::move(item));
+            if (m_pos >= m_text.size()) {
+                if (nested) return fail(QStringLiteral("unbalanced parentheses or quotes"));
+                return items;
+            }
+            const QChar c = m_text[m_pos++];
+            if (c == ')') {
+                if (!nested) return fail(QStringLiteral("unexpected \")\""));
+                return items;
+            }
+        }
+    }
+
+private:
+    std::nullopt_t fail(const QString& details) {
+        *m_error = selectError(m_text, details);
+        return std::nullopt;
+    }
+
+    const QString& m_text;
+    SyntaxError* m_error;
+    qsizetype m_pos = 0;
+};
 
 }  // namespace
 
 std::optional<QList<SelectItem>> parseSelect(const QString& text, SyntaxError* error) {
-    QList<SelectItem> items;
-    if (text.trimmed().isEmpty()) {
-        SelectItem star;
-        star.kind = SelectItem::Kind::Star;
-        items.append(star);
-        return items;
-    }
-    const auto parts = splitTopLevel(text, error);
-    if (!parts) return std::nullopt;
-    for (const QString& part : *parts) {
-        if (part.trimmed().isEmpty()) {
-            *error = {QStringLiteral("\"failed to parse select parameter (%1)\"").arg(text), QStringLiteral("empty select item")};
-            return std::nullopt;
-        }
-        auto item = parseItem(part, text, error);
-        if (!item) return std::nullopt;
-        items.append(*item);
-    }
-    return items;
+    SelectReader reader(text, error);
+    return reader.list(0);
 }
 
 namespace {

@@ -28,6 +28,9 @@ struct SelectItem {
     QString outputName() const { return alias.isEmpty() ? name : alias; }
 };
 
+// Deepest embedding a select may ask for ("a(b(c))" is two levels).
+inline constexpr int kMaxSelectDepth = 16;
+
 // "a,b,alias:col,rel:table!hint(x,y),*" -> items; an empty text means "*".
 std::optional<QList<SelectItem>> parseSelect(const QString& text, SyntaxError* error);
 

@@ -3,8 +3,10 @@
 #include "realtime_listener.h"
 #include "request_context.h"
 
+#include "gateway_server.h"
+
 #include <QDateTime>
-#include <QHttpServer>
+#include <QSet>
 #include <QUrlQuery>
 #include <QWebSocket>
 
@@ -92,16 +94,26 @@ QByteArray quoteIdent(const QString& name) {
     return ('"' + q + '"').toUtf8();
 }
 
-// The identity's share of the re-read cache: same role and same claims see the same rows.
-QByteArray identityKey(const RequestIdentity& id) { return id.role.toUtf8() + '\n' + json::dump(id.claims); }
+// What the row policies decide by: the role, the user and the server-set application role. Tokens
+// that agree on these see the same rows, whatever else (issue time, session) they carry.
+QByteArray accessKey(const RequestIdentity& id) {
+    const Json& appRole = json::at(json::at(id.claims, "app_metadata"), "role");
+    return id.role.toUtf8() + '\n' + id.userId.toUtf8() + '\n' + (appRole.is_null() ? QByteArray() : json::dump(appRole));
+}
 
 }  // namespace
 
 RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword} {}
+    : QObject(parent), m_config(config), m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword} {
+    m_reader.setMaxThreadCount(1);
+    m_reader.setExpiryTimeout(-1);  // the thread keeps its database connection
+    m_idleSweep.setInterval(std::max(1, config.idleTimeoutSeconds / 4) * 1000);
+    connect(&m_idleSweep, &QTimer::timeout, this, &RealtimeHub::closeIdle);
+}
 
 RealtimeHub::~RealtimeHub() {
     if (m_listener) m_listener->stop();
+    m_reader.waitForDone();
     for (auto& [socket, session] : m_sessions) {
         socket->disconnect(this);
         socket->abort();
@@ -109,20 +121,23 @@ RealtimeHub::~RealtimeHub() {
     }
 }
 
-void RealtimeHub::attach(QHttpServer& server) {
-    connect(&server, &QHttpServer::newWebSocketConnection, this, [this, &server] {
+void RealtimeHub::attach(GatewayServer& server) {
+    connect(&server, &GatewayServer::newWebSocketConnection, this, [this, &server] {
         while (server.hasPendingWebSocketConnections()) {
-            std::unique_ptr<QWebSocket> socket = server.nextPendingWebSocketConnection();
-            if (socket) adopt(socket.release());
+            if (QWebSocket* socket = server.nextPendingWebSocketConnection()) adopt(socket);
         }
     });
     m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"));
     connect(m_listener.get(), &RealtimeListener::notified, this, &RealtimeHub::onChange, Qt::QueuedConnection);
     m_listener->start();
+    m_idleSweep.start();
 }
 
 void RealtimeHub::adopt(QWebSocket* socket) {
     socket->setParent(this);
+    // A frame over the cap closes the socket from the frame's header, before its payload is held.
+    socket->setMaxAllowedIncomingFrameSize(quint64(m_config.maxFrameBytes));
+    socket->setMaxAllowedIncomingMessageSize(quint64(m_config.maxFrameBytes));
     const QUrl url = socket->requestUrl();
     const QUrlQuery query(url);
     ApiRequest probe;
@@ -139,6 +154,7 @@ void RealtimeHub::adopt(QWebSocket* socket) {
     session->arrays = query.queryItemValue(QStringLiteral("vsn")) != QLatin1String("1.0.0") &&
                       query.hasQueryItem(QStringLiteral("vsn"));
     session->apiKey = probe.headers.front().second;
+    session->lastHeard = QDateTime::currentMSecsSinceEpoch();
     Session* raw = session.get();
     m_sessions.emplace(socket, std::move(session));
     connect(socket, &QWebSocket::textMessageReceived, this, [this, raw](const QString& message) { onMessage(*raw, message); });
@@ -150,6 +166,30 @@ void RealtimeHub::adopt(QWebSocket* socket) {
             socket->deleteLater();
         },
         Qt::QueuedConnection);
+}
+
+void RealtimeHub::closeIdle() {
+    // Clients send a heartbeat well within the idle time; a socket that stays silent is gone.
+    const qint64 cutoff = QDateTime::currentMSecsSinceEpoch() - qint64(m_config.idleTimeoutSeconds) * 1000;
+    for (auto& [socket, session] : m_sessions)
+        if (session->lastHeard < cutoff) socket->abort();
+}
+
+bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const {
+    if (session.channels.count(topic)) return true;  // a rejoin replaces its channel
+    if (int(session.channels.size()) >= m_config.maxChannelsPerConnection) {
+        *reason = QStringLiteral("Too many channels on this connection (at most %1)").arg(m_config.maxChannelsPerConnection);
+        return false;
+    }
+    if (identity.userId.isEmpty()) return true;
+    int joined = 0;
+    for (const auto& [socket, other] : m_sessions)
+        for (const auto& [name, channel] : other->channels) joined += channel.identity.userId == identity.userId ? 1 : 0;
+    if (joined >= m_config.maxChannelsPerUser) {
+        *reason = QStringLiteral("Too many channels for this user (at most %1)").arg(m_config.maxChannelsPerUser);
+        return false;
+    }
+    return true;
 }
 
 std::optional<RequestIdentity> RealtimeHub::identityFor(const Session& session, const QByteArray& token) const {
@@ -181,7 +221,8 @@ void RealtimeHub::reply(Session& session, const Json& joinRef, const Json& ref, 
 }
 
 void RealtimeHub::onMessage(Session& session, const QString& message) {
-    const Json frame = json::parse(message.toUtf8());
+    session.lastHeard = QDateTime::currentMSecsSinceEpoch();
+    const Json frame = parseRequestJson(message.toUtf8());
     Json joinRef, ref, payload;
     QString topic, event;
     if (frame.is_array() && frame.size() == 5) {
@@ -211,8 +252,13 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
             reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
             return;
         }
+        if (QString reason; !joinAllowed(session, topic, *identity, &reason)) {
+            reply(session, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
+            return;
+        }
         Channel channel;
         channel.topic = topic;
+        channel.serial = m_nextSerial++;
         channel.joinRef = joinRef;
         channel.identity = *identity;
         channel.expiresAt = json::integer(json::at(identity->claims, "exp")).value_or(0);
@@ -291,10 +337,9 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
     reply(session, joinRef, ref, topic, Json::object(), true);
 }
 
-Json RealtimeHub::columnsOf(const QString& schema, const QString& table) {
+Json RealtimeHub::columnsOf(PgConnection& conn, const QString& schema, const QString& table) {
     const QString key = schema + '.' + table;
     if (auto it = m_columns.find(key); it != m_columns.end()) return *it;
-    PgConnection& conn = PgConnection::forThread(m_login, 7);
     const PgResult r = conn.exec(
         "SELECT coalesce(json_agg(json_build_object('name', a.attname, 'type', t.typname) ORDER BY a.attnum), '[]')::text "
         "FROM pg_attribute a JOIN pg_type t ON t.oid = a.atttypid "
@@ -303,6 +348,40 @@ Json RealtimeHub::columnsOf(const QString& schema, const QString& table) {
     const Json columns = r.ok ? json::parse(r.scalar().value_or("[]")) : Json::array();
     if (r.ok) m_columns.insert(key, columns);
     return columns;
+}
+
+RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
+    ReReadResult result;
+    PgConnection& conn = PgConnection::forThread(m_login, 7);
+    result.columns = columnsOf(conn, job.schema, job.table);
+    // One transaction for the change: each reader's settings replace the last one's. A failed
+    // read (a role without the table privilege) spoils the transaction, so the next starts anew.
+    if (!conn.begin().ok) return result;
+    bool asLogin = true;
+    for (const auto& [key, identity] : job.readers) {
+        std::optional<Json> row;
+        // The claims check runs as the login role; the previous reader's role is still set.
+        bool failed = (!asLogin && !conn.exec("RESET ROLE").ok) || !request_context::apply(conn, identity).ok;
+        asLogin = false;
+        if (!failed && job.isDelete) {
+            // The row is gone: who may read the table hears of the removal, by key only.
+            const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {job.relation});
+            failed = !r.ok;
+            if (r.ok && r.scalar() == QByteArray("t")) row = Json::object();
+        } else if (!failed) {
+            const PgResult r = conn.exec("SELECT to_jsonb(t)::text FROM " + job.relation + " t WHERE " + job.where, job.keyValues);
+            failed = !r.ok;
+            if (r.ok && !r.rows.empty()) row = json::parse(r.scalar().value_or("{}"));
+        }
+        result.rows.insert(key, row);
+        if (failed) {
+            conn.rollback();
+            if (!conn.begin().ok) return result;
+            asLogin = true;
+        }
+    }
+    conn.rollback();
+    return result;
 }
 
 void RealtimeHub::onChange(const QByteArray& payload) {
@@ -331,19 +410,19 @@ void RealtimeHub::onChange(const QByteArray& payload) {
         return false;
     };
 
+    ReRead job;
+    job.schema = schema;
+    job.table = table;
+    job.type = type;
+    job.isDelete = isDelete;
+    QSet<QByteArray> keysSeen;
     // Which channels want it, by the notified row (all of it unless the row was too large).
-    struct Target {
-        Session* session;
-        Channel* channel;
-        Json ids = Json::array();
-        bool recheck = false;  // the filter needs the re-read row
-    };
     std::vector<Target> targets;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (auto& [socket, session] : m_sessions) {
         for (auto& [topic, channel] : session->channels) {
             if (channel.expiresAt > 0 && channel.expiresAt <= now) continue;  // stale token: nothing more
-            Target t{session.get(), &channel};
+            Target t{socket, topic, channel.serial, accessKey(channel.identity)};
             for (const Binding& b : channel.bindings) {
                 if (b.schema != QLatin1String("*") && b.schema != schema) continue;
                 if (!b.table.isEmpty() && b.table != QLatin1String("*") && b.table != table) continue;
@@ -358,68 +437,71 @@ void RealtimeHub::onChange(const QByteArray& payload) {
                 }
                 t.ids.push_back(b.id);
             }
-            if (!t.ids.empty()) targets.push_back(std::move(t));
+            if (t.ids.empty()) continue;
+            if (!keysSeen.contains(t.accessKey)) {
+                keysSeen.insert(t.accessKey);
+                job.readers.emplace_back(t.accessKey, channel.identity);
+            }
+            targets.push_back(std::move(t));
         }
     }
     if (targets.empty()) return;
 
-    Json keyOnly = Json::object();
-    PgParams keyValues;
-    QByteArray where;
     for (const Json& k : primaryKey) {
         const std::string column = k.is_string() ? k.get<std::string>() : std::string();
         const Json& v = json::at(keySource, column);
         if (column.empty() || v.is_null()) return;
-        keyOnly[column] = v;
-        keyValues.append(v.is_string() ? QByteArray::fromStdString(v.get<std::string>()) : json::dump(v));
-        if (!where.isEmpty()) where += " AND ";
-        where += "t." + quoteIdent(QString::fromStdString(column)) + " = $" + QByteArray::number(keyValues.size());
+        job.keyValues.append(v.is_string() ? QByteArray::fromStdString(v.get<std::string>()) : json::dump(v));
+        if (!job.where.isEmpty()) job.where += " AND ";
+        job.where += "t." + quoteIdent(QString::fromStdString(column)) + " = $" + QByteArray::number(job.keyValues.size());
     }
-    const QByteArray relation = quoteIdent(schema) + '.' + quoteIdent(table);
-    const Json columns = columnsOf(schema, table);
-    PgConnection& conn = PgConnection::forThread(m_login, 7);
+    job.relation = quoteIdent(schema) + '.' + quoteIdent(table);
 
-    // What each identity may see of the change: the row as its policies show it (none: nothing).
-    QHash<QByteArray, std::optional<Json>> seen;
-    auto visibleTo = [&](const RequestIdentity& identity) -> std::optional<Json> {
-        const QByteArray key = identityKey(identity);
-        if (auto it = seen.find(key); it != seen.end()) return *it;
-        std::optional<Json> row;
-        if (request_context::begin(conn, identity).ok) {
-            if (isDelete) {
-                // The row is gone: who may read the table hears of the removal, by key only.
-                const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {relation});
-                if (r.ok && r.scalar() == QByteArray("t")) row = Json::object();
-            } else {
-                const PgResult r = conn.exec("SELECT to_jsonb(t)::text FROM " + relation + " t WHERE " + where, keyValues);
-                if (r.ok && !r.rows.empty()) row = json::parse(r.scalar().value_or("{}"));
-            }
-            conn.rollback();
-        }
-        seen.insert(key, row);
-        return row;
-    };
+    m_reader.start([this, change, job = std::move(job), targets = std::move(targets)]() mutable {
+        ReReadResult result = reRead(job);
+        QMetaObject::invokeMethod(
+            this,
+            [this, change = std::move(change), targets = std::move(targets), result = std::move(result)] { deliver(change, targets, result); },
+            Qt::QueuedConnection);
+    });
+}
 
-    for (Target& t : targets) {
-        const auto row = visibleTo(t.channel->identity);
+void RealtimeHub::deliver(const Json& change, const std::vector<Target>& targets, const ReReadResult& result) {
+    const QString type = text(json::at(change, "type"));
+    const bool isDelete = type == QLatin1String("DELETE");
+    Json keyOnly = Json::object();
+    for (const Json& k : json::at(change, "primary_key")) {
+        const std::string column = k.is_string() ? k.get<std::string>() : std::string();
+        keyOnly[column] = json::at(json::at(change, isDelete ? "old_record" : "record"), column);
+    }
+    for (const Target& t : targets) {
+        // The subscriber may have left, rejoined or changed its token while the row was read.
+        if (!t.socket) continue;
+        const auto session = m_sessions.find(t.socket.data());
+        if (session == m_sessions.end()) continue;
+        const auto channel = session->second->channels.find(t.topic);
+        if (channel == session->second->channels.end() || channel->second.serial != t.serial ||
+            accessKey(channel->second.identity) != t.accessKey)
+            continue;
+        const auto row = result.rows.value(t.accessKey);
         if (!row) continue;
+        Json ids = t.ids;
         if (t.recheck) {
-            Json ids = Json::array();
-            for (const Binding& b : t.channel->bindings)
+            ids = Json::array();
+            for (const Binding& b : channel->second.bindings)
                 for (const Json& id : t.ids)
                     if (id == Json(b.id) && realtime::matches(b.conditions, *row)) ids.push_back(b.id);
             if (ids.empty()) continue;
-            t.ids = ids;
         }
         Json data = Json::object();
-        data["schema"] = schema.toStdString();
-        data["table"] = table.toStdString();
+        data["schema"] = json::at(change, "schema");
+        data["table"] = json::at(change, "table");
         data["commit_timestamp"] = json::at(change, "commit_timestamp");
         data["type"] = type.toStdString();
-        data["columns"] = columns;
+        data["columns"] = result.columns;
         if (!isDelete) data["record"] = *row;
         if (type != QLatin1String("INSERT")) data["old_record"] = keyOnly;
         data["errors"] = nullptr;
-        send(*t.session, nullptr, nullptr, t.channel->topic, "postgres_changes", Json{{"ids", t.ids}, {"data", data}});
+        send(*session->second, nullptr, nullptr, t.topic, "postgres_changes", Json{{"ids", ids}, {"data", data}});
     }
 }

@@ -3,7 +3,9 @@
 // JSON objects for vsn 1.0.0, JSON arrays for vsn 2.0.0), with postgres_changes subscriptions.
 // Changes come from the database's NOTIFY channel; each one is matched against every binding's
 // schema, table, event and filter, and then re-read under the subscriber's own role and claims, so
-// row-level security decides who sees it. Re-reads are shared by subscribers with the same identity.
+// row-level security decides who sees it. Re-reads are shared by subscribers whose tokens agree on
+// what decides access (role, user, application-metadata role) and run in one batch per change on
+// a reader thread of their own, so the main thread keeps serving.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -13,14 +15,17 @@
 
 #include <QHash>
 #include <QObject>
+#include <QPointer>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <map>
 #include <memory>
 #include <optional>
 #include <vector>
 
+class GatewayServer;
 class QWebSocket;
-class QHttpServer;
 class RealtimeListener;
 
 namespace realtime {
@@ -46,7 +51,7 @@ public:
     ~RealtimeHub() override;
 
     // Takes the WebSocket upgrades of `server` and starts listening for changes.
-    void attach(QHttpServer& server);
+    void attach(GatewayServer& server);
     // Adopts one upgraded connection (checks its path and key first).
     void adopt(QWebSocket* socket);
 
@@ -61,6 +66,7 @@ private:
     };
     struct Channel {
         QString topic;
+        qint64 serial = 0;  // this join; a re-read answered for an earlier join is not delivered
         Json joinRef;
         RequestIdentity identity;
         qint64 expiresAt = 0;  // the token's "exp", 0 when none
@@ -71,6 +77,29 @@ private:
         bool arrays = true;  // vsn 2.0.0
         QByteArray apiKey;
         std::map<QString, Channel> channels;
+        qint64 lastHeard = 0;  // ms since epoch of the last frame received
+    };
+    // A channel a change goes to once its row has been re-read for the channel's access key.
+    struct Target {
+        QPointer<QWebSocket> socket;
+        QString topic;
+        qint64 serial = 0;
+        QByteArray accessKey;
+        Json ids = Json::array();
+        bool recheck = false;  // the filter needs the re-read row
+    };
+    // What the reader thread needs to re-read one change once per access key.
+    struct ReRead {
+        QString schema, table, type;
+        bool isDelete = false;
+        QByteArray relation;
+        QByteArray where;
+        PgParams keyValues;
+        std::vector<std::pair<QByteArray, RequestIdentity>> readers;  // one per access key
+    };
+    struct ReReadResult {
+        Json columns;
+        QHash<QByteArray, std::optional<Json>> rows;  // per access key; none: not visible
     };
 
     void onMessage(Session& session, const QString& text);
@@ -78,12 +107,21 @@ private:
     void send(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const char* event, const Json& payload);
     void reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok);
     std::optional<RequestIdentity> identityFor(const Session& session, const QByteArray& token) const;
-    Json columnsOf(const QString& schema, const QString& table);
+    bool joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const;
+    void closeIdle();
+    // On the reader thread.
+    ReReadResult reRead(const ReRead& job);
+    Json columnsOf(PgConnection& conn, const QString& schema, const QString& table);
+    // Back on the main thread, in the order the changes came.
+    void deliver(const Json& change, const std::vector<Target>& targets, const ReReadResult& result);
 
     GatewayConfig m_config;
     PgLogin m_login;
     std::unique_ptr<RealtimeListener> m_listener;
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
-    QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]
+    QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]; reader thread only
     qint64 m_nextBindingId = 1;
+    qint64 m_nextSerial = 1;
+    QTimer m_idleSweep;
+    QThreadPool m_reader;  // one thread: changes are re-read, and delivered, in order
 };

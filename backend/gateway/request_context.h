@@ -14,6 +14,9 @@ inline const QByteArray kSessionEnded = QByteArrayLiteral("PT401");
 // BEGIN; role and request.jwt.claims (plus the older per-claim settings) local to the transaction.
 // The claims carry the user's stored application metadata, not the token's copy.
 PgResult begin(PgConnection& conn, const RequestIdentity& identity);
+// The same settings inside a transaction already open (after a savepoint, to act as several callers
+// in turn).
+PgResult apply(PgConnection& conn, const RequestIdentity& identity);
 
 // True when `result` (of begin) refused the token because its session has ended.
 bool sessionEnded(const PgResult& result);

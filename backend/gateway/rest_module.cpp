@@ -266,7 +266,7 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 
     Json body = Json::object();
     if (request.method != "DELETE") {
-        body = json::parse(request.body);
+        body = parseRequestJson(request.body);
         if (body.is_discarded()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }
     const bool representation = prefer.returning == Prefer::Return::Representation;
@@ -319,7 +319,7 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
     Json postArgs = Json::object();
     if (request.method == "POST" && !request.body.trimmed().isEmpty()) {
-        postArgs = json::parse(request.body);
+        postArgs = parseRequestJson(request.body);
         if (!postArgs.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }
     // POST: the body holds the arguments and the query string shapes the rows. GET: a query key

@@ -352,7 +352,7 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
 }
 
 ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket) {
-    const Json body = json::parse(request.body);
+    const Json body = parseRequestJson(request.body);
     const Json& prefixes = json::at(body, "prefixes");
     if (!prefixes.is_array()) return error(400, "InvalidRequest", QStringLiteral("body must have required property 'prefixes'"));
     if (prefixes.size() > 1000) return error(400, "InvalidRequest", QStringLiteral("body/prefixes must NOT have more than 1000 items"));

@@ -1,6 +1,7 @@
 #include "app/startup.h"
 
 #include "app/tivorn_app.h"
+#include "platform/async.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
@@ -50,7 +51,12 @@ QString backendUrlProblem(const QString& url) {
 QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptions clientOptions) {
     auto app = std::make_unique<StartedApp>();
 
-    if (!ApiConfig::load(path)) qCInfo(lcStartup) << "No readable configuration file at" << path << "- using the defaults";
+    QString configProblem;
+    if (!ApiConfig::load(path, &configProblem)) {
+        qCInfo(lcStartup) << "No readable configuration file at" << path << "- using the defaults";
+        // Without it the gate asks for the keys; this says why the file that is there did not count.
+        app->backendProblem = configProblem;
+    }
 
     if (ApiConfig::hasSupabase()) {
         const QString url = ApiConfig::supabaseUrl().value_or(QString()).trimmed();
@@ -59,11 +65,9 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
             try {
                 app->client = std::make_unique<SupabaseClient>(QUrl(url), ApiConfig::supabaseAnonKey().value_or(QString()),
                                                                std::move(clientOptions));
-                co_await app->client->auth().restoreSession();
             } catch (const std::exception& e) {
-                // A stored session that cannot be restored only means signing in again; a client
-                // that cannot be made at all leaves the backend unconnected.
-                if (!app->client) app->backendProblem = QString::fromUtf8("The backend could not be reached: %1").arg(QString::fromUtf8(e.what()));
+                // A client that cannot be made at all leaves the backend unconnected.
+                app->backendProblem = QString::fromUtf8("The backend could not be reached: %1").arg(QString::fromUtf8(e.what()));
                 qCWarning(lcStartup) << "Backend start-up:" << e.what();
             }
         }
@@ -87,6 +91,9 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
                      [state = app->appState.get()] { state->flush(); });
 
     app->auth = std::make_unique<AuthController>(app->client.get());
+    // The window does not wait for the stored session: the gate shows its loading page until it
+    // is restored, so a backend that does not answer never leaves the user without a window.
+    detach(app->auth->restoreSession(), "session restore");
     app->analytics = std::make_unique<AnalyticsController>(std::make_unique<SignInUserSource<AuthController>>(*app->auth),
                                                            app->client.get());
     TivornApp::Options options;

@@ -35,11 +35,12 @@ namespace startup {
 // ".env" next to the executable when it is there, else in the current directory.
 QString configPath();
 
-// Loads `configPath` (a missing or unreadable file leaves every key absent), connects the
-// backend when SUPABASE_URL and SUPABASE_ANON_KEY are both non-empty, creates the controllers
-// and the root window (not yet shown). Never fails: whatever goes wrong while connecting leaves
-// the backend unconnected and is told on the gate's page. The settings stores of the process
-// get the client (or none).
+// Loads `configPath` (a missing or unreadable file leaves every key absent; why a file that is
+// there could not be read is told on the gate's page), makes the backend client when
+// SUPABASE_URL and SUPABASE_ANON_KEY are both non-empty, creates the controllers and the root
+// window (not yet shown) and starts restoring the stored session without waiting for it. Never
+// fails: whatever goes wrong while connecting leaves the backend unconnected and is told on the
+// gate's page. The settings stores of the process get the client (or none).
 QCoro::Task<std::unique_ptr<StartedApp>> start(QString configPath, SupabaseClientOptions clientOptions = {});
 
 // Why `url` cannot be the backend's address, or empty when it can.

@@ -33,27 +33,36 @@ QString unquote(const QString& raw) {
 
 }  // namespace
 
-std::optional<QHash<QString, QString>> parse(const QByteArray& text) {
+std::optional<QHash<QString, QString>> parse(const QByteArray& text, int* badLine) {
     static const QRegularExpression keyPattern(QStringLiteral("^[A-Za-z_][A-Za-z0-9_.]*$"));
     QHash<QString, QString> out;
     const QString all = QString::fromUtf8(text);
+    int number = 0;
+    const auto fail = [&]() -> std::optional<QHash<QString, QString>> {
+        if (badLine) *badLine = number;
+        return std::nullopt;
+    };
     for (QString line : all.split(QLatin1Char('\n'))) {
+        ++number;
         line = line.trimmed();
         if (line.isEmpty() || line.startsWith(QLatin1Char('#'))) continue;
         if (line.startsWith(QLatin1String("export "))) line = line.mid(7).trimmed();
         const qsizetype eq = line.indexOf(QLatin1Char('='));
-        if (eq <= 0) return std::nullopt;
+        if (eq <= 0) return fail();
         const QString key = line.left(eq).trimmed();
-        if (!keyPattern.match(key).hasMatch()) return std::nullopt;
+        if (!keyPattern.match(key).hasMatch()) return fail();
         out.insert(key, unquote(line.mid(eq + 1).trimmed()));
     }
     return out;
 }
 
-std::optional<QHash<QString, QString>> load(const QString& path) {
+std::optional<QHash<QString, QString>> load(const QString& path, int* badLine) {
     QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
-    return parse(f.readAll());
+    if (!f.open(QIODevice::ReadOnly)) {
+        if (badLine) *badLine = 0;
+        return std::nullopt;
+    }
+    return parse(f.readAll(), badLine);
 }
 
 }  // namespace envfile

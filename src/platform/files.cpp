@@ -7,9 +7,16 @@
 #include <QSaveFile>
 #include <QStandardPaths>
 
+#include <atomic>
 #include <stdexcept>
 
 namespace files {
+
+namespace {
+std::atomic<qint64> g_failAfter{-1};
+}  // namespace
+
+void testing::failWritesAfter(qint64 bytes) { g_failAfter.store(bytes); }
 
 QString appSupportDir() {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -31,6 +38,12 @@ QString writeAtomic(const QString& path, const QByteArray& bytes) {
     if (!QDir().mkpath(info.absolutePath())) return QStringLiteral("Could not create %1").arg(info.absolutePath());
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) return f.errorString();
+    if (const qint64 failAfter = g_failAfter.load(); failAfter >= 0) {
+        f.write(bytes.left(failAfter));
+        f.flush();
+        f.cancelWriting();
+        return QStringLiteral("No space left on device");
+    }
     if (f.write(bytes) != bytes.size()) {
         const QString err = f.errorString();
         f.cancelWriting();

@@ -21,4 +21,10 @@ QString writeAtomic(const QString& path, const QByteArray& bytes);
 // Returns the new path, or empty when the move failed.
 QString moveAside(const QString& path);
 
+namespace testing {
+// Makes every later writeAtomic fail once `bytes` bytes have reached the disk (a full disk, a
+// pulled drive); a negative count ends the fault. For tests of what a failed write leaves behind.
+void failWritesAfter(qint64 bytes);
+}  // namespace testing
+
 }  // namespace files

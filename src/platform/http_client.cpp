@@ -45,12 +45,12 @@ HttpClient::~HttpClient() {
     close();
 }
 
-QCoro::Task<HttpResponse> HttpClient::postJson(QUrl url, HttpHeaders headers, QByteArray body) {
-    co_return co_await send(std::move(url), QByteArrayLiteral("POST"), std::move(headers), std::move(body));
+QCoro::Task<HttpResponse> HttpClient::postJson(QUrl url, HttpHeaders headers, QByteArray body, HttpTimeouts timeouts) {
+    co_return co_await send(std::move(url), QByteArrayLiteral("POST"), std::move(headers), std::move(body), timeouts);
 }
 
-QCoro::Task<HttpResponse> HttpClient::get(QUrl url) {
-    co_return co_await send(std::move(url), QByteArrayLiteral("GET"), HttpHeaders(), QByteArray());
+QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpTimeouts timeouts) {
+    co_return co_await send(std::move(url), QByteArrayLiteral("GET"), HttpHeaders(), QByteArray(), timeouts);
 }
 
 void HttpClient::close() {
@@ -123,7 +123,8 @@ void HttpClient::checkUsable(const QUrl& url) const {
     }
 }
 
-QCoro::Task<HttpResponse> HttpClient::send(QUrl url, QByteArray method, HttpHeaders headers, QByteArray body) {
+QCoro::Task<HttpResponse> HttpClient::send(QUrl url, QByteArray method, HttpHeaders headers, QByteArray body,
+                                           HttpTimeouts timeouts) {
     checkUsable(url);
 
     QNetworkRequest request(url);
@@ -132,6 +133,7 @@ QCoro::Task<HttpResponse> HttpClient::send(QUrl url, QByteArray method, HttpHead
     }
     QNetworkReply* reply = method == "POST" ? m_network->post(request, body) : m_network->get(request);
     m_inFlight.insert(reply);
+    const ReplyTimeout* timeout = ReplyTimeout::watch(reply, timeouts);
 
     co_await reply;
 
@@ -144,6 +146,10 @@ QCoro::Task<HttpResponse> HttpClient::send(QUrl url, QByteArray method, HttpHead
     if (error == QNetworkReply::OperationCanceledError && wasClosed) {
         throw HttpError(oneLine(QStringLiteral("Request to %1 was cancelled because its client was closed.")
                                     .arg(describeOrigin(url)))
+                            .toStdString());
+    }
+    if (timeout->hasFired()) {
+        throw HttpError(oneLine(QStringLiteral("Request to %1 timed out: the server %2.").arg(describeOrigin(url), timeout->description()))
                             .toStdString());
     }
     if (isTransportFailure(error) || !statusAttribute.isValid()) {

@@ -3,6 +3,8 @@
 // headers, and a plain GET. The owner creates it, hands it to services by reference and closes it;
 // services never close a client they were given.
 
+#include "platform/reply_timeout.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QSet>
@@ -50,8 +52,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends `body` (JSON text, UTF-8) with exactly the given headers besides the transport's own.
-    virtual QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, QByteArray body);
-    virtual QCoro::Task<HttpResponse> get(QUrl url);
+    // A request that runs past `timeouts` fails with HttpError.
+    virtual QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, QByteArray body,
+                                               HttpTimeouts timeouts = {});
+    virtual QCoro::Task<HttpResponse> get(QUrl url, HttpTimeouts timeouts = {});
 
     // Ends every request in flight (each fails with HttpError) and refuses new ones.
     void close();
@@ -65,7 +69,8 @@ public:
     static QString decodeBody(const QByteArray& bytes, const QByteArray& contentType);
 
 private:
-    QCoro::Task<HttpResponse> send(QUrl url, QByteArray method, HttpHeaders headers, QByteArray body);
+    QCoro::Task<HttpResponse> send(QUrl url, QByteArray method, HttpHeaders headers, QByteArray body,
+                                   HttpTimeouts timeouts);
     void checkUsable(const QUrl& url) const;
 
     std::unique_ptr<QNetworkAccessManager> m_network;

@@ -1,16 +1,35 @@
 #include "screens/tab_screens.h"
 
+#include "screens/browse/browse_backend.h"
+#include "screens/browse/browse_screen.h"
+#include "screens/home/home_screen.h"
 #include "screens/library/library_screen.h"
+#include "screens/review_screen.h"
 #include "screens/settings_screen.h"
+#include "services/api_config.h"
+#include "state/auth_controller.h"
 #include "state/app_context.h"
 
 HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
-    return [context](HomeDestination destination, std::function<void(HomeDestination)>) -> QWidget* {
+    return [context](HomeDestination destination, std::function<void(HomeDestination)> navigateTo) -> QWidget* {
         switch (destination) {
+        case HomeDestination::browse: {
+            std::shared_ptr<BrowseBackend> backend;
+            if (ApiConfig::hasSupabase()) backend = std::make_shared<SupabaseBrowseBackend>(context->auth->client());
+            return new BrowseScreen(context->auth, context->appState, context->analytics, std::move(backend));
+        }
+        case HomeDestination::home:
+            return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
         case HomeDestination::settings:
             return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
-        case HomeDestination::library:
-            return new LibraryScreen(context->auth, context->appState);
+        case HomeDestination::library: {
+            auto* library = new LibraryScreen(context->auth, context->appState);
+            LibraryScreen::Routes routes;
+            routes.review = [](QWidget* from, const DeckLibraryItem& item) { ReviewScreen::open(from, item); };
+            // routes.open stays empty until the deck detail page exists.
+            library->setRoutes(std::move(routes));
+            return library;
+        }
         default:
             return nullptr;
         }

@@ -2,6 +2,7 @@
 
 #include "platform/env_file.h"
 
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QUrl>
 
@@ -117,9 +118,20 @@ QString baseUrl(std::optional<QString> AppConfigOverrides::*field, const QString
 
 }  // namespace
 
-bool ApiConfig::load(const QString& path) {
-    auto loaded = envfile::load(path);
+bool ApiConfig::load(const QString& path, QString* problem) {
+    int badLine = 0;
+    auto loaded = envfile::load(path, &badLine);
     setValues(loaded ? std::move(*loaded) : Values{});
+    if (problem) {
+        problem->clear();
+        if (!loaded && QFileInfo::exists(path)) {
+            *problem = badLine > 0 ? QStringLiteral("Line %1 of \"%2\" could not be read (expected KEY=value), so the "
+                                                    "file was ignored.")
+                                         .arg(badLine)
+                                         .arg(path)
+                                   : QStringLiteral("\"%1\" could not be opened, so it was ignored.").arg(path);
+        }
+    }
     return loaded.has_value();
 }
 

@@ -19,8 +19,9 @@ public:
     static inline const QString kDefaultElevenLabsBaseUrl = QStringLiteral("https://api.elevenlabs.io/v1");
 
     // Loads the configuration file. A missing, unreadable or unparsable file leaves every key
-    // absent and answers false; start-up carries on either way.
-    static bool load(const QString& path);
+    // absent and answers false; start-up carries on either way. `problem` (when given) receives
+    // why a file that exists could not be used, naming the file and the line; empty otherwise.
+    static bool load(const QString& path, QString* problem = nullptr);
     // Replaces the configuration map (start-up from another source, tests).
     static void setValues(QHash<QString, QString> values);
     // The overrides currently in force, replaced whole; none means nothing is overridden.

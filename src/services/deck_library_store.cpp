@@ -4,7 +4,6 @@
 
 #include <QFile>
 #include <QFileInfo>
-#include <QtConcurrent/QtConcurrentRun>
 
 #include <QCoro/QCoroFuture>
 
@@ -18,19 +17,18 @@ bool isBlank(const QByteArray& text) {
     return true;
 }
 
-std::runtime_error writeFailure(const QString& reason) {
-    return std::runtime_error(QStringLiteral("Could not save the deck library: %1").arg(reason).toStdString());
+std::runtime_error writeFailure(const QString& path, const QString& reason) {
+    return std::runtime_error(
+        QStringLiteral("Could not save the deck library to \"%1\": %2").arg(path, reason).toStdString());
 }
 
 }  // namespace
 
-DeckLibraryStore::DeckLibraryStore(QString filePath) : m_path(std::move(filePath)), m_resolved(!m_path.isEmpty()) {
-    m_fileWork.setMaxThreadCount(1);
-}
+DeckLibraryStore::DeckLibraryStore(QString filePath) : m_path(std::move(filePath)), m_resolved(!m_path.isEmpty()) {}
 
 DeckLibraryStore::~DeckLibraryStore() {
     m_lifetime.end();
-    m_fileWork.waitForDone();
+    m_file.waitForDone();
 }
 
 const QString& DeckLibraryStore::resolvePath() {
@@ -39,11 +37,6 @@ const QString& DeckLibraryStore::resolvePath() {
         m_resolved = true;
     }
     return m_path;
-}
-
-QString DeckLibraryStore::writeFile(const QString& path, const QList<StoredDeck>& decks, const KeepFlag& keepFile) {
-    if (keepFile->load()) return QStringLiteral("the existing file could not be read and is kept as it is");
-    return files::writeAtomic(path, encode(decks));
 }
 
 QByteArray DeckLibraryStore::encode(const QList<StoredDeck>& decks) {
@@ -66,11 +59,6 @@ std::optional<QList<StoredDeck>> DeckLibraryStore::decode(const QByteArray& text
     for (const Json& element : decks)
         if (auto deck = StoredDeck::fromJson(element)) result.append(std::move(*deck));
     return result;
-}
-
-bool DeckLibraryStore::removeFile(const QString& path, const KeepFlag& keepFile) {
-    keepFile->store(false);
-    return !QFile::exists(path) || QFile::remove(path);
 }
 
 DeckLibraryStore::ReadOutcome DeckLibraryStore::readFile(const QString& path, const KeepFlag& keepFile) {
@@ -96,9 +84,9 @@ DeckLibraryStore::ReadOutcome DeckLibraryStore::readFile(const QString& path, co
                               .arg(path);
         keepFile->store(true);
     } else {
-        outcome.problem = QStringLiteral("The deck library file could not be read. It was kept as \"%1\" and the "
-                                         "library starts empty.")
-                              .arg(aside);
+        outcome.problem = QStringLiteral("The deck library file \"%1\" could not be read. It was kept as \"%2\" and "
+                                         "the library starts empty.")
+                              .arg(path, aside);
     }
     return outcome;
 }
@@ -111,7 +99,7 @@ QCoro::Task<QList<StoredDeck>> DeckLibraryStore::load() {
     const quint64 revision = m_revision;
     const auto guard = m_lifetime.guard();
     // Futures are made outside co_await: GCC 12 destroys temporaries of an awaited expression twice.
-    QFuture<ReadOutcome> reading = QtConcurrent::run(&m_fileWork, &DeckLibraryStore::readFile, path, m_keepFile);
+    QFuture<ReadOutcome> reading = m_file.run([path, keep = m_file.keepFlag()] { return readFile(path, keep); });
     ReadOutcome outcome = co_await reading;
     if (!guard) co_return outcome.decks;
     m_readProblem = outcome.problem;
@@ -126,9 +114,9 @@ QCoro::Task<> DeckLibraryStore::save(QList<StoredDeck> decks) {
     ++m_revision;
     const QString path = resolvePath();
     // The list shares its data with the cache; the worker only reads it.
-    QFuture<QString> writing = QtConcurrent::run(&m_fileWork, &DeckLibraryStore::writeFile, path, std::move(decks), m_keepFile);
+    QFuture<QString> writing = m_file.write(path, [decks = std::move(decks)] { return encode(decks); });
     const QString error = co_await writing;
-    if (!error.isEmpty()) throw writeFailure(error);
+    if (!error.isEmpty()) throw writeFailure(path, error);
 }
 
 void DeckLibraryStore::saveNow(const QList<StoredDeck>& decks) {
@@ -136,9 +124,8 @@ void DeckLibraryStore::saveNow(const QList<StoredDeck>& decks) {
     m_loaded = true;
     ++m_revision;
     const QString path = resolvePath();
-    m_fileWork.waitForDone();
-    const QString error = writeFile(path, decks, m_keepFile);
-    if (!error.isEmpty()) throw writeFailure(error);
+    const QString error = m_file.writeNow(path, encode(decks));
+    if (!error.isEmpty()) throw writeFailure(path, error);
 }
 
 QCoro::Task<> DeckLibraryStore::clear() {
@@ -147,7 +134,7 @@ QCoro::Task<> DeckLibraryStore::clear() {
     ++m_revision;
     const QString path = resolvePath();
     // Queued behind any write in progress, so that write cannot bring the file back.
-    QFuture<bool> removing = QtConcurrent::run(&m_fileWork, &DeckLibraryStore::removeFile, path, m_keepFile);
+    QFuture<bool> removing = m_file.remove(path);
     const bool removed = co_await removing;
     if (!removed) throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
 }

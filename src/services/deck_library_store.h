@@ -3,11 +3,11 @@
 
 #include "models/stored_deck.h"
 #include "platform/async.h"
+#include "platform/file_writer.h"
 
 #include <QByteArray>
 #include <QList>
 #include <QString>
-#include <QThreadPool>
 
 #include <QCoro/QCoroTask>
 
@@ -54,23 +54,18 @@ private:
         QList<StoredDeck> decks;
         QString problem;
     };
-    using KeepFlag = std::shared_ptr<std::atomic<bool>>;
+    using KeepFlag = SerialFileWriter::KeepFlag;
     static ReadOutcome readFile(const QString& path, const KeepFlag& keepFile);
-    static bool removeFile(const QString& path, const KeepFlag& keepFile);
-    static QString writeFile(const QString& path, const QList<StoredDeck>& decks, const KeepFlag& keepFile);
 
     const QString& resolvePath();
 
     QString m_path;
     bool m_resolved = false;
     bool m_loaded = false;
-    // Set when the file found could neither be read nor set aside: it is then never overwritten.
-    // Shared with the file work, which runs behind the UI thread.
-    KeepFlag m_keepFile = std::make_shared<std::atomic<bool>>(false);
     quint64 m_revision = 0;  // counts saves and clears, so a slow first read does not undo them
     QList<StoredDeck> m_cache;
     QString m_readProblem;
-    // One thread: reads, writes and deletes of the file run one after another in call order.
-    QThreadPool m_fileWork;
+    // Reads, writes and deletes of the file run one after another in call order.
+    SerialFileWriter m_file;
     LifetimeToken m_lifetime;
 };

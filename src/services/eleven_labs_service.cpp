@@ -64,7 +64,7 @@ QCoro::Task<QByteArray> ElevenLabsService::synthesizeSpeech(QString text, std::o
     body["model_id"] = ApiConfig::elevenLabsModelId();
     body["voice_settings"] = {{"stability", kStability}, {"similarity_boost", kSimilarityBoost}};
 
-    const HttpResponse reply = co_await m_http.postJson(url, headers, json::dump(body));
+    const HttpResponse reply = co_await m_http.postJson(url, headers, json::dump(body), HttpTimeouts::longRunning());
     if (!reply.isSuccess()) {
         fail(parseError(reply));
     }

@@ -10,9 +10,10 @@ namespace {
 
 constexpr double kMinDifficulty = 1.0;
 constexpr double kMaxDifficulty = 10.0;
-// A stability at or below zero (only possible in a damaged state file) has no meaning in the
-// formulas (division by S, S to a negative power); the smallest initial stability stands in.
-constexpr double kMinStability = 0.1;
+// Repeated "again" ratings shrink the stability towards zero, and two-decimal rounding would
+// reach 0.00 after a few quick ones; the next review would then divide by zero. Below this the
+// formulas are not used (a damaged value at or below zero counts the same).
+constexpr double kMinStability = 0.01;
 // Far above any reachable interval yet small enough to round into a long long safely.
 constexpr double kRawIntervalCeiling = 1e9;
 
@@ -71,7 +72,7 @@ double FsrsScheduler::forgetStability(double difficulty, double stability, doubl
     const double longTerm = m_w[11] * std::pow(difficulty, -m_w[12]) * (std::pow(stability + 1.0, m_w[13]) - 1.0) *
                             std::exp(m_w[14] * (1.0 - r));
     const double shortTermCap = stability / std::exp(m_w[17] * m_w[18]);
-    return rounding::round2(std::min(longTerm, shortTermCap));
+    return std::max(rounding::round2(std::min(longTerm, shortTermCap)), kMinStability);
 }
 
 int FsrsScheduler::interval(double stability, std::optional<long long> scheduledDays) {
@@ -113,7 +114,7 @@ SrsCardState FsrsScheduler::review(const QString& cardId, const std::optional<Sr
     } else {
         // Damaged stored values are brought back into the model's domain before use.
         const double d = std::clamp(current->difficulty, kMinDifficulty, kMaxDifficulty);
-        const double s = std::max(current->stability, kMinStability);
+        const double s = std::isfinite(current->stability) ? std::max(current->stability, kMinStability) : kMinStability;
 
         const double elapsedDays = std::max(0LL, wholeMinutes(current->lastReview, now)) / 1440.0;
         const double r = retrievability(elapsedDays, s);

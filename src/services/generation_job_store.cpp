@@ -4,6 +4,8 @@
 #include "platform/json.h"
 
 #include <QFile>
+#include <QFuture>
+#include <QCoro/QCoroFuture>
 #include <QFileInfo>
 #include <QSet>
 
@@ -26,9 +28,30 @@ QCoro::Task<> GenerationJobStore::load() {
     const QString path = resolvePath();
     if (!QFileInfo::exists(path)) co_return;
     const auto text = files::readAll(path);
-    if (!text || text->trimmed().isEmpty()) co_return;
+    if (!text) {
+        m_file.keepFlag()->store(true);
+        m_readProblem = QStringLiteral("The job state file \"%1\" could not be opened. It is left untouched, and "
+                                       "finished backend jobs may be announced again.")
+                            .arg(path);
+        co_return;
+    }
+    if (text->trimmed().isEmpty()) co_return;
     const Json parsed = json::parse(*text);
-    if (parsed.is_discarded() || !parsed.is_object()) co_return;
+    if (parsed.is_discarded() || !parsed.is_object()) {
+        // Kept for the user instead of being overwritten by the next sync.
+        const QString aside = files::moveAside(path);
+        if (aside.isEmpty()) {
+            m_file.keepFlag()->store(true);
+            m_readProblem = QStringLiteral("The job state file \"%1\" could not be read. It is left untouched, and "
+                                           "finished backend jobs may be announced again.")
+                                .arg(path);
+        } else {
+            m_readProblem = QStringLiteral("The job state file \"%1\" could not be read. It was kept as \"%2\", and "
+                                           "finished backend jobs may be announced again.")
+                                .arg(path, aside);
+        }
+        co_return;
+    }
     if (const auto at = json::text(json::at(parsed, "last_sync_at")); at && !at->isEmpty())
         m_lastSyncAt = Timestamp::parse(*at);
     const Json& ids = json::at(parsed, "notified_job_ids");
@@ -65,17 +88,30 @@ QCoro::Task<> GenerationJobStore::save(std::optional<Timestamp> lastSyncAt, QStr
         seen.insert(id);
         m_notifiedJobIds.append(id);
     }
-    const QString error = files::writeAtomic(resolvePath(), encode());
-    if (!error.isEmpty())
-        throw std::runtime_error(QStringLiteral("Could not save the job state: %1").arg(error).toStdString());
-    co_return;
+    m_saved = true;
+    const QString path = resolvePath();
+    QFuture<QString> writing = m_file.write(path, [bytes = encode()] { return bytes; });
+    // Only locals from here on: the store may be gone when the write reports.
+    const QString error = co_await writing;
+    if (!error.isEmpty()) throw std::runtime_error(saveFailure(path, error).toStdString());
+}
+
+QString GenerationJobStore::saveFailure(const QString& path, const QString& reason) {
+    return QStringLiteral("Could not save the job state to \"%1\": %2").arg(path, reason);
+}
+
+QString GenerationJobStore::flush() {
+    m_file.waitForDone();
+    if (!m_saved || !m_file.lastWriteFailed()) return {};
+    const QString error = m_file.writeNow(resolvePath(), encode());
+    return error.isEmpty() ? QString() : saveFailure(m_path, error);
 }
 
 QCoro::Task<> GenerationJobStore::clear() {
     m_lastSyncAt.reset();
     m_notifiedJobIds.clear();
     const QString path = resolvePath();
-    if (QFile::exists(path) && !QFile::remove(path))
+    QFuture<bool> removing = m_file.remove(path);
+    if (!co_await removing)
         throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
-    co_return;
 }

@@ -2,6 +2,7 @@
 // "generation_jobs_state.json": when the backend jobs were last looked at and which finished
 // jobs have already been announced on this device.
 
+#include "platform/file_writer.h"
 #include "platform/timestamp.h"
 
 #include <QString>
@@ -22,12 +23,19 @@ public:
     GenerationJobStore(const GenerationJobStore&) = delete;
     GenerationJobStore& operator=(const GenerationJobStore&) = delete;
 
-    // Reads the file once; a missing, blank or unreadable file leaves the store empty.
+    // Reads the file once; a missing or blank file leaves the store empty. A file that is not a
+    // job-state file is set aside (see readProblem()) and the store starts empty.
     virtual QCoro::Task<> load();
-    // Takes the values, then writes the file. Throws std::runtime_error with the reason when the
-    // write fails; the values stay taken.
+    // Takes the values, then writes the file on a worker thread. Throws std::runtime_error with
+    // the reason when the write fails; the values stay taken.
     virtual QCoro::Task<> save(std::optional<Timestamp> lastSyncAt, QStringList notifiedJobIds);
     virtual QCoro::Task<> clear();
+    // Waits for the writes under way; when the latest of them failed, writes once more on the
+    // calling thread (when the application quits). The error text, empty when all is written.
+    QString flush();
+
+    // Why the file found could not be used, in words for the user; empty when it was fine.
+    QString readProblem() const { return m_readProblem; }
 
     std::optional<Timestamp> lastSyncAt() const { return m_lastSyncAt; }
     // Oldest first, without repeats.
@@ -38,10 +46,14 @@ public:
 
 private:
     const QString& resolvePath();
+    static QString saveFailure(const QString& path, const QString& reason);
 
     QString m_path;
     bool m_resolved = false;
     bool m_loaded = false;
+    bool m_saved = false;  // something was saved, so a failed write is worth repeating at exit
     std::optional<Timestamp> m_lastSyncAt;
     QStringList m_notifiedJobIds;
+    QString m_readProblem;
+    SerialFileWriter m_file;
 };

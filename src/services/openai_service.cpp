@@ -105,7 +105,10 @@ QCoro::Task<HttpResponse> OpenAiService::post(QString path, QString key, Json bo
         {QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + key.toUtf8()},
         {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},
     };
-    HttpResponse reply = co_await m_http.postJson(url, headers, json::dump(body));
+    // Completions and images are thought out before the first byte comes back.
+    const bool slow = path == QLatin1String("/chat/completions") || path == QLatin1String("/images/generations");
+    HttpResponse reply =
+        co_await m_http.postJson(url, headers, json::dump(body), slow ? HttpTimeouts::longRunning() : HttpTimeouts{});
     if (!reply.isSuccess()) {
         fail(parseError(label, reply));
     }

@@ -3,6 +3,8 @@
 #include "platform/files.h"
 
 #include <QFile>
+#include <QFuture>
+#include <QCoro/QCoroFuture>
 #include <QFileInfo>
 
 #include <stdexcept>
@@ -34,7 +36,7 @@ QCoro::Task<> SrsStore::load() {
     if (!QFileInfo::exists(path)) co_return;
     const auto text = files::readAll(path);
     if (!text) {
-        m_keepFile = true;
+        m_file.keepFlag()->store(true);
         m_readProblem = QStringLiteral("The review progress file \"%1\" could not be opened. It is left untouched and "
                                        "new reviews are not saved.")
                             .arg(path);
@@ -47,80 +49,95 @@ QCoro::Task<> SrsStore::load() {
         for (auto it = cards.begin(); it != cards.end(); ++it) {
             if (!it.value().is_object()) continue;
             const QString member = QString::fromStdString(it.key());
-            if (auto state = SrsCardState::fromJson(it.value(), member)) {
-                state->cardId = member;
-                upsert(*state);
-            }
+            // Filed under its member name, with the card id the file gives it.
+            if (auto state = SrsCardState::fromJson(it.value(), member)) put(member, *state);
         }
         co_return;
     }
     // Whatever the file holds is kept for the user instead of being overwritten by the next review.
     const QString aside = files::moveAside(path);
     if (aside.isEmpty()) {
-        m_keepFile = true;
+        m_file.keepFlag()->store(true);
         m_readProblem = QStringLiteral("The review progress file \"%1\" could not be read. It is left untouched and "
                                        "new reviews are not saved.")
                             .arg(path);
     } else {
-        m_readProblem = QStringLiteral("The review progress file could not be read. It was kept as \"%1\" and every "
-                                       "card starts as new.")
-                            .arg(aside);
+        m_readProblem = QStringLiteral("The review progress file \"%1\" could not be read. It was kept as \"%2\" and "
+                                       "every card starts as new.")
+                            .arg(path, aside);
     }
 }
 
-QByteArray SrsStore::encode() const {
+QByteArray SrsStore::encode() const { return encode(m_states, m_order); }
+
+QByteArray SrsStore::encode(const Shards& states, const QList<QString>& order) {
     Json cards = Json::object();
-    for (const QString& id : m_order) cards[id.toStdString()] = m_states.value(id).toJson();
+    for (const QString& id : order) cards[id.toStdString()] = states[shardOf(id)].value(id).toJson();
     Json envelope = Json::object();
     envelope["version"] = 1;
     envelope["cards"] = std::move(cards);
     return json::dump(envelope);
 }
 
+QString SrsStore::saveFailure(const QString& path, const QString& reason) {
+    return QStringLiteral("Could not save the review progress to \"%1\": %2").arg(path, reason);
+}
+
 QCoro::Task<> SrsStore::save() {
     if (!m_loaded) co_return;
+    // The copies share the map's data: taking them costs nothing, and the map is copied only if
+    // it changes while the worker still encodes them.
     const QString path = resolvePath();
-    if (m_keepFile)
-        throw std::runtime_error("Could not save the review progress: the existing file could not be read and is "
-                                 "kept as it is");
-    const QString error = files::writeAtomic(path, encode());
-    if (!error.isEmpty())
-        throw std::runtime_error(QStringLiteral("Could not save the review progress: %1").arg(error).toStdString());
+    QFuture<QString> writing = m_file.write(path, [states = m_states, order = m_order] { return encode(states, order); });
+    // Only locals from here on: the store may be gone when the write reports.
+    const QString error = co_await writing;
+    if (!error.isEmpty()) throw std::runtime_error(saveFailure(path, error).toStdString());
+}
+
+QString SrsStore::flush() {
+    m_file.waitForDone();
+    if (!m_loaded || !m_file.lastWriteFailed()) return {};
+    const QString error = m_file.writeNow(resolvePath(), encode());
+    return error.isEmpty() ? QString() : saveFailure(m_path, error);
 }
 
 QCoro::Task<> SrsStore::clear() {
-    m_states.clear();
+    for (auto& shard : m_states) shard.clear();
     m_order.clear();
     const QString path = resolvePath();
-    m_keepFile = false;
-    if (QFile::exists(path) && !QFile::remove(path))
+    QFuture<bool> removing = m_file.remove(path);
+    if (!co_await removing)
         throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
-    co_return;
 }
 
 std::optional<SrsCardState> SrsStore::stateFor(const QString& cardId) const {
-    const auto it = m_states.constFind(cardId);
-    if (it == m_states.constEnd()) return std::nullopt;
+    const auto& shard = m_states[shardOf(cardId)];
+    const auto it = shard.constFind(cardId);
+    if (it == shard.constEnd()) return std::nullopt;
     return *it;
 }
 
 const SrsCardState* SrsStore::find(const QString& cardId) const {
-    const auto it = m_states.constFind(cardId);
-    return it == m_states.constEnd() ? nullptr : &*it;
+    const auto& shard = m_states[shardOf(cardId)];
+    const auto it = shard.constFind(cardId);
+    return it == shard.constEnd() ? nullptr : &*it;
 }
 
-void SrsStore::upsert(const SrsCardState& state) {
-    auto it = m_states.find(state.cardId);
-    if (it != m_states.end()) {
+void SrsStore::upsert(const SrsCardState& state) { put(state.cardId, state); }
+
+void SrsStore::put(const QString& key, const SrsCardState& state) {
+    auto& shard = m_states[shardOf(key)];
+    auto it = shard.find(key);
+    if (it != shard.end()) {
         *it = state;
         return;
     }
-    m_states.insert(state.cardId, state);
-    m_order.append(state.cardId);
+    shard.insert(key, state);
+    m_order.append(key);
 }
 
 void SrsStore::removeMany(const QSet<QString>& cardIds) {
     qsizetype removed = 0;
-    for (const QString& id : cardIds) removed += m_states.remove(id) ? 1 : 0;
-    if (removed > 0) m_order.removeIf([this](const QString& id) { return !m_states.contains(id); });
+    for (const QString& id : cardIds) removed += m_states[shardOf(id)].remove(id) ? 1 : 0;
+    if (removed > 0) m_order.removeIf([this](const QString& id) { return !m_states[shardOf(id)].contains(id); });
 }

@@ -2,6 +2,7 @@
 // The review state of every card, "srs_state.json": a map from card id to its memory state.
 
 #include "models/srs_card_state.h"
+#include "platform/file_writer.h"
 
 #include <QHash>
 #include <QList>
@@ -10,6 +11,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <array>
 #include <optional>
 
 class SrsStore {
@@ -26,9 +28,14 @@ public:
     // Fills the map from the file, once. A file that is not a review-state file is set aside
     // (see readProblem()) and the map stays empty.
     virtual QCoro::Task<> load();
-    // Writes the whole map, replacing the file atomically; nothing before the first load. Throws
-    // std::runtime_error with the reason when the file could not be written.
+    // Writes the whole map, replacing the file atomically; nothing before the first load. The map
+    // is taken as it is at the call and written on a worker thread, so the caller never waits for
+    // the disk; the task ends when it is written. Throws std::runtime_error with the reason when
+    // the file could not be written.
     virtual QCoro::Task<> save();
+    // Waits for the writes under way; when the latest of them failed, writes the map once more on
+    // the calling thread (when the application quits). The error text, empty when all is written.
+    QString flush();
     // Empties the map and deletes the file.
     virtual QCoro::Task<> clear();
 
@@ -37,7 +44,7 @@ public:
     const SrsCardState* find(const QString& cardId) const;
     void upsert(const SrsCardState& state);
     void removeMany(const QSet<QString>& cardIds);
-    qsizetype size() const { return m_states.size(); }
+    qsizetype size() const { return m_order.size(); }
     bool isLoaded() const { return m_loaded; }
 
     // Why the file found at start-up could not be used, in words for the user; empty when it was
@@ -46,16 +53,25 @@ public:
 
     // The file's text: {"version": 1, "cards": {id: state}}, compact, in insertion order.
     QByteArray encode() const;
+    QString filePath() const { return m_path; }
 
 private:
     const QString& resolvePath();
-    void readText(const QByteArray& text);
+    void put(const QString& key, const SrsCardState& state);
+    // The states in shards by id: a write takes a copy of all of them for nothing (shared data),
+    // and a rating made while the worker still encodes that copy copies only its own shard.
+    static constexpr int kShards = 64;
+    using Shards = std::array<QHash<QString, SrsCardState>, kShards>;
+    static qsizetype shardOf(const QString& id) { return qsizetype(qHash(id) % kShards); }
+    static QByteArray encode(const Shards& states, const QList<QString>& order);
+    static QString saveFailure(const QString& path, const QString& reason);
 
     QString m_path;
     bool m_resolved = false;
     bool m_loaded = false;
-    bool m_keepFile = false;  // the file could neither be read nor set aside: never overwrite it
-    QHash<QString, SrsCardState> m_states;
+    Shards m_states;
     QList<QString> m_order;  // insertion order of the ids, which the file keeps
     QString m_readProblem;
+    // Declared last: its destructor waits for the writes, which hold only their own snapshot.
+    SerialFileWriter m_file;
 };

@@ -175,8 +175,15 @@ void HomeShell::resizeEvent(QResizeEvent* event) {
 
 void HomeShell::firstDependencyPass() {
     m_firstPassDone = true;
+    connect(m_appState, &AppState::storageProblemsAdded, this, &HomeShell::showStorageProblems);
+    // Problems found before this shell existed (an earlier user's session) are shown now.
+    showStorageProblems();
     detach(m_appState->loadLocalData(), "local data load");
     m_noticeConnection = connect(m_appState, &AppState::remoteJobNotice, this, &HomeShell::handleRemoteNotice);
+}
+
+void HomeShell::showStorageProblems() {
+    for (const QString& text : m_appState->takeStorageProblems()) SnackbarHost::of(this)->showMessage(text);
 }
 
 void HomeShell::refresh() {

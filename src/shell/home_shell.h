@@ -119,6 +119,8 @@ private:
     QWidget* buildScreen(HomeDestination destination);
 
     void handleRemoteNotice(const RemoteJobNotice& notice);
+    // A transient message for each problem with the local files not shown yet.
+    void showStorageProblems();
     QCoro::Task<> refreshDeckFromRemote(QString deckId);
     QCoro::Task<> cancelRemoteJob(QString jobId);
     QCoro::Task<> maybeStopWorkerIfIdle();

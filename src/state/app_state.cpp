@@ -13,6 +13,7 @@
 
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 Q_LOGGING_CATEGORY(lcAppState, "tivorn.appstate")
 
@@ -164,7 +165,18 @@ void AppState::applySrsSummary(DeckLibraryItem& item) const {
 void AppState::forgetCardStates(const QSet<QString>& ids) {
     if (ids.isEmpty()) return;
     m_srs->removeCards(ids);
-    detach(m_srs->save(), "review state save");
+    detach(saveCardStates(), "review state save");
+}
+
+QCoro::Task<> AppState::saveCardStates() {
+    const auto guard = m_lifetime.guard();
+    QString error;
+    try {
+        co_await m_srs->save();
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (guard && !error.isEmpty()) reportStorageProblem(error);
 }
 
 QCoro::Task<> AppState::loadLocalData() {
@@ -192,6 +204,7 @@ QCoro::Task<> AppState::loadLocalData() {
     for (const StoredDeck& s : stored) m_items.append(itemFromStored(s));
     for (DeckLibraryItem& item : m_items) applySrsSummary(item);
     m_loadProblems = problems;
+    for (const QString& problem : std::as_const(problems)) reportStorageProblem(problem);
     m_loading = false;
     m_isLoaded = true;
     emit changed();
@@ -393,6 +406,10 @@ QCoro::Task<> AppState::flushDeckSave() {
 }
 
 void AppState::flush() {
+    // The review and job-state files: their last writes are waited for, and one that failed is
+    // made once more.
+    for (const QString& error : {m_srs->store().flush(), m_jobStore->flush()})
+        if (!error.isEmpty()) qCWarning(lcAppState, "%s", qUtf8Printable(error));
     if (!m_saveTimer && !m_savePending) return;
     m_saveTimer.reset();
     if (!m_isLoaded) {
@@ -415,8 +432,19 @@ void AppState::flush() {
 void AppState::setSaveError(const QString& error) {
     if (error == m_saveError) return;
     m_saveError = error;
-    if (m_lifetime.isAlive()) emit changed();
+    if (!m_lifetime.isAlive()) return;
+    if (!error.isEmpty()) reportStorageProblem(error + QStringLiteral(". It is tried again with the next change."));
+    emit changed();
 }
+
+void AppState::reportStorageProblem(const QString& text) {
+    if (text.isEmpty() || m_toldStorageProblems.contains(text)) return;
+    m_toldStorageProblems.insert(text);
+    m_newStorageProblems.append(text);
+    emit storageProblemsAdded();
+}
+
+QStringList AppState::takeStorageProblems() { return std::exchange(m_newStorageProblems, {}); }
 
 QString AppState::storageNotice() const {
     QStringList lines = m_loadProblems;
@@ -431,9 +459,11 @@ QCoro::Task<> AppState::recordReview(DeckLibraryItem item, FlashcardDraft card, 
     std::exception_ptr failure;
     try {
         co_await m_srs->reviewCard(std::move(card), rating);
-    } catch (...) {
-        // The new state is held in memory even when the file could not be written.
+    } catch (const std::exception& e) {
+        // The new state is held in memory even when the file could not be written; the next
+        // rating, or the end of the session, writes it again.
         failure = std::current_exception();
+        if (guard) reportStorageProblem(QString::fromUtf8(e.what()));
     }
     if (!guard) co_return;
     const qsizetype index = indexForDeck(item);
@@ -579,16 +609,28 @@ void AppState::rememberAnnounced(const QString& id) {
 QCoro::Task<> AppState::rememberAnnouncedTask(QString id) {
     const auto guard = m_lifetime.guard();
     // The file is read before it is written, so ids remembered earlier are kept.
-    if (!m_jobStoreLoaded) {
-        co_await m_jobStore->load();
-        if (!guard) co_return;
-        m_jobStoreLoaded = true;
-    }
+    co_await loadJobStore();
+    if (!guard) co_return;
     QStringList notified = m_jobStore->notifiedJobIds();
     if (notified.contains(id)) co_return;
     notified.append(id);
     while (notified.size() > kRememberedJobIds) notified.removeFirst();
-    co_await m_jobStore->save(m_jobStore->lastSyncAt(), notified);
+    QString error;
+    try {
+        co_await m_jobStore->save(m_jobStore->lastSyncAt(), notified);
+    } catch (const std::exception& e) {
+        error = QString::fromUtf8(e.what());
+    }
+    if (guard && !error.isEmpty()) reportStorageProblem(error);
+}
+
+QCoro::Task<> AppState::loadJobStore() {
+    if (m_jobStoreLoaded) co_return;
+    const auto guard = m_lifetime.guard();
+    co_await m_jobStore->load();
+    if (!guard) co_return;
+    m_jobStoreLoaded = true;
+    reportStorageProblem(m_jobStore->readProblem());
 }
 
 void AppState::markRemoteJobFailed(const QString& id, const QString& error) {
@@ -645,11 +687,8 @@ QCoro::Task<> AppState::syncRemoteJobs(QString userId) {
         if (current()) m_syncRunning = false;
     };
     try {
-        if (!m_jobStoreLoaded) {
-            co_await m_jobStore->load();
-            if (!current()) co_return;
-            m_jobStoreLoaded = true;
-        }
+        co_await loadJobStore();
+        if (!current()) co_return;
         // Lists built outside the awaited calls: GCC 12 cannot keep an initializer list across them.
         QList<GenerationJobStatus> statuses;
         statuses << GenerationJobStatus::Queued << GenerationJobStatus::Running;
@@ -673,7 +712,12 @@ QCoro::Task<> AppState::syncRemoteJobs(QString userId) {
             emitRemoteNotice(job);
         }
         while (notified.size() > kRememberedJobIds) notified.removeFirst();
-        co_await m_jobStore->save(m_clock->nowUtc(), notified);
+        try {
+            co_await m_jobStore->save(m_clock->nowUtc(), notified);
+        } catch (const std::exception& e) {
+            if (guard) reportStorageProblem(QString::fromUtf8(e.what()));
+            throw;
+        }
     } catch (...) {
         finish();
         throw;

@@ -18,6 +18,7 @@
 #include "services/srs_service.h"
 
 #include <QList>
+#include <QSet>
 #include <QObject>
 #include <QString>
 #include <QStringList>
@@ -83,11 +84,15 @@ public:
     // Forgets everything local and deletes the local files.
     QCoro::Task<> clearLocalData();
 
-    // Writes a library save that is still waiting or due, now, on the calling thread. Called when
-    // the application quits.
+    // Writes a library save that is still waiting or due, now, on the calling thread, and waits
+    // for the review and job-state writes under way (repeating the last one if it failed). Called
+    // when the application quits.
     void flush();
     // What went wrong with the local files, in words for the user; empty when all is well.
     QString storageNotice() const;
+    // The problems with the local files (one set aside, a failed write) not taken yet, oldest
+    // first, each told once for the life of the state; taking them empties the list.
+    QStringList takeStorageProblems();
 
     // ---- reviews -------------------------------------------------------------------------------
     QCoro::Task<> recordReview(DeckLibraryItem item, FlashcardDraft card, ReviewRating rating);
@@ -130,6 +135,8 @@ signals:
     void changed();
     // A backend job has ended (or a deck preview job reported).
     void remoteJobNotice(const RemoteJobNotice& notice);
+    // A problem with the local files is waiting in takeStorageProblems().
+    void storageProblemsAdded();
     void homeGoalCreated(const StudyGoal& goal);
 
 private:
@@ -152,6 +159,9 @@ private:
     void saveDecks();
     QCoro::Task<> flushDeckSave();
     void setSaveError(const QString& error);
+    void reportStorageProblem(const QString& text);
+    QCoro::Task<> saveCardStates();
+    QCoro::Task<> loadJobStore();
 
     RemoteJob* findJob(const QString& id);
     void subscribe(const QString& id);
@@ -177,6 +187,8 @@ private:
     bool m_loading = false;
     QStringList m_loadProblems;
     QString m_saveError;
+    QStringList m_newStorageProblems;
+    QSet<QString> m_toldStorageProblems;
 
     std::optional<GenerationProgress> m_generationProgress;
     std::optional<QString> m_generationTopic;

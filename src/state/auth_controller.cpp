@@ -8,10 +8,15 @@
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
+#include "utils/amount_text.h"
 #include "supabase/supabase_functions.h"
+
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <variant>
+
+Q_LOGGING_CATEGORY(lcAuthController, "tivorn.auth")
 
 namespace {
 
@@ -26,7 +31,11 @@ QString failureText(const std::exception& e) {
     return QString::fromUtf8(e.what());
 }
 
-QString tokenCount(qint64 n) { return QString::number(n) + (n == 1 ? QString::fromUtf8(" token") : QString::fromUtf8(" tokens")); }
+
+QString insufficientTokens(qint64 available, qint64 batches) {
+    return QString::fromUtf8("Insufficient tokens. Available %1 for an estimated %2.")
+        .arg(amount_text::tokens(available), amount_text::tokens(batches));
+}
 
 // The error a delete-account reply carries: an object's non-null "error", or a non-blank text.
 std::optional<QString> deletionErrorOf(const Json& data) {
@@ -124,6 +133,24 @@ AuthController::AuthController(SupabaseClient* client, QObject* parent)
 }
 
 AuthController::~AuthController() { m_lifetime.end(); }
+
+QCoro::Task<> AuthController::restoreSession() {
+    if (!m_client) co_return;
+    const auto guard = m_lifetime.guard();
+    if (m_isReady) {
+        m_isReady = false;
+        emit changed();
+    }
+    try {
+        co_await m_client->auth().restoreSession();
+    } catch (const std::exception& e) {
+        // Only means signing in again.
+        qCWarning(lcAuthController, "Restoring the stored session: %s", e.what());
+    }
+    if (!guard || m_isReady) co_return;
+    m_isReady = true;
+    emit changed();
+}
 
 void AuthController::onAuthStateChanged(AuthChangeEvent event, const AuthSession& session) {
     m_roleOverride.reset();
@@ -354,10 +381,20 @@ std::optional<qint64> AuthController::effectiveTokenBalance() const {
 }
 
 QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(OpenAiCostEstimate estimate) {
+    const TokenReservation reservation = co_await reserveReturnableTokens(estimate);
+    co_return reservation.refused;
+}
+
+QCoro::Task<TokenReservation> AuthController::reserveReturnableTokens(OpenAiCostEstimate estimate) {
     const auto guard = m_lifetime.guard();
-    if (!m_user) co_return kSignInToGenerate;
+    const auto refusal = [](QString text) {
+        TokenReservation r;
+        r.refused = std::move(text);
+        return r;
+    };
+    if (!m_user) co_return refusal(kSignInToGenerate);
     const double cost = rounding::round4(estimate.textCostUsd + estimate.imageCostUsd);
-    if (estimate.tokenBatches < 1) co_return std::nullopt;
+    if (estimate.tokenBatches < 1) co_return TokenReservation{};
     const QString userId = m_user->id;
 
     // The balance is worked out on the freshest record, inside the queue, so a reservation never
@@ -369,11 +406,11 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
         const auto queue = m_updates;
         co_await queue->enter();
         slot.emplace(queue);
-        if (!guard) co_return kBalanceUpdateFailed;
+        if (!guard) co_return refusal(kBalanceUpdateFailed);
         record = co_await latestRecord();
-        if (!guard) co_return kBalanceUpdateFailed;
+        if (!guard) co_return refusal(kBalanceUpdateFailed);
         // Whoever asked may have signed out (or another user in) while the request waited.
-        if (!m_user || m_user->id != userId || recordId(record) != userId) co_return kSignInToGenerate;
+        if (!m_user || m_user->id != userId || recordId(record) != userId) co_return refusal(kSignInToGenerate);
         latest = AuthUser::fromRecord(record, TokenPricing::current());
     }
 
@@ -381,68 +418,111 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
     std::optional<qint64> newBalance = latest.tokenBalance;
     if (!isUnlimited(role)) {
         const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
-        if (available < estimate.tokenBatches) {
-            co_return QString::fromUtf8("Insufficient tokens. Available %1 for an estimated %2.")
-                .arg(tokenCount(available), tokenCount(estimate.tokenBatches));
-        }
+        if (available < estimate.tokenBatches) co_return refusal(insufficientTokens(available, estimate.tokenBatches));
         newBalance = available - estimate.tokenBatches;
     }
-    co_return co_await recordSpend(latest, record, newBalance, cost);
-}
-
-QCoro::Task<std::optional<QString>> AuthController::returnGenerationTokens(OpenAiCostEstimate estimate) {
-    const auto guard = m_lifetime.guard();
-    if (!m_user) co_return kSignInToGenerate;
-    const double cost = rounding::round4(estimate.textCostUsd + estimate.imageCostUsd);
-    if (estimate.tokenBatches < 1) co_return std::nullopt;
-    const QString userId = m_user->id;
-
-    // Same queue as the reservation, so the refund lands on the record the reservation wrote.
-    std::optional<UpdateSlot> slot;
-    AuthUser latest = *m_user;
-    Json record;
-    if (m_client) {
-        const auto queue = m_updates;
-        co_await queue->enter();
-        slot.emplace(queue);
-        if (!guard) co_return kBalanceUpdateFailed;
-        record = co_await latestRecord();
-        if (!guard) co_return kBalanceUpdateFailed;
-        if (!m_user || m_user->id != userId || recordId(record) != userId) co_return kSignInToGenerate;
-        latest = AuthUser::fromRecord(record, TokenPricing::current());
-    }
-
-    const UserRole role = m_roleOverride.value_or(latest.role);
-    std::optional<qint64> newBalance = latest.tokenBalance;
-    if (!isUnlimited(role) && latest.tokenBalance) newBalance = *latest.tokenBalance + estimate.tokenBatches;
-    latest.totalSpendUsd = std::max(0.0, latest.totalSpendUsd - cost);
-    co_return co_await recordSpend(latest, record, newBalance, 0.0);
-}
-
-QCoro::Task<std::optional<QString>> AuthController::recordSpend(AuthUser latest, Json record, std::optional<qint64> newBalance, double cost) {
-    const auto guard = m_lifetime.guard();
-    if (!m_user) co_return kSignInToGenerate;
-    const double newTotal = rounding::round4(latest.totalSpendUsd + cost);
     if (!m_client) {
-        m_user = m_user->copyWith(newBalance, newTotal);
+        recordSpendLocally(latest, newBalance, cost);
+        TokenReservation taken;
+        taken.tokens = isUnlimited(role) ? 0 : estimate.tokenBatches;
+        taken.costUsd = cost;
+        co_return taken;
+    }
+    co_return co_await chargeOnServer(latest, record, role, estimate.tokenBatches, cost);
+}
+
+QCoro::Task<TokenReservation> AuthController::chargeOnServer(AuthUser latest, Json record, UserRole role,
+                                                             qint64 batches, double cost) {
+    const auto guard = m_lifetime.guard();
+    TokenReservation taken;
+    // The server charges only a stored balance; an account that has none yet gets the one it is
+    // shown (the legacy conversion or the free credit) through the guarded metadata update first.
+    if (!isUnlimited(role) && !user_record::integer(json::at(json::at(record, "user_metadata"), "balance_tokens"))) {
+        const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
+        bool seeded = true;
+        try {
+            Json seededRecord = co_await updateMetadata(record, oneKey("balance_tokens", available), latest.role);
+            if (seededRecord.is_object()) record = std::move(seededRecord);
+        } catch (const std::exception&) {
+            seeded = false;
+        }
+        if (!guard || !seeded) {
+            taken.refused = kBalanceUpdateFailed;
+            co_return taken;
+        }
+    }
+    Json args = oneKey("tokens", batches);
+    args["cost_usd"] = cost;
+    Json answer;
+    try {
+        answer = co_await m_client->rpc(QString::fromUtf8("spend_generation_tokens"), args);
+    } catch (const std::exception&) {
+        taken.refused = kBalanceUpdateFailed;
+        co_return taken;
+    }
+    if (answer.is_object() && json::at(answer, "charged") == Json(true)) {
+        taken.id = json::nonBlankText(json::at(answer, "reservation_id")).value_or(QString());
+        taken.tokens = user_record::integer(json::at(answer, "tokens_deducted")).value_or(0);
+        taken.costUsd = cost;
+    }
+    if (!guard) co_return taken;
+    if (!m_user) {
+        taken.refused = kSignInToGenerate;
+        co_return taken;
+    }
+    if (!answer.is_object()) {
+        taken.refused = kBalanceUpdateFailed;
+        co_return taken;
+    }
+    if (json::at(answer, "charged") != Json(true)) {
+        const qint64 available = user_record::integer(json::at(answer, "available")).value_or(0);
+        taken.refused = insufficientTokens(available, batches);
+        co_return taken;
+    }
+    const auto balance = user_record::integer(json::at(answer, "balance_tokens"));
+    const double total = user_record::number(json::at(answer, "total_spend_usd")).value_or(latest.totalSpendUsd);
+    m_user = latest.copyWith(balance, total);
+    emit changed();
+    co_return taken;
+}
+
+QCoro::Task<std::optional<QString>> AuthController::returnGenerationTokens(TokenReservation reservation) {
+    const auto guard = m_lifetime.guard();
+    if (reservation.refused || !m_user) co_return std::nullopt;
+    if (!m_client) {
+        const UserRole role = m_roleOverride.value_or(m_user->role);
+        std::optional<qint64> balance = m_user->tokenBalance;
+        if (!isUnlimited(role) && balance) *balance += reservation.tokens;
+        m_user = m_user->copyWith(balance, std::max(0.0, rounding::round4(m_user->totalSpendUsd - reservation.costUsd)));
         emit changed();
         co_return std::nullopt;
     }
-    Json keys = Json::object();
-    if (newBalance) keys["balance_tokens"] = *newBalance;
-    keys["total_spend_usd"] = newTotal;
-    Json updated;
-    bool failed = false;
+    // Only the server gives back, and only a charge it recorded.
+    if (reservation.id.isEmpty()) co_return std::nullopt;
+    const QString userId = m_user->id;
+    // In the queue, so no metadata update of this instance is built on the record from before.
+    const auto queue = m_updates;
+    co_await queue->enter();
+    UpdateSlot slot(queue);
+    if (!guard) co_return kBalanceUpdateFailed;
+    Json answer;
     try {
-        updated = co_await updateMetadata(record, keys, latest.role);
+        answer = co_await m_client->rpc(QString::fromUtf8("refund_generation_reservation"), oneKey("reservation_id", reservation.id));
     } catch (const std::exception&) {
-        failed = true;
+        co_return kBalanceUpdateFailed;
     }
-    if (!guard) co_return failed ? std::optional(kBalanceUpdateFailed) : std::nullopt;
-    if (failed) co_return kBalanceUpdateFailed;
-    m_user = updated.is_object() ? AuthUser::fromRecord(updated, TokenPricing::current()) : m_user->copyWith(newBalance, newTotal);
+    if (!guard) co_return std::nullopt;
+    if (!m_user || m_user->id != userId || json::at(answer, "refunded") != Json(true)) co_return std::nullopt;
+    const auto balance = user_record::integer(json::at(answer, "balance_tokens"));
+    const double total = user_record::number(json::at(answer, "total_spend_usd")).value_or(m_user->totalSpendUsd);
+    m_user = m_user->copyWith(balance, total);
     emit changed();
     co_return std::nullopt;
+}
+
+void AuthController::recordSpendLocally(const AuthUser& latest, std::optional<qint64> newBalance, double cost) {
+    m_user = m_user->copyWith(newBalance, rounding::round4(latest.totalSpendUsd + cost));
+    emit changed();
 }
 
 QCoro::Task<Json> AuthController::latestRecord() {

@@ -25,6 +25,14 @@ class SupabaseClient;
 struct OpenAiCostEstimate;
 enum class AuthChangeEvent;
 
+// What one reservation of generation tokens took.
+struct TokenReservation {
+    std::optional<QString> refused;  // the text to show when nothing was taken
+    QString id;                      // the server's record of the charge; empty without a backend
+    qint64 tokens = 0;               // taken from the balance (0 for unlimited users)
+    double costUsd = 0;              // added to the spend
+};
+
 class AuthController final : public QObject {
     Q_OBJECT
 public:
@@ -44,6 +52,10 @@ public:
     const std::optional<QString>& errorMessage() const { return m_errorMessage; }
     const std::optional<QString>& infoMessage() const { return m_infoMessage; }
 
+    // Not ready while the session stored on this device is restored (its token may need a refresh
+    // from the backend); ready again afterwards, whatever the outcome. Never raises.
+    QCoro::Task<> restoreSession();
+
     // ---- sign-in (never raise; the outcome is in the fields) -------------------------------------
     QCoro::Task<> signInWithPassword(QString email, QString password);
     QCoro::Task<> signUp(QString email, QString password);
@@ -62,9 +74,12 @@ public:
     // change of the user metadata run one at a time, each on the freshest user record, so two at
     // once both count.
     QCoro::Task<std::optional<QString>> reserveGenerationTokens(OpenAiCostEstimate estimate);
-    // Gives back what reserveGenerationTokens took for a run that then failed: the token batches to
-    // the balance (limited users) and the cost off the spend. Gives the text to show, or none.
-    QCoro::Task<std::optional<QString>> returnGenerationTokens(OpenAiCostEstimate estimate);
+    // The same for a run that may fail: keeps what was taken so that it can be given back.
+    QCoro::Task<TokenReservation> reserveReturnableTokens(OpenAiCostEstimate estimate);
+    // Gives back what `reservation` took for a run that then failed: the tokens to the balance
+    // (limited users) and the cost off the spend. With a backend the server does it, once per
+    // reservation. Gives the text to show, or none.
+    QCoro::Task<std::optional<QString>> returnGenerationTokens(TokenReservation reservation);
     QCoro::Task<std::optional<QString>> setBackendGenerationPreference(bool prefer);
     // Owner mode: an owner sees the application as a free user. Saved in the background; a
     // failed save undoes the switch and sets the error text.
@@ -97,7 +112,11 @@ private:
     bool beginSignInOperation();
     void endSignInOperation(std::exception_ptr failure, const QString& failurePrefix, const std::function<void()>& onSuccess);
 
-    QCoro::Task<std::optional<QString>> recordSpend(AuthUser latest, Json record, std::optional<qint64> newBalance, double cost);
+    // Without a backend the spend is only the signed-in user's in memory.
+    void recordSpendLocally(const AuthUser& latest, std::optional<qint64> newBalance, double cost);
+    // The charge itself, made by the server in one statement (spend_generation_tokens), so two
+    // application instances spending at once end at the exact balance.
+    QCoro::Task<TokenReservation> chargeOnServer(AuthUser latest, Json record, UserRole role, qint64 batches, double cost);
     // The user record as the service holds it now (falls back to the session's copy).
     QCoro::Task<Json> latestRecord();
     // Sends the whole user metadata of `record` with `keys` set (and "role" when missing); the

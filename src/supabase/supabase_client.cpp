@@ -163,9 +163,12 @@ QCoro::Task<HttpReply> SupabaseClient::sendOnce(HttpRequest request, QString bea
         request.body.isEmpty() && (request.method == "GET" || request.method == "DELETE")
             ? m_network->sendCustomRequest(req, request.method)
             : m_network->sendCustomRequest(req, request.method, request.body));
+    const ReplyTimeout* timeout = ReplyTimeout::watch(reply.get(), m_options.timeouts);
     co_await reply.get();
 
     HttpReply out;
+    if (timeout->hasFired())
+        throw SupabaseError(QString::fromUtf8("Network request failed: the backend %1.").arg(timeout->description()));
     const QVariant status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute);
     if (!status.isValid()) throw SupabaseError(QString::fromUtf8("Network request failed: ") + reply->errorString());
     out.status = status.toInt();

@@ -3,6 +3,7 @@
 // network access manager that every request of its sub-clients goes through.
 
 #include "platform/json.h"
+#include "platform/reply_timeout.h"
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_storage.h"
 
@@ -35,6 +36,8 @@ struct SupabaseClientOptions {
     bool autoRefreshToken = true;
     // Realtime heartbeat interval in milliseconds.
     int realtimeHeartbeatMs = 25'000;
+    // Limits of every HTTP request; one that runs past them fails with SupabaseError.
+    HttpTimeouts timeouts;
 };
 
 struct HttpRequest {

@@ -2,6 +2,9 @@
 
 #include <QWidget>
 
+#include <algorithm>
+#include <utility>
+
 FlowLayout::FlowLayout(QWidget* parent, int horizontalSpacing, int verticalSpacing)
     : QLayout(parent), m_hSpace(horizontalSpacing), m_vSpace(verticalSpacing) {
     setContentsMargins(0, 0, 0, 0);
@@ -53,18 +56,35 @@ int FlowLayout::doLayout(const QRect& rect, bool apply) const {
     int x = area.x();
     int y = area.y();
     int lineHeight = 0;
+    // The items of the current run with their sizes, placed when the run is complete so a centred
+    // layout can shift the whole run and centre each item within its height.
+    QList<std::pair<QLayoutItem*, QSize>> run;
+    const auto placeRun = [&] {
+        if (apply && !run.isEmpty()) {
+            const int used = x - m_hSpace - area.x();
+            int left = area.x() + (m_centered ? std::max(0, (area.width() - used) / 2) : 0);
+            for (const auto& [item, size] : run) {
+                const int top = y + (m_centered ? (lineHeight - size.height()) / 2 : 0);
+                item->setGeometry(QRect(QPoint(left, top), size));
+                left += size.width() + m_hSpace;
+            }
+        }
+        run.clear();
+    };
     for (auto* item : m_items) {
         if (item->isEmpty()) continue;
         const QSize hint = item->sizeHint();
         const int w = std::min(hint.width(), std::max(0, area.width()));
         if (x > area.x() && x + w > area.x() + area.width()) {
+            placeRun();
             x = area.x();
             y += lineHeight + m_vSpace;
             lineHeight = 0;
         }
-        if (apply) item->setGeometry(QRect(QPoint(x, y), QSize(w, hint.height())));
+        run.append({item, QSize(w, hint.height())});
         x += w + m_hSpace;
         lineHeight = std::max(lineHeight, hint.height());
     }
+    placeRun();
     return y + lineHeight - rect.y() + m.bottom();
 }

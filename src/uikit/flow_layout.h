@@ -12,6 +12,9 @@ public:
 
     int horizontalSpacing() const { return m_hSpace; }
     int verticalSpacing() const { return m_vSpace; }
+    // Centres each run in the width and each item within its run's height.
+    void setCentered(bool centered) { m_centered = centered; }
+    bool isCentered() const { return m_centered; }
 
     void addItem(QLayoutItem* item) override;
     int count() const override { return int(m_items.size()); }
@@ -30,4 +33,5 @@ private:
     QList<QLayoutItem*> m_items;
     int m_hSpace;
     int m_vSpace;
+    bool m_centered = false;
 };

@@ -4,6 +4,7 @@
 // confirmation ends the account so that signing in again fails.
 
 #include "gateway_fixture.h"
+#include "test_app_state.h"
 
 #include "screens/account_screen.h"
 #include "screens/settings_screen.h"
@@ -54,7 +55,10 @@ private:
         std::unique_ptr<AuthController> auth;
         AppSettings settings;
         ThemeController theme;
-        AppState appState;
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
         Navigator navigator;
     };
 
@@ -66,6 +70,7 @@ private:
         AuthController auth(&client);
         QCoro::waitFor(auth.signUp(email, kPassword));
         const bool created = QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000);
+        if (!created) qWarning("sign-up of %s: %s", qPrintable(email), qPrintable(auth.errorMessage().value_or(QStringLiteral("no user"))));
         QCoro::waitFor(auth.signOut());
         return created;
     }
@@ -97,7 +102,7 @@ private:
     }
 
     SettingsScreen* openSettings(Run& run) {
-        auto* screen = new SettingsScreen(run.auth.get(), &run.settings, &run.theme, &run.appState);
+        auto* screen = new SettingsScreen(run.auth.get(), &run.settings, &run.theme, run.appState.get());
         run.navigator.setRoot(screen);
         run.navigator.show();
         screen->flushRefresh();
@@ -156,7 +161,7 @@ private slots:
         auto run = start(email);
         QVERIFY(run->auth->user());
         run->navigator.setRoot(new QWidget);
-        auto* page = new AccountScreen(run->auth.get(), &run->appState);
+        auto* page = new AccountScreen(run->auth.get(), run->appState.get());
         run->navigator.push(page);
         run->navigator.show();
         page->flushRefresh();

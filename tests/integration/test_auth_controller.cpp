@@ -315,6 +315,11 @@ private slots:
         // No batches: nothing recorded, not even the cost.
         QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(0, 9.0))), std::optional<QString>());
         QCOMPARE(s.auth->user()->totalSpendUsd, 0.0323);
+
+        // Exactly what is left: allowed, and nothing remains.
+        QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(start - 3, 0.01))), std::optional<QString>());
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional<qint64>(0));
+        QCOMPARE(json::integer(storedUserMetadata(s.auth->user()->id)["balance_tokens"]), std::optional<qint64>(0));
     }
 
     void subscriberSpendsWithoutABalance() {
@@ -377,6 +382,28 @@ private slots:
         QVERIFY(meta["use_backend_generation"] == Json(true));
         QCOMPARE(s.auth->user()->tokenBalance, std::optional(start - 5));
         QVERIFY(s.auth->user()->prefersBackendGeneration);
+    }
+
+    // A run that fails gives back what it reserved through the server, once.
+    void returnedReservationRestoresTheBalanceOnce() {
+        Session s = signedUpUser("refund");
+        const QString id = s.auth->user()->id;
+        const qint64 start = *s.auth->user()->tokenBalance;
+        const double spend = s.auth->user()->totalSpendUsd;
+        const TokenReservation taken = QCoro::waitFor(s.auth->reserveReturnableTokens(estimate(3, 0.01, 0.02)));
+        QVERIFY(!taken.refused);
+        QVERIFY(!taken.id.isEmpty());
+        QCOMPARE(json::integer(storedUserMetadata(id)["balance_tokens"]), std::optional(start - 3));
+
+        QCOMPARE(QCoro::waitFor(s.auth->returnGenerationTokens(taken)), std::optional<QString>());
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
+        QCOMPARE(s.auth->user()->totalSpendUsd, spend);
+        // Twice is still once.
+        QCOMPARE(QCoro::waitFor(s.auth->returnGenerationTokens(taken)), std::optional<QString>());
+        const Json meta = storedUserMetadata(id);
+        QCOMPARE(json::integer(meta["balance_tokens"]), std::optional(start));
+        QCOMPARE(json::number(meta["total_spend_usd"]), std::optional(spend));
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
     }
 
     void olderAccountsAreSeededWithFreeCredits() {

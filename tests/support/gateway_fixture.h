@@ -45,6 +45,8 @@ public:
     PgCluster& cluster() { return *m_cluster; }
     // The gateway's own data folder (stored objects and the like).
     QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    // The running gateway's process id (0 when it is not running).
+    qint64 processId() const { return m_gateway.processId(); }
 
     static QString defaultBackendBinary();
 

@@ -28,6 +28,17 @@ inline char* toString(const std::optional<QString>& value) {
 
 namespace testsupport {
 
+// The body an advisor's chat completion sends: the test model, JSON-object mode, a system and a
+// user message.
+inline Json chatRequestBody(double temperature, const QString& system, const QString& user) {
+    Json body = Json::object();
+    body["model"] = "text-model-under-test";
+    body["temperature"] = temperature;
+    body["response_format"] = {{"type", "json_object"}};
+    body["messages"] = Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
+    return body;
+}
+
 // The message `task` fails with; "<no failure>" when it succeeds.
 template <typename T>
 QString failureOf(QCoro::Task<T> task) {

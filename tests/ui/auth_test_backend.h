@@ -76,10 +76,16 @@ public:
 
     // Signs the controller in as that user through the password grant.
     void signInAs(const QString& id, const QString& email, const QString& role, bool undercover = false) {
-        m_server.enqueue(QStringLiteral("/auth/v1/token"), session(userRecord(id, email, role, undercover)));
+        signInWith(userRecord(id, email, role, undercover));
+    }
+    // The same with a user record of the test's own.
+    void signInWith(const Json& record) {
+        const QString id = json::text(json::at(record, "id")).value_or(QString());
+        m_server.enqueue(QStringLiteral("/auth/v1/token"), session(record));
         // Metadata writes that follow a sign-in answer with the same record.
-        m_server.serve(QStringLiteral("/auth/v1/user"), jsonReply(userRecord(id, email, role, undercover)));
-        detach(m_auth->signInWithPassword(email, QStringLiteral("password1")), "test sign-in");
+        m_server.serve(QStringLiteral("/auth/v1/user"), jsonReply(record));
+        detach(m_auth->signInWithPassword(json::text(json::at(record, "email")).value_or(QString()), QStringLiteral("password1")),
+               "test sign-in");
         QTRY_VERIFY(m_auth->user().has_value() && m_auth->user()->id == id);
         QTRY_VERIFY(!m_auth->isLoading());
     }

@@ -313,40 +313,38 @@ private Q_SLOTS:
         dialog->dismiss();
     }
 
-    // A local run that fails (no OpenAI key here) gives back what it reserved and reports why.
+    // A local run that fails (no OpenAI key here) reports why and gives back, through the server,
+    // the reservation its charge made.
     void failedLocalRunReturnsTheTokens() {
         Fixture f;
-        f.backend.signInAs(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
-        // A record that is already seeded: the scripted server keeps no writes, and an unseeded
-        // record would be seeded again after every write.
+        // A record that needs no seeding, so no metadata write runs beside the charge.
         Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
         record["user_metadata"]["total_spend_usd"] = 0.0;
-        f.backend.server().serve(QStringLiteral("/auth/v1/user"), AuthTestBackend::jsonReply(record));
-        QTRY_COMPARE(f.backend.server().requestsTo(QStringLiteral("/auth/v1/user")).size() >= 2, true);
+        f.backend.signInWith(record);
+        // The token procedures' answers: the charge names its reservation, the refund the balance after it.
+        const QString spend = QStringLiteral("/rest/v1/rpc/spend_generation_tokens");
+        const QString refund = QStringLiteral("/rest/v1/rpc/refund_generation_reservation");
+        f.backend.server().serve(spend, AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
+                                                                         {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
+                                                                         {"reservation_id", "reservation-1"}}));
+        f.backend.server().serve(refund, AuthTestBackend::jsonReply(Json{{"refunded", true}, {"tokens_refunded", 3},
+                                                                          {"balance_tokens", 40}, {"total_spend_usd", 0}}));
         f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
-        const std::optional<qint64> before = f.backend.auth().effectiveTokenBalance();
-        QVERIFY(before && *before > 0);
+        QCOMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(40));
         auto* s = f.open();
         f.tap(QStringLiteral("Uncategorized"));
         detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
         QTRY_VERIFY(!SnackbarHost::of(s)->shownMessages().isEmpty());
         QTRY_VERIFY(!s->isExpanding());
-        QVERIFY(SnackbarHost::of(s)->shownMessages().first().contains(QStringLiteral("OpenAI")));
+        QVERIFY2(SnackbarHost::of(s)->shownMessages().first().contains(QStringLiteral("OpenAI")),
+                 qPrintable(SnackbarHost::of(s)->shownMessages().first()));
         QVERIFY(!f.appState->generationProgress());
         QCOMPARE(f.appState->decks().first().cards, 2);
-        // The reservation and then the return are written (after the sign-in's one-off seeding).
-        auto writes = [&f] {
-            QList<Json> out;
-            for (const auto& r : f.backend.server().requestsTo(QStringLiteral("/auth/v1/user")))
-                if (r.method == "PUT") out << r.json.value("data", Json::object());
-            return out;
-        };
-        QTRY_COMPARE(writes().size(), 3);
-        const QList<Json> w = writes();
-        QVERIFY(w[1].value("balance_tokens", qint64(0)) < 40);
-        QVERIFY(w[1].value("total_spend_usd", 0.0) > 0);
-        QVERIFY(w[2].value("balance_tokens", qint64(0)) > w[1].value("balance_tokens", qint64(0)));
-        QCOMPARE(w[2].value("total_spend_usd", -1.0), 0.0);
+        QCOMPARE(f.backend.server().requestsTo(spend).size(), 1);
+        QTRY_COMPARE(f.backend.server().requestsTo(refund).size(), 1);
+        QVERIFY(f.backend.server().requestsTo(refund).first().json == (Json{{"reservation_id", "reservation-1"}}));
+        QTRY_COMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(40));
+        QCOMPARE(f.backend.auth().user()->totalSpendUsd, 0.0);
     }
 
     // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when

@@ -34,6 +34,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QDir>
+#include <QFile>
 #include <QTest>
 
 namespace {
@@ -299,6 +300,30 @@ private Q_SLOTS:
         QTRY_COMPARE(SnackbarHost::of(shell.get())->shownMessages(), QStringList{QStringLiteral("Cancel refused.")});
     }
 
+    // A library file set aside at start-up is told once, with the file and where it was kept; a
+    // shell made later (the next sign-in) does not tell it again.
+    void storageProblemsAreShownOnce() {
+        Fixture f;
+        const QString library = f.dir.filePath(QStringLiteral("deck_library.json"));
+        {
+            QFile file(library);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            file.write("not json");
+        }
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto shell = f.shell(1100);
+        QTRY_VERIFY(f.appState->isLoaded());
+        const QStringList aside = QDir(f.dir.path()).entryList({QStringLiteral("deck_library.json.unreadable-*")});
+        QCOMPARE(aside.size(), 1);
+        QTRY_COMPARE(SnackbarHost::of(shell.get())->shownMessages().size(), 1);
+        const QString shown = SnackbarHost::of(shell.get())->shownMessages().first();
+        QVERIFY2(shown.contains(library) && shown.contains(f.dir.filePath(aside.first())), qPrintable(shown));
+
+        shell.reset();
+        auto next = f.shell(1100);  // its first pass has run
+        QVERIFY(SnackbarHost::of(next.get())->shownMessages().isEmpty());
+    }
+
     void jobsFollowTheSignedInUser() {
         Fixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
@@ -309,8 +334,11 @@ private Q_SLOTS:
         shell->flushRefresh();
         QCOMPARE(f.jobs->fetchUsers.size(), fetches);
 
-        shell->onApplicationStateChanged(Qt::ApplicationActive);
-        QTRY_VERIFY(f.jobs->fetchUsers.size() > fetches);
+        // Back in the foreground it syncs again, once the first sync (its write included) is over.
+        QTRY_VERIFY([&] {
+            shell->onApplicationStateChanged(Qt::ApplicationActive);
+            return f.jobs->fetchUsers.size() > fetches;
+        }());
 
         f.appState->trackRemoteJob(QStringLiteral("job-9"), QStringLiteral("Old task"));
         QCOMPARE(f.appState->activeGenerationTasks().size(), 1);

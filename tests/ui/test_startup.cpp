@@ -14,6 +14,9 @@
 #include "widgets/app_scopes.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/auth_gate.h"
+#include "silent_server.h"
+#include "supabase/supabase_client.h"
+#include "supabase/supabase_error.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -143,6 +146,57 @@ private slots:
         app->window->gate()->flushRefresh();
         QVERIFY(!app->window->gate()->child());
         QCOMPARE(currentPage(*app), QStringLiteral("authGate.signInPage"));
+    }
+
+    // A configuration file that does not read says which line of which file is at fault.
+    void anUnreadableConfigurationFileIsNamedOnTheGate() {
+        const QString path = writeConfig("SUPABASE_URL=http://127.0.0.1:9\nthis line has no key\nSUPABASE_ANON_KEY=k\n");
+        auto app = QCoro::waitFor(startup::start(path, memoryOnly()));
+        QVERIFY(!app->client);
+        QCOMPARE(currentPage(*app), QStringLiteral("authGate.notConfiguredPage"));
+        auto* detail = app->window->findChild<QLabel*>(QStringLiteral("authGate.notConfiguredDetail"));
+        QVERIFY(!detail->isHidden());
+        QVERIFY2(detail->text().contains(QStringLiteral("Line 2")) && detail->text().contains(path), qPrintable(detail->text()));
+    }
+
+    // The window does not wait for a backend that accepts and never answers: the gate shows its
+    // loading page while the stored session is restored, and moves on when the request times out.
+    void aSilentBackendNeverHoldsBackTheWindow() {
+        SilentServer server;
+        QVERIFY(server.start());
+        AuthSession session;
+        session.accessToken = QStringLiteral("access");
+        session.refreshToken = QStringLiteral("refresh");
+        session.expiresAt = QDateTime::currentSecsSinceEpoch() - 60;  // needs a refresh
+        session.user = Json{{"id", "22222222-2222-2222-2222-222222222222"}, {"email", "stored@example.test"}};
+        auto storage = std::make_shared<MemorySessionStorage>();
+        QCoro::waitFor(storage->save(json::dump(session.toStored())));
+
+        const QString path = writeConfig(("SUPABASE_URL=" + server.baseUrl() + "\nSUPABASE_ANON_KEY=test-anon-key\n").toUtf8());
+        SupabaseClientOptions options = memoryOnly(storage);
+        options.timeouts = HttpTimeouts{.connect = std::chrono::seconds(5), .idle = std::chrono::milliseconds(300)};
+        auto app = QCoro::waitFor(startup::start(path, options));
+        QVERIFY(app->client);
+        QVERIFY(!app->auth->isReady());
+        QCOMPARE(currentPage(*app), QStringLiteral("authGate.loadingPage"));
+        QTRY_VERIFY(app->auth->isReady());
+        app->window->gate()->flushRefresh();
+        QVERIFY(currentPage(*app) != QStringLiteral("authGate.loadingPage"));
+        QCOMPARE(server.connections() >= 1, true);
+
+        // Every request of the backend client has the same limit.
+        HttpRequest request;
+        request.url = app->client->endpoint(QStringLiteral("rest/v1/decks"));
+        request.bearer = HttpRequest::Bearer::AnonKey;
+        QString failure;
+        QCoro::waitFor([&]() -> QCoro::Task<> {
+            try {
+                co_await app->client->send(request);
+            } catch (const SupabaseError& e) {
+                failure = QString::fromUtf8(e.what());
+            }
+        }());
+        QCOMPARE(failure, QStringLiteral("Network request failed: the backend did not answer within 0.3 s."));
     }
 
     void scopesReachTheRootsObjects() {

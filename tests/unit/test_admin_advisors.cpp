@@ -15,14 +15,7 @@ using testsupport::failureOf;
 
 namespace {
 
-Json chatBody(double temperature, const QString& system, const QString& user) {
-    Json body = Json::object();
-    body["model"] = "text-model-under-test";
-    body["temperature"] = temperature;
-    body["response_format"] = {{"type", "json_object"}};
-    body["messages"] = Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
-    return body;
-}
+using testsupport::chatRequestBody;
 
 struct NormalizationCase {
     Json reply;
@@ -82,7 +75,7 @@ private Q_SLOTS:
         const QString user = OpenAiAdminAdvisors::buildPlannerPrompt(QStringLiteral("  Allowed: delete\n"),
                                                                      QStringLiteral("drop latin"));
         COMPARE_JSON(m_server.lastRequest().json,
-                     chatBody(0.2, QStringLiteral("You are an admin operations planner. Respond with valid JSON only."), user));
+                     chatRequestBody(0.2, QStringLiteral("You are an admin operations planner. Respond with valid JSON only."), user));
         QVERIFY(user.startsWith(QStringLiteral("You control admin tasks for Tivorn.\nInstruction:\ndrop latin\n\n"
                                                "System context:\n  Allowed: delete\n\n\n"
                                                "Return JSON only with one of these exact shapes:\n{\n"
@@ -129,7 +122,7 @@ private Q_SLOTS:
         QVERIFY2(user.endsWith(expectedTail), qPrintable(user));
         QVERIFY(user.startsWith(QStringLiteral("Normalize master domain labels for flashcard decks.\n")));
         COMPARE_JSON(m_server.lastRequest().json,
-                     chatBody(0.2, QStringLiteral("You are a taxonomy assistant. Respond with valid JSON only."), user));
+                     chatRequestBody(0.2, QStringLiteral("You are a taxonomy assistant. Respond with valid JSON only."), user));
 
         QCOMPARE(failureOf(m_advisors->normalizeMasterDomains({})), QStringLiteral("No master domains to normalize."));
         QCOMPARE(m_server.requestCount(), 1);
@@ -177,7 +170,7 @@ private Q_SLOTS:
                                               "Additional guidance:\nmore science\n")),
                  qPrintable(user));
         COMPARE_JSON(m_server.lastRequest().json,
-                     chatBody(0.4, QStringLiteral("You are a curriculum taxonomy assistant. Respond with valid JSON only."), user));
+                     chatRequestBody(0.4, QStringLiteral("You are a curriculum taxonomy assistant. Respond with valid JSON only."), user));
 
         m_server.enqueueChatJson(Json::object());
         testsupport::waitTask(m_advisors->suggestCategoryHierarchy(25, QStringLiteral("A"), std::nullopt, {}));

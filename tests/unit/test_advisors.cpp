@@ -18,14 +18,7 @@ namespace {
 
 using testsupport::failureOf;
 
-Json chatBody(double temperature, const QString& system, const QString& user) {
-    Json body = Json::object();
-    body["model"] = "text-model-under-test";
-    body["temperature"] = temperature;
-    body["response_format"] = {{"type", "json_object"}};
-    body["messages"] = Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});
-    return body;
-}
+using testsupport::chatRequestBody;
 
 const Json kEmptyTopicsReply = Json{{"summary", "s"}, {"topics", Json::array()}};
 
@@ -106,7 +99,7 @@ private Q_SLOTS:
         QCOMPARE(m_server.requestCount(), 1);
         const RecordedRequest& sent = m_server.lastRequest();
         QCOMPARE(sent.path, QStringLiteral("/chat/completions"));
-        COMPARE_JSON(sent.json, chatBody(0.4, QStringLiteral("You are a study goal expansion assistant. Respond with "
+        COMPARE_JSON(sent.json, chatRequestBody(0.4, QStringLiteral("You are a study goal expansion assistant. Respond with "
                                                              "valid JSON only."),
                                          expected));
     }
@@ -178,7 +171,7 @@ private Q_SLOTS:
             "Additional guidance:\n"
             "Prefer everyday situations.\n");
         COMPARE_JSON(m_server.lastRequest().json,
-                     chatBody(0.35, QStringLiteral("You are a curriculum coverage advisor. Respond with valid JSON only."),
+                     chatRequestBody(0.35, QStringLiteral("You are a curriculum coverage advisor. Respond with valid JSON only."),
                               expected));
     }
 
@@ -327,7 +320,7 @@ private Q_SLOTS:
             "Skill: Vocabulary\n"
             "Topic: Whisk");
         COMPARE_JSON(m_server.lastRequest().json,
-                     chatBody(0.2, QStringLiteral("You are a taxonomy assistant. Respond with valid JSON only."), expected));
+                     chatRequestBody(0.2, QStringLiteral("You are a taxonomy assistant. Respond with valid JSON only."), expected));
     }
 
     void domainReplyReading_data() {

@@ -218,6 +218,58 @@ private slots:
         QCOMPARE(files::readAll(m_dir->filePath(aside.first())).value(), broken);
     }
 
+    // Files set aside and failed writes reach the shell once each, naming the file and where the
+    // old one was kept.
+    void storageProblemsAreToldOnceEach() {
+        const QString library = m_dir->filePath(DeckLibraryStore::kFileName);
+        const QString reviews = m_dir->filePath(SrsStore::kFileName);
+        for (const QString& path : {library, reviews}) {
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly));
+            f.write("{\"version\":1}");
+        }
+        makeRecordingState(false);
+        QSignalSpy added(m_state.get(), &AppState::storageProblemsAdded);
+        waitTask(m_state->loadLocalData());
+        QStringList problems = m_state->takeStorageProblems();
+        QCOMPARE(problems.size(), 2);
+        const QStringList libraryAside = QDir(m_dir->path()).entryList({QStringLiteral("deck_library.json.unreadable-*")});
+        const QStringList reviewsAside = QDir(m_dir->path()).entryList({QStringLiteral("srs_state.json.unreadable-*")});
+        QCOMPARE(libraryAside.size(), 1);
+        QCOMPARE(reviewsAside.size(), 1);
+        QVERIFY2(problems[0].contains(library) && problems[0].contains(m_dir->filePath(libraryAside.first())),
+                 qPrintable(problems[0]));
+        QVERIFY2(problems[1].contains(reviews) && problems[1].contains(m_dir->filePath(reviewsAside.first())),
+                 qPrintable(problems[1]));
+        QVERIFY(m_state->takeStorageProblems().isEmpty());
+
+        // The same failed write twice is told once; a failed review write is told too.
+        for (int i = 0; i < 2; ++i) {
+            m_recorder->failNext = true;
+            m_state->addGeneratedDeck(draft(QStringLiteral("D%1").arg(i), 1));
+            m_timers->advance(400ms);
+        }
+        QCOMPARE(m_recorder->writes.size(), 2);
+        files::testing::failWritesAfter(0);
+        const DeckLibraryItem item = m_state->decks().first();
+        bool threw = false;
+        try {
+            waitTask(m_state->recordReview(item, item.draft->cards.first(), ReviewRating::Good));
+        } catch (const std::exception&) {
+            threw = true;
+        }
+        files::testing::failWritesAfter(-1);
+        QVERIFY(threw);
+        problems = m_state->takeStorageProblems();
+        QCOMPARE(problems.size(), 2);
+        QVERIFY2(problems[0].contains(QStringLiteral("disk full")), qPrintable(problems[0]));
+        QVERIFY2(problems[1].contains(reviews) && problems[1].contains(QStringLiteral("No space left")), qPrintable(problems[1]));
+        QCOMPARE(added.size(), 4);
+        // The rating stays in memory and is written when the application quits.
+        m_state->flush();
+        QVERIFY(files::readAll(reviews).value_or(QByteArray()).contains(item.draft->cards.first().id.toUtf8()));
+    }
+
     void clearLocalDataDuringWriteLeavesNoLibrary() {
         const QString path = m_dir->filePath(DeckLibraryStore::kFileName);
         makeFileState();

@@ -3,15 +3,19 @@
 // rows an upload writes, the card diff of a sync and the media a removal takes along; and the
 // configuration guard that runs before anything else.
 
+#include "fake_provider_server.h"
 #include "test_checks.h"
 
 #include "models/browse_category_entry.h"
 #include "models/deck_master_summary.h"
 #include "services/api_config.h"
 #include "services/supabase_deck_service.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
 #include <QTest>
+#include <QUrlQuery>
 
 Q_DECLARE_METATYPE(Json)
 
@@ -62,6 +66,15 @@ DeckDraft deck() {
     d.visibility = DeckVisibility::Public;
     d.cards = {card(QStringLiteral("c1"), QByteArray("png")), card(QStringLiteral("c2"))};
     return d;
+}
+
+FakeReply missingColumn(const QString& message) {
+    return FakeProviderServer::raw(400, json::dump(Json{{"code", "42703"}, {"message", message}}), "application/json");
+}
+
+QString selectOf(const RecordedRequest& request) {
+    return QUrlQuery(QUrl(QStringLiteral("http://x") + request.target))
+        .queryItemValue(QStringLiteral("select"), QUrl::FullyDecoded);
 }
 
 DeckSchemaSupport with(std::initializer_list<bool DeckSchemaSupport::*> off) {
@@ -400,6 +413,50 @@ private Q_SLOTS:
         QCOMPARE(pieces[2].size(), 50);
         QCOMPARE(pieces[2].first(), QStringLiteral("200"));
         QVERIFY(SupabaseDeckService::chunked({}, 100).isEmpty());
+    }
+
+    // An older decks table, as a server that names each missing column in turn.
+    void schemaRetryLearnsMissingColumnsOneByOne() {
+        FakeProviderServer server;
+        QVERIFY(server.start());
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon-test")}});
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient client(QUrl(server.baseUrl()), QStringLiteral("anon-test"), options);
+        SupabaseDeckService service(&client);
+        const QString decks = QStringLiteral("/rest/v1/decks");
+
+        server.enqueue(decks, missingColumn(QStringLiteral("Could not find the 'byte_size' column of 'decks' in the schema cache")));
+        server.enqueue(decks, missingColumn(QStringLiteral("column \"owner_id\" does not exist")));
+        server.enqueue(decks, missingColumn(QStringLiteral("Column \"RATING_AVG\" does not exist")));
+        server.enqueue(decks, FakeProviderServer::raw(200, R"([{"id": "d1", "owner_id": null, "user_id": 42}])", "application/json"));
+        const auto first = testsupport::waitTask(service.fetchDeckSummaries(DeckRemoteFilter::Public));
+        QCOMPARE(first.size(), 1);
+        QCOMPARE(first[0].ownerId, std::optional<QString>(QStringLiteral("42")));
+        QCOMPARE(server.requestCount(), 4);
+        QCOMPARE(selectOf(server.requests().at(0)),
+                 QStringLiteral("id,topic,difficulty,card_count,created_at,category,byte_size,visibility,owner_id,master_id,rating_avg,rating_count"));
+        QCOMPARE(selectOf(server.lastRequest()),
+                 QStringLiteral("id,topic,difficulty,card_count,created_at,category,visibility,user_id,master_id"));
+
+        // The instance remembers: the next query is right the first time.
+        server.enqueue(decks, FakeProviderServer::raw(200, "[]", "application/json"));
+        testsupport::waitTask(service.searchPublicDecks(QStringLiteral("ab"), 5));
+        QCOMPARE(server.requestCount(), 5);
+        QCOMPARE(selectOf(server.lastRequest()), selectOf(server.requests().at(3)));
+
+        // A column already left out is not retried, and other failures pass unchanged.
+        server.enqueue(decks, missingColumn(QStringLiteral("Could not find the 'byte_size' column")));
+        QCOMPARE(testsupport::failureOf(service.fetchDeckSummaries(DeckRemoteFilter::Public)),
+                 QStringLiteral("Could not find the 'byte_size' column"));
+        QCOMPARE(server.requestCount(), 6);
+        FakeReply dropped;
+        dropped.dropConnection = true;
+        server.enqueue(decks, dropped);
+        QVERIFY(testsupport::failureOf(service.fetchDeckSummaries(DeckRemoteFilter::Public)) != QStringLiteral("<no failure>"));
+        QCOMPARE(server.pendingReplies(), 0);
     }
 
     void unconfiguredFailsFirst() {

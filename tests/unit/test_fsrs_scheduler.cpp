@@ -161,6 +161,31 @@ private Q_SLOTS:
         }
     }
 
+    // Stability after each of a run of "again" ratings from a new card: the forget formula has no
+    // floor of its own, only the one that keeps a later review from dividing by a zero stability.
+    void repeatedAgainStability_data() {
+        QTest::addColumn<qint64>("gap");
+        QTest::addColumn<QList<double>>("expected");
+        QTest::addRow("one day apart") << Timestamp::kMicrosPerDay
+                                       << QList<double>{0.212, 0.1, 0.05, 0.03, 0.02, 0.01, 0.01, 0.01};
+        QTest::addRow("within a minute, would round to zero")
+            << 30 * Timestamp::kMicrosPerSecond << QList<double>{0.212, 0.07, 0.02, 0.01, 0.01, 0.01};
+    }
+    void repeatedAgainStability() {
+        QFETCH(qint64, gap);
+        QFETCH(QList<double>, expected);
+        FakeClock clock;
+        ScriptedRandom random;
+        FsrsScheduler scheduler(clock, random);
+        std::optional<SrsCardState> state;
+        for (int i = 0; i < expected.size(); ++i) {
+            state = scheduler.review(QStringLiteral("c"), state, ReviewRating::Again);
+            QCOMPARE(state->stability, expected[i]);
+            QCOMPARE(daysBetween(clock.now(), state->due), qint64(1));
+            clock.set(state->lastReview.addMicros(gap));
+        }
+    }
+
     void repeatedEasySettlesAtOne() {
         FakeClock clock;
         SeededRandom random(7);

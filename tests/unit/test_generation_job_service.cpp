@@ -10,7 +10,10 @@
 #include "services/open_ai_cost_estimator.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
+#include "supabase/supabase_realtime.h"
 
+#include <QNetworkAccessManager>
+#include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrlQuery>
@@ -139,6 +142,48 @@ private slots:
         QCOMPARE(timers.armed(), 1);
         watch.reset();  // the listener leaves
         QCOMPARE(timers.armed(), 0);
+    }
+
+    // The realtime stream reports the job's end while a poll that will report the same end is
+    // on its way (their copies of the row differing in the final progress): the listener hears
+    // of the end once. When the poll is first, the stream is let go at once.
+    void jobEndSeenByStreamAndPollIsDeliveredOnce() {
+        Json done = row("completed");
+        done["result_deck_id"] = "deck-1";
+        Json streamed = done;
+        streamed["progress"] = Json{{"stage", "finalizing"}, {"completed", 4}, {"total", 4}};
+        streamed["updated_at"] = "2025-01-01T00:02:00Z";
+        m_server.enqueue(kTablePath, rows(Json::array({done})));
+        FakeTimers timers;
+        GenerationJobService service(m_client.get(), &timers);
+        QSignalSpy answered(&m_client->network(), &QNetworkAccessManager::finished);
+        std::unique_ptr<GenerationJobWatch> watch = service.watchJob(QStringLiteral("j1"));
+        QSignalSpy spy(watch.get(), &GenerationJobWatch::updated);
+        auto* stream = m_client->realtime().findChild<RealtimeTableStream*>();
+        QVERIFY(stream);
+        // The first poll is in flight: its answer cannot have been read before the event loop runs.
+        emit stream->rows(Json::array({streamed}));
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(toString(lastUpdate(spy).status), QStringLiteral("completed"));
+        QCOMPARE(timers.armed(), 0);
+        QTRY_COMPARE(answered.count(), 1);  // the poll's answer has been read
+        QCOMPARE(spy.count(), 1);
+        QCOMPARE(lastUpdate(spy).resultDeckId, std::optional(QStringLiteral("deck-1")));
+    }
+
+    void pollReportingTheEndLetsTheStreamGo() {
+        Json done = row("completed");
+        m_server.enqueue(kTablePath, rows(Json::array({done})));
+        FakeTimers timers;
+        GenerationJobService service(m_client.get(), &timers);
+        std::unique_ptr<GenerationJobWatch> watch = service.watchJob(QStringLiteral("j1"));
+        QSignalSpy spy(watch.get(), &GenerationJobWatch::updated);
+        QPointer<RealtimeTableStream> stream = m_client->realtime().findChild<RealtimeTableStream*>();
+        QVERIFY(stream);
+        QTRY_COMPARE(spy.count(), 1);
+        QCOMPARE(timers.armed(), 0);
+        // The stream is cancelled and goes: nothing it might still carry reaches the listener.
+        QTRY_VERIFY(stream.isNull());
     }
 
     void sameUpdate_data() {

@@ -1,5 +1,6 @@
 #include "fake_provider_server.h"
 #include "platform/http_client.h"
+#include "silent_server.h"
 #include "wait_task.h"
 
 #include <QTcpServer>
@@ -145,6 +146,25 @@ private Q_SLOTS:
         HttpClient client;
         const QString message = failureOf(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port))));
         QVERIFY2(message.startsWith(QStringLiteral("Network request to")), qPrintable(message));
+    }
+
+    // A server that takes the request and never answers ends the request at the idle limit.
+    void silentServerTimesOut_data() {
+        QTest::addColumn<bool>("post");
+        QTest::addRow("post") << true;
+        QTest::addRow("get") << false;
+    }
+    void silentServerTimesOut() {
+        QFETCH(bool, post);
+        SilentServer server;
+        QVERIFY(server.start());
+        HttpClient client;
+        const HttpTimeouts limits{.connect = std::chrono::seconds(5), .idle = std::chrono::milliseconds(200)};
+        const QUrl url(server.baseUrl() + QStringLiteral("/slow"));
+        const QString message = post ? failureOf(client.postJson(url, {{"Authorization", "Bearer " + kSecret}}, "{}", limits))
+                                     : failureOf(client.get(url, limits));
+        QCOMPARE(message, QStringLiteral("Request to %1 timed out: the server did not answer within 0.2 s.").arg(server.baseUrl()));
+        QCOMPARE(server.connections(), 1);
     }
 
     void onlySafeAddressesAreUsed_data() {

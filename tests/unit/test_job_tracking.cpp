@@ -7,6 +7,7 @@
 #include "state/app_state.h"
 #include "wait_task.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSignalSpy>
 #include <QStandardPaths>
@@ -318,13 +319,15 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("hasTime");
         QTest::addColumn<QStringList>("ids");
-        QTest::addRow("not JSON") << QByteArray("{oops") << false << QStringList();
-        QTest::addRow("blank") << QByteArray("  ") << false << QStringList();
+        QTest::addColumn<bool>("setAside");
+        QTest::addRow("not JSON") << QByteArray("{oops") << false << QStringList() << true;
+        QTest::addRow("top level list") << QByteArray(R"(["a"])") << false << QStringList() << true;
+        QTest::addRow("blank") << QByteArray("  ") << false << QStringList() << false;
         QTest::addRow("bad time, ids")
             << QByteArray(R"({"last_sync_at": "yesterday", "notified_job_ids": ["a", 7, "a"]})") << false
-            << QStringList({"a", "7"});
+            << QStringList({"a", "7"}) << false;
         QTest::addRow("good") << QByteArray(R"({"version": 1, "last_sync_at": "2026-01-02T03:04:05.000Z", "notified_job_ids": "x"})")
-                              << true << QStringList();
+                              << true << QStringList() << false;
     }
     void jobStoreReadsLeniently() {
         QFETCH(QByteArray, text);
@@ -335,10 +338,35 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(text);
         f.close();
+        QFETCH(bool, setAside);
         GenerationJobStore store(path);
         waitTask(store.load());
         QCOMPARE(store.lastSyncAt().has_value(), hasTime);
         QCOMPARE(store.notifiedJobIds(), ids);
+        // A file that is not a job-state file is kept for the user, not overwritten by the next save.
+        const QStringList aside = QDir(m_dir->path()).entryList({GenerationJobStore::kFileName + QStringLiteral(".unreadable-*")});
+        QCOMPARE(aside.size(), setAside ? 1 : 0);
+        QCOMPARE(store.readProblem().contains(path), setAside);
+        waitTask(store.save(std::nullopt, {QStringLiteral("new")}));
+        if (setAside) {
+            QCOMPARE(files::readAll(m_dir->filePath(aside.first())).value(), text);
+            QVERIFY(store.readProblem().contains(m_dir->filePath(aside.first())));
+        }
+    }
+
+    void unreadableJobStateIsToldOnSync() {
+        const QString path = m_dir->filePath(GenerationJobStore::kFileName);
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("{oops");
+        f.close();
+        waitTask(m_state->syncRemoteJobs(QStringLiteral("user-1")));
+        const QStringList problems = m_state->takeStorageProblems();
+        QCOMPARE(problems.size(), 1);
+        QVERIFY2(problems.first().contains(path), qPrintable(problems.first()));
+        // Written afresh, so the next start reads it.
+        m_state->flush();
+        QVERIFY(json::parse(files::readAll(path).value_or(QByteArray())).is_object());
     }
 
 private:

@@ -6,6 +6,8 @@
 
 #include <QTest>
 
+#include <functional>
+
 class TestPlatform final : public QObject {
     Q_OBJECT
 
@@ -106,6 +108,54 @@ private Q_SLOTS:
         QCOMPARE(json::dump(j), QByteArray("{\"b\":1,\"a\":\"\xc3\xa9\"}"));
     }
 
+    // Large texts take a faster reader; it must give the very tree (values, number kinds, key order)
+    // the ordinary reader gives, and refuse what it refuses.
+    void largeTextsReadLikeSmallOnes_data() {
+        QTest::addColumn<QByteArray>("fragment");
+        QTest::addRow("numbers of every kind")
+            << QByteArray("[0, 7, -7, 9223372036854775808, 18446744073709551615, 1.5, -0.0, 1e3, 2E-2, 1.5e-400]");
+        QTest::addRow("integers beyond 64 bits") << QByteArray("[18446744073709551616, -9223372036854775809]");
+        QTest::addRow("strings and escapes") << QByteArray("[\"\", \"a\\\"b\\\\c\\/\", \"\\u00e9\\ud83d\\ude00\", \"\\u0000\", \"日本\"]");
+        QTest::addRow("literals and nesting") << QByteArray("{\"t\": true, \"f\": false, \"n\": null, \"o\": {\"a\": [[], {}]}}");
+        QTest::addRow("repeated key in a small object") << QByteArray("{\"b\": 1, \"a\": 2, \"b\": 3}");
+        QByteArray many = "{";
+        for (int i = 0; i < 40; ++i) many += "\"k" + QByteArray::number(i % 30) + "\": " + QByteArray::number(i) + ",";
+        many += "\"last\": 0}";
+        QTest::addRow("repeated keys in a large object") << many;
+        QTest::addRow("byte-order mark") << QByteArray("\xef\xbb\xbf[1]");
+        QTest::addRow("number out of range") << QByteArray("[1e400]");
+        QTest::addRow("lone surrogate") << QByteArray("[\"\\ud800\"]");
+        QTest::addRow("raw control character") << QByteArray("[\"a\nb\"]");
+        QTest::addRow("invalid UTF-8") << QByteArray("[\"\xff\"]");
+        QTest::addRow("trailing text") << QByteArray("[1] x");
+        QTest::addRow("leading zero") << QByteArray("[01]");
+        QTest::addRow("deep nesting") << QByteArray(3000, '[') + QByteArray(3000, ']');
+    }
+    void largeTextsReadLikeSmallOnes() {
+        QFETCH(QByteArray, fragment);
+        // The fragment sits in front of a long string, so the whole text is large.
+        const bool startsWithMark = fragment.startsWith("\xef\xbb\xbf");
+        const QByteArray body = startsWithMark ? fragment.mid(3) : fragment;
+        const QByteArray text = (startsWithMark ? QByteArray("\xef\xbb\xbf") : QByteArray()) + "[" + body + ", \"" +
+                                QByteArray(200 * 1024, 'x') + "\"]";
+        const Json expected = Json::parse(text.constBegin(), text.constEnd(), nullptr, false);
+        const Json actual = json::parse(text);
+        QCOMPARE(actual.is_discarded(), expected.is_discarded());
+        if (expected.is_discarded()) return;
+        QCOMPARE(QByteArray::fromStdString(actual.dump()), QByteArray::fromStdString(expected.dump()));
+        const std::function<bool(const Json&, const Json&)> sameKinds = [&](const Json& a, const Json& b) {
+            if (a.type() != b.type() || a.size() != b.size()) return false;
+            if (a.is_object())
+                for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib)
+                    if (ia.key() != ib.key() || !sameKinds(*ia, *ib)) return false;
+            if (a.is_array())
+                for (size_t i = 0; i < a.size(); ++i)
+                    if (!sameKinds(a[i], b[i])) return false;
+            return true;
+        };
+        QVERIFY(sameKinds(actual, expected));
+    }
+
     void envFile() {
         const auto m = envfile::parse("# comment\n\nexport A=1\nB = \"two words\" \nC='x#y'\nD=plain # note\nE=\n");
         QVERIFY(m);
@@ -115,6 +165,12 @@ private Q_SLOTS:
         QCOMPARE(m->value("D"), QStringLiteral("plain"));
         QVERIFY(m->contains("E"));
         QVERIFY(!envfile::parse("just words\n"));
+        // The first line that does not read is named, counting blank and comment lines.
+        int line = 0;
+        QVERIFY(!envfile::parse("A=1\n\n# note\n1X=2\nno equals\n", &line));
+        QCOMPARE(line, 4);
+        QVERIFY(!envfile::parse("A=1\r\nwords\r\n", &line));
+        QCOMPARE(line, 2);
     }
 };
 

@@ -77,6 +77,27 @@ private slots:
         QCOMPARE(*summary.nextDue, clock.now().addDays(1));
     }
 
+    // Equal due times keep the order given, and a reviewed card due exactly at the epoch ranks with
+    // the never-reviewed ones by its position; one due before the epoch comes first.
+    void dueTiesKeepOrder() {
+        FakeClock clock;
+        SrsService service(std::make_unique<SrsStore>(m_path), clock);
+        waitTask(service.load());
+        const Timestamp epoch = Timestamp::fromMicros(0, false);
+        const Timestamp yesterday = clock.now().addDays(-1);
+        service.store().upsert(state(QStringLiteral("y1"), yesterday));
+        service.store().upsert(state(QStringLiteral("y2"), yesterday));
+        service.store().upsert(state(QStringLiteral("epoch"), epoch));
+        service.store().upsert(state(QStringLiteral("before"), epoch.addMicros(-1)));
+        const QList<FlashcardDraft> cards{card(QStringLiteral("y2")),    card(QStringLiteral("new1")),
+                                          card(QStringLiteral("epoch")), card(QStringLiteral("y1")),
+                                          card(QStringLiteral("new2")),  card(QStringLiteral("before"))};
+        QCOMPARE(ids(service.dueCards(cards)), QStringList({"before", "new1", "epoch", "new2", "y2", "y1"}));
+        // All new: the list as given.
+        const QList<FlashcardDraft> fresh{card(QStringLiteral("n2")), card(QStringLiteral("n1"))};
+        QCOMPARE(ids(service.dueCards(fresh)), QStringList({"n2", "n1"}));
+    }
+
     // A state due exactly now is due; one a microsecond later is not.
     void dueBoundary() {
         FakeClock clock;
@@ -106,6 +127,12 @@ private slots:
         QTest::addRow("no cardId member")
             << (R"("x": {"stability": 2, "difficulty": 5, "reps": "4", "lapses": 0, )" + times + "}") << true << 4
             << 2.0 << "x";
+        QTest::addRow("cardId text differs from the member name")
+            << (R"("x": {"cardId": "card-7", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0, )" + times + "}")
+            << true << 1 << 2.0 << "card-7";
+        QTest::addRow("empty cardId")
+            << (R"("x": {"cardId": "", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0, )" + times + "}")
+            << true << 1 << 2.0 << "x";
         QTest::addRow("due as number")
             << QByteArray(R"("x": {"cardId": "x", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0,
                              "lastReview": "2026-03-01T09:15:00.000", "due": 20260304})")
@@ -138,6 +165,7 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("setAside");
         QTest::addRow("blank") << QByteArray("\n  \n") << false;
+        QTest::addRow("valid JSON without cards") << QByteArray(R"({"version":1,"decks":[]})") << true;
         QTest::addRow("cards is a list") << QByteArray(R"({"version":1,"cards":[]})") << true;
         QTest::addRow("top level list") << QByteArray("[]") << true;
         QTest::addRow("not JSON") << QByteArray(R"({"cards": {"x": )") << true;

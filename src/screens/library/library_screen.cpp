@@ -28,6 +28,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -386,7 +387,12 @@ void LibraryScreen::reviewDeck(const DeckLibraryItem& item) {
 
 QCoro::Task<> LibraryScreen::deleteDeck(DeckLibraryItem item) {
     auto alive = m_lifetime.guard();
-    const bool yes = co_await confirm(this, QStringLiteral("Delete this deck?"), library::deleteConfirmText(item), QStringLiteral("Delete"));
+    // Arguments of awaited calls are named locals throughout: GCC 12 destroys a temporary passed
+    // by value to an awaited coroutine twice, which corrupts the heap.
+    const QString title = QStringLiteral("Delete this deck?");
+    const QString message = library::deleteConfirmText(item);
+    const QString label = QStringLiteral("Delete");
+    const bool yes = co_await confirm(this, title, message, label);
     if (!alive || !yes) co_return;
     m_appState->removeDeck(item);
     showMessage(library::deleteMessage(item));
@@ -489,7 +495,8 @@ QCoro::Task<> LibraryScreen::expandDeck(DeckLibraryItem item) {
     if (!alive) co_return;
     expansion::ExpansionConfig config = *chosen;
     if (!owner) config = expansion::envExpansionConfig(chosen->imageStyle, chosen->cardCount);
-    co_await runExpansion(item, deck, expansion::expansionRequest(deck, config, noAudio), route == expansion::Route::Backend);
+    const DeckRequest request = expansion::expansionRequest(deck, config, noAudio);
+    co_await runExpansion(item, deck, request, route == expansion::Route::Backend);
 }
 
 QCoro::Task<> LibraryScreen::quickExpandDeck(DeckLibraryItem item) {
@@ -515,6 +522,9 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
     auto alive = m_lifetime.guard();
     const OpenAiCostEstimate estimate = OpenAiCostEstimator().estimateDeck(request, deck.cards);
     const qint64 count = request.cardCount;
+    // The controller outlives this page; a run that fails after the page is gone still gives back.
+    const QPointer<AuthController> auth = m_auth;
+    TokenReservation reservation;
 
     if (backend) {
         if (!m_auth->hasUnlimitedTokens()) {
@@ -523,9 +533,12 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
         }
     } else {
         if (m_appState->generationProgress()) co_return showMessage(QStringLiteral("Finish the current generation before adding cards."));
-        const std::optional<QString> refused = co_await m_auth->reserveGenerationTokens(estimate);
-        if (!alive) co_return;
-        if (refused) co_return showMessage(*refused);
+        reservation = co_await m_auth->reserveReturnableTokens(estimate);
+        if (!alive) {
+            if (auth) detach(auth->returnGenerationTokens(reservation), "return reserved tokens");
+            co_return;
+        }
+        if (reservation.refused) co_return showMessage(*reservation.refused);
     }
 
     GenerationProgress progress;
@@ -545,9 +558,10 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
             if (!alive) co_return;
             showMessage(QStringLiteral("Queued %1 new card(s).").arg(count));
         } else {
-            const DeckGenerationResult result = co_await m_generationService->extendDeck(deck, request, [this, alive](const GenerationProgress& p) {
+            const GenerationProgressCallback onProgress = [this, alive](const GenerationProgress& p) {
                 if (alive) m_appState->updateGeneration(p);
-            });
+            };
+            const DeckGenerationResult result = co_await m_generationService->extendDeck(deck, request, onProgress);
             if (!alive) co_return;
             m_appState->updateDeck(item, result.deck);
             m_appState->completeGeneration();
@@ -560,7 +574,7 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
             showMessage(failureText(e));
         }
         // The run made nothing: what was reserved for it goes back.
-        if (!backend && alive) detach(m_auth->returnGenerationTokens(estimate), "return reserved tokens");
+        if (!backend && auth) detach(auth->returnGenerationTokens(reservation), "return reserved tokens");
     }
     if (!alive) co_return;
     m_expanding.reset();
@@ -598,7 +612,8 @@ QCoro::Task<> LibraryScreen::queueBackendExpansion(DeckLibraryItem item, DeckDra
     if (!alive) co_return;
     if (!deckId || deckId->isEmpty()) throw std::runtime_error("Cloud sync required before expansion.");
     if (!m_jobService) m_jobService = std::make_unique<GenerationJobService>(m_auth->client());
-    const QString jobId = co_await m_jobService->enqueueJob(expansion::expansionPayload(*deckId, request, estimate), userId, *deckId);
+    const Json payload = expansion::expansionPayload(*deckId, request, estimate);
+    const QString jobId = co_await m_jobService->enqueueJob(payload, userId, deckId);
     if (!alive) co_return;
     m_appState->trackRemoteJob(jobId, item.title + QStringLiteral(" (expand)"));
     co_await autoStartWorkerIfNeeded();

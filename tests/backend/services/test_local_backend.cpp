@@ -48,6 +48,8 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TIVORN_BUILD_DIR", TIVORN_TEST_BUILD_DIR);
         env.insert("TIVORN_BACKEND_PORT", QString::number(m_port));
+        // A provider key in the environment reaches the worker's own configuration.
+        env.insert("OPENAI_API_KEY", "sk-local-backend-test");
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral("bash"), {QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT), folder()});
@@ -129,8 +131,12 @@ private slots:
         QVERIFY(env.value("DEMO_EMAIL").contains('@'));
         QVERIFY(env.value("DEMO_PASSWORD").size() >= 16);
         const QHash<QString, QString> config = readEnv(folder() + "/backend.conf");
-        for (const QString& file : {QStringLiteral("/.env"), QStringLiteral("/backend.conf")})
+        for (const QString& file : {QStringLiteral("/.env"), QStringLiteral("/backend.conf"), QStringLiteral("/worker.env")})
             QCOMPARE(QFile(folder() + file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
+        QCOMPARE(readEnv(folder() + "/worker.env").value("OPENAI_API_KEY"), QStringLiteral("sk-local-backend-test"));
+        QCOMPARE(config.value("worker_config"), folder() + "/worker.env");
+        QVERIFY(config.value("worker_command").endsWith(QStringLiteral("tivorn-worker")));
+        QVERIFY2(!output.contains("sk-local-backend-test"), "a provider key was printed");
         for (const QString& secret : {config.value("jwt_secret"), config.value("service_role_key"), config.value("db_password"),
                                       env.value("SUPABASE_ANON_KEY"), env.value("DEMO_PASSWORD")}) {
             QVERIFY(!secret.isEmpty());

@@ -126,7 +126,7 @@ private slots:
         if (node.isEmpty()) QSKIP("node is not installed (scripts/setup installs it)");
         const QString jsDir = QStringLiteral(TIVORN_JS_TEST_DIR);
         QVERIFY2(QFile::exists(jsDir + "/node_modules/@supabase/supabase-js/package.json"),
-                 "tests/js/node_modules is missing: run scripts/setup (npm install in tests/js)");
+                 "tests/js/node_modules is missing: run scripts/test (npm install in tests/js)");
         QProcess p;
         dieWithParent(p);
         QProcessEnvironment env = m_gateway.clientEnvironment();

@@ -1,0 +1,90 @@
+#include "job_queue.h"
+
+namespace {
+
+QByteArray textArray(const QStringList& items) {
+    // A text[] literal; every element quoted, quotes and backslashes escaped.
+    QByteArray out = "{";
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        if (i) out += ',';
+        QByteArray item = items[i].toUtf8();
+        item.replace("\\", "\\\\").replace("\"", "\\\"");
+        out += '"' + item + '"';
+    }
+    return out + '}';
+}
+
+std::optional<QString> optionalText(const std::optional<QByteArray>& value) {
+    if (!value) return std::nullopt;
+    return QString::fromUtf8(*value);
+}
+
+}  // namespace
+
+JobQueue::JobQueue(PgLogin login, QString workerId, QStringList jobTypes)
+    : m_login(std::move(login)), m_workerId(std::move(workerId)), m_jobTypes(std::move(jobTypes)) {}
+
+PgResult JobQueue::run(const QByteArray& sql, const PgParams& params) {
+    PgConnection& conn = PgConnection::forThread(m_login, 7);
+    PgResult r = conn.begin();
+    if (r.ok) r = conn.exec("SET LOCAL ROLE service_role");
+    if (r.ok) r = conn.exec("SELECT set_config('request.jwt.claims', '{\"role\":\"service_role\"}', true)");
+    if (r.ok) {
+        PgResult statement = conn.exec(sql, params);
+        if (statement.ok) {
+            const PgResult committed = conn.commit();
+            if (committed.ok) return statement;
+            r = committed;
+        } else {
+            r = statement;
+        }
+    }
+    conn.rollback();
+    throw JobQueueError(r.error.message.isEmpty() ? std::string("The job queue could not be reached.")
+                                                   : r.error.message.toStdString());
+}
+
+std::optional<ClaimedJob> JobQueue::claim() {
+    const PgResult r = run("SELECT id, user_id, request::text, deck_id, job_type FROM public.claim_generation_job($1, $2::text[])",
+                           {m_workerId.toUtf8(), textArray(m_jobTypes)});
+    if (r.rows.empty()) return std::nullopt;
+    const auto& row = r.rows.front();
+    ClaimedJob job;
+    job.id = QString::fromUtf8(row[0].value_or(QByteArray()));
+    job.userId = QString::fromUtf8(row[1].value_or(QByteArray()));
+    const Json request = json::parse(row[2].value_or(QByteArray("{}")));
+    if (request.is_object()) job.request = request;
+    job.deckId = optionalText(row[3]);
+    job.jobType = optionalText(row[4]);
+    return job;
+}
+
+bool JobQueue::progress(const QString& jobId, const Json& progress) {
+    const PgResult r = run("SELECT public.update_generation_job_progress($1, $2::jsonb)", {jobId.toUtf8(), json::dump(progress)});
+    return r.scalar().value_or("f") == "t";
+}
+
+bool JobQueue::finish(const QString& jobId, bool completed, const std::optional<QString>& error,
+                      const std::optional<QString>& resultDeckId) {
+    PgParams params{jobId.toUtf8(), completed ? QByteArray("completed") : QByteArray("failed")};
+    params.append(error ? std::optional(error->toUtf8()) : std::nullopt);
+    params.append(resultDeckId ? std::optional(resultDeckId->toUtf8()) : std::nullopt);
+    const PgResult r = run("SELECT public.finish_generation_job($1, $2, $3, $4)", params);
+    return r.scalar().value_or("f") == "t";
+}
+
+std::optional<QString> JobQueue::status(const QString& jobId) {
+    const PgResult r = run("SELECT status FROM public.generation_jobs WHERE id = $1", {jobId.toUtf8()});
+    if (r.rows.empty()) return std::nullopt;
+    return optionalText(r.rows.front()[0]);
+}
+
+Json JobQueue::charge(const QString& jobId) {
+    const PgResult r = run("SELECT public.charge_generation_job($1)::text", {jobId.toUtf8()});
+    return json::parse(r.scalar().value_or("null"));
+}
+
+qint64 JobQueue::refund(const QString& jobId) {
+    const PgResult r = run("SELECT public.refund_generation_job($1)", {jobId.toUtf8()});
+    return r.scalar().value_or("0").toLongLong();
+}

@@ -1,0 +1,521 @@
+#include "job_runner.h"
+
+#include "services/api_config.h"
+#include "services/category_domain_supabase_store.h"
+#include "services/deck_generation_service.h"
+#include "services/deck_generation_steps.h"
+#include "services/supabase_deck_service.h"
+#include "utils/category_path.h"
+#include "supabase/supabase_client.h"
+#include "supabase/supabase_error.h"
+
+#include <QDebug>
+#include <QTimer>
+
+#include <algorithm>
+
+namespace {
+
+// The run was canceled; nothing more is written to the job.
+struct JobCanceled {};
+
+// A failure whose text is the job's error as the user should read it.
+class JobFailure : public std::runtime_error {
+public:
+    explicit JobFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
+};
+
+QString failureText(const std::exception& e) {
+    if (const auto* s = dynamic_cast<const SupabaseError*>(&e)) return s->message();
+    return QString::fromUtf8(e.what());
+}
+
+std::optional<QString> nonBlank(const Json& request, const char* key) { return json::nonBlankText(json::at(request, key)); }
+
+// Booleans of a queued request: JSON booleans, numbers (non-zero) and the usual words.
+std::optional<bool> flag(const Json& request, const char* key) {
+    const Json& v = json::at(request, key);
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    if (v.is_string()) {
+        const QString t = v.get<QString>().trimmed().toLower();
+        if (t == QLatin1String("true") || t == QLatin1String("1") || t == QLatin1String("yes")) return true;
+        if (t == QLatin1String("false") || t == QLatin1String("0") || t == QLatin1String("no")) return false;
+    }
+    return std::nullopt;
+}
+
+QString tokenCount(qint64 n) { return QString::number(n) + (n == 1 ? QStringLiteral(" token") : QStringLiteral(" tokens")); }
+
+Json ownerRow(const QString& userId) {
+    Json row = Json::object();
+    row["owner_id"] = userId;
+    return row;
+}
+
+Json previewRow(const QString& deckId, const QString& imagePath) {
+    Json row = Json::object();
+    row["deck_id"] = deckId;
+    row["image_path"] = imagePath;
+    return row;
+}
+
+qint64 boundedLimit(const Json& request, qint64 fallback, qint64 most) {
+    return std::clamp<qint64>(json::integer(json::at(request, "limit")).value_or(fallback), 1, most);
+}
+
+Json oneColumn(const char* column, const QString& value) {
+    Json row = Json::object();
+    row[column] = value;
+    return row;
+}
+
+QString previewPath(const QString& deckId) {
+    return QStringLiteral("previews/") + SupabaseDeckService::safeCardId(deckId) + QStringLiteral(".png");
+}
+
+}  // namespace
+
+struct JobRunner::Context {
+    QString jobId;
+    bool canceled = false;
+    std::optional<QString> stopReason;
+    // The pipeline of the running step. It lives as long as the context, never in a coroutine
+    // frame: a cancellation aborts its requests from inside their own reply, and the run that
+    // resumes there must not tear the pipeline down under that reply.
+    std::unique_ptr<DeckGenerationService> pipeline;
+    DeckGenerationService* generation = nullptr;
+
+    DeckGenerationService& newPipeline(std::shared_ptr<CategoryDomainStore> domains) {
+        if (!pipeline) pipeline = std::make_unique<DeckGenerationService>(std::move(domains));
+        generation = pipeline.get();
+        return *pipeline;
+    }
+};
+
+JobRunner::JobRunner(SupabaseClient& client, JobQueue& queue)
+    : m_client(client),
+      m_queue(queue),
+      m_decks(std::make_unique<SupabaseDeckService>(&client)),
+      m_domains(std::make_shared<SupabaseCategoryDomainStore>(client)) {}
+
+JobRunner::~JobRunner() = default;
+
+std::optional<QString> JobRunner::currentJobId() const {
+    if (!m_current) return std::nullopt;
+    return m_current->jobId;
+}
+
+void JobRunner::cancel(const QString& jobId, const std::optional<QString>& reason) {
+    if (!m_current || m_current->jobId != jobId || m_current->canceled) return;
+    m_current->canceled = true;
+    m_current->stopReason = reason;
+    // Requests in flight fail at once; the run then sees the cancellation.
+    if (m_current->generation) m_current->generation->dispose();
+}
+
+Json JobRunner::progressJson(const GenerationProgress& p) {
+    Json o = Json::object();
+    o["stage"] = toString(p.stage);
+    o["completed"] = p.completed;
+    o["total"] = p.total;
+    o["message"] = p.message.isEmpty() ? label(p.stage) : p.message;
+    o["step_index"] = p.stepIndex;
+    o["step_total"] = p.stepTotal;
+    if (p.cardIndex) o["card_index"] = *p.cardIndex;
+    if (p.cardTotal) o["card_total"] = *p.cardTotal;
+    return o;
+}
+
+DeckRequest JobRunner::deckRequestFromJson(const Json& r) {
+    DeckRequest request;
+    request.topic = nonBlank(r, "topic").value_or(QString());
+    request.difficulty = nonBlank(r, "difficulty").value_or(QStringLiteral("Beginner"));
+    request.category = nonBlank(r, "category");
+    request.focus = nonBlank(r, "focus");
+    request.formatRules = nonBlank(r, "format_rules");
+    request.imageStyle = nonBlank(r, "image_style");
+    request.language = nonBlank(r, "language").value_or(QStringLiteral("English"));
+    request.answerLanguage = nonBlank(r, "answer_language");
+    request.voiceId = nonBlank(r, "voice_id");
+    request.cardCount = json::integer(json::at(r, "card_count")).value_or(ApiConfig::generatorCardCountDefault());
+    request.generateText = true;
+    request.generateImages = flag(r, "generate_images").value_or(false);
+    request.generateAudio = flag(r, "generate_audio").value_or(false);
+    request.batchImageMode = flag(r, "batch_image_mode").value_or(false);
+    request.batchGridSize = json::integer(json::at(r, "batch_grid_size")).value_or(ApiConfig::generatorBatchGridDefault());
+    request.mirrorCards = flag(r, "mirror_cards").value_or(false);
+    request.autoSkillCategory = flag(r, "auto_skill_category").value_or(false);
+    return request;
+}
+
+QStringList JobRunner::workedKinds() {
+    // The master language jobs (new decks for every target language of a master) are left queued
+    // for a worker that works them.
+    return {QString(), QStringLiteral("deck_preview"), QStringLiteral("domain_backfill"), QStringLiteral("grammar_audit"),
+            QStringLiteral("master_category_sync"), QStringLiteral("master_domain_apply")};
+}
+
+bool JobRunner::isExpansion(const ClaimedJob& job) {
+    return json::has(job.request, "add_cards") || json::has(job.request, "target_total") ||
+           (job.deckId && !job.deckId->isEmpty()) || nonBlank(job.request, "deck_id").has_value();
+}
+
+void JobRunner::throwIfCanceled(const Context& ctx) {
+    if (ctx.canceled) throw JobCanceled{};
+}
+
+void JobRunner::report(Context& ctx, const GenerationProgress& progress) {
+    throwIfCanceled(ctx);
+    if (!m_queue.progress(ctx.jobId, progressJson(progress))) {
+        ctx.canceled = true;
+        throw JobCanceled{};
+    }
+}
+
+void JobRunner::step(Context& ctx, qint64 index, qint64 total, const QString& message) {
+    GenerationProgress p;
+    p.stage = GenerationStage::Finalizing;
+    p.completed = index - 1;
+    p.total = total;
+    p.message = message;
+    p.stepIndex = index;
+    p.stepTotal = total;
+    report(ctx, p);
+}
+
+void JobRunner::charge(const ClaimedJob& job) {
+    const Json answer = m_queue.charge(job.id);
+    if (!answer.is_object() || json::at(answer, "charged") == Json(true)) return;
+    const qint64 available = json::integer(json::at(answer, "available")).value_or(0);
+    const qint64 batches = json::integer(json::at(job.request, "token_batches")).value_or(0);
+    throw JobFailure(QStringLiteral("Insufficient tokens. Available %1 for an estimated %2.")
+                         .arg(tokenCount(available), tokenCount(batches)));
+}
+
+QCoro::Task<> JobRunner::run(ClaimedJob job) {
+    auto ctx = std::make_shared<Context>();
+    ctx->jobId = job.id;
+    m_current = ctx;
+    std::optional<QString> failure;
+    std::optional<QString> resultDeckId;
+    bool canceled = false;
+    try {
+        resultDeckId = co_await work(ctx, job);
+        if (ctx->canceled) canceled = true;
+    } catch (const JobCanceled&) {
+        canceled = true;
+    } catch (const std::exception& e) {
+        // A request abandoned because of a cancellation fails like any other; the flag tells.
+        if (ctx->canceled) canceled = true;
+        else failure = failureText(e);
+    }
+    m_current.reset();
+    // The context (and its pipeline) goes once the event loop is back in charge.
+    QTimer::singleShot(0, [ctx] {});
+    if (canceled && ctx->stopReason) {
+        canceled = false;
+        failure = ctx->stopReason;
+    }
+    try {
+        if (!canceled && m_queue.status(job.id) == std::optional(QStringLiteral("canceled"))) canceled = true;
+        if (canceled || failure) m_queue.refund(job.id);
+        if (canceled) {
+            qInfo().noquote() << "job" << job.id << "canceled";
+        } else if (failure) {
+            if (!m_queue.finish(job.id, false, failure, std::nullopt)) m_queue.refund(job.id);
+            qInfo().noquote() << "job" << job.id << "failed:" << *failure;
+        } else {
+            // Canceled in the last moment: the job stays canceled and its charge goes back.
+            if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId)) m_queue.refund(job.id);
+            qInfo().noquote() << "job" << job.id << "completed";
+        }
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "job" << job.id << "could not be finished:" << failureText(e);
+    }
+}
+
+QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    const QString type = job.jobType.value_or(QString()).trimmed();
+    if (type.isEmpty()) {
+        if (isExpansion(job)) co_return co_await expandDeck(ctx, job);
+        co_return co_await generateDeck(ctx, job);
+    }
+    if (type == QLatin1String("deck_preview")) co_return co_await renderPreview(ctx, job);
+    if (type == QLatin1String("domain_backfill")) {
+        co_await backfillDomains(ctx, job);
+        co_return job.deckId;
+    }
+    if (type == QLatin1String("grammar_audit")) {
+        co_await auditGrammar(ctx, job);
+        co_return std::nullopt;
+    }
+    if (type == QLatin1String("master_category_sync")) {
+        co_await syncMasterCategories(ctx, job);
+        co_return std::nullopt;
+    }
+    if (type == QLatin1String("master_domain_apply")) {
+        co_await applyMasterDomains(ctx, job);
+        co_return std::nullopt;
+    }
+    throw JobFailure(QStringLiteral("Jobs of the kind \"%1\" are not worked by this worker.").arg(type.left(64)));
+}
+
+QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    const DeckRequest request = deckRequestFromJson(job.request);
+    if (request.topic.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no topic."));
+    charge(job);
+    DeckGenerationService& generation = ctx->newPipeline(m_domains);
+    Context& c = *ctx;
+    const DeckGenerationResult result =
+        co_await generation.generateDeck(request, [this, &c](const GenerationProgress& p) { report(c, p); });
+    throwIfCanceled(*ctx);
+    DeckDraft deck = result.deck;
+    deck.visibility = DeckVisibility::Public;
+    deck.ownerId = job.userId;
+    const DeckGenerationService::StepData steps = DeckGenerationService::buildStepData(request);
+    step(*ctx, steps.totalSteps, steps.totalSteps, QStringLiteral("Publishing deck"));
+    const DeckUploadResult uploaded = co_await m_decks->uploadDeck(deck);
+    // The service role uploads; the deck belongs to whoever queued it.
+    co_await m_client.from(ApiConfig::supabaseDecksTable()).update(ownerRow(job.userId)).eq(QStringLiteral("id"), uploaded.id).execute();
+    if (ctx->canceled || m_queue.status(job.id) != std::optional(QStringLiteral("running"))) {
+        // Canceled while publishing: the half-made deck goes again.
+        ctx->canceled = true;
+        try {
+            co_await m_decks->deleteDeck(uploaded.id);
+        } catch (const std::exception& e) {
+            qWarning().noquote() << "deck" << uploaded.id << "of a canceled job stays:" << failureText(e);
+        }
+        throw JobCanceled{};
+    }
+    co_return uploaded.id;
+}
+
+QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
+    if (deckId.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no deck."));
+    charge(job);
+    DeckDraft deck = co_await m_decks->fetchDeckById(deckId);
+    throwIfCanceled(*ctx);
+
+    // The deck's own settings, with whatever the request says on top.
+    DeckRequest request;
+    request.topic = deck.topic;
+    request.difficulty = deck.difficulty;
+    request.category = deck.category;
+    request.focus = deck.focus;
+    request.formatRules = deck.formatRules;
+    request.imageStyle = nonBlank(job.request, "image_style").has_value() ? nonBlank(job.request, "image_style") : deck.imageStyle;
+    request.language = deck.language;
+    request.answerLanguage = deck.answerLanguage;
+    request.voiceId = deck.voiceId;
+    request.generateText = true;
+    const DeckGenerationSettings saved = deck.generationSettings.value_or(DeckGenerationSettings{});
+    request.generateImages = flag(job.request, "generate_images").value_or(saved.generateImages);
+    request.generateAudio = flag(job.request, "generate_audio").value_or(saved.generateAudio);
+    request.batchImageMode = flag(job.request, "batch_image_mode").value_or(saved.batchImageMode);
+    request.batchGridSize = json::integer(json::at(job.request, "batch_grid_size")).value_or(saved.batchGridSize);
+    request.mirrorCards = flag(job.request, "mirror_cards").value_or(saved.mirrorCards);
+    qint64 add = json::integer(json::at(job.request, "add_cards")).value_or(0);
+    if (add <= 0) add = json::integer(json::at(job.request, "target_total")).value_or(0) - deck.displayCardCount();
+    if (add <= 0) add = json::integer(json::at(job.request, "card_count")).value_or(0);
+    if (add <= 0) throw JobFailure(QStringLiteral("The job asks for no new cards."));
+    request.cardCount = add;
+
+    DeckGenerationService& generation = ctx->newPipeline(m_domains);
+    Context& c = *ctx;
+    const DeckGenerationResult result =
+        co_await generation.extendDeck(deck, request, [this, &c](const GenerationProgress& p) { report(c, p); });
+    throwIfCanceled(*ctx);
+    DeckDraft extended = result.deck;
+    extended.remoteId = deckId;
+    const DeckGenerationService::StepData steps = DeckGenerationService::buildStepData(request);
+    step(*ctx, steps.totalSteps, steps.totalSteps, QStringLiteral("Publishing deck"));
+    const DeckSyncResult synced = co_await m_decks->syncDeck(extended);
+    co_return synced.remoteId.isEmpty() ? deckId : synced.remoteId;
+}
+
+QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
+    if (deckId.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no deck."));
+    const bool force = flag(job.request, "force").value_or(false);
+    const QString previews = ApiConfig::supabaseDeckPreviewsTable();
+    step(*ctx, 1, 3, QStringLiteral("Checking preview"));
+    const Json existing = co_await m_client.from(previews).select(QStringLiteral("image_path")).eq(QStringLiteral("deck_id"), deckId).maybeSingle().execute();
+    if (!force && existing.is_object() && json::nonBlankText(json::at(existing, "image_path"))) co_return deckId;
+
+    const Json deck = co_await m_client.from(ApiConfig::supabaseDecksTable())
+                          .select(QStringLiteral("id,topic,image_style"))
+                          .eq(QStringLiteral("id"), deckId)
+                          .maybeSingle()
+                          .execute();
+    if (!deck.is_object()) throw JobFailure(QStringLiteral("Deck not found."));
+    throwIfCanceled(*ctx);
+
+    // The deck's first card picture when it has one; otherwise a picture of its own.
+    step(*ctx, 2, 3, QStringLiteral("Rendering preview"));
+    QByteArray bytes;
+    const Json card = co_await m_client.from(ApiConfig::supabaseDeckCardsTable())
+                          .select(QStringLiteral("image_path"))
+                          .eq(QStringLiteral("deck_id"), deckId)
+                          .order(QStringLiteral("card_index"), true)
+                          .limit(200)
+                          .execute();
+    std::optional<QString> cardImage;
+    if (card.is_array())
+        for (const Json& row : card)
+            if (!cardImage) cardImage = json::nonBlankText(json::at(row, "image_path"));
+    if (cardImage) {
+        bytes = co_await m_client.storage(ApiConfig::supabaseImagesBucket()).download(*cardImage);
+    } else {
+        DeckGenerationService& generation = ctx->newPipeline(m_domains);
+        const QString topic = nonBlank(deck, "topic").value_or(QStringLiteral("flashcards"));
+        bytes = co_await generation.openAi().generateImage(
+            QStringLiteral("A cover picture for a flashcard deck about %1. No text.").arg(topic), nonBlank(deck, "image_style"));
+    }
+    throwIfCanceled(*ctx);
+    step(*ctx, 3, 3, QStringLiteral("Saving preview"));
+    const QString path = previewPath(deckId);
+    co_await m_client.storage(ApiConfig::supabaseImagesBucket()).upload(path, bytes, QStringLiteral("image/png"));
+    co_await m_client.from(previews).upsert(previewRow(deckId, path), QStringLiteral("deck_id")).execute();
+    co_return deckId;
+}
+
+// Maintenance ----------------------------------------------------------------------------------
+
+QCoro::Task<> JobRunner::backfillDomains(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    const bool missingOnly = flag(job.request, "missing_only").value_or(true);
+    const auto skillFilter = nonBlank(job.request, "skill");
+    const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
+    auto query = m_client.from(ApiConfig::supabaseDecksTable()).select(QStringLiteral("id,topic,category,language,answer_language"));
+    if (!deckId.isEmpty()) {
+        query.eq(QStringLiteral("id"), deckId);
+    } else {
+        if (const auto language = nonBlank(job.request, "language")) query.eq(QStringLiteral("language"), *language);
+        query.order(QStringLiteral("created_at")).limit(boundedLimit(job.request, 100, 2000));
+    }
+    const Json decks = co_await query.execute();
+    const qint64 total = decks.is_array() ? qint64(decks.size()) : 0;
+    DeckGenerationService& generation = ctx->newPipeline(m_domains);
+    for (qint64 i = 0; i < total; ++i) {
+        const Json& deck = decks[size_t(i)];
+        step(*ctx, i + 1, total, QStringLiteral("Filing deck %1 of %2").arg(i + 1).arg(total));
+        const QStringList segments = CategoryPath::parse(json::text(json::at(deck, "category")).value_or(QString()));
+        // The skill is the level the deck's topic sits under (the filter's skill when given).
+        const QString skill = skillFilter.value_or(segments.size() >= 2 ? segments[segments.size() - 2] : QString());
+        if (skill.isEmpty()) continue;
+        if (skillFilter && !segments.contains(*skillFilter, Qt::CaseInsensitive)) continue;
+        DeckRequest request;
+        request.category = json::nonBlankText(json::at(deck, "category"));
+        request.topic = json::text(json::at(deck, "topic")).value_or(QString());
+        request.language = json::text(json::at(deck, "language")).value_or(QString());
+        request.answerLanguage = json::nonBlankText(json::at(deck, "answer_language"));
+        request.mirrorCards = request.answerLanguage.has_value();
+        request.autoSkillCategory = true;
+        const auto domain = co_await generation.domainService().resolveDomain(
+            true, request.answerLanguage.value_or(request.language), request.language, skill, request.topic);
+        throwIfCanceled(*ctx);
+        if (!domain) continue;
+        if (missingOnly && segments.contains(CategoryPath::normalize(*domain), Qt::CaseInsensitive)) continue;
+        const auto filed = applySkillToCategory(request, skill, domain);
+        if (!filed || *filed == request.category.value_or(QString())) continue;
+        const QString id = json::text(json::at(deck, "id")).value_or(QString());
+        co_await m_decks->updateCategory(*filed, id);
+    }
+}
+
+QCoro::Task<> JobRunner::auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    // Each master's language and domain against the grammar support table: a result for every
+    // master, an open issue for every one without support.
+    auto query = m_client.from(ApiConfig::supabaseDeckMastersTable()).select(QStringLiteral("id,topic,language,domain"));
+    if (const auto language = nonBlank(job.request, "language")) query.eq(QStringLiteral("language"), *language);
+    const Json masters = co_await query.order(QStringLiteral("updated_at")).limit(boundedLimit(job.request, 100, 1000)).execute();
+    const Json support = co_await m_client.from(ApiConfig::supabaseGrammarDomainsTable())
+                             .select(QStringLiteral("language,domain,supported,reason"))
+                             .limit(10000)
+                             .execute();
+    QHash<QString, Json> known;
+    if (support.is_array())
+        for (const Json& row : support)
+            known.insert(json::text(json::at(row, "language")).value_or(QString()).trimmed().toLower() + QChar(0) +
+                             json::text(json::at(row, "domain")).value_or(QString()).trimmed().toLower(),
+                         row);
+    const qint64 total = masters.is_array() ? qint64(masters.size()) : 0;
+    Json results = Json::array();
+    Json issues = Json::array();
+    for (qint64 i = 0; i < total; ++i) {
+        const Json& master = masters[size_t(i)];
+        const QString language = json::text(json::at(master, "language")).value_or(QString());
+        const QString domain = json::text(json::at(master, "domain")).value_or(QString());
+        if (language.trimmed().isEmpty() || domain.trimmed().isEmpty()) continue;
+        const Json entry = known.value(language.trimmed().toLower() + QChar(0) + domain.trimmed().toLower(), Json(nullptr));
+        const bool supported = entry.is_object() && json::at(entry, "supported") != Json(false);
+        const QString reason = entry.is_object() ? json::text(json::at(entry, "reason")).value_or(QString())
+                                                 : QStringLiteral("No grammar support entry for %1 / %2.").arg(language, domain);
+        Json result = Json::object();
+        result["master_id"] = json::at(master, "id");
+        result["language"] = language;
+        result["domain"] = domain;
+        result["topic"] = json::at(master, "topic");
+        result["supported"] = supported;
+        result["reason"] = reason;
+        results.push_back(result);
+        if (!supported) {
+            Json issue = result;
+            issue.erase("supported");
+            issue["issue_type"] = "unsupported_domain";
+            issues.push_back(issue);
+        }
+    }
+    step(*ctx, 1, 1, QStringLiteral("Recording %1 results").arg(results.size()));
+    if (!results.empty()) co_await m_client.from(ApiConfig::supabaseGrammarAuditResultsTable()).insert(results).execute();
+    if (!issues.empty()) co_await m_client.from(ApiConfig::supabaseGrammarAuditTable()).insert(issues).execute();
+}
+
+QCoro::Task<> JobRunner::syncMasterCategories(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    // A master takes the category most of its decks are filed under.
+    const Json masters = co_await m_client.from(ApiConfig::supabaseDeckMastersTable())
+                             .select(QStringLiteral("id,category"))
+                             .order(QStringLiteral("updated_at"))
+                             .limit(boundedLimit(job.request, 100, 2000))
+                             .execute();
+    const qint64 total = masters.is_array() ? qint64(masters.size()) : 0;
+    for (qint64 i = 0; i < total; ++i) {
+        const Json& master = masters[size_t(i)];
+        const QString id = json::text(json::at(master, "id")).value_or(QString());
+        step(*ctx, i + 1, total, QStringLiteral("Master %1 of %2").arg(i + 1).arg(total));
+        const Json decks = co_await m_client.from(ApiConfig::supabaseDecksTable())
+                               .select(QStringLiteral("category"))
+                               .eq(QStringLiteral("master_id"), id)
+                               .limit(1000)
+                               .execute();
+        QHash<QString, int> counts;
+        QString best;
+        if (decks.is_array())
+            for (const Json& deck : decks)
+                if (const auto category = json::nonBlankText(json::at(deck, "category"))) {
+                    const int n = ++counts[*category];
+                    if (n > counts.value(best) || (n == counts.value(best) && *category < best)) best = *category;
+                }
+        if (best.isEmpty() || json::text(json::at(master, "category")) == std::optional(best)) continue;
+        co_await m_client.from(ApiConfig::supabaseDeckMastersTable()).update(oneColumn("category", best)).eq(QStringLiteral("id"), id).execute();
+    }
+}
+
+QCoro::Task<> JobRunner::applyMasterDomains(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    const Json& mapping = json::at(job.request, "domain_mapping");
+    if (!mapping.is_object()) throw JobFailure(QStringLiteral("The job's request has no domain mapping."));
+    const qint64 total = qint64(mapping.size());
+    qint64 i = 0;
+    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+        ++i;
+        step(*ctx, i, total, QStringLiteral("Domain %1 of %2").arg(i).arg(total));
+        const auto target = json::nonBlankText(it.value());
+        const QString from = QString::fromStdString(it.key());
+        if (!target || from.trimmed().isEmpty()) continue;
+        co_await m_client.from(ApiConfig::supabaseDeckMastersTable())
+            .update(oneColumn("domain", *target))
+            .eq(QStringLiteral("domain"), from)
+            .execute();
+    }
+}

@@ -1,0 +1,68 @@
+#include "worker_settings.h"
+
+#include "gateway_config.h"
+#include "platform/env_file.h"
+
+#include <QCoreApplication>
+#include <QHostInfo>
+
+std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, const QString& backendConfig,
+                                                   const QString& gatewayUrl, QString* error) {
+    WorkerSettings s;
+    if (!backendConfig.isEmpty()) {
+        QString why;
+        const auto backend = GatewayConfig::load(backendConfig, &why);
+        if (!backend) {
+            *error = QStringLiteral("backend configuration: %1").arg(why);
+            return std::nullopt;
+        }
+        s.database = PgLogin{backend->dbHost, backend->dbPort, backend->dbName, backend->dbUser, backend->dbPassword};
+        s.serviceRoleKey = QString::fromUtf8(backend->serviceRoleKey);
+        if (!backend->publicUrl.isEmpty()) s.gatewayUrl = QUrl(backend->publicUrl);
+        else if (backend->port > 0) s.gatewayUrl = QUrl(QStringLiteral("http://%1:%2").arg(backend->host).arg(backend->port));
+    }
+    if (!gatewayUrl.isEmpty()) s.gatewayUrl = QUrl(gatewayUrl);
+    // The backend's file may name the worker's own file (the local backend does).
+    QString ownConfig = workerConfig;
+    if (ownConfig.isEmpty() && !backendConfig.isEmpty())
+        ownConfig = envfile::load(backendConfig).value_or(QHash<QString, QString>()).value(QStringLiteral("worker_config")).trimmed();
+    if (!ownConfig.isEmpty()) {
+        const auto values = envfile::load(ownConfig);
+        if (!values) {
+            *error = QStringLiteral("cannot read the worker configuration %1").arg(ownConfig);
+            return std::nullopt;
+        }
+        s.values = *values;
+    }
+    const auto value = [&s](const char* key) { return s.values.value(QString::fromLatin1(key)).trimmed(); };
+    if (!value("SUPABASE_URL").isEmpty()) s.gatewayUrl = QUrl(value("SUPABASE_URL"));
+    if (!value("SUPABASE_SERVICE_ROLE_KEY").isEmpty()) s.serviceRoleKey = value("SUPABASE_SERVICE_ROLE_KEY");
+    if (!value("DB_HOST").isEmpty()) s.database.host = value("DB_HOST");
+    if (!value("DB_PORT").isEmpty()) s.database.port = value("DB_PORT").toInt();
+    if (!value("DB_NAME").isEmpty()) s.database.database = value("DB_NAME");
+    if (!value("DB_USER").isEmpty()) s.database.user = value("DB_USER");
+    if (s.values.contains(QStringLiteral("DB_PASSWORD"))) s.database.password = s.values.value(QStringLiteral("DB_PASSWORD"));
+    bool ok = false;
+    const int poll = value("WORKER_POLL_MS").toInt(&ok);
+    if (ok && poll > 0) s.pollIntervalMs = poll;
+    s.workerId = value("WORKER_ID");
+    if (s.workerId.isEmpty())
+        s.workerId = QStringLiteral("%1-%2").arg(QHostInfo::localHostName()).arg(QCoreApplication::applicationPid());
+
+    if (!s.gatewayUrl.isValid() || s.gatewayUrl.isEmpty()) {
+        *error = QStringLiteral("no gateway address (SUPABASE_URL, or the backend configuration's public_url)");
+        return std::nullopt;
+    }
+    if (s.serviceRoleKey.isEmpty()) {
+        *error = QStringLiteral("no service-role key (SUPABASE_SERVICE_ROLE_KEY, or the backend configuration)");
+        return std::nullopt;
+    }
+    if (s.database.host.isEmpty() || s.database.database.isEmpty() || s.database.user.isEmpty()) {
+        *error = QStringLiteral("no database login (DB_HOST, DB_NAME, DB_USER, or the backend configuration)");
+        return std::nullopt;
+    }
+    // The catalogue services read the backend's address and key from the configuration.
+    s.values.insert(QStringLiteral("SUPABASE_URL"), s.gatewayUrl.toString());
+    s.values.insert(QStringLiteral("SUPABASE_ANON_KEY"), s.serviceRoleKey);
+    return s;
+}

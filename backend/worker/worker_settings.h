@@ -1,0 +1,30 @@
+#pragma once
+// What the worker needs to know: the database (for the queue), the gateway (for the catalogue,
+// with the service-role key), and the providers. Read from the worker's own configuration file
+// (key=value, the application's configuration keys for the providers) on top of the backend's
+// configuration file that the gateway hands its workers (TIVORN_BACKEND_CONFIG).
+
+#include "pg_connection.h"
+
+#include <QHash>
+#include <QString>
+#include <QUrl>
+
+#include <optional>
+
+struct WorkerSettings {
+    PgLogin database;
+    QUrl gatewayUrl;
+    QString serviceRoleKey;
+    QString workerId;
+    // How often the queue is looked at when no notification arrives.
+    int pollIntervalMs = 2000;
+    // Every value of the worker's configuration file; the provider keys among them configure
+    // the generation pipeline. Never logged.
+    QHash<QString, QString> values;
+
+    // `workerConfig` may be empty (everything from the backend's file and the environment).
+    // On failure: none, and `error` says which setting is missing or unreadable.
+    static std::optional<WorkerSettings> load(const QString& workerConfig, const QString& backendConfig,
+                                              const QString& gatewayUrl, QString* error);
+};

@@ -1,0 +1,43 @@
+#include "platform/reply_timeout.h"
+
+#include <QNetworkReply>
+
+namespace {
+
+QString seconds(std::chrono::milliseconds span) {
+    const double s = double(span.count()) / 1000.0;
+    return QString::number(s, 'g', 3) + QStringLiteral(" s");
+}
+
+}  // namespace
+
+ReplyTimeout* ReplyTimeout::watch(QNetworkReply* reply, HttpTimeouts timeouts) { return new ReplyTimeout(reply, timeouts); }
+
+ReplyTimeout::ReplyTimeout(QNetworkReply* reply, HttpTimeouts timeouts)
+    : QObject(reply), m_reply(reply), m_timeouts(timeouts) {
+    m_timer.setSingleShot(true);
+    connect(&m_timer, &QTimer::timeout, this, &ReplyTimeout::fire);
+    connect(reply, &QNetworkReply::requestSent, this, &ReplyTimeout::activity);
+    connect(reply, &QNetworkReply::uploadProgress, this, &ReplyTimeout::activity);
+    connect(reply, &QNetworkReply::metaDataChanged, this, &ReplyTimeout::activity);
+    connect(reply, &QNetworkReply::downloadProgress, this, &ReplyTimeout::activity);
+    connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
+    m_timer.start(m_timeouts.connect);
+}
+
+void ReplyTimeout::activity() {
+    if (m_fired || m_reply->isFinished()) return;
+    m_sent = true;
+    m_timer.start(m_timeouts.idle);
+}
+
+void ReplyTimeout::fire() {
+    if (m_reply->isFinished()) return;
+    m_fired = true;
+    m_reply->abort();
+}
+
+QString ReplyTimeout::description() const {
+    return m_sent ? QStringLiteral("did not answer within %1").arg(seconds(m_timeouts.idle))
+                  : QStringLiteral("did not accept the connection within %1").arg(seconds(m_timeouts.connect));
+}

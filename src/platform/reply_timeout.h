@@ -1,0 +1,43 @@
+#pragma once
+// Time limits for one network reply: a server that accepts a connection and then says nothing
+// must not keep a request (and whatever waits for it) forever.
+
+#include <QObject>
+#include <QString>
+#include <QTimer>
+
+#include <chrono>
+
+class QNetworkReply;
+
+struct HttpTimeouts {
+    // Until the request has been sent over a connection.
+    std::chrono::milliseconds connect{15'000};
+    // Then, the longest silence between two pieces of the exchange.
+    std::chrono::milliseconds idle{30'000};
+
+    // Provider calls that think before they answer (image generation, chat completions, speech).
+    static HttpTimeouts longRunning() { return HttpTimeouts{.connect = std::chrono::seconds(15), .idle = std::chrono::minutes(5)}; }
+};
+
+// Aborts a reply that runs past its limits; a child of the reply, so it goes with it.
+class ReplyTimeout final : public QObject {
+    Q_OBJECT
+public:
+    static ReplyTimeout* watch(QNetworkReply* reply, HttpTimeouts timeouts);
+
+    bool hasFired() const { return m_fired; }
+    // What ran out, to follow "the server": "did not answer within 30 s" and the like.
+    QString description() const;
+
+private:
+    ReplyTimeout(QNetworkReply* reply, HttpTimeouts timeouts);
+    void activity();
+    void fire();
+
+    QNetworkReply* m_reply;
+    HttpTimeouts m_timeouts;
+    QTimer m_timer;
+    bool m_sent = false;
+    bool m_fired = false;
+};

@@ -1,0 +1,68 @@
+#pragma once
+// What the Browse tab asks of the backend: goal-index and deck pages of the catalogue, a whole deck
+// with download progress, the learner's study goals and goal-deck links, and deck preview images.
+// The application uses SupabaseBrowseBackend; tests hand the screen a fake that answers when and
+// in which order they choose.
+
+#include "models/browse_category_entry.h"
+#include "models/deck_download_progress.h"
+#include "models/deck_draft.h"
+#include "models/deck_summary.h"
+#include "models/study_goal.h"
+#include "services/study_goal_service.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class SupabaseClient;
+class SupabaseDeckService;
+
+class BrowseBackend {
+public:
+    using ProgressCallback = std::function<void(const DeckDownloadProgress&)>;
+
+    virtual ~BrowseBackend() = default;
+
+    virtual QCoro::Task<QList<BrowseCategoryEntry>> fetchGoalPage(qint64 offset, std::optional<QString> query) = 0;
+    virtual QCoro::Task<QList<DeckSummary>> fetchDeckPage(QString categoryPath, qint64 limit, qint64 offset,
+                                                          std::optional<QString> query) = 0;
+    virtual QCoro::Task<DeckDraft> fetchDeck(QString deckId, ProgressCallback onProgress) = 0;
+
+    virtual QCoro::Task<QList<StudyGoal>> fetchGoals(QString userId) = 0;
+    virtual QCoro::Task<StudyGoal> createGoal(QString goalText, QString userId, StudyGoalFields fields) = 0;
+    virtual QCoro::Task<StudyGoal> updateGoal(QString categoryPath, QString goalId, std::optional<QString> language,
+                                              std::optional<QString> skill, std::optional<QString> topic) = 0;
+    virtual QCoro::Task<> upsertGoalDecks(QList<StudyGoalDeck> links) = 0;
+
+    // The deck's preview image, or none; `allowGenerate` may queue a missing one for generation.
+    virtual QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool allowGenerate) = 0;
+};
+
+// The catalogue client, the goals client and the process's preview service over one backend client.
+class SupabaseBrowseBackend final : public BrowseBackend {
+public:
+    explicit SupabaseBrowseBackend(SupabaseClient* client);
+    ~SupabaseBrowseBackend() override;
+
+    QCoro::Task<QList<BrowseCategoryEntry>> fetchGoalPage(qint64 offset, std::optional<QString> query) override;
+    QCoro::Task<QList<DeckSummary>> fetchDeckPage(QString categoryPath, qint64 limit, qint64 offset,
+                                                  std::optional<QString> query) override;
+    QCoro::Task<DeckDraft> fetchDeck(QString deckId, ProgressCallback onProgress) override;
+    QCoro::Task<QList<StudyGoal>> fetchGoals(QString userId) override;
+    QCoro::Task<StudyGoal> createGoal(QString goalText, QString userId, StudyGoalFields fields) override;
+    QCoro::Task<StudyGoal> updateGoal(QString categoryPath, QString goalId, std::optional<QString> language,
+                                      std::optional<QString> skill, std::optional<QString> topic) override;
+    QCoro::Task<> upsertGoalDecks(QList<StudyGoalDeck> links) override;
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool allowGenerate) override;
+
+private:
+    std::unique_ptr<SupabaseDeckService> m_decks;
+    StudyGoalService m_goals;
+};

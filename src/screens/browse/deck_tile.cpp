@@ -1,0 +1,182 @@
+#include "screens/browse/deck_tile.h"
+
+#include "shell/busy_spinner.h"
+#include "shell/tone_label.h"
+#include "uikit/icons.h"
+#include "uikit/shadow.h"
+#include "widgets/deck_preview_styles.h"
+#include "widgets/shimmer.h"
+
+#include <QContextMenuEvent>
+#include <QDateTime>
+#include <QMouseEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QToolButton>
+
+namespace {
+
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+
+constexpr int kFooterHeight = 46;  // 8 + a 28 px row + 8, plus the bar's room while downloading
+constexpr int kBarRoom = 10;       // 6 px gap and the 4 px bar
+
+const BoxShadow& tileShadow(const AppPalette& palette) {
+    static BoxShadow shadow;
+    shadow = BoxShadow{AppPalette::withOpacity(palette.shadow, 0.05), QPointF(0, 6), 12, 0};
+    return shadow;
+}
+
+}  // namespace
+
+DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
+    setAttribute(Qt::WA_Hover);
+    setCursor(Qt::PointingHandCursor);
+    m_topic = new ToneLabel(QString(), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
+    m_topic->setElided(true);
+    m_button = new QToolButton(this);
+    m_button->setObjectName(QStringLiteral("browse.deckStudy"));
+    m_button->setAutoRaise(true);
+    m_button->setIconSize(QSize(18, 18));
+    m_button->setFixedSize(28, 28);
+    m_button->setCursor(Qt::PointingHandCursor);
+    connect(m_button, &QToolButton::clicked, this, [this] {
+        if (canStudy() && m_config.study) m_config.study();
+    });
+    m_spinner = new BusySpinner(18, 2, this);
+    m_spinner->hide();
+    m_shimmer = ShimmerBox::withPaletteColors(std::nullopt, std::nullopt, CornerRadii::all(kRadius), this);
+    m_shimmer->hide();
+}
+
+DeckTile::~DeckTile() { m_lifetime.end(); }
+
+void DeckTile::setConfig(Config config) {
+    m_config = std::move(config);
+    m_topic->setFullText(m_config.deck.topic);
+    const AppPalette palette = AppPaletteContext::palette(this);
+    if (m_config.inLibrary) {
+        m_button->setIcon(Icons::icon(QStringLiteral("check"), palette.ink, 18));
+        m_button->setToolTip(QStringLiteral("In library"));
+    } else {
+        m_button->setIcon(Icons::icon(QStringLiteral("play_arrow"), palette.ink, 18));
+        m_button->setToolTip(QStringLiteral("Study"));
+    }
+    m_button->setEnabled(canStudy());
+    m_button->setVisible(!m_config.busy);
+    m_spinner->setVisible(m_config.busy);
+    if (m_config.preview) {
+        m_pending = true;
+        loadPreview(++m_request);
+    }
+    arrange();
+    update();
+}
+
+bool DeckTile::isSpinnerShown() const { return !m_spinner->isHidden(); }
+
+QCoro::Task<> DeckTile::loadPreview(quint64 request) {
+    const auto guard = m_lifetime.guard();
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await m_config.preview(m_config.deck);
+    } catch (...) {
+        bytes.reset();
+    }
+    if (!guard || request != m_request) co_return;
+    m_pending = false;
+    if (bytes) {
+        QImage image;
+        if (image.loadFromData(*bytes)) m_image = image;
+    }
+    arrange();
+    update();
+}
+
+QRect DeckTile::footerRect() const {
+    const int h = kFooterHeight + (isProgressShown() ? kBarRoom : 0);
+    return QRect(0, height() - h, width(), h);
+}
+
+QRect DeckTile::previewRect() const { return QRect(0, 0, width(), height() - footerRect().height()); }
+
+void DeckTile::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange();
+}
+
+void DeckTile::arrange() {
+    const QRect footer = footerRect();
+    const int rowTop = footer.top() + 8;
+    const int trailing = 28;
+    m_topic->setGeometry(10, rowTop, std::max(0, footer.width() - 20 - 8 - trailing), 28);
+    const QRect slot(footer.right() - 10 - trailing + 1, rowTop, trailing, 28);
+    m_button->setGeometry(slot);
+    m_spinner->setGeometry(QRect(slot.center() - QPoint(8, 8), QSize(18, 18)));
+    m_shimmer->setGeometry(previewRect());
+    m_shimmer->setVisible(m_pending && m_image.isNull());
+}
+
+void DeckTile::paintEvent(QPaintEvent*) {
+    QPainter painter(this);
+    painter.setRenderHint(QPainter::Antialiasing);
+    const AppPalette palette = AppPaletteContext::palette(this);
+    const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    shadow::paintRounded(painter, frame, kRadius, tileShadow(palette));
+    QPainterPath clip;
+    clip.addRoundedRect(frame, kRadius, kRadius);
+    painter.save();
+    painter.setClipPath(clip);
+    painter.fillRect(rect(), palette.surface);
+    const QRect preview = previewRect();
+    QLinearGradient gradient = deckPreviewGradient(palette, m_config.deck.deckId);
+    painter.fillRect(preview, gradient);
+    if (!m_image.isNull()) {
+        const QSize scaled = m_image.size().scaled(preview.size(), Qt::KeepAspectRatioByExpanding);
+        const QRect target(preview.center() - QPoint(scaled.width() / 2, scaled.height() / 2), scaled);
+        painter.setClipRect(preview, Qt::IntersectClip);
+        painter.drawImage(target, m_image);
+    }
+    painter.restore();
+    if (isProgressShown()) {
+        const QRect footer = footerRect();
+        const QRectF bar(10, footer.top() + 8 + 28 + 6, footer.width() - 20, 4);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(palette.line);
+        painter.drawRoundedRect(bar, 2, 2);
+        const double value = std::clamp(m_config.progress->progress(), 0.0, 1.0);
+        if (value > 0) {
+            painter.setBrush(palette.teal);
+            painter.drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * value, bar.height()), 2, 2);
+        }
+    }
+    painter.setPen(QPen(palette.line, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(frame, kRadius, kRadius);
+}
+
+void DeckTile::mousePressEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) m_pressedAt = QDateTime::currentMSecsSinceEpoch();
+    QWidget::mousePressEvent(event);
+}
+
+void DeckTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton && m_pressedAt >= 0 && rect().contains(event->position().toPoint())) {
+        const bool longPress = QDateTime::currentMSecsSinceEpoch() - m_pressedAt >= kLongPressMs;
+        m_pressedAt = -1;
+        if (longPress) {
+            if (m_config.owner) m_config.owner();
+        } else if (canStudy() && m_config.study) {
+            m_config.study();
+        }
+    }
+    QWidget::mouseReleaseEvent(event);
+}
+
+void DeckTile::contextMenuEvent(QContextMenuEvent* event) {
+    if (m_config.owner) m_config.owner();
+    event->accept();
+}

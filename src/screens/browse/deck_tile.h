@@ -1,0 +1,79 @@
+#pragma once
+// One catalogue deck in an opened goal: its preview image (or its gradient) above a footer with
+// the topic and a Study button, a spinner and a progress bar while it downloads, and a check
+// mark once it is in the library. The tile keeps no state beyond the preview it shows; the screen
+// hands it a new Config whenever its state changes.
+
+#include "models/deck_download_progress.h"
+#include "models/deck_summary.h"
+#include "platform/async.h"
+
+#include <QImage>
+#include <QWidget>
+
+#include <QCoro/QCoroTask>
+
+#include <functional>
+#include <optional>
+
+class BusySpinner;
+class QToolButton;
+class ShimmerBox;
+class ToneLabel;
+
+class DeckTile final : public QWidget {
+    Q_OBJECT
+
+public:
+    using PreviewLoader = std::function<QCoro::Task<std::optional<QByteArray>>(DeckSummary)>;
+
+    struct Config {
+        DeckSummary deck;
+        std::function<void()> study;
+        bool busy = false;
+        std::optional<DeckDownloadProgress> progress;
+        bool inLibrary = false;
+        std::function<void()> owner;  // none: long press and right click do nothing
+        PreviewLoader preview;        // asked again on every new config, never to generate
+    };
+
+    static constexpr int kRadius = 20;
+    static constexpr int kLongPressMs = 500;
+
+    explicit DeckTile(QWidget* parent = nullptr);
+    ~DeckTile() override;
+
+    void setConfig(Config config);
+    const Config& config() const { return m_config; }
+    bool canStudy() const { return !m_config.inLibrary && !m_config.busy; }
+
+    QToolButton* studyButton() const { return m_button; }
+    bool isSpinnerShown() const;
+    bool isProgressShown() const { return m_config.busy && m_config.progress.has_value(); }
+    bool isPreviewPending() const { return m_pending; }
+    bool hasPreviewImage() const { return !m_image.isNull(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
+    void mouseReleaseEvent(QMouseEvent* event) override;
+    void contextMenuEvent(QContextMenuEvent* event) override;
+
+private:
+    QCoro::Task<> loadPreview(quint64 request);
+    void arrange();
+    QRect previewRect() const;
+    QRect footerRect() const;
+
+    LifetimeToken m_lifetime;
+    Config m_config;
+    QImage m_image;
+    bool m_pending = false;
+    quint64 m_request = 0;
+    qint64 m_pressedAt = -1;
+    ToneLabel* m_topic;
+    QToolButton* m_button;
+    BusySpinner* m_spinner;
+    ShimmerBox* m_shimmer;
+};

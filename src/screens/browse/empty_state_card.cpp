@@ -1,0 +1,52 @@
+#include "screens/browse/empty_state_card.h"
+
+#include "screens/section_card.h"
+#include "shell/tone_label.h"
+
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+}  // namespace
+
+EmptyStateCard::EmptyStateCard(QWidget* parent) : Card(parent) {
+    setObjectName(QStringLiteral("browse.statusCard"));
+    setRadius(24);
+    setBorder(true);
+    auto* v = new QVBoxLayout(this);
+    v->setContentsMargins(24, 24, 24, 24);
+    v->setSpacing(0);
+    m_title = new ToneLabel(QString(), type().titleLarge, &AppPalette::ink, 1.0, this);
+    m_title->setWordWrap(true);
+    m_message = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.6, this);
+    m_message->setWordWrap(true);
+    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    m_retry = themedButton(QStringLiteral("Try again"), ButtonVariant::kOutlined, QStringLiteral("browse.tryAgain"),
+                           QStringLiteral("refresh"), this);
+    connect(m_retry, &QPushButton::clicked, this, [this] {
+        if (m_onRetry) m_onRetry();
+    });
+    v->addWidget(m_title);
+    v->addSpacing(6);
+    v->addWidget(m_message);
+    v->addSpacing(12);
+    auto* row = new QHBoxLayout;
+    row->addWidget(m_retry);
+    row->addStretch(1);
+    v->addLayout(row);
+}
+
+void EmptyStateCard::setContent(const QString& title, const QString& message, std::function<void()> retry) {
+    m_title->setText(title);
+    m_message->setText(message);
+    m_onRetry = std::move(retry);
+    m_retry->setVisible(bool(m_onRetry));
+}
+
+QString EmptyStateCard::title() const { return m_title->text(); }
+QString EmptyStateCard::message() const { return m_message->text(); }

@@ -1,0 +1,46 @@
+#include "screens/browse/tile_grid.h"
+
+#include "screens/browse/browse_rules.h"
+
+#include <cmath>
+
+TileGrid::TileGrid(QWidget* parent) : QWidget(parent) { setFixedHeight(0); }
+
+void TileGrid::setContentWidth(double width) {
+    if (width == m_contentWidth) return;
+    m_contentWidth = width;
+    arrange();
+}
+
+int TileGrid::columns() const { return browse::gridColumns(m_contentWidth); }
+
+void TileGrid::setCells(const QList<QWidget*>& cells) {
+    m_cells = cells;
+    for (QWidget* cell : m_cells) {
+        if (cell->parentWidget() != this) cell->setParent(this);
+        cell->show();
+    }
+    arrange();
+}
+
+QRect TileGrid::cellRect(int index) const {
+    const int n = columns();
+    const double width = m_contentWidth > 0 ? m_contentWidth : this->width();
+    const double cellWidth = (width - browse::kCellSpacing * (n - 1)) / n;
+    const double cellHeight = cellWidth / browse::gridCellAspect(n);
+    const int row = index / n;
+    const int column = index % n;
+    const double x = column * (cellWidth + browse::kCellSpacing);
+    const double y = row * (cellHeight + browse::kCellSpacing);
+    return QRect(int(std::round(x)), int(std::round(y)), int(std::floor(cellWidth)), int(std::floor(cellHeight)));
+}
+
+void TileGrid::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange();
+}
+
+void TileGrid::arrange() {
+    setFixedHeight(browse::gridHeight(int(m_cells.size()), m_contentWidth > 0 ? m_contentWidth : width()));
+    for (int i = 0; i < m_cells.size(); ++i) m_cells.at(i)->setGeometry(cellRect(i));
+}

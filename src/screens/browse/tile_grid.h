@@ -1,0 +1,32 @@
+#pragma once
+// The common frame of the Browse grids: cells in 2, 3 or 4 columns by the page's content width,
+// 12 px apart, with a fixed width-to-height ratio. The grid is as tall as its rows; it lies in the
+// page's scroll view and never scrolls by itself.
+
+#include <QList>
+#include <QWidget>
+
+class TileGrid : public QWidget {
+    Q_OBJECT
+
+public:
+    explicit TileGrid(QWidget* parent = nullptr);
+
+    // The content width the columns are chosen for (the page width less its insets).
+    void setContentWidth(double width);
+    double contentWidth() const { return m_contentWidth; }
+    int columns() const;
+    // The cells in order; the grid takes them as children and places them.
+    void setCells(const QList<QWidget*>& cells);
+    QList<QWidget*> cells() const { return m_cells; }
+    QRect cellRect(int index) const;
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void arrange();
+
+    double m_contentWidth = 0;
+    QList<QWidget*> m_cells;
+};

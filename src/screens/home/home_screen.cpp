@@ -1,0 +1,485 @@
+#include "screens/home/home_screen.h"
+
+#include "models/generation_job.h"
+#include "models/home_rules.h"
+#include "screens/home/goal_card.h"
+#include "screens/home/home_backend.h"
+#include "screens/section_card.h"
+#include "services/api_config.h"
+#include "shell/tone_label.h"
+#include "state/app_state.h"
+#include "state/auth_controller.h"
+#include "uikit/card.h"
+#include "uikit/flow_layout.h"
+#include "uikit/refresh_scheduler.h"
+#include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
+#include "widgets/shimmer.h"
+
+#include <QGuiApplication>
+#include <QHBoxLayout>
+#include <QLineEdit>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+
+QString howItWorksText() {
+    return QStringLiteral("Tivorn keeps up to %1 decks ready for each goal. When new cards arrive, your downloaded decks "
+                          "update automatically. Find existing decks in Browse or generate your own below.")
+        .arg(ApiConfig::homeFeedBuffer());
+}
+
+QString failureOf(const std::exception& e) { return home_rules::failureText(QString::fromUtf8(e.what())); }
+
+QProgressBar* thinBar(QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(QStringLiteral("home.loading"));
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(2);
+    const auto pal = AppPaletteContext::palette(parent);
+    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
+                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
+    return bar;
+}
+
+Card* panel(QWidget* parent) {
+    auto* card = new Card(parent);
+    card->setRadius(22);
+    card->setBorder(true);
+    return card;
+}
+
+}  // namespace
+
+HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavigate,
+                       std::shared_ptr<HomeGoalsBackend> backend, QWidget* parent)
+    : QWidget(parent), m_auth(auth), m_appState(appState), m_onNavigate(std::move(onNavigate)),
+      m_backend(backend ? std::move(backend) : std::shared_ptr<HomeGoalsBackend>(HomeGoalsBackend::make(auth->client()))) {
+    setObjectName(QStringLiteral("home"));
+    m_refresh = new RefreshScheduler(this, [this] { refresh(); });
+
+    auto* stack = new QVBoxLayout(this);
+    stack->setContentsMargins(0, 0, 0, 0);
+    auto* column = new PageColumn(this);
+    column->setObjectName(QStringLiteral("home.scroll"));
+    stack->addWidget(column);
+    QVBoxLayout* v = column->layout();
+    v->setContentsMargins(24, 24, 24, 120);
+    QWidget* body = column->body();
+
+    // 1. Header.
+    auto* header = new QHBoxLayout;
+    header->addWidget(new ToneLabel(QStringLiteral("Home"), type().headlineMedium, &AppPalette::ink, 1.0, body), 1);
+    auto* pill = new Card(body);
+    pill->setFullyRounded(true);
+    pill->setBorder(true);
+    auto* pillLayout = new QHBoxLayout(pill);
+    pillLayout->setContentsMargins(14, 6, 14, 6);
+    m_tokens = new ToneLabel(QString(), type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, pill);
+    m_tokens->setObjectName(QStringLiteral("home.tokens"));
+    pillLayout->addWidget(m_tokens);
+    m_tokensPill = pill;
+    header->addWidget(pill, 0, Qt::AlignVCenter);
+    header->addSpacing(10);
+    m_refreshButton = themedButton(QString(), ButtonVariant::kText, QStringLiteral("home.refresh"), QStringLiteral("refresh"), body);
+    m_refreshButton->setToolTip(QStringLiteral("Refresh feed"));
+    connect(m_refreshButton, &QPushButton::clicked, this, [this] { detach(syncFeed(), "home feed sync"); });
+    header->addWidget(m_refreshButton, 0, Qt::AlignVCenter);
+    v->addLayout(header);
+    v->addSpacing(20);
+
+    // 2. How it works.
+    auto* info = panel(body);
+    info->setObjectName(QStringLiteral("home.info"));
+    auto* i = new QVBoxLayout(info);
+    i->setContentsMargins(18, 18, 18, 18);
+    i->setSpacing(8);
+    i->addWidget(new ToneLabel(QStringLiteral("How it works"), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, info));
+    m_howItWorks = new ToneLabel(howItWorksText(), type().bodySmall, &AppPalette::ink, 0.7, info);
+    m_howItWorks->setWordWrap(true);
+    i->addWidget(m_howItWorks);
+    i->addSpacing(4);
+    auto* shortcuts = new QWidget(info);
+    auto* flow = new FlowLayout(shortcuts, 10, 10);
+    flow->setContentsMargins(0, 0, 0, 0);
+    auto* browse = themedButton(QStringLiteral("Browse decks"), ButtonVariant::kOutlined, QStringLiteral("home.browse"),
+                                QStringLiteral("storefront"), shortcuts);
+    m_libraryButton = themedButton(QStringLiteral("Library"), ButtonVariant::kOutlined, QStringLiteral("home.library"),
+                                   QStringLiteral("menu_book"), shortcuts);
+    m_studioButton = themedButton(QStringLiteral("Studio"), ButtonVariant::kOutlined, QStringLiteral("home.studio"),
+                                  QStringLiteral("auto_awesome"), shortcuts);
+    for (auto [button, destination] : {std::pair{browse, HomeDestination::browse}, std::pair{m_libraryButton, HomeDestination::library},
+                                       std::pair{m_studioButton, HomeDestination::studio}}) {
+        flow->addWidget(button);
+        connect(button, &QPushButton::clicked, this, [this, destination] {
+            if (m_onNavigate) m_onNavigate(destination);
+        });
+    }
+    i->addWidget(shortcuts);
+    v->addWidget(info);
+    v->addSpacing(16);
+
+    // 3. Adding a goal.
+    auto* add = panel(body);
+    add->setObjectName(QStringLiteral("home.addPanel"));
+    auto* a = new QVBoxLayout(add);
+    a->setContentsMargins(18, 18, 18, 18);
+    a->setSpacing(12);
+    auto* addHeader = new QHBoxLayout;
+    addHeader->addWidget(new ToneLabel(QStringLiteral("I want to study"), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, add), 1);
+    m_goalType = new SegmentedButton({{QStringLiteral("Language"), {}}, {QStringLiteral("Subject"), {}}}, add);
+    m_goalType->setObjectName(QStringLiteral("home.goalType"));
+    m_goalType->setFixedHeight(34);
+    connect(m_goalType, &SegmentedButton::segmentChosen, this, [this](int index) {
+        m_newGoalType = index == 1 ? StudyGoalType::Subject : StudyGoalType::Language;
+        m_refresh->schedule();
+    });
+    addHeader->addWidget(m_goalType);
+    a->addLayout(addHeader);
+    m_goalField = new QLineEdit(add);
+    m_goalField->setObjectName(QStringLiteral("home.goalField"));
+    connect(m_goalField, &QLineEdit::returnPressed, this, [this] { detach(addGoal(), "add goal"); });
+    a->addWidget(m_goalField);
+    auto* addRow = new QHBoxLayout;
+    m_goalsUsed = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, add);
+    m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
+    addRow->addWidget(m_goalsUsed, 1);
+    m_addButton = themedButton(QStringLiteral("Add goal"), ButtonVariant::kFilled, QStringLiteral("home.addGoal"), QStringLiteral("add"), add);
+    connect(m_addButton, &QPushButton::clicked, this, [this] { detach(addGoal(), "add goal"); });
+    addRow->addWidget(m_addButton);
+    a->addLayout(addRow);
+    v->addWidget(add);
+    v->addSpacing(16);
+
+    // 4. The error line.
+    m_errorLine = new ToneLabel(QString(), type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body);
+    m_errorLine->setObjectName(QStringLiteral("home.error"));
+    m_errorLine->setWordWrap(true);
+    v->addWidget(m_errorLine);
+
+    // 5. Reviews.
+    v->addWidget(new ToneLabel(QStringLiteral("Reviews"), type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, body));
+    v->addSpacing(12);
+    auto* reviews = new QWidget(body);
+    reviews->setObjectName(QStringLiteral("home.reviews"));
+    m_reviews = new QVBoxLayout(reviews);
+    m_reviews->setContentsMargins(0, 0, 0, 0);
+    m_reviews->setSpacing(0);
+    v->addWidget(reviews);
+    v->addStretch(1);
+
+    connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
+    connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
+    connect(m_appState, &AppState::homeGoalCreated, this, &HomeScreen::handleGoalNotice);
+    connect(m_appState, &AppState::remoteJobNotice, this, &HomeScreen::handleRemoteNotice);
+    if (auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance())) {
+        connect(app, &QGuiApplication::applicationStateChanged, this, [this](Qt::ApplicationState state) {
+            // Only a return to the foreground counts, not the first activation.
+            if (state != Qt::ApplicationActive) {
+                m_wentAway = m_wasActive;
+                return;
+            }
+            m_wasActive = true;
+            if (!std::exchange(m_wentAway, false) || !userId()) return;
+            if (m_goals.isEmpty()) detach(loadGoals(), "home goals");
+            else detach(syncFeed(), "home feed sync");
+        });
+    }
+
+    refresh();
+}
+
+HomeScreen::~HomeScreen() { m_lifetime.end(); }
+
+std::optional<QString> HomeScreen::userId() const {
+    const auto& user = m_auth->user();
+    if (!user || user->id.isEmpty()) return std::nullopt;
+    return user->id;
+}
+
+QList<GoalCard*> HomeScreen::goalCards() const {
+    QList<GoalCard*> cards;
+    for (int i = 0; i < m_reviews->count(); ++i) {
+        if (auto* card = qobject_cast<GoalCard*>(m_reviews->itemAt(i)->widget())) cards << card;
+    }
+    return cards;
+}
+
+void HomeScreen::flushRefresh() { m_refresh->flush(); }
+
+void HomeScreen::showMessage(const QString& text) {
+    if (auto* host = SnackbarHost::of(this)) host->showMessage(text);
+}
+
+void HomeScreen::dependencyPass() {
+    const auto& user = m_auth->user();
+    const std::optional<QString> id = user ? std::optional<QString>(user->id) : std::nullopt;
+    const qint64 token = m_appState->homeRefreshToken();
+    if (!m_firstPass && id == m_lastUserId) {
+        if (token == m_lastRefreshToken) return;
+        m_lastRefreshToken = token;
+    } else {
+        m_firstPass = false;
+        m_lastUserId = id;
+        m_lastRefreshToken = token;
+        m_feedByGoal.clear();
+        m_goalDecks.clear();
+        m_goals.clear();
+        m_error.reset();
+    }
+    if (id && !id->isEmpty()) detach(loadGoals(), "home goals");
+}
+
+QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
+    const std::optional<QString> user = userId();
+    if (m_loadingGoals || !user) co_return;
+    const auto guard = m_lifetime.guard();
+    const auto backend = m_backend;  // the services outlive the screen while a request runs
+    m_loadingGoals = true;
+    m_error.reset();
+    m_refresh->schedule();
+    // A sign-out or another sign-in while a request runs makes its answer stale.
+    const auto current = [this, guard, user] { return guard.isAlive() && userId() == user; };
+    try {
+        QList<StudyGoal> goals = co_await backend->fetchGoals(*user);
+        if (!current()) co_return;
+        m_goals = goals;
+        for (const StudyGoal& goal : goals) {
+            if (goal.goalType != StudyGoalType::Language || (goal.categoryPath && !goal.categoryPath->trimmed().isEmpty())) continue;
+            if (const auto path = home_rules::languageCategoryPath(goal.goalText)) {
+                detach(backend->updateGoalPath(*path, goal.id), "goal category repair");
+            }
+        }
+        if (refreshFeed) {
+            detach(syncFeed(), "home feed sync");
+        } else {
+            QList<StudyGoalDeck> rows = co_await backend->fetchGoalDecks(*user);
+            if (!current()) co_return;
+            m_goalDecks = rows;
+        }
+    } catch (const std::exception& e) {
+        if (!current()) co_return;
+        m_error = failureOf(e);
+    }
+    if (!guard) co_return;
+    m_loadingGoals = false;
+    m_refresh->schedule();
+}
+
+QCoro::Task<> HomeScreen::syncFeed() {
+    if (m_syncing) co_return;
+    if (!m_backend->configured()) {
+        m_error = QStringLiteral("Add Supabase credentials to sync your feed.");
+        m_refresh->schedule();
+        co_return;
+    }
+    const std::optional<QString> user = userId();
+    if (!user) co_return;
+    const auto guard = m_lifetime.guard();
+    const auto backend = m_backend;
+    m_syncing = true;
+    m_error.reset();
+    m_refresh->schedule();
+    const auto current = [this, guard, user] { return guard.isAlive() && userId() == user; };
+    try {
+        const BackendSettings settings = co_await backend->loadSettings();
+        if (!current()) co_return;
+        StudyFeedSyncInput input;
+        input.userId = *user;
+        input.goals = m_goals;
+        input.state = m_appState;
+        input.feedBuffer = ApiConfig::homeFeedBuffer();
+        input.tokenBalance = m_auth->effectiveTokenBalance();
+        input.unlimitedTokens = m_auth->hasUnlimitedTokens();
+        input.generatesOnBackend = home_rules::generatesOnBackend(
+            {.hasBackend = true, .settings = settings, .user = m_auth->user(), .roleOverride = m_auth->roleOverride()});
+        input.backendGenerationAllowed = !settings.backendGenerationDisabled;
+        input.audioGenerationAllowed = !settings.audioGenerationDisabled;
+        const StudyFeedSyncResult result = co_await backend->syncFeed(std::move(input));
+        if (!current()) co_return;
+        QList<StudyGoalDeck> rows = co_await backend->fetchGoalDecks(*user);
+        if (!current()) co_return;
+        m_feedByGoal.clear();
+        for (auto it = result.recommendations.cbegin(); it != result.recommendations.cend(); ++it) m_feedByGoal.insert(it.key(), it.value());
+        m_goalDecks = rows;
+    } catch (const std::exception& e) {
+        if (!current()) co_return;
+        m_error = failureOf(e);
+    }
+    if (!guard) co_return;
+    m_syncing = false;
+    m_refresh->schedule();
+}
+
+QCoro::Task<> HomeScreen::addGoal() {
+    const std::optional<QString> user = userId();
+    if (!user) {
+        showMessage(QStringLiteral("Sign in to save study goals."));
+        co_return;
+    }
+    const QString text = m_goalField->text().trimmed();
+    if (text.isEmpty()) {
+        showMessage(QStringLiteral("Enter a goal first."));
+        co_return;
+    }
+    const int limit = ApiConfig::homeGoalLimit();
+    if (m_goals.size() >= limit) {
+        showMessage(QStringLiteral("Goal limit reached (%1).").arg(limit));
+        co_return;
+    }
+    // A second press while the first goal is being stored would store it twice.
+    if (m_adding) co_return;
+    const auto guard = m_lifetime.guard();
+    const auto backend = m_backend;
+    m_adding = true;
+    m_addButton->setEnabled(false);
+    StudyGoalFields fields;
+    fields.goalType = m_newGoalType;
+    if (m_newGoalType == StudyGoalType::Language) fields.categoryPath = home_rules::languageCategoryPath(text);
+    std::optional<QString> failure;
+    try {
+        co_await backend->createGoal(text, *user, fields);
+    } catch (const std::exception& e) {
+        failure = failureOf(e);
+    }
+    if (!guard) co_return;
+    m_adding = false;
+    m_addButton->setEnabled(true);
+    if (failure) {
+        showMessage(*failure);
+        co_return;
+    }
+    if (m_goalField->text().trimmed() == text) m_goalField->clear();
+    co_await loadGoals();
+}
+
+QCoro::Task<> HomeScreen::deleteGoal(StudyGoal goal) {
+    if (m_deleting.contains(goal.id)) co_return;
+    const auto guard = m_lifetime.guard();
+    const auto backend = m_backend;
+    m_deleting.insert(goal.id);
+    std::optional<QString> failure;
+    try {
+        co_await backend->deleteGoal(goal.id);
+    } catch (const std::exception& e) {
+        failure = failureOf(e);
+    }
+    if (!guard) co_return;
+    m_deleting.remove(goal.id);
+    if (failure) {
+        showMessage(*failure);
+        co_return;
+    }
+    m_goals.removeIf([id = goal.id](const StudyGoal& g) { return g.id == id; });
+    m_goalDecks.removeIf([id = goal.id](const StudyGoalDeck& row) { return row.goalId == id; });
+    m_feedByGoal.remove(goal.id);
+    m_refresh->schedule();
+    // Other views of the goals reload through the token; this one has seen it and reloads below
+    // without another feed pass.
+    m_appState->requestHomeRefresh();
+    m_lastRefreshToken = m_appState->homeRefreshToken();
+    co_await loadGoals(false);
+}
+
+void HomeScreen::handleGoalNotice(const StudyGoal& goal) {
+    const std::optional<QString> user = userId();
+    if (!user || goal.userId != *user) return;
+    for (const StudyGoal& g : std::as_const(m_goals)) {
+        if (g.id == goal.id) return;
+    }
+    m_goals.prepend(goal);
+    if (!m_feedByGoal.contains(goal.id)) m_feedByGoal.insert(goal.id, {});
+    m_goalDecks.removeIf([&](const StudyGoalDeck& row) { return row.goalId == goal.id; });
+    m_refresh->schedule();
+    detach(syncFeed(), "home feed sync");
+}
+
+void HomeScreen::handleRemoteNotice(const RemoteJobNotice& notice) {
+    if (notice.status != GenerationJobStatus::Completed) return;
+    if (notice.jobType == QStringLiteral("deck_preview")) return;
+    if (!isVisible() || m_goals.isEmpty()) return;
+    detach(syncFeed(), "home feed sync");
+}
+
+void HomeScreen::reviewDeck(const DeckLibraryItem& item) {
+    if (!item.draft || item.draft->cards.isEmpty()) {
+        showMessage(QStringLiteral("This deck has no generated cards yet."));
+        return;
+    }
+    emit reviewRequested(item);
+}
+
+void HomeScreen::refresh() {
+    dependencyPass();
+    const auto& user = m_auth->user();
+    m_tokensPill->setVisible(user.has_value());
+    if (user) m_tokens->setFullText(home_rules::tokensLeftText(m_auth->hasUnlimitedTokens(), m_auth->effectiveTokenBalance()));
+    m_refreshButton->setEnabled(!m_syncing);
+    const bool owner = home_rules::showsOwnerShortcuts(user, m_auth->roleOverride());
+    m_libraryButton->setVisible(owner);
+    m_studioButton->setVisible(owner);
+    m_goalType->setSelectedIndex(m_newGoalType == StudyGoalType::Subject ? 1 : 0);
+    m_goalField->setPlaceholderText(m_newGoalType == StudyGoalType::Subject ? QStringLiteral("e.g., history of disco, biology basics")
+                                                                            : QStringLiteral("e.g., French travel, Spanish food"));
+    m_goalsUsed->setFullText(home_rules::goalsUsedText(int(m_goals.size()), ApiConfig::homeGoalLimit(), ApiConfig::homeFeedBuffer()));
+    m_errorLine->setVisible(m_error.has_value());
+    m_errorLine->setFullText(m_error.value_or(QString()));
+    rebuildReviews();
+}
+
+void HomeScreen::rebuildReviews() {
+    while (QLayoutItem* item = m_reviews->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            // Out of the tree at once, so nothing finds the old rows; deleted once their events are done.
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        delete item;
+    }
+    QWidget* host = m_reviews->parentWidget();
+    const auto muted = [host](const QString& text) {
+        auto* label = new ToneLabel(text, type().bodyMedium, &AppPalette::ink, 0.7, host);
+        label->setObjectName(QStringLiteral("home.reviewsNote"));
+        label->setWordWrap(true);
+        return label;
+    };
+    if (!userId()) {
+        m_reviews->addWidget(muted(QStringLiteral("Sign in to save goals and sync decks automatically.")));
+        return;
+    }
+    if (m_loadingGoals) {
+        m_reviews->addWidget(thinBar(host));
+        if (m_goals.isEmpty()) {
+            // Where the first goal cards will appear.
+            m_reviews->addSpacing(16);
+            auto* placeholder = ShimmerBox::withPaletteColors(std::nullopt, 160, CornerRadii::all(22), host);
+            placeholder->setObjectName(QStringLiteral("home.shimmer"));
+            m_reviews->addWidget(placeholder);
+        }
+        return;
+    }
+    if (m_goals.isEmpty()) {
+        m_reviews->addWidget(muted(QStringLiteral("Add your first study goal to start building your feed.")));
+        return;
+    }
+    const QHash<QString, DeckLibraryItem> index = home_rules::libraryIndex(m_appState->decks());
+    QHash<QString, QList<StudyGoalDeck>> rowsByGoal;
+    for (const StudyGoalDeck& row : std::as_const(m_goalDecks)) rowsByGoal[row.goalId].append(row);
+    for (const StudyGoal& goal : std::as_const(m_goals)) {
+        auto* card = new GoalCard(goal, m_feedByGoal.value(goal.id), ApiConfig::homeFeedBuffer(),
+                                  home_rules::resolveReviewDeck(rowsByGoal.value(goal.id), index), host);
+        connect(card, &GoalCard::reviewRequested, this, &HomeScreen::reviewDeck);
+        connect(card, &GoalCard::removeRequested, this, [this](const StudyGoal& g) { detach(deleteGoal(g), "delete goal"); });
+        m_reviews->addWidget(card);
+        m_reviews->addSpacing(16);
+    }
+}

@@ -1,0 +1,45 @@
+#include "uikit/audio_player.h"
+
+#include <QAudioOutput>
+#include <QMediaPlayer>
+#include <QUrl>
+
+namespace {
+
+class MediaAudioPlayer final : public AudioPlayer {
+public:
+    MediaAudioPlayer() : m_player(new QMediaPlayer(this)), m_output(new QAudioOutput(this)) {
+        m_player->setAudioOutput(m_output);
+        connect(m_player, &QMediaPlayer::playbackStateChanged, this,
+                [this](QMediaPlayer::PlaybackState state) { emit playingChanged(state == QMediaPlayer::PlayingState); });
+        connect(m_player, &QMediaPlayer::errorOccurred, this, [this](QMediaPlayer::Error error, const QString& text) {
+            if (error != QMediaPlayer::NoError) emit failed(text);
+        });
+    }
+
+    void setPlaybackRate(double rate) override { m_player->setPlaybackRate(rate); }
+    void playFile(const QString& path) override {
+        m_player->setSource(QUrl::fromLocalFile(path));
+        m_player->play();
+    }
+    void stop() override { m_player->stop(); }
+    bool isPlaying() const override { return m_player->playbackState() == QMediaPlayer::PlayingState; }
+
+private:
+    QMediaPlayer* m_player;
+    QAudioOutput* m_output;
+};
+
+AudioPlayer::Factory& factory() {
+    static AudioPlayer::Factory f;
+    return f;
+}
+
+}  // namespace
+
+std::unique_ptr<AudioPlayer> AudioPlayer::create() {
+    if (factory()) return factory()();
+    return std::make_unique<MediaAudioPlayer>();
+}
+
+void AudioPlayer::setFactory(Factory f) { factory() = std::move(f); }

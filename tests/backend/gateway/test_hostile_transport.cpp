@@ -1,0 +1,432 @@
+// The gateway against hostile clients: each attack runs against a real gateway, and afterwards the
+// gateway must still answer an ordinary client and its resident memory must have stayed bounded.
+// Attacks: replies to connections already gone, deep nesting (JSON bodies, frames, selects),
+// many tokens of one user on realtime channels, oversized bodies and frames, slow and idle clients.
+
+#include "gateway_fixture.h"
+#include "jwt.h"
+
+#include "platform/json.h"
+
+#include <QDateTime>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+// Limits of the gateway under test: short time-outs keep the slow-client cases quick.
+const QStringList kLimits = {QStringLiteral("header_timeout=2"), QStringLiteral("idle_timeout=6"),
+                             QStringLiteral("realtime_max_channels=100"), QStringLiteral("realtime_max_user_channels=150")};
+constexpr qint64 kMiB = 1024 * 1024;
+
+struct RawReply {
+    int status = 0;
+    QByteArray body;
+    bool closed = false;  // the server closed the connection
+};
+
+// Reads one HTTP reply from `socket` (bounded wait): status, and the body by its Content-Length.
+RawReply readReply(QTcpSocket& socket, int timeoutMs = 20000) {
+    RawReply r;
+    QByteArray data;
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype headerEnd = -1;
+    qint64 length = -1;
+    while (timer.elapsed() < timeoutMs) {
+        data += socket.readAll();
+        if (headerEnd < 0 && (headerEnd = data.indexOf("\r\n\r\n")) >= 0) {
+            const QList<QByteArray> lines = data.left(headerEnd).split('\n');
+            r.status = lines.value(0).split(' ').value(1).toInt();
+            for (const QByteArray& line : lines)
+                if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
+        }
+        if (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length) break;
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            data += socket.readAll();
+            r.closed = true;
+            break;
+        }
+        socket.waitForReadyRead(100);
+    }
+    if (headerEnd >= 0) r.body = data.mid(headerEnd + 4, length >= 0 ? length : -1);
+    return r;
+}
+
+bool openRaw(QTcpSocket& socket, quint16 port) {
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket.waitForConnected(10000);
+}
+
+QByteArray nested(int levels, char open, char close, const QByteArray& inner = {}) {
+    return QByteArray(levels, open) + inner + QByteArray(levels, close);
+}
+
+// "ok" or "error" of a phx_reply array frame.
+QString replyStatus(const Json& frame) { return json::text(json::at(frame[4], "status")).value_or(QString()); }
+
+QString selectNested(int levels) {
+    QString s;
+    for (int i = 0; i < levels; ++i) s += QStringLiteral("a(");
+    s += 'a';
+    return s + QString(levels, ')');
+}
+
+}  // namespace
+
+class TestHostileTransport final : public QObject {
+    Q_OBJECT
+
+private:
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
+    quint16 m_port = 0;
+    QNetworkAccessManager m_nam;
+
+    // Resident memory of the gateway process, in bytes.
+    qint64 gatewayRss() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_gateway.processId()));
+        if (!status.open(QIODevice::ReadOnly)) return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        return -1;
+    }
+
+    // An ordinary client: a keyed read through the data API answers 200.
+    bool othersServed() {
+        QNetworkRequest request{QUrl(m_gateway.url().toString() + "/rest/v1/gw_items?select=id&limit=1")};
+        request.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
+        request.setTransferTimeout(20000);
+        QNetworkReply* reply = m_nam.get(request);
+        QEventLoop loop;
+        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+        loop.exec();
+        const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+        reply->deleteLater();
+        return status == 200;
+    }
+
+    // The attack left the gateway serving and within `allowed` bytes of its memory before.
+    void checkAfterAttack(qint64 rssBefore, qint64 allowed) {
+        QVERIFY2(othersServed(), "the gateway no longer answers an ordinary client");
+        const qint64 rssAfter = gatewayRss();
+        QVERIFY(rssAfter > 0);
+        QVERIFY2(rssAfter - rssBefore < allowed,
+                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(rssAfter - rssBefore) / double(kMiB), 0, 'f', 1)));
+    }
+
+    QByteArray userToken(const QString& userId, int session) const {
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        Json claims = Json::object();
+        claims["sub"] = userId.toStdString();
+        claims["role"] = "authenticated";
+        claims["aud"] = "authenticated";
+        claims["iat"] = now - session;
+        claims["exp"] = now + 3600;
+        claims["app_metadata"] = Json{{"provider", "email"}};
+        return jwt::sign(claims, m_gateway.jwtSecret().toUtf8());
+    }
+
+    QUrl socketUrl() const {
+        QUrl url(m_gateway.url());
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(QStringLiteral("/realtime/v1/websocket"));
+        url.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(m_gateway.anonKey()));
+        return url;
+    }
+
+    // A raw socket past the WebSocket handshake, for frames no client library would send.
+    bool upgradeRaw(QTcpSocket& socket) {
+        if (!openRaw(socket, m_port)) return false;
+        socket.write("GET /realtime/v1/websocket?apikey=" + m_gateway.anonKey().toUtf8() +
+                     "&vsn=2.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray head;
+        QElapsedTimer timer;
+        timer.start();
+        while (!head.contains("\r\n\r\n") && timer.elapsed() < 10000) {
+            socket.waitForReadyRead(100);
+            head += socket.read(1);  // byte by byte: nothing past the handshake is taken
+        }
+        return head.startsWith("HTTP/1.1 101");
+    }
+
+    static QByteArray maskedFrameHeader(quint64 length) {
+        QByteArray h;
+        h.append(char(0x81));  // final text frame
+        h.append(char(0x80 | 127));
+        for (int shift = 56; shift >= 0; shift -= 8) h.append(char((length >> shift) & 0xff));
+        h.append(QByteArray(4, '\0'));  // a zero mask leaves the payload as is
+        return h;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE)}, kLimits), qPrintable(m_gateway.error()));
+        m_port = quint16(m_gateway.url().port());
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QSqlQuery publish(db);  // a statement that cannot be prepared
+        QVERIFY(publish.exec(QStringLiteral("alter publication supabase_realtime add table public.gw_items")));
+        QVERIFY(othersServed());
+    }
+
+    void cleanupTestCase() { m_gateway.stop(); }
+
+    // Clients that hang up before their reply: the reply finds no connection and is dropped.
+    void repliesToVanishedClientsAreDropped() {
+        const qint64 before = gatewayRss();
+        for (int round = 0; round < 3; ++round) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (int i = 0; i < 50; ++i) {
+                auto socket = std::make_unique<QTcpSocket>();
+                QVERIFY(openRaw(*socket, m_port));
+                socket->write("GET /auth/v1/verify?token=x&type=signup HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+                socket->waitForBytesWritten(1000);
+                sockets.push_back(std::move(socket));
+            }
+            for (auto& socket : sockets) socket->abort();
+        }
+        checkAfterAttack(before, 32 * kMiB);
+    }
+
+    void deepNestingIsRefused_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("says");  // in the module's own error shape
+        const QByteArray deep = nested(200000, '[', ']');
+        QTest::addRow("REST insert of arrays nested 200,000 deep")
+            << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << deep << 400 << QByteArray("\"code\":\"PGRST102\"");
+        QTest::addRow("REST insert of objects nested 200,000 deep")
+            << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << QByteArray("{\"meta\":" + nested(200000, '[', ']') + "}")
+            << 400 << QByteArray("\"code\":\"PGRST102\"");
+        QTest::addRow("sign-up data nested 200,000 deep")
+            << QByteArray("POST") << QStringLiteral("/auth/v1/signup")
+            << QByteArray(R"({"email":"deep@example.test","password":"secret password","data":{"x":)" + deep + "}}") << 400
+            << QByteArray("\"error_code\":\"bad_json\"");
+        QTest::addRow("select nested 20,000 deep (URL over its cap)")
+            << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(20000) << QByteArray() << 414
+            << QByteArray("request URL too long");
+        QTest::addRow("select nested 2,000 deep")
+            << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(2000) << QByteArray() << 400
+            << QByteArray("nested deeper than 16 levels");
+        QTest::addRow("select nested 17 deep")
+            << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(17) << QByteArray() << 400
+            << QByteArray("nested deeper than 16 levels");
+    }
+
+    void deepNestingIsRefused() {
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(QByteArray, body);
+        QFETCH(int, status);
+        QFETCH(QByteArray, says);
+        const qint64 before = gatewayRss();
+        QTcpSocket socket;
+        QVERIFY(openRaw(socket, m_port));
+        socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() +
+                     "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+        const RawReply reply = readReply(socket);
+        QCOMPARE(reply.status, status);
+        QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
+        checkAfterAttack(before, 32 * kMiB);
+    }
+
+    // A request whose header arrives in pieces is answered once it is whole, an upgrade too.
+    void headersInPiecesAreAnswered() {
+        const QList<QByteArray> requests = {
+            "GET /rest/v1/gw_items?select=id HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() + "\r\n\r\n",
+            "GET /realtime/v1/websocket?apikey=" + m_gateway.anonKey().toUtf8() +
+                "&vsn=2.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"};
+        for (const QByteArray& request : requests) {
+            QTcpSocket socket;
+            QVERIFY(openRaw(socket, m_port));
+            const qsizetype third = request.size() / 3;
+            for (const QByteArray& piece : {request.left(12), request.mid(12, third), request.mid(12 + third)}) {
+                QVERIFY(!socket.waitForReadyRead(300));  // nothing is answered before the header is whole
+                socket.write(piece);
+                socket.flush();
+            }
+            QTRY_VERIFY_WITH_TIMEOUT(socket.bytesAvailable() > 12 || socket.waitForReadyRead(100), 10000);
+            const QByteArray head = socket.readAll();
+            QVERIFY2(head.startsWith("HTTP/1.1 200") || head.startsWith("HTTP/1.1 101"), head.left(100).constData());
+        }
+    }
+
+    // A frame nested 200,000 deep is no frame of the protocol; the socket goes on working.
+    void deepFrameIsIgnored() {
+        const qint64 before = gatewayRss();
+        QWebSocket ws;
+        QList<Json> frames;
+        connect(&ws, &QWebSocket::textMessageReceived, &ws, [&frames](const QString& t) { frames.append(json::parse(t.toUtf8())); });
+        QSignalSpy connected(&ws, &QWebSocket::connected);
+        ws.open(socketUrl());
+        QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, 10000);
+        ws.sendTextMessage(QString::fromLatin1(R"(["1","2","realtime:deep","phx_join",{"config":)" + nested(200000, '[', ']') + "}]"));
+        ws.sendTextMessage(QStringLiteral(R"(["1","7","phoenix","heartbeat",{}])"));
+        QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
+        QCOMPARE(json::dump(frames.front()[1]), QByteArray("\"7\""));
+        ws.close();
+        checkAfterAttack(before, 32 * kMiB);
+    }
+
+    // Many tokens of one user: joins are capped per connection and per user, and a change is
+    // re-read once per access (role, user, application role), not once per token.
+    void manyTokensOfOneUser() {
+        const QString user = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        struct Socket {
+            QWebSocket ws;
+            QList<Json> replies;
+            int changes = 0;
+        };
+        Socket a, b;
+        QTimer heartbeat;  // keeps both sockets clear of the idle time-out
+        for (Socket* s : {&a, &b}) {
+            connect(&s->ws, &QWebSocket::textMessageReceived, &s->ws, [s](const QString& t) {
+                const Json frame = json::parse(t.toUtf8());
+                if (frame[3] == "postgres_changes") ++s->changes;
+                else if (frame[3] == "phx_reply" && frame[2] != "phoenix") s->replies.append(frame);
+            });
+            QSignalSpy connected(&s->ws, &QWebSocket::connected);
+            s->ws.open(socketUrl());
+            QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, 10000);
+            connect(&heartbeat, &QTimer::timeout, &s->ws, [s] { s->ws.sendTextMessage(QStringLiteral(R"([null,"hb","phoenix","heartbeat",{}])")); });
+        }
+        heartbeat.start(1000);
+        const Json changes = Json{{"postgres_changes", Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "gw_items"}}})}};
+        auto join = [&](Socket& s, int n) {
+            const std::string ref = std::to_string(n);
+            s.ws.sendTextMessage(QString::fromUtf8(json::dump(Json::array(
+                {ref, ref, "realtime:t" + ref, "phx_join", Json{{"config", changes}, {"access_token", userToken(user, n).toStdString()}}}))));
+        };
+        for (int n = 0; n < 101; ++n) join(a, n);
+        QTRY_COMPARE_WITH_TIMEOUT(a.replies.size(), 101, 20000);
+        for (int n = 0; n < 100; ++n) QCOMPARE(replyStatus(a.replies[n]), QStringLiteral("ok"));
+        QCOMPARE(replyStatus(a.replies[100]), QStringLiteral("error"));
+        QVERIFY(json::dump(a.replies[100][4]).contains("Too many channels on this connection"));
+        for (int n = 101; n < 152; ++n) join(b, n);
+        QTRY_COMPARE_WITH_TIMEOUT(b.replies.size(), 51, 20000);
+        QCOMPARE(replyStatus(b.replies[49]), QStringLiteral("ok"));
+        QCOMPARE(replyStatus(b.replies[50]), QStringLiteral("error"));
+        QVERIFY(json::dump(b.replies[50][4]).contains("Too many channels for this user"));
+
+        const qint64 before = gatewayRss();
+        QSqlDatabase db = m_gateway.cluster().connect();
+        auto rollbacks = [&db] {
+            QSqlQuery q(db);
+            return q.exec(QStringLiteral("SELECT sum(xact_rollback)::bigint FROM pg_stat_database")) && q.next() ? q.value(0).toLongLong() : -1;
+        };
+        const qint64 rollbacksBefore = rollbacks();
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.gw_items (title, visibility) "
+                                              "SELECT 'fan-out ' || g, 'public' FROM generate_series(1, 60) g")));
+        QVERIFY(othersServed());
+        QTRY_COMPARE_WITH_TIMEOUT(a.changes, 60 * 100, 60000);
+        QTRY_COMPARE_WITH_TIMEOUT(b.changes, 60 * 50, 60000);
+        // Each change is read in one transaction (undone after); the statistics arrive late.
+        QTRY_VERIFY_WITH_TIMEOUT(rollbacks() - rollbacksBefore >= 60, 30000);
+        QVERIFY2(rollbacks() - rollbacksBefore < 300, qPrintable(QString::number(rollbacks() - rollbacksBefore)));
+        heartbeat.stop();
+        a.ws.close();
+        b.ws.close();
+        checkAfterAttack(before, 64 * kMiB);
+    }
+
+    void oversizedRequestsAreRefusedBeforeBuffering_data() {
+        QTest::addColumn<QByteArray>("head");
+        QTest::addColumn<int>("status");
+        const QByteArray host = "Host: 127.0.0.1\r\n";
+        QTest::addRow("200 MB body without a key")
+            << QByteArray("POST /rest/v1/gw_items HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 209715200\r\n\r\n") << 413;
+        QTest::addRow("200 MB chunked body without a key")
+            << QByteArray("POST /rest/v1/gw_items HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n") << 413;
+        QTest::addRow("200 MB storage upload")
+            << QByteArray("POST /storage/v1/object/media/a.bin HTTP/1.1\r\n" + host + "Content-Length: 209715200\r\n\r\n") << 413;
+        QTest::addRow("URL over its cap") << QByteArray("GET /rest/v1/gw_items?x=" + QByteArray(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n") << 414;
+        QTest::addRow("headers over their cap")
+            << QByteArray("GET /rest/v1/gw_items HTTP/1.1\r\n" + host + "X-Filler: " + QByteArray(40000, 'a') + "\r\n\r\n") << 431;
+    }
+
+    void oversizedRequestsAreRefusedBeforeBuffering() {
+        QFETCH(QByteArray, head);
+        QFETCH(int, status);
+        const qint64 before = gatewayRss();
+        QTcpSocket socket;
+        QVERIFY(openRaw(socket, m_port));
+        socket.write(head);
+        // Keep sending body while the reply is awaited, as a client streaming a large upload does.
+        const bool chunked = head.contains("chunked");
+        const QByteArray piece(kMiB, 'x');
+        QByteArray status413;
+        QElapsedTimer timer;
+        timer.start();
+        for (int i = 0; i < 200 && socket.state() == QAbstractSocket::ConnectedState && socket.bytesAvailable() == 0 &&
+                        timer.elapsed() < 20000 && head.startsWith("POST");
+             ++i) {
+            socket.write(chunked ? QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n" : piece);
+            socket.waitForBytesWritten(200);
+            socket.waitForReadyRead(10);
+        }
+        const RawReply reply = readReply(socket);
+        QCOMPARE(reply.status, status);
+        checkAfterAttack(before, 48 * kMiB);
+    }
+
+    // A frame announcing 200 MB closes its socket from the frame's header.
+    void oversizedFrameClosesTheSocket() {
+        const qint64 before = gatewayRss();
+        QTcpSocket socket;
+        QVERIFY(upgradeRaw(socket));
+        socket.write(maskedFrameHeader(200 * kMiB));
+        const QByteArray piece(kMiB, 'x');
+        for (int i = 0; i < 200 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
+            socket.write(piece);
+            socket.waitForBytesWritten(200);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20000);
+        checkAfterAttack(before, 48 * kMiB);
+    }
+
+    // 3,000 requests that never finish their header, and connections that never send anything:
+    // all are closed by the time-outs, and ordinary clients are served meanwhile.
+    void slowAndIdleClientsAreClosed() {
+        const qint64 before = gatewayRss();
+        std::vector<std::unique_ptr<QTcpSocket>> halfSent;
+        for (int i = 0; i < 3000; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            socket->connectToHost(QStringLiteral("127.0.0.1"), m_port);
+            halfSent.push_back(std::move(socket));
+        }
+        for (auto& socket : halfSent) {
+            QVERIFY(socket->waitForConnected(10000));
+            socket->write("GET /rest/v1/gw_items HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+        }
+        QTcpSocket idle;
+        QVERIFY(openRaw(idle, m_port));
+        QVERIFY(othersServed());
+        auto open = [&halfSent] {
+            int n = 0;
+            for (auto& socket : halfSent) n += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 30000);
+        checkAfterAttack(before, 96 * kMiB);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestHostileTransport)
+#include "test_hostile_transport.moc"

@@ -1,0 +1,217 @@
+// Tokens a user reserves for a run on their own machine, and their return: each call runs the
+// way the gateway runs a request (the authenticator login, the caller's role and token claims
+// set for one transaction). A reservation goes back once, only to whoever made it or the service
+// role, and never more than it took.
+
+#include "pg_cluster.h"
+#include "platform/json.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+
+namespace {
+
+const QString kAna = QStringLiteral("a0a00000-0000-4000-8000-000000000001");
+const QString kBen = QStringLiteral("b0b00000-0000-4000-8000-000000000002");
+const QString kOwner = QStringLiteral("0a9a0000-0000-4000-8000-000000000003");
+const QString kSub = QStringLiteral("5ab50000-0000-4000-8000-000000000004");
+
+struct Caller {
+    QString role;  // anon, authenticated or service_role
+    QString claims;
+};
+
+Caller user(const QString& id, const char* appRole = "free") {
+    return {QStringLiteral("authenticated"),
+            QStringLiteral(R"({"sub":"%1","role":"authenticated","aud":"authenticated","app_metadata":{"role":"%2"}})")
+                .arg(id, QLatin1String(appRole))};
+}
+const Caller kAnon{QStringLiteral("anon"), QStringLiteral(R"({"role":"anon"})")};
+const Caller kService{QStringLiteral("service_role"), QStringLiteral(R"({"role":"service_role"})")};
+
+struct Outcome {
+    bool ok = false;
+    Json answer;
+    QString error;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Caller)
+
+class TestTokenReservations final : public QObject {
+    Q_OBJECT
+
+    PgCluster m_cluster;
+    QSqlDatabase m_su;
+    QSqlDatabase m_gw;
+
+    // Runs `sql` (one jsonb value) as `who`, in a transaction of its own that is kept.
+    Outcome call(const Caller& who, const QString& sql, const QVariantList& binds = {}) {
+        Outcome out;
+        if (!m_gw.transaction()) {
+            out.error = m_gw.lastError().text();
+            return out;
+        }
+        {
+            QSqlQuery q(m_gw);
+            q.exec(QStringLiteral("set local role ") + who.role);
+            q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
+            q.addBindValue(who.claims);
+            q.exec();
+            QSqlQuery stmt(m_gw);
+            stmt.prepare(sql);
+            for (const QVariant& v : binds) stmt.addBindValue(v);
+            if (!stmt.exec()) {
+                out.error = stmt.lastError().text();
+            } else {
+                out.ok = true;
+                if (stmt.next()) out.answer = stmt.value(0).isNull() ? Json(nullptr) : json::parse(stmt.value(0).toString());
+            }
+        }
+        if (out.ok) m_gw.commit();
+        else m_gw.rollback();
+        return out;
+    }
+
+    Outcome reserve(const Caller& who, qint64 tokens, double cost) {
+        return call(who, QStringLiteral("select spend_generation_tokens(?::bigint, ?::numeric)::text"), {tokens, cost});
+    }
+    Outcome refund(const Caller& who, const QString& id) {
+        return call(who, QStringLiteral("select refund_generation_reservation(?)::text"), {id});
+    }
+
+    // Gives the user this metadata (and role), as a fresh start of each case.
+    void setUser(const QString& id, const Json& metadata, const QString& appRole = QStringLiteral("free")) {
+        QSqlQuery q(m_su);
+        q.prepare(QStringLiteral("insert into auth.users (id, email, raw_user_meta_data, raw_app_meta_data) "
+                                 "values (?::uuid, ?, ?::jsonb, jsonb_build_object('role', ?::text)) "
+                                 "on conflict (id) do update set raw_user_meta_data = excluded.raw_user_meta_data, "
+                                 "raw_app_meta_data = excluded.raw_app_meta_data"));
+        q.addBindValue(id);
+        q.addBindValue(id.left(8) + QStringLiteral("@example.test"));
+        q.addBindValue(QString::fromUtf8(json::dump(metadata)));
+        q.addBindValue(appRole);
+        QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
+    }
+    Json metadata(const QString& id) {
+        QSqlQuery q(m_su);
+        q.prepare(QStringLiteral("select raw_user_meta_data::text from auth.users where id = ?::uuid"));
+        q.addBindValue(id);
+        return q.exec() && q.next() ? json::parse(q.value(0).toString()) : Json(nullptr);
+    }
+    static std::optional<qint64> balanceOf(const Json& meta) { return json::integer(json::at(meta, "balance_tokens")); }
+    static std::optional<double> spendOf(const Json& meta) { return json::number(json::at(meta, "total_spend_usd")); }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_cluster.start(), qPrintable(m_cluster.error()));
+        m_su = m_cluster.connect(PgCluster::Login::Superuser);
+        m_gw = m_cluster.connect(PgCluster::Login::Authenticator);
+        QVERIFY(m_su.isOpen());
+        QVERIFY2(m_gw.isOpen(), qPrintable(m_gw.lastError().text()));
+    }
+
+    void reserveThenRefundRestoresTheStartOnce() {
+        setUser(kAna, Json{{"balance_tokens", 50}, {"total_spend_usd", 1.5}});
+        const Outcome taken = reserve(user(kAna), 7, 0.0123);
+        QVERIFY2(taken.ok, qPrintable(taken.error));
+        // The answer keeps its keys and names the reservation.
+        for (const char* key : {"charged", "available", "balance_tokens", "total_spend_usd", "tokens_deducted", "reservation_id"})
+            QVERIFY2(json::has(taken.answer, key), key);
+        QCOMPARE(json::dumpText(json::at(taken.answer, "tokens_deducted")), json::dumpText(Json(7)));
+        const QString id = json::nonBlankText(json::at(taken.answer, "reservation_id")).value_or(QString());
+        QVERIFY(!id.isEmpty());
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(43));
+
+        const Outcome first = refund(user(kAna), id);
+        QVERIFY2(first.ok, qPrintable(first.error));
+        QCOMPARE(json::dumpText(json::at(first.answer, "refunded")), json::dumpText(Json(true)));
+        QCOMPARE(json::dumpText(json::at(first.answer, "tokens_refunded")), json::dumpText(Json(7)));
+        QCOMPARE(json::integer(json::at(first.answer, "balance_tokens")), std::optional<qint64>(50));
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(50));
+        QCOMPARE(spendOf(metadata(kAna)), std::optional(1.5));
+
+        const Outcome second = refund(user(kAna), id);
+        QVERIFY2(second.ok, qPrintable(second.error));
+        QCOMPARE(json::dumpText(json::at(second.answer, "refunded")), json::dumpText(Json(false)));
+        QCOMPARE(json::dumpText(json::at(second.answer, "tokens_refunded")), json::dumpText(Json(0)));
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(50));
+        QCOMPARE(spendOf(metadata(kAna)), std::optional(1.5));
+    }
+
+    void onlyTheReserverOrTheServiceGivesBack_data() {
+        QTest::addColumn<Caller>("who");
+        QTest::addColumn<bool>("allowed");  // else nothing is given back
+        QTest::addColumn<bool>("fails");
+        QTest::addRow("%s", "the user who reserved") << user(kAna) << true << false;
+        QTest::addRow("%s", "another user") << user(kBen) << false << false;
+        QTest::addRow("%s", "an owner who did not reserve") << user(kOwner, "owner") << false << false;
+        QTest::addRow("%s", "the service role") << kService << true << false;
+        QTest::addRow("%s", "a visitor without a session") << kAnon << false << true;
+    }
+    void onlyTheReserverOrTheServiceGivesBack() {
+        QFETCH(Caller, who);
+        QFETCH(bool, allowed);
+        QFETCH(bool, fails);
+        setUser(kAna, Json{{"balance_tokens", 20}, {"total_spend_usd", 0}});
+        setUser(kBen, Json{{"balance_tokens", 5}, {"total_spend_usd", 0}});
+        const Outcome taken = reserve(user(kAna), 4, 0.5);
+        QVERIFY2(taken.ok, qPrintable(taken.error));
+        const QString id = json::nonBlankText(json::at(taken.answer, "reservation_id")).value_or(QString());
+
+        const Outcome given = refund(who, id);
+        QCOMPARE(given.ok, !fails);
+        if (given.ok) QCOMPARE(json::dumpText(json::at(given.answer, "tokens_refunded")), json::dumpText(Json(allowed ? 4 : 0)));
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(allowed ? 20 : 16));
+        QCOMPARE(spendOf(metadata(kAna)), std::optional(allowed ? 0.0 : 0.5));
+        QCOMPARE(balanceOf(metadata(kBen)), std::optional<qint64>(5));
+        // Whoever was refused, the reserver still can.
+        if (!allowed) QCOMPARE(json::integer(json::at(refund(user(kAna), id).answer, "tokens_refunded")), std::optional<qint64>(4));
+    }
+
+    void unknownOrRefusedChargesGiveNothing() {
+        setUser(kAna, Json{{"balance_tokens", 2}, {"total_spend_usd", 0}});
+        for (const QString& id : {QStringLiteral("no-such-reservation"), QString(), QStringLiteral("' or true --")}) {
+            const Outcome given = refund(user(kAna), id);
+            QVERIFY2(given.ok, qPrintable(given.error));
+            QCOMPARE(json::dumpText(json::at(given.answer, "tokens_refunded")), json::dumpText(Json(0)));
+        }
+        // A charge the balance cannot hold takes nothing and reserves nothing.
+        const Outcome refused = reserve(user(kAna), 3, 0.1);
+        QCOMPARE(json::dumpText(json::at(refused.answer, "charged")), json::dumpText(Json(false)));
+        QVERIFY(json::at(refused.answer, "reservation_id").is_null());
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(2));
+    }
+
+    void unlimitedUsersGetTheCostBack() {
+        setUser(kSub, Json{{"total_spend_usd", 0.25}}, QStringLiteral("subscriber"));
+        const Outcome taken = reserve(user(kSub, "subscriber"), 500, 0.75);
+        QCOMPARE(json::dumpText(json::at(taken.answer, "tokens_deducted")), json::dumpText(Json(0)));
+        const QString id = json::nonBlankText(json::at(taken.answer, "reservation_id")).value_or(QString());
+        QCOMPARE(spendOf(metadata(kSub)), std::optional(1.0));
+        QVERIFY(json::at(refund(user(kSub, "subscriber"), id).answer, "refunded") == Json(true));
+        QCOMPARE(spendOf(metadata(kSub)), std::optional(0.25));
+        QVERIFY(!json::has(metadata(kSub), "balance_tokens"));
+    }
+
+    // The service role charges backend jobs, which are given back with their job.
+    void serviceChargesCarryNoReservation() {
+        setUser(kAna, Json{{"balance_tokens", 10}, {"total_spend_usd", 0}});
+        const Outcome taken = call(kService, QStringLiteral("select spend_generation_tokens(3, 0, ?)::text"), {kAna});
+        QVERIFY2(taken.ok, qPrintable(taken.error));
+        QCOMPARE(json::dumpText(json::at(taken.answer, "charged")), json::dumpText(Json(true)));
+        QVERIFY(json::at(taken.answer, "reservation_id").is_null());
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(7));
+    }
+
+    void cleanupTestCase() {
+        m_su = QSqlDatabase();
+        m_gw = QSqlDatabase();
+        m_cluster.stop();
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTokenReservations)
+#include "test_token_reservations.moc"

@@ -1,0 +1,524 @@
+// The generation worker against the local backend and the fake providers: jobs queued by a
+// signed-in user are claimed by tivorn-worker (started through fly-worker, or directly), worked
+// through the generation pipeline into catalogue decks, followed over realtime, canceled and
+// failed cleanly; the token charge holds under concurrent spenders and workers.
+
+#include "fake_provider_server.h"
+#include "gateway_fixture.h"
+#include "wait_task.h"
+
+#include "job_queue.h"
+
+#include "models/generation_job.h"
+#include "services/api_config.h"
+#include "services/generation_job_service.h"
+#include "services/open_ai_cost_estimator.h"
+#include "services/supabase_deck_service.h"
+#include "services/supabase_worker_service.h"
+#include "state/auth_controller.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
+#include "supabase/supabase_storage.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <set>
+#include <thread>
+
+using testsupport::waitTask;
+
+namespace {
+
+QByteArray solidPng(QColor color) {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+Json cardsReply(int count, int first = 1) {
+    Json cards = Json::array();
+    for (int i = first; i < first + count; ++i)
+        cards.push_back(Json{{"question", QStringLiteral("q%1").arg(i)},
+                             {"answer", QStringLiteral("a%1").arg(i)},
+                             {"image_prompt", QStringLiteral("picture %1").arg(i)},
+                             {"audio_text", QStringLiteral("say %1").arg(i)}});
+    return Json{{"cards", cards}};
+}
+
+DeckRequest smallRequest(const QString& topic, qint64 cards, bool media) {
+    DeckRequest request;
+    request.topic = topic;
+    request.language = QStringLiteral("Spanish");
+    request.answerLanguage = QStringLiteral("English");
+    request.voiceId = QStringLiteral("voice-es");
+    request.cardCount = cards;
+    request.generateText = true;
+    request.generateImages = media;
+    request.generateAudio = media;
+    request.batchGridSize = 2;
+    return request;
+}
+
+OpenAiCostEstimate batches(qint64 n) {
+    OpenAiCostEstimate estimate;
+    estimate.tokenBatches = n;
+    estimate.textCostUsd = 0.01 * double(n);
+    return estimate;
+}
+
+struct User {
+    SupabaseClient* client = nullptr;
+    QString id;
+    QString email;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Json)
+
+class TestGenerationWorker final : public QObject {
+    Q_OBJECT
+
+private:
+    FakeProviderServer m_providers;
+    QTemporaryDir m_files;
+    GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
+    User m_user;
+    QProcess m_directWorker;
+    QSqlDatabase m_db;
+    int m_users = 0;
+
+    QString writeConfig(const QString& name, const QStringList& lines) {
+        const QString path = m_files.filePath(name);
+        QFile file(path);
+        if (!file.open(QIODevice::WriteOnly)) qFatal("cannot write %s", qPrintable(path));
+        file.write(lines.join('\n').toUtf8() + '\n');
+        return path;
+    }
+
+    QStringList providerLines() const {
+        return {QStringLiteral("OPENAI_API_KEY=sk-worker-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                QStringLiteral("ELEVENLABS_API_KEY=el-worker-test"), QStringLiteral("ELEVENLABS_BASE_URL=") + m_providers.baseUrl(),
+                QStringLiteral("WORKER_POLL_MS=500")};
+    }
+
+    User signUp() {
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        auto* client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
+        const QString email = QStringLiteral("worker%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
+        const Json data{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}};
+        const auto session = waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), data, QStringLiteral("tivorn://auth")));
+        if (!session) qFatal("sign-up gave no session");
+        return User{client, session->userId(), email};
+    }
+
+    QSqlQuery query(const QString& sql, const QVariantList& values = {}) {
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QSqlQuery q(m_db);
+        q.prepare(sql);
+        for (const QVariant& v : values) q.addBindValue(v);
+        if (!q.exec()) qWarning("query failed: %s", qPrintable(sql));
+        return q;
+    }
+
+    // The fixture's own exec opens a connection per call; these tests run many statements.
+    bool exec(const QString& sql, const QVariantList& values = {}) { return query(sql, values).isActive(); }
+
+    Json userMetadata(const QString& userId) {
+        QSqlQuery q = query(QStringLiteral("SELECT raw_user_meta_data::text FROM auth.users WHERE id = ?::uuid"), {userId});
+        return q.next() ? json::parse(q.value(0).toString()) : Json(nullptr);
+    }
+
+    qint64 balance(const QString& userId) { return json::integer(json::at(userMetadata(userId), "balance_tokens")).value_or(-1); }
+
+    QString jobColumn(const QString& jobId, const QString& column) {
+        QSqlQuery q = query(QStringLiteral("SELECT %1::text FROM public.generation_jobs WHERE id = ?").arg(column), {jobId});
+        return q.next() ? q.value(0).toString() : QString();
+    }
+
+    QString enqueueDeck(const DeckRequest& request, qint64 tokenBatches) {
+        GenerationJobService jobs(m_user.client);
+        return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(request, batches(tokenBatches)), m_user.id));
+    }
+
+    void startDirectWorker(const QStringList& lines) {
+        QStringList all = lines;
+        all << QStringLiteral("SUPABASE_URL=") + m_backend.url().toString()
+            << QStringLiteral("SUPABASE_SERVICE_ROLE_KEY=") + m_backend.serviceRoleKey()
+            << QStringLiteral("DB_HOST=") + m_backend.config(QStringLiteral("db_host"))
+            << QStringLiteral("DB_PORT=") + m_backend.config(QStringLiteral("db_port"))
+            << QStringLiteral("DB_NAME=") + m_backend.config(QStringLiteral("db_name"))
+            << QStringLiteral("DB_USER=") + m_backend.config(QStringLiteral("db_user"))
+            << QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword();
+        const QString path = writeConfig(QStringLiteral("direct-worker.env"), all);
+        m_directWorker.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_directWorker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
+        QVERIFY(m_directWorker.waitForStarted());
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_providers.start());
+        const QString config = writeConfig(QStringLiteral("worker.env"), providerLines());
+        QVERIFY2(m_backend.start({}, {QStringLiteral("worker_command=%1 --config %2").arg(QStringLiteral(TIVORN_WORKER_BIN), config)}),
+                 qPrintable(m_backend.error()));
+        m_user = signUp();
+        // The catalogue services read the backend's address from the configuration.
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
+        SupabaseWorkerService workers(m_user.client);
+        const WorkerStatus status = waitTask(workers.startWorker());
+        QVERIFY(status.state == WorkerPowerState::running);
+    }
+
+    void cleanupTestCase() {
+        if (m_directWorker.state() != QProcess::NotRunning) {
+            m_directWorker.terminate();
+            m_directWorker.waitForFinished(10000);
+        }
+        m_db = QSqlDatabase();
+        m_backend.stop();
+    }
+
+    void deckGenerationEndToEnd() {
+        m_providers.reset();
+        m_providers.enqueueChatJson(cardsReply(2));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::red)));
+        m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-bytes"));
+        const qint64 before = balance(m_user.id);
+
+        const QString id = enqueueDeck(smallRequest(QStringLiteral("Kitchen verbs"), 2, true), 3);
+        GenerationJobService jobs(m_user.client);
+        std::unique_ptr<GenerationJobWatch> watch = jobs.watchJob(id);
+        QSignalSpy spy(watch.get(), &GenerationJobWatch::updated);
+        QTRY_VERIFY_WITH_TIMEOUT(!spy.isEmpty() && spy.last().at(0).value<GenerationJobUpdate>().status == GenerationJobStatus::Completed, 30000);
+
+        // Progress reached the client in the shape it reads, stage by stage.
+        QSet<GenerationStage> stages;
+        for (const QList<QVariant>& args : spy) {
+            const auto update = args.at(0).value<GenerationJobUpdate>();
+            if (update.progress) stages.insert(update.progress->stage);
+        }
+        QVERIFY2(stages.contains(GenerationStage::Images) || stages.contains(GenerationStage::Audio) ||
+                     stages.contains(GenerationStage::Finalizing),
+                 "no progress seen");
+        QVERIFY(GenerationJobService::realtimeActive());
+
+        const GenerationJobUpdate done = spy.last().at(0).value<GenerationJobUpdate>();
+        QVERIFY(done.resultDeckId && !done.resultDeckId->isEmpty());
+        SupabaseDeckService decks(m_user.client);
+        const DeckDraft deck = waitTask(decks.fetchDeckById(*done.resultDeckId));
+        QCOMPARE(deck.topic, QStringLiteral("Kitchen verbs"));
+        QCOMPARE(deck.cards.size(), 2);
+        for (const FlashcardDraft& card : deck.cards) {
+            QVERIFY(card.imageBytes && QImage::fromData(*card.imageBytes).pixelColor(4, 4) == QColor(Qt::red));
+            QVERIFY2(card.audioBytes == std::optional(QByteArray("mp3-bytes")),
+                     qPrintable(QStringLiteral("tts requests %1, audio %2").arg(m_providers.requestsTo(QStringLiteral("/text-to-speech/")).size()).arg(card.audioBytes ? QString::fromUtf8(card.audioBytes->left(40)) : QStringLiteral("none"))));
+        }
+        QSqlQuery owner = query(QStringLiteral("SELECT owner_id, visibility FROM public.decks WHERE id = ?"), {*done.resultDeckId});
+        QVERIFY(owner.next());
+        QCOMPARE(owner.value(0).toString(), m_user.id);
+        QCOMPARE(owner.value(1).toString(), QStringLiteral("public"));
+        // Charged once, on the server.
+        QCOMPARE(balance(m_user.id), before - 3);
+        m_lastDeck = *done.resultDeckId;
+    }
+
+    void expansionAppendsCards() {
+        QVERIFY(!m_lastDeck.isEmpty());
+        m_providers.reset();
+        m_providers.enqueueChatJson(cardsReply(2, 10));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::blue)));
+        m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-more"));
+        GenerationJobService jobs(m_user.client);
+        const Json request{{"deck_id", m_lastDeck}, {"add_cards", 2}, {"token_batches", 1}, {"estimated_cost_usd", 0.01}};
+        const QString id = waitTask(jobs.enqueueJob(request, m_user.id, m_lastDeck));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        QCOMPARE(jobColumn(id, QStringLiteral("result_deck_id")), m_lastDeck);
+        SupabaseDeckService decks(m_user.client);
+        const DeckDraft deck = waitTask(decks.fetchDeckById(m_lastDeck));
+        QCOMPARE(deck.cards.size(), 4);
+        QCOMPARE(deck.cards[2].question, QStringLiteral("q10"));
+        QCOMPARE(deck.cards[3].audioBytes, std::optional(QByteArray("mp3-more")));
+        QCOMPARE(deck.cards[0].question, QStringLiteral("q1"));
+    }
+
+    void previewJobWritesTheRowAndImage() {
+        QVERIFY(!m_lastDeck.isEmpty());
+        GenerationJobService jobs(m_user.client);
+        const QString id = waitTask(jobs.enqueueJob(jobrequest::deckPreview(m_lastDeck, true), m_user.id, m_lastDeck,
+                                                    QStringLiteral("deck_preview")));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        QSqlQuery row = query(QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?"), {m_lastDeck});
+        QVERIFY(row.next());
+        const QString path = row.value(0).toString();
+        QVERIFY(!path.isEmpty());
+        const QByteArray bytes = waitTask(m_user.client->storage(ApiConfig::supabaseImagesBucket()).download(path));
+        QVERIFY(!QImage::fromData(bytes).isNull());
+    }
+
+    void canceledJobStopsAndIsRefunded() {
+        m_providers.reset();
+        FakeReply slow = FakeProviderServer::chatCompletionJson(cardsReply(1));
+        slow.delayMs = 20000;
+        m_providers.enqueue(QStringLiteral("/chat/completions"), slow);
+        const qint64 before = balance(m_user.id);
+        const QString id = enqueueDeck(smallRequest(QStringLiteral("Slow topic"), 1, false), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("running"), 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 1, 20000);
+        QCOMPARE(balance(m_user.id), before - 2);
+
+        GenerationJobService jobs(m_user.client);
+        const auto canceled = waitTask(jobs.cancelJob(id));
+        QVERIFY(canceled);
+        QVERIFY(canceled->status == GenerationJobStatus::Canceled);
+        // The worker drops the job at once (long before the provider would answer) and gives the charge back.
+        QTRY_COMPARE_WITH_TIMEOUT(balance(m_user.id), before, 10000);
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("canceled"));
+        QVERIFY(jobColumn(id, QStringLiteral("result_deck_id")).isEmpty());
+
+        // And it is free for the next job.
+        m_providers.reset();
+        m_providers.enqueueChatJson(cardsReply(1));
+        const QString next = enqueueDeck(smallRequest(QStringLiteral("After cancel"), 1, false), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(next, QStringLiteral("status")), QStringLiteral("completed"), 10000);
+    }
+
+    void failuresAreStoredAsTheJobsError_data() {
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("%s", "provider refuses") << 429 << QStringLiteral("Rate limit reached for requests");
+        QTest::addRow("%s", "provider breaks") << 500 << QStringLiteral("The server had an error while processing your request.");
+    }
+    void failuresAreStoredAsTheJobsError() {
+        QFETCH(int, status);
+        QFETCH(QString, message);
+        m_providers.reset();
+        m_providers.enqueue(QStringLiteral("/chat/completions"), FakeProviderServer::openAiError(status, message));
+        const qint64 before = balance(m_user.id);
+        const QString id = enqueueDeck(smallRequest(QStringLiteral("Failing topic"), 1, false), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
+        QVERIFY2(jobColumn(id, QStringLiteral("error")).contains(message), qPrintable(jobColumn(id, QStringLiteral("error"))));
+        QCOMPARE(balance(m_user.id), before);
+    }
+
+    void insufficientBalanceFailsTheJob() {
+        m_providers.reset();
+        const qint64 before = balance(m_user.id);
+        const QString id = enqueueDeck(smallRequest(QStringLiteral("Too big"), 1, false), before + 1);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
+        QCOMPARE(jobColumn(id, QStringLiteral("error")),
+                 QStringLiteral("Insufficient tokens. Available %1 tokens for an estimated %2 tokens.").arg(before).arg(before + 1));
+        QCOMPARE(m_providers.requestCount(), 0);
+        QCOMPARE(balance(m_user.id), before);
+    }
+
+    void twoWorkersNeverTakeTheSameJob() {
+        // Forty jobs of a kind no running worker works, claimed by two queue clients at once.
+        for (int i = 0; i < 40; ++i)
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'race_probe')"), {m_user.id}));
+        PgLogin login{m_backend.config(QStringLiteral("db_host")), m_backend.config(QStringLiteral("db_port")).toInt(),
+                      m_backend.config(QStringLiteral("db_name")), m_backend.config(QStringLiteral("db_user")),
+                      m_backend.cluster().authenticatorPassword()};
+        std::vector<QString> claimed[2];
+        auto claimAll = [&login](const QString& name, std::vector<QString>* out) {
+            JobQueue queue(login, name, {QStringLiteral("race_probe")});
+            while (auto job = queue.claim()) {
+                out->push_back(job->id);
+                queue.finish(job->id, true, std::nullopt, std::nullopt);
+            }
+        };
+        std::thread a(claimAll, QStringLiteral("worker-a"), &claimed[0]);
+        std::thread b(claimAll, QStringLiteral("worker-b"), &claimed[1]);
+        a.join();
+        b.join();
+        std::set<QString> all(claimed[0].begin(), claimed[0].end());
+        for (const QString& id : claimed[1]) QVERIFY2(all.insert(id).second, "one job was claimed twice");
+        QCOMPARE(int(all.size()), 40);
+        QCOMPARE(int(claimed[0].size() + claimed[1].size()), 40);
+        QSqlQuery left = query(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'race_probe' AND status <> 'completed'"));
+        QVERIFY(left.next());
+        QCOMPARE(left.value(0).toInt(), 0);
+    }
+
+    void spendProcedureChargesOnlyWhatTheBalanceHolds_data() {
+        QTest::addColumn<QString>("appRole");
+        QTest::addColumn<Json>("metadata");
+        QTest::addColumn<qint64>("tokens");
+        QTest::addColumn<bool>("charged");
+        QTest::addColumn<Json>("balanceAfter");
+        QTest::addRow("%s", "exactly the remaining balance leaves 0") << "free" << Json{{"balance_tokens", 1}} << qint64(1) << true << Json(0);
+        QTest::addRow("%s", "one more than the balance is refused") << "free" << Json{{"balance_tokens", 1}} << qint64(2) << false << Json(1);
+        QTest::addRow("%s", "a balance written as text is read") << "free" << Json{{"balance_tokens", " 7 "}} << qint64(3) << true << Json(4);
+        QTest::addRow("%s", "no stored balance charges nothing") << "free" << Json::object() << qint64(1) << false << Json(nullptr);
+        QTest::addRow("%s", "subscribers keep no balance") << "subscriber" << Json::object() << qint64(500) << true << Json(nullptr);
+        QTest::addRow("%s", "owner mode spends from the balance") << "owner" << Json{{"balance_tokens", 2}, {"undercover_boss_mode", "yes"}} << qint64(3) << false << Json(2);
+    }
+    void spendProcedureChargesOnlyWhatTheBalanceHolds() {
+        QFETCH(QString, appRole);
+        QFETCH(Json, metadata);
+        QFETCH(qint64, tokens);
+        QFETCH(bool, charged);
+        QFETCH(Json, balanceAfter);
+        const User user = signUp();
+        metadata["total_spend_usd"] = 0.5;
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb, "
+                                              "raw_app_meta_data = raw_app_meta_data || jsonb_build_object('role', ?::text) WHERE id = ?::uuid"),
+                               {QString::fromUtf8(json::dump(metadata)), appRole, user.id}));
+        const Json answer = waitTask(user.client->rpc(QStringLiteral("spend_generation_tokens"), Json{{"tokens", tokens}, {"cost_usd", 0.25}}));
+        QCOMPARE(json::at(answer, "charged") == Json(true), charged);
+        const Json stored = userMetadata(user.id);
+        QVERIFY2(json::at(stored, "balance_tokens") == balanceAfter || (balanceAfter.is_null() && !json::has(stored, "balance_tokens")),
+                 json::dump(stored).constData());
+        QCOMPARE(json::number(json::at(stored, "total_spend_usd")), std::optional(charged ? 0.75 : 0.5));
+    }
+
+    void onlyTheServiceRoleChargesOthersOrRefunds() {
+        const User other = signUp();
+        auto failureOf = [](QCoro::Task<Json> task) {
+            try {
+                waitTask(std::move(task));
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return QString();
+        };
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("spend_generation_tokens"),
+                                              Json{{"tokens", 1}, {"cost_usd", 0}, {"for_user", other.id}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("spend_generation_tokens"), Json{{"tokens", -5}, {"cost_usd", 0}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("refund_generation_job"), Json{{"job_id", "x"}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("charge_generation_job"), Json{{"job_id", "x"}})).isEmpty());
+        QCOMPARE(balance(other.id), 50);
+    }
+
+    void twoClientsSpendingAtOnceEndAtTheExactBalance() {
+        const User user = signUp();
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient second(m_backend.url(), m_backend.anonKey(), options);
+        QVERIFY(waitTask(second.auth().signInWithPassword(user.email, QStringLiteral("secret-pass"))).isValid());
+        AuthController one(user.client);
+        AuthController two(&second);
+        QVERIFY(one.user() && two.user());
+        const qint64 start = balance(user.id);
+        QCOMPARE(start, 50);
+
+        // Twelve reservations of 3 tokens from two application instances at once: 36 of 50.
+        std::vector<QCoro::Task<std::optional<QString>>> pending;
+        for (int i = 0; i < 6; ++i) {
+            pending.push_back(one.reserveGenerationTokens(batches(3)));
+            pending.push_back(two.reserveGenerationTokens(batches(3)));
+        }
+        for (auto& task : pending) QCOMPARE(waitTask(std::move(task)), std::optional<QString>());
+        QCOMPARE(balance(user.id), start - 36);
+        QCOMPARE(json::number(json::at(userMetadata(user.id), "total_spend_usd")), std::optional(0.36));
+
+        // Five more at once, 14 left: four go through, the fifth finds too little.
+        std::vector<QCoro::Task<std::optional<QString>>> more;
+        for (int i = 0; i < 5; ++i) more.push_back((i % 2 ? one : two).reserveGenerationTokens(batches(3)));
+        int refused = 0;
+        for (auto& task : more)
+            if (const auto error = waitTask(std::move(task))) {
+                ++refused;
+                QVERIFY2(error->startsWith(QStringLiteral("Insufficient tokens. Available 2 tokens")), qPrintable(*error));
+            }
+        QCOMPARE(refused, 1);
+        QCOMPARE(balance(user.id), 2);
+    }
+
+    void maintenanceJobsChangeTheCatalogue() {
+        // Two masters, their decks and one grammar support entry, written as the administration does.
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_masters (id, topic, language, domain, category) VALUES "
+                                              "('m-food', 'Food', 'Spanish', 'Cooking', 'Old > Path'), "
+                                              "('m-trip', 'Trips', 'Spanish', 'Travel', NULL)")));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, category, master_id, visibility) VALUES "
+                                              "('d-food-1', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
+                                              "('d-food-2', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
+                                              "('d-food-3', 'Food', 'Spanish', 'English', 'Elsewhere', 'm-food', 'public')")));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('Spanish', 'Kitchen', true)")));
+        GenerationJobService jobs(m_user.client);
+        auto run = [&](const Json& request, const QString& type, const std::optional<QString>& deckId = std::nullopt) {
+            const QString id = waitTask(jobs.enqueueJob(request, m_user.id, deckId, type));
+            QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 20000);
+        };
+
+        run(Json{{"limit", 10}}, QStringLiteral("master_category_sync"));
+        QSqlQuery food = query(QStringLiteral("SELECT category FROM public.deck_masters WHERE id = 'm-food'"));
+        QVERIFY(food.next());
+        QCOMPARE(food.value(0).toString(), QStringLiteral("Languages > Spanish > Vocabulary > Food"));
+
+        run(Json{{"domain_mapping", Json{{"Cooking", "Kitchen"}}}}, QStringLiteral("master_domain_apply"));
+        QSqlQuery domain = query(QStringLiteral("SELECT domain FROM public.deck_masters WHERE id = 'm-food'"));
+        QVERIFY(domain.next());
+        QCOMPARE(domain.value(0).toString(), QStringLiteral("Kitchen"));
+
+        run(Json{{"limit", 10}, {"language", "Spanish"}}, QStringLiteral("grammar_audit"));
+        QSqlQuery results = query(QStringLiteral("SELECT master_id, supported FROM public.grammar_audit_results ORDER BY master_id"));
+        QVERIFY(results.next());
+        QCOMPARE(results.value(0).toString(), QStringLiteral("m-food"));
+        QVERIFY(results.value(1).toBool());
+        QVERIFY(results.next());
+        QCOMPARE(results.value(0).toString(), QStringLiteral("m-trip"));
+        QVERIFY(!results.value(1).toBool());
+        QSqlQuery issues = query(QStringLiteral("SELECT master_id, issue_type FROM public.grammar_audit_issues"));
+        QVERIFY(issues.next());
+        QCOMPARE(issues.value(0).toString(), QStringLiteral("m-trip"));
+        QVERIFY(!issues.next());
+
+        // One deck filed under a domain the language model names.
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/embeddings"), FakeProviderServer::embedding(Json::array({0.1, 0.2, 0.3})));
+        m_providers.enqueueChatJson(Json{{"domain", "Kitchen"}});
+        run(Json{{"deck_id", "d-food-1"}, {"missing_only", true}}, QStringLiteral("domain_backfill"), QStringLiteral("d-food-1"));
+        QSqlQuery filed = query(QStringLiteral("SELECT category FROM public.decks WHERE id = 'd-food-1'"));
+        QVERIFY(filed.next());
+        QVERIFY2(filed.value(0).toString().contains(QStringLiteral("Kitchen")), qPrintable(filed.value(0).toString()));
+    }
+
+    void flyWorkerReportsAndStopsTheWorker() {
+        // Stopping is the owners'.
+        QVERIFY(m_backend.setAppRole(m_user.email, QStringLiteral("owner")));
+        QVERIFY(waitTask(m_user.client->auth().refreshSession()).isValid());
+        SupabaseWorkerService workers(m_user.client);
+        const WorkerStatus running = waitTask(workers.fetchStatus());
+        QVERIFY(running.state == WorkerPowerState::running);
+        const WorkerStatus stopped = waitTask(workers.stopWorker());
+        QVERIFY(stopped.state == WorkerPowerState::stopped);
+        // Nothing works the queue now.
+        const QString id = enqueueDeck(smallRequest(QStringLiteral("Nobody home"), 1, false), 1);
+        QTest::qWait(1500);
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("queued"));
+        QVERIFY(exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE id = ?"), {id}));
+    }
+
+    void withoutAKeyTheJobFailsWithTheProvidersText() {
+        QStringList lines = providerLines();
+        lines.removeIf([](const QString& line) { return line.startsWith(QLatin1String("OPENAI_API_KEY=")); });
+        startDirectWorker(lines);
+        m_providers.reset();
+        const QString id = enqueueDeck(smallRequest(QStringLiteral("No key"), 1, false), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
+        QCOMPARE(jobColumn(id, QStringLiteral("error")), QStringLiteral("Missing OpenAI API key."));
+        QCOMPARE(m_providers.requestCount(), 0);
+    }
+
+private:
+    QString m_lastDeck;
+};
+
+QTEST_GUILESS_MAIN(TestGenerationWorker)
+#include "test_generation_worker.moc"

@@ -1,0 +1,129 @@
+#pragma once
+// A Browse backend that answers when the test says so: every page request waits until the test
+// answers or fails it, in any order; goals, links, decks and previews answer at once from what
+// the test put in, or fail with the text the test set.
+
+#include "platform/async.h"
+#include "screens/browse/browse_backend.h"
+
+#include <QList>
+
+#include <memory>
+#include <stdexcept>
+
+template<typename T>
+struct PendingAnswer {
+    Promise<bool> gate;
+    std::optional<T> value;
+    QString error;
+    void answer(T v) {
+        value = std::move(v);
+        gate.resolve(true);
+    }
+    void fail(const QString& text) {
+        error = text;
+        gate.resolve(true);
+    }
+};
+
+template<typename T>
+QCoro::Task<T> awaitAnswer(std::shared_ptr<PendingAnswer<T>> pending) {
+    co_await pending->gate.future();
+    if (!pending->error.isEmpty() || !pending->value) throw std::runtime_error(("Exception: " + (pending->error.isEmpty() ? QStringLiteral("unanswered") : pending->error)).toStdString());
+    co_return *pending->value;
+}
+
+class FakeBrowseBackend final : public BrowseBackend {
+public:
+    struct GoalPageCall {
+        qint64 offset;
+        std::optional<QString> query;
+        std::shared_ptr<PendingAnswer<QList<BrowseCategoryEntry>>> pending;
+    };
+    struct DeckPageCall {
+        QString path;
+        qint64 limit;
+        qint64 offset;
+        std::optional<QString> query;
+        std::shared_ptr<PendingAnswer<QList<DeckSummary>>> pending;
+    };
+
+    QList<GoalPageCall> goalPages;
+    QList<DeckPageCall> deckPages;
+    QList<StudyGoal> goals;
+    QString goalsError;
+    QString createError;
+    QList<StudyGoal> created;
+    QList<QString> updated;
+    QList<QList<StudyGoalDeck>> links;
+    QHash<QString, DeckDraft> deckData;
+    // When set, fetchDeck waits for the test (one at a time) instead of answering at once.
+    bool holdDownloads = false;
+    QList<std::shared_ptr<PendingAnswer<DeckDraft>>> downloads;
+    QStringList downloadCalls;
+    BrowseBackend::ProgressCallback lastProgress;
+
+    QCoro::Task<QList<BrowseCategoryEntry>> fetchGoalPage(qint64 offset, std::optional<QString> query) override {
+        auto pending = std::make_shared<PendingAnswer<QList<BrowseCategoryEntry>>>();
+        goalPages.append({offset, query, pending});
+        return awaitAnswer(pending);
+    }
+    QCoro::Task<QList<DeckSummary>> fetchDeckPage(QString path, qint64 limit, qint64 offset, std::optional<QString> query) override {
+        auto pending = std::make_shared<PendingAnswer<QList<DeckSummary>>>();
+        deckPages.append({path, limit, offset, query, pending});
+        return awaitAnswer(pending);
+    }
+    QCoro::Task<DeckDraft> fetchDeck(QString deckId, ProgressCallback onProgress) override {
+        downloadCalls.append(deckId);
+        lastProgress = onProgress;
+        auto pending = std::make_shared<PendingAnswer<DeckDraft>>();
+        if (holdDownloads) {
+            // answered by the test
+            downloads.append(pending);
+        } else if (deckData.contains(deckId)) {
+            if (onProgress) onProgress(DeckDownloadProgress{1, 2, 10, 20});
+            DeckDraft deck = deckData.value(deckId);
+            deck.remoteId = deckId;  // as the catalogue client hands it over
+            pending->answer(deck);
+        } else {
+            pending->fail(QStringLiteral("Deck not found."));
+        }
+        return awaitAnswer(pending);
+    }
+    QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
+        if (!goalsError.isEmpty()) throw std::runtime_error(goalsError.toStdString());
+        QList<StudyGoal> copy = goals;  // GCC 12 may move from a member named in co_return
+        co_return copy;
+    }
+    QCoro::Task<StudyGoal> createGoal(QString goalText, QString userId, StudyGoalFields fields) override {
+        if (!createError.isEmpty()) throw std::runtime_error(("Exception: " + createError).toStdString());
+        StudyGoal goal;
+        goal.id = QStringLiteral("g-%1").arg(created.size() + 1);
+        goal.userId = userId;
+        goal.goalText = goalText;
+        goal.goalType = fields.goalType;
+        goal.categoryPath = fields.categoryPath;
+        goal.language = fields.language;
+        goal.skill = fields.skill;
+        goal.topic = fields.topic;
+        created.append(goal);
+        goals.prepend(goal);
+        co_return goal;
+    }
+    QCoro::Task<StudyGoal> updateGoal(QString categoryPath, QString goalId, std::optional<QString> language,
+                                      std::optional<QString> skill, std::optional<QString> topic) override {
+        updated.append(goalId);
+        StudyGoal goal;
+        goal.id = goalId;
+        goal.categoryPath = categoryPath;
+        goal.language = language;
+        goal.skill = skill;
+        goal.topic = topic;
+        co_return goal;
+    }
+    QCoro::Task<> upsertGoalDecks(QList<StudyGoalDeck> rows) override {
+        links.append(rows);
+        co_return;
+    }
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override { co_return std::nullopt; }
+};
