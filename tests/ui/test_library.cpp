@@ -12,6 +12,7 @@
 #include "theme/typefaces.h"
 #include "uikit/animation_controller.h"
 #include "uikit/confirm.h"
+#include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/snackbar_host.h"
@@ -354,6 +355,8 @@ private Q_SLOTS:
         if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
         QDir().mkpath(dir);
         Typefaces::ensureLoaded();
+        // Sheets and dialogs stand at once, so each picture is taken when the page has settled.
+        Motion::setReducedOverride(true);
         for (const bool dark : {false, true}) {
             ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
             const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
@@ -375,26 +378,27 @@ private Q_SLOTS:
                 f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
                 auto* s = f.open(size.width(), size.height());
                 s->entrance()->setValue(1.0);
-                QTest::qWait(50);
+                QCoreApplication::processEvents();
                 s->flushRefresh();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_%1_%2.png").arg(form, tone)));
                 f.tap(QStringLiteral("Languages"));
                 f.tap(QStringLiteral("Spanish"));
-                QTest::qWait(50);
+                QCoreApplication::processEvents();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_decks_%1_%2.png").arg(form, tone)));
                 s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
                 QTRY_VERIFY(f.sheet());
-                QTest::qWait(300);
+                QCoreApplication::processEvents();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_actions_%1_%2.png").arg(form, tone)));
                 f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.addCards"))->click();
                 QTRY_VERIFY(f.dialog());
-                QTest::qWait(300);
+                QCoreApplication::processEvents();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_add_cards_%1_%2.png").arg(form, tone)));
                 f.dialog()->dismiss();
-                QTest::qWait(20);
+                QCoreApplication::processEvents();
             }
         }
         ThemeApplier::apply(AppTheme::light());
+        Motion::setReducedOverride(std::nullopt);
     }
 };
 

@@ -246,6 +246,9 @@ void LibraryScreen::refresh() {
     const AppPalette palette = AppPaletteContext::palette(this);
     for (Card* card : m_stats->findChildren<Card*>()) {
         card->setFixedWidth(narrowStats ? 140 : 200);
+        // The narrow card keeps its label whole: less padding beside the smaller square.
+        card->layout()->setContentsMargins(narrowStats ? 12 : 14, 12, narrowStats ? 10 : 18, 12);
+        card->layout()->setSpacing(narrowStats ? 10 : 12);
         auto* icon = card->findChild<QLabel*>(QStringLiteral("stat.icon"));
         const int box = narrowStats ? 32 : 40;
         icon->setFixedSize(box, box);
