@@ -4,6 +4,7 @@
 #include "screens/browse/browse_screen.h"
 #include "screens/home/home_screen.h"
 #include "screens/settings_screen.h"
+#include "screens/studio_screen.h"
 #include "services/api_config.h"
 #include "state/auth_controller.h"
 #include "state/app_context.h"
@@ -18,6 +19,8 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
         }
         case HomeDestination::home:
             return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+        case HomeDestination::studio:
+            return new StudioScreen(context->auth, context->appState, context->analytics);
         case HomeDestination::settings:
             return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
         default:
