@@ -16,7 +16,9 @@
 #include "uikit/navigator.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/page.h"
 #include "widgets/animated_entry.h"
+#include "widgets/backdrop.h"
 
 #include <QBoxLayout>
 #include <QElapsedTimer>
@@ -42,6 +44,9 @@ StudioScreen::StudioScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_generateImages = ApiConfig::generatorImageDefault();
     m_generateAudio = ApiConfig::generatorAudioDefault();
 
+    // The shell paints the backdrop behind its tabs; a page of its own (tests) paints one here.
+    m_backdrop = new AppBackdrop(this);
+    m_backdrop->setVisible(false);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     m_column = new PageColumn(this);
@@ -116,6 +121,9 @@ void StudioScreen::setError(std::optional<QString> error) {
 
 void StudioScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    m_backdrop->setVisible(Page::isPage(this) || isWindow());
+    m_backdrop->setGeometry(rect());
+    m_backdrop->lower();
     const bool compact = width() < studio::kCompactBelow;
     if (compact != m_compact || !m_arranged) m_refresh->schedule();
 }

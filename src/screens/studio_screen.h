@@ -28,6 +28,7 @@
 #include <optional>
 
 class AnalyticsController;
+class AppBackdrop;
 class AnimationController;
 class AppState;
 class AuthController;
@@ -120,6 +121,7 @@ private:
 
     bool m_compact = false;
     bool m_arranged = false;
+    AppBackdrop* m_backdrop;
     PageColumn* m_column;
     StudioHeader* m_header;
     HeroSection* m_hero;

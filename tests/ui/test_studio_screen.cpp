@@ -15,10 +15,14 @@
 #include "services/supabase_worker_service.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
+#include "theme/typefaces.h"
+#include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
+#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -531,6 +535,53 @@ private Q_SLOTS:
         QCOMPARE(panel->generateLabel()->chip()->text(), QStringLiteral("Est 12 \u00B7 Avail \u221E"));
         // The category line drops empty segments.
         QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: Languages > French"));
+    }
+
+    // Saves the studio's form and a run in progress, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder.
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        Motion::setReducedOverride(true);
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            for (const bool compact : {true, false}) {
+                const QString suffix = QStringLiteral("%1_%2").arg(compact ? QStringLiteral("compact") : QStringLiteral("wide"),
+                                                                    dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                const QSize size = compact ? QSize(420, 1500) : QSize(1280, 1160);
+                {
+                    Fixture f;
+                    f.signIn(QStringLiteral("owner"));
+                    f.open(size.width());
+                    f.navigator.resize(size);
+                    QTRY_COMPARE(f.screen->isCompact(), compact);
+                    f.setTopic(QStringLiteral("Birds"));
+                    f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);  // a refresh, as a language edit makes
+                    f.screen->flushRefresh();
+                    QTest::qWait(50);
+                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/studio_form_%1.png").arg(suffix)));
+                }
+                {
+                    Fixture f;
+                    f.signIn(QStringLiteral("owner"));
+                    f.services->generateGate = std::make_shared<Promise<bool>>();
+                    f.open(size.width());
+                    f.navigator.resize(size);
+                    QTRY_COMPARE(f.screen->isCompact(), compact);
+                    f.screen->panel()->gallery()->cards().at(1)->click();
+                    f.setTopic(QStringLiteral("Cell membranes"));
+                    f.press();
+                    QTRY_VERIFY(f.screen->isGenerating());
+                    f.screen->flushRefresh();
+                    QTest::qWait(50);
+                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/studio_generating_%1.png").arg(suffix)));
+                }
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+        Motion::setReducedOverride(std::nullopt);
     }
 
     void narrowGenerateButtonStacksItsLabel() {

@@ -8,6 +8,7 @@
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/icons.h"
+#include "uikit/motion.h"
 #include "uikit/toggle_switch.h"
 #include "widgets/logo_mark.h"
 
@@ -214,7 +215,7 @@ void DeckTypeCard::setSelected(bool selected) {
     m_border->stop();
     m_border->setStartValue(m_selection);
     m_border->setEndValue(selected ? 1.0 : 0.0);
-    if (isVisible()) {
+    if (isVisible() && !Motion::reduced()) {
         m_border->start();
     } else {
         m_selection = selected ? 1.0 : 0.0;
@@ -222,13 +223,19 @@ void DeckTypeCard::setSelected(bool selected) {
     }
 }
 
+// The label's line over two description lines, with the caption's margins.
+int DeckTypeCard::captionHeight() {
+    const QFontMetrics label(fontOf(type().titleSmall.withWeight(700)));
+    const QFontMetrics description(fontOf(type().bodySmall));
+    return 8 + label.height() + 2 + 2 * description.lineSpacing() + 12;
+}
+
 QRectF DeckTypeCard::pictureRect() const {
-    const int captionHeight = m_caption->sizeHint().height();
-    return QRectF(8, 8, width() - 16, std::max(40, height() - captionHeight - 8));
+    return QRectF(8, 8, width() - 16, std::max(40, height() - captionHeight() - 8));
 }
 
 void DeckTypeCard::placeChildren() {
-    const int captionHeight = m_caption->sizeHint().height();
+    const int captionHeight = DeckTypeCard::captionHeight();
     m_caption->setGeometry(0, height() - captionHeight, width(), captionHeight);
     const QRectF pic = pictureRect();
     m_tag->resize(m_tag->sizeHint());
@@ -304,9 +311,12 @@ DeckTypeGallery::DeckTypeGallery(QWidget* parent) : QWidget(parent) {
     m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_scroll->setWidgetResizable(false);
-    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     m_strip = new QWidget;
-    m_strip->setAttribute(Qt::WA_TranslucentBackground);
+    m_strip->setObjectName(QStringLiteral("studio.galleryStrip"));
+    m_strip->setAutoFillBackground(false);
+    m_strip->setAttribute(Qt::WA_NoSystemBackground);
+    m_scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; border: none; } "
+                                           "QWidget#qt_scrollarea_viewport, QWidget#studio\\.galleryStrip { background: transparent; }"));
     m_scroll->setWidget(m_strip);
     m_scroll->viewport()->setAutoFillBackground(false);
     for (const StudioDeckTypeSpec& spec : studioDeckTypeSpecs()) {
@@ -336,7 +346,11 @@ void DeckTypeGallery::setCompact(bool compact) {
 }
 
 void DeckTypeGallery::setSelected(StudioDeckType type) {
-    for (DeckTypeCard* card : std::as_const(m_cards)) card->setSelected(card->spec().type == type);
+    for (DeckTypeCard* card : std::as_const(m_cards)) {
+        card->setSelected(card->spec().type == type);
+        // The strip scrolls the chosen card into view.
+        if (m_compact && card->isSelected()) m_scroll->ensureWidgetVisible(card, 0, 0);
+    }
 }
 
 void DeckTypeGallery::resizeEvent(QResizeEvent* event) {

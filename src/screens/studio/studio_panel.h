@@ -100,6 +100,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
+    static int captionHeight();
     QRectF pictureRect() const;
     void placeChildren();
     void applyPalette();
