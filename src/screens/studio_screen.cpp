@@ -65,8 +65,16 @@ StudioScreen::StudioScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_content = new QWidget(m_column->body());
     m_content->setObjectName(QStringLiteral("studio.content"));
     m_contentLayout = new QBoxLayout(QBoxLayout::TopToBottom, m_content);
-    m_contentLayout->addWidget(new AnimatedEntry(m_controller, 0.1, 0.6, m_hero));
-    m_contentLayout->addWidget(new AnimatedEntry(m_controller, 0.3, 0.9, m_panel));
+    // Each block sits at the top of a column of its own: side by side, the shorter one keeps its
+    // own height instead of being stretched to the taller one's.
+    for (auto* entry : {new AnimatedEntry(m_controller, 0.1, 0.6, m_hero), new AnimatedEntry(m_controller, 0.3, 0.9, m_panel)}) {
+        auto* column = new QWidget(m_content);
+        auto* v = new QVBoxLayout(column);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->addWidget(entry);
+        v->addStretch(1);
+        m_contentLayout->addWidget(column);
+    }
     v->addWidget(m_content);
     v->addStretch(1);
 
@@ -135,10 +143,7 @@ void StudioScreen::arrange(bool compact) {
     m_contentLayout->setContentsMargins(0, compact ? 32 : 48, 0, compact ? 32 : 40);
     m_contentLayout->setDirection(compact ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     m_contentLayout->setSpacing(compact ? 32 : 48);
-    for (int i = 0; i < m_contentLayout->count(); ++i) {
-        m_contentLayout->setStretch(i, compact ? 0 : 1);
-        if (QWidget* w = m_contentLayout->itemAt(i)->widget()) m_contentLayout->setAlignment(w, compact ? Qt::Alignment() : Qt::AlignTop);
-    }
+    for (int i = 0; i < m_contentLayout->count(); ++i) m_contentLayout->setStretch(i, compact ? 0 : 1);
     m_header->setCompact(compact);
 }
 

@@ -141,8 +141,10 @@ struct Fixture {
     }
     ~Fixture() {
         // A run still waiting at a gate must end before the fixture goes.
-        for (auto gate : {services->settingsGate, services->generateGate}) {
-            if (gate) gate->resolve(true);
+        if (services) {
+            for (auto gate : {services->settingsGate, services->generateGate}) {
+                if (gate) gate->resolve(true);
+            }
         }
         QTRY_VERIFY(!screen || !screen->isBusy());
     }
@@ -321,6 +323,33 @@ private Q_SLOTS:
         QCOMPARE(f.screen->panel()->topicField()->text(), QStringLiteral("Birds"));
     }
 
+    // The application's own services generate here: without keys the studio names what is
+    // missing; with a key the provider's refusal reaches the error line in its own words.
+    void providerRefusalThroughTheRealPipeline() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services.reset();
+        f.screen = new StudioScreen(&f.auth.auth(), f.appState.get(), nullptr, StudioServices::make(&f.auth.client()));
+        f.navigator.setRoot(f.screen);
+        f.navigator.show();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.errorLine(), QStringLiteral("Missing OpenAI API key, ElevenLabs API key, ElevenLabs voice ID for French."));
+        QTRY_VERIFY(!f.screen->isBusy());
+
+        FakeProviderServer& server = f.auth.server();
+        ApiConfig::setValues({{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-studio")},
+                              {QStringLiteral("OPENAI_BASE_URL"), server.baseUrl()}});
+        server.enqueue(QStringLiteral("/chat/completions"), FakeProviderServer::openAiError(401, QStringLiteral("Incorrect API key provided")));
+        f.screen->panel()->toggles().at(2)->toggle()->click();  // no voice: no ElevenLabs settings needed
+        f.press();
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.errorLine(), QStringLiteral("OpenAI text error: Incorrect API key provided"));
+        QCOMPARE(server.requestsTo(QStringLiteral("/chat/completions")).size(), 1);
+        QCOMPARE(f.reservations(), 1);
+        QVERIFY(!f.appState->generationProgress());
+    }
+
     void missingProvidersStopBeforeReserving() {
         Fixture f;
         f.signIn(QStringLiteral("owner"));
@@ -331,6 +360,23 @@ private Q_SLOTS:
         QTRY_COMPARE(f.errorLine(), QStringLiteral("Missing OpenAI API key, ElevenLabs voice ID for French."));
         QCOMPARE(f.reservations(), 0);
         QVERIFY(!f.screen->isBusy());
+    }
+
+    // The application shows one local generation at a time: while another runs (its screen may
+    // be gone), a new one is refused before anything is reserved.
+    void localRunWaitsForTheOneUnderWay() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        GenerationProgress other;
+        other.total = 1;
+        f.appState->startGeneration(other, QStringLiteral("Trees"));
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.errorLine(), StudioScreen::kRunUnderWay);
+        QCOMPARE(f.reservations(), 0);
+        QVERIFY(f.services->generated.isEmpty());
+        QCOMPARE(f.appState->generationTopic(), std::optional<QString>(QStringLiteral("Trees")));
     }
 
     // A second press while the first is still waiting for the settings starts nothing.

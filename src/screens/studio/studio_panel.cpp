@@ -223,33 +223,50 @@ void DeckTypeCard::setSelected(bool selected) {
     }
 }
 
-// The label's line over two description lines, with the caption's margins.
-int DeckTypeCard::captionHeight() {
+// The label's line over the description's lines, with the caption's margins.
+int DeckTypeCard::captionHeight(int descriptionLines) {
     const QFontMetrics label(fontOf(type().titleSmall.withWeight(700)));
     const QFontMetrics description(fontOf(type().bodySmall));
-    return 8 + label.height() + 2 + 2 * description.lineSpacing() + 12;
+    return 8 + label.height() + 2 + descriptionLines * description.lineSpacing() + 12;
 }
+
+// A short card (the wide grid in a narrow window) keeps one description line so its picture
+// still holds the tag above the icon.
+int DeckTypeCard::descriptionLines() const { return height() >= kTwoLinesFrom ? 2 : 1; }
 
 QRectF DeckTypeCard::pictureRect() const {
-    return QRectF(8, 8, width() - 16, std::max(40, height() - captionHeight() - 8));
+    return QRectF(8, 8, width() - 16, std::max(40, height() - captionHeight(descriptionLines()) - 8));
 }
 
+int DeckTypeCard::pictureMargin() const { return pictureRect().height() < 100 ? 8 : 12; }
+
 void DeckTypeCard::placeChildren() {
-    const int captionHeight = DeckTypeCard::captionHeight();
+    const int lines = descriptionLines();
+    const int captionHeight = DeckTypeCard::captionHeight(lines);
     m_caption->setGeometry(0, height() - captionHeight, width(), captionHeight);
     const QRectF pic = pictureRect();
+    const int margin = pictureMargin();
     m_tag->resize(m_tag->sizeHint());
-    m_tag->move(int(pic.left()) + 12, int(pic.top()) + 12);
+    m_tag->move(int(pic.left()) + margin, int(pic.top()) + margin);
     const int right = int(pic.right());
     m_farTile->move(right - DeckTypePreviewTile::kWidth - 12, int(pic.top()) + 12);
     m_nearTile->move(right - DeckTypePreviewTile::kWidth - 34, int(pic.top()) + 28);
+    // Tiles that would hang out of a short picture are left out rather than drawn over the caption.
+    const bool tilesFit = pic.top() + 28 + DeckTypePreviewTile::kHeight <= pic.bottom() - 4 &&
+                          pic.width() >= DeckTypePreviewTile::kWidth + 34 + m_tag->width() + 2 * margin;
+    m_farTile->setVisible(tilesFit);
+    m_nearTile->setVisible(tilesFit);
     m_badge->move(right - m_badge->width() - 8, int(pic.top()) + 8);
     m_badge->raise();
     // The description takes at most two lines, cut with an ellipsis.
     const QFontMetrics fm(fontOf(type().bodySmall));
     const int textWidth = std::max(20, width() - 28);
-    QString text = m_spec.description;
-    const QStringList words = text.split(QLatin1Char(' '));
+    m_description->setWordWrap(false);
+    if (lines == 1) {
+        m_description->setFullText(fm.elidedText(m_spec.description, Qt::ElideRight, textWidth));
+        return;
+    }
+    const QStringList words = m_spec.description.split(QLatin1Char(' '));
     QString first;
     int i = 0;
     for (; i < words.size(); ++i) {
@@ -258,7 +275,6 @@ void DeckTypeCard::placeChildren() {
         first = next;
     }
     const QString rest = words.mid(i).join(QLatin1Char(' '));
-    m_description->setWordWrap(false);
     m_description->setFullText(rest.isEmpty() ? first : first + QLatin1Char('\n') + fm.elidedText(rest, Qt::ElideRight, textWidth));
 }
 
@@ -297,10 +313,13 @@ void DeckTypeCard::paintEvent(QPaintEvent*) {
     p.drawPath(clip);
 
     // The type's icon in a small box at the bottom left of the picture.
-    const QRectF box(pic.left() + 12, pic.bottom() - 12 - 34, 34, 34);
+    const int margin = pictureMargin();
+    const double side = std::clamp(pic.height() - m_tag->height() - 3.0 * margin, 22.0, 34.0);
+    const QRectF box(pic.left() + margin, pic.bottom() - margin - side, side, side);
     p.setBrush(AppPalette::withOpacity(pal.surface, 0.9));
     p.drawRoundedRect(box, 10, 10);
-    Icons::paint(p, box.adjusted(7, 7, -7, -7), m_spec.icon, pal.ink);
+    const double inset = side * 0.2;
+    Icons::paint(p, box.adjusted(inset, inset, -inset, -inset), m_spec.icon, pal.ink);
 }
 
 DeckTypeGallery::DeckTypeGallery(QWidget* parent) : QWidget(parent) {
@@ -485,6 +504,10 @@ public:
         return {fm.horizontalAdvance(m_text) + 2, fm.height()};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
+    void setAlignment(Qt::Alignment alignment) {
+        m_alignment = alignment;
+        update();
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {
@@ -494,11 +517,9 @@ protected:
         p.drawText(rect(), int(m_alignment), m_text);
     }
 
-public:
-    Qt::Alignment m_alignment = Qt::AlignVCenter | Qt::AlignLeft;
-
 private:
     QString m_text;
+    Qt::Alignment m_alignment = Qt::AlignVCenter | Qt::AlignLeft;
 };
 
 }  // namespace
@@ -529,8 +550,8 @@ void GenerateDeckLabel::arrange(int width) {
     m_stacked = stacked;
     m_layout->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     m_layout->setSpacing(stacked ? 6 : 10);
-    if (auto* title = m_layout->itemAt(0)->widget()) {
-        static_cast<OnFilledLabel*>(title)->m_alignment = stacked ? Qt::AlignCenter : (Qt::AlignVCenter | Qt::AlignLeft);
+    if (auto* title = static_cast<OnFilledLabel*>(m_layout->itemAt(0)->widget())) {
+        title->setAlignment(stacked ? Qt::AlignCenter : (Qt::AlignVCenter | Qt::AlignLeft));
         m_layout->setAlignment(title, stacked ? Qt::AlignHCenter : Qt::Alignment());
     }
     m_layout->setAlignment(m_chip, stacked ? Qt::AlignHCenter : Qt::AlignVCenter);

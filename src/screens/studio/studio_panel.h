@@ -100,7 +100,10 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    static int captionHeight();
+    static constexpr int kTwoLinesFrom = 160;
+    static int captionHeight(int descriptionLines);
+    int descriptionLines() const;
+    int pictureMargin() const;
     QRectF pictureRect() const;
     void placeChildren();
     void applyPalette();
