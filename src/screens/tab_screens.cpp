@@ -6,6 +6,7 @@
 #include "screens/library/library_screen.h"
 #include "screens/review_screen.h"
 #include "screens/settings_screen.h"
+#include "screens/studio_screen.h"
 #include "services/api_config.h"
 #include "state/auth_controller.h"
 #include "state/app_context.h"
@@ -20,6 +21,8 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
         }
         case HomeDestination::home:
             return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+        case HomeDestination::studio:
+            return new StudioScreen(context->auth, context->appState, context->analytics);
         case HomeDestination::settings:
             return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
         case HomeDestination::library: {

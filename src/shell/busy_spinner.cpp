@@ -24,6 +24,11 @@ void BusySpinner::showEvent(QShowEvent* event) {
     if (!Motion::reduced()) m_animation->start();
 }
 
+void BusySpinner::setColor(const QColor& color) {
+    m_color = color;
+    update();
+}
+
 void BusySpinner::hideEvent(QHideEvent* event) {
     QWidget::hideEvent(event);
     m_animation->stop();
@@ -35,9 +40,10 @@ void BusySpinner::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     const double inset = m_stroke / 2 + 0.5;
     const QRectF r = QRectF(rect()).adjusted(inset, inset, -inset, -inset);
-    p.setPen(QPen(AppPalette::withOpacity(pal.teal, 0.18), m_stroke));
+    const QColor arc = m_color.isValid() ? m_color : pal.teal;
+    p.setPen(QPen(AppPalette::withOpacity(arc, 0.18), m_stroke));
     p.drawEllipse(r);
-    p.setPen(QPen(pal.teal, m_stroke, Qt::SolidLine, Qt::RoundCap));
+    p.setPen(QPen(arc, m_stroke, Qt::SolidLine, Qt::RoundCap));
     const int start = int(90 * 16 - m_turn * 360 * 16);
     p.drawArc(r, start, -100 * 16);
 }

@@ -1,6 +1,7 @@
 #pragma once
 // An indeterminate circular progress indicator: a teal arc turning on a faint track.
 
+#include <QColor>
 #include <QWidget>
 
 class QVariantAnimation;
@@ -10,6 +11,9 @@ class BusySpinner final : public QWidget {
 
 public:
     explicit BusySpinner(int diameter = 36, double strokeWidth = 4, QWidget* parent = nullptr);
+
+    // The arc's colour instead of the palette's teal (an invalid colour goes back to teal).
+    void setColor(const QColor& color);
 
     QSize sizeHint() const override { return {m_diameter, m_diameter}; }
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -23,5 +27,6 @@ private:
     int m_diameter;
     double m_stroke;
     double m_turn = 0;
+    QColor m_color;
     QVariantAnimation* m_animation;
 };

@@ -223,6 +223,16 @@ const QHash<QString, Maker>& makers() {
             l.addPath(polyline({{3.5, 12}, {20.5, 12}}));
             return Drawing{l, {}, false};
         };
+        t["translate"] = [] {
+            // A glyph with its stroke on the left, a Latin "A" on the right.
+            QPainterPath l = polyline({{3, 6}, {12, 6}});
+            l.addPath(polyline({{7.5, 4}, {7.5, 6}}));
+            l.addPath(polyline({{10.5, 6}, {9.5, 9.5}, {7, 12.5}, {4, 14.5}}));
+            l.addPath(polyline({{6, 9}, {8.5, 12}, {11, 13.5}}));
+            l.addPath(polyline({{12, 20}, {16, 10}, {20, 20}}));
+            l.addPath(polyline({{13.6, 16.5}, {18.4, 16.5}}));
+            return Drawing{l, {}, false};
+        };
         t["timer"] = [] {
             QPainterPath l = circle(12, 13.5, 7.5);
             l.addPath(polyline({{12, 13.5}, {12, 9.5}}));

@@ -1,0 +1,646 @@
+// The Studio tab over scripted services and the real AuthController: the form's error line, the
+// deck-type switch, the local run (progress, library, upload, failure, tokens given back), the
+// backend job it queues instead (request body, tracking, worker start), a second press refused
+// while the first is prepared, a run that outlives its screen, and the panel's texts and layout.
+
+#include "auth_test_backend.h"
+#include "fake_job_source.h"
+#include "fake_provider_server.h"
+#include "test_app_state.h"
+#include "test_checks.h"
+#include "screens/studio/studio_panel.h"
+#include "screens/studio/studio_services.h"
+#include "screens/studio_screen.h"
+#include "services/api_config.h"
+#include "services/supabase_worker_service.h"
+#include "shell/tone_label.h"
+#include "state/app_state.h"
+#include "theme/typefaces.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+#include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
+#include "uikit/toggle_switch.h"
+
+#include <QDir>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <stdexcept>
+
+namespace {
+
+const QString kUser = QStringLiteral("7a1c2d3e-8a4b-4c1e-9d2f-3b6a7c8d9e02");
+
+DeckDraft draftFor(const DeckRequest& request) {
+    DeckDraft deck;
+    deck.topic = request.topic;
+    deck.difficulty = request.difficulty;
+    deck.language = request.language;
+    deck.category = request.category;
+    deck.generationSettings = request.toGenerationSettings();
+    for (int i = 0; i < 4; ++i) {
+        FlashcardDraft card;
+        card.id = QStringLiteral("card-%1").arg(i);
+        card.question = QStringLiteral("q%1").arg(i);
+        card.answer = QStringLiteral("a%1").arg(i);
+        deck.cards << card;
+    }
+    deck.generatedAt = Timestamp::fromMicros(1'700'000'000'000'000, true);
+    return deck;
+}
+
+// Answers like the application's services, with gates a test opens and failures it arms.
+class FakeStudioServices final : public StudioServices {
+public:
+    bool configured = false;
+    BackendSettings settings;
+    QStringList missing;
+    std::shared_ptr<Promise<bool>> settingsGate, generateGate;
+    std::optional<QString> generateFailure, enqueueFailure, syncFailure;
+    QStringList warnings;
+    QList<DeckRequest> generated;
+    QList<std::pair<Json, QString>> enqueued;
+    QList<DeckDraft> synced;
+    QList<TokenReservation> returned;
+    int settingsLoads = 0;
+    int workerStarts = 0;
+
+    bool backendConfigured() const override { return configured; }
+    BackendSettings currentSettings() const override { return settings; }
+    QCoro::Task<BackendSettings> loadSettings() override {
+        ++settingsLoads;
+        if (auto gate = settingsGate) co_await gate->future();
+        co_return BackendSettings(settings);
+    }
+    QStringList missingProviders(const DeckRequest&) const override { return missing; }
+    QCoro::Task<DeckGenerationResult> generateDeck(DeckRequest request, GenerationProgressCallback onProgress) override {
+        generated << request;
+        GenerationProgress drafting;
+        drafting.completed = 1;
+        drafting.total = 12;
+        drafting.message = QStringLiteral("Drafting cards");
+        drafting.stepIndex = 1;
+        drafting.stepTotal = 2;
+        drafting.cardIndex = 1;
+        drafting.cardTotal = 12;
+        onProgress(drafting);
+        if (auto gate = generateGate) co_await gate->future();
+        if (generateFailure) throw std::runtime_error(generateFailure->toStdString());
+        DeckGenerationResult result;
+        result.deck = draftFor(request);
+        result.warnings = warnings;
+        co_return result;
+    }
+    QCoro::Task<QString> enqueueJob(Json payload, QString userId) override {
+        enqueued.append({payload, userId});
+        if (enqueueFailure) throw std::runtime_error(enqueueFailure->toStdString());
+        co_return QStringLiteral("job-%1").arg(enqueued.size());
+    }
+    QCoro::Task<> startWorker() override {
+        ++workerStarts;
+        co_return;
+    }
+    QCoro::Task<DeckSyncResult> syncDeck(DeckDraft deck) override {
+        synced << deck;
+        if (syncFailure) throw std::runtime_error(syncFailure->toStdString());
+        DeckSyncResult result;
+        result.remoteId = QStringLiteral("remote-1");
+        result.ownerId = kUser;
+        result.visibility = DeckVisibility::Public;
+        result.cardCount = deck.displayCardCount();
+        co_return result;
+    }
+    QCoro::Task<> returnReservedTokens(AuthController*, TokenReservation reservation) override {
+        returned << reservation;
+        co_return;
+    }
+};
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    FakeJobSource* jobs = nullptr;
+    std::unique_ptr<AppState> appState;
+    AuthTestBackend auth;
+    std::shared_ptr<FakeStudioServices> services = std::make_shared<FakeStudioServices>();
+    Navigator navigator;
+    QPointer<StudioScreen> screen;
+
+    Fixture() {
+        auto source = std::make_unique<FakeJobSource>();
+        jobs = source.get();
+        appState = makeTestAppState(dir, clock, timers, std::move(source));
+        navigator.resize(1280, 1400);
+        // Token reservations are charged by the server.
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/spend_generation_tokens"),
+                            AuthTestBackend::jsonReply(Json{{"charged", true}, {"balance_tokens", 28}, {"total_spend_usd", 0.2},
+                                                           {"tokens_deducted", 12}, {"reservation_id", "reservation-1"}}));
+    }
+    ~Fixture() {
+        // A run still waiting at a gate must end before the fixture goes.
+        if (services) {
+            for (auto gate : {services->settingsGate, services->generateGate}) {
+                if (gate) gate->resolve(true);
+            }
+        }
+        QTRY_VERIFY(!screen || !screen->isBusy());
+    }
+
+    void signIn(const QString& role) { auth.signInAs(kUser, QStringLiteral("me@example.com"), role); }
+
+    StudioScreen* open(int width = 1280) {
+        navigator.resize(width, 1400);
+        screen = new StudioScreen(&auth.auth(), appState.get(), nullptr, services);
+        navigator.setRoot(screen);
+        navigator.show();
+        screen->flushRefresh();
+        return screen;
+    }
+
+    void setTopic(const QString& topic) { screen->panel()->topicField()->setText(topic); }
+    void press() {
+        screen->panel()->generateButton()->click();
+        screen->flushRefresh();
+    }
+    int reservations() { return int(auth.server().requestsTo(QStringLiteral("/rest/v1/rpc/spend_generation_tokens")).size()); }
+    QString errorLine() {
+        screen->flushRefresh();
+        return screen->panel()->errorText();
+    }
+    QStringList messages() {
+        QStringList out;
+        if (auto* host = SnackbarHost::of(screen)) out = host->shownMessages();
+        return out;
+    }
+};
+
+QStringList visibleButtons(QWidget* header) {
+    QStringList out;
+    for (auto* b : header->findChildren<QPushButton*>()) {
+        if (b->isVisibleTo(header)) out << b->text();
+    }
+    return out;
+}
+
+}  // namespace
+
+class TestStudioScreen final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        ApiConfig::setOverrides(std::nullopt);
+        ApiConfig::setValues({});
+        SupabaseWorkerService::resetCooldown();
+    }
+    void cleanup() {
+        SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::resetCooldown();
+    }
+
+    // The form's rules reach the error line; nothing is reserved or generated for a bad form.
+    void invalidFormsShowTheirError() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        f.setTopic(QStringLiteral("   "));
+        f.press();
+        QCOMPARE(f.errorLine(), QStringLiteral("Add a topic to generate a deck."));
+        f.setTopic(QStringLiteral("Birds"));
+        f.screen->panel()->nativeLanguageField()->setText(QString());
+        f.press();
+        QCOMPARE(f.errorLine(), QStringLiteral("Add a native language for this deck."));
+        QCOMPARE(f.services->settingsLoads, 1);  // the load started with the screen only
+        QVERIFY(f.services->generated.isEmpty());
+        QCOMPARE(f.reservations(), 0);
+
+        // Editing the topic keeps the line; editing a language clears it.
+        QTest::keyClick(f.screen->panel()->topicField(), Qt::Key_S);
+        QCOMPARE(f.errorLine(), QStringLiteral("Add a native language for this deck."));
+        QTest::keyClicks(f.screen->panel()->nativeLanguageField(), QStringLiteral("English"));
+        QCOMPARE(f.errorLine(), QString());
+    }
+
+    void textSwitchOffRefuses() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        BuildDeckPanel* panel = f.screen->panel();
+        panel->toggles().at(0)->toggle()->click();
+        f.press();
+        QTRY_COMPARE(f.errorLine(), QStringLiteral("Text generation must be enabled to build a deck."));
+        QVERIFY(!f.screen->isBusy());
+        QVERIFY(f.services->generated.isEmpty());
+    }
+
+    void deckTypeSwitchMovesTheLanguages() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        BuildDeckPanel* panel = f.screen->panel();
+        f.press();  // an error to clear
+        QVERIFY(!f.errorLine().isEmpty());
+        panel->gallery()->cards().at(1)->click();
+        f.screen->flushRefresh();
+        QVERIFY(f.screen->deckType() == StudioDeckType::termDefinition);
+        QCOMPARE(panel->learningLanguageField()->text(), QStringLiteral("English"));
+        QVERIFY(!panel->nativeLanguageField()->isVisibleTo(panel));
+        QCOMPARE(panel->topicField()->placeholderText(), QStringLiteral("e.g., Cell membranes"));
+        QCOMPARE(f.errorLine(), QString());
+        QVERIFY(panel->gallery()->cards().at(1)->isSelected());
+
+        panel->gallery()->cards().at(0)->click();
+        f.screen->flushRefresh();
+        QCOMPARE(panel->learningLanguageField()->text(), QStringLiteral("French"));
+        QVERIFY(panel->nativeLanguageField()->isVisibleTo(panel));
+        QCOMPARE(panel->topicField()->placeholderText(), QStringLiteral("e.g., Birds"));
+    }
+
+    // Without a backend the owner's deck is generated here: progress in the panel and in the
+    // application state, the deck at the top of the library, then uploaded and marked.
+    void localRunAddsAndUploadsTheDeck() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->generateGate = std::make_shared<Promise<bool>>();
+        f.services->warnings = {QStringLiteral("Audio generation failed;"), QStringLiteral("deck saved without audio.")};
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.services->generated.size(), 1);
+        QCOMPARE(f.reservations(), 1);
+        QVERIFY(f.screen->isGenerating());
+        QVERIFY(f.appState->generationProgress().has_value());
+        QCOMPARE(f.appState->generationTopic(), std::optional<QString>(QStringLiteral("Birds")));
+        f.screen->flushRefresh();
+        QVERIFY(!f.screen->panel()->generateButton()->isEnabled());
+        QCOMPARE(f.screen->panel()->findChild<ToneLabel*>(QStringLiteral("studio.cardLine"))->fullText(), QStringLiteral("Card 1 of 12"));
+
+        const DeckRequest& request = f.services->generated.first();
+        QCOMPARE(request.category, std::optional<QString>(QStringLiteral("Languages > French > Birds")));
+        QVERIFY(request.generateImages && request.generateAudio && request.mirrorCards);
+
+        f.services->generateGate->resolve(true);
+        QTRY_VERIFY(!f.screen->isGenerating());
+        QVERIFY(!f.appState->generationProgress());
+        QCOMPARE(f.appState->decks().first().title, QStringLiteral("Birds"));
+        QCOMPARE(f.services->synced.size(), 0);  // no backend: the deck stays local
+        QTRY_COMPARE(f.messages(), QStringList{QStringLiteral("Audio generation failed; deck saved without audio.")});
+        QVERIFY(f.services->returned.isEmpty());
+        QCOMPARE(f.errorLine(), QString());
+
+        // With a backend configured but the rule keeping the deck local, it is uploaded.
+        f.services->configured = true;
+        f.services->settings.backendGenerationDisabled = true;
+        f.services->warnings.clear();
+        f.setTopic(QStringLiteral("Trees"));
+        f.press();
+        QTRY_COMPARE(f.services->synced.size(), 1);
+        QTRY_COMPARE(f.appState->decks().first().remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+        QCOMPARE(f.appState->decks().first().tags.value(0), QStringLiteral("Cloud"));
+    }
+
+    // A failing local run shows the provider's own words, clears the progress everywhere and
+    // gives the reserved tokens back.
+    void failingLocalRunShowsTheError() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->generateFailure = QStringLiteral("Exception: OpenAI text error: Incorrect API key provided");
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.errorLine(), QStringLiteral("OpenAI text error: Incorrect API key provided"));
+        QVERIFY(!f.appState->generationProgress());
+        QVERIFY(!f.screen->progress());
+        QVERIFY(f.appState->decks().isEmpty());
+        QCOMPARE(f.services->returned.size(), 1);
+        QCOMPARE(f.services->returned.first().id, QStringLiteral("reservation-1"));
+        QCOMPARE(f.services->returned.first().tokens, 12);
+        // The form is kept for another try.
+        QCOMPARE(f.screen->panel()->topicField()->text(), QStringLiteral("Birds"));
+    }
+
+    // The application's own services generate here: without keys the studio names what is
+    // missing; with a key the provider's refusal reaches the error line in its own words.
+    void providerRefusalThroughTheRealPipeline() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services.reset();
+        f.screen = new StudioScreen(&f.auth.auth(), f.appState.get(), nullptr, StudioServices::make(&f.auth.client()));
+        f.navigator.setRoot(f.screen);
+        f.navigator.show();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.errorLine(), QStringLiteral("Missing OpenAI API key, ElevenLabs API key, ElevenLabs voice ID for French."));
+        QTRY_VERIFY(!f.screen->isBusy());
+
+        FakeProviderServer& server = f.auth.server();
+        ApiConfig::setValues({{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-studio")},
+                              {QStringLiteral("OPENAI_BASE_URL"), server.baseUrl()}});
+        server.enqueue(QStringLiteral("/chat/completions"), FakeProviderServer::openAiError(401, QStringLiteral("Incorrect API key provided")));
+        f.screen->panel()->toggles().at(2)->toggle()->click();  // no voice: no ElevenLabs settings needed
+        f.press();
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.errorLine(), QStringLiteral("OpenAI text error: Incorrect API key provided"));
+        QCOMPARE(server.requestsTo(QStringLiteral("/chat/completions")).size(), 1);
+        QCOMPARE(f.reservations(), 1);
+        QVERIFY(!f.appState->generationProgress());
+    }
+
+    void missingProvidersStopBeforeReserving() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->missing = {QStringLiteral("OpenAI API key"), QStringLiteral("ElevenLabs voice ID for French")};
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.errorLine(), QStringLiteral("Missing OpenAI API key, ElevenLabs voice ID for French."));
+        QCOMPARE(f.reservations(), 0);
+        QVERIFY(!f.screen->isBusy());
+    }
+
+    // The application shows one local generation at a time: while another runs (its screen may
+    // be gone), a new one is refused before anything is reserved.
+    void localRunWaitsForTheOneUnderWay() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        GenerationProgress other;
+        other.total = 1;
+        f.appState->startGeneration(other, QStringLiteral("Trees"));
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.errorLine(), StudioScreen::kRunUnderWay);
+        QCOMPARE(f.reservations(), 0);
+        QVERIFY(f.services->generated.isEmpty());
+        QCOMPARE(f.appState->generationTopic(), std::optional<QString>(QStringLiteral("Trees")));
+    }
+
+    // A second press while the first is still waiting for the settings starts nothing.
+    void secondPressIsRefused() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        f.services->settingsGate = std::make_shared<Promise<bool>>();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QVERIFY(f.screen->isBusy());
+        f.press();
+        f.press();
+        QCOMPARE(f.services->settingsLoads, 2);  // the screen's own load and the first press
+        f.services->settingsGate->resolve(true);
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.services->generated.size(), 1);
+        QCOMPARE(f.reservations(), 1);
+    }
+
+    // A run whose screen closes goes on: the deck still reaches the library and the progress card
+    // is cleared.
+    void runOutlivesItsScreen() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->generateGate = std::make_shared<Promise<bool>>();
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.services->generated.size(), 1);
+        QCOMPARE(f.appState->activeGenerationTasks().size(), 1);
+        delete f.screen.data();
+        QVERIFY(!f.screen);
+        QVERIFY(f.appState->generationProgress().has_value());
+        f.services->generateGate->resolve(true);
+        QTRY_COMPARE(f.appState->decks().size(), 1);
+        QVERIFY(!f.appState->generationProgress());
+    }
+
+    // The owner's deck goes to the backend: the job's request key for key, tracked in the
+    // application state, and the message once queued. No tokens are taken here.
+    void ownerQueuesOnTheBackend() {
+        Fixture f;
+        ApiConfig::setValues({{QStringLiteral("ELEVENLABS_VOICE_ID_FRENCH"), QStringLiteral("voice-fr")}});
+        f.signIn(QStringLiteral("owner"));
+        f.services->configured = true;
+        f.open();
+        f.setTopic(QStringLiteral(" Birds "));
+        f.press();
+        QTRY_COMPARE(f.services->enqueued.size(), 1);
+        QTRY_VERIFY(!f.screen->isBusy());
+        const auto& [payload, userId] = f.services->enqueued.first();
+        QCOMPARE(userId, kUser);
+        Json expected = Json::object();
+        expected["topic"] = "Birds";
+        expected["difficulty"] = "Beginner";
+        expected["category"] = "Languages > French > Birds";
+        expected["focus"] = studioFocusForDeckType(StudioDeckType::bilingual, QStringLiteral("English"), QStringLiteral("French"),
+                                                   QStringLiteral("Birds"), QString());
+        expected["format_rules"] = studioFormatRulesForDeckType(StudioDeckType::bilingual, QStringLiteral("English"), QStringLiteral("French"));
+        expected["image_style"] = studio::kImageStyle;
+        expected["language"] = "French";
+        expected["answer_language"] = "English";
+        expected["voice_id"] = "voice-fr";
+        expected["card_count"] = 12;
+        expected["generate_images"] = true;
+        expected["generate_audio"] = true;
+        expected["batch_image_mode"] = false;
+        expected["batch_grid_size"] = 5;
+        expected["mirror_cards"] = true;
+        expected["auto_skill_category"] = true;
+        expected["visibility"] = "public";
+        expected["token_batches"] = 12;
+        expected["estimated_cost_usd"] = payload["estimated_cost_usd"];
+        QStringList keys, expectedKeys;
+        for (auto it = payload.begin(); it != payload.end(); ++it) keys << QString::fromStdString(it.key());
+        for (auto it = expected.begin(); it != expected.end(); ++it) expectedKeys << QString::fromStdString(it.key());
+        QCOMPARE(keys, expectedKeys);
+        COMPARE_JSON(payload, expected);
+        QVERIFY(payload["estimated_cost_usd"].is_number());
+
+        const auto tasks = f.appState->activeGenerationTasks();
+        QCOMPARE(tasks.size(), 1);
+        QCOMPARE(tasks.first().id, QStringLiteral("job-1"));
+        QVERIFY(tasks.first().isRemote);
+        QTRY_COMPARE(f.messages(), QStringList{QStringLiteral("Queued on the cloud backend.")});
+        QCOMPARE(f.reservations(), 0);
+        QVERIFY(f.services->generated.isEmpty());
+        QCOMPARE(f.services->workerStarts, 0);  // built-in settings leave the worker alone
+    }
+
+    void failedQueueingShowsTheError() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->configured = true;
+        f.services->enqueueFailure = QStringLiteral("Exception: Failed to enqueue generation job.");
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.errorLine(), QStringLiteral("Failed to enqueue generation job."));
+        QVERIFY(f.appState->activeGenerationTasks().isEmpty());
+    }
+
+    // A free user the settings send to the backend is checked against the balance (40 here).
+    void cloudBalanceIsOnlyCompared() {
+        Fixture f;
+        f.signIn(QStringLiteral("free"));
+        f.services->configured = true;
+        f.services->settings.forceBackendGeneration = true;
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.services->enqueued.size(), 1);
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.reservations(), 0);
+        // Not the owner: the configured generator defaults, no switches shown.
+        QVERIFY(!f.screen->panel()->findChild<QWidget*>(QStringLiteral("studio.generators"))->isVisibleTo(f.screen->panel()));
+    }
+
+    void workerStartFollowsTheSettings() {
+        Fixture f;
+        FakeClock clock;
+        SupabaseWorkerService::setCooldownClock(&clock);
+        f.signIn(QStringLiteral("owner"));
+        f.services->configured = true;
+        f.services->settings.autoManageWorker = true;
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.services->enqueued.size(), 1);
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.services->workerStarts, 1);
+
+        clock.advance(30 * Timestamp::kMicrosPerSecond);  // inside the 60 s cooldown
+        f.press();
+        QTRY_COMPARE(f.services->enqueued.size(), 2);
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.services->workerStarts, 1);
+
+        f.services->settings.workerMinInstances = 1;
+        clock.advance(120 * Timestamp::kMicrosPerSecond);
+        f.press();
+        QTRY_COMPARE(f.services->enqueued.size(), 3);
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.services->workerStarts, 1);
+    }
+
+    // The backend's audio switch: no audio in the request, the voice switch off and disabled,
+    // one progress step fewer.
+    void audioDisabledByTheBackend() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->settings.audioGenerationDisabled = true;
+        f.services->generateGate = std::make_shared<Promise<bool>>();
+        f.open();
+        GeneratorToggle* voice = f.screen->panel()->toggles().at(2);
+        QVERIFY(!voice->toggle()->isEnabled());
+        QVERIFY(!voice->toggle()->isChecked());
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.services->generated.size(), 1);
+        QVERIFY(!f.services->generated.first().generateAudio);
+        QCOMPARE(f.appState->activeGenerationTasks().first().progress.stepTotal, 2);  // the fake's own report
+        f.services->generateGate->resolve(true);
+        QTRY_VERIFY(!f.screen->isBusy());
+    }
+
+    void headerAndPanelFollowTheWidth() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open(700);
+        QVERIFY(f.screen->isCompact());
+        QCOMPARE(visibleButtons(f.screen->header()), QStringList{QStringLiteral("How to use")});
+        QCOMPARE(f.screen->panel()->gallery()->cards().first()->height(), DeckTypeGallery::kCompactHeight);
+
+        f.navigator.resize(1280, 1400);
+        QTRY_VERIFY(!f.screen->isCompact());
+        f.screen->flushRefresh();
+        QCOMPARE(visibleButtons(f.screen->header()),
+                 (QStringList{QStringLiteral("How to use"), QStringLiteral("Examples"), QStringLiteral("Import notes")}));
+        // "Import notes" does nothing.
+        const auto decksBefore = f.appState->decks().size();
+        f.screen->header()->findChild<QPushButton*>(QStringLiteral("studio.importNotes"))->click();
+        QCOMPARE(f.appState->decks().size(), decksBefore);
+        QCOMPARE(f.navigator.depth(), 1);
+        // "Examples" opens the guide at its second step.
+        f.screen->header()->findChild<QPushButton*>(QStringLiteral("studio.examples"))->click();
+        QTRY_COMPARE(f.navigator.depth(), 2);
+    }
+
+    void tokenChipTexts() {
+        Fixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        BuildDeckPanel* panel = f.screen->panel();
+        panel->toggles().at(1)->toggle()->click();  // images off: one token batch
+        f.screen->flushRefresh();
+        QCOMPARE(panel->generateLabel()->chip()->text(), QStringLiteral("Est 1 \u00B7 Avail \u221E"));
+        panel->toggles().at(1)->toggle()->click();
+        f.screen->flushRefresh();
+        QCOMPARE(panel->generateLabel()->chip()->text(), QStringLiteral("Est 12 \u00B7 Avail \u221E"));
+        // The category line drops empty segments.
+        QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: Languages > French"));
+    }
+
+    // Saves the studio's form and a run in progress, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder.
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        Motion::setReducedOverride(true);
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            for (const bool compact : {true, false}) {
+                const QString suffix = QStringLiteral("%1_%2").arg(compact ? QStringLiteral("compact") : QStringLiteral("wide"),
+                                                                    dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                const QSize size = compact ? QSize(420, 1500) : QSize(1280, 1160);
+                {
+                    Fixture f;
+                    f.signIn(QStringLiteral("owner"));
+                    f.open(size.width());
+                    f.navigator.resize(size);
+                    QTRY_COMPARE(f.screen->isCompact(), compact);
+                    f.setTopic(QStringLiteral("Birds"));
+                    f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);  // a refresh, as a language edit makes
+                    f.screen->flushRefresh();
+                    QTest::qWait(50);
+                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/studio_form_%1.png").arg(suffix)));
+                }
+                {
+                    Fixture f;
+                    f.signIn(QStringLiteral("owner"));
+                    f.services->generateGate = std::make_shared<Promise<bool>>();
+                    f.open(size.width());
+                    f.navigator.resize(size);
+                    QTRY_COMPARE(f.screen->isCompact(), compact);
+                    f.screen->panel()->gallery()->cards().at(1)->click();
+                    f.setTopic(QStringLiteral("Cell membranes"));
+                    f.press();
+                    QTRY_VERIFY(f.screen->isGenerating());
+                    f.screen->flushRefresh();
+                    QTest::qWait(50);
+                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/studio_generating_%1.png").arg(suffix)));
+                }
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+        Motion::setReducedOverride(std::nullopt);
+    }
+
+    void narrowGenerateButtonStacksItsLabel() {
+        GenerateDeckLabel label;
+        label.resize(260, 60);
+        label.show();
+        QTRY_VERIFY(label.isStacked());
+        label.resize(320, 40);
+        QTRY_VERIFY(!label.isStacked());
+    }
+};
+
+QTEST_MAIN(TestStudioScreen)
+#include "test_studio_screen.moc"
