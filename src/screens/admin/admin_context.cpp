@@ -3,6 +3,8 @@
 #include "models/user_role.h"
 #include "platform/http_client.h"
 #include "screens/admin/deck_catalog.h"
+#include "screens/admin/language_operations.h"
+#include "services/api_config.h"
 #include "services/analytics/analytics_query_service.h"
 #include "services/deck_feedback_services.h"
 #include "services/generation_job_service.h"
@@ -16,6 +18,8 @@
 #include "state/auth_controller.h"
 #include "uikit/snackbar_host.h"
 #include "utils/category_path.h"
+
+#include <stdexcept>
 
 AdminContext::AdminContext(AuthController* auth, AppState* appState, AnalyticsController* analytics, Options options,
                            QObject* parent)
@@ -66,6 +70,11 @@ HttpClient& AdminContext::httpClient() {
 OpenAiService& AdminContext::openAi() {
     if (!m_openAi) m_openAi = std::make_unique<OpenAiService>(httpClient());
     return *m_openAi;
+}
+
+QCoro::Task<QStringList> AdminContext::fetchLanguageMasterTopics() {
+    if (!m_backend) throw std::runtime_error("Supabase is not configured.");
+    co_return co_await language_operations::fetchLanguageMasterTopics(m_backend, ApiConfig::supabaseDecksTable());
 }
 
 void AdminContext::setUseBackendGeneration(bool on) {

@@ -13,9 +13,12 @@
 #include "screens/admin/topic_entry_format.h"
 
 #include <QObject>
+#include <QStringList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+
+#include <qcoro/qcorotask.h>
 
 #include <memory>
 #include <optional>
@@ -80,6 +83,9 @@ public:
     OpenAiService& openAi();
 
     DeckCatalog& catalog() const { return *m_catalog; }
+    // The distinct topics of the language decks and their masters, sorted ignoring case. Fails
+    // with "Supabase is not configured." without a backend, and as the backend fails.
+    QCoro::Task<QStringList> fetchLanguageMasterTopics();
 
     // Defaults for new run tasks and deck expansions, read from the configuration at start.
     admin_rules::GenerationDefaults& generationDefaults() { return m_defaults; }

@@ -1,6 +1,8 @@
 #include "screens/admin/deck_catalog_rules.h"
 
+#include "models/deck_draft.h"
 #include "screens/admin/admin_rules.h"
+#include "screens/admin/language_operations.h"
 #include "utils/category_path.h"
 
 #include <algorithm>
@@ -135,6 +137,16 @@ QList<DeckSummary> matchDecks(const QList<DeckSummary>& decks, const QString& pa
     const QString parent = CategoryPath::join(segments.mid(0, segments.size() - 1));
     if (leaf.isEmpty() || parent.isEmpty()) return result;
     return matchDecksInternal(decks, parent, includeSubcategories, leaf);
+}
+
+std::optional<QString> resolveDeckAnswerLanguage(const DeckDraft& deck) {
+    const QString own = deck.answerLanguage.value_or(QString()).trimmed();
+    if (!own.isEmpty()) return own;
+    const QString category = deck.category.value_or(QString());
+    if (category.trimmed().isEmpty()) return std::nullopt;
+    const auto language = language_operations::languageFromCategory(category);
+    if (language && language->trimmed().toLower() != QLatin1String("english")) return QStringLiteral("English");
+    return std::nullopt;
 }
 
 }  // namespace deck_catalog_rules

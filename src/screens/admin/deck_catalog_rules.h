@@ -4,6 +4,8 @@
 
 #include "models/deck_summary.h"
 
+struct DeckDraft;
+
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -52,5 +54,8 @@ QList<DeckSummary> matchDecksInternal(const QList<DeckSummary>& decks, const QSt
 // no deck found, the last segment is tried as the topic under the parent path.
 QList<DeckSummary> matchDecks(const QList<DeckSummary>& decks, const QString& path, bool includeSubcategories,
                               const std::optional<QString>& topic);
+
+// The deck's own answer language; else "English" for a deck filed under another language; else none.
+std::optional<QString> resolveDeckAnswerLanguage(const DeckDraft& deck);
 
 }  // namespace deck_catalog_rules
