@@ -32,6 +32,14 @@ DeckSummary deck(const QString& id, const std::optional<QString>& category, cons
     return d;
 }
 
+// A backend client whose PostgREST is the scripted server.
+std::unique_ptr<SupabaseClient> clientOf(FakeProviderServer& server) {
+    SupabaseClientOptions options;
+    options.sessionStorage = std::make_shared<MemorySessionStorage>();
+    options.autoRefreshToken = false;
+    return std::make_unique<SupabaseClient>(QUrl(server.baseUrl()), QStringLiteral("anon"), options);
+}
+
 QStringList ids(const QList<DeckSummary>& decks) {
     QStringList out;
     for (const auto& d : decks) out << d.deckId;
@@ -263,10 +271,7 @@ private Q_SLOTS:
     void languageMasterTopicsPageAndChunk() {
         FakeProviderServer server;
         QVERIFY(server.start());
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(server.baseUrl()), QStringLiteral("anon"), options);
+        auto client = clientOf(server);
 
         Json page = Json::array();
         for (int i = 0; i < lang::kDeckPageSize; ++i) {
@@ -287,7 +292,7 @@ private Q_SLOTS:
         server.enqueue(QStringLiteral("/rest/v1/deck_masters"), reply(Json::array({Json{{"id", "m2"}, {"topic", "food"}}})));
 
         std::optional<QStringList> topics;
-        auto run = [&]() -> QCoro::Task<> { topics = co_await lang::fetchLanguageMasterTopics(&client, QStringLiteral("decks")); };
+        auto run = [&]() -> QCoro::Task<> { topics = co_await lang::fetchLanguageMasterTopics(client.get(), QStringLiteral("decks")); };
         detach(run(), "test");
         QTRY_VERIFY(topics.has_value());
         QCOMPARE(*topics, (QStringList{QStringLiteral("Animals"), QStringLiteral("Basics"), QStringLiteral("food"),
@@ -311,15 +316,12 @@ private Q_SLOTS:
     void languageMasterTopicsWithoutMasters() {
         FakeProviderServer server;
         QVERIFY(server.start());
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(server.baseUrl()), QStringLiteral("anon"), options);
+        auto client = clientOf(server);
         FakeReply r;
         r.body = QByteArrayLiteral("[{\"master_id\":null,\"category\":\"Languages\",\"topic\":\"Food\"}]");
         server.enqueue(QStringLiteral("/rest/v1/decks"), r);
         std::optional<QStringList> topics;
-        auto run = [&]() -> QCoro::Task<> { topics = co_await lang::fetchLanguageMasterTopics(&client, QStringLiteral("decks")); };
+        auto run = [&]() -> QCoro::Task<> { topics = co_await lang::fetchLanguageMasterTopics(client.get(), QStringLiteral("decks")); };
         detach(run(), "test");
         QTRY_VERIFY(topics.has_value());
         QCOMPARE(*topics, QStringList{QStringLiteral("Food")});

@@ -1,5 +1,6 @@
 #include "screens/admin/admin_widgets.h"
 
+#include "screens/section_card.h"
 #include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
@@ -469,16 +470,7 @@ QWidget* queuedChip(const QString& jobId, QWidget* parent) {
     return chip;
 }
 
-QProgressBar* thinProgressBar(QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedHeight(3);
-    const auto pal = AppPaletteContext::palette(parent);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
-                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
-    return bar;
-}
+QProgressBar* thinProgressBar(QWidget* parent) { return ::thinProgressBar(parent, 3); }
 
 QWidget* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
