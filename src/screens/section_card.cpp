@@ -7,6 +7,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -245,4 +246,15 @@ void PageHeader::arrange() {
     m_stacked = stacked;
     m_layout->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     m_layout->setAlignment(m_button, stacked ? Qt::AlignLeft : (Qt::AlignRight | Qt::AlignVCenter));
+}
+
+QProgressBar* thinProgressBar(QWidget* parent, int height) {
+    auto* bar = new QProgressBar(parent);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(height);
+    const auto pal = AppPaletteContext::palette(parent);
+    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
+                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
+    return bar;
 }

@@ -98,6 +98,10 @@ private:
     bool m_stacked = false;
 };
 
+// A thin indeterminate progress bar: teal on the line colour, no text.
+class QProgressBar;
+QProgressBar* thinProgressBar(QWidget* parent, int height = 2);
+
 // A button in one of the theme's variants (ButtonVariant), with an optional icon.
 class QPushButton;
 QPushButton* themedButton(const QString& text, const char* variant, const QString& objectName, const QString& icon = {},

@@ -39,14 +39,8 @@ QString howItWorksText() {
 QString failureOf(const std::exception& e) { return home_rules::failureText(QString::fromUtf8(e.what())); }
 
 QProgressBar* thinBar(QWidget* parent) {
-    auto* bar = new QProgressBar(parent);
+    auto* bar = thinProgressBar(parent);
     bar->setObjectName(QStringLiteral("home.loading"));
-    bar->setRange(0, 0);
-    bar->setTextVisible(false);
-    bar->setFixedHeight(2);
-    const auto pal = AppPaletteContext::palette(parent);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
-                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
     return bar;
 }
 
