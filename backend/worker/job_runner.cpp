@@ -435,8 +435,10 @@ QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, Clai
     } else {
         DeckGenerationService& generation = ctx->newPipeline(m_domains);
         const QString topic = nonBlank(deck, "topic").value_or(QStringLiteral("flashcards"));
-        bytes = co_await generation.openAi().generateImage(
-            QStringLiteral("A cover picture for a flashcard deck about %1. No text.").arg(topic), nonBlank(deck, "image_style"));
+        // Named arguments: GCC 12 may destroy a temporary of an awaited call twice.
+        const QString prompt = QStringLiteral("A cover picture for a flashcard deck about %1. No text.").arg(topic);
+        const std::optional<QString> style = nonBlank(deck, "image_style");
+        bytes = co_await generation.openAi().generateImage(prompt, style);
     }
     throwIfCanceled(*ctx);
     step(*ctx, 3, 3, QStringLiteral("Saving preview"));
@@ -699,6 +701,19 @@ QCoro::Task<Json> loadMasters(SupabaseClient& client, qint64 limit) {
         .execute();
 }
 
+// A master's decks as read, each with its stored card count. (Kept out of the coroutines: GCC 12
+// mishandles braced temporaries in coroutine frames.)
+QList<std::pair<DeckDraft, qint64>> parseVariants(const Json& rows) {
+    QList<std::pair<DeckDraft, qint64>> out;
+    if (rows.is_array())
+        for (const Json& row : rows) {
+            const QString id = json::text(json::at(row, "id")).value_or(QString());
+            if (!id.isEmpty())
+                out.append({SupabaseDeckService::parseDeckRow(row, id), json::integer(json::at(row, "card_count")).value_or(0)});
+        }
+    return out;
+}
+
 // The master's decks, oldest first.
 QCoro::Task<QList<std::pair<DeckDraft, qint64>>> loadVariants(SupabaseClient& client, const QString& masterId) {
     const Json rows = co_await client.from(ApiConfig::supabaseDecksTable())
@@ -707,14 +722,37 @@ QCoro::Task<QList<std::pair<DeckDraft, qint64>>> loadVariants(SupabaseClient& cl
                           .order(QStringLiteral("created_at"), true)
                           .limit(500)
                           .execute();
-    QList<std::pair<DeckDraft, qint64>> out;
-    if (rows.is_array())
-        for (const Json& row : rows) {
-            const QString id = json::text(json::at(row, "id")).value_or(QString());
-            if (!id.isEmpty())
-                out.append({SupabaseDeckService::parseDeckRow(row, id), json::integer(json::at(row, "card_count")).value_or(0)});
-        }
-    co_return out;
+    co_return parseVariants(rows);
+}
+
+VariantWork variantWork(const Json& master, const QString& language, const std::optional<DeckDraft>& deck, qint64 cardCount) {
+    VariantWork item;
+    item.master = master;
+    item.language = language;
+    item.deck = deck;
+    item.cardCount = cardCount;
+    return item;
+}
+
+// A new master for the decks of one topic, from one of them.
+Json masterRowFor(const Json& deck, const QString& topic) {
+    Json row = Json::object();
+    row["topic"] = topic;
+    for (const char* key : {"language", "category", "image_style", "card_count"}) row[key] = json::at(deck, key);
+    const QStringList segments = CategoryPath::parse(json::text(json::at(deck, "category")).value_or(QString()));
+    if (segments.size() >= 2) row["skill"] = segments[segments.size() - 2];
+    return row;
+}
+
+Json grammarExclusion(const Json& master, const QString& language) {
+    Json exclusion = Json::object();
+    exclusion["language"] = language;
+    exclusion["skill"] = "Grammar";
+    exclusion["domain"] = masterText(master, "domain");
+    exclusion["topic"] = masterText(master, "topic");
+    exclusion["master_id"] = masterText(master, "id");
+    exclusion["reason"] = QStringLiteral("No grammar support for %1 / %2.").arg(language, masterText(master, "domain"));
+    return exclusion;
 }
 
 // Cards to ask for: the deck's own request, halved again for a mirrored deck's stored count.
@@ -734,13 +772,15 @@ QCoro::Task<DeckGenerationResult> JobRunner::generateVariant(std::shared_ptr<Con
     DeckGenerationService& generation = ctx->newPipeline(m_domains);
     Context& c = *ctx;
     const QString prefix = QStringLiteral("%1 · %2: ").arg(request.language, request.topic);
-    DeckGenerationResult result = co_await generation.generateDeck(request, [this, &c, index, total, prefix](const GenerationProgress& p) {
+    // A named callback: GCC 12 may destroy a temporary of an awaited call twice.
+    const GenerationProgressCallback onProgress = [this, &c, index, total, prefix](const GenerationProgress& p) {
         GenerationProgress step = p;
         step.message = prefix + (p.message.isEmpty() ? label(p.stage) : p.message);
         step.stepIndex = index;
         step.stepTotal = total;
         report(c, step);
-    });
+    };
+    DeckGenerationResult result = co_await generation.generateDeck(request, onProgress);
     throwIfCanceled(*ctx);
     co_return result;
 }
@@ -774,11 +814,7 @@ QCoro::Task<> JobRunner::seedMissingMasters(std::shared_ptr<Context> ctx, qint64
             if (existing.is_array() && !existing.empty()) masterId = json::text(json::at(existing[0], "id")).value_or(QString());
         }
         if (masterId.isEmpty()) {
-            Json row = Json::object();
-            row["topic"] = topic;
-            for (const char* key : {"language", "category", "image_style", "card_count"}) row[key] = json::at(deck, key);
-            const QStringList segments = CategoryPath::parse(json::text(json::at(deck, "category")).value_or(QString()));
-            if (segments.size() >= 2) row["skill"] = segments[segments.size() - 2];
+            const Json row = masterRowFor(deck, topic);
             const Json made = co_await m_client.from(ApiConfig::supabaseDeckMastersTable()).insert(row).select(QStringLiteral("id")).single().execute();
             masterId = json::text(json::at(made, "id")).value_or(QString());
             if (masterId.isEmpty()) throw JobFailure(QStringLiteral("A master deck could not be created."));
@@ -802,7 +838,8 @@ QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, C
     if (masters.is_array())
         for (const Json& master : masters) {
             throwIfCanceled(*ctx);
-            const auto variants = co_await loadVariants(m_client, masterText(master, "id"));
+            const QString masterId = masterText(master, "id");
+            const auto variants = co_await loadVariants(m_client, masterId);
             QSet<QString> present;
             for (const auto& v : variants) present.insert(folded(v.first.language));
             // New variants follow the master's own-language deck, else its oldest.
@@ -817,9 +854,8 @@ QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, C
                 if (isGrammarMaster(master) && (!grammar.supports(language, masterText(master, "domain")) ||
                                                 grammar.excludes(language, masterText(master, "domain"), masterText(master, "topic"))))
                     continue;
-                VariantWork item{master, language, model ? std::optional(model->first) : std::nullopt, 0};
-                item.cardCount = variantCardCount(master, item.deck, model ? model->second : 0);
-                work.append(item);
+                const std::optional<DeckDraft> follow = model ? std::optional(model->first) : std::nullopt;
+                work.append(variantWork(master, language, follow, variantCardCount(master, follow, model ? model->second : 0)));
             }
         }
 
@@ -873,7 +909,8 @@ QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx,
     for (const QString& language : targets) wanted.insert(folded(language));
 
     const Json masters = co_await loadMasters(m_client, limit);
-    const GrammarRules grammar = includeGrammar ? co_await loadGrammarRules(m_client) : GrammarRules{};
+    GrammarRules grammar;
+    if (includeGrammar) grammar = co_await loadGrammarRules(m_client);
     QList<VariantWork> work;
     if (masters.is_array())
         for (const Json& master : masters) {
@@ -882,7 +919,8 @@ QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx,
             if (isGrammar && !includeGrammar) continue;
             const QString domain = masterText(master, "domain");
             const QString topic = masterText(master, "topic");
-            const auto variants = co_await loadVariants(m_client, masterText(master, "id"));
+            const QString masterId = masterText(master, "id");
+            const auto variants = co_await loadVariants(m_client, masterId);
             for (const auto& v : variants) {
                 const QString language = v.first.language;
                 if (!wanted.contains(folded(language))) continue;
@@ -891,13 +929,7 @@ QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx,
                     if (!grammar.supports(language, domain)) {
                         // Blocked rather than rebuilt: the topic is excluded for that language.
                         if (autoOverride) {
-                            Json exclusion = Json::object();
-                            exclusion["language"] = language;
-                            exclusion["skill"] = "Grammar";
-                            exclusion["domain"] = domain;
-                            exclusion["topic"] = topic;
-                            exclusion["master_id"] = masterText(master, "id");
-                            exclusion["reason"] = QStringLiteral("No grammar support for %1 / %2.").arg(language, domain);
+                            const Json exclusion = grammarExclusion(master, language);
                             co_await m_client.from(ApiConfig::supabaseGrammarTopicOverridesTable())
                                 .upsert(exclusion, QStringLiteral("language,skill,domain,topic"))
                                 .execute();
@@ -905,7 +937,7 @@ QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx,
                         continue;
                     }
                 }
-                work.append(VariantWork{master, language, v.first, variantCardCount(master, v.first, v.second)});
+                work.append(variantWork(master, language, v.first, variantCardCount(master, v.first, v.second)));
             }
         }
 
