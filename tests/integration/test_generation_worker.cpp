@@ -591,6 +591,18 @@ private slots:
         // Its second lease runs out too: the job has had its claims and fails instead.
         QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && jobColumn(first->id, QStringLiteral("status")) == QLatin1String("failed"), 10000);
         QCOMPARE(jobColumn(first->id, QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
+
+        // A job charged, then canceled while its worker is gone, gets its charge back all the same.
+        const User user = signUp();
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, request) VALUES (?, 'lease_probe', '{\"token_batches\": 4}')"),
+                     {user.id}));
+        const auto charged = stalled.claim();
+        QVERIFY(charged);
+        QVERIFY(json::at(stalled.charge(charged->id), "charged") == Json(true));
+        QCOMPARE(balance(user.id), 46);
+        QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled' WHERE id = ?"), {charged->id}));
+        QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && balance(user.id) == 50, 10000);
+        QCOMPARE(jobColumn(charged->id, QStringLiteral("status")), QStringLiteral("canceled"));
     }
 
     void aKilledWorkersJobIsFinishedByAnother() {

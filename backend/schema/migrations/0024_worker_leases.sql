@@ -38,7 +38,8 @@ drop function if exists public.finish_generation_job(text, text, text, text);
 -- given job types; '' stands for jobs without a type), marks it running for `worker_id` and
 -- leases it for `lease_seconds`. Concurrent workers skip rows another worker holds, so each job
 -- is claimed once. A running job whose lease ran out after `max_claims` claims is failed (and
--- its charge given back) rather than claimed again. Answers no row when nothing is claimable.
+-- its charge given back) rather than claimed again, and a job canceled after its worker was gone
+-- gets its charge back. Answers no row when nothing is claimable.
 create or replace function public.claim_generation_job(worker_id text, job_types text[] default null,
                                                        lease_seconds integer default 300,
                                                        max_claims integer default 3)
@@ -67,6 +68,24 @@ begin
                finished_at = now()
           from stuck
          where g.id = stuck.id
+        returning g.id
+    loop
+        perform public.refund_generation_job(given_up);
+    end loop;
+
+    -- A job canceled while its worker was gone: nobody else gives its charge back.
+    for given_up in
+        with orphaned as (
+            select g.id
+              from public.generation_jobs g
+             where g.status = 'canceled' and g.lease_expires_at < now()
+               and (job_types is null or coalesce(g.job_type, '') = any (job_types))
+               for update skip locked
+        )
+        update public.generation_jobs g
+           set lease_expires_at = null
+          from orphaned
+         where g.id = orphaned.id
         returning g.id
     loop
         perform public.refund_generation_job(given_up);
