@@ -73,6 +73,8 @@ bool setUp() {
     if (!s.providers->start()) return (s.error = QStringLiteral("no port for the fake provider")), false;
     const Json cards{{"cards", Json::array({Json{{"question", "q"}, {"answer", "a"}, {"image_prompt", "p"}, {"audio_text", "s"}}})}};
     s.providers->serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cards));
+    // Each published deck queues its preview picture, which these workers make as well.
+    s.providers->serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(QByteArray("preview-bytes")));
     s.backend = std::make_unique<GatewayFixture>(benchsupport::backendBinary());
     if (!s.backend->start()) return (s.error = s.backend->error()), false;
     s.workerConfig = s.dir.filePath(QStringLiteral("worker.env"));
@@ -138,6 +140,12 @@ double clear(int workers, const QString& tag) {
         spin(50);
     }
     const double seconds = double(timer.nsecsElapsed()) / 1e9;
+    // The previews these decks queued are made before the next run starts, so it starts on an
+    // empty queue like this one.
+    while (scalar(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status IN ('queued', 'running')")) > 0) {
+        if (timer.elapsed() > 15 * 60 * 1000) return -1;
+        spin(50);
+    }
     const qint64 failed = scalar(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status = 'failed'"));
     if (failed > 0) fprintf(stderr, "bench_worker: %lld jobs failed\n", static_cast<long long>(failed));
     return seconds;

@@ -686,12 +686,20 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
     if (!data.is_null()) {
         if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
         const Json stored = json::parse(current.rows[0][0].value_or("{}"));
+        Json update = data;
         // The service role (administration) may set anything; the account holder may only spend.
         if (!ctx.identity.isService()) {
-            if (auto refusal = user_metadata_guard::checkUpdate(stored, data, m_config.maxInitialBalanceTokens))
+            update = user_metadata_guard::withoutStaleMoney(stored, data, [&](const QString& key, const Json& value) {
+                const PgResult held = ctx.conn.exec(
+                    "SELECT 1 FROM private.user_money_history WHERE user_id = $1::uuid AND key = $2 AND value = $3::jsonb "
+                    "AND replaced_at > now() - interval '1 day' LIMIT 1",
+                    {userId, key.toUtf8(), json::dump(value)});
+                return held.ok && !held.rows.empty();
+            });
+            if (auto refusal = user_metadata_guard::checkUpdate(stored, update, m_config.maxInitialBalanceTokens))
                 return fail(ctx, {403, "insufficient_privileges", *refusal});
         }
-        const Json merged = user_metadata_guard::merge(stored, data);
+        const Json merged = user_metadata_guard::merge(stored, update);
         if (!ctx.conn.exec("UPDATE auth.users SET raw_user_meta_data = $2::jsonb, updated_at = now() WHERE id = $1::uuid",
                            {userId, json::dump(merged)})
                  .ok)

@@ -49,6 +49,20 @@ std::optional<QString> checkUpdate(const Json& current, const Json& update, qint
     return std::nullopt;
 }
 
+Json withoutStaleMoney(const Json& current, const Json& update,
+                       const std::function<bool(const QString& key, const Json& value)>& heldBefore) {
+    if (!update.is_object()) return update;
+    Json out = update;
+    for (const char* key : {"balance_tokens", "balance_usd", "total_spend_usd"}) {
+        if (!update.contains(key)) continue;
+        const Json& value = update.at(key);
+        if (!value.is_number() || !numberOf(json::at(current, key))) continue;
+        if (*numberOf(value) == *numberOf(json::at(current, key))) continue;
+        if (heldBefore(QString::fromLatin1(key), value)) out.erase(key);
+    }
+    return out;
+}
+
 std::optional<QString> checkSignup(const Json& data, qint64 maxInitialBalance) {
     return checkUpdate(Json::object(), data, maxInitialBalance);
 }

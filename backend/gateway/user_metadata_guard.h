@@ -7,6 +7,7 @@
 
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace user_metadata_guard {
@@ -18,6 +19,14 @@ Json merge(const Json& current, const Json& update);
 // Why `update` may not be merged into `current` by the account holder, or none when it may.
 // A balance absent so far may be set once, to at most `maxInitialBalance` tokens.
 std::optional<QString> checkUpdate(const Json& current, const Json& update, qint64 maxInitialBalance);
+
+// The account holder's application writes its whole metadata object as it read it a moment
+// before; a charge or refund on the server may have changed a money key in between. Such a key
+// (its value differs from the stored one but is a value the account held, as `heldBefore` of the
+// key and value tells) is left out of the update, so the server's value stands and the rest of
+// the update goes through.
+Json withoutStaleMoney(const Json& current, const Json& update,
+                       const std::function<bool(const QString& key, const Json& value)>& heldBefore);
 
 // The metadata a sign-up brings (nothing stored yet).
 std::optional<QString> checkSignup(const Json& data, qint64 maxInitialBalance);

@@ -21,8 +21,8 @@ std::optional<QString> optionalText(const std::optional<QByteArray>& value) {
 
 }  // namespace
 
-JobQueue::JobQueue(PgLogin login, QString workerId, QStringList jobTypes)
-    : m_login(std::move(login)), m_workerId(std::move(workerId)), m_jobTypes(std::move(jobTypes)) {}
+JobQueue::JobQueue(PgLogin login, QString workerId, QStringList jobTypes, JobLeasing leasing)
+    : m_login(std::move(login)), m_workerId(std::move(workerId)), m_jobTypes(std::move(jobTypes)), m_leasing(leasing) {}
 
 PgResult JobQueue::run(const QByteArray& sql, const PgParams& params) {
     PgConnection& conn = PgConnection::forThread(m_login, 7);
@@ -45,8 +45,10 @@ PgResult JobQueue::run(const QByteArray& sql, const PgParams& params) {
 }
 
 std::optional<ClaimedJob> JobQueue::claim() {
-    const PgResult r = run("SELECT id, user_id, request::text, deck_id, job_type FROM public.claim_generation_job($1, $2::text[])",
-                           {m_workerId.toUtf8(), textArray(m_jobTypes)});
+    const PgResult r = run("SELECT id, user_id, request::text, deck_id, job_type "
+                           "FROM public.claim_generation_job($1, $2::text[], $3::int, $4::int)",
+                           {m_workerId.toUtf8(), textArray(m_jobTypes), QByteArray::number(m_leasing.leaseSeconds),
+                            QByteArray::number(m_leasing.maxClaims)});
     if (r.rows.empty()) return std::nullopt;
     const auto& row = r.rows.front();
     ClaimedJob job;
@@ -59,8 +61,15 @@ std::optional<ClaimedJob> JobQueue::claim() {
     return job;
 }
 
+bool JobQueue::renew(const QString& jobId) {
+    const PgResult r = run("SELECT public.renew_generation_job_lease($1, $2, $3::int)",
+                           {jobId.toUtf8(), m_workerId.toUtf8(), QByteArray::number(m_leasing.leaseSeconds)});
+    return r.scalar().value_or("f") == "t";
+}
+
 bool JobQueue::progress(const QString& jobId, const Json& progress) {
-    const PgResult r = run("SELECT public.update_generation_job_progress($1, $2::jsonb)", {jobId.toUtf8(), json::dump(progress)});
+    const PgResult r = run("SELECT public.update_generation_job_progress($1, $2::jsonb, $3)",
+                           {jobId.toUtf8(), json::dump(progress), m_workerId.toUtf8()});
     return r.scalar().value_or("f") == "t";
 }
 
@@ -69,7 +78,8 @@ bool JobQueue::finish(const QString& jobId, bool completed, const std::optional<
     PgParams params{jobId.toUtf8(), completed ? QByteArray("completed") : QByteArray("failed")};
     params.append(error ? std::optional(error->toUtf8()) : std::nullopt);
     params.append(resultDeckId ? std::optional(resultDeckId->toUtf8()) : std::nullopt);
-    const PgResult r = run("SELECT public.finish_generation_job($1, $2, $3, $4)", params);
+    params.append(m_workerId.toUtf8());
+    const PgResult r = run("SELECT public.finish_generation_job($1, $2, $3, $4, $5)", params);
     return r.scalar().value_or("f") == "t";
 }
 
@@ -77,6 +87,18 @@ std::optional<QString> JobQueue::status(const QString& jobId) {
     const PgResult r = run("SELECT status FROM public.generation_jobs WHERE id = $1", {jobId.toUtf8()});
     if (r.rows.empty()) return std::nullopt;
     return optionalText(r.rows.front()[0]);
+}
+
+std::optional<JobState> JobQueue::state(const QString& jobId) {
+    const PgResult r = run("SELECT status, claimed_by FROM public.generation_jobs WHERE id = $1", {jobId.toUtf8()});
+    if (r.rows.empty()) return std::nullopt;
+    const auto& row = r.rows.front();
+    return JobState{QString::fromUtf8(row[0].value_or(QByteArray())), QString::fromUtf8(row[1].value_or(QByteArray()))};
+}
+
+std::optional<QString> JobQueue::queuePreview(const QString& deckId, const QString& userId) {
+    const PgResult r = run("SELECT public.queue_deck_preview($1, $2)", {deckId.toUtf8(), userId.toUtf8()});
+    return optionalText(r.scalar());
 }
 
 Json JobQueue::charge(const QString& jobId) {

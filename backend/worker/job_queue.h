@@ -1,7 +1,9 @@
 #pragma once
 // The worker's side of the "generation_jobs" queue, straight on the database: claiming with
-// FOR UPDATE SKIP LOCKED, progress, finishing, and the job's token charge. Every call is one short
-// transaction under the service role, through the same procedures whoever else works the queue.
+// FOR UPDATE SKIP LOCKED, the claim's lease, progress, finishing, and the job's token charge. Every
+// call is one short transaction under the service role, through the same procedures whoever else
+// works the queue. Progress and finishing name this worker, so a worker whose lease ran out (and
+// whose job another worker took over) writes nothing more to it.
 
 #include "pg_connection.h"
 #include "platform/json.h"
@@ -26,26 +28,50 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+struct JobLeasing {
+    // How long a claim holds without being renewed; a running job whose lease ran out is claimed
+    // by the next worker.
+    int leaseSeconds = 300;
+    // A job whose lease ran out this many times fails instead of being claimed again.
+    int maxClaims = 3;
+};
+
+// Who holds a job now.
+struct JobState {
+    QString status;
+    QString claimedBy;
+};
+
 class JobQueue {
 public:
     // Only jobs of `jobTypes` are claimed ("" stands for the untyped deck jobs); the latency probe
     // is written already completed and is never among them.
-    JobQueue(PgLogin login, QString workerId, QStringList jobTypes);
+    JobQueue(PgLogin login, QString workerId, QStringList jobTypes, JobLeasing leasing = {});
 
+    // The oldest queued job, or a running one whose lease ran out.
     std::optional<ClaimedJob> claim();
-    // False when the job is no longer running (canceled, or finished elsewhere).
+    // Renews this worker's lease of the job; false when the job is no longer running for this
+    // worker (canceled, finished, or taken over).
+    bool renew(const QString& jobId);
+    // False when the job is no longer running for this worker.
     bool progress(const QString& jobId, const Json& progress);
-    // False when the job was no longer running.
+    // False when the job was no longer running for this worker.
     bool finish(const QString& jobId, bool completed, const std::optional<QString>& error,
                 const std::optional<QString>& resultDeckId);
     // The job's status as stored now; none when the row is gone.
     std::optional<QString> status(const QString& jobId);
+    // The job's status and worker as stored now; none when the row is gone.
+    std::optional<JobState> state(const QString& jobId);
+    // Queues the preview image of a deck this worker published, for `userId`, unless the deck has
+    // one or a preview job of it is queued or running. The new job's id, if one was queued.
+    std::optional<QString> queuePreview(const QString& deckId, const QString& userId);
     // Charges the job's token batches to its user once: the spend procedure's answer.
     Json charge(const QString& jobId);
     // Gives back what the job charged; the tokens returned.
     qint64 refund(const QString& jobId);
 
     const QString& workerId() const { return m_workerId; }
+    const JobLeasing& leasing() const { return m_leasing; }
 
 private:
     PgResult run(const QByteArray& sql, const PgParams& params);
@@ -53,4 +79,5 @@ private:
     PgLogin m_login;
     QString m_workerId;
     QStringList m_jobTypes;
+    JobLeasing m_leasing;
 };

@@ -1,15 +1,18 @@
 #pragma once
 // Works one claimed job to its end: deck generation and expansion through the application's own
-// generation pipeline and catalogue service, deck previews, and the maintenance kinds. Progress
-// goes to the job's row in the shape the client reads; a cancellation noticed between steps (or
-// announced by the worker loop) stops the job, and whatever a failed or canceled job had charged
-// is given back.
+// generation pipeline and catalogue service, deck previews, the language variants of master decks,
+// and the maintenance kinds. Progress goes to the job's row in the shape the client reads; a
+// cancellation noticed between steps (or announced by the worker loop) stops the job, and whatever
+// a failed or canceled job had charged is given back. While a job runs its lease is renewed; a job
+// that is no longer this worker's (taken over after its lease ran out) is dropped without a word
+// to its row or its charge.
 
 #include "job_queue.h"
 
 #include "models/deck_draft.h"
 #include "models/deck_request.h"
 #include "models/generation_progress.h"
+#include "services/deck_generation_service.h"
 
 #include <QString>
 #include <QCoro/QCoroTask>
@@ -46,6 +49,12 @@ public:
     static QStringList workedKinds();
     // An expansion asks to add cards to a deck that exists.
     static bool isExpansion(const ClaimedJob& job);
+    // The target languages of a master language job: a list, or text split at commas and line
+    // breaks; trimmed, blanks dropped, each language once (the first spelling kept).
+    static QStringList languageTargets(const Json& value);
+    // A category path moved from one language to another: the segments naming `from` name `to`.
+    static std::optional<QString> categoryForLanguage(const std::optional<QString>& category, const QString& from,
+                                                      const QString& to);
 
 private:
     struct Context;
@@ -58,8 +67,15 @@ private:
     QCoro::Task<> auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob job);
     QCoro::Task<> syncMasterCategories(std::shared_ptr<Context> ctx, ClaimedJob job);
     QCoro::Task<> applyMasterDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> backfillMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> regenerateMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<> seedMissingMasters(std::shared_ptr<Context> ctx, qint64 limit);
+    QCoro::Task<DeckGenerationResult> generateVariant(std::shared_ptr<Context> ctx, DeckRequest request, qint64 index,
+                                                      qint64 total);
+    void queuePreview(const QString& deckId, const QString& userId);
 
     void charge(const ClaimedJob& job);
+    void giveBackIfStopped(const QString& jobId);
     void report(Context& ctx, const GenerationProgress& progress);
     void step(Context& ctx, qint64 index, qint64 total, const QString& message);
     static void throwIfCanceled(const Context& ctx);

@@ -4,7 +4,8 @@
 //
 // FILE (or TIVORN_WORKER_CONFIG) holds the provider settings under the application's own keys
 // (OPENAI_API_KEY, OPENAI_BASE_URL, ELEVENLABS_API_KEY, ...) and may name the backend
-// (SUPABASE_URL, SUPABASE_SERVICE_ROLE_KEY, DB_HOST, DB_PORT, DB_NAME, DB_USER, DB_PASSWORD);
+// (SUPABASE_URL, SUPABASE_SERVICE_ROLE_KEY, DB_HOST, DB_PORT, DB_NAME, DB_USER, DB_PASSWORD) and
+// the queue's timing (WORKER_POLL_MS, WORKER_LEASE_SECONDS, WORKER_MAX_CLAIMS);
 // what it leaves out comes from the backend's configuration file (TIVORN_BACKEND_CONFIG, set by
 // the gateway for the workers it starts; its "worker_config" key may name FILE) and the gateway's
 // address (TIVORN_GATEWAY_URL).
@@ -62,7 +63,7 @@ int main(int argc, char** argv) {
     options.sessionStorage = std::make_shared<MemorySessionStorage>();
     options.autoRefreshToken = false;
     SupabaseClient client(settings->gatewayUrl, settings->serviceRoleKey, options);
-    JobQueue queue(settings->database, settings->workerId, JobRunner::workedKinds());
+    JobQueue queue(settings->database, settings->workerId, JobRunner::workedKinds(), settings->leasing);
     JobRunner runner(client, queue);
     WorkerLoop loop(settings->database, queue, runner, settings->pollIntervalMs);
 

@@ -45,6 +45,10 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
     bool ok = false;
     const int poll = value("WORKER_POLL_MS").toInt(&ok);
     if (ok && poll > 0) s.pollIntervalMs = poll;
+    const int lease = value("WORKER_LEASE_SECONDS").toInt(&ok);
+    if (ok && lease > 0) s.leasing.leaseSeconds = lease;
+    const int claims = value("WORKER_MAX_CLAIMS").toInt(&ok);
+    if (ok && claims > 0) s.leasing.maxClaims = claims;
     s.workerId = value("WORKER_ID");
     if (s.workerId.isEmpty())
         s.workerId = QStringLiteral("%1-%2").arg(QHostInfo::localHostName()).arg(QCoreApplication::applicationPid());

@@ -4,6 +4,7 @@
 // (key=value, the application's configuration keys for the providers) on top of the backend's
 // configuration file that the gateway hands its workers (TIVORN_BACKEND_CONFIG).
 
+#include "job_queue.h"
 #include "pg_connection.h"
 
 #include <QHash>
@@ -19,6 +20,9 @@ struct WorkerSettings {
     QString workerId;
     // How often the queue is looked at when no notification arrives.
     int pollIntervalMs = 2000;
+    // WORKER_LEASE_SECONDS and WORKER_MAX_CLAIMS: how long a claim holds unrenewed before another
+    // worker may take the job over, and how often a job may be taken over before it fails.
+    JobLeasing leasing;
     // Every value of the worker's configuration file; the provider keys among them configure
     // the generation pipeline. Never logged.
     QHash<QString, QString> values;

@@ -153,7 +153,15 @@ private:
         return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(request, batches(tokenBatches)), m_user.id));
     }
 
-    void startDirectWorker(const QStringList& lines) {
+    PgLogin databaseLogin() {
+        return PgLogin{m_backend.config(QStringLiteral("db_host")), m_backend.config(QStringLiteral("db_port")).toInt(),
+                       m_backend.config(QStringLiteral("db_name")), m_backend.config(QStringLiteral("db_user")),
+                       m_backend.cluster().authenticatorPassword()};
+    }
+
+    void startDirectWorker(const QStringList& lines) { startWorkerProcess(m_directWorker, QStringLiteral("direct-worker"), lines); }
+
+    void startWorkerProcess(QProcess& process, const QString& name, const QStringList& lines) {
         QStringList all = lines;
         all << QStringLiteral("SUPABASE_URL=") + m_backend.url().toString()
             << QStringLiteral("SUPABASE_SERVICE_ROLE_KEY=") + m_backend.serviceRoleKey()
@@ -162,10 +170,22 @@ private:
             << QStringLiteral("DB_NAME=") + m_backend.config(QStringLiteral("db_name"))
             << QStringLiteral("DB_USER=") + m_backend.config(QStringLiteral("db_user"))
             << QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword();
-        const QString path = writeConfig(QStringLiteral("direct-worker.env"), all);
-        m_directWorker.setProcessChannelMode(QProcess::ForwardedChannels);
-        m_directWorker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
-        QVERIFY(m_directWorker.waitForStarted());
+        const QString path = writeConfig(name + QStringLiteral(".env"), all);
+        process.setProcessChannelMode(QProcess::ForwardedChannels);
+        process.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
+        QVERIFY(process.waitForStarted());
+    }
+
+    void stopWorkerProcess(QProcess& process) {
+        if (process.state() == QProcess::NotRunning) return;
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished(5000);
+    }
+
+    int countJobs(const QString& where, const QVariantList& values = {}) {
+        QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE ") + where, values);
+        return q.next() ? q.value(0).toInt() : -1;
     }
 
 private slots:
@@ -185,10 +205,9 @@ private slots:
     }
 
     void cleanupTestCase() {
-        if (m_directWorker.state() != QProcess::NotRunning) {
-            m_directWorker.terminate();
-            m_directWorker.waitForFinished(10000);
-        }
+        stopWorkerProcess(m_directWorker);
+        stopWorkerProcess(m_killedWorker);
+        stopWorkerProcess(m_takeOverWorker);
         m_db = QSqlDatabase();
         m_backend.stop();
     }
@@ -330,9 +349,7 @@ private slots:
         // Forty jobs of a kind no running worker works, claimed by two queue clients at once.
         for (int i = 0; i < 40; ++i)
             QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'race_probe')"), {m_user.id}));
-        PgLogin login{m_backend.config(QStringLiteral("db_host")), m_backend.config(QStringLiteral("db_port")).toInt(),
-                      m_backend.config(QStringLiteral("db_name")), m_backend.config(QStringLiteral("db_user")),
-                      m_backend.cluster().authenticatorPassword()};
+        const PgLogin login = databaseLogin();
         std::vector<QString> claimed[2];
         auto claimAll = [&login](const QString& name, std::vector<QString>* out) {
             JobQueue queue(login, name, {QStringLiteral("race_probe")});
@@ -516,8 +533,204 @@ private slots:
         QCOMPARE(m_providers.requestCount(), 0);
     }
 
+    // From here on no worker runs until a test starts its own.
+    void previewIsQueuedAtMostOncePerDeck_data() {
+        QTest::addColumn<QString>("previewPath");  // the deck's previews row ("-": none)
+        QTest::addColumn<QString>("earlierJob");   // status of a preview job of the deck ("": none)
+        QTest::addColumn<int>("calls");
+        QTest::addColumn<int>("queued");
+        QTest::addRow("%s", "a deck without a preview gets one job, however often") << "-" << "" << 3 << 1;
+        QTest::addRow("%s", "a deck with a preview gets none") << "previews/p.png" << "" << 1 << 0;
+        QTest::addRow("%s", "a blank preview path counts as none") << "  " << "" << 1 << 1;
+        QTest::addRow("%s", "a queued preview job is not repeated") << "-" << "queued" << 2 << 0;
+        QTest::addRow("%s", "nor a running one") << "-" << "running" << 1 << 0;
+        QTest::addRow("%s", "a failed one is tried again") << "-" << "failed" << 2 << 1;
+    }
+    void previewIsQueuedAtMostOncePerDeck() {
+        QFETCH(QString, previewPath);
+        QFETCH(QString, earlierJob);
+        QFETCH(int, calls);
+        QFETCH(int, queued);
+        stopWorkerProcess(m_directWorker);
+        static int n = 0;
+        const QString deck = QStringLiteral("preview-once-%1").arg(++n);
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, visibility) VALUES (?, 'Once', 'public')"), {deck}));
+        if (previewPath != QLatin1String("-"))
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_previews (deck_id, image_path) VALUES (?, ?)"), {deck, previewPath}));
+        if (!earlierJob.isEmpty())
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, deck_id, job_type, status, request) "
+                                        "VALUES (?, ?, 'deck_preview', ?, jsonb_build_object('deck_id', ?::text))"),
+                         {m_user.id, deck, earlierJob, deck}));
+        JobQueue queue(databaseLogin(), QStringLiteral("publisher"), {});
+        for (int i = 0; i < calls; ++i) queue.queuePreview(deck, m_user.id);
+        QCOMPARE(countJobs(QStringLiteral("deck_id = ? AND job_type = 'deck_preview'"), {deck}), queued + (earlierJob.isEmpty() ? 0 : 1));
+        QVERIFY(!queue.queuePreview(QStringLiteral("no-such-deck"), m_user.id));
+    }
+
+    void aTakenOverJobRefusesItsFormerWorker() {
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'lease_probe')"), {m_user.id}));
+        JobQueue stalled(databaseLogin(), QStringLiteral("stalled"), {QStringLiteral("lease_probe")}, JobLeasing{2, 2});
+        JobQueue healthy(databaseLogin(), QStringLiteral("healthy"), {QStringLiteral("lease_probe")}, JobLeasing{2, 2});
+        const auto first = stalled.claim();
+        QVERIFY(first);
+        // Nothing to take over while the lease holds.
+        QVERIFY(!healthy.claim());
+        QVERIFY(stalled.renew(first->id));
+        // Claimed once only: the macro looks at its condition again after it held.
+        std::optional<ClaimedJob> taken;
+        QTRY_VERIFY_WITH_TIMEOUT((taken = taken ? taken : healthy.claim()).has_value(), 10000);
+        QCOMPARE(taken->id, first->id);
+        QCOMPARE(jobColumn(first->id, QStringLiteral("claimed_by")), QStringLiteral("healthy"));
+        QCOMPARE(jobColumn(first->id, QStringLiteral("claim_count")), QStringLiteral("2"));
+        // The former worker writes nothing more to the job.
+        QVERIFY(!stalled.renew(first->id));
+        QVERIFY(!stalled.progress(first->id, Json{{"stage", "text"}}));
+        QVERIFY(!stalled.finish(first->id, false, QStringLiteral("late"), std::nullopt));
+        QCOMPARE(jobColumn(first->id, QStringLiteral("status")), QStringLiteral("running"));
+
+        // Its second lease runs out too: the job has had its claims and fails instead.
+        QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && jobColumn(first->id, QStringLiteral("status")) == QLatin1String("failed"), 10000);
+        QCOMPARE(jobColumn(first->id, QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
+
+        // A job charged, then canceled while its worker is gone, gets its charge back all the same.
+        const User user = signUp();
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, request) VALUES (?, 'lease_probe', '{\"token_batches\": 4}')"),
+                     {user.id}));
+        const auto charged = stalled.claim();
+        QVERIFY(charged);
+        QVERIFY(json::at(stalled.charge(charged->id), "charged") == Json(true));
+        QCOMPARE(balance(user.id), 46);
+        QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled' WHERE id = ?"), {charged->id}));
+        QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && balance(user.id) == 50, 10000);
+        QCOMPARE(jobColumn(charged->id, QStringLiteral("status")), QStringLiteral("canceled"));
+    }
+
+    void aKilledWorkersJobIsFinishedByAnother() {
+        m_providers.reset();
+        FakeReply stuck = FakeProviderServer::chatCompletionJson(cardsReply(1));
+        stuck.delayMs = 60000;
+        m_providers.enqueue(QStringLiteral("/chat/completions"), stuck);
+        m_providers.enqueueChatJson(cardsReply(1, 7));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::green)));
+        const QStringList lease{QStringLiteral("WORKER_LEASE_SECONDS=2"), QStringLiteral("WORKER_POLL_MS=200"),
+                                QStringLiteral("ELEVENLABS_VOICE_ID=voice-any")};
+        startWorkerProcess(m_killedWorker, QStringLiteral("killed-worker"), providerLines() + lease + QStringList{QStringLiteral("WORKER_ID=killed")});
+        // A user of the free tier, whose balance shows every charge.
+        const User user = signUp();
+        const qint64 before = balance(user.id);
+        GenerationJobService jobs(user.client);
+        const QString id = waitTask(jobs.enqueueJob(jobrequest::deckGeneration(smallRequest(QStringLiteral("Orphaned topic"), 1, false), batches(2)), user.id));
+        QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 1, 20000);
+        QCOMPARE(jobColumn(id, QStringLiteral("claimed_by")), QStringLiteral("killed"));
+        m_killedWorker.kill();
+        QVERIFY(m_killedWorker.waitForFinished(10000));
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("running"));
+
+        startWorkerProcess(m_takeOverWorker, QStringLiteral("take-over-worker"), providerLines() + lease + QStringList{QStringLiteral("WORKER_ID=take-over")});
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        QCOMPARE(jobColumn(id, QStringLiteral("claimed_by")), QStringLiteral("take-over"));
+        QCOMPARE(jobColumn(id, QStringLiteral("claim_count")), QStringLiteral("2"));
+        // Charged once, although two workers started it.
+        QCOMPARE(balance(user.id), before - 2);
+        const QString deck = jobColumn(id, QStringLiteral("result_deck_id"));
+        SupabaseDeckService decks(user.client);
+        const DeckDraft made = waitTask(decks.fetchDeckById(deck));
+        QCOMPARE(made.cards.size(), 1);
+        QCOMPARE(made.cards[0].question, QStringLiteral("q7"));
+
+        // The published deck's preview was queued once, for its owner, and made.
+        QCOMPARE(countJobs(QStringLiteral("deck_id = ? AND job_type = 'deck_preview' AND user_id = ?"), {deck, user.id}), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(countJobs(QStringLiteral("deck_id = ? AND job_type = 'deck_preview' AND status = 'completed'"), {deck}), 1, 20000);
+        QSqlQuery preview = query(QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?"), {deck});
+        QVERIFY(preview.next() && !preview.value(0).toString().isEmpty());
+    }
+
+    void masterLanguageJobsMakeAndRemakeVariants() {
+        QVERIFY(m_takeOverWorker.state() == QProcess::Running);
+        // Only this test's masters.
+        QVERIFY(exec(QStringLiteral("UPDATE public.decks SET master_id = NULL WHERE master_id IS NOT NULL")));
+        QVERIFY(exec(QStringLiteral("DELETE FROM public.deck_masters")));
+        const QString settings = QStringLiteral("{\"card_count\":2,\"batch_grid_size\":2,\"generate_images\":true}");
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_masters (id, topic, skill, language, category, domain, card_count) VALUES "
+                                    "('m-fruit', 'Fruit', 'Vocabulary', 'Spanish', 'Languages > Spanish > Vocabulary > Fruit', 'Food', 2), "
+                                    "('m-past', 'Past tense', 'Grammar', 'Spanish', 'Languages > Spanish > Grammar > Past tense', 'Verbs', 2)")));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, category, master_id, visibility, "
+                                    "owner_id, card_count, generation_settings) VALUES "
+                                    "('d-fruit-es', 'Fruit', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Fruit', 'm-fruit', 'public', ?, 2, ?::jsonb), "
+                                    "('d-past-fr', 'Past tense', 'French', 'English', 'Languages > French > Grammar > Past tense', 'm-past', 'public', ?, 2, ?::jsonb)"),
+                     {m_user.id, settings, m_user.id, settings}));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('French', 'Verbs', false)")));
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(2)));
+        m_providers.serve(QStringLiteral("/text-to-speech/voice-any"), FakeProviderServer::speech("variant-audio"));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::yellow)));
+        GenerationJobService jobs(m_user.client);
+        auto queue = [&](const Json& request, const QString& type) { return waitTask(jobs.enqueueJob(request, m_user.id, std::nullopt, type)); };
+
+        // The fruit master lacks French and German; the grammar master has no support for its
+        // domain in Spanish or German, so it gets nothing.
+        const QString backfill = queue(Json{{"limit", 10}, {"generate_audio", true}, {"language_targets", Json::array({"Spanish", "French", " french ", "German"})},
+                                            {"seed_missing_masters", false}},
+                                       QStringLiteral("master_language_backfill"));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(backfill, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        const Json progress = json::parse(jobColumn(backfill, QStringLiteral("progress")).toUtf8());
+        QCOMPARE(json::integer(json::at(progress, "step_total")), std::optional<qint64>(2));
+        QVERIFY(json::text(json::at(progress, "stage")).has_value());
+        QCOMPARE(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 2);
+        QSqlQuery made = query(QStringLiteral("SELECT id, language, category, owner_id, visibility FROM public.decks "
+                                              "WHERE master_id = 'm-fruit' AND id <> 'd-fruit-es' ORDER BY language"));
+        QStringList madeIds;
+        for (const char* language : {"French", "German"}) {
+            QVERIFY(made.next());
+            madeIds << made.value(0).toString();
+            QCOMPARE(made.value(1).toString(), QString::fromLatin1(language));
+            QCOMPARE(made.value(2).toString(), QStringLiteral("Languages > %1 > Vocabulary > Fruit").arg(QLatin1String(language)));
+            QCOMPARE(made.value(3).toString(), m_user.id);
+            QCOMPARE(made.value(4).toString(), QStringLiteral("public"));
+        }
+        QVERIFY(!made.next());
+        QCOMPARE(countJobs(QStringLiteral("deck_id = ANY(?::text[]) AND job_type = 'deck_preview'"),
+                           {QStringLiteral("{%1}").arg(madeIds.join(','))}),
+                 2);
+        SupabaseDeckService decks(m_user.client);
+        const DeckDraft french = waitTask(decks.fetchDeckById(madeIds[0]));
+        QCOMPARE(french.cards.size(), 2);
+        QCOMPARE(french.cards[0].audioBytes, std::optional(QByteArray("variant-audio")));
+
+        // Remaking French: the fruit deck gets new cards; the grammar deck is blocked instead.
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(2, 50)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::yellow)));
+        const QString regenerate = queue(Json{{"limit", 10}, {"generate_audio", false}, {"language_targets", Json::array({"French"})},
+                                              {"include_grammar", true}, {"auto_override", true}},
+                                         QStringLiteral("master_language_regenerate"));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(regenerate, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        QCOMPARE(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 1);
+        const DeckDraft remade = waitTask(decks.fetchDeckById(madeIds[0]));
+        QCOMPARE(remade.cards.size(), 2);
+        QCOMPARE(remade.cards[0].question, QStringLiteral("q50"));
+        QSqlQuery blocked = query(QStringLiteral("SELECT language, skill, domain, topic, master_id FROM public.grammar_topic_overrides"));
+        QVERIFY(blocked.next());
+        QCOMPARE(blocked.value(0).toString() + '|' + blocked.value(1).toString() + '|' + blocked.value(2).toString() + '|' +
+                     blocked.value(3).toString() + '|' + blocked.value(4).toString(),
+                 QStringLiteral("French|Grammar|Verbs|Past tense|m-past"));
+
+        // A provider failure is the job's error, in the provider's words; no targets is refused.
+        m_providers.reset();
+        m_providers.enqueue(QStringLiteral("/chat/completions"), FakeProviderServer::openAiError(429, QStringLiteral("Rate limit reached for requests")));
+        const QString failed = queue(Json{{"limit", 10}, {"language_targets", Json::array({"French"})}}, QStringLiteral("master_language_regenerate"));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(failed, QStringLiteral("status")), QStringLiteral("failed"), 30000);
+        QVERIFY2(jobColumn(failed, QStringLiteral("error")).contains(QStringLiteral("Rate limit reached for requests")),
+                 qPrintable(jobColumn(failed, QStringLiteral("error"))));
+        const QString empty = queue(Json{{"limit", 10}, {"language_targets", Json::array()}}, QStringLiteral("master_language_backfill"));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(empty, QStringLiteral("status")), QStringLiteral("failed"), 30000);
+        QCOMPARE(jobColumn(empty, QStringLiteral("error")), QStringLiteral("The job names no target languages."));
+    }
+
 private:
     QString m_lastDeck;
+    QProcess m_killedWorker;
+    QProcess m_takeOverWorker;
 };
 
 QTEST_GUILESS_MAIN(TestGenerationWorker)

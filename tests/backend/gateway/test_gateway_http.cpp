@@ -16,6 +16,8 @@
 #include <QTest>
 #include <QUrlQuery>
 
+#include <algorithm>
+
 #include <signal.h>
 #include <sys/prctl.h>
 
@@ -34,6 +36,8 @@ struct Reply {
 };
 
 }  // namespace
+
+Q_DECLARE_METATYPE(Json)
 
 class TestGatewayHttp final : public QObject {
     Q_OBJECT
@@ -136,6 +140,62 @@ private slots:
         QCOMPARE(send("PUT", "/auth/v1/user", Json{{"password", "second password"}}, access).status, 200);
         QCOMPARE(send("POST", "/auth/v1/token?grant_type=password", Json{{"email", email}, {"password", "second password"}}).status, 200);
         QCOMPARE(send("POST", "/auth/v1/verify", Json{{"type", "recovery"}, {"token", token}}).status, 403);
+    }
+
+    // The application writes its whole metadata object as it read it; a charge (or an
+    // administrator's grant) made in between must neither refuse the update nor be undone by it.
+    void staleMetadataCopyAfterAServerChange_data() {
+        QTest::addColumn<qint64>("spend");      // tokens charged through the spend procedure
+        QTest::addColumn<qint64>("grant");      // balance an administrator sets (-1: none)
+        QTest::addColumn<Json>("change");       // what the update changes on the stale copy
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("balance");    // stored afterwards
+        QTest::addRow("%s", "a charge in between keeps its balance") << qint64(3) << qint64(-1) << Json{{"use_backend_generation", true}} << 200 << qint64(47);
+        QTest::addRow("%s", "a grant in between keeps its balance") << qint64(0) << qint64(80) << Json{{"use_backend_generation", true}} << 200 << qint64(80);
+        QTest::addRow("%s", "two charges in between") << qint64(7) << qint64(-1) << Json{{"undercover_boss_mode", false}} << 200 << qint64(43);
+        QTest::addRow("%s", "raising to a balance never held is refused") << qint64(0) << qint64(-1) << Json{{"balance_tokens", 60}} << 403 << qint64(50);
+        QTest::addRow("%s", "a stale copy does not open raises") << qint64(3) << qint64(-1) << Json{{"balance_tokens", 49}} << 403 << qint64(47);
+    }
+    void staleMetadataCopyAfterAServerChange() {
+        QFETCH(qint64, spend);
+        QFETCH(qint64, grant);
+        QFETCH(Json, change);
+        QFETCH(int, status);
+        QFETCH(qint64, balance);
+        static int n = 0;
+        const QString email = QStringLiteral("stale-copy-%1@example.test").arg(++n);
+        const Reply signup = send("POST", "/auth/v1/signup",
+                                  Json{{"email", email}, {"password", "stale password"},
+                                       {"data", Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}}}});
+        QCOMPARE(signup.status, 200);
+        const QByteArray access = QByteArray::fromStdString(signup.json()["access_token"].get<std::string>());
+        const Json stale = send("GET", "/auth/v1/user", nullptr, access).json()["user_metadata"];
+        QCOMPARE(json::integer(json::at(stale, "balance_tokens")), std::optional<qint64>(50));
+
+        // Charged in pieces of at most 3 tokens: several charges may come between read and write.
+        for (qint64 left = spend; left > 0; left -= std::min<qint64>(left, 3)) {
+            const Reply spent = send("POST", "/rest/v1/rpc/spend_generation_tokens",
+                                     Json{{"tokens", std::min<qint64>(left, 3)}, {"cost_usd", 0.01}}, access);
+            QCOMPARE(spent.status, 200);
+            QVERIFY(json::at(spent.json(), "charged") == Json(true));
+        }
+        if (grant >= 0)
+            QVERIFY(m_gateway.exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || "
+                                                  "jsonb_build_object('balance_tokens', ?::bigint) WHERE email = ?"),
+                                   {grant, email}));
+        const Reply before = send("GET", "/auth/v1/user", nullptr, access);
+        const Json spendBefore = before.json()["user_metadata"]["total_spend_usd"];
+
+        Json update = stale;
+        for (auto it = change.begin(); it != change.end(); ++it) update[it.key()] = it.value();
+        const Reply r = send("PUT", "/auth/v1/user", Json{{"data", update}}, access);
+        QVERIFY2(r.status == status, r.body.constData());
+        const Json stored = send("GET", "/auth/v1/user", nullptr, access).json()["user_metadata"];
+        QCOMPARE(json::integer(json::at(stored, "balance_tokens")), std::optional(balance));
+        QVERIFY2(json::at(stored, "total_spend_usd") == spendBefore, json::dump(stored).constData());
+        for (auto it = change.begin(); it != change.end(); ++it)
+            if (it.key() != "balance_tokens")
+                QVERIFY2(json::at(stored, it.key()) == (status == 200 ? it.value() : Json(nullptr)), json::dump(stored).constData());
     }
 
     void linksNeverLeadOffSite() {
