@@ -129,9 +129,12 @@ public:
 
     // Asks every section to refresh from the shared state.
     void notifyChanged() { emit changed(); }
+    // A section queued a backend job: the job list reloads silently.
+    void notifyJobQueued() { emit jobQueued(); }
 
 signals:
     void changed();
+    void jobQueued();
     void wideChanged(bool wide);
 
 private:

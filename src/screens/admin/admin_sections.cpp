@@ -2,10 +2,17 @@
 
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/language_masters_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
     switch (slot) {
     case AdminSlot::deckCatalog: return new DeckCatalogSection(context, parent);
+    case AdminSlot::masterLanguageBackfill:
+    case AdminSlot::regenerateLanguageVariants:
+    case AdminSlot::masterDomainCleanup:
+    case AdminSlot::syncMasterCategories:
+    case AdminSlot::categoryDomains:
+    case AdminSlot::resetDomainCache: return new LanguageMastersSection(slot, context, parent);
     default:
         return nullptr;
     }
