@@ -173,8 +173,8 @@ QCoro::Task<> UserActions::changeUserRole(AdminUserSummary user) {
         return ref ? UserRole(ref->currentData().toInt()) : user.parsedRole();
     });
     if (!guard || !role) co_return;
-    SupabaseAdminService* service = m_context.adminService();
-    co_await perform(UserAction::changeRole, [service, r = *role, id = user.id] { return service->updateUserRole(r, id); },
+    SupabaseAdminService service = *m_context.adminService();
+    co_await perform(UserAction::changeRole, [service = std::move(service), r = *role, id = user.id]() mutable { return service.updateUserRole(r, id); },
                      QStringLiteral("Role updated."));
 }
 
@@ -195,9 +195,9 @@ QCoro::Task<> UserActions::adjustUserTokens(AdminUserSummary user) {
     if (!guard || !text) co_return;
     const auto input = rules::readTokenBalance(*text);
     if (!input.value) co_return m_context.showMessage(input.error);
-    SupabaseAdminService* service = m_context.adminService();
+    SupabaseAdminService service = *m_context.adminService();
     co_await perform(UserAction::adjustTokens,
-                     [service, n = *input.value, id = user.id] { return service->setUserTokenBalance(n, id); },
+                     [service = std::move(service), n = *input.value, id = user.id]() mutable { return service.setUserTokenBalance(n, id); },
                      QStringLiteral("Token balance updated."));
 }
 
@@ -208,8 +208,8 @@ QCoro::Task<> UserActions::resetUserSpend(AdminUserSummary user) {
                                       QStringLiteral("Reset total spend for %1 to $0.00?").arg(user.displayEmail()),
                                       QStringLiteral("Reset"), ConfirmTone::Neutral);
     if (!guard || !yes) co_return;
-    SupabaseAdminService* service = m_context.adminService();
-    co_await perform(UserAction::resetSpend, [service, id = user.id] { return service->resetUserSpend(id); },
+    SupabaseAdminService service = *m_context.adminService();
+    co_await perform(UserAction::resetSpend, [service = std::move(service), id = user.id]() mutable { return service.resetUserSpend(id); },
                      QStringLiteral("Total spend reset."));
 }
 
@@ -235,9 +235,9 @@ QCoro::Task<> UserActions::toggleUserBackendAccess(AdminUserSummary user) {
     const auto allow = co_await askDialog<bool>(m_anchor, dialog, QStringLiteral("Save"),
                                                 [ref, user] { return ref ? ref->isChecked() : user.allowBackendGeneration; });
     if (!guard || !allow) co_return;
-    SupabaseAdminService* service = m_context.adminService();
+    SupabaseAdminService service = *m_context.adminService();
     co_await perform(UserAction::backendAccess,
-                     [service, a = *allow, id = user.id] { return service->setUserBackendAccess(a, id); },
+                     [service = std::move(service), a = *allow, id = user.id]() mutable { return service.setUserBackendAccess(a, id); },
                      QStringLiteral("Cloud backend access updated."));
 }
 
@@ -251,9 +251,9 @@ QCoro::Task<> UserActions::toggleUserDisabled(AdminUserSummary user) {
         disable ? QStringLiteral("Disable %1? They will be unable to sign in.").arg(who) : QStringLiteral("Enable %1 again?").arg(who),
         disable ? QStringLiteral("Disable") : QStringLiteral("Enable"), disable ? ConfirmTone::Destructive : ConfirmTone::Neutral);
     if (!guard || !yes) co_return;
-    SupabaseAdminService* service = m_context.adminService();
+    SupabaseAdminService service = *m_context.adminService();
     co_await perform(disable ? UserAction::disable : UserAction::enable,
-                     [service, disable, id = user.id] { return service->setUserDisabled(disable, id); },
+                     [service = std::move(service), disable, id = user.id]() mutable { return service.setUserDisabled(disable, id); },
                      disable ? QStringLiteral("User disabled.") : QStringLiteral("User enabled."));
 }
 
@@ -264,8 +264,8 @@ QCoro::Task<> UserActions::forceSignOutUser(AdminUserSummary user) {
                                       QStringLiteral("Sign out %1 everywhere?").arg(user.displayEmail()),
                                       QStringLiteral("Sign out"), ConfirmTone::Neutral);
     if (!guard || !yes) co_return;
-    SupabaseAdminService* service = m_context.adminService();
-    co_await perform(UserAction::signOut, [service, id = user.id] { return service->forceSignOut(id); },
+    SupabaseAdminService service = *m_context.adminService();
+    co_await perform(UserAction::signOut, [service = std::move(service), id = user.id]() mutable { return service.forceSignOut(id); },
                      QStringLiteral("User signed out."));
 }
 
@@ -278,9 +278,9 @@ QCoro::Task<> UserActions::sendResetPassword(AdminUserSummary user) {
                                       QStringLiteral("Send a password reset email to %1?").arg(email), QStringLiteral("Send"),
                                       ConfirmTone::Neutral);
     if (!guard || !yes) co_return;
-    SupabaseAdminService* service = m_context.adminService();
+    SupabaseAdminService service = *m_context.adminService();
     co_await perform(UserAction::resetPassword,
-                     [service, email, id = user.id] { return service->sendPasswordReset(email, id); },
+                     [service = std::move(service), email, id = user.id]() mutable { return service.sendPasswordReset(email, id); },
                      QStringLiteral("Reset email sent."));
 }
 
@@ -292,15 +292,15 @@ QCoro::Task<> UserActions::deleteUser(AdminUserSummary user) {
         QStringLiteral("Delete %1 and all of their data? This cannot be undone.").arg(user.displayEmail()),
         QStringLiteral("Delete"));
     if (!guard || !yes) co_return;
-    SupabaseAdminService* service = m_context.adminService();
-    co_await perform(UserAction::deleteUser, [service, id = user.id] { return service->deleteUser(id); },
+    SupabaseAdminService service = *m_context.adminService();
+    co_await perform(UserAction::deleteUser, [service = std::move(service), id = user.id]() mutable { return service.deleteUser(id); },
                      QStringLiteral("User deleted."));
 }
 
 QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     if (!requireService()) co_return;
     const auto guard = m_lifetime.guard();
-    SupabaseAdminService* service = m_context.adminService();
+    SupabaseAdminService service = *m_context.adminService();
     auto* dialog = new Dialog(user.displayEmail());
     dialog->setObjectName(QStringLiteral("admin.userActivity"));
     dialog->setDismissible(true);
@@ -337,11 +337,11 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     QObject::connect(save, &QPushButton::clicked, dialog, [this, service, dialogRef, note, id = user.id] {
         if (!*note) return;
         const QString text = (*note)->toPlainText().trimmed();
-        auto run = [](UserActions* self, SupabaseAdminService* service, QPointer<Dialog> dialog, QString text,
+        auto run = [](UserActions* self, SupabaseAdminService service, QPointer<Dialog> dialog, QString text,
                       QString id) -> QCoro::Task<> {
             const auto guard = self->m_lifetime.guard();
             try {
-                co_await service->updateUserNote(text, id);
+                co_await service.updateUserNote(text, id);
                 if (!guard || !dialog) co_return;
                 self->m_context.showMessage(QStringLiteral("Note updated."));
                 dialog->dismiss();
@@ -355,7 +355,7 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     dialog->open(m_anchor);
 
     try {
-        const AdminUserActivity activity = co_await service->fetchUserActivity(user.id);
+        const AdminUserActivity activity = co_await service.fetchUserActivity(user.id);
         if (!guard || !dialogRef) co_return;
         progress->hide();
         auto section = [&](const QString& title, const QStringList& lines) {

@@ -82,7 +82,9 @@ QCoro::Task<> UsersReportsSection::loadAdminUsers(bool force) {
     m_users.loading = true;
     m_users.error.reset();
     refreshUsersView();
-    SupabaseAdminService* service = context().adminService();
+    // A copy: the console (and the service it owns) may go while the request runs.
+    std::optional<SupabaseAdminService> service;
+    if (auto* shared = context().adminService()) service = *shared;
     if (!service) {
         m_users.error = kNotConfigured;
         m_users.loaded = true;
@@ -110,7 +112,8 @@ QCoro::Task<> UsersReportsSection::loadReports(bool force) {
     m_reports.loading = true;
     m_reports.error.reset();
     refreshReportsView();
-    DeckReportService* service = context().reportService();
+    std::optional<DeckReportService> service;
+    if (auto* shared = context().reportService()) service = *shared;
     if (!service) {
         m_reports.error = kNotConfigured;
         m_reports.loaded = true;
