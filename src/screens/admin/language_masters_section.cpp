@@ -58,8 +58,8 @@ QCoro::Task<> LanguageMasters::queueJob(Run LanguageMasters::*run, std::function
     notify();
     try {
         const Json body = request();
-        const QString jobId = co_await m_context.jobService()->enqueueJob(body, m_context.userId().value_or(QString()),
-                                                                          std::nullopt, jobType);
+        auto enqueue = m_context.jobService()->enqueueJob(body, m_context.userId().value_or(QString()), std::nullopt, jobType);
+        const QString jobId = co_await std::move(enqueue);
         if (!guard) co_return;
         (this->*run).jobId = jobId;
         if (reloadJobs) m_context.notifyJobQueued();
@@ -87,13 +87,16 @@ QCoro::Task<> LanguageMasters::queueMasterLanguageBackfill(bool silent, std::opt
     if (languages.isEmpty()) co_return say("Add supported languages before running.");
     const QString limitText = languageBackfillLimit;
     const bool seed = seedMissingMasters;
-    co_await queueJob(
+    {
+        auto step = queueJob(
         &LanguageMasters::languageBackfill,
         [=] {
             return rules::languageBackfillRequest(rules::readLimit(limitText, rules::kDefaultLimit),
                                                   settings.masterLanguageBackfillAudio, languages, seed);
         },
         QStringLiteral("master_language_backfill"), false);
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> LanguageMasters::queueMasterLanguageRegenerate() {
@@ -110,22 +113,23 @@ QCoro::Task<> LanguageMasters::queueMasterLanguageRegenerate() {
     if (languages.isEmpty()) co_return m_context.showMessage(QStringLiteral("Add a valid language first."));
     const QString limitText = languageBackfillLimit;
     const bool grammar = regenerateIncludeGrammar, override = regenerateAutoOverride;
-    co_await queueJob(
+    {
+        auto step = queueJob(
         &LanguageMasters::languageRegenerate,
         [=] {
             return rules::languageRegenerateRequest(rules::readLimit(limitText, rules::kDefaultLimit),
                                                     settings.masterLanguageBackfillAudio, languages, grammar, override);
         },
         QStringLiteral("master_language_regenerate"), true);
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<QList<MasterDomainStat>> LanguageMasters::loadMasterDomainStats(qint64 limit) {
-    const Json rows = co_await m_context.backendClient()
-                          ->from(ApiConfig::supabaseDeckMastersTable())
-                          .select(QStringLiteral("domain, topic"))
-                          .order(QStringLiteral("created_at"), false)
-                          .limit(limit)
-                          .execute();
+    PostgrestQuery query = m_context.backendClient()->from(ApiConfig::supabaseDeckMastersTable());
+    query.select(QStringLiteral("domain, topic")).order(QStringLiteral("created_at"), false).limit(limit);
+    auto read = query.execute();
+    const Json rows = co_await std::move(read);
     co_return rules::buildDomainStats(rows);
 }
 
@@ -167,8 +171,11 @@ QCoro::Task<> LanguageMasters::queueMasterDomainApply() {
     if (mapping.isEmpty()) co_return m_context.showMessage(QStringLiteral("No domain changes to apply."));
     if (!m_context.userId()) co_return m_context.showMessage(QStringLiteral("Sign in to queue domain jobs."));
     const auto guard = m_lifetime.guard();
-    co_await queueJob(&LanguageMasters::domainApply, [mapping] { return rules::domainApplyRequest(mapping); },
+    {
+        auto step = queueJob(&LanguageMasters::domainApply, [mapping] { return rules::domainApplyRequest(mapping); },
                       QStringLiteral("master_domain_apply"), true);
+        co_await std::move(step);
+    }
     if (!guard || !domainApply.jobId || !syncAfterApply || categorySync.busy) co_return;
     co_await queueMasterCategorySync();
 }
@@ -178,10 +185,13 @@ QCoro::Task<> LanguageMasters::queueMasterCategorySync() {
     if (!m_context.hasBackend()) co_return m_context.showMessage(QStringLiteral("Connect Supabase to sync categories."));
     if (!m_context.userId()) co_return m_context.showMessage(QStringLiteral("Sign in to queue sync jobs."));
     const QString limitText = categorySyncLimit;
-    co_await queueJob(
+    {
+        auto step = queueJob(
         &LanguageMasters::categorySync,
         [limitText] { return rules::categorySyncRequest(rules::readLimit(limitText, rules::kDefaultLimit)); },
         QStringLiteral("master_category_sync"), false);
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> LanguageMasters::queueDomainBackfill() {
@@ -190,13 +200,16 @@ QCoro::Task<> LanguageMasters::queueDomainBackfill() {
     if (!m_context.userId()) co_return m_context.showMessage(QStringLiteral("Sign in to queue domain jobs."));
     const QString limitText = domainBackfillLimit;
     const bool missingOnly = domainBackfillMissingOnly;
-    co_await queueJob(
+    {
+        auto step = queueJob(
         &LanguageMasters::domainBackfill,
         [=] {
             return rules::domainBackfillRequest(rules::readLimit(limitText, rules::kDefaultLimit, kDomainBackfillRange),
                                                 missingOnly);
         },
         QStringLiteral("domain_backfill"), true);
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> LanguageMasters::resetDomainCache() {
@@ -208,21 +221,25 @@ QCoro::Task<> LanguageMasters::resetDomainCache() {
     const QString language = CategoryPath::normalize(domainResetLanguage);
     const QString skill = CategoryPath::normalize(domainResetSkill);
     const auto guard = m_lifetime.guard();
-    const bool yes = co_await confirm(m_context.host(), QStringLiteral("Reset domain cache"),
+    auto yesTask = confirm(m_context.host(), QStringLiteral("Reset domain cache"),
                                       rules::resetQuestion(language, skill), QStringLiteral("Reset"));
+    const bool yes = co_await std::move(yesTask);
     if (!guard || !yes || domainReset.busy) co_return;
     domainReset = Run{true, std::nullopt, std::nullopt};
     domainResetDeletedCount.reset();
     notify();
     try {
-        const Json deleted = co_await rules::domainResetDelete(m_context.backendClient(), language, skill).execute();
+        const PostgrestQuery query = rules::domainResetDelete(m_context.backendClient(), language, skill);
+        auto removal = query.execute();
+        const Json deleted = co_await std::move(removal);
         if (!guard) co_return;
         // The rows are gone whatever follows: show how many even when the rebuild fails to queue.
         domainResetDeletedCount = deleted.is_array() ? qint64(deleted.size()) : 0;
         const qint64 limit = rules::readLimit(domainBackfillLimit, rules::kDefaultLimit, kDomainBackfillRange);
-        const QString jobId = co_await m_context.jobService()->enqueueJob(
-            rules::domainResetRequest(limit, language, skill), m_context.userId().value_or(QString()), std::nullopt,
-            QStringLiteral("domain_backfill"));
+        auto enqueue = m_context.jobService()->enqueueJob(rules::domainResetRequest(limit, language, skill),
+                                                          m_context.userId().value_or(QString()), std::nullopt,
+                                                          QStringLiteral("domain_backfill"));
+        const QString jobId = co_await std::move(enqueue);
         if (!guard) co_return;
         domainReset.jobId = jobId;
         m_context.notifyJobQueued();

@@ -169,13 +169,17 @@ QCoro::Task<> UserActions::changeUserRole(AdminUserSummary user) {
     combo->setCurrentIndex(int(roles.indexOf(user.parsedRole())));
     dialog->setContent(labelled(QStringLiteral("Role"), combo, nullptr));
     QPointer<QComboBox> ref(combo);
-    const auto role = co_await askDialog<UserRole>(m_anchor, dialog, QStringLiteral("Update"), [ref, user] {
+    auto roleTask = askDialog<UserRole>(m_anchor, dialog, QStringLiteral("Update"), [ref, user] {
         return ref ? UserRole(ref->currentData().toInt()) : user.parsedRole();
     });
+    const auto role = co_await std::move(roleTask);
     if (!guard || !role) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::changeRole, [service = std::move(service), r = *role, id = user.id]() mutable { return service.updateUserRole(r, id); },
+    {
+        auto step = perform(UserAction::changeRole, [service = std::move(service), r = *role, id = user.id]() mutable { return service.updateUserRole(r, id); },
                      QStringLiteral("Role updated."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::adjustUserTokens(AdminUserSummary user) {
@@ -190,27 +194,35 @@ QCoro::Task<> UserActions::adjustUserTokens(AdminUserSummary user) {
     field->setText(user.balanceTokens ? QString::number(*user.balanceTokens) : QString());
     dialog->setContent(labelled(QStringLiteral("Token balance"), field, nullptr));
     QPointer<QLineEdit> ref(field);
-    const auto text = co_await askDialog<QString>(m_anchor, dialog, QStringLiteral("Save"),
+    auto textTask = askDialog<QString>(m_anchor, dialog, QStringLiteral("Save"),
                                                   [ref] { return ref ? ref->text() : QString(); });
+    const auto text = co_await std::move(textTask);
     if (!guard || !text) co_return;
     const auto input = rules::readTokenBalance(*text);
     if (!input.value) co_return m_context.showMessage(input.error);
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::adjustTokens,
+    {
+        auto step = perform(UserAction::adjustTokens,
                      [service = std::move(service), n = *input.value, id = user.id]() mutable { return service.setUserTokenBalance(n, id); },
                      QStringLiteral("Token balance updated."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::resetUserSpend(AdminUserSummary user) {
     if (!requireService()) co_return;
     const auto guard = m_lifetime.guard();
-    const bool yes = co_await confirm(m_anchor, QStringLiteral("Reset total spend"),
+    auto yesTask = confirm(m_anchor, QStringLiteral("Reset total spend"),
                                       QStringLiteral("Reset total spend for %1 to $0.00?").arg(user.displayEmail()),
                                       QStringLiteral("Reset"), ConfirmTone::Neutral);
+    const bool yes = co_await std::move(yesTask);
     if (!guard || !yes) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::resetSpend, [service = std::move(service), id = user.id]() mutable { return service.resetUserSpend(id); },
+    {
+        auto step = perform(UserAction::resetSpend, [service = std::move(service), id = user.id]() mutable { return service.resetUserSpend(id); },
                      QStringLiteral("Total spend reset."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::toggleUserBackendAccess(AdminUserSummary user) {
@@ -232,13 +244,17 @@ QCoro::Task<> UserActions::toggleUserBackendAccess(AdminUserSummary user) {
     h->addWidget(toggle);
     dialog->setContent(row);
     QPointer<ToggleSwitch> ref(toggle);
-    const auto allow = co_await askDialog<bool>(m_anchor, dialog, QStringLiteral("Save"),
+    auto allowTask = askDialog<bool>(m_anchor, dialog, QStringLiteral("Save"),
                                                 [ref, user] { return ref ? ref->isChecked() : user.allowBackendGeneration; });
+    const auto allow = co_await std::move(allowTask);
     if (!guard || !allow) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::backendAccess,
+    {
+        auto step = perform(UserAction::backendAccess,
                      [service = std::move(service), a = *allow, id = user.id]() mutable { return service.setUserBackendAccess(a, id); },
                      QStringLiteral("Cloud backend access updated."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::toggleUserDisabled(AdminUserSummary user) {
@@ -246,27 +262,35 @@ QCoro::Task<> UserActions::toggleUserDisabled(AdminUserSummary user) {
     const auto guard = m_lifetime.guard();
     const bool disable = !user.isDisabled(Timestamp::nowUtc());
     const QString who = user.displayEmail();
-    const bool yes = co_await confirm(
+    auto yesTask = confirm(
         m_anchor, disable ? QStringLiteral("Disable access") : QStringLiteral("Enable access"),
         disable ? QStringLiteral("Disable %1? They will be unable to sign in.").arg(who) : QStringLiteral("Enable %1 again?").arg(who),
         disable ? QStringLiteral("Disable") : QStringLiteral("Enable"), disable ? ConfirmTone::Destructive : ConfirmTone::Neutral);
+    const bool yes = co_await std::move(yesTask);
     if (!guard || !yes) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(disable ? UserAction::disable : UserAction::enable,
+    {
+        auto step = perform(disable ? UserAction::disable : UserAction::enable,
                      [service = std::move(service), disable, id = user.id]() mutable { return service.setUserDisabled(disable, id); },
                      disable ? QStringLiteral("User disabled.") : QStringLiteral("User enabled."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::forceSignOutUser(AdminUserSummary user) {
     if (!requireService()) co_return;
     const auto guard = m_lifetime.guard();
-    const bool yes = co_await confirm(m_anchor, QStringLiteral("Force sign-out"),
+    auto yesTask = confirm(m_anchor, QStringLiteral("Force sign-out"),
                                       QStringLiteral("Sign out %1 everywhere?").arg(user.displayEmail()),
                                       QStringLiteral("Sign out"), ConfirmTone::Neutral);
+    const bool yes = co_await std::move(yesTask);
     if (!guard || !yes) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::signOut, [service = std::move(service), id = user.id]() mutable { return service.forceSignOut(id); },
+    {
+        auto step = perform(UserAction::signOut, [service = std::move(service), id = user.id]() mutable { return service.forceSignOut(id); },
                      QStringLiteral("User signed out."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::sendResetPassword(AdminUserSummary user) {
@@ -274,27 +298,35 @@ QCoro::Task<> UserActions::sendResetPassword(AdminUserSummary user) {
     const QString email = user.email.value_or(QString()).trimmed();
     if (email.isEmpty()) co_return m_context.showMessage(QStringLiteral("This user has no email address."));
     const auto guard = m_lifetime.guard();
-    const bool yes = co_await confirm(m_anchor, QStringLiteral("Send reset email"),
+    auto yesTask = confirm(m_anchor, QStringLiteral("Send reset email"),
                                       QStringLiteral("Send a password reset email to %1?").arg(email), QStringLiteral("Send"),
                                       ConfirmTone::Neutral);
+    const bool yes = co_await std::move(yesTask);
     if (!guard || !yes) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::resetPassword,
+    {
+        auto step = perform(UserAction::resetPassword,
                      [service = std::move(service), email, id = user.id]() mutable { return service.sendPasswordReset(email, id); },
                      QStringLiteral("Reset email sent."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::deleteUser(AdminUserSummary user) {
     if (!requireService()) co_return;
     const auto guard = m_lifetime.guard();
-    const bool yes = co_await confirm(
+    auto yesTask = confirm(
         m_anchor, QStringLiteral("Delete user"),
         QStringLiteral("Delete %1 and all of their data? This cannot be undone.").arg(user.displayEmail()),
         QStringLiteral("Delete"));
+    const bool yes = co_await std::move(yesTask);
     if (!guard || !yes) co_return;
     SupabaseAdminService service = *m_context.adminService();
-    co_await perform(UserAction::deleteUser, [service = std::move(service), id = user.id]() mutable { return service.deleteUser(id); },
+    {
+        auto step = perform(UserAction::deleteUser, [service = std::move(service), id = user.id]() mutable { return service.deleteUser(id); },
                      QStringLiteral("User deleted."));
+        co_await std::move(step);
+    }
 }
 
 QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
