@@ -69,14 +69,17 @@ public:
         ++uploadCalls;
         if (failingUploadCalls.contains(uploadCalls)) throw std::runtime_error("Upload failed.");
         uploaded.append(deck);
-        co_return DeckUploadResult{QStringLiteral("remote-%1").arg(uploadCalls), user};
+        DeckUploadResult result;
+        result.id = QStringLiteral("remote-%1").arg(uploadCalls);
+        result.ownerId = user;
+        co_return result;
     }
     QCoro::Task<> updateCardImages(QString deckId, QList<FlashcardDraft> cards, QHash<QString, qint64>) override {
-        imageUpdates.append({deckId, cards});
+        imageUpdates.append(qMakePair(deckId, cards));
         co_return;
     }
     QCoro::Task<QString> enqueueJob(Json request, QString, std::optional<QString> deckId) override {
-        enqueued.append({request, deckId});
+        enqueued.append(qMakePair(request, deckId));
         co_return QStringLiteral("job-%1").arg(++jobCounter);
     }
     std::unique_ptr<GenerationJobWatch> watchJob(const QString& jobId) override { return jobs.watchJob(jobId); }
@@ -104,13 +107,19 @@ public:
             card.id = QStringLiteral("new-%1").arg(i);
             deck.cards.append(card);
         }
-        co_return DeckGenerationResult{deck, {}};
+        DeckGenerationResult result;
+        result.deck = deck;
+        co_return result;
     }
     QCoro::Task<AdminAiCommand> planAdminCommand(QString, QString) override { throw std::runtime_error("not scripted"); }
     QCoro::Task<ImageAuditResult> auditImageMatch(QString question, QString, QString, QString, QByteArray,
                                                   std::optional<QString>) override {
         auditedQuestions.append(question);
-        co_return verdicts.value(question, ImageAuditResult{true, 1.0, QString()});
+        ImageAuditResult verdict;
+        verdict.match = true;
+        verdict.confidence = 1.0;
+        verdict = verdicts.value(question, verdict);
+        co_return verdict;
     }
     QCoro::Task<QByteArray> generateImage(QString prompt, std::optional<QString>) override {
         imagePrompts.append(prompt);
@@ -120,7 +129,10 @@ public:
     bool isOwner() const override { return owner; }
     bool hasUnlimitedTokens() const override { return unlimited; }
     std::optional<qint64> effectiveTokenBalance() const override { return balance; }
-    QCoro::Task<std::optional<QString>> reserveGenerationTokens(OpenAiCostEstimate) override { co_return reservationRefusal; }
+    QCoro::Task<std::optional<QString>> reserveGenerationTokens(OpenAiCostEstimate) override {
+        std::optional<QString> answer = reservationRefusal;
+        co_return answer;
+    }
     bool audioGenerationDisabled() const override { return audioDisabled; }
     void trackEvent(const QString& name, const Json& properties, qint64, bool success) override {
         events.append({name, properties, success});

@@ -68,6 +68,14 @@ DeckDraft deckWithCards(const QString& topic, int cards, bool images = true) {
     return deck;
 }
 
+TopicPlanEntry entry(const QString& topic, const QString& category) {
+    TopicPlanEntry e;
+    e.topic = topic;
+    e.category = category;
+    e.hasExplicitCategory = !category.isEmpty();
+    return e;
+}
+
 struct SettingsCase {
     AdminTopicTask task;
     QList<DeckPreset> presets;
@@ -120,6 +128,7 @@ struct ConsoleFixture {
 
     ConsoleFixture() {
         ConfirmSeam::reset();
+        testsupport::waitTask(appState->loadLocalData());
         QObject::connect(&queue, &RunProgressQueue::message, [this](const QString& m) { messages.append(m); });
         QObject::connect(&run, &CatalogGenerationRun::message, [this](const QString& m) { messages.append(m); });
         QObject::connect(&executor, &AdminAiExecutor::message, [this](const QString& m) { messages.append(m); });
@@ -236,9 +245,9 @@ private slots:
     void addingEntriesDeduplicatesAndSkipsKnownTopics() {
         ConsoleFixture f;
         f.catalog = {summary("d1", "Languages > French", "Travel")};
-        TopicPlanEntry food{"Food", "Languages > French", true};
-        TopicPlanEntry lower{"food", "Languages > French", true};
-        TopicPlanEntry travel{"Travel", "Languages > French", true};
+        const TopicPlanEntry food = entry("Food", "Languages > French");
+        const TopicPlanEntry lower = entry("food", "Languages > French");
+        const TopicPlanEntry travel = entry("Travel", "Languages > French");
         QCOMPARE(f.queue.addTopicEntries({food, lower, travel}), 2);
         QCOMPARE(f.queue.tasks()[0].status, AdminTaskStatus::pending);
         QCOMPARE(f.queue.tasks()[1].status, AdminTaskStatus::skipped);
@@ -253,11 +262,11 @@ private slots:
         f.services.unlimited = false;
         f.services.balance = 1;
         f.services.tokenBatches = 1;
-        f.queue.addTopicEntries({{"Food", "A", true}, {"Travel", "A", true}});
+        f.queue.addTopicEntries({entry("Food", "A"), entry("Travel", "A")});
         f.services.tokenBatches = 1;
         testsupport::waitTask(f.queue.queueBackendGeneration());
         QCOMPARE(f.services.enqueued.size(), 2);  // a balance of 1 covers each one-batch estimate
-        f.queue.addTopicEntries({{"Sports", "A", true}});
+        f.queue.addTopicEntries({entry("Sports", "A")});
         f.services.tokenBatches = 5;
         testsupport::waitTask(f.queue.queueBackendGeneration());
         QCOMPARE(f.services.enqueued.size(), 2);
@@ -547,8 +556,8 @@ private slots:
 
     void catalogueRunGoesOnAfterAFailedUpload() {
         ConsoleFixture f;
-        f.queue.addTopicEntries({{"Food", "languages > french", true}, {"Travel", "Languages > French", true},
-                                 {"Verbs", "", false}});
+        f.queue.addTopicEntries({entry("Food", "languages > french"), entry("Travel", "Languages > French"),
+                                 entry("Verbs", "")});
         f.services.failingUploadCalls = {2};
         testsupport::waitTask(f.run.run());
         QCOMPARE(f.queue.tasks()[0].status, AdminTaskStatus::complete);
@@ -560,7 +569,7 @@ private slots:
         QCOMPARE(library[0].title, QStringLiteral("Verbs"));
         QCOMPARE(library[1].title, QStringLiteral("Food"));
         QCOMPARE(f.services.uploaded[0].category, std::optional<QString>("Languages > French"));
-        QCOMPARE(f.services.uploaded[0].visibility, DeckVisibility::Public);
+        QVERIFY(f.services.uploaded[0].visibility == DeckVisibility::Public);
         QCOMPARE(f.services.uploaded[1].category, std::nullopt);
         QVERIFY(!f.appState->generationProgress());
         QVERIFY(!f.queue.runActive());
@@ -583,7 +592,7 @@ private slots:
         QCOMPARE(f.messages, (QStringList{"Owner access is required for deck generation.", "Supabase is not configured.",
                                           "Add at least one topic to generate."}));
         f.useBackend = true;
-        f.topicPlan = {{"Food", "Languages > French", true}};
+        f.topicPlan = {entry("Food", "Languages > French")};
         testsupport::waitTask(f.run.run());
         QCOMPARE(f.services.enqueued.size(), 1);
         QVERIFY(f.services.generated.isEmpty());

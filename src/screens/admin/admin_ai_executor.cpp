@@ -39,6 +39,21 @@ GenerationProgress progressOf(GenerationStage stage, const QString& message, qin
     return p;
 }
 
+// Built outside the coroutine bodies: GCC 12 mishandles braced temporaries in coroutine frames.
+AdminAiAuditMismatch mismatchOf(const DeckDraft& deck, const QString& fallbackId, const FlashcardDraft& card,
+                                const ImageAuditResult& verdict) {
+    AdminAiAuditMismatch m;
+    m.deckId = deck.remoteId.value_or(fallbackId);
+    m.topic = deck.topic;
+    m.category = deck.category.value_or(QString());
+    m.cardId = card.id;
+    m.question = card.question;
+    m.answer = card.answer;
+    m.confidence = verdict.confidence;
+    m.reason = verdict.reason;
+    return m;
+}
+
 QString auditLabel(const AdminAiPlan& plan) {
     const QString category = CategoryPath::normalize(plan.command.auditImagesCommand->category);
     return category.isEmpty() ? QStringLiteral("Admin audit") : category;
@@ -58,6 +73,12 @@ void AdminAiExecutor::removeLocalCopies(const QString& deckId) {
     for (const DeckLibraryItem& item : appState->decks()) {
         if (item.remoteId == deckId || item.sourceDeckId == deckId) appState->removeDeck(item);
     }
+}
+
+AdminAiExecutor::Outcome AdminAiExecutor::doneWith(const QString& message) {
+    Outcome outcome;
+    outcome.message = message;
+    return outcome;
 }
 
 void AdminAiExecutor::step() {
@@ -183,10 +204,18 @@ QCoro::Task<> AdminAiExecutor::execute() {
             outcome = co_await addTopics(plan);
             break;
         case AdminAiAction::expandDecks:
-            outcome = co_await (m_console.useBackend && m_console.useBackend() ? expandOnBackend(plan) : expandLocally(plan));
+            if (m_console.useBackend && m_console.useBackend()) {
+                outcome = co_await expandOnBackend(plan);
+            } else {
+                outcome = co_await expandLocally(plan);
+            }
             break;
         case AdminAiAction::auditImages:
-            outcome = co_await (regeneration ? regenerate(plan) : audit(plan));
+            if (regeneration) {
+                outcome = co_await regenerate(plan);
+            } else {
+                outcome = co_await audit(plan);
+            }
             break;
         }
     } catch (const ConsoleGone&) {
@@ -237,7 +266,7 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::deleteDecks(AdminAiPlan p
         removeLocalCopies(deck.deckId);
         step();
     }
-    co_return Outcome{QStringLiteral("Admin command completed.")};
+    co_return doneWith(QStringLiteral("Admin command completed."));
 }
 
 QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::addTopics(AdminAiPlan plan) {
@@ -280,7 +309,8 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::expandLocally(AdminAiPlan
         if (!missing.isEmpty()) {
             throw std::runtime_error(("Missing " + missing.join(QStringLiteral(", ")) + ".").toStdString());
         }
-        const auto refusal = co_await services.reserveGenerationTokens(services.estimateDeck(request, deck.cards));
+        const OpenAiCostEstimate estimate = services.estimateDeck(request, deck.cards);
+        const auto refusal = co_await services.reserveGenerationTokens(estimate);
         if (!alive) throw ConsoleGone{};
         if (refusal) throw std::runtime_error(refusal->toStdString());
 
@@ -291,10 +321,10 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::expandLocally(AdminAiPlan
         }
         std::exception_ptr error;
         try {
-            const DeckGenerationResult extended =
-                co_await services.extendDeck(deck, request, [alive, appState](const GenerationProgress& progress) {
-                    if (alive && appState) appState->updateGeneration(progress);
-                });
+            const GenerationProgressCallback onProgress = [alive, appState](const GenerationProgress& progress) {
+                if (alive && appState) appState->updateGeneration(progress);
+            };
+            const DeckGenerationResult extended = co_await services.extendDeck(deck, request, onProgress);
             if (!alive) throw ConsoleGone{};
             const DeckSyncResult synced = co_await services.syncDeck(extended.deck);
             if (!alive) throw ConsoleGone{};
@@ -306,7 +336,7 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::expandLocally(AdminAiPlan
         if (appState) appState->completeGeneration();
         if (error) std::rethrow_exception(error);
     }
-    co_return Outcome{QStringLiteral("Expanded %1 deck(s).").arg(plan.expansions.size())};
+    co_return doneWith(QStringLiteral("Expanded %1 deck(s).").arg(plan.expansions.size()));
 }
 
 QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::expandOnBackend(AdminAiPlan plan) {
@@ -325,7 +355,7 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::expandOnBackend(AdminAiPl
         if (appState) appState->trackRemoteJob(jobId, expansion.deck.topic + QStringLiteral(" (expand)"));
         step();
     }
-    co_return Outcome{QStringLiteral("Queued %1 expansion job(s).").arg(plan.expansions.size())};
+    co_return doneWith(QStringLiteral("Queued %1 expansion job(s).").arg(plan.expansions.size()));
 }
 
 QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::audit(AdminAiPlan plan) {
@@ -370,9 +400,7 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::audit(AdminAiPlan plan) {
                     verdict.reason = QStringLiteral("Missing image.");
                 }
                 if (isMismatch(verdict, auditPlan.confidenceThreshold)) {
-                    mismatches.append(AdminAiAuditMismatch{deck.remoteId.value_or(summary.deckId), deck.topic,
-                                                           deck.category.value_or(QString()), card.id, card.question,
-                                                           card.answer, verdict.confidence, verdict.reason});
+                    mismatches.append(mismatchOf(deck, summary.deckId, card, verdict));
                 }
             }
         }
@@ -463,5 +491,5 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::regenerate(AdminAiPlan pl
     if (error) std::rethrow_exception(error);
     m_state.regenerationReady = false;
     m_state.mismatches.clear();
-    co_return Outcome{QStringLiteral("Regenerated %1 image(s).").arg(regenerated)};
+    co_return doneWith(QStringLiteral("Regenerated %1 image(s).").arg(regenerated));
 }

@@ -66,6 +66,7 @@ private:
     QCoro::Task<Outcome> expandOnBackend(AdminAiPlan plan);
     QCoro::Task<Outcome> audit(AdminAiPlan plan);
     QCoro::Task<Outcome> regenerate(AdminAiPlan plan);
+    static Outcome doneWith(const QString& message);
     void step();
     // Every library deck downloaded or copied from the catalogue deck.
     void removeLocalCopies(const QString& deckId);

@@ -61,7 +61,8 @@ QCoro::Task<> CatalogGenerationRun::runLocally() {
             emit message(QStringLiteral("Missing provider configuration."));
             break;
         }
-        const auto refusal = co_await services.reserveGenerationTokens(services.estimateDeck(request, {}));
+        const OpenAiCostEstimate estimate = services.estimateDeck(request, QList<FlashcardDraft>());
+        const auto refusal = co_await services.reserveGenerationTokens(estimate);
         if (!alive) co_return;
         if (refusal) {
             m_queue.setStatus(i, AdminTaskStatus::failed);
@@ -81,9 +82,10 @@ QCoro::Task<> CatalogGenerationRun::runLocally() {
         bool failed = false;
         std::optional<DeckDraft> generated;
         try {
-            auto result = co_await services.generateDeck(request, [alive, appState](const GenerationProgress& progress) {
+            const GenerationProgressCallback onProgress = [alive, appState](const GenerationProgress& progress) {
                 if (alive && appState) appState->updateGeneration(progress);
-            });
+            };
+            auto result = co_await services.generateDeck(request, onProgress);
             generated = std::move(result.deck);
         } catch (const std::exception&) {
             failed = true;
