@@ -1,5 +1,6 @@
 #include "screens/tab_screens.h"
 
+#include "screens/admin/admin_screen.h"
 #include "screens/browse/browse_backend.h"
 #include "screens/browse/browse_screen.h"
 #include "screens/home/home_screen.h"
@@ -18,6 +19,9 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
         }
         case HomeDestination::home:
             return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+        case HomeDestination::admin:
+            return new AdminScreen(context->auth, context->appState, context->analytics,
+                                   AdminScreen::defaultOptions(context->auth));
         case HomeDestination::settings:
             return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
         default:

@@ -360,6 +360,7 @@ const QHash<QString, Maker>& makers() {
         };
         t["chevron_right"] = [] { return Drawing{polyline({{9.5, 6}, {15.5, 12}, {9.5, 18}}), {}, false}; };
         t["expand_more"] = [] { return Drawing{polyline({{6, 9.5}, {12, 15.5}, {18, 9.5}}), {}, false}; };
+        t["expand_less"] = [] { return Drawing{polyline({{6, 15}, {12, 9}, {18, 15}}), {}, false}; };
         t["info"] = [] {
             QPainterPath l = circle(12, 12, 8.5);
             l.addPath(polyline({{12, 11}, {12, 16.5}}));

@@ -1,0 +1,140 @@
+#include "screens/admin/admin_context.h"
+
+#include "models/user_role.h"
+#include "platform/http_client.h"
+#include "screens/admin/deck_catalog.h"
+#include "screens/admin/language_operations.h"
+#include "services/api_config.h"
+#include "services/analytics/analytics_query_service.h"
+#include "services/deck_feedback_services.h"
+#include "services/generation_job_service.h"
+#include "services/grammar_support_service.h"
+#include "services/openai_service.h"
+#include "services/preset_catalog.h"
+#include "services/supabase_admin_service.h"
+#include "services/supabase_deck_service.h"
+#include "services/supabase_worker_service.h"
+#include "services/topic_policy_service.h"
+#include "state/auth_controller.h"
+#include "uikit/snackbar_host.h"
+#include "utils/category_path.h"
+
+#include <stdexcept>
+
+AdminContext::AdminContext(AuthController* auth, AppState* appState, AnalyticsController* analytics, Options options,
+                           QObject* parent)
+    : QObject(parent), m_auth(auth), m_appState(appState), m_analytics(analytics), m_backend(options.backend),
+      m_defaults(admin_rules::configuredGenerationDefaults()), m_useBackendGeneration(options.backend != nullptr) {
+    if (m_backend) {
+        m_deckService = std::make_unique<SupabaseDeckService>(m_backend);
+        m_workerService = std::make_unique<SupabaseWorkerService>(m_backend);
+        m_adminService = std::make_unique<SupabaseAdminService>(m_backend);
+        m_reportService = std::make_unique<DeckReportService>(*m_backend);
+        m_grammarService = std::make_unique<GrammarSupportService>(m_backend);
+        m_topicPolicyService = std::make_unique<TopicPolicyService>(m_backend);
+        m_analyticsService = std::make_unique<AnalyticsQueryService>(m_backend);
+        m_jobService = std::make_unique<GenerationJobService>(m_backend);
+    }
+    auto catalogBackend = options.catalogBackend ? options.catalogBackend : DeckCatalogBackend::over(m_deckService.get());
+    m_catalog = new DeckCatalog(std::move(catalogBackend), appState, this);
+    connect(m_catalog, &DeckCatalog::changed, this, &AdminContext::changed);
+
+    auto& presets = PresetCatalog::instance();
+    connect(&presets.presets(), &ObservableSignal::changed, this, &AdminContext::handlePresetUpdate);
+    handlePresetUpdate();
+    detach(presets.ensureLoaded(), "preset catalogue load");
+}
+
+AdminContext::~AdminContext() {
+    m_lifetime.end();
+    // The catalogue's coroutines hold the services through its backend; it goes first.
+    delete m_catalog;
+}
+
+bool AdminContext::isOwnerView(const AuthController& auth) {
+    return auth.user() && auth.user()->role == UserRole::Owner && auth.roleOverride() != UserRole::UndercoverBoss;
+}
+
+bool AdminContext::isOwnerView() const { return m_auth && isOwnerView(*m_auth); }
+
+std::optional<QString> AdminContext::userId() const {
+    if (!m_auth || !m_auth->user()) return std::nullopt;
+    return m_auth->user()->id;
+}
+
+HttpClient& AdminContext::httpClient() {
+    if (!m_http) m_http = std::make_unique<HttpClient>();
+    return *m_http;
+}
+
+OpenAiService& AdminContext::openAi() {
+    if (!m_openAi) m_openAi = std::make_unique<OpenAiService>(httpClient());
+    return *m_openAi;
+}
+
+QCoro::Task<QStringList> AdminContext::fetchLanguageMasterTopics() {
+    if (!m_backend) throw std::runtime_error("Supabase is not configured.");
+    co_return co_await language_operations::fetchLanguageMasterTopics(m_backend, ApiConfig::supabaseDecksTable());
+}
+
+void AdminContext::setUseBackendGeneration(bool on) {
+    if (m_useBackendGeneration == on) return;
+    m_useBackendGeneration = on;
+    emit changed();
+}
+
+void AdminContext::setPresetSelection(admin_rules::PresetSelection selection) {
+    if (m_presetSelection == selection) return;
+    m_presetSelection = std::move(selection);
+    emit changed();
+}
+
+void AdminContext::setTopicPlanText(const QString& text) {
+    if (m_topicPlanText == text) return;
+    m_topicPlanText = text;
+    emit changed();
+}
+
+void AdminContext::setCategoryBase(const QString& text) {
+    if (m_categoryBase == text) return;
+    m_categoryBase = text;
+    emit changed();
+}
+
+QString AdminContext::fallbackCategory() const { return CategoryPath::normalize(m_categoryBase); }
+
+QList<TopicPlanEntry> AdminContext::parseTopicEntries(const std::optional<QString>& categoryFallback) const {
+    return topic_entry_format::parseTopicEntries(m_topicPlanText, categoryFallback.value_or(fallbackCategory()));
+}
+
+bool AdminContext::appendTopicEntries(const QList<TopicPlanEntry>& entries) {
+    const auto result = topic_entry_format::appendTopicEntries(m_topicPlanText, entries, fallbackCategory());
+    if (result.added == 0) return false;
+    setTopicPlanText(result.text);
+    return true;
+}
+
+int AdminContext::countNewTopicEntries(const QList<TopicPlanEntry>& entries) const {
+    return topic_entry_format::countNewTopicEntries(m_topicPlanText, entries, fallbackCategory());
+}
+
+void AdminContext::setCatalogRunActive(bool active) {
+    if (m_catalogRunActive == active) return;
+    m_catalogRunActive = active;
+    emit changed();
+}
+
+void AdminContext::setWide(bool wide) {
+    if (m_wide == wide) return;
+    m_wide = wide;
+    emit wideChanged(wide);
+}
+
+void AdminContext::showMessage(const QString& text) {
+    if (auto* host = SnackbarHost::of(m_host)) host->showMessage(text);
+}
+
+void AdminContext::handlePresetUpdate() {
+    setPresetSelection(admin_rules::resolvePresetSelection(PresetCatalog::instance().current(), m_presetSelection));
+    emit changed();
+}

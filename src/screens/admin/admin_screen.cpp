@@ -1,0 +1,266 @@
+#include "screens/admin/admin_screen.h"
+
+#include "screens/admin/admin_console_section.h"
+#include "screens/admin/admin_sections.h"
+#include "screens/admin/admin_widgets.h"
+#include "screens/section_card.h"
+#include "services/api_config.h"
+#include "shell/tone_label.h"
+#include "state/auth_controller.h"
+#include "uikit/animation_controller.h"
+#include "uikit/card.h"
+#include "uikit/icons.h"
+#include "widgets/animated_entry.h"
+
+#include <QEvent>
+#include <QHBoxLayout>
+#include <QResizeEvent>
+#include <QScrollArea>
+#include <QStackedLayout>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+namespace {
+
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+
+// An icon button in the card header whose icon follows the theme and its enabled state.
+class HeaderIconButton final : public QToolButton {
+public:
+    HeaderIconButton(const QString& icon, QWidget* parent) : QToolButton(parent), m_icon(icon) {
+        setAutoRaise(true);
+        setIconSize(QSize(20, 20));
+        setCursor(Qt::PointingHandCursor);
+        refreshIcon();
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool result = QToolButton::event(event);
+        if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
+            event->type() == QEvent::EnabledChange) {
+            refreshIcon();
+        }
+        return result;
+    }
+
+private:
+    void refreshIcon() {
+        const auto pal = AppPaletteContext::palette(this);
+        setIcon(Icons::icon(m_icon, isEnabled() ? pal.ink : AppPalette::withOpacity(pal.ink, 0.35), 20));
+    }
+    QString m_icon;
+};
+
+}  // namespace
+
+AdminContext::Options AdminScreen::defaultOptions(AuthController* auth) {
+    AdminContext::Options options;
+    if (ApiConfig::hasSupabase() && auth) options.backend = auth->client();
+    return options;
+}
+
+AdminScreen::AdminScreen(AuthController* auth, AppState* appState, AnalyticsController* analytics,
+                         AdminContext::Options options, QWidget* parent)
+    : QWidget(parent), m_auth(auth), m_appState(appState), m_analytics(analytics), m_options(std::move(options)) {
+    setObjectName(QStringLiteral("admin"));
+    m_stack = new QStackedLayout(this);
+    m_stack->setContentsMargins(0, 0, 0, 0);
+
+    m_access = new QWidget(this);
+    m_access->setObjectName(QStringLiteral("admin.access"));
+    auto* center = new QVBoxLayout(m_access);
+    center->setAlignment(Qt::AlignCenter);
+    auto* panel = new Card(m_access);
+    panel->setRadius(22);
+    panel->setBorder(true);
+    auto* p = new QVBoxLayout(panel);
+    p->setContentsMargins(28, 24, 28, 24);
+    auto* text = new ToneLabel(kAccessText, type().titleMedium, &AppPalette::ink, 1.0, panel);
+    text->setObjectName(QStringLiteral("admin.accessText"));
+    text->setAlignment(Qt::AlignCenter);
+    p->addWidget(text);
+    center->addWidget(panel, 0, Qt::AlignCenter);
+    m_stack->addWidget(m_access);
+
+    if (m_auth) connect(m_auth, &AuthController::changed, this, &AdminScreen::refreshGate);
+    refreshGate();
+}
+
+AdminScreen::~AdminScreen() {
+    // Sections' coroutines end with their own lifetimes; the context goes after them (it is a
+    // child of this screen, made before the sections).
+    delete m_console;
+    m_console = nullptr;
+}
+
+bool AdminScreen::isConsoleShown() const { return m_console && m_stack->currentWidget() == m_console; }
+
+void AdminScreen::refreshGate() {
+    const bool owner = m_auth && AdminContext::isOwnerView(*m_auth);
+    if (owner && !m_console) buildConsole();
+    m_stack->setCurrentWidget(owner ? m_console : m_access);
+}
+
+void AdminScreen::buildConsole() {
+    m_context = new AdminContext(m_auth, m_appState, m_analytics, m_options, this);
+    m_context->setHost(this);
+    m_context->setWide(admin_layout::isWide(width()));
+    m_entry = new AnimationController(admin_layout::kEntryDurationMs, this);
+
+    auto* column = new PageColumn(this);
+    column->setObjectName(QStringLiteral("admin.console"));
+    m_console = column;
+    QVBoxLayout* v = column->layout();
+    v->setContentsMargins(24, 24, 24, 120);
+    v->setSpacing(0);
+    QWidget* body = column->body();
+
+    auto* header = new QWidget(body);
+    auto* h = new QVBoxLayout(header);
+    h->setContentsMargins(0, 0, 0, 0);
+    h->setSpacing(6);
+    auto* title = new ToneLabel(QStringLiteral("Admin"), type().headlineMedium, &AppPalette::ink, 1.0, header);
+    title->setObjectName(QStringLiteral("admin.title"));
+    auto* subtitle = new ToneLabel(QStringLiteral("Create and curate decks with controlled generation settings."),
+                                   type().bodyMedium, &AppPalette::ink, 0.6, header);
+    subtitle->setObjectName(QStringLiteral("admin.subtitle"));
+    subtitle->setWordWrap(true);
+    h->addWidget(title);
+    h->addWidget(subtitle);
+    const auto headerSpan = admin_layout::headerInterval();
+    v->addWidget(new AnimatedEntry(m_entry, headerSpan.start, headerSpan.end, header, body));
+    v->addSpacing(18);
+
+    QStringList labels;
+    for (auto tab : admin_layout::tabs()) labels << admin_layout::tabLabel(tab);
+    m_tabStrip = new AdminTabStrip(labels);
+    m_tabStrip->setObjectName(QStringLiteral("admin.tabs"));
+    auto* stripScroll = new QScrollArea(body);
+    stripScroll->setObjectName(QStringLiteral("admin.tabsScroll"));
+    stripScroll->setFrameShape(QFrame::NoFrame);
+    stripScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    stripScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    stripScroll->setWidget(m_tabStrip);
+    stripScroll->setWidgetResizable(false);
+    stripScroll->setFixedHeight(m_tabStrip->sizeHint().height() + 12);
+    stripScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    stripScroll->viewport()->setAutoFillBackground(false);
+    m_tabStrip->setAutoFillBackground(false);
+    connect(m_tabStrip, &AdminTabStrip::tabChosen, this, [this](int index) { selectTab(admin_layout::tabs().value(index)); });
+    const auto stripSpan = admin_layout::tabStripInterval();
+    v->addWidget(new AnimatedEntry(m_entry, stripSpan.start, stripSpan.end, stripScroll, body));
+    v->addSpacing(12);
+
+    for (auto tab : admin_layout::tabs()) {
+        QWidget* page = buildPage(tab, body);
+        page->setVisible(tab == m_selectedTab);
+        m_pages.insert(int(tab), page);
+        v->addWidget(page);
+    }
+    v->addStretch(1);
+    m_stack->addWidget(m_console);
+
+    // Loads at start, in card order: the catalogue, the worker status, the job list, the analytics.
+    for (const auto& spec : admin_layout::cards()) {
+        for (const auto& slot : spec.slotSpecs) {
+            if (auto* s = section(slot.slot)) s->start();
+        }
+    }
+    m_entry->forward();
+}
+
+QWidget* AdminScreen::buildPage(AdminTab tab, QWidget* parent) {
+    auto* page = new QWidget(parent);
+    page->setObjectName(QStringLiteral("admin.page.%1").arg(int(tab)));
+    auto* v = new QVBoxLayout(page);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(16);
+    int index = 0;
+    for (const auto& spec : admin_layout::cardsOf(tab)) buildCard(spec, index++, page, v);
+    return page;
+}
+
+AdminSectionCard* AdminScreen::buildCard(const admin_layout::CardSpec& spec, int index, QWidget* parent, QVBoxLayout* page) {
+    auto* card = new AdminSectionCard(spec.title, spec.subtitle);
+    card->setObjectName(QStringLiteral("admin.card.") + spec.name);
+    m_cards.insert(spec.name, card);
+
+    bool anyFilled = false;
+    AdminConsoleSection* first = nullptr;
+    for (const auto& slot : spec.slotSpecs) {
+        AdminConsoleSection* s = createAdminSection(slot.slot, *m_context, card->body());
+        const QString name = QStringLiteral("admin.slot.") + slot.name;
+        if (!s) {
+            // Kept in place so a later section drops in here without moving the others.
+            auto* empty = new QWidget(card->body());
+            empty->setObjectName(name);
+            empty->setProperty("emptySlot", true);
+            empty->setVisible(false);
+            card->content()->addWidget(empty);
+            continue;
+        }
+        if (!first) first = s;
+        anyFilled = true;
+        m_sections.insert(int(slot.slot), s);
+        if (slot.dividerBefore) card->content()->addWidget(admin_widgets::divider(card->body()));
+        if (!slot.heading.isEmpty() || !slot.description.isEmpty()) {
+            card->content()->addWidget(admin_widgets::subsectionHeader(slot.heading, slot.description, card->body()));
+        }
+        s->setObjectName(name);
+        card->content()->addWidget(s);
+    }
+    if (!anyFilled) {
+        auto* line = new ToneLabel(QStringLiteral("Not available in this build."), type().bodySmall, &AppPalette::ink, 0.6,
+                                   card->body());
+        line->setObjectName(QStringLiteral("admin.emptyCard"));
+        card->content()->addWidget(line);
+    }
+
+    if (spec.headerButton) {
+        auto* button = new HeaderIconButton(spec.headerButton->icon, card);
+        button->setObjectName(QStringLiteral("admin.cardAction.") + spec.name);
+        button->setToolTip(spec.headerButton->tooltip);
+        card->setTrailing(button);
+        if (first) {
+            connect(button, &QToolButton::clicked, first, &AdminConsoleSection::headerAction);
+            auto sync = [button, first] { button->setEnabled(first->headerActionEnabled()); };
+            connect(first, &AdminConsoleSection::headerStateChanged, button, sync);
+            sync();
+        } else {
+            button->setEnabled(false);
+        }
+    }
+
+    const auto span = admin_layout::cardInterval(index);
+    page->addWidget(new AnimatedEntry(m_entry, span.start, span.end, card, parent));
+    return card;
+}
+
+void AdminScreen::selectTab(AdminTab tab) {
+    if (!m_console) return;
+    m_selectedTab = tab;
+    m_tabStrip->setSelectedIndex(int(admin_layout::tabs().indexOf(tab)));
+    for (auto it = m_pages.begin(); it != m_pages.end(); ++it) it.value()->setVisible(it.key() == int(tab));
+    for (const auto& spec : admin_layout::cardsOf(tab)) {
+        for (const auto& slot : spec.slotSpecs) {
+            if (auto* s = section(slot.slot)) s->tabEntered();
+        }
+    }
+}
+
+QStringList AdminScreen::tabLabels() const { return m_tabStrip ? m_tabStrip->labels() : QStringList(); }
+
+QList<AdminSectionCard*> AdminScreen::visibleCards() const {
+    QList<AdminSectionCard*> out;
+    for (const auto& spec : admin_layout::cardsOf(m_selectedTab)) out << m_cards.value(spec.name);
+    return out;
+}
+
+void AdminScreen::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    if (m_context) m_context->setWide(admin_layout::isWide(event->size().width()));
+}

@@ -1,0 +1,75 @@
+#pragma once
+// The Admin tab: the administration console for an owner who is not viewing the application as a
+// free user; anyone else sees the access panel. The console is a header, the tab strip and the
+// cards of the selected tab (admin_layout.h), each card holding the sections of its slots.
+//
+// The console and its sections are made the first time an owner sees the screen, and then kept:
+// leaving a tab or the Admin tab resets nothing. Sections start their loads then, in card order;
+// nothing polls. The entry animation runs once, when the console is made.
+
+#include "screens/admin/admin_context.h"
+#include "screens/admin/admin_layout.h"
+
+#include <QHash>
+#include <QList>
+#include <QWidget>
+
+class AdminConsoleSection;
+class AdminSectionCard;
+class AdminTabStrip;
+class AnimationController;
+class QStackedLayout;
+class QVBoxLayout;
+class ToneLabel;
+
+class AdminScreen final : public QWidget {
+    Q_OBJECT
+
+public:
+    static inline const QString kAccessText = QStringLiteral("Admin access is available to the Owner role only.");
+
+    // The backend services exist when the backend is configured (the sign-in's client).
+    static AdminContext::Options defaultOptions(AuthController* auth);
+
+    AdminScreen(AuthController* auth, AppState* appState, AnalyticsController* analytics, AdminContext::Options options,
+                QWidget* parent = nullptr);
+    ~AdminScreen() override;
+
+    // None until an owner has seen the console.
+    AdminContext* context() const { return m_context; }
+    bool isConsoleShown() const;
+    AnimationController* entryAnimation() const { return m_entry; }
+
+    AdminTab selectedTab() const { return m_selectedTab; }
+    void selectTab(AdminTab tab);
+    QStringList tabLabels() const;
+    // The cards of the selected tab, top to bottom.
+    QList<AdminSectionCard*> visibleCards() const;
+    AdminSectionCard* card(const QString& name) const { return m_cards.value(name); }
+    // None for a slot no section of this build fills.
+    AdminConsoleSection* section(AdminSlot slot) const { return m_sections.value(int(slot)); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    void refreshGate();
+    void buildConsole();
+    QWidget* buildPage(AdminTab tab, QWidget* parent);
+    AdminSectionCard* buildCard(const admin_layout::CardSpec& spec, int index, QWidget* parent, QVBoxLayout* page);
+
+    AuthController* m_auth;
+    AppState* m_appState;
+    AnalyticsController* m_analytics;
+    AdminContext::Options m_options;
+    AdminContext* m_context = nullptr;
+    QStackedLayout* m_stack;
+    QWidget* m_access;
+    QWidget* m_console = nullptr;
+    AdminTabStrip* m_tabStrip = nullptr;
+    AnimationController* m_entry = nullptr;
+    AdminTab m_selectedTab = AdminTab::overview;
+    QHash<int, QWidget*> m_pages;
+    QHash<QString, AdminSectionCard*> m_cards;
+    QHash<int, AdminConsoleSection*> m_sections;
+};

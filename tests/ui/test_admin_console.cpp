@@ -1,0 +1,336 @@
+// The administration console frame: the owner gate (also for an owner viewing as a free user),
+// the header, the six tabs and the cards of each in order with their header buttons, cards that
+// start collapsed and toggle from their header but not from their header button, the width class,
+// the entry intervals, and the routines the sections share (whole-number fields, lookup keys,
+// generation defaults, preset selection).
+
+#include "auth_test_backend.h"
+#include "test_app_state.h"
+#include "test_checks.h"
+#include "screens/admin/admin_context.h"
+#include "screens/admin/admin_layout.h"
+#include "screens/admin/admin_rules.h"
+#include "screens/admin/admin_screen.h"
+#include "screens/admin/admin_widgets.h"
+#include "shell/tone_label.h"
+#include "uikit/animation_controller.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <QToolButton>
+
+namespace {
+
+const QString kUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState;
+    AuthTestBackend auth;
+    Navigator navigator;
+
+    Fixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1200, 1000); }
+
+    AdminScreen* open() {
+        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, AdminContext::Options{});
+        navigator.setRoot(screen);
+        navigator.show();
+        return screen;
+    }
+};
+
+QStringList titles(const QList<AdminSectionCard*>& cards) {
+    QStringList out;
+    for (auto* card : cards) out << card->title();
+    return out;
+}
+
+QString accessText(AdminScreen* screen) {
+    auto* label = screen->findChild<ToneLabel*>(QStringLiteral("admin.accessText"));
+    return label && label->isVisible() ? label->fullText() : QString();
+}
+
+}  // namespace
+
+struct IntFieldCase {
+    QString text;
+    std::optional<qint64> value;
+    QString failure;  // empty: no failure
+};
+Q_DECLARE_METATYPE(IntFieldCase)
+
+struct LookupCase {
+    QString path;
+    QString topic;
+    QString key;
+};
+Q_DECLARE_METATYPE(LookupCase)
+
+struct DefaultsCase {
+    admin_rules::ConfiguredDefaults configured;
+    int grid;
+    double batches;
+    double cards;
+    bool batchMode;
+};
+Q_DECLARE_METATYPE(DefaultsCase)
+
+class TestAdminConsole final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void initTestCase() { Motion::setReducedOverride(true); }
+
+    void gateRefusesAnyoneButAnOwner_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("undercover");
+        QTest::addRow("free user") << QStringLiteral("free") << false;
+        QTest::addRow("subscriber") << QStringLiteral("subscriber") << false;
+        QTest::addRow("owner viewing as a free user") << QStringLiteral("owner") << true;
+    }
+    void gateRefusesAnyoneButAnOwner() {
+        QFETCH(QString, role);
+        QFETCH(bool, undercover);
+        Fixture f;
+        f.auth.signInAs(kUser, QStringLiteral("me@example.com"), role, undercover);
+        auto* screen = f.open();
+        QCOMPARE(accessText(screen), AdminScreen::kAccessText);
+        QVERIFY(!screen->isConsoleShown());
+        // Nothing of the console exists, so none of its loads ran.
+        QVERIFY(!screen->context());
+        QVERIFY(!screen->findChild<AdminSectionCard*>());
+    }
+
+    void signedOutSeesTheAccessPanelAndAnOwnerSignInOpensTheConsole() {
+        Fixture f;
+        auto* screen = f.open();
+        QCOMPARE(accessText(screen), AdminScreen::kAccessText);
+        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        QTRY_VERIFY(screen->isConsoleShown());
+        QVERIFY(accessText(screen).isEmpty());
+    }
+
+    // Every tab in order, each with its cards, titles and header buttons; all start collapsed.
+    void tabsAndCardsInOrder() {
+        Fixture f;
+        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        QVERIFY(screen->isConsoleShown());
+        QCOMPARE(screen->findChild<ToneLabel*>(QStringLiteral("admin.title"))->fullText(), QStringLiteral("Admin"));
+        QCOMPARE(screen->findChild<ToneLabel*>(QStringLiteral("admin.subtitle"))->fullText(),
+                 QStringLiteral("Create and curate decks with controlled generation settings."));
+        QCOMPARE(screen->tabLabels(), (QStringList{QStringLiteral("Overview"), QStringLiteral("Content Ops"),
+                                                   QStringLiteral("Generation"), QStringLiteral("Backend"),
+                                                   QStringLiteral("Users"), QStringLiteral("Analytics")}));
+        QCOMPARE(screen->selectedTab(), AdminTab::overview);
+
+        struct Expected {
+            AdminTab tab;
+            QStringList titles;
+            QStringList subtitles;
+        };
+        const QList<Expected> expected{
+            {AdminTab::overview, {QStringLiteral("Admin AI")}, {QStringLiteral("Draft admin commands with approval.")}},
+            {AdminTab::content, {QStringLiteral("Deck catalog")}, {QStringLiteral("Review existing decks before adding new ones.")}},
+            {AdminTab::generation, {QStringLiteral("App configuration")},
+             {QStringLiteral("Edit models, pricing, and defaults stored in Supabase.")}},
+            {AdminTab::backend, {QStringLiteral("Backend controls"), QStringLiteral("Backend queue")},
+             {QStringLiteral("Worker routing, autoscaling, and health."), QStringLiteral("Inspect queued and running jobs.")}},
+            {AdminTab::users, {QStringLiteral("Users & reports")}, {QStringLiteral("View accounts and review reported decks.")}},
+            {AdminTab::analytics, {QStringLiteral("Analytics")}, {QStringLiteral("Usage signals for the selected window.")}},
+        };
+        for (const auto& e : expected) {
+            screen->selectTab(e.tab);
+            const auto cards = screen->visibleCards();
+            QCOMPARE(titles(cards), e.titles);
+            for (int i = 0; i < cards.size(); ++i) {
+                QCOMPARE(cards[i]->subtitle(), e.subtitles[i]);
+                QVERIFY(!cards[i]->isExpanded());
+                QTRY_VERIFY(cards[i]->isVisible());
+            }
+            // Cards of the other tabs are not shown.
+            for (auto* other : screen->findChildren<AdminSectionCard*>()) {
+                if (!cards.contains(other)) QVERIFY(!other->isVisible());
+            }
+        }
+
+        const QList<std::pair<QString, QString>> buttons{{QStringLiteral("deckCatalog"), QStringLiteral("Refresh deck list")},
+                                                         {QStringLiteral("appConfiguration"), QStringLiteral("Reload settings")},
+                                                         {QStringLiteral("analytics"), QStringLiteral("Refresh analytics")}};
+        for (const auto& [card, tooltip] : buttons) {
+            auto* trailing = screen->card(card)->trailing();
+            QVERIFY2(trailing, qPrintable(card));
+            QCOMPARE(trailing->toolTip(), tooltip);
+        }
+        for (const auto* card : {"adminAi", "backendControls", "backendQueue", "usersReports"}) {
+            QVERIFY(!screen->card(QString::fromLatin1(card))->trailing());
+        }
+    }
+
+    // The catalogue card holds its sixteen slots in order, each named after its tool.
+    void deckCatalogSlotsInOrder() {
+        Fixture f;
+        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        auto* body = screen->card(QStringLiteral("deckCatalog"))->body();
+        QStringList names;
+        for (auto* child : body->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+            if (child->objectName().startsWith(QStringLiteral("admin.slot."))) names << child->objectName().mid(11);
+        }
+        const QStringList expected{
+            QStringLiteral("deckCatalog"),        QStringLiteral("deckPreviewImages"),    QStringLiteral("categoryCoverImages"),
+            QStringLiteral("reviewCovers"),       QStringLiteral("topicCoverageAdvisor"), QStringLiteral("masterLanguageBackfill"),
+            QStringLiteral("regenerateLanguageVariants"), QStringLiteral("grammarCoverage"), QStringLiteral("deckAuditResults"),
+            QStringLiteral("topicPolicy"),        QStringLiteral("testPolicy"),           QStringLiteral("masterDomainCleanup"),
+            QStringLiteral("syncMasterCategories"), QStringLiteral("categoryDomains"),    QStringLiteral("resetDomainCache"),
+            QStringLiteral("categoryIntelligence")};
+        QCOMPARE(names, expected);
+        QVERIFY(admin_layout::slotSpec(AdminSlot::topicCoverageAdvisor).dividerBefore);
+        QVERIFY(admin_layout::slotSpec(AdminSlot::categoryIntelligence).dividerBefore);
+        QCOMPARE(admin_layout::slotSpec(AdminSlot::grammarCoverage).heading, QStringLiteral("Grammar coverage"));
+    }
+
+    void headerTogglesButItsButtonDoesNot() {
+        Fixture f;
+        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        screen->selectTab(AdminTab::analytics);
+        auto* card = screen->card(QStringLiteral("analytics"));
+        QTRY_VERIFY(card->header()->isVisible());
+        QTest::mouseClick(card->header(), Qt::LeftButton, {}, QPoint(20, 10));
+        QVERIFY(card->isExpanded());
+        QVERIFY(card->body()->isVisible());
+        QTest::mouseClick(card->header(), Qt::LeftButton, {}, QPoint(20, 10));
+        QVERIFY(!card->isExpanded());
+        auto* refresh = qobject_cast<QToolButton*>(card->trailing());
+        refresh->setEnabled(true);
+        QTest::mouseClick(refresh, Qt::LeftButton);
+        QVERIFY(!card->isExpanded());
+        auto* expand = card->findChild<QToolButton*>(QStringLiteral("admin.cardExpand"));
+        QTest::mouseClick(expand, Qt::LeftButton);
+        QVERIFY(card->isExpanded());
+    }
+
+    void widthThresholdAndBackendAbsence() {
+        Fixture f;
+        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        screen->resize(1100, 800);
+        QVERIFY(screen->context()->isWide());
+        screen->resize(1099, 800);
+        QVERIFY(!screen->context()->isWide());
+        // Without a configured backend the console still opens on Overview with no services.
+        QVERIFY(!screen->context()->hasBackend());
+        QVERIFY(!screen->context()->deckService());
+        QVERIFY(!screen->context()->useBackendGeneration());
+        QCOMPARE(screen->selectedTab(), AdminTab::overview);
+    }
+
+    void entryIntervals() {
+        QCOMPARE(admin_layout::headerInterval().end, 0.30);
+        QCOMPARE(admin_layout::tabStripInterval().start, 0.02);
+        QCOMPARE(admin_layout::tabStripInterval().end, 0.32);
+        QCOMPARE(admin_layout::cardInterval(0).start, 0.0);
+        QCOMPARE(admin_layout::cardInterval(1).end, 0.34);
+        QVERIFY(admin_layout::isWide(1100));
+        QVERIFY(!admin_layout::isWide(1099));
+    }
+
+    void pillBarSegments() {
+        ActionPillBar bar;
+        int pressed = 0;
+        bar.setItems({{QStringLiteral("Assess"), QStringLiteral("refresh"), false, [&] { ++pressed; }},
+                      {QStringLiteral("Suggest"), QStringLiteral("refresh"), true, nullptr}});
+        bar.resize(400, 44);
+        bar.show();
+        QTest::mouseClick(&bar, Qt::LeftButton, {}, bar.segmentRect(1).center());
+        QCOMPARE(pressed, 0);
+        QTest::mouseClick(&bar, Qt::LeftButton, {}, bar.segmentRect(0).center());
+        QCOMPARE(pressed, 1);
+        QCOMPARE(bar.segmentRect(0).width(), 200);
+        QCOMPARE(bar.height(), 44);
+    }
+
+    void readIntField_data() {
+        QTest::addColumn<IntFieldCase>("c");
+        QTest::addRow("blanks around a number") << IntFieldCase{QStringLiteral("  42 "), 42, {}};
+        QTest::addRow("empty text") << IntFieldCase{QString(), std::nullopt, {}};
+        QTest::addRow("blank text") << IntFieldCase{QStringLiteral("   "), std::nullopt, {}};
+        QTest::addRow("negative") << IntFieldCase{QStringLiteral("-7"), -7, {}};
+        QTest::addRow("a fraction") << IntFieldCase{QStringLiteral("4.5"), std::nullopt, QStringLiteral("Limit must be a whole number.")};
+        QTest::addRow("words") << IntFieldCase{QStringLiteral("ten"), std::nullopt, QStringLiteral("Limit must be a whole number.")};
+    }
+    void readIntField() {
+        QFETCH(IntFieldCase, c);
+        try {
+            QCOMPARE(admin_rules::readIntField(c.text, QStringLiteral("Limit")), c.value);
+            QVERIFY(c.failure.isEmpty());
+        } catch (const AdminFormatError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), c.failure);
+        }
+    }
+
+    void buildLookupKey_data() {
+        QTest::addColumn<LookupCase>("c");
+        QTest::addRow("path and topic with blanks") << LookupCase{QStringLiteral("Languages > French"), QStringLiteral(" Food "),
+                                                                  QStringLiteral("languages > french::food")};
+        QTest::addRow("empty path") << LookupCase{QString(), QStringLiteral("Food"), QStringLiteral("food")};
+        QTest::addRow("path normalised first") << LookupCase{QStringLiteral("language learning -> spanish"), QStringLiteral("Verbs"),
+                                                             QStringLiteral("languages > spanish::verbs")};
+    }
+    void buildLookupKey() {
+        QFETCH(LookupCase, c);
+        QCOMPARE(admin_rules::buildLookupKey(c.path, c.topic), c.key);
+    }
+
+    void generationDefaults_data() {
+        QTest::addColumn<DefaultsCase>("c");
+        QTest::addRow("within range") << DefaultsCase{{true, true, true, 5, 3, 12}, 5, 3.0, 12.0, true};
+        QTest::addRow("grid 1 and cards 0 rise") << DefaultsCase{{true, true, false, 1, 0, 0}, 2, 1.0, 1.0, false};
+        QTest::addRow("grid 12 and cards 40 fall") << DefaultsCase{{true, true, false, 12, 11, 40}, 10, 10.0, 25.0, false};
+        QTest::addRow("batch mode needs images") << DefaultsCase{{false, true, true, 5, 1, 12}, 5, 1.0, 12.0, false};
+    }
+    void generationDefaults() {
+        QFETCH(DefaultsCase, c);
+        const auto d = admin_rules::resolveGenerationDefaults(c.configured);
+        QCOMPARE(d.batchGridSize, c.grid);
+        QCOMPARE(d.batchCount, c.batches);
+        QCOMPARE(d.cardCount, c.cards);
+        QCOMPARE(d.batchImageMode, c.batchMode);
+    }
+
+    void presetSelection() {
+        auto preset = [](const QString& id, QStringList styles, std::optional<QString> def) {
+            DeckPreset p;
+            p.id = id;
+            for (const auto& s : styles) {
+                DeckPresetStyle style;
+                style.id = s;
+                p.styles << style;
+            }
+            p.defaultStyleId = def;
+            return p;
+        };
+        const QList<DeckPreset> list{preset(QStringLiteral("a"), {QStringLiteral("s1"), QStringLiteral("s2")}, QStringLiteral("s2")),
+                                     preset(QStringLiteral("b"), {QStringLiteral("t1")}, std::nullopt)};
+        using S = admin_rules::PresetSelection;
+        // Unknown or no preset: the first preset with its default style.
+        QCOMPARE(admin_rules::resolvePresetSelection(list, S{}), (S{QStringLiteral("a"), QStringLiteral("s2")}));
+        QCOMPARE(admin_rules::resolvePresetSelection(list, S{QStringLiteral("gone"), QStringLiteral("t1")}),
+                 (S{QStringLiteral("a"), QStringLiteral("s2")}));
+        // A style the preset lacks: its default, else its first style.
+        QCOMPARE(admin_rules::resolvePresetSelection(list, S{QStringLiteral("b"), QStringLiteral("s1")}),
+                 (S{QStringLiteral("b"), QStringLiteral("t1")}));
+        // No style stays no style; an empty list keeps everything.
+        QCOMPARE(admin_rules::resolvePresetSelection(list, S{QStringLiteral("b"), std::nullopt}), (S{QStringLiteral("b"), std::nullopt}));
+        QCOMPARE(admin_rules::resolvePresetSelection({}, S{QStringLiteral("x"), QStringLiteral("y")}),
+                 (S{QStringLiteral("x"), QStringLiteral("y")}));
+    }
+};
+
+QTEST_MAIN(TestAdminConsole)
+#include "test_admin_console.moc"
