@@ -4,6 +4,7 @@
 
 #include "fake_job_source.h"
 #include "screens/admin/admin_run_services.h"
+#include "screens/admin/deck_catalog.h"
 
 #include <QHash>
 #include <QList>
@@ -22,8 +23,6 @@ public:
     bool deckService = true;
     FakeJobSource jobs;  // the queue's job watches
     QHash<QString, DeckDraft> decks;         // by catalogue id
-    QStringList deleted;                      // every deleteDeck call, in order
-    QSet<int> failingDeleteCalls;             // 1-based call numbers that fail
     QSet<int> failingUploadCalls;
     QList<DeckDraft> uploaded;
     QList<DeckDraft> synced;
@@ -47,11 +46,6 @@ public:
     int jobCounter = 0;
 
     bool hasDeckService() const override { return deckService; }
-    QCoro::Task<> deleteDeck(QString deckId) override {
-        deleted.append(deckId);
-        if (failingDeleteCalls.contains(int(deleted.size()))) throw std::runtime_error("Exception: Delete refused.");
-        co_return;
-    }
     QCoro::Task<DeckDraft> fetchDeckById(QString deckId) override {
         if (!decks.contains(deckId)) throw std::runtime_error("Deck not found.");
         DeckDraft deck = decks.value(deckId);
@@ -137,4 +131,23 @@ public:
     void trackEvent(const QString& name, const Json& properties, qint64, bool success) override {
         events.append({name, properties, success});
     }
+};
+
+// The catalogue requests of the console's catalogue view.
+class FakeCatalogBackend final : public DeckCatalogBackend {
+public:
+    QList<DeckSummary> rows;
+    QStringList deleted;       // every delete, in order
+    QSet<int> failingDeletes;  // 1-based call numbers that fail
+
+    QCoro::Task<QList<DeckSummary>> fetchSummaries(DeckRemoteFilter, qint64 offset) override {
+        QList<DeckSummary> page = offset == 0 ? rows : QList<DeckSummary>();
+        co_return page;
+    }
+    QCoro::Task<> deleteDeck(QString deckId) override {
+        deleted.append(deckId);
+        if (failingDeletes.contains(int(deleted.size()))) throw std::runtime_error("Exception: Delete refused.");
+        co_return;
+    }
+    QCoro::Task<> updateCategory(QString, QString) override { co_return; }
 };

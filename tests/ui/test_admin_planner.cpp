@@ -8,6 +8,8 @@
 #include "test_app_state.h"
 #include "test_checks.h"
 
+#include "screens/admin/admin_rules.h"
+
 #include "screens/admin/admin_ai_executor.h"
 #include "screens/admin/admin_ai_planner.h"
 #include "screens/admin/catalog_generation_run.h"
@@ -100,28 +102,19 @@ struct ConsoleFixture {
     FakeAdminRunServices services;
     AdminGenerationDefaults defaults;
     QList<DeckPreset> presets;
-    QList<DeckSummary> catalog;
+    std::shared_ptr<FakeCatalogBackend> catalogBackend = std::make_shared<FakeCatalogBackend>();
+    DeckCatalog catalog{catalogBackend, appState.get()};
     QList<TopicPlanEntry> topicPlan;
     bool useBackend = false;
     QStringList messages;
     AdminAiState state;
     RunProgressQueue queue{services, appState.get(),
                            RunProgressQueue::Console{[this] { return defaults; }, [this] { return presets; },
-                                                     [this] {
-                                                         QSet<QString> keys;
-                                                         for (const auto& d : catalog)
-                                                             keys.insert(adminshared::lookupKey(d.category.value_or(QString()), d.topic));
-                                                         return keys;
-                                                     },
+                                                     [this] { return catalog.lookup(); },
                                                      [this] { return topicPlan; }}};
     CatalogGenerationRun run{queue, [this] { return useBackend; }};
-    AdminAiExecutor executor{state, queue, run,
+    AdminAiExecutor executor{state, catalog, queue, run,
                              AdminAiExecutor::Console{
-                                 [this](const QString& id) { catalog.removeIf([&](const DeckSummary& d) { return d.deckId == id; }); },
-                                 [this](const QString& id, qint64 count) {
-                                     for (auto& d : catalog)
-                                         if (d.deckId == id) d.cardCount = count;
-                                 },
                                  [](const QList<TopicPlanEntry>& entries) { return int(entries.size()); },
                                  [](const QList<TopicPlanEntry>&) { return true; }, [this] { return useBackend; },
                                  [] { return nullptr; }}};
@@ -134,7 +127,11 @@ struct ConsoleFixture {
         QObject::connect(&executor, &AdminAiExecutor::message, [this](const QString& m) { messages.append(m); });
     }
 
-    void plan(const char* json) { state.plan = adminplanner::buildPlan(command(json), catalog, presets, std::nullopt); }
+    void setCatalog(const QList<DeckSummary>& rows) {
+        catalogBackend->rows = rows;
+        testsupport::waitTask(catalog.load());
+    }
+    void plan(const char* json) { state.plan = adminplanner::buildPlan(command(json), catalog.decks(), presets, std::nullopt); }
 };
 
 class TestAdminPlanner : public QObject {
@@ -244,7 +241,7 @@ private slots:
 
     void addingEntriesDeduplicatesAndSkipsKnownTopics() {
         ConsoleFixture f;
-        f.catalog = {summary("d1", "Languages > French", "Travel")};
+        f.setCatalog({summary("d1", "Languages > French", "Travel")});
         const TopicPlanEntry food = entry("Food", "Languages > French");
         const TopicPlanEntry lower = entry("food", "Languages > French");
         const TopicPlanEntry travel = entry("Travel", "Languages > French");
@@ -411,10 +408,10 @@ private slots:
 
     void deleteFailingHalfwayKeepsWhatWasDone() {
         ConsoleFixture f;
-        f.catalog = {summary("a", "Chemistry", "Acids"), summary("b", "Chemistry", "Bases"), summary("c", "Chemistry", "Salts")};
+        f.setCatalog({summary("a", "Chemistry", "Acids"), summary("b", "Chemistry", "Bases"), summary("c", "Chemistry", "Salts")});
         f.appState->addGeneratedDeck([] { DeckDraft d = deckWithCards("Acids", 1); d.remoteId = "a"; return d; }());
         f.plan(R"({"requires_approval":false,"command":{"action":"delete_category","category":"Chemistry"}})");
-        f.services.failingDeleteCalls = {2};
+        f.catalogBackend->failingDeletes = {2};
         ConfirmSeam::setNextAnswer(true);
         testsupport::waitTask(f.executor.execute());
 
@@ -422,9 +419,10 @@ private slots:
         QCOMPARE(ConfirmSeam::requests()[0].message,
                  QStringLiteral("Delete decks in Chemistry\nThis will affect 3 deck(s).\nCategory: Chemistry\n"
                                 "Decks to delete: Chemistry > Acids, Chemistry > Bases, Chemistry > Salts"));
-        QCOMPARE(f.services.deleted, (QStringList{"a", "b"}));
-        QCOMPARE(f.catalog.size(), 2);
-        QCOMPARE(f.catalog[0].deckId, QStringLiteral("b"));
+        QCOMPARE(f.catalogBackend->deleted, (QStringList{"a", "b"}));
+        QCOMPARE(f.catalog.decks().size(), 2);
+        QCOMPARE(f.catalog.decks()[0].deckId, QStringLiteral("b"));
+        QVERIFY(!f.catalog.lookup().contains(QStringLiteral("chemistry::acids")));
         QVERIFY(f.appState->decks().isEmpty());
         QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Delete refused.")));
         QCOMPARE(f.state.progress, 1);
@@ -437,13 +435,13 @@ private slots:
 
         ConfirmSeam::setNextAnswer(false);
         testsupport::waitTask(f.executor.execute());
-        QCOMPARE(f.services.deleted.size(), 2);  // declined: nothing ran
+        QCOMPARE(f.catalogBackend->deleted.size(), 2);  // declined: nothing ran
         QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Delete refused.")));
 
-        f.services.failingDeleteCalls.clear();
+        f.catalogBackend->failingDeletes.clear();
         ConfirmSeam::setNextAnswer(true);
         testsupport::waitTask(f.executor.execute());
-        QCOMPARE(f.services.deleted, (QStringList{"a", "b", "a", "b", "c"}));
+        QCOMPARE(f.catalogBackend->deleted, (QStringList{"a", "b", "a", "b", "c"}));
         QVERIFY(!f.state.plan);
         QCOMPARE(f.messages, QStringList{"Admin command completed."});
         QCOMPARE(f.services.events.last().properties["targets"], Json(3));
@@ -459,7 +457,7 @@ private slots:
         QFETCH(bool, backend);
         ConsoleFixture f;
         f.useBackend = backend;
-        f.catalog = {summary("small", "Languages > French", "Food", 5), summary("big", "Languages > French", "Verbs", 5)};
+        f.setCatalog({summary("small", "Languages > French", "Food", 5), summary("big", "Languages > French", "Verbs", 5)});
         f.services.decks.insert("small", deckWithCards("Food", 5));
         f.services.decks.insert("big", deckWithCards("Verbs", 5));
         f.plan(R"({"command":{"action":"expand_decks","category":"Languages > French","target_total":45}})");
@@ -478,7 +476,7 @@ private slots:
             QCOMPARE(f.services.extended[0].cardCount, 25);  // 40 asked, bounded for one generation
             QVERIFY(!f.services.extended[0].mirrorCards);
             QCOMPARE(f.services.extended[0].answerLanguage, std::optional<QString>("English"));
-            QCOMPARE(f.catalog[0].cardCount, 30);
+            QCOMPARE(f.catalog.decks()[0].cardCount, 30);
             QCOMPARE(f.messages, QStringList{"Expanded 2 deck(s)."});
             QVERIFY(!f.appState->generationProgress());
             QVERIFY(f.services.enqueued.isEmpty());
@@ -488,7 +486,7 @@ private slots:
 
     void localExpansionStopsAtARefusedReservation() {
         ConsoleFixture f;
-        f.catalog = {summary("small", "Languages > French", "Food", 5)};
+        f.setCatalog({summary("small", "Languages > French", "Food", 5)});
         f.services.decks.insert("small", deckWithCards("Food", 5));
         f.services.reservationRefusal = QStringLiteral("Insufficient tokens. Available 0 for an estimated 2.");
         f.plan(R"({"command":{"action":"expand_decks","category":"Languages > French","add_cards":3}})");
@@ -501,7 +499,7 @@ private slots:
 
     void auditAppliesThresholdAndMaximum() {
         ConsoleFixture f;
-        f.catalog = {summary("one", "Languages > French", "One", 8), summary("two", "Languages > French", "Two", 8)};
+        f.setCatalog({summary("one", "Languages > French", "One", 8), summary("two", "Languages > French", "Two", 8)});
         f.services.decks.insert("one", deckWithCards("One", 8));
         DeckDraft two = deckWithCards("Two", 8);
         two.cards[1].imageBytes.reset();

@@ -3,6 +3,7 @@
 #include "models/generation_progress.h"
 #include "screens/admin/admin_run_services.h"
 #include "screens/admin/catalog_generation_run.h"
+#include "screens/admin/deck_catalog.h"
 #include "services/api_config.h"
 #include "state/app_state.h"
 #include "uikit/confirm.h"
@@ -61,19 +62,16 @@ QString auditLabel(const AdminAiPlan& plan) {
 
 }  // namespace
 
-AdminAiExecutor::AdminAiExecutor(AdminAiState& state, RunProgressQueue& queue, CatalogGenerationRun& catalogRun,
-                                 Console console, QObject* parent)
-    : QObject(parent), m_state(state), m_queue(queue), m_catalogRun(catalogRun), m_console(std::move(console)) {}
+AdminAiExecutor::AdminAiExecutor(AdminAiState& state, DeckCatalog& catalog, RunProgressQueue& queue,
+                                 CatalogGenerationRun& catalogRun, Console console, QObject* parent)
+    : QObject(parent),
+      m_state(state),
+      m_catalog(catalog),
+      m_queue(queue),
+      m_catalogRun(catalogRun),
+      m_console(std::move(console)) {}
 
 AdminAiExecutor::~AdminAiExecutor() { m_lifetime.end(); }
-
-void AdminAiExecutor::removeLocalCopies(const QString& deckId) {
-    AppState* appState = m_queue.appState();
-    if (!appState) return;
-    for (const DeckLibraryItem& item : appState->decks()) {
-        if (item.remoteId == deckId || item.sourceDeckId == deckId) appState->removeDeck(item);
-    }
-}
 
 AdminAiExecutor::Outcome AdminAiExecutor::doneWith(const QString& message) {
     Outcome outcome;
@@ -260,10 +258,10 @@ QCoro::Task<> AdminAiExecutor::execute() {
 QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::deleteDecks(AdminAiPlan plan) {
     const auto alive = m_lifetime.guard();
     for (const DeckSummary& deck : std::as_const(plan.targetDecks)) {
-        co_await m_queue.services().deleteDeck(deck.deckId);
+        // The catalogue takes the deck out of its list and lookup keys and drops the library's copies.
+        const bool deleted = co_await m_catalog.deleteDeck(deck);
         if (!alive) throw ConsoleGone{};
-        if (m_console.removeCatalogDeck) m_console.removeCatalogDeck(deck.deckId);
-        removeLocalCopies(deck.deckId);
+        if (!deleted) throw std::runtime_error("Another deck is being deleted; try again when it is done.");
         step();
     }
     co_return doneWith(QStringLiteral("Admin command completed."));
@@ -328,7 +326,7 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::expandLocally(AdminAiPlan
             if (!alive) throw ConsoleGone{};
             const DeckSyncResult synced = co_await services.syncDeck(extended.deck);
             if (!alive) throw ConsoleGone{};
-            if (m_console.replaceCatalogSummaryCount) m_console.replaceCatalogSummaryCount(expansion.deck.deckId, synced.cardCount);
+            m_catalog.replaceSummaryCount(expansion.deck.deckId, synced.cardCount);
             step();
         } catch (...) {
             error = std::current_exception();

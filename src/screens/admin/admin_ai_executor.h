@@ -18,24 +18,25 @@
 #include <functional>
 
 class CatalogGenerationRun;
+class DeckCatalog;
 class QWidget;
 struct ImageAuditResult;
 
 class AdminAiExecutor final : public QObject {
     Q_OBJECT
 public:
-    // What the executor changes of the catalogue tools and the topic plan.
+    // What the executor changes of the topic plan and reads of the console.
     struct Console {
-        std::function<void(const QString& deckId)> removeCatalogDeck;  // from the list and the lookup keys
-        std::function<void(const QString& deckId, qint64 cardCount)> replaceCatalogSummaryCount;
         std::function<int(const QList<TopicPlanEntry>&)> countNewTopicEntries;
         std::function<bool(const QList<TopicPlanEntry>&)> appendTopicEntries;
         std::function<bool()> useBackend;
         std::function<QWidget*()> dialogParent;
     };
 
-    AdminAiExecutor(AdminAiState& state, RunProgressQueue& queue, CatalogGenerationRun& catalogRun, Console console,
-                    QObject* parent = nullptr);
+    // Deletions and card counts go through `catalog`, which keeps its list, its lookup keys and
+    // the library's copies in step.
+    AdminAiExecutor(AdminAiState& state, DeckCatalog& catalog, RunProgressQueue& queue, CatalogGenerationRun& catalogRun,
+                    Console console, QObject* parent = nullptr);
     ~AdminAiExecutor() override;
 
     QCoro::Task<> execute();
@@ -68,11 +69,10 @@ private:
     QCoro::Task<Outcome> regenerate(AdminAiPlan plan);
     static Outcome doneWith(const QString& message);
     void step();
-    // Every library deck downloaded or copied from the catalogue deck.
-    void removeLocalCopies(const QString& deckId);
 
     LifetimeToken m_lifetime;
     AdminAiState& m_state;
+    DeckCatalog& m_catalog;
     RunProgressQueue& m_queue;
     CatalogGenerationRun& m_catalogRun;
     Console m_console;

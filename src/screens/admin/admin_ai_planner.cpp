@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "screens/admin/admin_run_services.h"
+#include "screens/admin/deck_catalog_rules.h"
 #include "utils/category_path.h"
 
 #include <QMap>
@@ -134,7 +135,7 @@ AdminAiPlan buildPlan(const AdminAiCommand& command, const QList<DeckSummary>& d
         for (const DeckSummary& deck : decks) {
             const QString path = adminshared::deckPath(deck);
             if (path.isEmpty()) continue;
-            const bool match = payload.includeSubcategories ? adminshared::categoryMatches(path, category)
+            const bool match = payload.includeSubcategories ? deck_catalog_rules::categoryMatches(path, category)
                                                             : norm(path) == norm(category);
             if (match) plan.targetDecks.append(deck);
         }
@@ -168,7 +169,7 @@ AdminAiPlan buildPlan(const AdminAiCommand& command, const QList<DeckSummary>& d
     case AdminAiAction::expandDecks: {
         const auto& payload = *command.expandDecksCommand;
         for (const DeckSummary& deck :
-             adminshared::matchCatalogDecks(decks, payload.category, payload.includeSubcategories, payload.topic)) {
+             deck_catalog_rules::matchDecks(decks, payload.category, payload.includeSubcategories, payload.topic)) {
             const qint64 target = payload.targetTotal.value_or(0);
             const qint64 amount = target > 0 ? target - deck.cardCount : payload.addCards.value_or(0);
             if (amount <= 0) continue;
@@ -183,7 +184,7 @@ AdminAiPlan buildPlan(const AdminAiCommand& command, const QList<DeckSummary>& d
             throw std::runtime_error("The maximum card count cannot be negative.");
         }
         plan.targetDecks =
-            adminshared::matchCatalogDecks(decks, payload.category, payload.includeSubcategories, payload.topic);
+            deck_catalog_rules::matchDecks(decks, payload.category, payload.includeSubcategories, payload.topic);
         AdminAiAuditPlan audit;
         for (const DeckSummary& deck : std::as_const(plan.targetDecks)) audit.totalCards += deck.cardCount;
         if (payload.maxCards) audit.totalCards = std::clamp<qint64>(audit.totalCards, 0, *payload.maxCards);

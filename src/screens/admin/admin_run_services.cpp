@@ -33,8 +33,6 @@ DeckGenerationService& LiveAdminRunServices::generation() {
     return *m_generation;
 }
 
-QCoro::Task<> LiveAdminRunServices::deleteDeck(QString deckId) { co_await decks().deleteDeck(std::move(deckId)); }
-
 QCoro::Task<DeckDraft> LiveAdminRunServices::fetchDeckById(QString deckId) {
     co_return co_await decks().fetchDeckById(std::move(deckId));
 }

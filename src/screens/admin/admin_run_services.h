@@ -1,6 +1,6 @@
 #pragma once
 // Everything the admin planner, its executor and the catalogue runs ask of the outside world, as
-// one interface: the catalogue, the job queue, the generation pipeline, the AI calls, the signed-in
+// one interface (the console's catalogue view aside): the catalogue decks, the job queue, the generation pipeline, the AI calls, the signed-in
 // user's tokens and analytics. The console hands in the live implementation; tests hand in fakes.
 
 #include "models/admin_ai_models.h"
@@ -34,7 +34,6 @@ public:
 
     // The catalogue; false when the backend is not configured.
     virtual bool hasDeckService() const = 0;
-    virtual QCoro::Task<> deleteDeck(QString deckId) = 0;
     virtual QCoro::Task<DeckDraft> fetchDeckById(QString deckId) = 0;
     virtual QCoro::Task<DeckSyncResult> syncDeck(DeckDraft deck) = 0;
     virtual QCoro::Task<DeckUploadResult> uploadDeck(DeckDraft deck) = 0;
@@ -89,7 +88,6 @@ public:
     ~LiveAdminRunServices() override;
 
     bool hasDeckService() const override { return m_parts.decks != nullptr; }
-    QCoro::Task<> deleteDeck(QString deckId) override;
     QCoro::Task<DeckDraft> fetchDeckById(QString deckId) override;
     QCoro::Task<DeckSyncResult> syncDeck(DeckDraft deck) override;
     QCoro::Task<DeckUploadResult> uploadDeck(DeckDraft deck) override;

@@ -7,6 +7,8 @@
 #include "services/generation_job_source.h"
 #include "services/open_ai_cost_estimator.h"
 #include "state/app_state.h"
+#include "screens/admin/admin_rules.h"
+#include "screens/admin/language_operations.h"
 #include "utils/category_path.h"
 
 #include <algorithm>
@@ -79,12 +81,12 @@ ResolvedTaskSettings resolveTaskSettings(const AdminTopicTask& task, const Admin
     const DeckPresetFormSpec form = DeckPresetForms::forPreset(s.preset);
     s.languagePair = form.hasField(DeckPresetFieldType::topLanguage) && form.hasField(DeckPresetFieldType::bottomLanguage);
 
-    if (const auto fromCategory = adminshared::languageFromCategory(task.category)) {
+    if (const auto fromCategory = language_operations::languageFromCategory(task.category)) {
         if (typedLanguage.isEmpty() ||
-            (adminshared::isDefaultLanguage(typedLanguage) && fromCategory->trimmed().toLower() != QStringLiteral("english"))) {
+            (language_operations::isDefaultLanguage(typedLanguage) && fromCategory->trimmed().toLower() != QStringLiteral("english"))) {
             s.language = *fromCategory;
         }
-        if (s.languagePair && adminshared::isDefaultLanguage(typedAnswer)) s.answerLanguage = QStringLiteral("English");
+        if (s.languagePair && language_operations::isDefaultLanguage(typedAnswer)) s.answerLanguage = QStringLiteral("English");
     }
 
     bool images = defaults.generateImages;
@@ -221,13 +223,13 @@ int RunProgressQueue::addTopicEntries(const QList<TopicPlanEntry>& entries) {
         return 0;
     }
     QSet<QString> keys;
-    for (const AdminTopicTask& task : std::as_const(m_tasks)) keys.insert(adminshared::lookupKey(task.category, task.topic));
+    for (const AdminTopicTask& task : std::as_const(m_tasks)) keys.insert(admin_rules::buildLookupKey(task.category, task.topic));
     const QSet<QString> lookup = m_console.catalogLookup();
     const QString base = CategoryPath::normalize(m_console.defaults().categoryBase);
     QList<AdminTopicTask> added;
     for (const TopicPlanEntry& entry : entries) {
         const QString category = entry.category.isEmpty() ? base : entry.category;
-        const QString key = adminshared::lookupKey(category, entry.topic);
+        const QString key = admin_rules::buildLookupKey(category, entry.topic);
         if (keys.contains(key)) continue;
         keys.insert(key);
         added.append(AdminTopicTask::fromEntry(entry, category,
@@ -247,7 +249,7 @@ bool RunProgressQueue::ensureTasks() {
     const QSet<QString> lookup = m_console.catalogLookup();
     QList<AdminTopicTask> tasks;
     for (const TopicPlanEntry& entry : m_console.topicPlan()) {
-        const bool known = lookup.contains(adminshared::lookupKey(entry.category, entry.topic));
+        const bool known = lookup.contains(admin_rules::buildLookupKey(entry.category, entry.topic));
         tasks.append(AdminTopicTask::fromEntry(entry, entry.category,
                                                known ? AdminTaskStatus::skipped : AdminTaskStatus::pending));
     }
