@@ -1,17 +1,20 @@
 #include "screens/admin/admin_ai_panel.h"
 
 #include "screens/admin/admin_ai_executor.h"
+#include "screens/admin/admin_widgets.h"
 #include "screens/section_card.h"
 #include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
-#include "uikit/chip.h"
 #include "uikit/flow_layout.h"
-#include "uikit/icons.h"
 #include "uikit/toggle_switch.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QAbstractScrollArea>
+#include <QCoreApplication>
+#include <QLayout>
+#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -26,12 +29,12 @@ const TextTheme& type() {
 }
 
 // A read-only detail chip: one text on the surface with a hairline border.
-QWidget* detailChip(const QString& text, QWidget* parent) {
-    auto* chip = new Chip(text, Chip::Kind::Input, parent);
+QLabel* detailChip(const QString& text, QWidget* parent) {
+    auto* chip = new QLabel(text, parent);
     chip->setObjectName(QStringLiteral("adminAi.chip"));
-    chip->setCheckable(false);
-    chip->setFocusPolicy(Qt::NoFocus);
-    chip->setAttribute(Qt::WA_TransparentForMouseEvents);
+    const auto pal = AppPaletteContext::palette(parent);
+    chip->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 12px; padding: 4px 10px; }")
+                            .arg(pal.surface.name(QColor::HexArgb), pal.line.name(QColor::HexArgb)));
     return chip;
 }
 
@@ -71,8 +74,9 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
 
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(12);
-    m_draft = themedButton(QStringLiteral("Draft command"), ButtonVariant::kFilled, QStringLiteral("adminAi.draft"),
-                           QStringLiteral("auto_awesome"), this);
+    m_draft = new BusyButton(QStringLiteral("Draft command"), QStringLiteral("auto_awesome"), QStringLiteral("Working..."),
+                             ButtonVariant::kFilled, this);
+    m_draft->setObjectName(QStringLiteral("adminAi.draft"));
     m_clear = themedButton(QStringLiteral("Clear"), ButtonVariant::kOutlined, QStringLiteral("adminAi.clear"), {}, this);
     buttons->addWidget(m_draft);
     buttons->addWidget(m_clear);
@@ -84,15 +88,11 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
         m_planner.clear();
     });
 
-    m_planning = new QProgressBar(this);
-    m_planning->setRange(0, 0);
-    m_planning->setTextVisible(false);
-    m_planning->setFixedHeight(4);
+    m_planning = admin_widgets::thinProgressBar(this);
     column->addWidget(m_planning);
 
-    m_error = new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, this);
+    m_error = admin_widgets::errorLine(this);
     m_error->setObjectName(QStringLiteral("adminAi.error"));
-    m_error->setWordWrap(true);
     column->addWidget(m_error);
 
     m_planCard = new Card(this);
@@ -120,7 +120,7 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     m_runBar->setFixedHeight(4);
     m_runBar->setRange(0, 1000);
     m_runLine = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_planCard);
-    m_approve = themedButton(QStringLiteral("Approve & run"), ButtonVariant::kFilled, QStringLiteral("adminAi.approve"),
+    m_approve = themedButton(QStringLiteral("Approve && run"), ButtonVariant::kFilled, QStringLiteral("adminAi.approve"),
                              QStringLiteral("play_arrow"), m_planCard);
     connect(m_approve, &QPushButton::clicked, this, [this] { detach(m_executor.execute(), "admin plan"); });
     for (QWidget* w : std::initializer_list<QWidget*>{m_summary, m_approval, m_chips, m_mismatches, m_sample, m_runBar, m_runLine}) {
@@ -138,7 +138,9 @@ AdminAiPanel::~AdminAiPanel() { m_lifetime.end(); }
 
 QStringList AdminAiPanel::chipTexts() const {
     QStringList texts;
-    for (auto* chip : m_chips->findChildren<Chip*>(QString(), Qt::FindDirectChildrenOnly)) texts.append(chip->text());
+    for (int i = 0; i < m_chipLayout->count(); ++i) {
+        if (auto* chip = qobject_cast<QLabel*>(m_chipLayout->itemAt(i)->widget())) texts.append(chip->text());
+    }
     return texts;
 }
 
@@ -150,16 +152,24 @@ void AdminAiPanel::refresh() {
         m_backend->setChecked(m_console.useBackend && m_console.useBackend());
     }
     m_backend->setEnabled(!m_state.executing && backendConfigured);
-    m_draft->setEnabled(!busy);
+    m_draft->setBusy(m_state.loading);
+    m_draft->setAvailable(!m_state.executing);
     m_clear->setEnabled(!busy);
-    m_draft->setText(m_state.loading ? QStringLiteral("Working...") : QStringLiteral("Draft command"));
-    m_draft->setIcon(Icons::icon(m_state.loading ? QStringLiteral("sync") : QStringLiteral("auto_awesome"),
-                                 m_draft->palette().buttonText().color(), 18));
     m_planning->setVisible(m_state.loading);
-    m_error->setText(m_state.error.value_or(QString()));
-    m_error->setVisible(m_state.error.has_value());
+    admin_widgets::setErrorText(m_error, m_state.error);
     m_planCard->setVisible(m_state.plan.has_value());
     if (m_state.plan) rebuildPlanCard();
+    // The plan card changes this panel's height; a container on the way up that places its child
+    // by hand would otherwise keep the old height, so every ancestor is told.
+    QTimer::singleShot(0, this, [this] {
+        for (QWidget* w = this; w && !w->isWindow(); w = w->parentWidget()) {
+            if (w->layout()) w->layout()->invalidate();
+            w->updateGeometry();
+            // A scrolling page sizes its column from the column's height for its width on a
+            // layout request of its own.
+            if (qobject_cast<QAbstractScrollArea*>(w)) QCoreApplication::postEvent(w, new QEvent(QEvent::LayoutRequest));
+        }
+    });
 }
 
 void AdminAiPanel::rebuildPlanCard() {
@@ -203,7 +213,7 @@ void AdminAiPanel::rebuildPlanCard() {
     m_runBar->setValue(count > 0 ? int(std::min<qint64>(1000, m_state.progress * 1000 / count)) : 0);
     m_runLine->setText(adminplanner::progressLine(plan, m_state));
     m_approve->setVisible(!m_state.executing);
-    m_approve->setText(m_state.regenerationReady ? QStringLiteral("Approve regeneration") : QStringLiteral("Approve & run"));
+    m_approve->setText(m_state.regenerationReady ? QStringLiteral("Approve regeneration") : QStringLiteral("Approve && run"));
 }
 
 QWidget* AdminAiPanel::mismatchRow(const AdminAiAuditMismatch& mismatch) {

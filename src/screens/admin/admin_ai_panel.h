@@ -10,6 +10,7 @@
 #include <functional>
 
 class AdminAiExecutor;
+class BusyButton;
 class FlowLayout;
 class QLabel;
 class QPlainTextEdit;
@@ -37,7 +38,7 @@ public:
     void refresh();
 
     QPlainTextEdit* taskField() const { return m_task; }
-    QPushButton* draftButton() const { return m_draft; }
+    BusyButton* draftButton() const { return m_draft; }
     QPushButton* clearButton() const { return m_clear; }
     QPushButton* approveButton() const { return m_approve; }
     ToggleSwitch* backendSwitch() const { return m_backend; }
@@ -55,7 +56,7 @@ private:
 
     QPlainTextEdit* m_task;
     ToggleSwitch* m_backend;
-    QPushButton* m_draft;
+    BusyButton* m_draft;
     QPushButton* m_clear;
     QProgressBar* m_planning;
     ToneLabel* m_error;
