@@ -42,6 +42,8 @@ public:
     qint64 tokenBatches = 1;
     bool audioDisabled = false;
     QList<Event> events;
+    std::optional<Json> plannerReply;  // none: the model call fails
+    QList<QPair<QString, QString>> plannerCalls;
     int uploadCalls = 0;
     int jobCounter = 0;
 
@@ -105,7 +107,12 @@ public:
         result.deck = deck;
         co_return result;
     }
-    QCoro::Task<AdminAiCommand> planAdminCommand(QString, QString) override { throw std::runtime_error("not scripted"); }
+    QCoro::Task<AdminAiCommand> planAdminCommand(QString context, QString task) override {
+        plannerCalls.append(qMakePair(context, task));
+        if (!plannerReply) throw std::runtime_error("Exception: OpenAI returned no choices.");
+        AdminAiCommand command = AdminAiCommand::fromJson(*plannerReply);
+        co_return command;
+    }
     QCoro::Task<ImageAuditResult> auditImageMatch(QString question, QString, QString, QString, QByteArray,
                                                   std::optional<QString>) override {
         auditedQuestions.append(question);

@@ -406,6 +406,41 @@ private slots:
                                                          {}, {}, std::nullopt));
     }
 
+    void planningChecksThenResolves() {
+        ConsoleFixture f;
+        bool hasKey = false;
+        AdminAiPlanner planner(f.state, f.services,
+                               AdminAiPlanner::Console{[&f] { return f.catalog.decks(); }, [&f] { return f.catalog.isLoading(); },
+                                                       [&f] { return f.catalog.load(); }, [&f] { return f.presets; },
+                                                       [] { return std::optional<QString>(); }, [&hasKey] { return hasKey; }});
+        QObject::connect(&planner, &AdminAiPlanner::message, [&f](const QString& m) { f.messages.append(m); });
+        testsupport::waitTask(planner.plan(QStringLiteral("Delete all Chemistry decks")));
+        hasKey = true;
+        testsupport::waitTask(planner.plan(QStringLiteral("   ")));
+        f.services.deckService = false;
+        testsupport::waitTask(planner.plan(QStringLiteral("Delete all Chemistry decks")));
+        f.services.deckService = true;
+        QCOMPARE(f.messages, (QStringList{"Add an OpenAI API key to use Admin AI.", "Enter a task for Admin AI.",
+                                          "Supabase is not configured."}));
+        QVERIFY(f.services.plannerCalls.isEmpty());
+
+        // An empty catalogue is loaded first, and the context lists what it loaded.
+        f.catalogBackend->rows = {summary("a", "Chemistry", "Acids")};
+        f.services.plannerReply = json::parse(QByteArray(R"({"command":{"action":"delete_category","category":"History"}})"));
+        testsupport::waitTask(planner.plan(QStringLiteral("  Delete all History decks ")));
+        QCOMPARE(f.services.plannerCalls.size(), 1);
+        QCOMPARE(f.services.plannerCalls[0].second, QStringLiteral("Delete all History decks"));
+        QVERIFY(f.services.plannerCalls[0].first.contains("Decks loaded: 1.\nTop categories: Chemistry (1)\n"));
+        QVERIFY(f.state.plan);
+        QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("No decks match this command.")));
+        QVERIFY(!f.state.loading);
+
+        f.services.plannerReply.reset();
+        testsupport::waitTask(planner.plan(QStringLiteral("Delete all History decks")));
+        QVERIFY(!f.state.plan);
+        QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("OpenAI returned no choices.")));
+    }
+
     void deleteFailingHalfwayKeepsWhatWasDone() {
         ConsoleFixture f;
         f.setCatalog({summary("a", "Chemistry", "Acids"), summary("b", "Chemistry", "Bases"), summary("c", "Chemistry", "Salts")});
