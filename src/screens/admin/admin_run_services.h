@@ -74,7 +74,7 @@ public:
 
 // The console's live services. Every pointer may be null where the console has no such service
 // (no backend: no deck and job service); the generation pipeline is made on first use.
-class LiveAdminRunServices final : public AdminRunServices {
+class LiveAdminRunServices : public AdminRunServices {
 public:
     struct Parts {
         SupabaseDeckService* decks = nullptr;
