@@ -1,6 +1,5 @@
 #include "screens/admin/admin_context.h"
 
-#include "models/user_role.h"
 #include "platform/http_client.h"
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/language_operations.h"
@@ -15,6 +14,7 @@
 #include "services/supabase_deck_service.h"
 #include "services/supabase_worker_service.h"
 #include "services/topic_policy_service.h"
+#include "shell/home_shell.h"
 #include "state/auth_controller.h"
 #include "uikit/snackbar_host.h"
 #include "utils/category_path.h"
@@ -51,9 +51,7 @@ AdminContext::~AdminContext() {
     delete m_catalog;
 }
 
-bool AdminContext::isOwnerView(const AuthController& auth) {
-    return auth.user() && auth.user()->role == UserRole::Owner && auth.roleOverride() != UserRole::UndercoverBoss;
-}
+bool AdminContext::isOwnerView(const AuthController& auth) { return HomeShell::isOwnerView(auth); }
 
 bool AdminContext::isOwnerView() const { return m_auth && isOwnerView(*m_auth); }
 
