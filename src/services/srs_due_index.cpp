@@ -47,7 +47,7 @@ void SrsDueIndex::rebuild(const SrsStore& store) {
     m_at.assign(size_t(m_count), 0);
     const auto lookUp = [this, &store](const Slice& slice) {
         for (qsizetype slot = slice.begin; slot < slice.end; ++slot) {
-            if (const SrsCardState* state = store.find(m_cards[positionOf(slot)].id)) {
+            if (const SrsCardState* state = store.find(m_cards.at(positionOf(slot)).id)) {
                 m_seen[size_t(slot)] = 1;
                 m_at[size_t(slot)] = state->due.micros();
             }
@@ -72,9 +72,9 @@ void SrsDueIndex::buildIdLookup() {
     m_nextSame.assign(size_t(m_count), -1);
     // Backwards, so that each id ends up at its first slot with the later ones chained behind.
     for (qsizetype slot = m_count - 1; slot >= 0; --slot) {
-        auto it = m_slotOf.find(m_cards[positionOf(slot)].id);
+        auto it = m_slotOf.find(m_cards.at(positionOf(slot)).id);
         if (it == m_slotOf.end()) {
-            m_slotOf.insert(m_cards[positionOf(slot)].id, slot);
+            m_slotOf.insert(m_cards.at(positionOf(slot)).id, slot);
         } else {
             m_nextSame[size_t(slot)] = *it;
             *it = slot;
@@ -105,7 +105,7 @@ void SrsDueIndex::catchUp(const SrsStore& store) {
 
 void SrsDueIndex::refresh(qsizetype slot, const SrsStore& store) {
     const qsizetype pos = positionOf(slot);
-    const SrsCardState* state = store.find(m_cards[pos].id);
+    const SrsCardState* state = store.find(m_cards.at(pos).id);
     const bool seen = state != nullptr;
     const qint64 at = seen ? state->due.micros() : 0;
     const bool wasSeen = m_seen[size_t(slot)] != 0;
@@ -153,7 +153,7 @@ SrsSummary SrsDueIndex::summary(const Timestamp& now, const SrsStore& store) con
     summary.seen = qint64(m_reviewed.size());
     summary.due = summary.newCards + qint64(dueEnd - m_reviewed.begin());
     if (dueEnd != m_reviewed.end()) {
-        if (const SrsCardState* state = store.find(m_cards[dueEnd->pos].id)) summary.nextDue = state->due;
+        if (const SrsCardState* state = store.find(m_cards.at(dueEnd->pos).id)) summary.nextDue = state->due;
     }
     return summary;
 }
