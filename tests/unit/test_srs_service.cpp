@@ -186,8 +186,11 @@ private slots:
         FakeClock clock;
         SrsService service(std::make_unique<SrsStore>(m_path), clock);
         waitTask(service.load());
-        QList<FlashcardDraft> deck;
-        for (const QString& id : c.deck) deck << card(id);
+        const QList<FlashcardDraft> deck = [&] {
+            QList<FlashcardDraft> list;
+            for (const QString& id : c.deck) list << card(id);
+            return list;
+        }();
         const auto idOf = [&](int position) { return position < 0 ? QStringLiteral("elsewhere") : deck[position].id; };
         const auto check = [&](int step) {
             const auto [positions, summary] = bruteForce(deck, c.first, c.step, service.store(), clock.now());
@@ -215,6 +218,8 @@ private slots:
             }
             check(i);
         }
+        // The index shares the deck's list: it never copies the cards.
+        QVERIFY(!deck.isDetached());
         // A list equal to the deck but not the same one gets its own, equally correct answer.
         QList<FlashcardDraft> copy;
         for (const FlashcardDraft& each : deck) copy << each;
