@@ -99,7 +99,7 @@ void BM_DuePositionsAfterRating(benchmark::State& state) {
     size_t due = 0;
     int i = 0;
     for (auto _ : state) {
-        const QString& id = f.cards[(i * 7919 + 1) % kCards].id;
+        const QString& id = f.cards.at((i * 7919 + 1) % kCards).id;
         f.service.store().upsert(SrsCardState{.cardId = id, .stability = 3, .difficulty = 5, .reps = 3,
                                               .lastReview = f.clock.now(), .due = f.clock.now().addDays(i % 5 - 2)});
         ++i;
