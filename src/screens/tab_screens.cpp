@@ -3,6 +3,7 @@
 #include "screens/browse/browse_backend.h"
 #include "screens/browse/browse_screen.h"
 #include "screens/home/home_screen.h"
+#include "screens/review_screen.h"
 #include "screens/settings_screen.h"
 #include "services/api_config.h"
 #include "state/auth_controller.h"
@@ -16,8 +17,18 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
             if (ApiConfig::hasSupabase()) backend = std::make_shared<SupabaseBrowseBackend>(context->auth->client());
             return new BrowseScreen(context->auth, context->appState, context->analytics, std::move(backend));
         }
-        case HomeDestination::home:
-            return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+        case HomeDestination::home: {
+            auto* home = new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+            // "Review now" pushes the review page over the shell.
+            QObject::connect(home, &HomeScreen::reviewRequested, home, [home](const DeckLibraryItem& item) {
+                try {
+                    ReviewScreen::open(home, item);
+                } catch (const std::exception& error) {
+                    qWarning("Review page not opened: %s", error.what());
+                }
+            });
+            return home;
+        }
         case HomeDestination::settings:
             return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
         default:

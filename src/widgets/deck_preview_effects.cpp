@@ -8,6 +8,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +33,11 @@ void fillRadial(QPainter& p, const QRectF& r, QPointF center, double radiusFract
 }
 
 }  // namespace
+
+QCoro::Task<QImage> decodePreviewImage(QByteArray bytes) {
+    if (bytes.isEmpty()) co_return QImage();
+    co_return co_await QtConcurrent::run([bytes = std::move(bytes)] { return QImage::fromData(bytes); });
+}
 
 // ---- DeckPreviewEffect ----------------------------------------------------------------------------
 

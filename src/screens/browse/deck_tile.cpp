@@ -4,6 +4,7 @@
 #include "shell/tone_label.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
 #include "widgets/shimmer.h"
 
@@ -87,11 +88,12 @@ QCoro::Task<> DeckTile::loadPreview(quint64 request) {
         bytes.reset();
     }
     if (!guard || request != m_request) co_return;
-    m_pending = false;
     if (bytes) {
-        QImage image;
-        if (image.loadFromData(*bytes)) m_image = image;
+        const QImage image = co_await decodePreviewImage(*bytes);
+        if (!guard || request != m_request) co_return;
+        if (!image.isNull()) m_image = image;
     }
+    m_pending = false;
     arrange();
     update();
 }
