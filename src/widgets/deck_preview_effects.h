@@ -16,8 +16,9 @@ class AnimationController;
 class QVariantAnimation;
 
 // Decodes preview image bytes on a worker thread, so a page of tiles whose pictures arrive at once
-// does not hold up the UI thread; a null image when the bytes hold no picture.
-QCoro::Task<QImage> decodePreviewImage(QByteArray bytes);
+// does not hold up the UI thread; a null image when the bytes hold no picture. With a `cover`
+// size the picture is also scaled there (smoothly) to just cover it, so painting is a plain copy.
+QCoro::Task<QImage> decodePreviewImage(QByteArray bytes, QSize cover = {});
 
 enum class DeckPreviewEffectStyle { glowShimmer };
 

@@ -33,7 +33,7 @@ QCoro::Task<T> awaitAnswer(std::shared_ptr<PendingAnswer<T>> pending) {
     co_return *pending->value;
 }
 
-class FakeBrowseBackend final : public BrowseBackend {
+class FakeBrowseBackend : public BrowseBackend {
 public:
     struct GoalPageCall {
         qint64 offset;

@@ -119,7 +119,8 @@ QCoro::Task<> GoalDeckTile::loadPreview(PreviewLoader preview) {
     }
     if (!guard) co_return;
     QImage image;
-    if (bytes) image = co_await decodePreviewImage(*bytes);
+    const QSize cover = QSize(kSize, kSize) * devicePixelRatioF();
+    if (bytes) image = co_await decodePreviewImage(*bytes, cover);
     if (!guard) co_return;
     m_pending = false;
     if (!image.isNull()) {
