@@ -798,6 +798,23 @@ private slots:
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_error_%1_%2.png").arg(form, tone)));
                 f.backend->downloads.at(0)->fail(QStringLiteral("stop"));
                 QTRY_VERIFY(!f.screen->isDownloading(QStringLiteral("deck-1")));
+                // The owner's deck sheet over the deck level.
+                f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                f.screen->flushRefresh();
+                for (int i = 0; i < 3 && f.screen->isLoadingCategories(); ++i) {
+                    f.backend->goalPages.last().pending->answer(entries);
+                    QTest::qWait(10);
+                }
+                QTRY_VERIFY(!f.screen->isLoadingCategories());
+                f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+                if (f.screen->isLoadingDecks()) f.backend->deckPages.last().pending->answer(decks);
+                QTRY_VERIFY(!f.screen->isLoadingDecks());
+                detach(f.screen->showOwnerDeckActions(decks.at(0)));
+                QTRY_VERIFY(topOverlay(f.screen));
+                f.screen->flushRefresh();
+                QTest::qWait(400);  // the sheet's entrance
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_ownerSheet_%1_%2.png").arg(form, tone)));
+                topOverlay(f.screen)->dismiss();
             }
         }
         ThemeApplier::apply(AppTheme::light());

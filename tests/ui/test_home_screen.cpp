@@ -853,7 +853,8 @@ private Q_SLOTS:
         QCOMPARE(shown.size(), 0);
     }
 
-    // Saves the tab with a few goals, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
+    // Saves the tab with goals, their feeds, recommended decks and topic suggestions, compact and
+    // wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
         const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
         if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
@@ -861,18 +862,41 @@ private Q_SLOTS:
         Typefaces::ensureLoaded();
         for (const bool dark : {false, true}) {
             ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            Fixture f;
-            f.signIn(QStringLiteral("owner"));
-            f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish food")), goal(QStringLiteral("g1"), QStringLiteral("French vocab"))};
-            f.backend->feeds = {{QStringLiteral("g2"),
-                                 {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
-                                  summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
-                                  summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
-            auto* screen = f.open();
-            f.navigator.resize(1100, 1300);
-            QTRY_VERIFY(settled(screen));
-            QTest::qWait(50);
-            QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/home_%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+            for (const bool wide : {false, true}) {
+                Fixture f;
+                f.signIn(QStringLiteral("owner"));
+                StudyGoal spanish = goal(QStringLiteral("g2"), QStringLiteral("Spanish food"));
+                spanish.categoryPath = QStringLiteral("Languages > Spanish > Food");
+                StudyGoal french = goal(QStringLiteral("g1"), QStringLiteral("French vocab"));
+                french.categoryPath = QStringLiteral("Languages > French > Vocabulary");
+                f.backend->goals = {spanish, french};
+                f.backend->feeds = {{QStringLiteral("g2"),
+                                     {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
+                                      summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
+                                      summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
+                f.backend->category.insert(QStringLiteral("Languages > Spanish > Food"),
+                                           {{summary(QStringLiteral("r1"), QStringLiteral("Fruit and vegetables")),
+                                             summary(QStringLiteral("r2"), QStringLiteral("At the bakery")),
+                                             summary(QStringLiteral("r3"), QStringLiteral("Cooking verbs"))}});
+                f.backend->rows = {link(QStringLiteral("g2"), QStringLiteral("r2"))};
+                f.backend->category.insert(QStringLiteral("Languages > French > Vocabulary"),
+                                           {{summary(QStringLiteral("r4"), QStringLiteral("French greetings"))}});
+                TopicAdvisorResult french_topics;
+                french_topics.topics = {{QStringLiteral("Weather and seasons"), QStringLiteral("Everyday small talk beyond greetings."), {}},
+                                        {QStringLiteral("Household objects"), QString(), {}},
+                                        {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
+                f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
+                auto* screen = f.open();
+                f.navigator.resize(wide ? QSize(1280, 1500) : QSize(420, 1900));
+                QTRY_VERIFY(recommended(screen));
+                detach(screen->queueRecommendation(french, french_topics.topics.at(1)));
+                QTRY_VERIFY(recommended(screen) && !f.backend->queued.isEmpty());
+                screen->flushRefresh();
+                QTest::qWait(80);
+                const QString name = QStringLiteral("/home_recommendations_%1_%2.png")
+                                         .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                QVERIFY(f.navigator.grab().save(dir + name));
+            }
         }
         ThemeApplier::apply(AppTheme::light());
     }

@@ -77,10 +77,12 @@ QCoro::Task<std::optional<int>> chooseFromSheet(QWidget* anchor, QList<SheetRow>
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroller->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QWidget#scrollRow { background: transparent; }"));
+    scroller->setAutoFillBackground(false);
     scroller->viewport()->setAutoFillBackground(false);
     auto* list = new QWidget;
-    list->setAttribute(Qt::WA_TranslucentBackground);
+    list->setObjectName(QStringLiteral("scrollRow"));
+    list->setAutoFillBackground(false);
     auto* v = new QVBoxLayout(list);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);

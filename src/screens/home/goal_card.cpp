@@ -249,10 +249,13 @@ QWidget* GoalCard::horizontalRow(const QString& objectName, int height, const st
     scroller->setWidgetResizable(true);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroller->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    // The card's surface shows through the row: nothing between paints a background of its own.
+    scroller->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QWidget#scrollRow { background: transparent; }"));
+    scroller->setAutoFillBackground(false);
     scroller->viewport()->setAutoFillBackground(false);
     auto* row = new QWidget;
-    row->setAttribute(Qt::WA_TranslucentBackground);
+    row->setObjectName(QStringLiteral("scrollRow"));
+    row->setAutoFillBackground(false);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(12);

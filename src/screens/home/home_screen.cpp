@@ -151,6 +151,7 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     auto* addRow = new QHBoxLayout;
     m_goalsUsed = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, add);
     m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
+    m_goalsUsed->setWordWrap(true);  // narrow windows: the line wraps beside the button
     addRow->addWidget(m_goalsUsed, 1);
     m_addButton = themedButton(QStringLiteral("Add goal"), ButtonVariant::kFilled, QStringLiteral("home.addGoal"), QStringLiteral("add"), add);
     connect(m_addButton, &QPushButton::clicked, this, [this] { detach(addGoal(), "add goal"); });
