@@ -1,6 +1,9 @@
 // The Browse owner's curation: the deck sheet's twelve actions, deleting every deck of a goal
 // category, and deleting a whole master. Every action stops when the screen goes away while it
 // waits; every failing call shows the server's words, never a success.
+//
+// Arguments of awaited calls are named locals, never temporaries: GCC 12 may destroy a temporary
+// of an awaited call twice.
 
 #include "screens/browse/browse_screen.h"
 #include "screens/browse/owner_prompts.h"
@@ -92,9 +95,11 @@ QCoro::Task<> BrowseScreen::showOwnerDeckActions(DeckSummary deck) {
     const auto guard = m_lifetime.guard();
     QList<SheetRow> rows;
     for (const ActionRow& r : deckActionRows()) rows << r.row;
-    const std::optional<int> chosen = co_await chooseFromSheet(this, rows, QStringLiteral("browse.deckSheet"));
+    const QString sheetName = QStringLiteral("browse.deckSheet");
+    const std::optional<int> chosen = co_await chooseFromSheet(this, rows, sheetName);
     if (!chosen || !guard) co_return;
-    co_await runOwnerDeckAction(deckActionRows().at(*chosen).action, deck);
+    const DeckOwnerAction action = deckActionRows().at(*chosen).action;
+    co_await runOwnerDeckAction(action, deck);
 }
 
 QCoro::Task<> BrowseScreen::runOwnerDeckAction(DeckOwnerAction action, DeckSummary deck) {
@@ -144,7 +149,8 @@ QCoro::Task<std::optional<DeckDraft>> BrowseScreen::fetchDeckDetails(DeckSummary
     const auto guard = m_lifetime.guard();
     const std::shared_ptr<BrowseBackend> backend = m_backend;
     try {
-        DeckDraft draft = co_await backend->fetchDeck(deck.deckId, {});
+        const BrowseBackend::ProgressCallback noProgress;
+        DeckDraft draft = co_await backend->fetchDeck(deck.deckId, noProgress);
         co_return draft;
     } catch (const std::exception& error) {
         if (guard) message(errorOf(error));
@@ -154,8 +160,8 @@ QCoro::Task<std::optional<DeckDraft>> BrowseScreen::fetchDeckDetails(DeckSummary
 
 QCoro::Task<> BrowseScreen::editTitle(DeckSummary deck) {
     const auto guard = m_lifetime.guard();
-    const std::optional<QString> title =
-        co_await promptTextInput(this, {QStringLiteral("Edit deck title"), QStringLiteral("Deck title"), deck.topic});
+    const TextPrompt prompt{QStringLiteral("Edit deck title"), QStringLiteral("Deck title"), deck.topic};
+    const std::optional<QString> title = co_await promptTextInput(this, prompt);
     if (!title || title->isEmpty() || !guard) co_return;
     const QString masterId = deck.masterId.value_or(QString()).trimmed();
     bool allVariants = false;
@@ -176,7 +182,9 @@ QCoro::Task<> BrowseScreen::editTitle(DeckSummary deck) {
             replaceDeckSummariesForMaster(masterId, *title);
             message(QStringLiteral("Updated all variants."));
         } else {
-            co_await backend->updateDeckMetadata(deck.deckId, std::nullopt, *title);
+            const std::optional<QString> keepCategory;
+            const std::optional<QString> newTitle = *title;
+            co_await backend->updateDeckMetadata(deck.deckId, keepCategory, newTitle);
             if (!guard) co_return;
             replaceDeckSummary(copyDeckSummary(deck, *title, std::nullopt, std::nullopt, std::nullopt));
             message(QStringLiteral("Updated deck title."));
@@ -188,9 +196,9 @@ QCoro::Task<> BrowseScreen::editTitle(DeckSummary deck) {
 
 QCoro::Task<> BrowseScreen::editCategory(DeckSummary deck) {
     const auto guard = m_lifetime.guard();
-    const std::optional<QString> text = co_await promptTextInput(
-        this, {QStringLiteral("Edit deck categories"), QStringLiteral("Languages > French > Vocabulary"), deck.category.value_or(QString()),
-               QStringLiteral("Leave blank to clear the category.")});
+    const TextPrompt prompt{QStringLiteral("Edit deck categories"), QStringLiteral("Languages > French > Vocabulary"),
+                            deck.category.value_or(QString()), QStringLiteral("Leave blank to clear the category.")};
+    const std::optional<QString> text = co_await promptTextInput(this, prompt);
     if (!text || !guard) co_return;
     if (!m_backend) {
         message(kConnectToEdit);
@@ -199,7 +207,9 @@ QCoro::Task<> BrowseScreen::editCategory(DeckSummary deck) {
     const std::shared_ptr<BrowseBackend> backend = m_backend;
     try {
         // A blank entry clears the category on the server; the local copy keeps its old one until the reload.
-        co_await backend->updateDeckMetadata(deck.deckId, *text, std::nullopt);
+        const std::optional<QString> category = *text;
+        const std::optional<QString> keepTopic;
+        co_await backend->updateDeckMetadata(deck.deckId, category, keepTopic);
         if (!guard) co_return;
         const QString normalized = CategoryPath::normalize(*text);
         replaceDeckSummary(copyDeckSummary(deck, std::nullopt, normalized.isEmpty() ? std::nullopt : std::optional<QString>(normalized),
@@ -224,7 +234,8 @@ QCoro::Task<> BrowseScreen::queueMaintenanceJob(DeckSummary deck, QString jobTyp
     const auto guard = m_lifetime.guard();
     const std::shared_ptr<BrowseBackend> backend = m_backend;
     try {
-        co_await backend->enqueueJob(std::move(request), *user, deck.deckId, jobType);
+        const QString userIdText = *user;
+        co_await backend->enqueueJob(request, userIdText, deck.deckId, jobType);
         if (!guard) co_return;
         if (jobType == QStringLiteral("deck_preview")) backend->invalidatePreview(deck.deckId);
         message(doneMessage);
@@ -274,8 +285,8 @@ QCoro::Task<> BrowseScreen::editLanguages(DeckSummary deck) {
 
 QCoro::Task<> BrowseScreen::editDifficulty(DeckSummary deck) {
     const auto guard = m_lifetime.guard();
-    const std::optional<QString> text =
-        co_await promptTextInput(this, {QStringLiteral("Edit difficulty"), QStringLiteral("Beginner"), deck.difficulty});
+    const TextPrompt prompt{QStringLiteral("Edit difficulty"), QStringLiteral("Beginner"), deck.difficulty};
+    const std::optional<QString> text = co_await promptTextInput(this, prompt);
     if (!text || text->isEmpty() || !guard) co_return;
     if (!m_backend) {
         message(kConnectToEdit);
@@ -296,7 +307,9 @@ QCoro::Task<> BrowseScreen::editDifficulty(DeckSummary deck) {
 
 QCoro::Task<> BrowseScreen::editVisibility(DeckSummary deck) {
     const auto guard = m_lifetime.guard();
-    const std::optional<int> chosen = co_await chooseFromSheet(this, visibilityRows(), QStringLiteral("browse.visibilitySheet"));
+    const QList<SheetRow> rows = visibilityRows();
+    const QString sheetName = QStringLiteral("browse.visibilitySheet");
+    const std::optional<int> chosen = co_await chooseFromSheet(this, rows, sheetName);
     if (!chosen || !guard) co_return;
     const DeckVisibility visibility = *chosen == 0 ? DeckVisibility::Private : DeckVisibility::Public;
     if (!m_backend) {
@@ -345,8 +358,10 @@ QCoro::Task<> BrowseScreen::editDeckText(DeckOwnerAction action, DeckSummary dec
 
 QCoro::Task<> BrowseScreen::deleteDeck(DeckSummary deck) {
     const auto guard = m_lifetime.guard();
-    const bool confirmed = co_await confirm(this, QStringLiteral("Delete deck"), QStringLiteral("Delete \"%1\" permanently?").arg(deck.topic),
-                                            QStringLiteral("Delete"));
+    const QString title = QStringLiteral("Delete deck");
+    const QString text = QStringLiteral("Delete \"%1\" permanently?").arg(deck.topic);
+    const QString label = QStringLiteral("Delete");
+    const bool confirmed = co_await confirm(this, title, text, label);
     if (!confirmed || !guard) co_return;
     if (!m_backend) {
         message(kConnectToDelete);
@@ -370,7 +385,9 @@ QCoro::Task<> BrowseScreen::deleteDeck(DeckSummary deck) {
 QCoro::Task<> BrowseScreen::showOwnerCategoryActions(BrowseCategoryEntry entry) {
     if (!canOwnerEdit()) co_return;
     const auto guard = m_lifetime.guard();
-    const std::optional<int> chosen = co_await chooseFromSheet(this, categoryRows(entry), QStringLiteral("browse.categorySheet"));
+    const QList<SheetRow> rows = categoryRows(entry);
+    const QString sheetName = QStringLiteral("browse.categorySheet");
+    const std::optional<int> chosen = co_await chooseFromSheet(this, rows, sheetName);
     if (!chosen || !guard) co_return;
     co_await handleDeleteCategoryDecks(entry);
 }
@@ -382,10 +399,10 @@ QCoro::Task<> BrowseScreen::handleDeleteCategoryDecks(BrowseCategoryEntry entry)
         co_return;
     }
     const auto guard = m_lifetime.guard();
-    const bool confirmed = co_await confirm(
-        this, QStringLiteral("Delete decks"),
-        QStringLiteral("Delete %1 decks under \"%2\"? This cannot be undone.").arg(entry.deckCount).arg(entry.categoryPath),
-        QStringLiteral("Delete"));
+    const QString title = QStringLiteral("Delete decks");
+    const QString text = QStringLiteral("Delete %1 decks under \"%2\"? This cannot be undone.").arg(entry.deckCount).arg(entry.categoryPath);
+    const QString label = QStringLiteral("Delete");
+    const bool confirmed = co_await confirm(this, title, text, label);
     if (!confirmed || !guard) co_return;
     // A second deletion confirmed while the first dialog was open does nothing.
     if (m_deletingCategoryDecks) co_return;
@@ -395,7 +412,8 @@ QCoro::Task<> BrowseScreen::handleDeleteCategoryDecks(BrowseCategoryEntry entry)
     try {
         QList<DeckSummary> gathered;
         for (qint64 offset = 0;;) {
-            const QList<DeckSummary> page = co_await backend->fetchDeckPage(entry.categoryPath, kCategoryGatherPage, offset, std::nullopt);
+            const std::optional<QString> noQuery;
+            const QList<DeckSummary> page = co_await backend->fetchDeckPage(entry.categoryPath, kCategoryGatherPage, offset, noQuery);
             if (page.isEmpty()) break;
             gathered += page;
             if (page.size() < kCategoryGatherPage) break;
@@ -427,7 +445,8 @@ QCoro::Task<> BrowseScreen::handleDeleteMaster(DeckSummary deck) {
     if (masterId.isEmpty()) {
         QList<DeckMasterSummary> masters;
         try {
-            masters = co_await backend->fetchMastersByTopic(deck.topic.trimmed());
+            const QString topic = deck.topic.trimmed();
+            masters = co_await backend->fetchMastersByTopic(topic);
         } catch (const std::exception& error) {
             // The lookup failing is told like every other failure, not taken for "no master".
             if (guard) message(errorOf(error));
@@ -446,10 +465,10 @@ QCoro::Task<> BrowseScreen::handleDeleteMaster(DeckSummary deck) {
             masterId = chosen->id;
         }
     }
-    const bool confirmed = co_await confirm(
-        this, QStringLiteral("Delete all variants"),
-        QStringLiteral("Delete \"%1\" for every language? This removes all variants and shared data.").arg(deck.topic),
-        QStringLiteral("Delete all"));
+    const QString title = QStringLiteral("Delete all variants");
+    const QString text = QStringLiteral("Delete \"%1\" for every language? This removes all variants and shared data.").arg(deck.topic);
+    const QString label = QStringLiteral("Delete all");
+    const bool confirmed = co_await confirm(this, title, text, label);
     if (!confirmed || !guard) co_return;
     try {
         co_await backend->deleteMasterDecks(masterId);

@@ -1,5 +1,6 @@
 // The Home tab's recommendations: catalogue decks for each goal, topic suggestions for goals that
-// are short of material, and the "Get" and "Generate" actions on them.
+// are short of material, and the "Get" and "Generate" actions on them. Arguments of awaited calls
+// are named locals: GCC 12 may destroy a temporary of an awaited call twice.
 
 #include "models/home_rules.h"
 #include "screens/home/goal_card.h"
@@ -90,7 +91,8 @@ QCoro::Task<> HomeScreen::refreshRecommendations() {
         if (!guard || m_userEpoch != epoch) co_return;
         if (!isGoalListed(goal.id)) continue;
         const QList<DeckSummary> feed = m_feedByGoal.value(goal.id);
-        const int found = co_await loadBrowseRecommendationsForGoal(goal, feed, rowsByGoal.value(goal.id));
+        const QList<StudyGoalDeck> rows = rowsByGoal.value(goal.id);
+        const int found = co_await loadBrowseRecommendationsForGoal(goal, feed, rows);
         if (!guard || m_userEpoch != epoch) co_return;
         const std::optional<QString> key = ApiConfig::openAiKey();
         if (found < kFewRecommendations && feed.size() < buffer && key && !key->isEmpty() && isGoalListed(goal.id)) {
@@ -122,8 +124,9 @@ QCoro::Task<int> HomeScreen::loadBrowseRecommendationsForGoal(StudyGoal goal, QL
     try {
         if (path && !path->isEmpty()) {
             for (int page = 0; page < kRecommendationPages && found.size() < kEnoughNewDecks; ++page) {
-                const QList<DeckSummary> decks =
-                    co_await backend->fetchCategoryDecks(*path, kRecommendationPageSize, qint64(kRecommendationPageSize) * page);
+                const QString categoryPath = *path;
+                const qint64 offset = qint64(kRecommendationPageSize) * page;
+                const QList<DeckSummary> decks = co_await backend->fetchCategoryDecks(categoryPath, kRecommendationPageSize, offset);
                 if (!current()) break;
                 if (decks.isEmpty()) break;
                 for (const DeckSummary& deck : decks) {
@@ -203,9 +206,13 @@ QCoro::Task<> HomeScreen::queueRecommendation(StudyGoal goal, TopicAdvisorSugges
         } else if (!onBackend) {
             message = QStringLiteral("Enable cloud generation to use recommendations.");
         } else {
-            const std::optional<QString> jobId = co_await backend->queueGoalTopic(
-                !settings.audioGenerationDisabled, m_appState, goal, m_auth->hasUnlimitedTokens(),
-                StudyFeedService::inferLanguagePair(m_appState->decks()), m_auth->effectiveTokenBalance(), suggestion.topic, *user);
+            const StudyLanguagePair pair = StudyFeedService::inferLanguagePair(m_appState->decks());
+            const std::optional<qint64> balance = m_auth->effectiveTokenBalance();
+            const bool audioAllowed = !settings.audioGenerationDisabled;
+            const bool unlimited = m_auth->hasUnlimitedTokens();
+            const QString userIdText = *user;
+            const std::optional<QString> jobId = co_await backend->queueGoalTopic(audioAllowed, m_appState, goal, unlimited, pair, balance,
+                                                                                   suggestion.topic, userIdText);
             if (!current()) co_return;
             if (!jobId) message = QStringLiteral("Unable to queue generation for this topic.");
             else m_queuedTopics[goal.id].insert(suggestion.topic);
