@@ -105,6 +105,9 @@ struct Page {
         return catalogue(QStringLiteral("g%1").arg(opened)).mid(0, kPage);
     }
 
+    // What the event loop would do between frames: the tiles of the previous goal are deleted.
+    void settle() { QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete); }
+
     bool allPictures() const {
         for (const DeckSummary& d : screen.decks()) {
             DeckTile* tile = screen.deckGrid()->tileFor(d.deckId);
@@ -151,6 +154,7 @@ void BM_OpenGoalFirstFrame(benchmark::State& state) {
         cpu.push_back(threadSeconds() - c0);
         state.PauseTiming();
         while (!p.allPictures()) QCoreApplication::processEvents();
+        p.settle();
         state.ResumeTiming();
     }
     const double baseline = repaintBaseline(p);
@@ -182,6 +186,9 @@ void BM_OpenGoalUntilPictures(benchmark::State& state) {
         const double w = t.nsecsElapsed() * 1e-9;
         wall.push_back(w);
         shares.push_back((threadSeconds() - c0) / w);
+        state.PauseTiming();
+        p.settle();
+        state.ResumeTiming();
     }
     std::sort(shares.begin(), shares.end());
     std::sort(wall.begin(), wall.end());
