@@ -20,8 +20,18 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
             if (ApiConfig::hasSupabase()) backend = std::make_shared<SupabaseBrowseBackend>(context->auth->client());
             return new BrowseScreen(context->auth, context->appState, context->analytics, std::move(backend));
         }
-        case HomeDestination::home:
-            return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+        case HomeDestination::home: {
+            auto* home = new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+            // "Review now" pushes the review page over the shell.
+            QObject::connect(home, &HomeScreen::reviewRequested, home, [home](const DeckLibraryItem& item) {
+                try {
+                    ReviewScreen::open(home, item);
+                } catch (const std::exception& error) {
+                    qWarning("Review page not opened: %s", error.what());
+                }
+            });
+            return home;
+        }
         case HomeDestination::studio:
             return new StudioScreen(context->auth, context->appState, context->analytics);
         case HomeDestination::admin:
