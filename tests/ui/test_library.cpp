@@ -415,7 +415,11 @@ private Q_SLOTS:
                          {QStringLiteral("Cell biology"), QStringLiteral("Science > Biology")},
                          {QStringLiteral("Planets"), QStringLiteral("Science > Astronomy")},
                          {QStringLiteral("Jazz standards"), QStringLiteral("Music")}}) {
-                    f.appState->addGeneratedDeck(deck(topic, category, 12, t += 1000));
+                    DeckDraft d = deck(topic, category, 12, t += 1000);
+                    DeckGenerationSettings mirrored;
+                    mirrored.mirrorCards = true;  // the actions sheet shows its review direction
+                    d.generationSettings = mirrored;
+                    f.appState->addGeneratedDeck(d);
                 }
                 f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
                 auto* s = f.open(size.width(), size.height());
