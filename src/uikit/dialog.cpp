@@ -57,6 +57,8 @@ QPushButton* Dialog::addAnswerButton(const QString& label, QVariant answer, cons
     return button;
 }
 
+QPushButton* Dialog::addButton(const QString& label, const char* variant) { return makeButton(label, variant); }
+
 QPushButton* Dialog::addCloseButton(const QString& label, const char* variant) {
     auto* button = makeButton(label, variant);
     connect(button, &QPushButton::clicked, this, &Overlay::dismiss);

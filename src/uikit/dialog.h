@@ -26,6 +26,8 @@ public:
     // `variant` is one of the ButtonVariant values.
     QPushButton* addAnswerButton(const QString& label, QVariant answer, const char* variant);
     QPushButton* addCloseButton(const QString& label, const char* variant = "text");
+    // An action that neither answers nor closes by itself: the caller decides (an input check).
+    QPushButton* addButton(const QString& label, const char* variant);
     QList<QPushButton*> buttons() const { return m_buttons; }
 
 private:
