@@ -476,10 +476,12 @@ void DeckDetailScreen::deleteCard() {
 
 QCoro::Task<> DeckDetailScreen::deleteCardFlow() {
     const auto alive = m_lifetime.guard();
-    const bool confirmed = co_await confirm(this, QStringLiteral("Delete this card?"),
-                                            QStringLiteral("This removes the card from your local deck. Cloud copies are not "
-                                                           "updated automatically."),
-                                            QStringLiteral("Delete"));
+    // Every co_await below takes a named task: GCC 12 may destroy temporaries of the awaited
+    // expression twice when the coroutine resumes.
+    auto asked = confirm(this, QStringLiteral("Delete this card?"),
+                         QStringLiteral("This removes the card from your local deck. Cloud copies are not updated automatically."),
+                         QStringLiteral("Delete"));
+    const bool confirmed = co_await std::move(asked);
     if (!confirmed || !alive) co_return;
     if (m_playing) stopPlayer();
     clearAudioCache();
@@ -517,12 +519,13 @@ QCoro::Task<> DeckDetailScreen::exportFlow() {
     const auto alive = m_lifetime.guard();
     const DeckDraft draft = *m_deck.draft;
     QPointer<DeckDetailScreen> self(this);
-    const std::optional<DeckPdfOptions> options =
-        co_await pdf_export::showPdfOptionsSheet(this, m_pdfOptions, [self, alive, draft](DeckPdfOptions chosen) {
-            if (!alive || !self) return;
-            self->m_pdfOptions = chosen;
-            detach(pdf_export::showPdfPreview(self, draft, chosen), "PDF preview");
-        });
+    std::function<void(DeckPdfOptions)> onPreview = [self, alive, draft](DeckPdfOptions chosen) {
+        if (!alive || !self) return;
+        self->m_pdfOptions = chosen;
+        detach(pdf_export::showPdfPreview(self, draft, chosen), "PDF preview");
+    };
+    auto sheet = pdf_export::showPdfOptionsSheet(this, m_pdfOptions, std::move(onPreview));
+    const std::optional<DeckPdfOptions> options = co_await std::move(sheet);
     if (!options || !alive) co_return;
     m_pdfOptions = *options;
     if (m_exporting) co_return;
@@ -530,9 +533,12 @@ QCoro::Task<> DeckDetailScreen::exportFlow() {
     m_refresh->schedule();
     QString message;
     try {
-        DeckPdfDocument document = co_await DeckPdfBuilder().build(draft, *options);
+        const DeckPdfBuilder builder;
+        auto building = builder.build(draft, *options);
+        DeckPdfDocument document = co_await std::move(building);
         if (!alive) co_return;
-        const PdfSaveResult result = co_await pdf_export::savePdf(this, std::move(document));
+        auto saving = pdf_export::savePdf(this, std::move(document));
+        const PdfSaveResult result = co_await std::move(saving);
         if (!alive) co_return;
         switch (result.status) {
         case PdfSaveStatus::Failed: message = QString::fromLatin1(pdf_export::kFailedPrefix) + result.error; break;
@@ -552,7 +558,8 @@ QCoro::Task<> DeckDetailScreen::loadRatingSummary() {
     const auto alive = m_lifetime.guard();
     std::shared_ptr<DeckDetailBackend> backend = m_backend;
     try {
-        const DeckRatingSummary summary = co_await backend->fetchSummary(*m_deck.remoteId);
+        auto loading = backend->fetchSummary(*m_deck.remoteId);
+        const DeckRatingSummary summary = co_await std::move(loading);
         if (!alive) co_return;
         m_ratingAverage = summary.average;
         m_ratingCount = summary.count;
@@ -578,7 +585,8 @@ QCoro::Task<> DeckDetailScreen::visibilityFlow(DeckVisibility visibility) {
     m_updatingVisibility = true;
     m_refresh->schedule();
     try {
-        co_await backend->updateVisibility(*m_deck.remoteId, visibility);
+        auto updating = backend->updateVisibility(*m_deck.remoteId, visibility);
+        co_await std::move(updating);
         if (!alive) co_return;
         if (m_deck.draft) {
             DeckDraft draft = *m_deck.draft;
@@ -607,14 +615,16 @@ void DeckDetailScreen::rateDeck() {
 QCoro::Task<> DeckDetailScreen::rateFlow() {
     const auto alive = m_lifetime.guard();
     std::shared_ptr<DeckDetailBackend> backend = m_backend;
-    const std::optional<int> rating = co_await access_panel::showRatingDialog(this, m_userRating);
+    auto dialog = access_panel::showRatingDialog(this, m_userRating);
+    const std::optional<int> rating = co_await std::move(dialog);
     if (!rating || !alive) co_return;
     // A second press while the dialog was open may have started its own rating.
     if (m_rating) co_return;
     m_rating = true;
     m_refresh->schedule();
     try {
-        const DeckRatingSummary summary = co_await backend->setRating(*m_deck.remoteId, *rating);
+        auto sending = backend->setRating(*m_deck.remoteId, *rating);
+        const DeckRatingSummary summary = co_await std::move(sending);
         if (!alive) co_return;
         m_ratingAverage = summary.average;
         m_ratingCount = summary.count;
@@ -646,10 +656,12 @@ QCoro::Task<> DeckDetailScreen::reportFlow() {
     const auto alive = m_lifetime.guard();
     std::shared_ptr<DeckDetailBackend> backend = m_backend;
     const QString deckId = *m_deck.remoteId;
-    const std::optional<access_panel::ReportInput> input = co_await access_panel::showReportDialog(this);
+    auto dialog = access_panel::showReportDialog(this);
+    const std::optional<access_panel::ReportInput> input = co_await std::move(dialog);
     if (!input || !alive) co_return;
     try {
-        co_await backend->submitReport(deckId, input->reason, input->details);
+        auto sending = backend->submitReport(deckId, input->reason, input->details);
+        co_await std::move(sending);
         if (alive) showMessage(QStringLiteral("Report submitted. Thank you."));
     } catch (const std::exception& e) {
         if (alive) showMessage(failureMessage(QString::fromUtf8(e.what())));
@@ -668,10 +680,12 @@ QCoro::Task<> DeckDetailScreen::shareFlow() {
     const auto alive = m_lifetime.guard();
     std::shared_ptr<DeckDetailBackend> backend = m_backend;
     const QString deckId = *m_deck.remoteId;
-    const std::optional<QString> email = co_await access_panel::showShareDialog(this);
+    auto dialog = access_panel::showShareDialog(this);
+    const std::optional<QString> email = co_await std::move(dialog);
     if (!email || !alive) co_return;
     try {
-        co_await backend->shareDeck(deckId, *email);
+        auto sending = backend->shareDeck(deckId, *email);
+        co_await std::move(sending);
         if (alive) showMessage(QStringLiteral("Shared with %1.").arg(*email));
     } catch (const std::exception& e) {
         if (alive) showMessage(failureMessage(QString::fromUtf8(e.what())));

@@ -13,14 +13,12 @@
 #include <QPdfWriter>
 #include <QRegularExpression>
 #include <QTextLayout>
-#include <QtConcurrent/QtConcurrentRun>
 
-#include <QCoro/QCoroFuture>
+#include <QCoro/QCoroTimer>
 
 #include <algorithm>
 #include <optional>
 #include <stdexcept>
-#include <variant>
 
 QString toString(DeckPdfLayoutMode value) {
     return value == DeckPdfLayoutMode::Grid ? QStringLiteral("grid") : QStringLiteral("single");
@@ -68,6 +66,12 @@ struct CardColumn {
 
 // Lays out `text` in `width`; maxLines 0 means no limit. Text that has no line (empty) still takes
 // one line's height, so empty terms keep their place.
+Block gapBlock(qreal height) {
+    Block block;
+    block.height = height;
+    return block;
+}
+
 void addText(CardColumn& column, const QString& text, const QFont& font, const QColor& color, Qt::Alignment align,
              qreal width, int maxLines, QPaintDevice* device) {
     auto layout = std::make_shared<QTextLayout>(text, font, device);
@@ -86,16 +90,21 @@ void addText(CardColumn& column, const QString& text, const QFont& font, const Q
     layout->endLayout();
     const int count = maxLines > 0 ? std::min(layout->lineCount(), maxLines) : layout->lineCount();
     if (count == 0) {
-        column.blocks.append(Block{.kind = Block::Kind::Gap, .height = QFontMetricsF(font, device).height()});
+        column.blocks.append(gapBlock(QFontMetricsF(font, device).height()));
         return;
     }
     for (int i = 0; i < count; ++i) {
-        column.blocks.append(
-            Block{.kind = Block::Kind::Line, .height = layout->lineAt(i).height(), .layout = layout, .line = i, .color = color});
+        Block line;
+        line.kind = Block::Kind::Line;
+        line.height = layout->lineAt(i).height();
+        line.layout = layout;
+        line.line = i;
+        line.color = color;
+        column.blocks.append(line);
     }
 }
 
-void addGap(CardColumn& column, qreal height) { column.blocks.append(Block{.kind = Block::Kind::Gap, .height = height}); }
+void addGap(CardColumn& column, qreal height) { column.blocks.append(gapBlock(height)); }
 
 // Decodes a card's picture, scaled down to about three pixels per point of the box it fills, so the
 // document does not carry full-size originals. Throws when the bytes are not a picture.
@@ -133,7 +142,10 @@ public:
         }
         if (card.imageBytes && !card.imageBytes->isEmpty()) {
             const qreal height = compact ? 144 : 240;
-            Block picture{.kind = Block::Kind::Picture, .height = height, .framed = framedPicture};
+            Block picture;
+            picture.kind = Block::Kind::Picture;
+            picture.height = height;
+            picture.framed = framedPicture;
             picture.picture = decodePicture(*card.imageBytes, cardNumber, QSizeF(width - 12, height - 12));
             column.blocks.append(picture);
             addGap(column, gap);
@@ -148,7 +160,10 @@ public:
     }
 
     CardColumn buildTermsOnly(const FlashcardDraft& card, bool compact, qreal width) const {
-        CardColumn column{.boxed = true, .padding = compact ? 6.0 : 12.0, .frameColor = m_theme.frameColor};
+        CardColumn column;
+        column.boxed = true;
+        column.padding = compact ? 6.0 : 12.0;
+        column.frameColor = m_theme.frameColor;
         const qreal inner = width - 2 * column.padding;
         addText(column, card.displayQuestion(), pdfFont(m_fonts, compact ? 12 : 16, true), m_theme.textColor, Qt::AlignLeft,
                 inner, 0, m_device);
@@ -409,16 +424,10 @@ DeckPdfDocument DeckPdfBuilder::buildNow(const DeckDraft& draft, const DeckPdfOp
 }
 
 QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options) const {
-    loadThemeData();
-    const DeckPdfBuilder builder = *this;
-    using Outcome = std::variant<DeckPdfDocument, QString>;
-    const Outcome outcome = co_await QtConcurrent::run([builder, draft = std::move(draft), options]() -> Outcome {
-        try {
-            return builder.buildNow(draft, options);
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-    });
-    if (const auto* error = std::get_if<QString>(&outcome)) throw std::runtime_error(error->toStdString());
-    co_return std::get<DeckPdfDocument>(outcome);
+    // One turn of the event loop first, so the page can show that an export is under way. The
+    // document is then made here, on the GUI thread: Qt 6.4 shares FreeType faces between threads
+    // without guarding their release, and text laid out on pool threads corrupts the heap when
+    // those threads end.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_return buildNow(draft, options);
 }

@@ -99,8 +99,8 @@ private:
 
 class DeckPdfBuilder {
 public:
-    // Builds on the thread pool; the fonts are loaded first, on the calling (GUI) thread. Fails with
-    // a one-line message when a picture cannot be read or the writer fails.
+    // Builds on the calling (GUI) thread after one turn of the event loop. Fails with a one-line
+    // message when a picture cannot be read or the writer fails.
     QCoro::Task<DeckPdfDocument> build(DeckDraft draft, DeckPdfOptions options) const;
     // The same on the calling thread.
     DeckPdfDocument buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const;

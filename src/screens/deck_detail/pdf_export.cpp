@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QSaveFile>
 #include <QStandardPaths>
+#include <QTemporaryFile>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -56,7 +57,8 @@ QCoro::Task<std::optional<QString>> nativeSaveDialog(QWidget* parent, QString su
     const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
     dialog->selectFile(folder.isEmpty() ? suggestedName : QDir(folder).filePath(suggestedName));
     dialog->open();
-    const int code = co_await qCoro(dialog.data(), &QDialog::finished);
+    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    const int code = co_await std::move(finished);
     if (!dialog) co_return std::nullopt;
     std::optional<QString> chosen;
     if (code == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().constFirst();
@@ -298,16 +300,21 @@ private:
         const auto alive = m_lifetime.guard();
         DeckPdfDocument document;
         try {
-            document = co_await DeckPdfBuilder().build(std::move(draft), options);
+            const DeckPdfBuilder builder;
+            auto building = builder.build(std::move(draft), options);
+            document = co_await std::move(building);
         } catch (const std::exception& e) {
             if (alive) m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + QString::fromUtf8(e.what()));
             co_return;
         }
         if (!alive) co_return;
-        m_bytes = std::move(document.bytes);
-        m_buffer.setData(m_bytes);
-        m_buffer.open(QIODevice::ReadOnly);
-        m_document->load(&m_buffer);
+        // The document reads its own file: it must not outlive a device the page owns.
+        if (!m_file.open() || m_file.write(document.bytes) != document.bytes.size() || !m_file.flush()) {
+            m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + m_file.errorString());
+            co_return;
+        }
+        m_file.close();
+        m_document->load(m_file.fileName());
         m_status->hide();
         m_view->show();
     }
@@ -316,8 +323,7 @@ private:
     QPdfView* m_view;
     QPdfDocument* m_document;
     ToneLabel* m_status;
-    QByteArray m_bytes;
-    QBuffer m_buffer;
+    QTemporaryFile m_file{QDir::tempPath() + QStringLiteral("/tivorn_preview_XXXXXX.pdf")};
 };
 
 }  // namespace
@@ -390,7 +396,8 @@ QCoro::Task<PdfSaveResult> savePdf(QWidget* parent, DeckPdfDocument document) {
     std::optional<QString> chosen;
     std::optional<QString> dialogError;
     try {
-        chosen = co_await PdfSavePlatform::askSavePath(parent, document.fileName);
+        auto asking = PdfSavePlatform::askSavePath(parent, document.fileName);
+        chosen = co_await std::move(asking);
     } catch (const std::exception& e) {
         dialogError = QString::fromUtf8(e.what());
     }
@@ -421,7 +428,8 @@ QCoro::Task<std::optional<DeckPdfOptions>> showPdfOptionsSheet(QWidget* anchor, 
 QCoro::Task<> showPdfPreview(QWidget* anchor, DeckDraft draft, DeckPdfOptions options) {
     Navigator* navigator = Navigator::of(anchor);
     if (!navigator) co_return;
-    co_await navigator->push(new PdfPreviewPage(std::move(draft), options));
+    auto popped = navigator->push(new PdfPreviewPage(std::move(draft), options));
+    co_await popped;
 }
 
 }  // namespace pdf_export
