@@ -26,7 +26,7 @@ QByteArray picture(int seed) {
     gradient.setColorAt(0, QColor::fromHsv((seed * 37) % 360, 160, 220));
     gradient.setColorAt(1, QColor::fromHsv((seed * 37 + 120) % 360, 200, 120));
     p.fillRect(image.rect(), gradient);
-    QRandomGenerator random(quint32(seed));
+    QRandomGenerator random{quint32(seed)};
     for (int i = 0; i < 12; ++i) {
         p.setBrush(QColor::fromHsv(int(random.bounded(360)), 180, 230));
         p.setPen(Qt::NoPen);

@@ -155,7 +155,8 @@ public:
         setBorder(true);
         setShadow(BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.08), QPointF(0, 12), 20, 0});
         auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(surfaceInsets() + QMargins(12, 12, 12, 16));
+        // The flip card's own shadow room is the box's inner space at the sides.
+        column->setContentsMargins(surfaceInsets() + QMargins(0, 4, 0, 16));
         column->setSpacing(0);
         stage = new CardStage(this);
         column->addWidget(stage);
@@ -250,13 +251,13 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     m_headerLayout->addWidget(left, 1);
     m_countPill = new CardCountPill(header);
     m_headerLayout->addWidget(m_countPill, 0, Qt::AlignVCenter);
-    v->addWidget(header);
+    v->addWidget(inset(header));
 
     m_accessGap = new QWidget;
     m_accessGap->setFixedHeight(16);
-    v->addWidget(m_accessGap);
+    v->addWidget(inset(m_accessGap));
     m_access = new DeckAccessPanel;
-    v->addWidget(m_access);
+    v->addWidget(inset(m_access));
     v->addSpacing(24);
 
     auto* empty = new Card;
@@ -272,7 +273,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     emptyText->setWordWrap(true);
     emptyColumn->addWidget(emptyText);
     m_empty = empty;
-    v->addWidget(m_empty);
+    v->addWidget(inset(m_empty));
 
     m_viewer = new CardViewer;
     v->addWidget(m_viewer);
@@ -301,7 +302,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     m_reveal = button(QStringLiteral("Reveal"), ButtonVariant::kFilled, QStringLiteral("detail.reveal"), QStringLiteral("visibility"),
                       m_controls);
     controlsRow->addWidget(m_reveal, 0, Qt::AlignTop);
-    v->addWidget(m_controls);
+    v->addWidget(inset(m_controls));
     v->addStretch(1);
 
     connect(back, &QPushButton::clicked, this, [this] {
@@ -704,13 +705,25 @@ void DeckDetailScreen::resizeEvent(QResizeEvent* event) {
     layoutForWidth();
 }
 
+QWidget* DeckDetailScreen::inset(QWidget* block) {
+    auto* wrapper = new QWidget;
+    auto* column = new QVBoxLayout(wrapper);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->addWidget(block);
+    m_insets.append(column);
+    return wrapper;
+}
+
 void DeckDetailScreen::layoutForWidth() {
     m_narrow = width() < kNarrowBelow;
-    if (m_narrow) {
-        m_column->layout()->setContentsMargins(20, 20, 20, 20);
-    } else {
-        m_column->layout()->setContentsMargins(32, 28, 32, 28);
-    }
+    const int side = m_narrow ? 20 : 32;
+    const int top = m_narrow ? 20 : 28;
+    // The card box keeps room for its shadow around its surface; the page's side inset is measured
+    // to that surface, so the other blocks line up with it.
+    const QMargins room = m_viewer->surfaceInsets();
+    const int outer = std::max(0, side - std::max(room.left(), room.right()));
+    m_column->layout()->setContentsMargins(outer, top, outer, top);
+    for (QLayout* column : std::as_const(m_insets)) column->setContentsMargins(side - outer, 0, side - outer, 0);
     m_headerLayout->setDirection(m_narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     m_headerLayout->setAlignment(m_countPill, m_narrow ? Qt::AlignLeft : Qt::AlignVCenter);
 }

@@ -31,6 +31,7 @@ class FlashcardView;
 class FlowLayout;
 class PageColumn;
 class QBoxLayout;
+class QLayout;
 class QPushButton;
 class RefreshScheduler;
 class ToneLabel;
@@ -98,6 +99,8 @@ private:
     void showMessage(const QString& text);
     void refresh();
     void layoutForWidth();
+    // Wraps a block that lines up with the card box's surface rather than its shadow room.
+    QWidget* inset(QWidget* block);
 
     QCoro::Task<> loadRatingSummary();
     QCoro::Task<> deleteCardFlow();
@@ -129,6 +132,7 @@ private:
     std::optional<qint64> m_ratingCount;
     std::optional<int> m_userRating;
     bool m_narrow = false;
+    QList<QLayout*> m_insets;
 
     RefreshScheduler* m_refresh;
     QWidget* m_backdrop;

@@ -238,6 +238,11 @@ DeckAccessPanel::DeckAccessPanel(QWidget* parent) : Card(parent) {
 
 void DeckAccessPanel::apply(const DeckAccessView& view) {
     m_view = view;
+    const AppPalette palette = AppPaletteContext::palette(this);
+    m_share->setIcon(Icons::icon(QStringLiteral("person_add"), palette.ink, 18));
+    m_rate->setIcon(Icons::icon(QStringLiteral("star"), palette.ink, 18));
+    // Text buttons take the accent colour; the icon follows their label.
+    m_report->setIcon(Icons::icon(QStringLiteral("report"), palette.teal, 18));
     m_visibilityPill->setLabel(view.visibility == DeckVisibility::Public ? QStringLiteral("Public") : QStringLiteral("Private"));
     m_ratingPill->setLabel(access_panel::ratingLabel(view.ratingAverage, view.ratingCount));
     m_userPill->setLabel(access_panel::userRatingLabel(view.userRating));
