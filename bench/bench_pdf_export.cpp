@@ -47,14 +47,12 @@ const DeckDraft& deck() {
                         .focus = QStringLiteral("Everyday words"),
                         .language = QStringLiteral("Spanish"),
                         .generatedAt = Timestamp::nowUtc()};
-        // A few dozen distinct pictures, as a generated deck with repeated styles would carry.
-        QList<QByteArray> pictures;
-        for (int i = 0; i < 40; ++i) pictures << picture(i);
+        // Every card its own picture, as a generated deck carries them.
         for (int i = 0; i < kCards; ++i) {
             draft.cards << FlashcardDraft{.id = QString::number(i),
                                           .question = QStringLiteral("la palabra número %1").arg(i + 1),
                                           .answer = QStringLiteral("the word number %1, with a short example sentence").arg(i + 1),
-                                          .imageBytes = pictures[i % pictures.size()]};
+                                          .imageBytes = picture(i)};
         }
         return draft;
     }();

@@ -3,6 +3,7 @@
 // QtPdf on which no ink reaches the page margins (long answers continue on the next page instead
 // of running off the edge). Set TIVORN_PDF_PAGES_DIR to keep the rendered pages as PNG.
 
+#include "platform/json.h"
 #include "services/deck_pdf_builder.h"
 #include "wait_task.h"
 
@@ -256,6 +257,26 @@ private slots:
             QFAIL("the build succeeded");
         } catch (const std::exception& e) {
             QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("The picture of card 2 cannot be read."));
+        }
+    }
+
+    // Exports the first deck of a library file (TIVORN_DEMO_LIBRARY) in both layouts and keeps the
+    // pages in TIVORN_PDF_PAGES_DIR, for people to look at; the run checks only that it worked.
+    void demoDeckExport() {
+        const QString path = qEnvironmentVariable("TIVORN_DEMO_LIBRARY");
+        if (path.isEmpty()) QSKIP("TIVORN_DEMO_LIBRARY is not set");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const Json library = json::parse(QString::fromUtf8(file.readAll()));
+        const std::optional<DeckDraft> d = DeckDraft::fromJson(library.at("decks").at(0).at("draft"));
+        QVERIFY(d.has_value());
+        for (const DeckPdfOptions& options : {DeckPdfOptions{}, DeckPdfOptions{DeckPdfLayoutMode::Grid, 2, 2, DeckPdfCardContent::Full},
+                                              DeckPdfOptions{DeckPdfLayoutMode::Grid, 3, 2, DeckPdfCardContent::TermsOnly}}) {
+            const DeckPdfDocument document = waitTask(DeckPdfBuilder().build(*d, options));
+            const QString name = QStringLiteral("demo_%1_%2").arg(toString(options.layoutMode), toString(options.cardContent));
+            const Rendered r = render(document.bytes, name);
+            QVERIFY(r.pages > 1);
+            qInfo("%s: %s, %d pages", qPrintable(name), qPrintable(document.fileName), r.pages);
         }
     }
 };
