@@ -3,6 +3,7 @@
 #include "screens/admin/admin_screen.h"
 #include "screens/browse/browse_backend.h"
 #include "screens/browse/browse_screen.h"
+#include "screens/deck_detail_screen.h"
 #include "screens/home/home_screen.h"
 #include "screens/library/library_screen.h"
 #include "screens/review_screen.h"
@@ -43,7 +44,7 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
             auto* library = new LibraryScreen(context->auth, context->appState);
             LibraryScreen::Routes routes;
             routes.review = [](QWidget* from, const DeckLibraryItem& item) { ReviewScreen::open(from, item); };
-            // routes.open stays empty until the deck detail page exists.
+            routes.open = [](QWidget* from, const DeckLibraryItem& item) { DeckDetailScreen::open(from, item); };
             library->setRoutes(std::move(routes));
             return library;
         }
