@@ -442,14 +442,7 @@ QString DeckDetailScreen::resolveAudioPath(const QByteArray& bytes, int index) {
     if (const auto it = m_audioPathCache.constFind(index); it != m_audioPathCache.constEnd() && QFileInfo::exists(*it)) return *it;
     const QString path = QDir::tempPath() + QLatin1Char('/') +
                          QStringLiteral("vq_audio_%1_%2_%3.mp3").arg(textHash(m_deck.title)).arg(index).arg(m_clock->now().micros());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw std::runtime_error(QStringLiteral("Could not write %1: %2").arg(path, reason).toStdString());
-    }
-    file.close();
+    writeAudioFile(path, bytes);
     m_audioPathCache.insert(index, path);
     m_tempAudioFiles.append(path);
     return path;
