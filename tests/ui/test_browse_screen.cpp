@@ -62,18 +62,7 @@ DeckSummary summary(const QString& id, const QString& topic, const std::optional
     return d;
 }
 
-DeckDraft draft(const QString& topic) {
-    DeckDraft d;
-    d.topic = topic;
-    d.difficulty = QStringLiteral("Beginner");
-    d.language = QStringLiteral("Spanish");
-    FlashcardDraft card;
-    card.id = topic + QStringLiteral("-1");
-    card.question = QStringLiteral("hola");
-    card.answer = QStringLiteral("hello");
-    d.cards = {card};
-    return d;
-}
+DeckDraft draft(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
 
 struct Fixture {
     QTemporaryDir dir;

@@ -234,18 +234,7 @@ StudyGoalDeck link(const QString& goalId, const QString& deckId) {
     return row;
 }
 
-DeckDraft deckWithCard(const QString& topic) {
-    DeckDraft d;
-    d.topic = topic;
-    d.difficulty = QStringLiteral("Beginner");
-    d.language = QStringLiteral("Spanish");
-    FlashcardDraft card;
-    card.id = topic + QStringLiteral("-1");
-    card.question = QStringLiteral("hola");
-    card.answer = QStringLiteral("hello");
-    d.cards = {card};
-    return d;
-}
+DeckDraft deckWithCard(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
 
 }  // namespace
 
