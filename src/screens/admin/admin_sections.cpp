@@ -1,6 +1,7 @@
 #include "screens/admin/admin_sections.h"
 
 #include "screens/admin/admin_console_section.h"
+#include "screens/admin/app_config_section.h"
 #include "screens/admin/backend_queue_section.h"
 #include "screens/admin/deck_catalog_section.h"
 #include "screens/admin/worker_controls_section.h"
@@ -8,6 +9,7 @@
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
     switch (slot) {
     case AdminSlot::deckCatalog: return new DeckCatalogSection(context, parent);
+    case AdminSlot::appConfiguration: return new AppConfigSection(context, parent);
     case AdminSlot::backendControls: return new WorkerControlsSection(context, parent);
     case AdminSlot::backendQueue: return new BackendQueueSection(context, parent);
     default:
