@@ -10,6 +10,7 @@
 #include "screens/admin/backend_queue_section.h"
 #include "shell/tone_label.h"
 #include "supabase/postgrest_query.h"
+#include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
 
@@ -40,6 +41,8 @@ class TestAdminBackendQueue : public QObject {
     Q_OBJECT
 
 private slots:
+    void initTestCase() { Motion::setReducedOverride(true); }
+
     void labels_data() {
         QTest::addColumn<LabelCase>("c");
         const auto add = [](const char* why, const char* row, const char* title, const char* subtitle,

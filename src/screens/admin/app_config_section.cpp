@@ -320,6 +320,7 @@ QWidget* group(const QString& title, bool open, QVBoxLayout* into, QWidget* pare
     header->setAutoRaise(true);
     header->setToolButtonStyle(Qt::ToolButtonTextBesideIcon);
     header->setCursor(Qt::PointingHandCursor);
+    header->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; padding: 4px 0; }"));
     QFont font = header->font();
     font.setBold(true);
     header->setFont(font);

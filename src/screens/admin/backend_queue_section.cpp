@@ -268,6 +268,8 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
     scroll->viewport()->setAutoFillBackground(false);
     m_list = new QWidget;
     m_list->setAttribute(Qt::WA_TranslucentBackground);
+    m_list->setObjectName(QStringLiteral("admin.queue.list"));
+    m_list->setStyleSheet(QStringLiteral("QWidget#admin\\.queue\\.list { background: transparent; }"));
     m_listLayout = new QVBoxLayout(m_list);
     m_listLayout->setContentsMargins(0, 0, 4, 0);
     m_listLayout->setSpacing(8);
@@ -372,7 +374,8 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     const auto pal = AppPaletteContext::palette(this);
     auto* tile = new QFrame(m_list);
     tile->setObjectName(QStringLiteral("admin.queue.tile"));
-    tile->setStyleSheet(QStringLiteral("QFrame#admin\\.queue\\.tile { border: 1px solid %1; border-radius: 14px; }").arg(rgba(pal.line)));
+    tile->setStyleSheet(QStringLiteral("QFrame#admin\\.queue\\.tile { border: 1px solid %1; border-radius: 14px; background: %2; }")
+                            .arg(rgba(pal.line), rgba(pal.surface)));
     auto* v = new QVBoxLayout(tile);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(8);
@@ -383,6 +386,7 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     header->setCheckable(true);
     header->setCursor(Qt::PointingHandCursor);
     header->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+    header->setStyleSheet(QStringLiteral("QToolButton { border: none; background: transparent; }"));
     auto* hh = new QHBoxLayout(header);
     hh->setContentsMargins(0, 0, 0, 0);
     hh->setSpacing(8);
