@@ -234,7 +234,14 @@ QCoro::Task<> WorkerControlsSection::changeWorker(bool start) {
     m_workerError.reset();
     refresh();
     try {
-        const WorkerStatus status = co_await (start ? service->startWorker() : service->stopWorker());
+        // Two awaits rather than one over a conditional: GCC 12 ends the chosen task's life too early
+        // when the awaited operand is a conditional expression.
+        WorkerStatus status;
+        if (start) {
+            status = co_await service->startWorker();
+        } else {
+            status = co_await service->stopWorker();
+        }
         if (!guard) co_return;
         m_status = status;
     } catch (const std::exception& e) {
