@@ -20,6 +20,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -130,9 +131,19 @@ public:
     // Asks every section to refresh from the shared state.
     void notifyChanged() { emit changed(); }
 
+    // A section queued a backend job: the job list reloads silently.
+    void notifyJobQueued() { emit jobQueued(); }
+    // The master language backfill job for these languages, started without waiting and silent on
+    // its preconditions; the section that owns that job sets it. Unset: nothing is queued.
+    void setLanguageBackfillQueuer(std::function<void(const QStringList&)> queuer) { m_languageBackfill = std::move(queuer); }
+    void queueLanguageBackfill(const QStringList& targets) const {
+        if (m_languageBackfill) m_languageBackfill(targets);
+    }
+
 signals:
     void changed();
     void wideChanged(bool wide);
+    void jobQueued();
 
 private:
     void handlePresetUpdate();
@@ -162,4 +173,5 @@ private:
     bool m_catalogRunActive = false;
     bool m_wide = false;
     QPointer<QWidget> m_host;
+    std::function<void(const QStringList&)> m_languageBackfill;
 };

@@ -2,12 +2,18 @@
 
 #include "screens/admin/admin_ai_section.h"
 #include "screens/admin/admin_console_section.h"
+#include "screens/admin/app_config_section.h"
+#include "screens/admin/backend_queue_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/worker_controls_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
     switch (slot) {
     case AdminSlot::adminAi: return new AdminAiSection(context, parent);
     case AdminSlot::deckCatalog: return new DeckCatalogSection(context, parent);
+    case AdminSlot::appConfiguration: return new AppConfigSection(context, parent);
+    case AdminSlot::backendControls: return new WorkerControlsSection(context, parent);
+    case AdminSlot::backendQueue: return new BackendQueueSection(context, parent);
     default:
         return nullptr;
     }
