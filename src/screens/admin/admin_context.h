@@ -130,9 +130,13 @@ public:
     // Asks every section to refresh from the shared state.
     void notifyChanged() { emit changed(); }
 
+    // A section queued a backend job: the job list reloads silently.
+    void notifyJobQueued() { emit jobQueued(); }
+
 signals:
     void changed();
     void wideChanged(bool wide);
+    void jobQueued();
 
 private:
     void handlePresetUpdate();

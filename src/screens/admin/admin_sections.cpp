@@ -2,12 +2,16 @@
 
 #include "screens/admin/admin_ai_section.h"
 #include "screens/admin/admin_console_section.h"
+#include "screens/admin/category_intelligence_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/topic_coverage_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
     switch (slot) {
     case AdminSlot::adminAi: return new AdminAiSection(context, parent);
     case AdminSlot::deckCatalog: return new DeckCatalogSection(context, parent);
+    case AdminSlot::topicCoverageAdvisor: return new TopicCoverageSection(context, parent);
+    case AdminSlot::categoryIntelligence: return new CategoryIntelligenceSection(context, parent);
     default:
         return nullptr;
     }
