@@ -4,7 +4,9 @@
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/app_config_section.h"
 #include "screens/admin/backend_queue_section.h"
+#include "screens/admin/category_intelligence_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/topic_coverage_section.h"
 #include "screens/admin/worker_controls_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
@@ -14,6 +16,8 @@ AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, Q
     case AdminSlot::appConfiguration: return new AppConfigSection(context, parent);
     case AdminSlot::backendControls: return new WorkerControlsSection(context, parent);
     case AdminSlot::backendQueue: return new BackendQueueSection(context, parent);
+    case AdminSlot::topicCoverageAdvisor: return new TopicCoverageSection(context, parent);
+    case AdminSlot::categoryIntelligence: return new CategoryIntelligenceSection(context, parent);
     default:
         return nullptr;
     }
