@@ -2,12 +2,16 @@
 
 #include "screens/admin/admin_ai_section.h"
 #include "screens/admin/admin_console_section.h"
+#include "screens/admin/category_covers_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/grammar_coverage_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
     switch (slot) {
     case AdminSlot::adminAi: return new AdminAiSection(context, parent);
     case AdminSlot::deckCatalog: return new DeckCatalogSection(context, parent);
+    case AdminSlot::deckPreviewImages: return new CategoryCoversSection(context, parent);
+    case AdminSlot::grammarCoverage: return new GrammarCoverageSection(context, parent);
     default:
         return nullptr;
     }
