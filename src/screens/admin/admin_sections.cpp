@@ -4,8 +4,10 @@
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/app_config_section.h"
 #include "screens/admin/backend_queue_section.h"
+#include "screens/admin/category_covers_section.h"
 #include "screens/admin/category_intelligence_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/grammar_coverage_section.h"
 #include "screens/admin/topic_coverage_section.h"
 #include "screens/admin/worker_controls_section.h"
 
@@ -18,6 +20,8 @@ AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, Q
     case AdminSlot::backendQueue: return new BackendQueueSection(context, parent);
     case AdminSlot::topicCoverageAdvisor: return new TopicCoverageSection(context, parent);
     case AdminSlot::categoryIntelligence: return new CategoryIntelligenceSection(context, parent);
+    case AdminSlot::deckPreviewImages: return new CategoryCoversSection(context, parent);
+    case AdminSlot::grammarCoverage: return new GrammarCoverageSection(context, parent);
     default:
         return nullptr;
     }
