@@ -3,11 +3,15 @@
 #include "screens/admin/admin_ai_section.h"
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/topic_policy_section.h"
+#include "screens/admin/topic_policy_test_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
     switch (slot) {
     case AdminSlot::adminAi: return new AdminAiSection(context, parent);
     case AdminSlot::deckCatalog: return new DeckCatalogSection(context, parent);
+    case AdminSlot::topicPolicy: return new TopicPolicySection(context, parent);
+    case AdminSlot::testPolicy: return new TopicPolicyTestSection(context, parent);
     default:
         return nullptr;
     }
