@@ -134,7 +134,9 @@ QCoro::Task<> TopicPolicyTestSection::runTest() {
     const QString prompt = policy ? policy->promptText().trimmed() : QString();
     try {
         // A typed regular expression may backtrack for long: keep the console responsive meanwhile.
-        const auto index = co_await QtConcurrent::run([rules, inputs] { return topic_policy::firstMatchingRule(rules, inputs); });
+        QFuture<std::optional<int>> matching =
+            QtConcurrent::run([rules, inputs] { return topic_policy::firstMatchingRule(rules, inputs); });
+        const std::optional<int> index = co_await matching;
         if (!guard) co_return;
         if (index) {
             show(std::nullopt, topic_policy::ruleResult(topic, rules[*index]));
