@@ -106,6 +106,17 @@ void clearList(QVBoxLayout* list) {
 
 }  // namespace
 
+QWidget* alignedWithFields(QWidget* widget, QWidget* parent) {
+    auto* box = new QWidget(parent);
+    auto* v = new QVBoxLayout(box);
+    v->setContentsMargins(0, 0, 0, 0);
+    v->setSpacing(4);
+    v->addWidget(new ToneLabel(QStringLiteral(" "), type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box));
+    widget->setParent(box);
+    v->addWidget(widget);
+    return box;
+}
+
 TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) : AdminConsoleSection(context, parent) {
     setObjectName(QStringLiteral("admin.policy"));
     auto* v = new QVBoxLayout(this);
@@ -125,17 +136,17 @@ TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) :
                                   ButtonVariant::kFilled, this);
     m_savePrompt->setObjectName(QStringLiteral("admin.policy.savePrompt"));
     connect(m_savePrompt, &QPushButton::clicked, this, [this] { detach(savePrompt(), "policy prompt save"); });
-    promptRow->addWidget(m_savePrompt);
+    promptRow->addWidget(alignedWithFields(m_savePrompt, this));
     m_load = new BusyButton(QStringLiteral("Load"), QStringLiteral("refresh"), QStringLiteral("Load"),
                             ButtonVariant::kOutlined, this);
     m_load->setObjectName(QStringLiteral("admin.policy.load"));
     connect(m_load, &QPushButton::clicked, this, [this] { detach(load(false), "policy load"); });
-    promptRow->addWidget(m_load);
+    promptRow->addWidget(alignedWithFields(m_load, this));
 
     FlowLayout* formRow = nullptr;
     v->addWidget(admin_widgets::controlsRow(this, &formRow));
     m_scope = choiceBox(kScopes, QStringLiteral("global"), QStringLiteral("admin.policy.scope"), this);
-    formRow->addWidget(m_scope);
+    formRow->addWidget(alignedWithFields(m_scope, this));
     auto field = [this](const QString& label, int width, QLineEdit** out, const QString& name) {
         admin_widgets::FieldOptions options;
         options.width = width;
@@ -145,9 +156,9 @@ TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) :
     };
     formRow->addWidget(field(QStringLiteral("Scope value"), 160, &m_scopeValue, QStringLiteral("admin.policy.scopeValue")));
     m_action = choiceBox(kActions, QStringLiteral("block"), QStringLiteral("admin.policy.action"), this);
-    formRow->addWidget(m_action);
+    formRow->addWidget(alignedWithFields(m_action, this));
     m_matchType = choiceBox(kMatchTypes, QStringLiteral("contains"), QStringLiteral("admin.policy.matchType"), this);
-    formRow->addWidget(m_matchType);
+    formRow->addWidget(alignedWithFields(m_matchType, this));
     formRow->addWidget(field(QStringLiteral("Pattern"), 220, &m_pattern, QStringLiteral("admin.policy.pattern")));
     formRow->addWidget(field(QStringLiteral("Priority"), 120, &m_priority, QStringLiteral("admin.policy.priority")));
     m_priority->setText(QStringLiteral("100"));
@@ -160,7 +171,8 @@ TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) :
     m_enabled->setChecked(true);
     enabledLayout->addWidget(m_enabled);
     enabledLayout->addWidget(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledBox));
-    formRow->addWidget(enabledBox);
+    enabledBox->setMinimumHeight(m_pattern->sizeHint().height());
+    formRow->addWidget(alignedWithFields(enabledBox, this));
 
     FlowLayout* secondRow = nullptr;
     v->addWidget(admin_widgets::controlsRow(this, &secondRow));
@@ -170,7 +182,7 @@ TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) :
                                ButtonVariant::kFilled, this);
     m_addRule->setObjectName(QStringLiteral("admin.policy.addRule"));
     connect(m_addRule, &QPushButton::clicked, this, [this] { detach(saveRule(), "policy rule save"); });
-    secondRow->addWidget(m_addRule);
+    secondRow->addWidget(alignedWithFields(m_addRule, this));
 
     m_errorLine = admin_widgets::errorLine(this);
     m_errorLine->setObjectName(QStringLiteral("admin.policy.error"));

@@ -22,6 +22,10 @@ namespace admin_widgets {
 class ListBox;
 }
 
+// `widget` under an empty line as tall as a field's label, so it lines up with labelled fields in
+// a wrapping row.
+QWidget* alignedWithFields(QWidget* widget, QWidget* parent);
+
 class TopicPolicySection final : public AdminConsoleSection {
     Q_OBJECT
 
