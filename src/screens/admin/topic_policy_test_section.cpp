@@ -99,7 +99,7 @@ void TopicPolicyTestSection::setTesting(bool on) {
     m_test->setBusy(on);
 }
 
-void TopicPolicyTestSection::show(std::optional<QString> error, std::optional<topic_policy::TestResult> result) {
+void TopicPolicyTestSection::showOutcome(std::optional<QString> error, std::optional<topic_policy::TestResult> result) {
     m_error = std::move(error);
     m_result = std::move(result);
     admin_widgets::setErrorText(m_errorLine, m_error);
@@ -128,7 +128,7 @@ QCoro::Task<> TopicPolicyTestSection::runTest() {
         policy = context().topicPolicy();
     }
     setTesting(true);
-    show(std::nullopt, std::nullopt);
+    showOutcome(std::nullopt, std::nullopt);
     const auto inputs = topic_policy::prepareInputs(topic, m_language->text(), m_category->text(), m_skill->text());
     const QList<TopicPolicyRule> rules = policy ? policy->rules() : QList<TopicPolicyRule>{};
     const QString prompt = policy ? policy->promptText().trimmed() : QString();
@@ -139,18 +139,18 @@ QCoro::Task<> TopicPolicyTestSection::runTest() {
         const std::optional<int> index = co_await matching;
         if (!guard) co_return;
         if (index) {
-            show(std::nullopt, topic_policy::ruleResult(topic, rules[*index]));
+            showOutcome(std::nullopt, topic_policy::ruleResult(topic, rules[*index]));
         } else if (prompt.isEmpty()) {
-            show(std::nullopt, topic_policy::defaultResult(topic));
+            showOutcome(std::nullopt, topic_policy::defaultResult(topic));
         } else {
             const auto ai = co_await askAi(inputs, prompt);
             if (!guard) co_return;
-            show(std::nullopt, topic_policy::TestResult{topic, ai.decision, QStringLiteral("ai"), ai.reason, ai.message,
+            showOutcome(std::nullopt, topic_policy::TestResult{topic, ai.decision, QStringLiteral("ai"), ai.reason, ai.message,
                                                         std::nullopt});
         }
     } catch (const std::exception& e) {
         if (!guard) co_return;
-        show(home_rules::failureText(QString::fromUtf8(e.what())), std::nullopt);
+        showOutcome(home_rules::failureText(QString::fromUtf8(e.what())), std::nullopt);
     }
     setTesting(false);
 }

@@ -30,7 +30,7 @@ public:
 private:
     QCoro::Task<topic_policy::AiResult> askAi(topic_policy::TestInputs inputs, QString prompt);
     void setTesting(bool on);
-    void show(std::optional<QString> error, std::optional<topic_policy::TestResult> result);
+    void showOutcome(std::optional<QString> error, std::optional<topic_policy::TestResult> result);
 
     LifetimeToken m_lifetime;
     bool m_testing = false;
