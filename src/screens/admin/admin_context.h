@@ -40,6 +40,7 @@ class SupabaseClient;
 class SupabaseDeckService;
 class SupabaseWorkerService;
 class TopicPolicyService;
+class TopicPolicySection;
 
 class AdminContext final : public QObject {
     Q_OBJECT
@@ -128,6 +129,11 @@ public:
     // One transient message on the console's page.
     void showMessage(const QString& text);
 
+    // The "Topic policy" block, whose rules and prompt text the policy dry run reads; none when
+    // this build has no such block.
+    void setTopicPolicy(TopicPolicySection* section);
+    TopicPolicySection* topicPolicy() const;
+
     // Asks every section to refresh from the shared state.
     void notifyChanged() { emit changed(); }
 
@@ -174,4 +180,5 @@ private:
     bool m_wide = false;
     QPointer<QWidget> m_host;
     std::function<void(const QStringList&)> m_languageBackfill;
+    QPointer<TopicPolicySection> m_topicPolicy;
 };

@@ -9,6 +9,8 @@
 #include "screens/admin/deck_catalog_section.h"
 #include "screens/admin/grammar_coverage_section.h"
 #include "screens/admin/topic_coverage_section.h"
+#include "screens/admin/topic_policy_section.h"
+#include "screens/admin/topic_policy_test_section.h"
 #include "screens/admin/worker_controls_section.h"
 
 AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, QWidget* parent) {
@@ -22,6 +24,8 @@ AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, Q
     case AdminSlot::categoryIntelligence: return new CategoryIntelligenceSection(context, parent);
     case AdminSlot::deckPreviewImages: return new CategoryCoversSection(context, parent);
     case AdminSlot::grammarCoverage: return new GrammarCoverageSection(context, parent);
+    case AdminSlot::topicPolicy: return new TopicPolicySection(context, parent);
+    case AdminSlot::testPolicy: return new TopicPolicyTestSection(context, parent);
     default:
         return nullptr;
     }
