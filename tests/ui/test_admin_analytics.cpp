@@ -336,6 +336,10 @@ private slots:
         QCOMPARE(qobject_cast<AnalyticsHistogramChart*>(cards[2]->chart())->values().size(), 12);
         QVERIFY(!cards[2]->legend());
         QCOMPARE(f.section()->findChildren<QWidget*>(QStringLiteral("analytics.topRow")).size(), 3);
+        // A theme change while the figures show keeps the card whole.
+        ThemeApplier::apply(AppTheme::dark());
+        ThemeApplier::apply(AppTheme::light());
+        QTRY_COMPARE(f.section()->findChildren<AnalyticsChartCard*>().size(), 4);
 
         // An empty series hides the histograms too, whatever they held.
         f.section()->storeCharts(AnalyticsRange::week, {}, normalizeDurationBuckets({{0, 0, 0, 9}}, 60000),

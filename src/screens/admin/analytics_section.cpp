@@ -14,6 +14,7 @@
 #include <QLabel>
 #include <QMap>
 #include <QProgressBar>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -262,9 +263,14 @@ QCoro::Task<> AnalyticsSection::loadChartsForRange(AnalyticsRange range, bool fo
 }
 
 bool AnalyticsSection::event(QEvent* event) {
-    // The chart colours are palette slots read at paint; the chips' frames follow a theme change here.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) {
-        if (m_content) rebuild();
+    // The chart colours are palette slots read at paint; the chips' frames follow a theme change
+    // here. Later, not inside the event: a theme change is still delivering it to the old content.
+    if ((event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange) && !m_rebuildPending) {
+        m_rebuildPending = true;
+        QTimer::singleShot(0, this, [this] {
+            m_rebuildPending = false;
+            rebuild();
+        });
     }
     return AdminConsoleSection::event(event);
 }

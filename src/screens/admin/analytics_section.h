@@ -119,4 +119,5 @@ private:
     SegmentedButton* m_segments;
     QVBoxLayout* m_dynamic;
     QWidget* m_content = nullptr;
+    bool m_rebuildPending = false;
 };
