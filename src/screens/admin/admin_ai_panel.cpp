@@ -11,10 +11,6 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
-#include <QAbstractScrollArea>
-#include <QCoreApplication>
-#include <QLayout>
-#include <QTimer>
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -159,17 +155,6 @@ void AdminAiPanel::refresh() {
     admin_widgets::setErrorText(m_error, m_state.error);
     m_planCard->setVisible(m_state.plan.has_value());
     if (m_state.plan) rebuildPlanCard();
-    // The plan card changes this panel's height; a container on the way up that places its child
-    // by hand would otherwise keep the old height, so every ancestor is told.
-    QTimer::singleShot(0, this, [this] {
-        for (QWidget* w = this; w && !w->isWindow(); w = w->parentWidget()) {
-            if (w->layout()) w->layout()->invalidate();
-            w->updateGeometry();
-            // A scrolling page sizes its column from the column's height for its width on a
-            // layout request of its own.
-            if (qobject_cast<QAbstractScrollArea*>(w)) QCoreApplication::postEvent(w, new QEvent(QEvent::LayoutRequest));
-        }
-    });
 }
 
 void AdminAiPanel::rebuildPlanCard() {

@@ -15,6 +15,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QResizeEvent>
+#include <QCoreApplication>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -97,6 +98,13 @@ AdminScreen::~AdminScreen() {
     m_console = nullptr;
 }
 
+bool AdminScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest && m_console && watched == static_cast<PageColumn*>(m_console)->body()) {
+        QCoreApplication::postEvent(m_console, new QEvent(QEvent::LayoutRequest));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 bool AdminScreen::isConsoleShown() const { return m_console && m_stack->currentWidget() == m_console; }
 
 void AdminScreen::refreshGate() {
@@ -118,6 +126,10 @@ void AdminScreen::buildConsole() {
     v->setContentsMargins(24, 24, 24, 120);
     v->setSpacing(0);
     QWidget* body = column->body();
+    // A card that grows after the first layout (a load's results, an opened plan) relayouts the
+    // column, but the scroll area sizes the column from its height for width only on a layout
+    // request of its own; pass the column's request on so every tab page follows its content.
+    body->installEventFilter(this);
 
     auto* header = new QWidget(body);
     auto* h = new QVBoxLayout(header);

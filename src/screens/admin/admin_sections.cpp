@@ -2,6 +2,7 @@
 
 #include "screens/admin/admin_ai_section.h"
 #include "screens/admin/admin_console_section.h"
+#include "screens/admin/analytics_section.h"
 #include "screens/admin/app_config_section.h"
 #include "screens/admin/backend_queue_section.h"
 #include "screens/admin/category_covers_section.h"
@@ -26,6 +27,7 @@ AdminConsoleSection* createAdminSection(AdminSlot slot, AdminContext& context, Q
     case AdminSlot::grammarCoverage: return new GrammarCoverageSection(context, parent);
     case AdminSlot::topicPolicy: return new TopicPolicySection(context, parent);
     case AdminSlot::testPolicy: return new TopicPolicyTestSection(context, parent);
+    case AdminSlot::analytics: return new AnalyticsSection(context, parent);
     default:
         return nullptr;
     }
