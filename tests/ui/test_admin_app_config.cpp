@@ -2,6 +2,7 @@
 // pricing tables and their order, the dropdown's own entry for a model the table lacks, the checks
 // a save runs (in order, with the ranges and base addresses), and when the form counts as changed.
 
+#include "admin_console_fixture.h"
 #include "auth_test_backend.h"
 #include "test_app_state.h"
 #include "test_checks.h"
@@ -152,20 +153,8 @@ private slots:
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
                               {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon")}});
         AppConfigStore::resetInstance();
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        auto appState = makeTestAppState(dir, clock, timers);
-        AuthTestBackend auth;
-        auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        Navigator navigator;
-        navigator.resize(1200, 1400);
-        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
-        navigator.setRoot(screen);
-        navigator.show();
-        screen->selectTab(AdminTab::generation);
-        screen->card(QStringLiteral("appConfiguration"))->setExpanded(true);
-        auto* section = qobject_cast<AppConfigSection*>(screen->section(AdminSlot::appConfiguration));
+        OwnerConsole console;
+        auto* section = console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration);
         QVERIFY(section);
         QVERIFY(!section->isDirty());
         QVERIFY(!section->saveButton()->isEnabled());

@@ -3,6 +3,7 @@
 // worker's status texts, machine label, buttons and debug line, and the card over a console
 // without a backend (edits show Apply; a bad number is named and nothing is written).
 
+#include "admin_console_fixture.h"
 #include "auth_test_backend.h"
 #include "test_app_state.h"
 #include "test_checks.h"
@@ -214,20 +215,8 @@ private slots:
     // and nothing is written, and the worker buttons say why they do nothing.
     void cardWithoutBackend() {
         BackendSettingsStore::resetInstance();
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        auto appState = makeTestAppState(dir, clock, timers);
-        AuthTestBackend auth;
-        auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        Navigator navigator;
-        navigator.resize(1200, 1400);
-        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
-        navigator.setRoot(screen);
-        navigator.show();
-        screen->selectTab(AdminTab::backend);
-        screen->card(QStringLiteral("backendControls"))->setExpanded(true);
-        auto* section = qobject_cast<WorkerControlsSection*>(screen->section(AdminSlot::backendControls));
+        OwnerConsole console;
+        auto* section = console.open<WorkerControlsSection>(AdminTab::backend, QStringLiteral("backendControls"), AdminSlot::backendControls);
         QVERIFY(section);
         auto* form = section->settingsForm();
         auto* apply = form->findChild<QPushButton*>(QStringLiteral("admin.backend.apply"));
@@ -244,11 +233,11 @@ private slots:
         QVERIFY(form->isDirty());
         QVERIFY(apply->isVisible());
         apply->click();
-        QTRY_COMPARE(SnackbarHost::of(screen)->shownMessages(), QStringList{QStringLiteral("Inflight images must not be negative.")});
+        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages(), QStringList{QStringLiteral("Inflight images must not be negative.")});
         QVERIFY(form->isDirty());
 
         section->findChild<QPushButton*>(QStringLiteral("admin.worker.start"))->click();
-        QTRY_COMPARE(SnackbarHost::of(screen)->shownMessages().last(), QStringLiteral("Supabase is not configured."));
+        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages().last(), QStringLiteral("Supabase is not configured."));
         section->findChild<QPushButton*>(QStringLiteral("admin.worker.latency"))->click();
         QTRY_VERIFY(section->latencyError().has_value());
         QCOMPARE(*section->latencyError(), QStringLiteral("Supabase is not configured."));

@@ -2,6 +2,7 @@
 // sends per filter, the preview hiding, and the card's tiles (chips, error line, JSON panels) and
 // its empty box without a backend.
 
+#include "admin_console_fixture.h"
 #include "auth_test_backend.h"
 #include "test_app_state.h"
 #include "test_checks.h"
@@ -163,28 +164,16 @@ private slots:
 
     // Without a backend the card shows its empty line and a refresh tells why nothing loads.
     void cardWithoutBackend() {
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        auto appState = makeTestAppState(dir, clock, timers);
-        AuthTestBackend auth;
-        auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        Navigator navigator;
-        navigator.resize(1200, 900);
-        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
-        navigator.setRoot(screen);
-        navigator.show();
-        screen->selectTab(AdminTab::backend);
-        screen->card(QStringLiteral("backendQueue"))->setExpanded(true);
-        auto* section = qobject_cast<BackendQueueSection*>(screen->section(AdminSlot::backendQueue));
+        OwnerConsole console{900};
+        auto* section = console.open<BackendQueueSection>(AdminTab::backend, QStringLiteral("backendQueue"), AdminSlot::backendQueue);
         QVERIFY(section);
         QCOMPARE(section->placeholderText(), QStringLiteral("No jobs found."));
         section->findChild<QToolButton*>(QStringLiteral("admin.queue.refresh"))->click();
-        QTRY_COMPARE(SnackbarHost::of(screen)->shownMessages(), QStringList{QStringLiteral("Supabase is not configured.")});
+        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages(), QStringList{QStringLiteral("Supabase is not configured.")});
         // A chip press loads silently: no second message.
         section->setFilter(Filter::failed);
         QTest::qWait(20);
-        QCOMPARE(SnackbarHost::of(screen)->shownMessages().size(), 1);
+        QCOMPARE(SnackbarHost::of(console.screen)->shownMessages().size(), 1);
 
         section->setJobs(readRows(Json::parse(R"([
             {"user_id":"5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01","status":"failed","error":"Worker crashed",
