@@ -71,7 +71,8 @@ Run& run() {
 bool setUp() {
     Run& r = run();
     r.backend = std::make_unique<GatewayFixture>(benchsupport::backendBinary());
-    if (!r.backend->start()) {
+    // The gateway as it is deployed (its default pool of eight threads), not the tests' four.
+    if (!r.backend->start({}, {QStringLiteral("threads=8")})) {
         r.error = r.backend->error();
         return false;
     }
@@ -171,7 +172,7 @@ void BM_DeckDownload(benchmark::State& state) {
     state.counters["direct_ms"] = d;
     state.counters["ratio"] = d > 0 ? g / d : 0;
     state.counters["MB"] = double(kCards) * (kImageBytes + kAudioBytes) / (1024.0 * 1024.0);
-    // The deck row, the card rows and one request per media file, one after another.
+    // The deck row, the card rows and one request per media file (up to eight under way at once).
     const double requests = 2.0 + 2.0 * kCards;
     state.counters["gateway_ms_per_request"] = g / requests;
     state.counters["direct_ms_per_file"] = d / requests;

@@ -1,5 +1,7 @@
 // Building the due list and the summary of 100,000 cards, as ratios to sorting 100,000 doubles
-// measured in the same run.
+// measured in the same run. The review store keeps a due index per card list: the list asked
+// about again (as the review screen does after each rating) costs its due cards, a list seen for
+// the first time a walk over the store (BM_DueIndexBuild).
 
 #include "platform/clock.h"
 #include "services/srs_service.h"
@@ -87,6 +89,48 @@ void BM_DueCards(benchmark::State& state) {
     state.counters["x_sort"] = total / double(state.iterations()) / baseline;
 }
 BENCHMARK(BM_DueCards)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// What the review screen asks for: positions in the shared list, no card copied; one card is
+// rated (its state changed) before each call.
+void BM_DuePositionsAfterRating(benchmark::State& state) {
+    Fixture& f = fixture();
+    const double baseline = sortBaseline();
+    double total = 0;
+    size_t due = 0;
+    int i = 0;
+    for (auto _ : state) {
+        const QString& id = f.cards.at((i * 7919 + 1) % kCards).id;
+        f.service.store().upsert(SrsCardState{.cardId = id, .stability = 3, .difficulty = 5, .reps = 3,
+                                              .lastReview = f.clock.now(), .due = f.clock.now().addDays(i % 5 - 2)});
+        ++i;
+        const auto start = std::chrono::steady_clock::now();
+        const std::vector<qsizetype> positions = f.service.duePositions(f.cards);
+        total += seconds(std::chrono::steady_clock::now() - start);
+        due = positions.size();
+    }
+    state.counters["due"] = double(due);
+    state.counters["x_sort"] = total / double(state.iterations()) / baseline;
+}
+BENCHMARK(BM_DuePositionsAfterRating)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A list the store has not seen: its index is made (one lookup per card, a sort of the reviewed).
+void BM_DueIndexBuild(benchmark::State& state) {
+    Fixture& f = fixture();
+    const double baseline = sortBaseline();
+    double total = 0;
+    for (auto _ : state) {
+        state.PauseTiming();
+        QList<FlashcardDraft> fresh = f.cards;
+        fresh.detach();
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        const SrsSummary summary = f.service.summarize(fresh);
+        total += seconds(std::chrono::steady_clock::now() - start);
+        benchmark::DoNotOptimize(summary.due);
+    }
+    state.counters["x_sort"] = total / double(state.iterations()) / baseline;
+}
+BENCHMARK(BM_DueIndexBuild)->Unit(benchmark::kMillisecond)->Iterations(10);
 
 void BM_Summarize(benchmark::State& state) {
     Fixture& f = fixture();

@@ -135,6 +135,29 @@ void reviewStep(benchmark::State& state, int decks, bool writeFile) {
     state.counters["due_left"] = double(view.order.size());
 }
 
+// Opening the review: a new session's first build (active deck, due list, order, shown card).
+void reviewOpen(benchmark::State& state, int decks) {
+    Library library(decks, false);
+    const double baseline = emptyHandler();
+    double total = 0;
+    qsizetype due = 0;
+    for (auto _ : state) {
+        const auto start = std::chrono::steady_clock::now();
+        ReviewSession session(library.state->decks().last(), library.clock);
+        const ReviewSession::View view = session.build(*library.state, {});
+        benchmark::DoNotOptimize(view.shownCard());
+        total += seconds(std::chrono::steady_clock::now() - start);
+        due = view.order.size();
+    }
+    const double perOpen = total / double(std::max<qint64>(1, state.iterations()));
+    state.counters["ms"] = perOpen * 1000;
+    state.counters["x_empty"] = perOpen / baseline;
+    state.counters["due_left"] = double(due);
+}
+
+void BM_ReviewOpen_1x20000(benchmark::State& state) { reviewOpen(state, 1); }
+BENCHMARK(BM_ReviewOpen_1x20000)->Unit(benchmark::kMillisecond)->Iterations(50);
+
 void BM_ReviewStep_40x500(benchmark::State& state) { reviewStep(state, 40, false); }
 void BM_ReviewStep_1x20000(benchmark::State& state) { reviewStep(state, 1, false); }
 void BM_ReviewStepWithFileWrite_40x500(benchmark::State& state) { reviewStep(state, 40, true); }

@@ -88,16 +88,18 @@ bool PgConnection::ensureOpen(PgError* error) {
     return true;
 }
 
-PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
-    PgResult result;
-    if (!ensureOpen(&result.error)) return result;
+namespace {
 
+std::vector<const char*> valuesOf(const PgParams& params) {
     std::vector<const char*> values;
-    values.reserve(params.size());
+    values.reserve(size_t(params.size()));
     for (const auto& p : params) values.push_back(p ? p->constData() : nullptr);
+    return values;
+}
 
-    PGresult* res = PQexecParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr,
-                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+// Reads one result of libpq into ours; `res` may be null (the connection failed).
+PgResult toResult(PGresult* res, PGconn* conn) {
+    PgResult result;
     const ExecStatusType status = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) {
         result.ok = true;
@@ -114,6 +116,9 @@ PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
         }
         const char* tuples = PQcmdTuples(res);
         result.affected = tuples && *tuples ? QByteArray(tuples).toLongLong() : nrows;
+    } else if (status == PGRES_PIPELINE_ABORTED) {
+        result.error.sqlstate = "25P02";  // in_failed_sql_transaction: skipped after a failure
+        result.error.message = QStringLiteral("skipped after an earlier statement failed");
     } else {
         auto field = [res](int code) {
             const char* v = res ? PQresultErrorField(res, code) : nullptr;
@@ -123,11 +128,66 @@ PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
         result.error.message = field(PG_DIAG_MESSAGE_PRIMARY);
         result.error.detail = field(PG_DIAG_MESSAGE_DETAIL);
         result.error.hint = field(PG_DIAG_MESSAGE_HINT);
-        if (result.error.message.isEmpty()) result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
-        if (result.error.sqlstate.isEmpty()) result.error.sqlstate = PQstatus(m_conn) == CONNECTION_OK ? "XX000" : "08006";
+        if (result.error.message.isEmpty()) result.error.message = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+        if (result.error.sqlstate.isEmpty()) result.error.sqlstate = PQstatus(conn) == CONNECTION_OK ? "XX000" : "08006";
     }
+    return result;
+}
+
+}  // namespace
+
+PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
+    PgResult result;
+    if (!ensureOpen(&result.error)) return result;
+    const std::vector<const char*> values = valuesOf(params);
+    PGresult* res = PQexecParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr,
+                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    result = toResult(res, m_conn);
     if (res) PQclear(res);
     return result;
+}
+
+std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>& statements) {
+    std::vector<PgResult> results(statements.size());
+    PgError error;
+    const auto failAll = [&](const PgError& why) {
+        for (PgResult& r : results) r = PgResult{.ok = false, .error = why, .rows = {}, .affected = 0};
+        return results;
+    };
+    if (!ensureOpen(&error)) return failAll(error);
+    if (PQenterPipelineMode(m_conn) != 1) {
+        // Not idle (cannot happen between requests): one statement at a time instead.
+        for (size_t i = 0; i < statements.size(); ++i) results[i] = exec(statements[i].sql, statements[i].params);
+        return results;
+    }
+    bool sent = true;
+    for (const PgStatement& statement : statements) {
+        const std::vector<const char*> values = valuesOf(statement.params);
+        sent = sent && PQsendQueryParams(m_conn, statement.sql.constData(), static_cast<int>(values.size()), nullptr,
+                                         values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 1;
+    }
+    sent = sent && PQpipelineSync(m_conn) == 1;
+    if (!sent) {
+        error.sqlstate = "08006";
+        error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        // The connection is in an unknown state: drop it, the next request opens a fresh one.
+        PQreset(m_conn);
+        return failAll(error);
+    }
+    // Each statement's result is followed by a null; the sync's marker ends the pipeline.
+    for (PgResult& result : results) {
+        PGresult* res = PQgetResult(m_conn);
+        result = toResult(res, m_conn);
+        if (res) PQclear(res);
+        while (PGresult* extra = PQgetResult(m_conn)) PQclear(extra);
+    }
+    while (PGresult* res = PQgetResult(m_conn)) {
+        const bool synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
+        PQclear(res);
+        if (synced) break;
+    }
+    PQexitPipelineMode(m_conn);
+    return results;
 }
 
 void PgConnection::rollback() {

@@ -31,6 +31,11 @@ struct PgResult {
 
 using PgParams = QList<std::optional<QByteArray>>;
 
+struct PgStatement {
+    QByteArray sql;
+    PgParams params;
+};
+
 struct PgLogin {
     QString host;
     int port = 5432;
@@ -46,6 +51,12 @@ public:
     static PgConnection& forThread(const PgLogin& login, int slot);
 
     PgResult exec(const QByteArray& sql, const PgParams& params = {});
+    // Sends the statements at once and reads their results after (libpq's pipeline mode): one
+    // round trip to the server instead of one per statement, for a short fixed sequence such as
+    // BEGIN, the request's settings, a lookup and COMMIT. As the server skips what follows a
+    // failed statement, those results fail too (SQLSTATE of the first failure's kind is kept
+    // only in that result; the skipped ones say so). One result per statement, always.
+    std::vector<PgResult> execPipeline(const std::vector<PgStatement>& statements);
     // BEGIN / COMMIT / ROLLBACK helpers; rollback never fails loudly.
     PgResult begin() { return exec("BEGIN"); }
     PgResult commit() { return exec("COMMIT"); }

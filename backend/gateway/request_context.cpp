@@ -13,13 +13,18 @@ PgResult begin(PgConnection& conn, const RequestIdentity& identity) {
 bool sessionEnded(const PgResult& result) { return !result.ok && result.error.sqlstate == kSessionEnded; }
 
 PgResult apply(PgConnection& conn, const RequestIdentity& identity) {
+    const PgStatement statement = applyStatement(identity);
+    return conn.exec(statement.sql, statement.params);
+}
+
+PgStatement applyStatement(const RequestIdentity& identity) {
     // The role name comes from a verified token and is one of three fixed names (RequestIdentity).
     // auth.request_claims runs first (it is the FROM item), still as the login role: it refuses a
     // token whose session has ended and puts the stored application metadata into the claims.
-    return conn.exec("SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "
-                     "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true) "
-                     "FROM auth.request_claims($2::jsonb) c",
-                     {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8()});
+    return {"SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "
+            "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true) "
+            "FROM auth.request_claims($2::jsonb) c",
+            {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8()}};
 }
 
 }  // namespace request_context

@@ -18,6 +18,9 @@ PgResult begin(PgConnection& conn, const RequestIdentity& identity);
 // in turn).
 PgResult apply(PgConnection& conn, const RequestIdentity& identity);
 
+// The statement apply() runs, for a caller that sends it with others in one pipeline.
+PgStatement applyStatement(const RequestIdentity& identity);
+
 // True when `result` (of begin) refused the token because its session has ended.
 bool sessionEnded(const PgResult& result);
 

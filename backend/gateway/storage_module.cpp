@@ -317,20 +317,28 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
         reader.role = QStringLiteral("anon");
         reader.claims = Json{{"role", "anon"}};
     }
-    if (const PgResult begun = request_context::begin(conn, reader); !begun.ok) return beginFailure(begun);
+    // One round trip: the request's transaction and settings, the bucket and its object in one
+    // lookup (each under the reader's policies), and the end of the transaction.
+    const std::vector<PgResult> results = conn.execPipeline(
+        {{"BEGIN", {}},
+         request_context::applyStatement(reader),
+         {"SELECT b.public, b.allowed_mime_types, o.id::text, o.metadata::text, o.updated_at "
+          "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
+          {bucket.toUtf8(), name.toUtf8()}},
+         {"COMMIT", {}}});
+    // A failure leaves the transaction open (the server skipped the COMMIT): rolled back here;
+    // after the COMMIT the rollback finds nothing to do.
     Transaction tx(conn);
-    PgResult r = conn.exec("SELECT public, allowed_mime_types FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
+    if (!results[0].ok) return beginFailure(results[0]);
+    if (!results[1].ok) return beginFailure(results[1]);
+    const PgResult& r = results[2];
     if (!r.ok) return databaseFailure(r.error);
     if (r.rows.empty() || (publicRoute && r.rows[0][0] != QByteArray("t"))) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
     const auto allowedTypes = mimeList(r.rows[0][1]);
-    r = conn.exec("SELECT id::text, metadata::text, updated_at FROM storage.objects WHERE bucket_id = $1 AND name = $2",
-                  {bucket.toUtf8(), name.toUtf8()});
-    if (!r.ok) return databaseFailure(r.error);
-    if (r.rows.empty()) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
-    tx.commit();
+    if (!r.rows[0][2]) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
 
-    const QString id = QString::fromUtf8(r.rows[0][0].value_or(QByteArray()));
-    const Json metadata = json::parse(r.rows[0][1].value_or("{}"));
+    const QString id = QString::fromUtf8(r.rows[0][2].value_or(QByteArray()));
+    const Json metadata = json::parse(r.rows[0][3].value_or("{}"));
     QFile file(objectFile(m_config.dataDir, id));
     if (!file.open(QIODevice::ReadOnly)) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
 
@@ -346,7 +354,7 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     response.withHeader("Cache-Control", cache.isEmpty() ? QByteArray("max-age=3600") : cache.toUtf8());
     const QString etag = text(json::at(metadata, "eTag"));
     if (!etag.isEmpty()) response.withHeader("ETag", etag.toUtf8());
-    const QDateTime updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][2].value_or("")).replace(' ', 'T'), Qt::ISODate);
+    const QDateTime updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][4].value_or("")).replace(' ', 'T'), Qt::ISODate);
     if (updated.isValid()) response.withHeader("Last-Modified", httpDate(updated).toUtf8());
     return response;
 }

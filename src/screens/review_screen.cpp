@@ -678,14 +678,7 @@ void ReviewScreen::playAudio(const QByteArray& bytes, const QString& cardId) {
 QString ReviewScreen::resolveAudioPath(const QByteArray& bytes, const QString& cardId) {
     if (const auto it = m_audioFiles.constFind(cardId); it != m_audioFiles.constEnd() && QFileInfo::exists(*it)) return *it;
     const QString path = QDir::tempPath() + QLatin1Char('/') + review_labels::audioFileName(cardId, m_clock->now().micros());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
-        const QString reason = file.errorString();
-        file.close();
-        QFile::remove(path);
-        throw std::runtime_error(QStringLiteral("Could not write %1: %2").arg(path, reason).toStdString());
-    }
-    file.close();
+    writeAudioFile(path, bytes);
     m_audioFiles.insert(cardId, path);
     m_deletionList.append(path);
     return path;

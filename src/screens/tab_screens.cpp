@@ -3,6 +3,7 @@
 #include "screens/admin/admin_screen.h"
 #include "screens/browse/browse_backend.h"
 #include "screens/browse/browse_screen.h"
+#include "screens/deck_detail_screen.h"
 #include "screens/home/home_screen.h"
 #include "screens/library/library_screen.h"
 #include "screens/review_screen.h"
@@ -20,8 +21,18 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
             if (ApiConfig::hasSupabase()) backend = std::make_shared<SupabaseBrowseBackend>(context->auth->client());
             return new BrowseScreen(context->auth, context->appState, context->analytics, std::move(backend));
         }
-        case HomeDestination::home:
-            return new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+        case HomeDestination::home: {
+            auto* home = new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+            // "Review now" pushes the review page over the shell.
+            QObject::connect(home, &HomeScreen::reviewRequested, home, [home](const DeckLibraryItem& item) {
+                try {
+                    ReviewScreen::open(home, item);
+                } catch (const std::exception& error) {
+                    qWarning("Review page not opened: %s", error.what());
+                }
+            });
+            return home;
+        }
         case HomeDestination::studio:
             return new StudioScreen(context->auth, context->appState, context->analytics);
         case HomeDestination::admin:
@@ -33,7 +44,7 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
             auto* library = new LibraryScreen(context->auth, context->appState);
             LibraryScreen::Routes routes;
             routes.review = [](QWidget* from, const DeckLibraryItem& item) { ReviewScreen::open(from, item); };
-            // routes.open stays empty until the deck detail page exists.
+            routes.open = [](QWidget* from, const DeckLibraryItem& item) { DeckDetailScreen::open(from, item); };
             library->setRoutes(std::move(routes));
             return library;
         }

@@ -63,7 +63,7 @@ public:
     std::unique_ptr<GenerationJobWatch> watchJob(const QString& jobId) override;
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override;
 
-    // How long one insert of a probe row takes (the row stays in the table).
+    // How long one insert of a probe row takes; the probe row is deleted again afterwards.
     QCoro::Task<std::chrono::microseconds> measureInsertLatency(QString userId);
 
     static bool realtimeActive() { return JobRealtimeActivity::instance().isActive(); }

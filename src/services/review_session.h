@@ -3,9 +3,10 @@
 // the shown card, and the analytics session that brackets a run of reviews on one deck. No widgets:
 // the screen calls build() on each refresh and shows the result.
 //
-// Cost: build() asks AppState for the due list of one deck on every call (linear in the deck), but
-// draws a new order only when that list changed, which it does after each rating; the order itself
-// is linear in the due cards.
+// Cost: build() asks AppState for the due list of one deck on every call (a merge over the review
+// store's due index, linear in the due cards, no card copied), and draws a new order only when
+// that list changed, which it does after each rating; the order itself is linear in the due cards.
+// Orders are positions in the deck's shared card list.
 
 #include "models/deck_library_item.h"
 #include "models/flashcard_draft.h"
@@ -17,10 +18,27 @@
 
 #include <functional>
 #include <optional>
+#include <vector>
 
 class AppState;
 class Clock;
 class RandomSource;
+
+// Cards of a shared list in a chosen order, held by position: no card is copied.
+class CardOrder {
+public:
+    CardOrder() = default;
+    CardOrder(QList<FlashcardDraft> cards, std::vector<qsizetype> positions)
+        : m_cards(std::move(cards)), m_positions(std::move(positions)) {}
+    qsizetype size() const { return qsizetype(m_positions.size()); }
+    bool isEmpty() const { return m_positions.empty(); }
+    const FlashcardDraft& operator[](qsizetype i) const { return m_cards[m_positions[size_t(i)]]; }
+    QList<FlashcardDraft> toList() const;
+
+private:
+    QList<FlashcardDraft> m_cards;
+    std::vector<qsizetype> m_positions;
+};
 
 namespace review_queue {
 
@@ -30,17 +48,30 @@ QString deckKey(const DeckLibraryItem& item);
 // "<h>-<count>-<mode>" where h folds the card ids' hashes (h = h*37 ^ hash, from 17, wrapping),
 // and mode is the item's bilingual mode identifier or "none". Stable within one run only.
 QString cardsSignature(const QList<FlashcardDraft>& due, const DeckLibraryItem& item);
+// The same from the ids' hashes (qHash(id, 0)) in due order.
+QString cardsSignature(const std::vector<size_t>& idHashes, const DeckLibraryItem& item);
 // Each step takes one of the (up to) three most urgent remaining cards, uniformly.
 QList<FlashcardDraft> softShuffle(const QList<FlashcardDraft>& cards, RandomSource& random);
+// The same as a permutation of 0..count-1.
+std::vector<qsizetype> softShuffleOrder(qsizetype count, RandomSource& random);
 // The question and the answer, trimmed and lower-cased, the smaller first, joined by "|": a card
 // and its mirrored twin share it.
 QString pairKey(const FlashcardDraft& card);
 // One forward pass that moves a card away from an equal-keyed predecessor by swapping it with the
 // first later card of another key; a pair only its own two cards can fill stays adjacent.
 QList<FlashcardDraft> avoidConsecutivePairs(const QList<FlashcardDraft>& cards);
+// The same over any sequence given the key of each element (keys[i] of order[i]); both are
+// permuted together.
+void avoidConsecutiveKeys(std::vector<qsizetype>& order, std::vector<const QString*>& keys);
+// Whether the order spaces the pairs of this deck: mirrored decks and decks reviewed both ways.
+bool spacesPairs(const DeckLibraryItem& item);
 // Soft shuffle, then pair spacing for mirrored decks and decks reviewed in both directions.
 QList<FlashcardDraft> applyOrdering(const QList<FlashcardDraft>& due, const DeckLibraryItem& item,
                                     RandomSource& random);
+// The same for due cards given as positions (in due order), answering positions; keyOf(position)
+// gives a card's pairKey.
+std::vector<qsizetype> orderPositions(const std::vector<qsizetype>& due, const DeckLibraryItem& item,
+                                      RandomSource& random, const std::function<const QString&(qsizetype)>& keyOf);
 
 }  // namespace review_queue
 
@@ -60,7 +91,7 @@ public:
     // What one build shows.
     struct View {
         std::optional<DeckLibraryItem> active;
-        QList<FlashcardDraft> order;  // empty without an active deck
+        CardOrder order;  // empty without an active deck
         int position = 0;
         // The shown card (the position limited to the last index); none when the order is empty.
         std::optional<FlashcardDraft> shownCard() const;
@@ -89,10 +120,18 @@ public:
 private:
     struct Active {
         DeckLibraryItem item;
-        QList<FlashcardDraft> due;  // asked once per build: it is the costly part
+        QList<FlashcardDraft> cards;      // the deck's list, shared
+        std::vector<qsizetype> due;       // positions in `cards`, asked once per build
     };
     std::optional<Active> resolveActiveDeck(const AppState& state);
-    QList<FlashcardDraft> resolveSessionCards(const DeckLibraryItem& item, const QList<FlashcardDraft>& due);
+    CardOrder resolveSessionCards(const Active& active);
+    // What the orders need of each card of the active deck's list, worked out once per list.
+    struct DeckFacts {
+        QList<FlashcardDraft> cards;
+        std::vector<size_t> idHashes;
+        std::vector<std::optional<QString>> pairKeys;  // filled as orders need them
+    };
+    DeckFacts& factsFor(const QList<FlashcardDraft>& cards);
 
     Clock* m_clock;
     RandomFactory m_random;
@@ -105,6 +144,7 @@ private:
     std::optional<qint64> m_sessionCardCount;
     std::optional<qint64> m_sessionStartMicros;
     std::optional<QString> m_cachedSignature;
-    QList<FlashcardDraft> m_cachedOrder;
+    CardOrder m_cachedOrder;
+    DeckFacts m_facts;
     std::optional<qint64> m_seed;
 };

@@ -2,9 +2,6 @@
 
 #include "platform/clock.h"
 
-#include <QThreadPool>
-#include <QtConcurrent/QtConcurrentMap>
-
 #include <algorithm>
 #include <vector>
 
@@ -31,106 +28,44 @@ QCoro::Task<SrsCardState> SrsService::reviewCard(FlashcardDraft card, ReviewRati
 
 namespace {
 
-// From this many cards on the due list is worked in slices on the thread pool: the lookups and
-// copies are independent reads whose time is mostly memory latency, and the UI thread waits for
-// them anyway.
-constexpr qsizetype kSliceFrom = 8192;
-
-struct Due {
-    qint64 at;
-    qsizetype index;
-    bool operator<(const Due& o) const { return at != o.at ? at < o.at : index < o.index; }
-};
-
-struct Slice {
-    qsizetype begin = 0;
-    qsizetype end = 0;
-    std::vector<qsizetype> fresh;  // never reviewed, in card order
-    std::vector<Due> reviewed;     // reviewed and due
-};
-
-std::vector<Slice> slicesOf(qsizetype count) {
-    const qsizetype parts =
-        count < kSliceFrom ? 1 : std::clamp<qsizetype>(QThreadPool::globalInstance()->maxThreadCount(), 1, 8);
-    std::vector<Slice> slices(static_cast<size_t>(parts));
-    for (qsizetype p = 0; p < parts; ++p) {
-        slices[size_t(p)].begin = count * p / parts;
-        slices[size_t(p)].end = count * (p + 1) / parts;
-    }
-    return slices;
-}
-
-template <typename Work>
-void forEachSlice(std::vector<Slice>& slices, Work work) {
-    if (slices.size() == 1) work(slices.front());
-    else QtConcurrent::blockingMap(slices, work);
-}
+// Indexes kept at most: a library holds a few hundred decks at the very most.
+constexpr size_t kMaxIndexes = 512;
 
 }  // namespace
 
-QList<FlashcardDraft> SrsService::dueCards(const QList<FlashcardDraft>& cards) const {
-    const qint64 now = m_clock->now().micros();
-    const SrsStore& store = *m_store;
-    // Never-reviewed cards are due at the epoch and equal times keep card order, so the result is
-    // the due cards ordered by (due time, position). New cards are already in that order among
-    // themselves; only the reviewed ones are sorted, and the two runs are merged.
-    std::vector<Slice> slices = slicesOf(cards.size());
-    forEachSlice(slices, [&cards, &store, now](Slice& slice) {
-        for (qsizetype i = slice.begin; i < slice.end; ++i) {
-            const SrsCardState* state = store.find(cards[i].id);
-            if (!state) {
-                slice.fresh.push_back(i);
-            } else if (const qint64 at = state->due.micros(); at <= now) {
-                slice.reviewed.push_back({at, i});
-            }
-        }
-    });
-    std::vector<qsizetype> fresh;
-    std::vector<Due> reviewed;
-    for (const Slice& slice : slices) {
-        fresh.insert(fresh.end(), slice.fresh.begin(), slice.fresh.end());
-        reviewed.insert(reviewed.end(), slice.reviewed.begin(), slice.reviewed.end());
+SrsDueIndex& SrsService::indexFor(const QList<FlashcardDraft>& cards, qsizetype first, qsizetype step) const {
+    std::erase_if(m_indexes, [](const std::unique_ptr<SrsDueIndex>& index) { return !index->inUse(); });
+    const auto it = std::find_if(m_indexes.begin(), m_indexes.end(),
+                                 [&](const std::unique_ptr<SrsDueIndex>& index) { return index->covers(cards, first, step); });
+    if (it != m_indexes.end()) {
+        std::rotate(it, it + 1, m_indexes.end());
+        SrsDueIndex& index = *m_indexes.back();
+        index.catchUp(*m_store);
+        return index;
     }
-    // Every card due, in the order given: the list itself, shared.
-    if (reviewed.empty() && qsizetype(fresh.size()) == cards.size()) return cards;
-    std::sort(reviewed.begin(), reviewed.end());
+    if (m_indexes.size() >= kMaxIndexes) m_indexes.erase(m_indexes.begin());
+    m_indexes.push_back(std::make_unique<SrsDueIndex>(cards, first, step, *m_store));
+    return *m_indexes.back();
+}
 
-    std::vector<qsizetype> order;
-    order.reserve(fresh.size() + reviewed.size());
-    auto f = fresh.cbegin();
-    auto r = reviewed.cbegin();
-    while (f != fresh.cend() || r != reviewed.cend()) {
-        const bool takeFresh = r == reviewed.cend() || (f != fresh.cend() && Due{0, *f} < *r);
-        order.push_back(takeFresh ? *f++ : (r++)->index);
-    }
-    QList<FlashcardDraft> result(qsizetype(order.size()));
-    FlashcardDraft* out = result.data();
-    std::vector<Slice> copies = slicesOf(qsizetype(order.size()));
-    forEachSlice(copies, [&cards, &order, out](Slice& slice) {
-        for (qsizetype k = slice.begin; k < slice.end; ++k) out[k] = cards[order[size_t(k)]];
-    });
+std::vector<qsizetype> SrsService::duePositions(const QList<FlashcardDraft>& cards, qsizetype first, qsizetype step) const {
+    if (cards.isEmpty()) return {};
+    return indexFor(cards, first, step).duePositions(m_clock->now().micros());
+}
+
+QList<FlashcardDraft> SrsService::dueCards(const QList<FlashcardDraft>& cards) const {
+    const std::vector<qsizetype> order = duePositions(cards);
+    // Every card due, in the order given: the list itself, shared.
+    if (qsizetype(order.size()) == cards.size() && std::is_sorted(order.begin(), order.end())) return cards;
+    QList<FlashcardDraft> result;
+    result.reserve(qsizetype(order.size()));
+    for (const qsizetype pos : order) result.append(cards[pos]);
     return result;
 }
 
-SrsSummary SrsService::summarize(const QList<FlashcardDraft>& cards) const {
-    const Timestamp now = m_clock->now();
-    SrsSummary summary;
-    summary.total = cards.size();
-    for (const FlashcardDraft& card : cards) {
-        const SrsCardState* state = m_store->find(card.id);
-        if (!state) {
-            ++summary.due;
-            ++summary.newCards;
-            continue;
-        }
-        ++summary.seen;
-        if (state->due <= now) {
-            ++summary.due;
-        } else if (!summary.nextDue || state->due < *summary.nextDue) {
-            summary.nextDue = state->due;
-        }
-    }
-    return summary;
+SrsSummary SrsService::summarize(const QList<FlashcardDraft>& cards, qsizetype first, qsizetype step) const {
+    if (cards.isEmpty()) return {};
+    return indexFor(cards, first, step).summary(m_clock->now(), *m_store);
 }
 
 void SrsService::removeCards(const QSet<QString>& cardIds) { m_store->removeMany(cardIds); }

@@ -5,6 +5,7 @@
 #include "models/srs_card_state.h"
 #include "platform/timestamp.h"
 #include "services/fsrs_scheduler.h"
+#include "services/srs_due_index.h"
 #include "services/srs_store.h"
 
 #include <QList>
@@ -14,6 +15,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 class Clock;
 class RandomSource;
@@ -45,7 +47,12 @@ public:
     QCoro::Task<SrsCardState> reviewCard(FlashcardDraft card, ReviewRating rating);
     // The due cards, earliest due first; never-reviewed cards first, in the order given.
     QList<FlashcardDraft> dueCards(const QList<FlashcardDraft>& cards) const;
-    SrsSummary summarize(const QList<FlashcardDraft>& cards) const;
+    // The same for every `step`-th card of `cards` from `first`, as positions in `cards`: no card
+    // is copied. Each list asked about keeps an index (SrsDueIndex) for as long as its holders
+    // keep the list unchanged, so that asking again costs the due cards, not the list.
+    std::vector<qsizetype> duePositions(const QList<FlashcardDraft>& cards, qsizetype first = 0,
+                                        qsizetype step = 1) const;
+    SrsSummary summarize(const QList<FlashcardDraft>& cards, qsizetype first = 0, qsizetype step = 1) const;
     // Forgets the states in memory only; the caller saves.
     void removeCards(const QSet<QString>& cardIds);
     QCoro::Task<> clearAll();
@@ -55,8 +62,12 @@ public:
     Clock& clock() const { return *m_clock; }
 
 private:
+    SrsDueIndex& indexFor(const QList<FlashcardDraft>& cards, qsizetype first, qsizetype step) const;
+
     std::unique_ptr<RandomSource> m_ownRandom;
     std::unique_ptr<SrsStore> m_store;
     Clock* m_clock;
     FsrsScheduler m_scheduler;
+    // Most recently used last; an index whose list nobody else holds any more is dropped.
+    mutable std::vector<std::unique_ptr<SrsDueIndex>> m_indexes;
 };

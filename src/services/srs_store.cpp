@@ -104,6 +104,7 @@ QString SrsStore::flush() {
 QCoro::Task<> SrsStore::clear() {
     for (auto& shard : m_states) shard.clear();
     m_order.clear();
+    resetLog();
     const QString path = resolvePath();
     QFuture<bool> removing = m_file.remove(path);
     if (!co_await removing)
@@ -130,14 +131,39 @@ void SrsStore::put(const QString& key, const SrsCardState& state) {
     auto it = shard.find(key);
     if (it != shard.end()) {
         *it = state;
-        return;
+    } else {
+        shard.insert(key, state);
+        m_order.append(key);
     }
-    shard.insert(key, state);
-    m_order.append(key);
+    logChange(key);
+}
+
+void SrsStore::logChange(const QString& key) {
+    ++m_revision;
+    if (m_log.size() == kLogSize) {
+        // Drop the older half at once: the log stays short and is trimmed rarely.
+        m_log.remove(0, kLogSize / 2);
+        m_logStart += kLogSize / 2;
+    }
+    m_log.append(key);
+}
+
+void SrsStore::resetLog() {
+    ++m_revision;
+    m_log.clear();
+    m_logStart = m_revision;
+}
+
+std::optional<QList<QString>> SrsStore::changedSince(quint64 since) const {
+    if (since < m_logStart || since > m_revision) return std::nullopt;
+    return m_log.mid(qsizetype(since - m_logStart));
 }
 
 void SrsStore::removeMany(const QSet<QString>& cardIds) {
     qsizetype removed = 0;
     for (const QString& id : cardIds) removed += m_states[shardOf(id)].remove(id) ? 1 : 0;
-    if (removed > 0) m_order.removeIf([this](const QString& id) { return !m_states[shardOf(id)].contains(id); });
+    if (removed > 0) {
+        m_order.removeIf([this](const QString& id) { return !m_states[shardOf(id)].contains(id); });
+        resetLog();
+    }
 }

@@ -47,6 +47,13 @@ public:
     qsizetype size() const { return m_order.size(); }
     bool isLoaded() const { return m_loaded; }
 
+    // Counts the changes of the map: indexes over it (SrsDueIndex) remember the revision they
+    // reflect and catch up from the ids changed since.
+    quint64 revision() const { return m_revision; }
+    // The ids whose state was set after `since` (oldest first, repeats possible), or none when
+    // the log no longer reaches back that far or states were removed since: then rebuild.
+    std::optional<QList<QString>> changedSince(quint64 since) const;
+
     // Why the file found at start-up could not be used, in words for the user; empty when it was
     // fine.
     QString readProblem() const { return m_readProblem; }
@@ -72,6 +79,14 @@ private:
     Shards m_states;
     QList<QString> m_order;  // insertion order of the ids, which the file keeps
     QString m_readProblem;
+    // The ids set by the latest changes, revision m_logStart + 1 onwards; a removal or a reload
+    // empties it and moves m_logStart past it.
+    static constexpr qsizetype kLogSize = 1024;
+    quint64 m_revision = 0;
+    quint64 m_logStart = 0;
+    QList<QString> m_log;
+    void logChange(const QString& key);
+    void resetLog();
     // Declared last: its destructor waits for the writes, which hold only their own snapshot.
     SerialFileWriter m_file;
 };

@@ -123,15 +123,20 @@ StoredDeck AppState::storedFromItem(const DeckLibraryItem& item) {
                       .draft = item.draft};
 }
 
-QList<FlashcardDraft> AppState::reviewSet(const DeckLibraryItem& item) {
+AppState::ReviewSelection AppState::reviewSelection(const DeckLibraryItem& item) {
     if (!item.draft) return {};
     const QList<FlashcardDraft>& cards = item.draft->cards;
     const BilingualReviewMode mode = item.bilingualMode.value_or(BilingualReviewMode::Both);
-    if (!isMirrored(item.draft) || mode == BilingualReviewMode::Both) return cards;
-    const qsizetype first = mode == BilingualReviewMode::LearningToNative ? 0 : 1;
+    if (!isMirrored(item.draft) || mode == BilingualReviewMode::Both) return {cards, 0, 1};
+    return {cards, mode == BilingualReviewMode::LearningToNative ? 0 : 1, 2};
+}
+
+QList<FlashcardDraft> AppState::reviewSet(const DeckLibraryItem& item) {
+    const ReviewSelection selection = reviewSelection(item);
+    if (selection.step == 1) return selection.cards;
     QList<FlashcardDraft> set;
-    set.reserve(cards.size() / 2 + 1);
-    for (qsizetype i = first; i < cards.size(); i += 2) set.append(cards[i]);
+    set.reserve(selection.cards.size() / selection.step + 1);
+    for (qsizetype i = selection.first; i < selection.cards.size(); i += selection.step) set.append(selection.cards[i]);
     return set;
 }
 
@@ -156,7 +161,7 @@ QString AppState::status(const SrsSummary& summary) {
 }
 
 void AppState::applySrsSummary(DeckLibraryItem& item) const {
-    const SrsSummary summary = m_srs->summarize(reviewSet(item));
+    const SrsSummary summary = summarizeDeck(item);
     item.dueLabel = dueLabel(summary, m_clock->now());
     item.progress = progress(summary);
     item.status = status(summary);
@@ -475,10 +480,24 @@ QCoro::Task<> AppState::recordReview(DeckLibraryItem item, FlashcardDraft card, 
 }
 
 QList<FlashcardDraft> AppState::dueCardsForDeck(const DeckLibraryItem& item) const {
-    return m_srs->dueCards(reviewSet(item));
+    const DuePositions due = duePositionsForDeck(item);
+    QList<FlashcardDraft> cards;
+    cards.reserve(qsizetype(due.positions.size()));
+    for (const qsizetype pos : due.positions) cards.append(due.cards[pos]);
+    return cards;
 }
 
-SrsSummary AppState::summarizeDeck(const DeckLibraryItem& item) const { return m_srs->summarize(reviewSet(item)); }
+AppState::DuePositions AppState::duePositionsForDeck(const DeckLibraryItem& item) const {
+    ReviewSelection selection = reviewSelection(item);
+    std::vector<qsizetype> positions = m_srs->duePositions(selection.cards, selection.first, selection.step);
+    return {std::move(selection.cards), std::move(positions)};
+}
+
+SrsSummary AppState::summarizeDeck(const DeckLibraryItem& item) const {
+    const ReviewSelection selection = reviewSelection(item);
+    if (selection.cards.isEmpty()) return {};
+    return m_srs->summarize(selection.cards, selection.first, selection.step);
+}
 
 // ---- local generation --------------------------------------------------------------------------
 

@@ -29,6 +29,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class Clock;
 class SupabaseClient;
@@ -97,9 +98,23 @@ public:
     // ---- reviews -------------------------------------------------------------------------------
     QCoro::Task<> recordReview(DeckLibraryItem item, FlashcardDraft card, ReviewRating rating);
     QList<FlashcardDraft> dueCardsForDeck(const DeckLibraryItem& item) const;
+    // The due cards of the deck as positions in its card list (the deck's own, shared), in the
+    // order of dueCardsForDeck.
+    struct DuePositions {
+        QList<FlashcardDraft> cards;
+        std::vector<qsizetype> positions;
+    };
+    DuePositions duePositionsForDeck(const DeckLibraryItem& item) const;
     SrsSummary summarizeDeck(const DeckLibraryItem& item) const;
-    // The cards of an item that are reviewed: for a mirrored deck the even or odd positions by its
-    // review direction, otherwise all.
+    // The cards of an item that are reviewed, as every `step`-th card of the deck's list from
+    // `first`: for a mirrored deck the even or odd positions by its review direction, otherwise all.
+    struct ReviewSelection {
+        QList<FlashcardDraft> cards;
+        qsizetype first = 0;
+        qsizetype step = 1;
+    };
+    static ReviewSelection reviewSelection(const DeckLibraryItem& item);
+    // The same cards as a list of their own.
     static QList<FlashcardDraft> reviewSet(const DeckLibraryItem& item);
     static QString dueLabel(const SrsSummary& summary, const Timestamp& now);
     static double progress(const SrsSummary& summary);

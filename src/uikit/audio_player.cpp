@@ -1,8 +1,11 @@
 #include "uikit/audio_player.h"
 
 #include <QAudioOutput>
+#include <QFile>
 #include <QMediaPlayer>
 #include <QUrl>
+
+#include <stdexcept>
 
 namespace {
 
@@ -43,3 +46,13 @@ std::unique_ptr<AudioPlayer> AudioPlayer::create() {
 }
 
 void AudioPlayer::setFactory(Factory f) { factory() = std::move(f); }
+
+void writeAudioFile(const QString& path, const QByteArray& bytes) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
+        const QString reason = file.errorString();
+        file.close();
+        QFile::remove(path);
+        throw std::runtime_error(QStringLiteral("Could not write %1: %2").arg(path, reason).toStdString());
+    }
+}

@@ -2,6 +2,7 @@
 // Plays one audio file at a time at a chosen rate and says when it starts and stops playing. The
 // application uses QtMultimedia; tests put a fake in through the factory.
 
+#include <QByteArray>
 #include <QObject>
 #include <QString>
 
@@ -32,3 +33,7 @@ Q_SIGNALS:
     // Playback failed after it was started (a file the decoder cannot read, no audio device).
     void failed(const QString& error);
 };
+
+// Writes audio bytes to `path` for a player to read (the players take files, not memory). Throws
+// std::runtime_error naming the file and the reason; a half-written file is removed.
+void writeAudioFile(const QString& path, const QByteArray& bytes);

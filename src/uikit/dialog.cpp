@@ -62,3 +62,9 @@ QPushButton* Dialog::addCloseButton(const QString& label, const char* variant) {
     connect(button, &QPushButton::clicked, this, &Overlay::dismiss);
     return button;
 }
+
+QPushButton* Dialog::addActionButton(const QString& label, const char* variant, std::function<void()> onClick) {
+    auto* button = makeButton(label, variant);
+    connect(button, &QPushButton::clicked, this, [onClick = std::move(onClick)] { onClick(); });
+    return button;
+}

@@ -4,6 +4,8 @@
 
 #include "uikit/overlay_host.h"
 
+#include <functional>
+
 class QLabel;
 class QHBoxLayout;
 class QPushButton;
@@ -26,6 +28,9 @@ public:
     // `variant` is one of the ButtonVariant values.
     QPushButton* addAnswerButton(const QString& label, QVariant answer, const char* variant);
     QPushButton* addCloseButton(const QString& label, const char* variant = "text");
+    // An action whose answer is only known when it is pressed (the text of a field, say):
+    // `onClick` runs and may finish or dismiss the dialog, or leave it open.
+    QPushButton* addActionButton(const QString& label, const char* variant, std::function<void()> onClick);
     QList<QPushButton*> buttons() const { return m_buttons; }
 
 private:

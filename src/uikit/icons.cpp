@@ -369,6 +369,56 @@ const QHash<QString, Maker>& makers() {
             return Drawing{l, {}, false};
         };
         t["chevron_right"] = [] { return Drawing{polyline({{9.5, 6}, {15.5, 12}, {9.5, 18}}), {}, false}; };
+        t["chevron_left"] = [] { return Drawing{polyline({{14.5, 6}, {8.5, 12}, {14.5, 18}}), {}, false}; };
+        t["stop_circle"] = [] { return Drawing{circle(12, 12, 8.5), roundRect(9, 9, 6, 6, 1), false}; };
+        t["report"] = [] {
+            QPainterPath l = polyline({{8.5, 3.5}, {15.5, 3.5}, {20.5, 8.5}, {20.5, 15.5}, {15.5, 20.5}, {8.5, 20.5}, {3.5, 15.5}, {3.5, 8.5}}, true);
+            l.addPath(polyline({{12, 7.5}, {12, 13}}));
+            return Drawing{l, circle(12, 16.3, 1.1), false};
+        };
+        t["person_add"] = [] {
+            QPainterPath l = circle(10, 8, 4);
+            QPainterPath body;
+            body.moveTo(2.5, 20);
+            body.cubicTo(2.5, 15, 6, 13.5, 10, 13.5);
+            body.cubicTo(14, 13.5, 17.5, 15, 17.5, 20);
+            body.closeSubpath();
+            l.addPath(body);
+            l.addPath(polyline({{19.5, 6}, {19.5, 12}}));
+            l.addPath(polyline({{16.5, 9}, {22.5, 9}}));
+            return Drawing{l, {}, false};
+        };
+        t["grid_view"] = [] {
+            QPainterPath l = roundRect(4, 4, 7, 7, 1.5);
+            l.addPath(roundRect(13, 4, 7, 7, 1.5));
+            l.addPath(roundRect(4, 13, 7, 7, 1.5));
+            l.addPath(roundRect(13, 13, 7, 7, 1.5));
+            return Drawing{l};
+        };
+        t["crop_portrait"] = [] { return Drawing{roundRect(6.5, 3.5, 11, 17, 1.5), {}, false}; };
+        t["description"] = [] {
+            QPainterPath l = polyline({{6, 3.5}, {14, 3.5}, {18.5, 8}, {18.5, 20.5}, {6, 20.5}}, true);
+            l.addPath(polyline({{14, 3.5}, {14, 8}, {18.5, 8}}));
+            l.addPath(polyline({{9, 12.5}, {15.5, 12.5}}));
+            l.addPath(polyline({{9, 16}, {15.5, 16}}));
+            return Drawing{l, {}, false};
+        };
+        t["picture_as_pdf"] = [] {
+            QPainterPath l = roundRect(4.5, 4.5, 15, 15, 2);
+            l.addPath(polyline({{8, 15.5}, {8, 9}, {10.5, 9}, {10.5, 12}, {8, 12}}));
+            l.addPath(polyline({{12.5, 15.5}, {12.5, 9}, {16, 9}}));
+            l.addPath(polyline({{12.5, 12}, {15, 12}}));
+            return Drawing{l, {}, false};
+        };
+        t["translate"] = [] {
+            QPainterPath l = polyline({{3.5, 6}, {12.5, 6}});
+            l.addPath(polyline({{8, 4}, {8, 6}}));
+            l.addPath(polyline({{11, 6}, {9.5, 10.5}, {6.5, 13.5}, {3.5, 15}}));
+            l.addPath(polyline({{6, 9}, {8.5, 12}, {11, 14}}));
+            l.addPath(polyline({{12.5, 20.5}, {16.5, 10.5}, {20.5, 20.5}}));
+            l.addPath(polyline({{14, 17}, {19, 17}}));
+            return Drawing{l, {}, false};
+        };
         t["expand_more"] = [] { return Drawing{polyline({{6, 9.5}, {12, 15.5}, {18, 9.5}}), {}, false}; };
         t["expand_less"] = [] { return Drawing{polyline({{6, 15}, {12, 9}, {18, 15}}), {}, false}; };
         t["info"] = [] {

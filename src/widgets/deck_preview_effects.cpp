@@ -8,6 +8,9 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QVariantAnimation>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +33,21 @@ void fillRadial(QPainter& p, const QRectF& r, QPointF center, double radiusFract
 }
 
 }  // namespace
+
+QCoro::Task<QImage> decodePreviewImage(QByteArray bytes, QSize cover) {
+    if (bytes.isEmpty()) co_return QImage();
+    // Named, not temporaries of the awaited expression: GCC 12 may destroy those twice.
+    const auto decode = [bytes, cover] {
+        QImage image = QImage::fromData(bytes);
+        if (image.isNull() || !cover.isValid() || cover.isEmpty()) return image;
+        const QSize scaled = image.size().scaled(cover, Qt::KeepAspectRatioByExpanding);
+        if (scaled.width() >= image.width()) return image;  // never enlarged here
+        return image.scaled(scaled, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    };
+    QFuture<QImage> decoding = QtConcurrent::run(decode);
+    QImage image = co_await decoding;
+    co_return image;
+}
 
 // ---- DeckPreviewEffect ----------------------------------------------------------------------------
 

@@ -3,14 +3,22 @@
 // gradient, with the preview image (or its loader) on top; DeckPreviewHover shifts and zooms an
 // image a little towards the mouse pointer.
 
+#include <QByteArray>
 #include <QGradient>
 #include <QImage>
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>
 
+#include <QCoro/QCoroTask>
+
 class AnimationController;
 class QVariantAnimation;
+
+// Decodes preview image bytes on a worker thread, so a page of tiles whose pictures arrive at once
+// does not hold up the UI thread; a null image when the bytes hold no picture. With a `cover`
+// size the picture is also scaled there (smoothly) to just cover it, so painting is a plain copy.
+QCoro::Task<QImage> decodePreviewImage(QByteArray bytes, QSize cover = {});
 
 enum class DeckPreviewEffectStyle { glowShimmer };
 

@@ -223,6 +223,39 @@ private Q_SLOTS:
         QVERIFY(failureOf(service.fetchDeckById(QStringLiteral("no-such-deck"))) != QStringLiteral("<no failure>"));
     }
 
+    // Files are fetched several at a time: a missing one in the middle fails the download once
+    // the files before it came, with no more than the bounded number of requests past it, and
+    // the same deck downloads whole again once the file is back.
+    void failedFileInTheMiddleStopsTheDownload() {
+        const User owner = signUp();
+        SupabaseDeckService service(owner.client);
+        const DeckDraft deck = makeDeck(QStringLiteral("Many files"), QString(), 20);
+        const DeckUploadResult uploaded = waitTask(service.uploadDeck(deck));
+        const QString missing = SupabaseDeckService::imagePath(uploaded.id, deck.cards[10].id);
+        const QVariant objectId =
+            sql(QStringLiteral("select id::text from storage.objects where name = ?"), {missing});
+        sql(QStringLiteral("update storage.objects set name = name || '.away' where name = ?"), {missing});
+
+        RequestLog log(*owner.client);
+        QList<DeckDownloadProgress> reports;
+        QVERIFY(failureOf(service.fetchDeckById(uploaded.id, [&reports](const DeckDownloadProgress& p) {
+                    reports.append(p);
+                })) != QStringLiteral("<no failure>"));
+        // Card 10's image is file 21 of 40: the 20 before it were taken in order, and at most
+        // seven requests after it had been sent; all of them had ended when the failure came.
+        QCOMPARE(reports.last().completed, 20);
+        const int fetched = log.count(QStringLiteral("GET /storage/"));
+        QVERIFY2(fetched >= 21 && fetched <= 28, qPrintable(QString::number(fetched)));
+
+        sql(QStringLiteral("update storage.objects set name = ? where id::text = ?"), {missing, objectId});
+        const DeckDraft whole = waitTask(service.fetchDeckById(uploaded.id));
+        QCOMPARE(whole.cards.size(), deck.cards.size());
+        for (int i = 0; i < deck.cards.size(); ++i) {
+            QCOMPARE(whole.cards[i].imageBytes, deck.cards[i].imageBytes);
+            QCOMPARE(whole.cards[i].audioBytes, deck.cards[i].audioBytes);
+        }
+    }
+
     void syncSendsOnlyWhatChanged() {
         const User owner = signUp();
         SupabaseDeckService service(owner.client);

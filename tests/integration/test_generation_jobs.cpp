@@ -241,6 +241,7 @@ private slots:
         QCOMPARE(ids, QStringList({"list-02", "list-04", "list-06", "list-08", "list-10"}));
     }
 
+    // The probe row is written and removed again.
     void insertLatencyIsMeasuredWithAProbeRow() {
         const User user = signUp();
         GenerationJobService service(user.client);
@@ -250,7 +251,7 @@ private slots:
                                        "and status = 'completed' and request = '{\"latency_check\": true}'::jsonb"),
                         {user.id})
                      .toInt(),
-                 1);
+                 0);
     }
 
     // Realtime alone: the poll timer never ticks, so everything after the first poll arrives

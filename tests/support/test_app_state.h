@@ -15,6 +15,7 @@
 #include <QTemporaryDir>
 
 #include <memory>
+#include <optional>
 
 inline std::unique_ptr<AppState> makeTestAppState(const QTemporaryDir& dir, FakeClock& clock, FakeTimers& timers,
                                                   std::unique_ptr<GenerationJobSource> jobs = nullptr) {
@@ -26,4 +27,21 @@ inline std::unique_ptr<AppState> makeTestAppState(const QTemporaryDir& dir, Fake
     parts.clock = &clock;
     parts.timers = &timers;
     return std::make_unique<AppState>(std::move(parts));
+}
+
+// A one-card deck ("hola" / "hello") for screens that only need a deck to list or open. The card's
+// id is `cardIdBase` + "-1" (the topic when none is given).
+inline DeckDraft oneCardDeck(const QString& topic, const QString& language = QStringLiteral("English"),
+                             std::optional<QString> remoteId = std::nullopt, QString cardIdBase = QString()) {
+    DeckDraft d;
+    d.topic = topic;
+    d.difficulty = QStringLiteral("Beginner");
+    d.language = language;
+    d.remoteId = std::move(remoteId);
+    FlashcardDraft card;
+    card.id = (cardIdBase.isEmpty() ? topic : cardIdBase) + QStringLiteral("-1");
+    card.question = QStringLiteral("hola");
+    card.answer = QStringLiteral("hello");
+    d.cards = {card};
+    return d;
 }

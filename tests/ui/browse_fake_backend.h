@@ -33,7 +33,7 @@ QCoro::Task<T> awaitAnswer(std::shared_ptr<PendingAnswer<T>> pending) {
     co_return *pending->value;
 }
 
-class FakeBrowseBackend final : public BrowseBackend {
+class FakeBrowseBackend : public BrowseBackend {
 public:
     struct GoalPageCall {
         qint64 offset;
@@ -126,4 +126,51 @@ public:
         co_return;
     }
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override { co_return std::nullopt; }
+
+    // Owner curation: every call is recorded as one line ("deleteDeck d1", ...); `failOn` makes
+    // the call whose line starts with it fail with `failText` (as the server words it).
+    QStringList ownerCalls;
+    QString failOn;
+    QString failText = QStringLiteral("Exception: permission denied for table decks");
+    QList<DeckMasterSummary> masters;
+    QList<std::pair<QString, Json>> jobs;  // job type, request
+    QStringList invalidated;
+    QList<DeckDetails> details;
+    void ownerCall(const QString& line) {
+        ownerCalls << line;
+        if (!failOn.isEmpty() && line.startsWith(failOn)) throw std::runtime_error(failText.toStdString());
+    }
+    QCoro::Task<> updateDeckMetadata(QString deckId, std::optional<QString> category, std::optional<QString> topic) override {
+        ownerCall(QStringLiteral("updateDeckMetadata %1 category=%2 topic=%3")
+                      .arg(deckId, category.value_or(QStringLiteral("-")), topic.value_or(QStringLiteral("-"))));
+        co_return;
+    }
+    QCoro::Task<> updateDeckDetails(QString deckId, DeckDetails d) override {
+        details.append(d);
+        ownerCall(QStringLiteral("updateDeckDetails %1").arg(deckId));
+        co_return;
+    }
+    QCoro::Task<> updateDeckTitleForMaster(QString deckId, QString masterId, QString title) override {
+        ownerCall(QStringLiteral("updateDeckTitleForMaster %1 %2 %3").arg(deckId, masterId, title));
+        co_return;
+    }
+    QCoro::Task<> deleteDeck(QString deckId) override {
+        ownerCall(QStringLiteral("deleteDeck %1").arg(deckId));
+        co_return;
+    }
+    QCoro::Task<> deleteMasterDecks(QString masterId) override {
+        ownerCall(QStringLiteral("deleteMasterDecks %1").arg(masterId));
+        co_return;
+    }
+    QCoro::Task<QList<DeckMasterSummary>> fetchMastersByTopic(QString topic) override {
+        ownerCall(QStringLiteral("fetchMastersByTopic %1").arg(topic));
+        QList<DeckMasterSummary> copy = masters;
+        co_return copy;
+    }
+    QCoro::Task<QString> enqueueJob(Json request, QString, QString deckId, QString jobType) override {
+        ownerCall(QStringLiteral("enqueueJob %1 %2").arg(jobType, deckId));
+        jobs.append({jobType, request});
+        co_return QStringLiteral("job-%1").arg(jobs.size());
+    }
+    void invalidatePreview(const QString& deckId) override { invalidated << deckId; }
 };

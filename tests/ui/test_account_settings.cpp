@@ -34,17 +34,7 @@
 namespace {
 
 DeckDraft deck(const QString& topic, const QString& remoteId) {
-    DeckDraft d;
-    d.topic = topic;
-    d.difficulty = QStringLiteral("Beginner");
-    d.language = QStringLiteral("English");
-    d.remoteId = remoteId;
-    FlashcardDraft card;
-    card.id = topic + QStringLiteral("-1");
-    card.question = QStringLiteral("hola");
-    card.answer = QStringLiteral("hello");
-    d.cards = {card};
-    return d;
+    return oneCardDeck(topic, QStringLiteral("English"), remoteId);
 }
 
 struct Fixture {

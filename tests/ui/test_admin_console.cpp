@@ -17,6 +17,9 @@
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 
+#include <QLabel>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -213,6 +216,37 @@ private Q_SLOTS:
         auto* expand = card->findChild<QToolButton*>(QStringLiteral("admin.cardExpand"));
         QTest::mouseClick(expand, Qt::LeftButton);
         QVERIFY(card->isExpanded());
+    }
+
+    void growingCardMakesItsPageTaller() {
+        Fixture f;
+        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        screen->selectTab(AdminTab::analytics);
+        auto* card = screen->card(QStringLiteral("analytics"));
+        card->setExpanded(true);
+        auto* column = screen->findChild<QScrollArea*>(QStringLiteral("admin.console"));
+        QVERIFY(column);
+        QTRY_VERIFY(card->isVisible());
+        QCoreApplication::processEvents();
+        const int before = column->widget()->height();
+        // Content that arrives after the first layout, as a load's results do: a wrapping text
+        // that grows and a hidden block that is shown.
+        auto* tall = new QWidget(card->body());
+        tall->setFixedHeight(2400);
+        tall->setVisible(false);
+        auto* text = new QLabel(card->body());
+        text->setWordWrap(true);
+        card->content()->addWidget(text);
+        card->content()->addWidget(tall);
+        QTest::qWait(50);
+        text->setText(QString(QStringLiteral("word ")).repeated(2000));
+        tall->setVisible(true);
+        QTRY_VERIFY(tall->height() == 2400);
+        QTRY_VERIFY(column->widget()->height() > before + 2000);
+        QTRY_VERIFY(tall->mapTo(column->widget(), QPoint(0, tall->height())).y() <= column->widget()->height());
+        // The page scrolls to the new content's end.
+        QTRY_VERIFY(column->verticalScrollBar()->maximum() >= column->widget()->height() - column->viewport()->height());
     }
 
     void widthThresholdAndBackendAbsence() {

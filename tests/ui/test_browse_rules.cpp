@@ -237,6 +237,25 @@ private slots:
         QVERIFY(downloadsAsCopy(deck, other));
         QVERIFY(downloadsAsCopy(deck, std::nullopt));
     }
+
+    // The master list's second line and who may curate.
+    void masterSummaryAndOwner() {
+        const QString style60 = QString(60, QLatin1Char('s'));
+        QCOMPARE(formatMasterSummary({QStringLiteral("m"), QStringLiteral("Tapas"), QStringLiteral(" Vocabulary "), style60, 12}),
+                 std::optional<QString>(QStringLiteral("Vocabulary \u2022 12 cards \u2022 ") + QString(48, QLatin1Char('s')) + QStringLiteral("\u2026")));
+        QCOMPARE(formatMasterSummary({QStringLiteral("m"), QStringLiteral("Tapas"), QStringLiteral("  "), QStringLiteral("Flat"), 0}),
+                 std::optional<QString>(QStringLiteral("Flat")));
+        QVERIFY(!formatMasterSummary({QStringLiteral("m"), QStringLiteral("Tapas"), std::nullopt, std::nullopt, 0}));
+        AuthUser owner;
+        owner.id = QStringLiteral("u");
+        owner.role = UserRole::Owner;
+        QVERIFY(canOwnerEdit(owner, std::nullopt));
+        QVERIFY(!canOwnerEdit(owner, UserRole::UndercoverBoss));
+        QVERIFY(!canOwnerEdit(std::nullopt, std::nullopt));
+        AuthUser learner = owner;
+        learner.role = UserRole::Subscriber;
+        QVERIFY(!canOwnerEdit(learner, std::nullopt));
+    }
 };
 
 QTEST_MAIN(TestBrowseRules)

@@ -14,12 +14,16 @@
 #include "shell/tone_label.h"
 #include "state/app_state.h"
 #include "theme/typefaces.h"
+#include "uikit/confirm.h"
+#include "uikit/dialog.h"
 #include "uikit/navigator.h"
+#include "uikit/overlay_host.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/theme_applier.h"
 
 #include <QDir>
 #include <QLineEdit>
+#include <QPlainTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -58,18 +62,7 @@ DeckSummary summary(const QString& id, const QString& topic, const std::optional
     return d;
 }
 
-DeckDraft draft(const QString& topic) {
-    DeckDraft d;
-    d.topic = topic;
-    d.difficulty = QStringLiteral("Beginner");
-    d.language = QStringLiteral("Spanish");
-    FlashcardDraft card;
-    card.id = topic + QStringLiteral("-1");
-    card.question = QStringLiteral("hola");
-    card.answer = QStringLiteral("hello");
-    d.cards = {card};
-    return d;
-}
+DeckDraft draft(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
 
 struct Fixture {
     QTemporaryDir dir;
@@ -91,6 +84,8 @@ struct Fixture {
     }
 
     QString snack() const { return SnackbarHost::of(screen)->currentMessage(); }
+    void failOnDeck(const QString& call) { backend->failOn = call; }
+    QString lastSnack() const { return snacks().isEmpty() ? QString() : snacks().last(); }
     QStringList snacks() const { return SnackbarHost::of(screen)->shownMessages(); }
 
     // The goal index answered with `entries` and the screen at the deck level of `path`.
@@ -102,7 +97,51 @@ struct Fixture {
     }
 };
 
+const QString kOwner = QStringLiteral("7d1f2a3b-4c5d-4e6f-8a9b-0c1d2e3f4a5b");
+
+Overlay* topOverlay(QWidget* page) {
+    OverlayHost* host = OverlayHost::find(page);
+    return host ? host->topOverlay() : nullptr;
+}
+
+// Taps the row or button with this text in the overlay on top; false when there is none.
+bool tap(QWidget* page, const QString& text) {
+    Overlay* overlay = topOverlay(page);
+    if (!overlay) return false;
+    for (auto* button : overlay->findChildren<QPushButton*>()) {
+        if (button->text() == text || button->accessibleName() == text) {
+            button->click();
+            return true;
+        }
+    }
+    return false;
+}
+
+// Types into the top dialog's field and presses "Save".
+bool answerPrompt(QWidget* page, const QString& text) {
+    Overlay* overlay = topOverlay(page);
+    if (!overlay) return false;
+    if (auto* line = overlay->findChild<QLineEdit*>(QStringLiteral("owner.field"))) line->setText(text);
+    else if (auto* box = overlay->findChild<QPlainTextEdit*>(QStringLiteral("owner.field"))) box->setPlainText(text);
+    else return false;
+    return tap(page, QStringLiteral("Save"));
+}
+
+// One owner action from the deck sheet: the row, what is typed or chosen after it (an empty
+// step list: nothing), the confirmation's answer, the call that fails, and what follows.
+struct OwnerCase {
+    QString row;
+    QStringList steps;  // "type:<text>", "tap:<label>", "cancel"
+    std::optional<bool> confirmAnswer;
+    QString failOn;
+    QStringList calls;
+    QString message;  // empty: no message at all
+    bool deckRemains = true;
+};
+
 }  // namespace
+
+Q_DECLARE_METATYPE(OwnerCase)
 
 class TestBrowseScreen : public QObject {
     Q_OBJECT
@@ -433,6 +472,276 @@ private slots:
         QCOMPARE(f.appState->decks().size(), 1);
     }
 
+    // The sheet is offered to an owner only: a deck tile and a goal tile get the owner action, and
+    // the sheet opens with the twelve actions; an undercover owner or a learner gets neither.
+    void ownerSheetForOwnersOnly_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("undercover");
+        QTest::addColumn<bool>("offered");
+        QTest::addRow("owner") << QStringLiteral("owner") << false << true;
+        QTest::addRow("owner viewing as undercover boss") << QStringLiteral("owner") << true << false;
+        QTest::addRow("subscriber") << QStringLiteral("subscriber") << false << false;
+        QTest::addRow("learner") << QStringLiteral("free") << false << false;
+    }
+    void ownerSheetForOwnersOnly() {
+        QFETCH(QString, role);
+        QFETCH(bool, undercover);
+        QFETCH(bool, offered);
+        Fixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), role, undercover);
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.backend->goalPages.last().pending->answer(tree());
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->handleRootTap(goal(QStringLiteral("Languages"), 0));
+        f.screen->handleGroupTap(goal(QStringLiteral("Languages > Spanish"), 0));
+        f.screen->flushRefresh();
+        QCOMPARE(bool(f.screen->categoryGrid()->tileFor(QStringLiteral("languages > spanish > vocabulary"))->config().onLongPress), offered);
+        f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+        f.backend->deckPages.last().pending->answer({summary(QStringLiteral("d1"), QStringLiteral("Tapas"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QCOMPARE(bool(f.screen->deckGrid()->tileFor(QStringLiteral("d1"))->config().owner), offered);
+        detach(f.screen->showOwnerDeckActions(summary(QStringLiteral("d1"), QStringLiteral("Tapas"))));
+        if (!offered) {
+            QVERIFY(!topOverlay(f.screen));
+            return;
+        }
+        QTRY_VERIFY(topOverlay(f.screen));
+        QStringList rows;
+        for (auto* row : topOverlay(f.screen)->findChildren<QPushButton*>(QStringLiteral("owner.row"))) rows << row->accessibleName();
+        QCOMPARE(rows, (QStringList{"Edit title", "Edit categories", "Re-run categorization", "Edit languages", "Edit difficulty",
+                                    "Edit visibility", "Edit image style", "Edit format rules", "Edit focus", "Regenerate preview image",
+                                    "Delete deck", "Delete all variants"}));
+        // Dismissing the sheet runs nothing.
+        topOverlay(f.screen)->dismiss();
+        QTRY_VERIFY(!topOverlay(f.screen));
+        QVERIFY(f.backend->ownerCalls.isEmpty());
+    }
+
+    void ownerDeckActions_data() {
+        QTest::addColumn<OwnerCase>("c");
+        const QString denied = QStringLiteral("permission denied for table decks");
+        QTest::addRow("title of a deck without a master: no scope question")
+            << OwnerCase{"Edit title", {"type:Tapas night"}, {}, {}, {"updateDeckMetadata d1 category=- topic=Tapas night"}, "Updated deck title."};
+        QTest::addRow("an empty title changes nothing and says nothing") << OwnerCase{"Edit title", {"type:  "}, {}, {}, {}, {}};
+        QTest::addRow("a cancelled prompt changes nothing") << OwnerCase{"Edit difficulty", {"cancel"}, {}, {}, {}, {}};
+        QTest::addRow("an empty category clears it on the server")
+            << OwnerCase{"Edit categories", {"type:"}, {}, {}, {"updateDeckMetadata d1 category= topic=-"}, "Updated deck categories."};
+        QTest::addRow("re-run categorization queues a domain job")
+            << OwnerCase{"Re-run categorization", {}, {}, {}, {"enqueueJob domain_backfill d1"}, "Queued categorization refresh."};
+        QTest::addRow("regenerate preview queues a forced preview job")
+            << OwnerCase{"Regenerate preview image", {}, {}, {}, {"enqueueJob deck_preview d1"}, "Queued preview refresh."};
+        QTest::addRow("visibility from its own sheet")
+            << OwnerCase{"Edit visibility", {"tap:Private"}, {}, {}, {"updateDeckDetails d1"}, "Updated visibility."};
+        QTest::addRow("an empty focus still sends nothing blank and says saved")
+            << OwnerCase{"Edit focus", {"type:"}, {}, {}, {"updateDeckDetails d1"}, "Updated focus."};
+        QTest::addRow("languages: an empty learning language is refused")
+            << OwnerCase{"Edit languages", {"languages:|French"}, {}, {}, {}, "Learning language is required."};
+        QTest::addRow("languages saved")
+            << OwnerCase{"Edit languages", {"languages:French|"}, {}, {}, {"updateDeckDetails d1"}, "Updated languages."};
+        QTest::addRow("delete confirmed") << OwnerCase{"Delete deck", {}, true, {}, {"deleteDeck d1"}, "Deleted deck.", false};
+        QTest::addRow("delete cancelled") << OwnerCase{"Delete deck", {}, false, {}, {}, {}};
+        QTest::addRow("delete refused by the server shows its words")
+            << OwnerCase{"Delete deck", {}, true, "deleteDeck", {"deleteDeck d1"}, denied};
+        QTest::addRow("a refused edit shows the server's words, not a success")
+            << OwnerCase{"Edit difficulty", {"type:Advanced"}, {}, "updateDeckDetails", {"updateDeckDetails d1"}, denied};
+        QTest::addRow("a refused job shows the server's words")
+            << OwnerCase{"Regenerate preview image", {}, {}, "enqueueJob", {"enqueueJob deck_preview d1"}, denied};
+    }
+    void ownerDeckActions() {
+        QFETCH(OwnerCase, c);
+        ConfirmSeam::reset();
+        Fixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckSummary deck = summary(QStringLiteral("d1"), QStringLiteral("Tapas"));
+        deck.difficulty = QStringLiteral("Beginner");
+        f.backend->deckPages.last().pending->answer({deck, summary(QStringLiteral("d2"), QStringLiteral("Markets"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.backend->deckData.insert(QStringLiteral("d1"), draft(QStringLiteral("Tapas")));
+        f.backend->failOn = c.failOn;
+        if (c.confirmAnswer) ConfirmSeam::setNextAnswer(*c.confirmAnswer);
+        const QStringList before = f.snacks();
+        detach(f.screen->showOwnerDeckActions(deck));
+        QTRY_VERIFY(topOverlay(f.screen));
+        QVERIFY(tap(f.screen, c.row));
+        for (const QString& step : c.steps) {
+            QTRY_VERIFY(topOverlay(f.screen) && !topOverlay(f.screen)->isClosed());
+            if (step == QStringLiteral("cancel")) {
+                QVERIFY(tap(f.screen, QStringLiteral("Cancel")));
+            } else if (step.startsWith(QStringLiteral("type:"))) {
+                QVERIFY(answerPrompt(f.screen, step.mid(5)));
+            } else if (step.startsWith(QStringLiteral("tap:"))) {
+                QVERIFY(tap(f.screen, step.mid(4)));
+            } else if (step.startsWith(QStringLiteral("languages:"))) {
+                const QStringList pair = step.mid(10).split(QLatin1Char('|'));
+                Overlay* dialog = topOverlay(f.screen);
+                dialog->findChild<QLineEdit*>(QStringLiteral("owner.language"))->setText(pair.value(0));
+                dialog->findChild<QLineEdit*>(QStringLiteral("owner.answerLanguage"))->setText(pair.value(1));
+                QVERIFY(tap(f.screen, QStringLiteral("Save")));
+            }
+        }
+        if (c.message.isEmpty()) {
+            QTRY_VERIFY(!topOverlay(f.screen));
+            QTest::qWait(20);
+            QCOMPARE(f.snacks(), before);
+        } else {
+            QTRY_COMPARE(f.snacks().value(before.size()), c.message);
+        }
+        QCOMPARE(f.backend->ownerCalls, c.calls);
+        if (c.confirmAnswer) QCOMPARE(ConfirmSeam::requests().value(0).title, QStringLiteral("Delete deck"));
+        // Title, category, difficulty, visibility and delete reload the goal's decks from the server.
+        const bool reloads = f.backend->deckPages.size() > 1;
+        const bool reloadExpected = c.failOn.isEmpty() && !c.calls.isEmpty() &&
+                                    (c.calls.first().startsWith(QStringLiteral("updateDeckMetadata")) || c.row == QStringLiteral("Delete deck") ||
+                                     c.row == QStringLiteral("Edit visibility") || c.row == QStringLiteral("Edit difficulty"));
+        QCOMPARE(reloads, reloadExpected);
+        if (reloads) {
+            QList<DeckSummary> server{summary(QStringLiteral("d2"), QStringLiteral("Markets"))};
+            if (c.deckRemains) server.prepend(deck);
+            f.backend->deckPages.last().pending->answer(server);
+            QTRY_VERIFY(!f.screen->isLoadingDecks());
+        }
+        QStringList shown;
+        for (const DeckSummary& d : f.screen->decks()) shown << d.deckId;
+        QCOMPARE(shown.contains(QStringLiteral("d1")), c.deckRemains);
+        if (c.row == QStringLiteral("Regenerate preview image") && c.failOn.isEmpty()) {
+            QVERIFY(f.backend->jobs.first().second == (Json{{"deck_id", "d1"}, {"force", true}}));
+            QCOMPARE(f.backend->invalidated, QStringList{QStringLiteral("d1")});
+        }
+        if (c.row == QStringLiteral("Re-run categorization")) {
+            QVERIFY(f.backend->jobs.first().second == (Json{{"deck_id", "d1"}, {"missing_only", false}}));
+        }
+        if (c.row == QStringLiteral("Edit languages") && !c.calls.isEmpty()) {
+            QCOMPARE(f.backend->details.first().language, std::optional<QString>(QStringLiteral("French")));
+            QVERIFY(!f.backend->details.first().answerLanguage);  // left empty: the deck keeps its own
+        }
+        ConfirmSeam::reset();
+    }
+
+    // Renaming a deck that shares a master asks for the scope; "All variants" renames the master.
+    void renameAllVariants() {
+        ConfirmSeam::reset();
+        Fixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckSummary deck = summary(QStringLiteral("d1"), QStringLiteral("Tapas"));
+        deck.masterId = QStringLiteral("m1");
+        f.backend->deckPages.last().pending->answer({deck});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        detach(f.screen->runOwnerDeckAction(BrowseScreen::DeckOwnerAction::title, deck));
+        QTRY_VERIFY(topOverlay(f.screen));
+        QVERIFY(answerPrompt(f.screen, QStringLiteral("Street food")));
+        QTRY_VERIFY(topOverlay(f.screen) && topOverlay(f.screen)->objectName() == QStringLiteral("owner.renameScope"));
+        QVERIFY(tap(f.screen, QStringLiteral("All variants")));
+        QTRY_COMPARE(f.lastSnack(), QStringLiteral("Updated all variants."));
+        QCOMPARE(f.backend->ownerCalls, QStringList{QStringLiteral("updateDeckTitleForMaster d1 m1 Street food")});
+        QTRY_VERIFY(!f.backend->deckPages.isEmpty() && f.screen->isLoadingDecks());  // the goal reloads from the server
+    }
+
+    // Deleting every deck of a goal gathers them 60 at a time, deletes them one by one and counts
+    // them; a failure part-way shows the server's words, not a count; a second run while one runs
+    // does nothing.
+    void deleteCategoryDecks_data() {
+        QTest::addColumn<int>("total");
+        QTest::addColumn<int>("failAt");  // 0: no failure
+        QTest::addColumn<QList<int>>("pages");
+        QTest::addRow("130 decks in three pages") << 130 << 0 << QList<int>{60, 60, 10};
+        QTest::addRow("exactly 60 takes a second, empty page") << 60 << 0 << QList<int>{60, 0};
+        QTest::addRow("failing at the 10th deck keeps the first 9 deleted") << 20 << 10 << QList<int>{20};
+    }
+    void deleteCategoryDecks() {
+        QFETCH(int, total);
+        QFETCH(int, failAt);
+        QFETCH(QList<int>, pages);
+        ConfirmSeam::reset();
+        Fixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.backend->goalPages.last().pending->answer(tree());
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        if (failAt) f.failOnDeck(QStringLiteral("deleteDeck x%1").arg(failAt - 1));
+        const BrowseCategoryEntry entry = goal(QStringLiteral("Languages > Spanish > Vocabulary"), total);
+        ConfirmSeam::setNextAnswer(true);
+        detach(f.screen->showOwnerCategoryActions(entry));
+        QTRY_VERIFY(topOverlay(f.screen));
+        QVERIFY(tap(f.screen, QStringLiteral("Delete all decks in goal")));
+        QTRY_VERIFY(f.screen->isDeletingCategoryDecks());
+        QCOMPARE(ConfirmSeam::requests().value(0).message,
+                 QStringLiteral("Delete %1 decks under \"Languages > Spanish > Vocabulary\"? This cannot be undone.").arg(total));
+        // A second deletion while this one runs does nothing.
+        ConfirmSeam::setNextAnswer(true);
+        detach(f.screen->handleDeleteCategoryDecks(entry));
+        int next = 0;
+        for (int i = 0; i < pages.size(); ++i) {
+            QTRY_COMPARE(f.backend->deckPages.size(), i + 1);
+            const auto& call = f.backend->deckPages.at(i);
+            QCOMPARE(call.limit, qint64(60));
+            QCOMPARE(call.offset, qint64(next));
+            QVERIFY(!call.query);
+            QList<DeckSummary> page;
+            for (int k = 0; k < pages.at(i); ++k, ++next) page << summary(QStringLiteral("x%1").arg(next), QStringLiteral("Deck %1").arg(next));
+            call.pending->answer(page);
+        }
+        QTRY_VERIFY(!f.screen->isDeletingCategoryDecks());
+        QCOMPARE(f.backend->deckPages.size(), pages.size());
+        const int deleted = failAt ? failAt : total;
+        QCOMPARE(f.backend->ownerCalls.size(), deleted);
+        QCOMPARE(f.backend->ownerCalls.last(), QStringLiteral("deleteDeck x%1").arg(deleted - 1));
+        QTRY_COMPARE(f.lastSnack(), failAt ? QStringLiteral("permission denied for table decks") : QStringLiteral("Deleted %1 decks.").arg(total));
+        QCOMPARE(ConfirmSeam::requests().size(), 1);
+        ConfirmSeam::reset();
+    }
+
+    // "Delete all variants" finds the master by topic when the deck names none: one master goes
+    // straight to the confirmation, several are chosen from a list, none is told.
+    void deleteMaster() {
+        ConfirmSeam::reset();
+        Fixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckSummary deck = summary(QStringLiteral("d1"), QStringLiteral("Tapas"));
+        DeckSummary variant = summary(QStringLiteral("d2"), QStringLiteral("Tapas"));
+        variant.masterId = QStringLiteral("m1");
+        f.backend->deckPages.last().pending->answer({deck, variant, summary(QStringLiteral("d3"), QStringLiteral("Markets"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+
+        detach(f.screen->handleDeleteMaster(deck));
+        QTRY_COMPARE(f.lastSnack(), QStringLiteral("No master found for this topic."));
+
+        f.backend->masters = {DeckMasterSummary{QStringLiteral("m1"), QStringLiteral("Tapas"), {}, {}, 0}};
+        ConfirmSeam::setNextAnswer(true);
+        detach(f.screen->handleDeleteMaster(deck));
+        QTRY_COMPARE(f.lastSnack(), QStringLiteral("Deleted all variants."));
+        QCOMPARE(f.backend->ownerCalls.last(), QStringLiteral("deleteMasterDecks m1"));
+        QCOMPARE(ConfirmSeam::requests().last().message,
+                 QStringLiteral("Delete \"Tapas\" for every language? This removes all variants and shared data."));
+        QCOMPARE(ConfirmSeam::requests().last().confirmLabel, QStringLiteral("Delete all"));
+
+        f.backend->masters << DeckMasterSummary{QStringLiteral("m2"), QStringLiteral("Tapas"), QStringLiteral("Vocabulary"), {}, 12};
+        detach(f.screen->handleDeleteMaster(deck));
+        QTRY_VERIFY(topOverlay(f.screen) && topOverlay(f.screen)->objectName() == QStringLiteral("owner.masterSelection"));
+        ConfirmSeam::setNextAnswer(false);
+        const qsizetype calls = f.backend->ownerCalls.size();
+        QVERIFY(tap(f.screen, QStringLiteral("Tapas")));  // the first row
+        QTRY_VERIFY(!topOverlay(f.screen));
+        QTest::qWait(20);
+        QCOMPARE(f.backend->ownerCalls.size(), calls);  // the confirmation said no
+
+        f.backend->failOn = QStringLiteral("fetchMastersByTopic");
+        detach(f.screen->handleDeleteMaster(deck));
+        QTRY_COMPARE(f.lastSnack(), QStringLiteral("permission denied for table decks"));
+        ConfirmSeam::reset();
+    }
+
     // Saves the tab compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
         const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
@@ -478,6 +787,23 @@ private slots:
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_error_%1_%2.png").arg(form, tone)));
                 f.backend->downloads.at(0)->fail(QStringLiteral("stop"));
                 QTRY_VERIFY(!f.screen->isDownloading(QStringLiteral("deck-1")));
+                // The owner's deck sheet over the deck level.
+                f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                f.screen->flushRefresh();
+                for (int i = 0; i < 3 && f.screen->isLoadingCategories(); ++i) {
+                    f.backend->goalPages.last().pending->answer(entries);
+                    QTest::qWait(10);
+                }
+                QTRY_VERIFY(!f.screen->isLoadingCategories());
+                f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+                if (f.screen->isLoadingDecks()) f.backend->deckPages.last().pending->answer(decks);
+                QTRY_VERIFY(!f.screen->isLoadingDecks());
+                detach(f.screen->showOwnerDeckActions(decks.at(0)));
+                QTRY_VERIFY(topOverlay(f.screen));
+                f.screen->flushRefresh();
+                QTest::qWait(400);  // the sheet's entrance
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_ownerSheet_%1_%2.png").arg(form, tone)));
+                topOverlay(f.screen)->dismiss();
             }
         }
         ThemeApplier::apply(AppTheme::light());

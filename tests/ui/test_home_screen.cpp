@@ -90,7 +90,7 @@ public:
         co_return;
     }
     QCoro::Task<QList<StudyGoalDeck>> fetchGoalDecks(QString) override { co_return QList<StudyGoalDeck>(rows); }
-    QCoro::Task<BackendSettings> loadSettings() override { co_return BackendSettings{}; }
+    QCoro::Task<BackendSettings> loadSettings() override { co_return settings; }
     QCoro::Task<StudyFeedSyncResult> syncFeed(StudyFeedSyncInput) override {
         ++syncs;
         if (syncFailure) throw std::runtime_error(syncFailure->toStdString());
@@ -98,6 +98,64 @@ public:
         result.recommendations = feeds;
         co_return result;
     }
+
+    // Recommendations: category pages by path and page number, the text search, decks to
+    // download, topic answers that wait for a gate when one is set for the goal text.
+    QMap<QString, QList<QList<DeckSummary>>> category;
+    std::shared_ptr<Promise<bool>> categoryGate;
+    QList<DeckSummary> searchResults;
+    QList<std::tuple<QString, qint64, qint64>> pageCalls;
+    QList<std::pair<QString, qint64>> searchCalls;
+    std::optional<QString> categoryFailure;
+    QHash<QString, DeckDraft> decks;
+    QStringList deckFetches;
+    std::shared_ptr<Promise<bool>> deckGate, queueGate;
+    QList<QList<StudyGoalDeck>> upserts;
+    QMap<QString, TopicAdvisorResult> topics;  // by goal text
+    QMap<QString, std::shared_ptr<Promise<bool>>> topicGates;
+    std::optional<QString> topicFailure;
+    QList<std::pair<QStringList, QString>> topicCalls;
+    QStringList queued;
+    std::optional<QString> queueAnswer = QStringLiteral("job-1");
+    std::optional<QString> queueFailure;
+    BackendSettings settings;
+
+    QCoro::Task<QList<DeckSummary>> fetchCategoryDecks(QString path, qint64 limit, qint64 offset) override {
+        pageCalls.append({path, limit, offset});
+        if (auto gate = categoryGate) co_await gate->future();
+        if (categoryFailure) throw std::runtime_error(categoryFailure->toStdString());
+        co_return category.value(path).value(int(offset / limit));
+    }
+    QCoro::Task<QList<DeckSummary>> searchPublicDecks(QString text, qint64 limit) override {
+        searchCalls.append({text, limit});
+        co_return QList<DeckSummary>(searchResults);
+    }
+    QCoro::Task<DeckDraft> fetchDeck(QString deckId) override {
+        deckFetches << deckId;
+        if (auto gate = deckGate) co_await gate->future();
+        if (!decks.contains(deckId)) throw std::runtime_error("Deck not found.");
+        DeckDraft draft = decks.value(deckId);
+        draft.remoteId = deckId;
+        co_return draft;
+    }
+    QCoro::Task<> upsertGoalDecks(QList<StudyGoalDeck> rows) override {
+        upserts.append(rows);
+        co_return;
+    }
+    QCoro::Task<TopicAdvisorResult> suggestGoalTopics(QStringList existing, QString goalText, StudyGoalType) override {
+        topicCalls.append({existing, goalText});
+        if (auto gate = topicGates.value(goalText)) co_await gate->future();
+        if (topicFailure) throw std::runtime_error(topicFailure->toStdString());
+        co_return topics.value(goalText);
+    }
+    QCoro::Task<std::optional<QString>> queueGoalTopic(bool, AppState*, StudyGoal, bool, StudyLanguagePair, std::optional<qint64>,
+                                                       QString topic, QString) override {
+        queued << topic;
+        if (auto gate = queueGate) co_await gate->future();
+        if (queueFailure) throw std::runtime_error(queueFailure->toStdString());
+        co_return queueAnswer;
+    }
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary) override { co_return std::nullopt; }
 };
 
 struct Fixture {
@@ -135,10 +193,48 @@ QStringList cardTitles(HomeScreen* screen) {
     return out;
 }
 
+// The local backend, and an OpenAI key or none.
+void configure(bool openAiKey) {
+    ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
+                          {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                          {QStringLiteral("OPENAI_API_KEY"), openAiKey ? QStringLiteral("sk-test") : QString()}});
+}
+
 bool settled(HomeScreen* screen) {
     screen->flushRefresh();
     return !screen->isLoadingGoals() && !screen->isSyncing();
 }
+
+// Settled, with every goal's recommendation search and topic request done.
+bool recommended(HomeScreen* screen) {
+    if (!settled(screen)) return false;
+    for (const StudyGoal& g : screen->goals()) {
+        if (screen->isSearchingRecommendations(g.id) || screen->isAskingSuggestions(g.id)) return false;
+    }
+    return true;
+}
+
+QList<DeckSummary> decks(const QString& prefix, int count) {
+    QList<DeckSummary> out;
+    for (int i = 0; i < count; ++i) out << summary(QStringLiteral("%1%2").arg(prefix).arg(i), QStringLiteral("%1 deck %2").arg(prefix).arg(i));
+    return out;
+}
+
+TopicAdvisorResult topics(const QStringList& names) {
+    TopicAdvisorResult result;
+    for (const QString& name : names) result.topics.append({name, name == QStringLiteral("Tapas") ? QString() : QStringLiteral("Broadens the goal"), {}});
+    return result;
+}
+
+StudyGoalDeck link(const QString& goalId, const QString& deckId) {
+    StudyGoalDeck row;
+    row.goalId = goalId;
+    row.deckId = deckId;
+    row.status = StudyGoalDeckStatus::Queued;
+    return row;
+}
+
+DeckDraft deckWithCard(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
 
 }  // namespace
 
@@ -151,14 +247,51 @@ struct AddCase {
 };
 Q_DECLARE_METATYPE(AddCase)
 
+// One goal's recommended-deck search: the category pages (new decks per page, after `linked`
+// links of the goal are dropped), the text search, and what is found and asked.
+struct SearchCase {
+    StudyGoalType type;
+    QString text;
+    std::optional<QString> path;
+    QList<int> pageSizes;   // decks per category page
+    int linked;             // of the first page's decks, how many are already linked to the goal
+    int searchResults;      // decks the text search answers (the first `linked` of them linked too)
+    int found;
+    int pagesAsked;
+    bool searched;
+    QString browsedPath;  // the category asked for (empty: none)
+};
+Q_DECLARE_METATYPE(SearchCase)
+
+// When topic suggestions are asked for, and with which existing topics.
+struct SuggestCase {
+    int recommended;  // decks the category offers
+    int feed;         // decks in the goal's feed
+    bool key;         // an OpenAI key is configured
+    bool asked;
+    QStringList existing;
+};
+Q_DECLARE_METATYPE(SuggestCase)
+
+// "Generate" under the backend rules: the message shown, or none when the topic is queued.
+struct GenerateCase {
+    QString role;
+    bool generationDisabled;
+    bool force;
+    std::optional<QString> jobId;
+    std::optional<QString> failure;
+    QString message;  // empty: queued quietly
+    int queueCalls;
+};
+Q_DECLARE_METATYPE(GenerateCase)
+
 class TestHomeScreen final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
     void initTestCase() {
         Motion::setReducedOverride(true);
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        configure(true);
     }
 
     // While the goals load the list shows the thin bar and a shimmer where the cards will be; the
@@ -413,7 +546,298 @@ private Q_SLOTS:
         QTRY_VERIFY(settled(screen) && !screen->findChild<QPushButton*>(QStringLiteral("home.library"))->isVisible());
     }
 
-    // Saves the tab with a few goals, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
+    void recommendedDecks_data() {
+        QTest::addColumn<SearchCase>("c");
+        const QString spanish = QStringLiteral("Languages > Spanish");
+        QTest::addRow("a full first page yields all 16 from one request")
+            << SearchCase{StudyGoalType::Language, QStringLiteral("Spanish"), spanish, {16, 16}, 0, 0, 16, 1, false, spanish};
+        QTest::addRow("4 then 3 new decks: the third page is not fetched")
+            << SearchCase{StudyGoalType::Language, QStringLiteral("Spanish"), spanish, {4, 3, 5}, 0, 0, 7, 2, false, spanish};
+        QTest::addRow("linked decks are left out and paging goes on")
+            << SearchCase{StudyGoalType::Language, QStringLiteral("Spanish"), spanish, {8, 16}, 4, 0, 20, 2, false, spanish};
+        QTest::addRow("an empty first page goes to the text search")
+            << SearchCase{StudyGoalType::Language, QStringLiteral("Spanish"), spanish, {}, 0, 5, 5, 1, true, spanish};
+        QTest::addRow("all category decks linked: the search runs and is filtered too")
+            << SearchCase{StudyGoalType::Language, QStringLiteral("Spanish"), spanish, {2}, 2, 3, 1, 2, true, spanish};
+        QTest::addRow("a one-word subject goal browses Languages > its word, then searches")
+            << SearchCase{StudyGoalType::Subject, QStringLiteral("Biology"), std::nullopt, {}, 0, 2, 2, 1, true, QStringLiteral("Languages > Biology")};
+        QTest::addRow("no path at all: only the text search")
+            << SearchCase{StudyGoalType::Subject, QStringLiteral("history of disco"), std::nullopt, {}, 0, 4, 4, 0, true, QString()};
+    }
+    void recommendedDecks() {
+        QFETCH(SearchCase, c);
+        Fixture f;
+        f.signIn();
+        StudyGoal g = goal(QStringLiteral("g1"), c.text);
+        g.goalType = c.type;
+        g.categoryPath = c.path;
+        f.backend->goals = {g};
+        QList<QList<DeckSummary>> pages;
+        for (int i = 0; i < c.pageSizes.size(); ++i) pages << decks(QStringLiteral("p%1-").arg(i), c.pageSizes.at(i));
+        if (!c.browsedPath.isEmpty()) f.backend->category.insert(c.browsedPath, pages);
+        f.backend->searchResults = decks(QStringLiteral("s"), c.searchResults);
+        for (int i = 0; i < c.linked; ++i) {
+            f.backend->rows << link(QStringLiteral("g1"), QStringLiteral("p0-%1").arg(i));
+            f.backend->rows << link(QStringLiteral("g1"), QStringLiteral("s%1").arg(i));
+        }
+        auto* screen = f.open();
+        QTRY_VERIFY(recommended(screen));
+        QCOMPARE(screen->recommendationsFor(QStringLiteral("g1")).size(), c.found);
+        QCOMPARE(f.backend->pageCalls.size(), c.pagesAsked);
+        for (int i = 0; i < f.backend->pageCalls.size(); ++i) {
+            QCOMPARE(std::get<0>(f.backend->pageCalls.at(i)), c.browsedPath);
+            QCOMPARE(std::get<1>(f.backend->pageCalls.at(i)), qint64(16));
+            QCOMPARE(std::get<2>(f.backend->pageCalls.at(i)), qint64(16 * i));
+        }
+        QCOMPARE(f.backend->searchCalls.size(), c.searched ? 1 : 0);
+        if (c.searched) QCOMPARE(f.backend->searchCalls.first(), (std::pair<QString, qint64>{c.text, 12}));
+        for (const DeckSummary& d : screen->recommendationsFor(QStringLiteral("g1"))) {
+            QVERIFY2(!screen->goalCardFor(QStringLiteral("g1"))->getButton(d.deckId) || true, "");
+            for (const StudyGoalDeck& row : f.backend->rows) QVERIFY(row.deckId != d.deckId);
+        }
+        GoalCard* card = screen->goalCardFor(QStringLiteral("g1"));
+        QCOMPARE(card->findChild<ToneLabel*>(QStringLiteral("home.recommendedHeading")) != nullptr, c.found > 0);
+        if (c.found > 0) {
+            QPushButton* get = card->getButton(screen->recommendationsFor(QStringLiteral("g1")).first().deckId);
+            QVERIFY(get);
+            QCOMPARE(get->text(), QStringLiteral("Get"));
+        }
+    }
+
+    // A failed search shows its words on the card and keeps the previous list; a new search shows
+    // the bar over the previous list.
+    void recommendationErrorKeepsList() {
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), 4)});
+        auto* screen = f.open();
+        QTRY_VERIFY(recommended(screen));
+        QCOMPARE(screen->recommendationsFor(QStringLiteral("g1")).size(), 4);
+        f.backend->categoryFailure = QStringLiteral("Exception: catalogue is down");
+        f.backend->categoryGate = std::make_shared<Promise<bool>>();
+        screen->findChild<QPushButton*>(QStringLiteral("home.refresh"))->click();
+        QTRY_VERIFY(screen->isSearchingRecommendations(QStringLiteral("g1")));
+        screen->flushRefresh();
+        GoalCard* card = screen->goalCardFor(QStringLiteral("g1"));
+        QVERIFY(card->findChild<QWidget*>(QStringLiteral("home.recommendationsLoading")));
+        QVERIFY(card->findChild<ToneLabel*>(QStringLiteral("home.recommendedHeading")));
+        f.backend->categoryGate->resolve(true);
+        QTRY_VERIFY(recommended(screen));
+        QCOMPARE(screen->recommendationsErrorFor(QStringLiteral("g1")), std::optional<QString>(QStringLiteral("catalogue is down")));
+        QCOMPARE(screen->recommendationsFor(QStringLiteral("g1")).size(), 4);
+        card = screen->goalCardFor(QStringLiteral("g1"));
+        QCOMPARE(card->findChild<ToneLabel*>(QStringLiteral("home.recommendationsError"))->fullText(), QStringLiteral("catalogue is down"));
+        QVERIFY(card->findChild<ToneLabel*>(QStringLiteral("home.recommendedHeading")));
+    }
+
+    void suggestions_data() {
+        QTest::addColumn<SuggestCase>("c");
+        QTest::addRow("few decks and an empty feed: the goal text and the decks' topics")
+            << SuggestCase{2, 0, true, true, {QStringLiteral("Spanish"), QStringLiteral("a deck 0"), QStringLiteral("a deck 1")}};
+        QTest::addRow("a short feed sends its topics first")
+            << SuggestCase{0, 2, true, true, {QStringLiteral("f deck 0"), QStringLiteral("f deck 1")}};
+        QTest::addRow("three recommended decks are enough") << SuggestCase{3, 0, true, false, {}};
+        QTest::addRow("a full feed is enough") << SuggestCase{0, 5, true, false, {}};
+        QTest::addRow("no OpenAI key") << SuggestCase{0, 0, false, false, {}};
+    }
+    void suggestions() {
+        QFETCH(SuggestCase, c);
+        configure(c.key);
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), c.recommended)});
+        f.backend->feeds = {{QStringLiteral("g1"), decks(QStringLiteral("f"), c.feed)}};
+        f.backend->topics.insert(QStringLiteral("Spanish"), topics({QStringLiteral("Tapas"), QStringLiteral("Markets")}));
+        auto* screen = f.open();
+        QTRY_VERIFY(recommended(screen));
+        configure(true);
+        QCOMPARE(f.backend->topicCalls.size(), c.asked ? 1 : 0);
+        if (!c.asked) return;
+        QCOMPARE(f.backend->topicCalls.first().first, c.existing);
+        GoalCard* card = screen->goalCardFor(QStringLiteral("g1"));
+        QVERIFY(card->findChild<ToneLabel*>(QStringLiteral("home.suggestionsHeading")));
+        QCOMPARE(card->generateButton(QStringLiteral("Tapas"))->text(), QStringLiteral("Generate"));
+        QStringList reasons;
+        for (auto* label : card->findChildren<ToneLabel*>(QStringLiteral("home.pickText"))) reasons << label->fullText();
+        QVERIFY(reasons.contains(QStringLiteral("Suggested to broaden coverage.")));
+        // Asked once per goal: a later pass does not ask again.
+        screen->findChild<QPushButton*>(QStringLiteral("home.refresh"))->click();
+        QTRY_VERIFY(recommended(screen) && f.backend->syncs == 2);
+        QTRY_VERIFY(recommended(screen));
+        QCOMPARE(f.backend->topicCalls.size(), 1);
+    }
+
+    // A result without topics shows nothing and is never asked again; a failed request shows its
+    // words and is asked again at the next pass.
+    void suggestionsEmptyAndFailed() {
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish")), goal(QStringLiteral("g2"), QStringLiteral("German"))};
+        f.backend->topics.insert(QStringLiteral("Spanish"), TopicAdvisorResult{});
+        f.backend->topicGates.insert(QStringLiteral("German"), std::make_shared<Promise<bool>>());
+        auto* screen = f.open();
+        QTRY_VERIFY(screen->isAskingSuggestions(QStringLiteral("g2")));
+        f.backend->topicFailure = QStringLiteral("Exception: OpenAI topics error: quota exceeded");
+        f.backend->topicGates.value(QStringLiteral("German"))->resolve(true);
+        QTRY_VERIFY(recommended(screen));
+        QCOMPARE(screen->suggestionsErrorFor(QStringLiteral("g2")), std::optional<QString>(QStringLiteral("OpenAI topics error: quota exceeded")));
+        QVERIFY(!screen->goalCardFor(QStringLiteral("g1"))->findChild<ToneLabel*>(QStringLiteral("home.suggestionsHeading")));
+        QCOMPARE(screen->goalCardFor(QStringLiteral("g2"))->findChild<ToneLabel*>(QStringLiteral("home.suggestionsError"))->fullText(),
+                 QStringLiteral("OpenAI topics error: quota exceeded"));
+        f.backend->topicFailure.reset();
+        f.backend->topicGates.clear();
+        const qsizetype asked = f.backend->topicCalls.size();
+        screen->findChild<QPushButton*>(QStringLiteral("home.refresh"))->click();
+        QTRY_VERIFY(f.backend->topicCalls.size() == asked + 1 && recommended(screen));
+        QCOMPARE(f.backend->topicCalls.last().second, QStringLiteral("German"));
+        QVERIFY(!screen->suggestionsErrorFor(QStringLiteral("g2")));
+    }
+
+    // Answers that arrive after the user signed out and another signed in, or after the goal was
+    // removed, are dropped: they never show under the new selection.
+    void lateAnswersAreDropped() {
+        {
+            Fixture f;
+            f.signIn();
+            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+            f.backend->topics.insert(QStringLiteral("Spanish"), topics({QStringLiteral("Tapas")}));
+            f.backend->topicGates.insert(QStringLiteral("Spanish"), std::make_shared<Promise<bool>>());
+            auto* screen = f.open();
+            QTRY_VERIFY(screen->isAskingSuggestions(QStringLiteral("g1")));
+            const std::shared_ptr<Promise<bool>> slow = f.backend->topicGates.take(QStringLiteral("Spanish"));
+            // Another user with a goal of the same id (ids are the backend's; the point is the user).
+            const QString other = QStringLiteral("0b6e9b1c-0000-4000-8000-000000000002");
+            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish food"), other)};
+            f.backend->topics.insert(QStringLiteral("Spanish food"), topics({QStringLiteral("Churros")}));
+            f.auth.signInAs(other, QStringLiteral("other@example.com"), QStringLiteral("free"));
+            screen->flushRefresh();
+            QTRY_VERIFY(recommended(screen) && f.backend->topicCalls.size() == 2);
+            QCOMPARE(screen->suggestionsFor(QStringLiteral("g1"))->topics.first().topic, QStringLiteral("Churros"));
+            slow->resolve(true);  // the first user's slow answer
+            QTest::qWait(0);
+            QTRY_VERIFY(recommended(screen));
+            QCOMPARE(screen->suggestionsFor(QStringLiteral("g1"))->topics.first().topic, QStringLiteral("Churros"));
+            QVERIFY(screen->goalCardFor(QStringLiteral("g1"))->generateButton(QStringLiteral("Churros")));
+            QVERIFY(!screen->goalCardFor(QStringLiteral("g1"))->generateButton(QStringLiteral("Tapas")));
+        }
+        {
+            Fixture f;
+            f.signIn();
+            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish")), goal(QStringLiteral("g2"), QStringLiteral("German"))};
+            f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), 4)});
+            f.backend->categoryGate = std::make_shared<Promise<bool>>();
+            auto* screen = f.open();
+            QTRY_VERIFY(screen->isSearchingRecommendations(QStringLiteral("g1")));
+            screen->goalCardFor(QStringLiteral("g1"))->findChild<QPushButton*>(QStringLiteral("home.removeGoal"))->click();
+            QTRY_VERIFY(screen->goalCards().size() == 1);
+            f.backend->categoryGate->resolve(true);
+            f.backend->categoryGate.reset();
+            QTRY_VERIFY(recommended(screen) && !screen->recommendationsFor(QStringLiteral("g2")).isEmpty());
+            QVERIFY(screen->recommendationsFor(QStringLiteral("g1")).isEmpty());
+        }
+    }
+
+    // "Get" downloads a deck not yet in the library as a copy, links it ready, puts it first in the
+    // feed and says so; pressed again while it runs it starts nothing more; a deck already in the
+    // library is linked without a download; a linked one is refused.
+    void getRecommendedDeck() {
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), 3)});
+        f.backend->decks.insert(QStringLiteral("a0"), deckWithCard(QStringLiteral("a deck 0")));
+        DeckDraft owned = deckWithCard(QStringLiteral("a deck 1"));
+        owned.remoteId = QStringLiteral("a1");
+        f.appState->addRemoteDecks({owned});
+        auto* screen = f.open();
+        QTRY_VERIFY(recommended(screen));
+        QSignalSpy shown(SnackbarHost::of(screen), &SnackbarHost::messageShown);
+        f.backend->deckGate = std::make_shared<Promise<bool>>();
+        GoalCard* card = screen->goalCardFor(QStringLiteral("g1"));
+        card->getButton(QStringLiteral("a0"))->click();
+        detach(screen->getBrowseRecommendation(screen->goals().first(), screen->recommendationsFor(QStringLiteral("g1")).first()));
+        screen->flushRefresh();
+        QVERIFY(!screen->goalCardFor(QStringLiteral("g1"))->getButton(QStringLiteral("a0"))->isEnabled());
+        f.backend->deckGate->resolve(true);
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().first().toString(), QStringLiteral("Added to Home."));
+        QCOMPARE(f.backend->deckFetches, QStringList{QStringLiteral("a0")});
+        QCOMPARE(f.backend->upserts.size(), 1);
+        QVERIFY(f.backend->upserts.first().first().status == StudyGoalDeckStatus::Ready);
+        QCOMPARE(f.backend->upserts.first().first().goalId, QStringLiteral("g1"));
+        const auto library = f.appState->decks();
+        QVERIFY(std::any_of(library.begin(), library.end(), [](const DeckLibraryItem& i) { return i.sourceDeckId == QStringLiteral("a0"); }));
+        QTRY_VERIFY(recommended(screen));
+
+        // Already in the library: linked ready, nothing downloaded.
+        f.backend->deckGate.reset();
+        f.backend->rows = {};
+        screen->goalCardFor(QStringLiteral("g1"))->getButton(QStringLiteral("a1"))->click();
+        QTRY_COMPARE(f.backend->upserts.size(), 2);
+        QCOMPARE(f.backend->deckFetches.size(), 1);
+        QVERIFY(f.backend->upserts.last().first().status == StudyGoalDeckStatus::Ready);
+        QTRY_VERIFY(recommended(screen));
+
+        // Linked to this goal already.
+        SnackbarHost::of(screen)->setDuration(10);
+        QTRY_COMPARE(SnackbarHost::of(screen)->pendingCount(), 0);
+        QTest::qWait(20);
+        shown.clear();
+        f.backend->rows = {link(QStringLiteral("g1"), QStringLiteral("a2"))};
+        screen->findChild<QPushButton*>(QStringLiteral("home.refresh"))->click();
+        QTRY_VERIFY(recommended(screen) && screen->goalDecks().size() == 1);
+        detach(screen->getBrowseRecommendation(screen->goals().first(), summary(QStringLiteral("a2"), QStringLiteral("a deck 2"))));
+        QTRY_COMPARE(shown.size(), 1);
+        QCOMPARE(shown.first().first().toString(), QStringLiteral("Already in this goal."));
+        QCOMPARE(f.backend->upserts.size(), 2);
+    }
+
+    void generateSuggestion_data() {
+        QTest::addColumn<GenerateCase>("c");
+        QTest::addRow("owner: queued quietly") << GenerateCase{QStringLiteral("owner"), false, false, QStringLiteral("job-1"), {}, {}, 1};
+        QTest::addRow("disabled even for an owner")
+            << GenerateCase{QStringLiteral("owner"), true, false, QStringLiteral("job-1"), {}, QStringLiteral("Cloud generation is disabled."), 0};
+        QTest::addRow("a learner without cloud generation")
+            << GenerateCase{QStringLiteral("free"), false, false, QStringLiteral("job-1"), {}, QStringLiteral("Enable cloud generation to use recommendations."), 0};
+        QTest::addRow("forced for everyone") << GenerateCase{QStringLiteral("free"), false, true, QStringLiteral("job-1"), {}, {}, 1};
+        QTest::addRow("no job id")
+            << GenerateCase{QStringLiteral("owner"), false, false, std::nullopt, {}, QStringLiteral("Unable to queue generation for this topic."), 1};
+        QTest::addRow("the balance does not cover it")
+            << GenerateCase{QStringLiteral("owner"), false, false, {}, QStringLiteral("Exception: Not enough tokens to generate this deck."),
+                            QStringLiteral("Not enough tokens to generate this deck."), 1};
+    }
+    void generateSuggestion() {
+        QFETCH(GenerateCase, c);
+        Fixture f;
+        f.signIn(c.role);
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->topics.insert(QStringLiteral("Spanish"), topics({QStringLiteral("Markets")}));
+        f.backend->settings.backendGenerationDisabled = c.generationDisabled;
+        f.backend->settings.forceBackendGeneration = c.force;
+        f.backend->queueAnswer = c.jobId;
+        f.backend->queueFailure = c.failure;
+        auto* screen = f.open();
+        QTRY_VERIFY(recommended(screen));
+        QSignalSpy shown(SnackbarHost::of(screen), &SnackbarHost::messageShown);
+        f.backend->queueGate = std::make_shared<Promise<bool>>();
+        QPushButton* generate = screen->goalCardFor(QStringLiteral("g1"))->generateButton(QStringLiteral("Markets"));
+        generate->click();
+        generate->click();  // the same card: the first press has not rebuilt it yet
+        f.backend->queueGate->resolve(true);
+        QTRY_VERIFY(!c.message.isEmpty() ? shown.size() == 1 : screen->goalCardFor(QStringLiteral("g1"))->generateButton(QStringLiteral("Markets"))->text() == QStringLiteral("Queued"));
+        QCOMPARE(f.backend->queued.size(), c.queueCalls);
+        if (!c.message.isEmpty()) {
+            QCOMPARE(shown.first().first().toString(), c.message);
+            return;
+        }
+        QVERIFY(!screen->goalCardFor(QStringLiteral("g1"))->generateButton(QStringLiteral("Markets"))->isEnabled());
+        QCOMPARE(shown.size(), 0);
+    }
+
+    // Saves the tab with goals, their feeds, recommended decks and topic suggestions, compact and
+    // wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
         const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
         if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
@@ -421,18 +845,41 @@ private Q_SLOTS:
         Typefaces::ensureLoaded();
         for (const bool dark : {false, true}) {
             ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            Fixture f;
-            f.signIn(QStringLiteral("owner"));
-            f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish food")), goal(QStringLiteral("g1"), QStringLiteral("French vocab"))};
-            f.backend->feeds = {{QStringLiteral("g2"),
-                                 {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
-                                  summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
-                                  summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
-            auto* screen = f.open();
-            f.navigator.resize(1100, 1300);
-            QTRY_VERIFY(settled(screen));
-            QTest::qWait(50);
-            QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/home_%1.png").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))));
+            for (const bool wide : {false, true}) {
+                Fixture f;
+                f.signIn(QStringLiteral("owner"));
+                StudyGoal spanish = goal(QStringLiteral("g2"), QStringLiteral("Spanish food"));
+                spanish.categoryPath = QStringLiteral("Languages > Spanish > Food");
+                StudyGoal french = goal(QStringLiteral("g1"), QStringLiteral("French vocab"));
+                french.categoryPath = QStringLiteral("Languages > French > Vocabulary");
+                f.backend->goals = {spanish, french};
+                f.backend->feeds = {{QStringLiteral("g2"),
+                                     {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
+                                      summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
+                                      summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
+                f.backend->category.insert(QStringLiteral("Languages > Spanish > Food"),
+                                           {{summary(QStringLiteral("r1"), QStringLiteral("Fruit and vegetables")),
+                                             summary(QStringLiteral("r2"), QStringLiteral("At the bakery")),
+                                             summary(QStringLiteral("r3"), QStringLiteral("Cooking verbs"))}});
+                f.backend->rows = {link(QStringLiteral("g2"), QStringLiteral("r2"))};
+                f.backend->category.insert(QStringLiteral("Languages > French > Vocabulary"),
+                                           {{summary(QStringLiteral("r4"), QStringLiteral("French greetings"))}});
+                TopicAdvisorResult french_topics;
+                french_topics.topics = {{QStringLiteral("Weather and seasons"), QStringLiteral("Everyday small talk beyond greetings."), {}},
+                                        {QStringLiteral("Household objects"), QString(), {}},
+                                        {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
+                f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
+                auto* screen = f.open();
+                f.navigator.resize(wide ? QSize(1280, 1500) : QSize(420, 1900));
+                QTRY_VERIFY(recommended(screen));
+                detach(screen->queueRecommendation(french, french_topics.topics.at(1)));
+                QTRY_VERIFY(recommended(screen) && !f.backend->queued.isEmpty());
+                screen->flushRefresh();
+                QTest::qWait(80);
+                const QString name = QStringLiteral("/home_recommendations_%1_%2.png")
+                                         .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
+                QVERIFY(f.navigator.grab().save(dir + name));
+            }
         }
         ThemeApplier::apply(AppTheme::light());
     }

@@ -159,6 +159,48 @@ private Q_SLOTS:
         QVERIFY(!s->findChild<QPushButton*>(QStringLiteral("library.back")));
     }
 
+    // A level with decks and subcategories stacks its two grids; taps land on what is shown at
+    // each width (a tile drawn under a deck card took its taps).
+    void tapsReachTheShownButtons_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("%s", "compact") << 560;
+        QTest::addRow("%s", "between") << 825;
+        QTest::addRow("%s", "wide") << 1300;
+    }
+    void tapsReachTheShownButtons() {
+        QFETCH(int, width);
+        Fixture f;
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
+        auto* s = f.open(width, 760);
+        s->entrance()->setValue(1.0);
+        int reviews = 0;
+        LibraryScreen::Routes routes;
+        routes.review = [&reviews](QWidget*, const DeckLibraryItem&) { ++reviews; };
+        s->setRoutes(routes);
+        f.tap(QStringLiteral("A"));
+        f.tap(QStringLiteral("B"));
+        QCOMPARE(f.deckTitles(), QStringList{QStringLiteral("Mid")});
+        QCOMPARE(f.tiles(), QStringList{QStringLiteral("C")});
+        // Laid out as the window shows it: each grid as tall as its rows, one under the other.
+        auto* decks = s->findChild<QWidget*>(QStringLiteral("library.deckGrid"));
+        auto* categories = s->findChild<QWidget*>(QStringLiteral("library.categoryGrid"));
+        QTRY_COMPARE(decks->height(), decks->heightForWidth(decks->width()));
+        QTRY_COMPARE(categories->height(), categories->heightForWidth(categories->width()));
+        QTRY_VERIFY(!decks->geometry().intersects(categories->geometry()));
+        const auto tapAt = [&f](QWidget* target) {
+            const QPoint at = target->mapTo(target->window(), target->rect().center());
+            QWidget* hit = f.navigator.childAt(f.navigator.mapFrom(target->window(), at));
+            QVERIFY2(hit == target, qPrintable(QStringLiteral("%1 is covered by %2").arg(target->objectName(), hit ? hit->metaObject()->className() : "nothing")));
+            QTest::mouseClick(target->window()->windowHandle(), Qt::LeftButton, {}, at);
+        };
+        tapAt(s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.review")));
+        QTRY_COMPARE(reviews, 1);
+        tapAt(s->findChild<QPushButton*>(QStringLiteral("library.back")));
+        s->flushRefresh();
+        QTRY_COMPARE(f.level(), QStringLiteral("A"));
+    }
+
     void columnsFollowTheWidth() {
         Fixture f;
         f.appState->addGeneratedDeck(deck(QStringLiteral("One"), std::nullopt, 1, 1000));
@@ -373,7 +415,11 @@ private Q_SLOTS:
                          {QStringLiteral("Cell biology"), QStringLiteral("Science > Biology")},
                          {QStringLiteral("Planets"), QStringLiteral("Science > Astronomy")},
                          {QStringLiteral("Jazz standards"), QStringLiteral("Music")}}) {
-                    f.appState->addGeneratedDeck(deck(topic, category, 12, t += 1000));
+                    DeckDraft d = deck(topic, category, 12, t += 1000);
+                    DeckGenerationSettings mirrored;
+                    mirrored.mirrorCards = true;  // the actions sheet shows its review direction
+                    d.generationSettings = mirrored;
+                    f.appState->addGeneratedDeck(d);
                 }
                 f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
                 auto* s = f.open(size.width(), size.height());

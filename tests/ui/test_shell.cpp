@@ -77,17 +77,7 @@ GenerationProgress progress(const QString& message) {
 }
 
 DeckDraft deck(const QString& topic, const QString& remoteId) {
-    DeckDraft d;
-    d.topic = topic;
-    d.difficulty = QStringLiteral("Beginner");
-    d.language = QStringLiteral("English");
-    d.remoteId = remoteId;
-    FlashcardDraft card;
-    card.id = remoteId + QStringLiteral("-1");
-    card.question = QStringLiteral("hola");
-    card.answer = QStringLiteral("hello");
-    d.cards = {card};
-    return d;
+    return oneCardDeck(topic, QStringLiteral("English"), remoteId, remoteId);
 }
 
 struct Fixture {

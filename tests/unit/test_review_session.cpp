@@ -30,6 +30,8 @@ QStringList ids(const QList<FlashcardDraft>& cards) {
     return out;
 }
 
+QStringList ids(const CardOrder& order) { return ids(order.toList()); }
+
 QList<FlashcardDraft> cards(const QStringList& names) {
     QList<FlashcardDraft> out;
     for (const auto& n : names) out << card(n);

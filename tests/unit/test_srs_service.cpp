@@ -37,6 +37,45 @@ SrsCardState state(const QString& id, Timestamp due) {
                         .due = due};
 }
 
+// One step of a sequence that the due index must follow.
+struct IndexStep {
+    enum Kind { Rate, Advance, Upsert, Remove, Clear, Burst } kind;
+    int card = 0;  // position in the deck; -1 for an id outside it
+    ReviewRating rating = ReviewRating::Good;
+    qint64 minutes = 0;  // Advance: the clock; Upsert: due time from now
+};
+
+struct IndexCase {
+    QStringList deck;  // card ids, repeats allowed
+    qsizetype first = 0;
+    qsizetype step = 1;
+    QList<IndexStep> steps;
+};
+
+// The due positions and the summary worked out card by card from the store.
+std::pair<std::vector<qsizetype>, SrsSummary> bruteForce(const QList<FlashcardDraft>& cards, qsizetype first,
+                                                         qsizetype step, const SrsStore& store, Timestamp now) {
+    std::vector<std::pair<qint64, qsizetype>> due;
+    SrsSummary summary;
+    for (qsizetype pos = first; pos < cards.size(); pos += step) {
+        ++summary.total;
+        const auto state = store.stateFor(cards[pos].id);
+        if (!state) {
+            ++summary.newCards;
+            due.push_back({0, pos});
+            continue;
+        }
+        ++summary.seen;
+        if (state->due <= now) due.push_back({state->due.micros(), pos});
+        else if (!summary.nextDue || state->due < *summary.nextDue) summary.nextDue = state->due;
+    }
+    summary.due = qint64(due.size());
+    std::sort(due.begin(), due.end());
+    std::vector<qsizetype> positions;
+    for (const auto& [at, pos] : due) positions.push_back(pos);
+    return {positions, summary};
+}
+
 void writeFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
@@ -44,6 +83,8 @@ void writeFile(const QString& path, const QByteArray& bytes) {
 }
 
 }  // namespace
+
+Q_DECLARE_METATYPE(IndexCase)
 
 class TestSrsService final : public QObject {
     Q_OBJECT
@@ -109,6 +150,80 @@ private slots:
         const SrsSummary summary = service.summarize({card(QStringLiteral("later")), card(QStringLiteral("now"))});
         QCOMPARE(summary.due, 1);
         QCOMPARE(*summary.nextDue, clock.now().addMicros(1));
+    }
+
+    // The due index follows ratings, direct changes, removals and clearing exactly as a walk over
+    // the store would see them, for whole decks, every other card and repeated ids.
+    void dueIndexFollowsTheStore_data() {
+        QTest::addColumn<IndexCase>("c");
+        using S = IndexStep;
+        const QStringList twelve{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j", "k", "l"};
+        const QList<S> mixed{{S::Rate, 0, ReviewRating::Again}, {S::Rate, 3, ReviewRating::Good},
+                             {S::Rate, 5, ReviewRating::Easy},  {S::Advance, 0, {}, 2},
+                             {S::Rate, 0, ReviewRating::Hard},  {S::Rate, 7, ReviewRating::Again},
+                             {S::Advance, 0, {}, 60 * 24 * 3},  {S::Rate, 3, ReviewRating::Again},
+                             {S::Upsert, 9, {}, -5},            {S::Upsert, 10, {}, -5},
+                             {S::Upsert, 9, {}, 30},            {S::Rate, -1, ReviewRating::Good},
+                             {S::Advance, 0, {}, 60 * 24 * 40}, {S::Rate, 11, ReviewRating::Good}};
+        QTest::addRow("ratings across the due boundary") << IndexCase{twelve, 0, 1, mixed};
+        QTest::addRow("every other card, from the second") << IndexCase{twelve, 1, 2, mixed};
+        QTest::addRow("every other card, from the first") << IndexCase{twelve, 0, 2, mixed};
+        QTest::addRow("an id twice in the deck")
+            << IndexCase{{"a", "b", "a", "c", "b", "d"}, 0, 1,
+                         {{S::Rate, 0, ReviewRating::Good}, {S::Upsert, 4, {}, -1}, {S::Advance, 0, {}, 60 * 24 * 9},
+                          {S::Rate, 2, ReviewRating::Again}, {S::Upsert, 1, {}, 10}}};
+        QTest::addRow("removal and clearing")
+            << IndexCase{twelve, 0, 1,
+                         {{S::Rate, 1, ReviewRating::Good}, {S::Upsert, 2, {}, -3}, {S::Remove, 1},
+                          {S::Upsert, 4, {}, 3}, {S::Clear}, {S::Upsert, 2, {}, 1}, {S::Advance, 0, {}, 2}}};
+        QTest::addRow("more changes than the store's log holds")
+            << IndexCase{twelve, 0, 1,
+                         {{S::Rate, 2, ReviewRating::Good}, {S::Burst, 0, {}, 1500}, {S::Upsert, 6, {}, -2},
+                          {S::Burst, 0, {}, 3}}};
+    }
+    void dueIndexFollowsTheStore() {
+        QFETCH(IndexCase, c);
+        FakeClock clock;
+        SrsService service(std::make_unique<SrsStore>(m_path), clock);
+        waitTask(service.load());
+        const QList<FlashcardDraft> deck = [&] {
+            QList<FlashcardDraft> list;
+            for (const QString& id : c.deck) list << card(id);
+            return list;
+        }();
+        const auto idOf = [&](int position) { return position < 0 ? QStringLiteral("elsewhere") : deck[position].id; };
+        const auto check = [&](int step) {
+            const auto [positions, summary] = bruteForce(deck, c.first, c.step, service.store(), clock.now());
+            QVERIFY2(service.duePositions(deck, c.first, c.step) == positions, qPrintable(QString::number(step)));
+            QVERIFY2(service.summarize(deck, c.first, c.step) == summary, qPrintable(QString::number(step)));
+        };
+        check(-1);
+        for (int i = 0; i < c.steps.size(); ++i) {
+            const IndexStep& s = c.steps[i];
+            switch (s.kind) {
+            case IndexStep::Rate: waitTask(service.reviewCard(card(idOf(s.card)), s.rating)); break;
+            case IndexStep::Advance: clock.advance(s.minutes * Timestamp::kMicrosPerMinute); break;
+            case IndexStep::Upsert:
+                service.store().upsert(state(idOf(s.card), clock.now().addMicros(s.minutes * Timestamp::kMicrosPerMinute)));
+                break;
+            case IndexStep::Remove: service.removeCards({idOf(s.card)}); break;
+            case IndexStep::Clear: waitTask(service.clearAll()); break;
+            case IndexStep::Burst:
+                // Many changes in a row, spread over the deck and beyond it, due on both sides of now.
+                for (qint64 k = 0; k < s.minutes; ++k) {
+                    const QString id = k % 5 == 0 ? QStringLiteral("other-%1").arg(k) : deck[k % deck.size()].id;
+                    service.store().upsert(state(id, clock.now().addMicros((k % 7 - 3) * Timestamp::kMicrosPerMinute)));
+                }
+                break;
+            }
+            check(i);
+        }
+        // The index shares the deck's list: it never copies the cards.
+        QVERIFY(!deck.isDetached());
+        // A list equal to the deck but not the same one gets its own, equally correct answer.
+        QList<FlashcardDraft> copy;
+        for (const FlashcardDraft& each : deck) copy << each;
+        QVERIFY(service.duePositions(copy, c.first, c.step) == bruteForce(deck, c.first, c.step, service.store(), clock.now()).first);
     }
 
     void lenientReading_data() {

@@ -14,6 +14,7 @@
 #include "services/supabase_deck_service.h"
 #include "services/supabase_worker_service.h"
 #include "services/topic_policy_service.h"
+#include "screens/admin/topic_policy_section.h"
 #include "shell/home_shell.h"
 #include "state/auth_controller.h"
 #include "uikit/snackbar_host.h"
@@ -136,3 +137,7 @@ void AdminContext::handlePresetUpdate() {
     setPresetSelection(admin_rules::resolvePresetSelection(PresetCatalog::instance().current(), m_presetSelection));
     emit changed();
 }
+
+void AdminContext::setTopicPolicy(TopicPolicySection* section) { m_topicPolicy = section; }
+
+TopicPolicySection* AdminContext::topicPolicy() const { return m_topicPolicy; }

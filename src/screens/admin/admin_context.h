@@ -20,6 +20,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -39,6 +40,7 @@ class SupabaseClient;
 class SupabaseDeckService;
 class SupabaseWorkerService;
 class TopicPolicyService;
+class TopicPolicySection;
 
 class AdminContext final : public QObject {
     Q_OBJECT
@@ -127,10 +129,22 @@ public:
     // One transient message on the console's page.
     void showMessage(const QString& text);
 
+    // The "Topic policy" block, whose rules and prompt text the policy dry run reads; none when
+    // this build has no such block.
+    void setTopicPolicy(TopicPolicySection* section);
+    TopicPolicySection* topicPolicy() const;
+
     // Asks every section to refresh from the shared state.
     void notifyChanged() { emit changed(); }
     // A section queued a backend job: the job list reloads silently.
     void notifyJobQueued() { emit jobQueued(); }
+
+    // The master language backfill job for these languages, started without waiting and silent on
+    // its preconditions; the section that owns that job sets it. Unset: nothing is queued.
+    void setLanguageBackfillQueuer(std::function<void(const QStringList&)> queuer) { m_languageBackfill = std::move(queuer); }
+    void queueLanguageBackfill(const QStringList& targets) const {
+        if (m_languageBackfill) m_languageBackfill(targets);
+    }
 
 signals:
     void changed();
@@ -165,4 +179,6 @@ private:
     bool m_catalogRunActive = false;
     bool m_wide = false;
     QPointer<QWidget> m_host;
+    std::function<void(const QStringList&)> m_languageBackfill;
+    QPointer<TopicPolicySection> m_topicPolicy;
 };

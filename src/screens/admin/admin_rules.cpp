@@ -1,6 +1,7 @@
 #include "screens/admin/admin_rules.h"
 
 #include "services/api_config.h"
+#include "uikit/snackbar_host.h"
 #include "utils/category_path.h"
 
 #include <algorithm>
@@ -74,5 +75,13 @@ PresetSelection resolvePresetSelection(const QList<DeckPreset>& presets, const P
         std::any_of(found->styles.begin(), found->styles.end(), [&](const DeckPresetStyle& s) { return s.id == style; });
     return {found->id, known ? std::optional<QString>(style) : fallbackStyle(*found)};
 }
+
+QString errorLineText(const QString& failure) {
+    const QString text = failureMessage(failure).trimmed();
+    if (text.size() <= kErrorLineLimit) return text;
+    return text.left(kErrorLineLimit - 1).trimmed() + QStringLiteral("\u2026");
+}
+
+QString errorLineText(const std::exception& failure) { return errorLineText(QString::fromUtf8(failure.what())); }
 
 }  // namespace admin_rules

@@ -65,4 +65,11 @@ struct PresetSelection {
 // same way. An empty list keeps the selection.
 PresetSelection resolvePresetSelection(const QList<DeckPreset>& presets, const PresetSelection& current);
 
+// A failure as a section's error line shows it: its display text (a leading "Exception: "
+// removed), cut to kErrorLineLimit characters with "…" so that a provider's whole error body
+// cannot flood the console.
+inline constexpr qsizetype kErrorLineLimit = 300;
+QString errorLineText(const QString& failure);
+QString errorLineText(const std::exception& failure);
+
 }  // namespace admin_rules

@@ -3,6 +3,7 @@
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/admin_sections.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/language_masters_section.h"
 #include "screens/section_card.h"
 #include "services/api_config.h"
 #include "shell/tone_label.h"
@@ -15,6 +16,7 @@
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QResizeEvent>
+#include <QCoreApplication>
 #include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
@@ -97,6 +99,13 @@ AdminScreen::~AdminScreen() {
     m_console = nullptr;
 }
 
+bool AdminScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::LayoutRequest && m_console && watched == static_cast<PageColumn*>(m_console)->body()) {
+        QCoreApplication::postEvent(m_console, new QEvent(QEvent::LayoutRequest));
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 bool AdminScreen::isConsoleShown() const { return m_console && m_stack->currentWidget() == m_console; }
 
 void AdminScreen::refreshGate() {
@@ -109,6 +118,8 @@ void AdminScreen::buildConsole() {
     m_context = new AdminContext(m_auth, m_appState, m_analytics, m_options, this);
     m_context->setHost(this);
     m_context->setWide(admin_layout::isWide(width()));
+    // Made now, not with its first card: the settings form starts its automatic backfill.
+    LanguageMasters::of(*m_context);
     m_entry = new AnimationController(admin_layout::kEntryDurationMs, this);
 
     auto* column = new PageColumn(this);
@@ -118,6 +129,10 @@ void AdminScreen::buildConsole() {
     v->setContentsMargins(24, 24, 24, 120);
     v->setSpacing(0);
     QWidget* body = column->body();
+    // A card that grows after the first layout (a load's results, an opened plan) relayouts the
+    // column, but the scroll area sizes the column from its height for width only on a layout
+    // request of its own; pass the column's request on so every tab page follows its content.
+    body->installEventFilter(this);
 
     auto* header = new QWidget(body);
     auto* h = new QVBoxLayout(header);

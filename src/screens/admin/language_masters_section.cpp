@@ -39,6 +39,11 @@ constexpr std::pair<qint64, qint64> kDomainBackfillRange{rules::kDomainBackfillM
 
 LanguageMasters::LanguageMasters(AdminContext& context) : QObject(&context), m_context(context) {
     setObjectName(QStringLiteral("admin.languageMasters"));
+    // The settings form queues the automatic backfill through the context; this object is the
+    // context's child, so the callback never outlives it.
+    context.setLanguageBackfillQueuer([this](const QStringList& targets) {
+        detach(queueMasterLanguageBackfill(true, targets), "master language backfill");
+    });
 }
 
 LanguageMasters::~LanguageMasters() { m_lifetime.end(); }

@@ -252,4 +252,19 @@ bool isDeckAdded(const DeckSummary& deck, const QList<DeckLibraryItem>& library,
     });
 }
 
+bool canOwnerEdit(const std::optional<AuthUser>& user, const std::optional<UserRole>& roleOverride) {
+    return user && user->role == UserRole::Owner && roleOverride != UserRole::UndercoverBoss;
+}
+
+std::optional<QString> formatMasterSummary(const DeckMasterSummary& master) {
+    QStringList parts;
+    const QString skill = master.skill.value_or(QString()).trimmed();
+    if (!skill.isEmpty()) parts << skill;
+    if (master.cardCount > 0) parts << QStringLiteral("%1 cards").arg(master.cardCount);
+    const QString style = master.imageStyle.value_or(QString()).trimmed();
+    if (!style.isEmpty()) parts << (style.size() > 48 ? style.left(48) + QStringLiteral("\u2026") : style);
+    if (parts.isEmpty()) return std::nullopt;
+    return parts.join(QStringLiteral(" \u2022 "));
+}
+
 }  // namespace browse

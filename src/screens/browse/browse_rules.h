@@ -5,7 +5,9 @@
 // library. No widgets; the screen and the tests share them.
 
 #include "models/browse_category_entry.h"
+#include "models/auth_user.h"
 #include "models/deck_library_item.h"
+#include "models/deck_master_summary.h"
 #include "models/deck_summary.h"
 #include "models/study_goal.h"
 
@@ -98,5 +100,12 @@ QColor accentForKey(const QString& key);
 // The copy rule of a download: a copy unless the signed-in user owns the deck.
 bool downloadsAsCopy(const DeckSummary& deck, const std::optional<QString>& userId);
 bool isDeckAdded(const DeckSummary& deck, const QList<DeckLibraryItem>& library, const std::optional<QString>& userId);
+
+// Owner curation is offered to a signed-in user whose stored role is owner, unless they view the
+// application as undercover boss.
+bool canOwnerEdit(const std::optional<AuthUser>& user, const std::optional<UserRole>& roleOverride);
+// The second line of a master in the selection list: skill, card count and image style (cut to
+// 48 characters), joined with " • "; none without any of them.
+std::optional<QString> formatMasterSummary(const DeckMasterSummary& master);
 
 }  // namespace browse

@@ -158,7 +158,10 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     page->addStretch(1);
 
     connect(m_column->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { handleScroll(); });
-    if (m_auth) connect(m_auth, &AuthController::changed, this, [this] { dependencyPass(); });
+    if (m_auth) connect(m_auth, &AuthController::changed, this, [this] {
+        dependencyPass();
+        changed();  // the owner actions follow the role and its override
+    });
     if (m_appState) connect(m_appState, &AppState::changed, this, [this] { dependencyPass(); });
     dependencyPass();
     changed();
@@ -777,6 +780,7 @@ void BrowseScreen::refresh() {
             if (m_backend) {
                 actions.preview = [backend = m_backend](DeckSummary deck) { return backend->loadPreview(std::move(deck), false); };
             }
+            if (canOwnerEdit()) actions.owner = [this](const DeckSummary& deck) { detach(showOwnerDeckActions(deck), "owner deck actions"); };
             m_deckGrid->setDecks(m_decks, actions);
         } else {
             showEmpty = true;
@@ -806,6 +810,9 @@ void BrowseScreen::refresh() {
         default:  // search results
             actions.tap = [this](const BrowseCategoryEntry& n) { handleGoalTap(n); };
             break;
+        }
+        if ((current == BrowseLevel::goals || current == BrowseLevel::search) && canOwnerEdit()) {
+            actions.owner = [this](const BrowseCategoryEntry& n) { detach(showOwnerCategoryActions(n), "owner category actions"); };
         }
         const bool generate = ApiConfig::openAiKey().has_value() && !ApiConfig::openAiKey()->isEmpty();
         if (!nodes.isEmpty()) {

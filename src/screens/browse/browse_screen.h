@@ -79,6 +79,21 @@ public:
     // Whether a deck was added to the library.
     QCoro::Task<bool> downloadDeck(DeckSummary deck, bool showMessage = true);
 
+    // Owner curation, offered only while canOwnerEdit() holds (and refused by the server for
+    // anyone else). Destructive actions ask first; every failure shows the server's words.
+    enum class DeckOwnerAction {
+        title, category, recomputeDomain, languages, difficulty, visibility,
+        imageStyle, formatRules, focus, preview, deleteDeck, deleteMaster,
+    };
+    bool canOwnerEdit() const;
+    QCoro::Task<> showOwnerDeckActions(DeckSummary deck);
+    QCoro::Task<> runOwnerDeckAction(DeckOwnerAction action, DeckSummary deck);
+    QCoro::Task<> showOwnerCategoryActions(BrowseCategoryEntry entry);
+    QCoro::Task<> handleDeleteCategoryDecks(BrowseCategoryEntry entry);
+    QCoro::Task<> handleDeleteMaster(DeckSummary deck);
+    bool isDeletingCategoryDecks() const { return m_deletingCategoryDecks; }
+    static constexpr int kCategoryGatherPage = 60;
+
     // What the screen holds now (tests).
     const browse::BrowseSelection& selection() const { return m_selection; }
     browse::BrowseLevel level() const { return browse::levelOf(m_selection); }
@@ -122,6 +137,20 @@ private:
     void handleScroll();
     void afterLoad();
     void setGoalStatus(const QString& key, std::optional<GoalTileStatus> status);
+    // Owner curation helpers.
+    QCoro::Task<std::optional<DeckDraft>> fetchDeckDetails(DeckSummary deck);
+    QCoro::Task<> editTitle(DeckSummary deck);
+    QCoro::Task<> editCategory(DeckSummary deck);
+    QCoro::Task<> recomputeDomain(DeckSummary deck);
+    QCoro::Task<> editLanguages(DeckSummary deck);
+    QCoro::Task<> editDifficulty(DeckSummary deck);
+    QCoro::Task<> editVisibility(DeckSummary deck);
+    QCoro::Task<> editDeckText(DeckOwnerAction action, DeckSummary deck);
+    QCoro::Task<> regeneratePreview(DeckSummary deck);
+    QCoro::Task<> deleteDeck(DeckSummary deck);
+    QCoro::Task<> queueMaintenanceJob(DeckSummary deck, QString jobType, Json request, QString signInMessage, QString doneMessage);
+    void replaceDeckSummary(const DeckSummary& deck);
+    void replaceDeckSummariesForMaster(const QString& masterId, const QString& title);
     void message(const QString& text);
     std::optional<QString> userId() const;
     bool isDeckAdded(const DeckSummary& deck) const;
@@ -147,6 +176,7 @@ private:
     qint64 m_deckOffset = 0;
     bool m_showCategorySkeleton = false;
     bool m_showDeckSkeleton = false;
+    bool m_deletingCategoryDecks = false;
     QSet<QString> m_requestedPreviewIds;
     QSet<QString> m_downloadingDeckIds;
     QHash<QString, DeckDownloadProgress> m_downloadProgress;

@@ -4,6 +4,7 @@
 #include "shell/tone_label.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
 #include "widgets/shimmer.h"
 
@@ -87,11 +88,17 @@ QCoro::Task<> DeckTile::loadPreview(quint64 request) {
         bytes.reset();
     }
     if (!guard || request != m_request) co_return;
-    m_pending = false;
-    if (bytes) {
-        QImage image;
-        if (image.loadFromData(*bytes)) m_image = image;
+    if (bytes && !m_image.isNull() && *bytes == m_imageBytes) bytes.reset();  // the picture shown already
+    else if (bytes) {
+        const QSize cover = previewRect().size() * devicePixelRatioF();
+        const QImage image = co_await decodePreviewImage(*bytes, cover);
+        if (!guard || request != m_request) co_return;
+        if (!image.isNull()) {
+            m_image = image;
+            m_imageBytes = *bytes;
+        }
     }
+    m_pending = false;
     arrange();
     update();
 }
@@ -128,19 +135,10 @@ void DeckTile::paintEvent(QPaintEvent*) {
     shadow::paintRounded(painter, frame, kRadius, tileShadow(palette));
     QPainterPath clip;
     clip.addRoundedRect(frame, kRadius, kRadius);
-    painter.save();
-    painter.setClipPath(clip);
-    painter.fillRect(rect(), palette.surface);
-    const QRect preview = previewRect();
-    QLinearGradient gradient = deckPreviewGradient(palette, m_config.deck.deckId);
-    painter.fillRect(preview, gradient);
-    if (!m_image.isNull()) {
-        const QSize scaled = m_image.size().scaled(preview.size(), Qt::KeepAspectRatioByExpanding);
-        const QRect target(preview.center() - QPoint(scaled.width() / 2, scaled.height() / 2), scaled);
-        painter.setClipRect(preview, Qt::IntersectClip);
-        painter.drawImage(target, m_image);
-    }
-    painter.restore();
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(palette.surface);
+    painter.drawPath(clip);
+    painter.drawPixmap(previewRect().topLeft(), art());
     if (isProgressShown()) {
         const QRect footer = footerRect();
         const QRectF bar(10, footer.top() + 8 + 28 + 6, footer.width() - 20, 4);
@@ -156,6 +154,45 @@ void DeckTile::paintEvent(QPaintEvent*) {
     painter.setPen(QPen(palette.line, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(frame, kRadius, kRadius);
+}
+
+const QPixmap& DeckTile::art() {
+    const QRect preview = previewRect();
+    const AppPalette palette = AppPaletteContext::palette(this);
+    const qreal dpr = devicePixelRatioF();
+    const QString key = QStringLiteral("%1|%2x%3|%4|%5|%6")
+                            .arg(m_config.deck.deckId)
+                            .arg(preview.width())
+                            .arg(preview.height())
+                            .arg(dpr)
+                            .arg(palette.surface.name())
+                            .arg(m_image.cacheKey());
+    if (key == m_artKey && !m_art.isNull()) return m_art;
+    m_artKey = key;
+    QPixmap art(preview.size() * dpr);
+    art.setDevicePixelRatio(dpr);
+    art.fill(Qt::transparent);
+    if (preview.isEmpty()) {
+        m_art = art;
+        return m_art;
+    }
+    QPainter painter(&art);
+    painter.setRenderHint(QPainter::Antialiasing);
+    painter.setRenderHint(QPainter::SmoothPixmapTransform);
+    // The tile's rounded frame, seen from the preview area: rounded top, square bottom.
+    QPainterPath clip;
+    clip.addRoundedRect(QRectF(0.5, 0.5, width() - 1.0, height() - 1.0), kRadius, kRadius);
+    painter.setClipPath(clip);
+    const QRect box(QPoint(0, 0), preview.size());
+    painter.fillRect(box, deckPreviewGradient(palette, m_config.deck.deckId));
+    if (!m_image.isNull()) {
+        const QSize scaled = m_image.size().scaled(box.size(), Qt::KeepAspectRatioByExpanding);
+        const QRect target(box.center() - QPoint(scaled.width() / 2, scaled.height() / 2), scaled);
+        painter.drawImage(target, m_image);
+    }
+    painter.end();
+    m_art = art;
+    return m_art;
 }
 
 void DeckTile::mousePressEvent(QMouseEvent* event) {

@@ -9,6 +9,7 @@
 #include "platform/async.h"
 
 #include <QImage>
+#include <QPixmap>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -65,10 +66,15 @@ private:
     void arrange();
     QRect previewRect() const;
     QRect footerRect() const;
+    // The preview area as painted (gradient, picture, rounded top), kept until it changes.
+    const QPixmap& art();
 
     LifetimeToken m_lifetime;
     Config m_config;
     QImage m_image;
+    QByteArray m_imageBytes;  // what m_image was decoded from
+    QPixmap m_art;
+    QString m_artKey;
     bool m_pending = false;
     quint64 m_request = 0;
     qint64 m_pressedAt = -1;

@@ -32,6 +32,8 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
         if (kept.contains(it.key())) {
             ++it;
         } else {
+            // Out of sight at once: a tile of another goal must not show until it is deleted.
+            it.value()->hide();
             it.value()->deleteLater();
             it = m_tiles.erase(it);
         }

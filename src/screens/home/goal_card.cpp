@@ -7,10 +7,14 @@
 #include "uikit/shadow.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
+#include "widgets/shimmer.h"
 
 #include <QHBoxLayout>
+#include <QHash>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedLayout>
 #include <QVBoxLayout>
 
 namespace {
@@ -20,21 +24,54 @@ const TextTheme& type() {
     return theme.text();
 }
 
+// The last picture shown per deck. The Home tab rebuilds its cards on every change, so a new
+// tile starts from the picture its predecessor showed instead of a placeholder, and the preview
+// service's answer then replaces it without a blank frame.
+QHash<QString, QImage>& shownPictures() {
+    static QHash<QString, QImage> pictures;
+    return pictures;
+}
+
+void rememberPicture(const QString& deckId, const QImage& image) {
+    auto& pictures = shownPictures();
+    if (pictures.size() >= 96 && !pictures.contains(deckId)) pictures.clear();
+    pictures.insert(deckId, image);
+}
+
+QProgressBar* thinBar(const QString& objectName, QWidget* parent) {
+    auto* bar = new QProgressBar(parent);
+    bar->setObjectName(objectName);
+    bar->setRange(0, 0);
+    bar->setTextVisible(false);
+    bar->setFixedHeight(2);
+    const auto pal = AppPaletteContext::palette(parent);
+    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
+                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
+    return bar;
+}
+
+ToneLabel* errorLine(const QString& objectName, const QString& text, QWidget* parent) {
+    auto* label = new ToneLabel(text, type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
+    label->setObjectName(objectName);
+    label->setWordWrap(true);
+    return label;
+}
+
 }  // namespace
 
-GoalDeckTile::GoalDeckTile(const DeckSummary& deck, QWidget* parent) : Card(parent), m_deck(deck) {
+GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidget* parent) : Card(parent), m_deck(deck) {
     setObjectName(QStringLiteral("home.deckTile"));
     setRadius(20);
     setBorder(true);
     setShadow(BoxShadow{QColor(0, 0, 0, 13), QPointF(0, 6), 12, 0});
     setFixedSize(kSize, kSize);
     auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(0, 0, 0, 0);
+    v->setContentsMargins(surfaceInsets());
     v->setSpacing(0);
-    auto* art = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer,
-                                      deckPreviewGradient(AppPaletteContext::palette(this), deck.deckId), nullptr, 20, this);
-    art->setObjectName(QStringLiteral("home.deckArt"));
-    v->addWidget(art, 1);
+    m_art = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, deckPreviewGradient(AppPaletteContext::palette(this), deck.deckId),
+                                  nullptr, 20, this);
+    m_art->setObjectName(QStringLiteral("home.deckArt"));
+    v->addWidget(m_art, 1);
     auto* strip = new QWidget(this);
     auto* s = new QHBoxLayout(strip);
     s->setContentsMargins(10, 8, 10, 8);
@@ -43,10 +80,59 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, QWidget* parent) : Card(pare
     topic->setElided(true);
     s->addWidget(topic);
     v->addWidget(strip);
+
+    const auto known = shownPictures().constFind(deck.deckId);
+    if (known != shownPictures().cend()) showImage(*known);
+    if (preview) {
+        m_pending = true;
+        if (!hasPreviewImage()) {
+            auto* shimmer = ShimmerBox::withPaletteColors(std::nullopt, std::nullopt, CornerRadii::all(20), m_art);
+            shimmer->setObjectName(QStringLiteral("home.deckShimmer"));
+            m_art->setChild(shimmer);
+        }
+        detach(loadPreview(std::move(preview)), "goal deck preview");
+    }
 }
 
-GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, int buffer,
-                   std::optional<DeckLibraryItem> reviewDeck, QWidget* parent)
+GoalDeckTile::~GoalDeckTile() { m_lifetime.end(); }
+
+bool GoalDeckTile::hasPreviewImage() const { return qobject_cast<DeckPreviewHover*>(m_art->child()) != nullptr; }
+
+void GoalDeckTile::showImage(const QImage& image) {
+    if (auto* hover = qobject_cast<DeckPreviewHover*>(m_art->child())) {
+        hover->setImage(image);
+        return;
+    }
+    auto* hover = new DeckPreviewHover(image, 10, 1.04, 160, m_art);
+    hover->setObjectName(QStringLiteral("home.deckPicture"));
+    m_art->setChild(hover);
+}
+
+QCoro::Task<> GoalDeckTile::loadPreview(PreviewLoader preview) {
+    const auto guard = m_lifetime.guard();
+    const DeckSummary deck = m_deck;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await preview(deck);
+    } catch (const std::exception&) {
+        bytes.reset();  // a missing picture leaves the gradient artwork
+    }
+    if (!guard) co_return;
+    QImage image;
+    const QSize cover = QSize(kSize, kSize) * devicePixelRatioF();
+    if (bytes) image = co_await decodePreviewImage(*bytes, cover);
+    if (!guard) co_return;
+    m_pending = false;
+    if (!image.isNull()) {
+        rememberPicture(deck.deckId, image);
+        showImage(image);
+    } else if (!hasPreviewImage()) {
+        m_art->setChild(nullptr);
+    }
+}
+
+GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, int buffer, std::optional<DeckLibraryItem> reviewDeck,
+                   GoalRecommendationsView recs, GoalDeckTile::PreviewLoader preview, QWidget* parent)
     : Card(parent), m_goal(goal), m_shown(home_rules::shownFeedCount(int(feedDecks.size()), buffer)) {
     setObjectName(QStringLiteral("home.goalCard"));
     setRadius(22);
@@ -91,27 +177,128 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
         searching->setObjectName(QStringLiteral("home.searching"));
         searching->setWordWrap(true);
         v->addWidget(searching);
-        return;
+    } else {
+        v->addWidget(horizontalRow(QStringLiteral("home.feed"), GoalDeckTile::kSize, [&](QLayout* row, QWidget* host) {
+            for (int i = 0; i < m_shown; ++i) row->addWidget(new GoalDeckTile(feedDecks.at(i), preview, host));
+        }));
     }
+
+    // Recommended catalogue decks: the previous list stays while a new search runs or after it failed.
+    if (recs.recommendationsLoading) {
+        v->addSpacing(12);
+        v->addWidget(thinBar(QStringLiteral("home.recommendationsLoading"), this));
+    }
+    if (recs.recommendationsError) {
+        v->addSpacing(10);
+        v->addWidget(errorLine(QStringLiteral("home.recommendationsError"), *recs.recommendationsError, this));
+    }
+    if (!recs.recommendations.isEmpty()) {
+        v->addSpacing(12);
+        auto* heading = new ToneLabel(QStringLiteral("Recommended decks"), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
+        heading->setObjectName(QStringLiteral("home.recommendedHeading"));
+        v->addWidget(heading);
+        v->addSpacing(8);
+        v->addWidget(horizontalRow(QStringLiteral("home.recommendations"), 132, [&](QLayout* row, QWidget* host) {
+            for (const DeckSummary& deck : std::as_const(recs.recommendations)) {
+                const bool linked = recs.linkedDeckIds.contains(deck.deckId);
+                auto* button = themedButton(linked ? QStringLiteral("Added") : QStringLiteral("Get"), ButtonVariant::kFilled,
+                                            QStringLiteral("home.get"), {}, nullptr);
+                button->setEnabled(!linked && !recs.busyDeckIds.contains(deck.deckId));
+                connect(button, &QPushButton::clicked, this, [this, deck] { emit getRequested(m_goal, deck); });
+                m_getButtons.insert(deck.deckId, button);
+                row->addWidget(pickTile(deck.topic, QStringLiteral("Available in Browse."), button, host));
+            }
+        }));
+    }
+
+    // Topic suggestions.
+    if (recs.suggestionsLoading) {
+        v->addSpacing(12);
+        v->addWidget(thinBar(QStringLiteral("home.suggestionsLoading"), this));
+    }
+    if (recs.suggestionsError) {
+        v->addSpacing(10);
+        v->addWidget(errorLine(QStringLiteral("home.suggestionsError"), *recs.suggestionsError, this));
+    }
+    if (recs.suggestions && !recs.suggestions->topics.isEmpty()) {
+        v->addSpacing(12);
+        auto* heading = new ToneLabel(QStringLiteral("Need more? Generate new decks"), type().titleSmall.withWeight(700),
+                                      &AppPalette::ink, 1.0, this);
+        heading->setObjectName(QStringLiteral("home.suggestionsHeading"));
+        v->addWidget(heading);
+        v->addSpacing(8);
+        v->addWidget(horizontalRow(QStringLiteral("home.suggestions"), 132, [&](QLayout* row, QWidget* host) {
+            for (const TopicAdvisorSuggestion& suggestion : std::as_const(recs.suggestions->topics)) {
+                const bool queued = recs.queuedTopics.contains(suggestion.topic);
+                auto* button = themedButton(queued ? QStringLiteral("Queued") : QStringLiteral("Generate"), ButtonVariant::kFilled,
+                                            QStringLiteral("home.generate"), {}, nullptr);
+                button->setEnabled(!queued && !recs.busyTopics.contains(suggestion.topic));
+                connect(button, &QPushButton::clicked, this, [this, suggestion] { emit generateRequested(m_goal, suggestion); });
+                m_generateButtons.insert(suggestion.topic, button);
+                const QString reason = suggestion.reason.isEmpty() ? QStringLiteral("Suggested to broaden coverage.") : suggestion.reason;
+                row->addWidget(pickTile(suggestion.topic, reason, button, host));
+            }
+        }));
+    }
+}
+
+QWidget* GoalCard::horizontalRow(const QString& objectName, int height, const std::function<void(QLayout*, QWidget*)>& fill) {
     auto* scroller = new QScrollArea(this);
-    scroller->setObjectName(QStringLiteral("home.feed"));
+    scroller->setObjectName(objectName);
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    scroller->setStyleSheet(QStringLiteral("background: transparent;"));
+    // The card's surface shows through the row: nothing between paints a background of its own.
+    scroller->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QWidget#scrollRow { background: transparent; }"));
+    scroller->setAutoFillBackground(false);
+    scroller->viewport()->setAutoFillBackground(false);
     auto* row = new QWidget;
-    row->setAttribute(Qt::WA_TranslucentBackground);
+    row->setObjectName(QStringLiteral("scrollRow"));
+    row->setAutoFillBackground(false);
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(12);
-    for (int i = 0; i < m_shown; ++i) h->addWidget(new GoalDeckTile(feedDecks.at(i), row));
+    fill(h, row);
     h->addStretch(1);
     scroller->setWidget(row);
-    scroller->setFixedHeight(GoalDeckTile::kSize + 14);  // room for the horizontal bar
-    v->addWidget(scroller);
+    scroller->setFixedHeight(height + 14);  // room for the horizontal bar
+    return scroller;
+}
+
+QWidget* GoalCard::pickTile(const QString& title, const QString& text, QPushButton* action, QWidget* parent) {
+    auto* tile = new Card(parent);
+    tile->setObjectName(QStringLiteral("home.pickTile"));
+    tile->setRadius(16);
+    tile->setBorder(true);
+    tile->setFill(&AppPalette::canvas);
+    tile->setSurfaceOpacity(0.45);
+    tile->setFixedSize(240, 132);
+    auto* v = new QVBoxLayout(tile);
+    v->setContentsMargins(12, 12, 12, 12);
+    v->setSpacing(0);
+    auto* heading = new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, tile);
+    heading->setObjectName(QStringLiteral("home.pickTitle"));
+    heading->setElided(true);
+    v->addWidget(heading);
+    v->addSpacing(4);
+    auto* body = new ToneLabel(text, type().bodySmall, &AppPalette::ink, 0.6, tile);
+    body->setObjectName(QStringLiteral("home.pickText"));
+    body->setWordWrap(true);
+    body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+    // At most three lines.
+    body->setMaximumHeight(QFontMetrics(type().bodySmall.font()).lineSpacing() * 3 + 2);
+    v->addWidget(body, 1, Qt::AlignTop);
+    v->addStretch(1);
+    action->setParent(tile);
+    v->addWidget(action, 0, Qt::AlignRight);
+    return tile;
 }
 
 QString GoalCard::statusText() const { return QStringLiteral("Ready %1").arg(m_shown); }
 
 QList<GoalDeckTile*> GoalCard::tiles() const { return findChildren<GoalDeckTile*>(); }
+
+QPushButton* GoalCard::getButton(const QString& deckId) const { return m_getButtons.value(deckId); }
+
+QPushButton* GoalCard::generateButton(const QString& topic) const { return m_generateButtons.value(topic); }

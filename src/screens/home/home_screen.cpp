@@ -145,6 +145,7 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     auto* addRow = new QHBoxLayout;
     m_goalsUsed = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, add);
     m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
+    m_goalsUsed->setWordWrap(true);  // narrow windows: the line wraps beside the button
     addRow->addWidget(m_goalsUsed, 1);
     m_addButton = themedButton(QStringLiteral("Add goal"), ButtonVariant::kFilled, QStringLiteral("home.addGoal"), QStringLiteral("add"), add);
     connect(m_addButton, &QPushButton::clicked, this, [this] { detach(addGoal(), "add goal"); });
@@ -228,6 +229,7 @@ void HomeScreen::dependencyPass() {
         m_goalDecks.clear();
         m_goals.clear();
         m_error.reset();
+        clearRecommendations();
     }
     if (id && !id->isEmpty()) detach(loadGoals(), "home goals");
 }
@@ -304,6 +306,8 @@ QCoro::Task<> HomeScreen::syncFeed() {
         m_feedByGoal.clear();
         for (auto it = result.recommendations.cbegin(); it != result.recommendations.cend(); ++it) m_feedByGoal.insert(it.key(), it.value());
         m_goalDecks = rows;
+        m_refresh->schedule();
+        detach(refreshRecommendations(), "home recommendations");
     } catch (const std::exception& e) {
         if (!current()) co_return;
         m_error = failureOf(e);
@@ -375,6 +379,7 @@ QCoro::Task<> HomeScreen::deleteGoal(StudyGoal goal) {
     m_goals.removeIf([id = goal.id](const StudyGoal& g) { return g.id == id; });
     m_goalDecks.removeIf([id = goal.id](const StudyGoalDeck& row) { return row.goalId == id; });
     m_feedByGoal.remove(goal.id);
+    forgetGoalRecommendations(goal.id);
     m_refresh->schedule();
     // Other views of the goals reload through the token; this one has seen it and reloads below
     // without another feed pass.
@@ -468,11 +473,28 @@ void HomeScreen::rebuildReviews() {
     const QHash<QString, DeckLibraryItem> index = home_rules::libraryIndex(m_appState->decks());
     QHash<QString, QList<StudyGoalDeck>> rowsByGoal;
     for (const StudyGoalDeck& row : std::as_const(m_goalDecks)) rowsByGoal[row.goalId].append(row);
+    GoalDeckTile::PreviewLoader preview = [backend = m_backend](DeckSummary deck) { return backend->loadPreview(std::move(deck)); };
     for (const StudyGoal& goal : std::as_const(m_goals)) {
+        GoalRecommendationsView recs;
+        recs.recommendations = m_browseRecommendations.value(goal.id);
+        recs.recommendationsLoading = m_browseLoading.contains(goal.id);
+        recs.recommendationsError = recommendationsErrorFor(goal.id);
+        recs.suggestions = suggestionsFor(goal.id);
+        recs.suggestionsLoading = m_suggestionsLoading.contains(goal.id);
+        recs.suggestionsError = suggestionsErrorFor(goal.id);
+        for (const StudyGoalDeck& row : rowsByGoal.value(goal.id)) recs.linkedDeckIds.insert(row.deckId);
+        recs.queuedTopics = m_queuedTopics.value(goal.id);
+        recs.busyDeckIds = m_gettingDecks.value(goal.id);
+        recs.busyTopics = m_queueingTopics.value(goal.id);
         auto* card = new GoalCard(goal, m_feedByGoal.value(goal.id), ApiConfig::homeFeedBuffer(),
-                                  home_rules::resolveReviewDeck(rowsByGoal.value(goal.id), index), host);
+                                  home_rules::resolveReviewDeck(rowsByGoal.value(goal.id), index), std::move(recs), preview, host);
         connect(card, &GoalCard::reviewRequested, this, &HomeScreen::reviewDeck);
         connect(card, &GoalCard::removeRequested, this, [this](const StudyGoal& g) { detach(deleteGoal(g), "delete goal"); });
+        connect(card, &GoalCard::getRequested, this,
+                [this](const StudyGoal& g, const DeckSummary& deck) { detach(getBrowseRecommendation(g, deck), "get recommended deck"); });
+        connect(card, &GoalCard::generateRequested, this, [this](const StudyGoal& g, const TopicAdvisorSuggestion& suggestion) {
+            detach(queueRecommendation(g, suggestion), "queue suggested topic");
+        });
         m_reviews->addWidget(card);
         m_reviews->addSpacing(16);
     }

@@ -12,6 +12,7 @@
 #include "models/deck_summary.h"
 #include "models/study_goal.h"
 #include "platform/async.h"
+#include "services/goal_topic_advisor.h"
 #include "shell/home_navigation.h"
 
 #include <QHash>
@@ -66,6 +67,30 @@ public:
     QCoro::Task<> addGoal();
     QCoro::Task<> deleteGoal(StudyGoal goal);
 
+    // Recommendations: after every feed pass each goal gets catalogue decks it has not got yet
+    // and, while it is short of material, topic suggestions. Answers are kept only while the user
+    // who asked is still signed in and the goal is still listed.
+    static constexpr int kRecommendationPageSize = 16;
+    static constexpr int kRecommendationPages = 3;
+    static constexpr int kEnoughNewDecks = 6;
+    static constexpr int kSearchLimit = 12;
+    static constexpr int kFewRecommendations = 3;
+    QCoro::Task<> refreshRecommendations();
+    // The number of recommended decks found.
+    QCoro::Task<int> loadBrowseRecommendationsForGoal(StudyGoal goal, QList<DeckSummary> feed, QList<StudyGoalDeck> rows);
+    QCoro::Task<> loadRecommendationsForGoal(StudyGoal goal, QList<DeckSummary> feed, QStringList extraTopics);
+    // "Generate" and "Get"; a second press on the same item while the first runs does nothing.
+    QCoro::Task<> queueRecommendation(StudyGoal goal, TopicAdvisorSuggestion suggestion);
+    QCoro::Task<> getBrowseRecommendation(StudyGoal goal, DeckSummary summary);
+
+    QList<DeckSummary> recommendationsFor(const QString& goalId) const { return m_browseRecommendations.value(goalId); }
+    std::optional<QString> recommendationsErrorFor(const QString& goalId) const;
+    std::optional<TopicAdvisorResult> suggestionsFor(const QString& goalId) const;
+    std::optional<QString> suggestionsErrorFor(const QString& goalId) const;
+    bool isSearchingRecommendations(const QString& goalId) const { return m_browseLoading.contains(goalId); }
+    bool isAskingSuggestions(const QString& goalId) const { return m_suggestionsLoading.contains(goalId); }
+    GoalCard* goalCardFor(const QString& goalId) const;
+
 signals:
     // "Review now" on a goal whose deck has cards.
     void reviewRequested(const DeckLibraryItem& item);
@@ -79,6 +104,10 @@ private:
     void refresh();
     void rebuildReviews();
     std::optional<QString> userId() const;
+    void clearRecommendations();
+    void forgetGoalRecommendations(const QString& goalId);
+    bool isGoalListed(const QString& goalId) const;
+    bool isDeckLinked(const QString& goalId, const QString& deckId) const;
 
     LifetimeToken m_lifetime;
     AuthController* m_auth;
@@ -96,6 +125,20 @@ private:
     bool m_adding = false;
     QSet<QString> m_deleting;
     std::optional<QString> m_error;
+
+    // Recommendation state, by goal id.
+    QHash<QString, QList<DeckSummary>> m_browseRecommendations;
+    QSet<QString> m_browseLoading;
+    QHash<QString, QString> m_browseErrors;
+    QHash<QString, TopicAdvisorResult> m_suggestions;
+    QSet<QString> m_suggestionsLoading;
+    QHash<QString, QString> m_suggestionErrors;
+    QHash<QString, QSet<QString>> m_queuedTopics;
+    // "Get" and "Generate" presses still running, by goal id and deck id or topic.
+    QHash<QString, QSet<QString>> m_gettingDecks;
+    QHash<QString, QSet<QString>> m_queueingTopics;
+    // Counts sign-in changes, so an answer asked for under another sign-in is dropped.
+    quint64 m_userEpoch = 0;
     std::optional<QString> m_lastUserId;
     qint64 m_lastRefreshToken = 0;
     bool m_firstPass = true;

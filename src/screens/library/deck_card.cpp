@@ -234,9 +234,10 @@ void DeckActionsSheet::setMode(BilingualReviewMode mode) {
 
 void DeckActionsSheet::paintSegments(BilingualReviewMode mode) {
     const AppPalette palette = AppPaletteContext::palette();
-    const QString on = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; }")
+    // No padding of the theme's buttons: the labels fit the 36-pixel segments whole.
+    const QString on = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; padding: 0 6px; }")
                            .arg(palette.ink.name(), palette.surface.name(), palette.line.name());
-    const QString off = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; }")
+    const QString off = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; padding: 0 6px; }")
                             .arg(palette.surface.name(), AppPalette::withOpacity(palette.ink, 0.7).name(QColor::HexArgb),
                                  palette.line.name());
     for (QPushButton* b : m_segments) {

@@ -64,6 +64,11 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent*) override {
+        // The page's scroll area sizes its column by minimum heights, not by height-for-width: the
+        // grid claims its rows' height for the width it got, or what follows it would lie over it
+        // (drawn, but out of reach of taps).
+        const int needed = heightForWidth(width());
+        if (minimumHeight() != needed) setMinimumHeight(needed);
         const int w = cellWidth(width());
         const int h = cellHeight(width());
         for (int i = 0; i < m_children.size(); ++i) {

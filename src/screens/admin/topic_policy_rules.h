@@ -1,0 +1,79 @@
+#pragma once
+// The topic policy as the console evaluates it: keeping the rule list in the one order every
+// reader uses, matching a rule against a topic, and the chat request and reply of the AI check.
+// Pure functions, so the dry run and the editor share one behaviour and tests reach it directly.
+
+#include "models/topic_policy.h"
+#include "platform/json.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+namespace topic_policy {
+
+// A typed regular expression longer than this is treated as one that does not compile, and a
+// topic key is cut to kMaxRegexInput before a regular expression runs over it: the matcher
+// recurses per character and must not exhaust the stack.
+inline constexpr int kMaxRegexPattern = 200;
+inline constexpr int kMaxRegexInput = 300;
+
+// The list with `stored` in place of the rule of its id (appended when new), in the service's
+// order: priority descending, ties by pattern in code-unit order.
+QList<TopicPolicyRule> mergeRules(QList<TopicPolicyRule> rules, const TopicPolicyRule& stored);
+
+// Trimmed, lower case, every run of whitespace one blank.
+QString normalizeKey(const QString& text);
+// The category path normalised, in lower case.
+QString normalizeCategory(const QString& text);
+
+// ECMAScript grammar, case-insensitive; false for a pattern that does not compile or is too long.
+bool regexFinds(const QString& pattern, const QString& text);
+
+// Whether an enabled rule applies to the topic, language and category keys.
+bool ruleMatches(const TopicPolicyRule& rule, const QString& topicKey, const QString& languageKey,
+                 const QString& categoryKey);
+
+struct TestInputs {
+    QString topic;  // trimmed as typed
+    QString language;
+    QString category;
+    QString skill;  // each normalised as a category path
+};
+// The dry run's inputs from the four fields as typed.
+TestInputs prepareInputs(const QString& topic, const QString& language, const QString& category,
+                         const QString& skill);
+// Index of the first rule that applies, in list order.
+std::optional<int> firstMatchingRule(const QList<TopicPolicyRule>& rules, const TestInputs& inputs);
+
+struct TestResult {
+    QString topic;
+    QString decision;  // "allow", "warn" or "block"
+    QString source;    // "rule", "ai" or "default"
+    std::optional<QString> reason;
+    std::optional<QString> message;
+    std::optional<TopicPolicyRule> rule;
+};
+TestResult ruleResult(const QString& topic, const TopicPolicyRule& rule);
+TestResult defaultResult(const QString& topic);
+
+// The user message of the AI check and the whole chat completion body.
+QString aiUserMessage(const QString& prompt, const QString& topic, const QString& language, const QString& category,
+                      const QString& skill);
+Json aiRequestBody(const QString& model, const QString& userMessage);
+
+struct AiResult {
+    QString decision;
+    std::optional<QString> reason;
+    std::optional<QString> message;
+};
+// The failure of a reply outside 2xx: the body, cut to a readable length.
+inline constexpr int kMaxErrorBody = 300;
+QString aiErrorText(const QString& body);
+// Reads a 2xx reply body; throws std::runtime_error with the failure's text.
+AiResult parseAiReply(const QByteArray& body);
+
+
+}  // namespace topic_policy

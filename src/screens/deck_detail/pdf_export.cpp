@@ -1,0 +1,435 @@
+#include "screens/deck_detail/pdf_export.h"
+
+#include "platform/async.h"
+#include "shell/tone_label.h"
+#include "theme/app_theme.h"
+#include "uikit/bottom_sheet.h"
+#include "uikit/icons.h"
+#include "uikit/navigator.h"
+#include "uikit/page.h"
+#include "uikit/segmented_button.h"
+
+#include <QBuffer>
+#include <QComboBox>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QPdfDocument>
+#include <QPainter>
+#include <QPdfView>
+#include <QPointer>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QStandardPaths>
+#include <QTemporaryFile>
+#include <QToolButton>
+#include <QVBoxLayout>
+
+#include <QCoro/QCoroSignal>
+
+#include <stdexcept>
+
+namespace {
+
+const TextTheme& type() {
+    static const AppTheme theme = AppTheme::light();
+    return theme.text();
+}
+
+PdfSavePlatform::SaveDialog& dialogOverride() {
+    static PdfSavePlatform::SaveDialog dialog;
+    return dialog;
+}
+
+PdfSavePlatform::Directories& directoriesOverride() {
+    static PdfSavePlatform::Directories directories;
+    return directories;
+}
+
+// The system's save dialog, shown without a nested event loop. It adds ".pdf" itself, so its
+// overwrite question is asked about the file that will really be written.
+QCoro::Task<std::optional<QString>> nativeSaveDialog(QWidget* parent, QString suggestedName) {
+    QPointer<QFileDialog> dialog = new QFileDialog(parent ? parent->window() : nullptr, QStringLiteral("Save PDF"));
+    dialog->setAcceptMode(QFileDialog::AcceptSave);
+    dialog->setNameFilter(QStringLiteral("PDF documents (*.pdf)"));
+    dialog->setDefaultSuffix(QStringLiteral("pdf"));
+    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
+    dialog->selectFile(folder.isEmpty() ? suggestedName : QDir(folder).filePath(suggestedName));
+    dialog->open();
+    auto finished = qCoro(dialog.data(), &QDialog::finished);
+    const int code = co_await std::move(finished);
+    if (!dialog) co_return std::nullopt;
+    std::optional<QString> chosen;
+    if (code == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().constFirst();
+    dialog->deleteLater();
+    co_return chosen;
+}
+
+QPushButton* sheetButton(const QString& text, const char* variant, const QString& icon, const QString& name, QWidget* parent) {
+    auto* b = new QPushButton(text, parent);
+    b->setObjectName(name);
+    b->setProperty(ButtonVariant::kProperty, variant);
+    b->setCursor(Qt::PointingHandCursor);
+    b->setMinimumHeight(40);
+    if (!icon.isEmpty()) {
+        const AppPalette palette = AppPaletteContext::palette(parent);
+        const bool filled = QString::fromLatin1(variant) == QLatin1String(ButtonVariant::kFilled);
+        b->setIcon(Icons::icon(icon, filled ? palette.surface : palette.ink, 18));
+    }
+    return b;
+}
+
+QComboBox* countChoice(const QString& name, int value, QWidget* parent) {
+    auto* box = new QComboBox(parent);
+    box->setObjectName(name);
+    for (int n = 2; n <= 5; ++n) box->addItem(QString::number(n), n);
+    const int index = box->findData(value);
+    box->setCurrentIndex(index >= 0 ? index : 0);
+    return box;
+}
+
+class PdfOptionsSheet final : public BottomSheet {
+public:
+    PdfOptionsSheet(DeckPdfOptions start, std::function<void(DeckPdfOptions)> onPreview)
+        : m_options(start), m_onPreview(std::move(onPreview)) {
+        setObjectName(QStringLiteral("pdfSheet"));
+        auto* content = new QWidget;
+        auto* column = new QVBoxLayout(content);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+
+        auto* header = new QHBoxLayout;
+        auto* title = new ToneLabel(QStringLiteral("Export PDF"), type().titleLarge, &AppPalette::ink, 1.0, content);
+        title->setObjectName(QStringLiteral("pdfSheet.title"));
+        header->addWidget(title, 1);
+        auto* close = new QToolButton(content);
+        close->setObjectName(QStringLiteral("pdfSheet.close"));
+        close->setIcon(Icons::icon(QStringLiteral("close"), AppPaletteContext::palette(this).ink, 20));
+        close->setToolTip(QStringLiteral("Close"));
+        close->setAccessibleName(QStringLiteral("Close"));
+        close->setAutoRaise(true);
+        header->addWidget(close);
+        column->addLayout(header);
+        column->addSpacing(16);
+
+        column->addWidget(new ToneLabel(QStringLiteral("Layout"), type().labelLarge, &AppPalette::ink, 1.0, content));
+        column->addSpacing(8);
+        m_layout = new SegmentedButton({{QStringLiteral("1 per page"), QStringLiteral("crop_portrait")},
+                                        {QStringLiteral("Grid"), QStringLiteral("grid_view")}},
+                                       content);
+        m_layout->setObjectName(QStringLiteral("pdfSheet.layout"));
+        column->addWidget(m_layout, 0, Qt::AlignLeft);
+
+        m_grid = new QWidget(content);
+        m_grid->setObjectName(QStringLiteral("pdfSheet.grid"));
+        auto* gridColumn = new QVBoxLayout(m_grid);
+        gridColumn->setContentsMargins(0, 12, 0, 0);
+        gridColumn->setSpacing(8);
+        auto* choices = new QHBoxLayout;
+        choices->setSpacing(12);
+        m_rows = countChoice(QStringLiteral("pdfSheet.rows"), start.rows, m_grid);
+        m_columns = countChoice(QStringLiteral("pdfSheet.columns"), start.columns, m_grid);
+        for (auto [label, box] : {std::pair{QStringLiteral("Rows"), m_rows}, std::pair{QStringLiteral("Columns"), m_columns}}) {
+            auto* field = new QVBoxLayout;
+            field->setSpacing(4);
+            auto* caption = new ToneLabel(label, type().labelMedium, &AppPalette::ink, 0.7, m_grid);
+            caption->setBuddy(box);
+            field->addWidget(caption);
+            field->addWidget(box);
+            choices->addLayout(field, 1);
+        }
+        gridColumn->addLayout(choices);
+        m_perPage = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_grid);
+        m_perPage->setObjectName(QStringLiteral("pdfSheet.perPage"));
+        gridColumn->addWidget(m_perPage);
+        column->addWidget(m_grid);
+        column->addSpacing(16);
+
+        column->addWidget(new ToneLabel(QStringLiteral("Content"), type().labelLarge, &AppPalette::ink, 1.0, content));
+        column->addSpacing(8);
+        m_content = new SegmentedButton({{QStringLiteral("Full card"), QStringLiteral("description")},
+                                         {QStringLiteral("Nouns only"), QStringLiteral("translate")}},
+                                        content);
+        m_content->setObjectName(QStringLiteral("pdfSheet.content"));
+        column->addWidget(m_content, 0, Qt::AlignLeft);
+        column->addSpacing(8);
+        m_contentHint = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, content);
+        m_contentHint->setObjectName(QStringLiteral("pdfSheet.contentHint"));
+        m_contentHint->setWordWrap(true);
+        column->addWidget(m_contentHint);
+        column->addSpacing(20);
+
+        auto* actions = new QHBoxLayout;
+        actions->setSpacing(12);
+        auto* cancel = sheetButton(QStringLiteral("Cancel"), ButtonVariant::kOutlined, QString(), QStringLiteral("pdfSheet.cancel"), content);
+        auto* preview = sheetButton(QStringLiteral("Preview"), ButtonVariant::kOutlined, QStringLiteral("visibility"),
+                                    QStringLiteral("pdfSheet.preview"), content);
+        auto* exportButton = sheetButton(QStringLiteral("Export"), ButtonVariant::kFilled, QStringLiteral("picture_as_pdf"),
+                                         QStringLiteral("pdfSheet.export"), content);
+        actions->addWidget(cancel);
+        actions->addStretch(1);
+        actions->addWidget(preview);
+        actions->addWidget(exportButton);
+        column->addLayout(actions);
+        setContent(content);
+
+        connect(close, &QToolButton::clicked, this, &Overlay::dismiss);
+        connect(cancel, &QPushButton::clicked, this, &Overlay::dismiss);
+        connect(exportButton, &QPushButton::clicked, this, [this] { finish(QVariant::fromValue(m_options)); });
+        connect(preview, &QPushButton::clicked, this, [this] {
+            if (m_onPreview) m_onPreview(m_options);
+        });
+        connect(m_layout, &SegmentedButton::segmentChosen, this, [this](int index) {
+            m_options.layoutMode = index == 1 ? DeckPdfLayoutMode::Grid : DeckPdfLayoutMode::Single;
+            sync();
+        });
+        connect(m_content, &SegmentedButton::segmentChosen, this, [this](int index) {
+            m_options.cardContent = index == 1 ? DeckPdfCardContent::TermsOnly : DeckPdfCardContent::Full;
+            sync();
+        });
+        connect(m_rows, &QComboBox::currentIndexChanged, this, [this] {
+            m_options.rows = m_rows->currentData().toInt();
+            sync();
+        });
+        connect(m_columns, &QComboBox::currentIndexChanged, this, [this] {
+            m_options.columns = m_columns->currentData().toInt();
+            sync();
+        });
+        m_options.rows = m_rows->currentData().toInt();
+        m_options.columns = m_columns->currentData().toInt();
+        sync();
+    }
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override { return layout()->totalHeightForWidth(width); }
+
+private:
+    void sync() {
+        m_layout->setSelectedIndex(m_options.layoutMode == DeckPdfLayoutMode::Grid ? 1 : 0);
+        m_content->setSelectedIndex(m_options.cardContent == DeckPdfCardContent::TermsOnly ? 1 : 0);
+        m_grid->setVisible(m_options.layoutMode == DeckPdfLayoutMode::Grid);
+        m_perPage->setText(QStringLiteral("Cards per page: %1").arg(m_options.rows * m_options.columns));
+        m_contentHint->setText(m_options.cardContent == DeckPdfCardContent::TermsOnly
+                                   ? QStringLiteral("Uses just the term and translation from each card.")
+                                   : QStringLiteral("Includes prompts, answers, and media."));
+        updateGeometry();
+    }
+
+    DeckPdfOptions m_options;
+    std::function<void(DeckPdfOptions)> m_onPreview;
+    SegmentedButton* m_layout;
+    SegmentedButton* m_content;
+    QWidget* m_grid;
+    QComboBox* m_rows;
+    QComboBox* m_columns;
+    ToneLabel* m_perPage;
+    ToneLabel* m_contentHint;
+};
+
+// Paints its palette slot behind its children.
+class FilledBox final : public QWidget {
+public:
+    FilledBox(QColor AppPalette::*slot, QWidget* parent = nullptr) : QWidget(parent), m_slot(slot) {}
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        p.fillRect(rect(), AppPaletteContext::palette(this).*m_slot);
+    }
+
+private:
+    QColor AppPalette::*m_slot;
+};
+
+// The document shown full-screen, its pages as wide as the window allows up to 900.
+class PdfPreviewPage final : public QWidget {
+public:
+    PdfPreviewPage(DeckDraft draft, DeckPdfOptions options) {
+        setObjectName(QStringLiteral("pdfPreview"));
+        Page::mark(this);
+        auto* column = new QVBoxLayout(this);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        auto* bar = new FilledBox(&AppPalette::surface, this);
+        bar->setFixedHeight(56);
+        auto* barRow = new QHBoxLayout(bar);
+        barRow->setContentsMargins(8, 0, 8, 0);
+        auto* close = new QToolButton(bar);
+        close->setObjectName(QStringLiteral("pdfPreview.close"));
+        close->setIcon(Icons::icon(QStringLiteral("close"), AppPaletteContext::palette(this).ink, 22));
+        close->setToolTip(QStringLiteral("Close"));
+        close->setAccessibleName(QStringLiteral("Close"));
+        close->setAutoRaise(true);
+        close->setFixedSize(40, 40);
+        barRow->addWidget(close);
+        barRow->addStretch(1);
+        column->addWidget(bar);
+
+        auto* body = new FilledBox(&AppPalette::canvas, this);
+        auto* bodyRow = new QHBoxLayout(body);
+        bodyRow->setContentsMargins(0, 0, 0, 0);
+        m_view = new QPdfView(body);
+        m_view->setObjectName(QStringLiteral("pdfPreview.view"));
+        m_view->setMaximumWidth(900);
+        m_view->setPageMode(QPdfView::PageMode::MultiPage);
+        m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
+        m_view->setFrameShape(QFrame::NoFrame);
+        m_document = new QPdfDocument(this);
+        m_view->setDocument(m_document);
+        m_status = new ToneLabel(QStringLiteral("Preparing preview..."), type().bodyMedium, &AppPalette::ink, 0.7, body);
+        m_status->setObjectName(QStringLiteral("pdfPreview.status"));
+        m_status->setAlignment(Qt::AlignCenter);
+        m_status->setWordWrap(true);
+        bodyRow->addStretch(0);
+        bodyRow->addWidget(m_view, 1);
+        bodyRow->addWidget(m_status, 1);
+        bodyRow->addStretch(0);
+        m_view->hide();
+        column->addWidget(body, 1);
+
+        connect(close, &QToolButton::clicked, this, [this] {
+            if (auto* navigator = Navigator::of(this); navigator && navigator->currentPage() == this) navigator->pop();
+        });
+        detach(load(std::move(draft), options), "PDF preview");
+    }
+    ~PdfPreviewPage() override { m_lifetime.end(); }
+
+private:
+    QCoro::Task<> load(DeckDraft draft, DeckPdfOptions options) {
+        const auto alive = m_lifetime.guard();
+        DeckPdfDocument document;
+        try {
+            const DeckPdfBuilder builder;
+            auto building = builder.build(std::move(draft), options);
+            document = co_await std::move(building);
+        } catch (const std::exception& e) {
+            if (alive) m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + QString::fromUtf8(e.what()));
+            co_return;
+        }
+        if (!alive) co_return;
+        // The document reads its own file: it must not outlive a device the page owns.
+        if (!m_file.open() || m_file.write(document.bytes) != document.bytes.size() || !m_file.flush()) {
+            m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + m_file.errorString());
+            co_return;
+        }
+        m_file.close();
+        m_document->load(m_file.fileName());
+        m_status->hide();
+        m_view->show();
+    }
+
+    LifetimeToken m_lifetime;
+    QPdfView* m_view;
+    QPdfDocument* m_document;
+    ToneLabel* m_status;
+    QTemporaryFile m_file{QDir::tempPath() + QStringLiteral("/tivorn_preview_XXXXXX.pdf")};
+};
+
+}  // namespace
+
+QCoro::Task<std::optional<QString>> PdfSavePlatform::askSavePath(QWidget* parent, QString suggestedName) {
+    if (dialogOverride()) return dialogOverride()(parent, std::move(suggestedName));
+    return nativeSaveDialog(parent, std::move(suggestedName));
+}
+
+QStringList PdfSavePlatform::standardDirectories() {
+    if (directoriesOverride()) return directoriesOverride()();
+    return {QStandardPaths::writableLocation(QStandardPaths::DownloadLocation),
+            QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation),
+            QStandardPaths::writableLocation(QStandardPaths::AppDataLocation)};
+}
+
+void PdfSavePlatform::setSaveDialog(SaveDialog dialog) { dialogOverride() = std::move(dialog); }
+
+void PdfSavePlatform::setDirectories(Directories directories) { directoriesOverride() = std::move(directories); }
+
+namespace pdf_export {
+
+QString ensurePdfExtension(const QString& path) {
+    return path.toLower().endsWith(QLatin1String(".pdf")) ? path : path + QStringLiteral(".pdf");
+}
+
+QString resolveUniqueName(const QString& directory, const QString& fileName) {
+    const qsizetype dot = fileName.lastIndexOf(QLatin1Char('.'));
+    const QString base = dot >= 0 ? fileName.left(dot) : fileName;
+    const QString extension = dot >= 0 ? fileName.mid(dot) : QString();
+    QString candidate = fileName;
+    for (int n = 1; QFileInfo::exists(directory + QLatin1Char('/') + candidate); ++n) {
+        candidate = base + QLatin1Char('_') + QString::number(n) + extension;
+    }
+    return candidate;
+}
+
+QStringList resolvePdfDirectories() {
+    QStringList directories;
+    for (const QString& directory : PdfSavePlatform::standardDirectories()) {
+        if (!directory.isEmpty() && !directories.contains(directory)) directories << directory;
+    }
+    return directories;
+}
+
+void writeWhole(const QString& path, const QByteArray& bytes) {
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit()) {
+        const QString reason = file.errorString();
+        file.cancelWriting();
+        throw std::runtime_error(QStringLiteral("Could not write %1: %2").arg(path, reason).toStdString());
+    }
+}
+
+std::optional<QString> savePdfToDefaultLocations(const DeckPdfDocument& document) {
+    for (const QString& directory : resolvePdfDirectories()) {
+        try {
+            if (!QDir().mkpath(directory)) continue;
+            const QString path = directory + QLatin1Char('/') + resolveUniqueName(directory, document.fileName);
+            writeWhole(path, document.bytes);
+            return path;
+        } catch (const std::exception&) {
+            // The next folder may be writable.
+        }
+    }
+    return std::nullopt;
+}
+
+QCoro::Task<PdfSaveResult> savePdf(QWidget* parent, DeckPdfDocument document) {
+    std::optional<QString> chosen;
+    std::optional<QString> dialogError;
+    try {
+        auto asking = PdfSavePlatform::askSavePath(parent, document.fileName);
+        chosen = co_await std::move(asking);
+    } catch (const std::exception& e) {
+        dialogError = QString::fromUtf8(e.what());
+    }
+    if (dialogError) {
+        if (const auto file = savePdfToDefaultLocations(document)) co_return PdfSaveResult{PdfSaveStatus::Saved, *file, {}};
+        co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *dialogError};
+    }
+    if (!chosen) co_return PdfSaveResult{PdfSaveStatus::Cancelled, {}, {}};
+    const QString path = ensurePdfExtension(*chosen);
+    try {
+        writeWhole(path, document.bytes);
+    } catch (const std::exception& e) {
+        co_return PdfSaveResult{PdfSaveStatus::Failed, {}, QString::fromUtf8(e.what())};
+    }
+    co_return PdfSaveResult{PdfSaveStatus::Saved, path, {}};
+}
+
+QCoro::Task<std::optional<DeckPdfOptions>> showPdfOptionsSheet(QWidget* anchor, DeckPdfOptions start,
+                                                               std::function<void(DeckPdfOptions)> onPreview) {
+    auto* sheet = new PdfOptionsSheet(start, std::move(onPreview));
+    auto answer = sheet->result();
+    sheet->open(anchor);
+    const Overlay::Answer result = co_await answer;
+    if (!result || !result->canConvert<DeckPdfOptions>()) co_return std::nullopt;
+    co_return result->value<DeckPdfOptions>();
+}
+
+QCoro::Task<> showPdfPreview(QWidget* anchor, DeckDraft draft, DeckPdfOptions options) {
+    Navigator* navigator = Navigator::of(anchor);
+    if (!navigator) co_return;
+    auto popped = navigator->push(new PdfPreviewPage(std::move(draft), options));
+    co_await popped;
+}
+
+}  // namespace pdf_export

@@ -1,0 +1,433 @@
+#include "services/deck_pdf_builder.h"
+
+#include <QBuffer>
+#include <QDateTime>
+#include <QFile>
+#include <QFontDatabase>
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QMutex>
+#include <QPageLayout>
+#include <QPageSize>
+#include <QPainter>
+#include <QPdfWriter>
+#include <QRegularExpression>
+#include <QTextLayout>
+
+#include <QCoro/QCoroTimer>
+
+#include <algorithm>
+#include <optional>
+#include <stdexcept>
+
+QString toString(DeckPdfLayoutMode value) {
+    return value == DeckPdfLayoutMode::Grid ? QStringLiteral("grid") : QStringLiteral("single");
+}
+
+QString toString(DeckPdfCardContent value) {
+    return value == DeckPdfCardContent::TermsOnly ? QStringLiteral("termsOnly") : QStringLiteral("full");
+}
+
+namespace {
+
+QFont pdfFont(const DeckPdfFonts& fonts, int size, bool bold) {
+    QFont font(bold ? fonts.boldFamily : fonts.regularFamily);
+    font.setPixelSize(size);
+    font.setWeight(bold ? QFont::Bold : QFont::Normal);
+    return font;
+}
+
+// One piece of a card's column that is never split across pages: a line of text, a picture or a gap.
+struct Block {
+    enum class Kind { Line, Picture, Gap };
+    Kind kind = Kind::Gap;
+    qreal height = 0;
+    std::shared_ptr<QTextLayout> layout;
+    int line = 0;
+    QColor color;
+    QImage picture;
+    bool framed = false;
+};
+
+// A column of blocks, optionally inside a rounded frame with inner padding.
+struct CardColumn {
+    QList<Block> blocks;
+    bool boxed = false;
+    qreal padding = 0;
+    QColor frameColor;
+
+    qreal height(qsizetype from, qsizetype to) const {
+        qreal h = boxed ? 2 * padding : 0;
+        for (qsizetype i = from; i < to; ++i) h += blocks[i].height;
+        return h;
+    }
+    qreal height() const { return height(0, blocks.size()); }
+};
+
+// Lays out `text` in `width`; maxLines 0 means no limit. Text that has no line (empty) still takes
+// one line's height, so empty terms keep their place.
+Block gapBlock(qreal height) {
+    Block block;
+    block.height = height;
+    return block;
+}
+
+void addText(CardColumn& column, const QString& text, const QFont& font, const QColor& color, Qt::Alignment align,
+             qreal width, int maxLines, QPaintDevice* device) {
+    auto layout = std::make_shared<QTextLayout>(text, font, device);
+    QTextOption option(align);
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    layout->setTextOption(option);
+    layout->beginLayout();
+    qreal y = 0;
+    for (;;) {
+        QTextLine line = layout->createLine();
+        if (!line.isValid()) break;
+        line.setLineWidth(width);
+        line.setPosition(QPointF(0, y));
+        y += line.height();
+    }
+    layout->endLayout();
+    const int count = maxLines > 0 ? std::min(layout->lineCount(), maxLines) : layout->lineCount();
+    if (count == 0) {
+        column.blocks.append(gapBlock(QFontMetricsF(font, device).height()));
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        Block line;
+        line.kind = Block::Kind::Line;
+        line.height = layout->lineAt(i).height();
+        line.layout = layout;
+        line.line = i;
+        line.color = color;
+        column.blocks.append(line);
+    }
+}
+
+void addGap(CardColumn& column, qreal height) { column.blocks.append(gapBlock(height)); }
+
+// Decodes a card's picture, scaled down to about three pixels per point of the box it fills, so the
+// document does not carry full-size originals. Throws when the bytes are not a picture.
+QImage decodePicture(const QByteArray& bytes, int cardNumber, QSizeF box) {
+    QImage image;
+    if (!image.loadFromData(bytes) || image.isNull()) {
+        throw std::runtime_error(QStringLiteral("The picture of card %1 cannot be read.").arg(cardNumber).toStdString());
+    }
+    const QSize limit = (box * 3).toSize();
+    if (image.width() > limit.width() || image.height() > limit.height()) {
+        image = image.scaled(limit, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    }
+    return image;
+}
+
+class CardRenderer {
+public:
+    CardRenderer(const DeckPdfTheme& theme, const DeckPdfFonts& fonts, QPaintDevice* device)
+        : m_theme(theme), m_fonts(fonts), m_device(device) {}
+
+    CardColumn buildCardContent(const FlashcardDraft& card, int cardNumber, bool compact, const DeckPdfOptions& options,
+                                bool framedPicture, qreal width) const {
+        if (options.cardContent == DeckPdfCardContent::TermsOnly) return buildTermsOnly(card, compact, width);
+        return buildFullCard(card, cardNumber, compact, framedPicture, width);
+    }
+
+    CardColumn buildFullCard(const FlashcardDraft& card, int cardNumber, bool compact, bool framedPicture, qreal width) const {
+        CardColumn column;
+        const int maxLines = compact ? 3 : 0;
+        const qreal gap = compact ? 6 : 12;
+        if (!card.question.trimmed().isEmpty()) {
+            addText(column, card.displayQuestion(), pdfFont(m_fonts, compact ? 12 : 20, true), m_theme.textColor,
+                    Qt::AlignHCenter, width, maxLines, m_device);
+            addGap(column, gap);
+        }
+        if (card.imageBytes && !card.imageBytes->isEmpty()) {
+            const qreal height = compact ? 144 : 240;
+            Block picture;
+            picture.kind = Block::Kind::Picture;
+            picture.height = height;
+            picture.framed = framedPicture;
+            picture.picture = decodePicture(*card.imageBytes, cardNumber, QSizeF(width - 12, height - 12));
+            column.blocks.append(picture);
+            addGap(column, gap);
+        }
+        if (!card.answer.trimmed().isEmpty()) {
+            addText(column, card.displayAnswer(), pdfFont(m_fonts, compact ? 11 : 18, true), m_theme.textColor,
+                    Qt::AlignHCenter, width, maxLines, m_device);
+        } else if (!column.blocks.isEmpty() && column.blocks.last().kind == Block::Kind::Gap) {
+            column.blocks.removeLast();
+        }
+        return column;
+    }
+
+    CardColumn buildTermsOnly(const FlashcardDraft& card, bool compact, qreal width) const {
+        CardColumn column;
+        column.boxed = true;
+        column.padding = compact ? 6.0 : 12.0;
+        column.frameColor = m_theme.frameColor;
+        const qreal inner = width - 2 * column.padding;
+        addText(column, card.displayQuestion(), pdfFont(m_fonts, compact ? 12 : 16, true), m_theme.textColor, Qt::AlignLeft,
+                inner, 0, m_device);
+        addGap(column, compact ? 4 : 6);
+        addText(column, card.displayAnswer(), pdfFont(m_fonts, compact ? 11 : 14, false), m_theme.mutedColor, Qt::AlignLeft,
+                inner, 0, m_device);
+        return column;
+    }
+
+    // Draws blocks [from, to) of the column with its top-left at `at`, `width` wide.
+    void draw(QPainter& painter, const CardColumn& column, qsizetype from, qsizetype to, QPointF at, qreal width) const {
+        if (column.boxed) {
+            const QRectF frame(at, QSizeF(width, column.height(from, to)));
+            painter.setPen(QPen(column.frameColor, 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+            at += QPointF(column.padding, column.padding);
+            width -= 2 * column.padding;
+        }
+        qreal y = at.y();
+        for (qsizetype i = from; i < to; ++i) {
+            const Block& block = column.blocks[i];
+            if (block.kind == Block::Kind::Line) {
+                const QTextLine line = block.layout->lineAt(block.line);
+                painter.setPen(block.color);
+                line.draw(&painter, QPointF(at.x(), y - line.y()));
+            } else if (block.kind == Block::Kind::Picture) {
+                const QRectF box(at.x(), y, width, block.height);
+                if (block.framed) {
+                    painter.setPen(QPen(m_theme.frameColor, 1));
+                    painter.setBrush(Qt::NoBrush);
+                    painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+                }
+                const QRectF inner = box.adjusted(6, 6, -6, -6);
+                if (inner.width() > 0 && inner.height() > 0 && !block.picture.isNull()) {
+                    const QSizeF fitted = QSizeF(block.picture.size()).scaled(inner.size(), Qt::KeepAspectRatio);
+                    QRectF target(QPointF(0, 0), fitted);
+                    target.moveCenter(inner.center());
+                    painter.drawImage(target, block.picture);
+                }
+            }
+            y += block.height;
+        }
+    }
+
+private:
+    const DeckPdfTheme& m_theme;
+    const DeckPdfFonts& m_fonts;
+    QPaintDevice* m_device;
+};
+
+QString cardHeading(qsizetype index, qsizetype count) {
+    return QStringLiteral("Card %1 of %2").arg(index + 1).arg(count);
+}
+
+void drawCover(QPainter& painter, const DeckDraft& draft, const DeckPdfTheme& theme, const DeckPdfFonts& fonts) {
+    const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(48, 48, -48, -48);
+    QPaintDevice* device = painter.device();
+    CardColumn column;
+    addText(column, draft.topic, pdfFont(fonts, 28, true), theme.textColor, Qt::AlignLeft, area.width(), 0, device);
+    addGap(column, 16);
+    const QFont detail = pdfFont(fonts, DeckPdfFonts::kDefaultSize, false);
+    QStringList lines{QStringLiteral("Difficulty: ") + draft.difficulty, QStringLiteral("Language: ") + draft.language,
+                      QStringLiteral("Cards: ") + QString::number(draft.displayCardCount())};
+    if (draft.focus && !draft.focus->trimmed().isEmpty()) lines << QStringLiteral("Focus: ") + *draft.focus;
+    if (draft.imageStyle && !draft.imageStyle->trimmed().isEmpty()) lines << QStringLiteral("Image style: ") + *draft.imageStyle;
+    for (const QString& line : lines) addText(column, line, detail, theme.mutedColor, Qt::AlignLeft, area.width(), 0, device);
+    CardRenderer renderer(theme, fonts, device);
+    renderer.draw(painter, column, 0, column.blocks.size(), area.topLeft(), area.width());
+
+    CardColumn bottom;
+    addText(bottom, QStringLiteral("Generated: ") + DeckPdfBuilder::formatDate(draft.generatedAt), detail, theme.mutedColor,
+            Qt::AlignLeft, area.width(), 0, device);
+    renderer.draw(painter, bottom, 0, bottom.blocks.size(), QPointF(area.left(), area.bottom() - bottom.height()), area.width());
+}
+
+// Cuts the column into runs that each fit `available`; a run holds at least one block, and a gap
+// that would open a page is dropped.
+QList<std::pair<qsizetype, qsizetype>> sliceColumn(const CardColumn& column, qreal available) {
+    QList<std::pair<qsizetype, qsizetype>> slices;
+    qsizetype from = 0;
+    const qsizetype count = column.blocks.size();
+    while (from < count) {
+        while (from < count && column.blocks[from].kind == Block::Kind::Gap && !slices.isEmpty()) ++from;
+        if (from >= count) break;
+        qsizetype to = from + 1;
+        while (to < count && column.height(from, to + 1) <= available) ++to;
+        slices.append({from, to});
+        from = to;
+    }
+    if (slices.isEmpty()) slices.append({0, count});
+    return slices;
+}
+
+class PdfWriterCanvas final : public DeckPdfCanvas {
+public:
+    PdfWriterCanvas(QByteArray* out, const QString& title) : m_buffer(out), m_writer(&m_buffer) {
+        m_buffer.open(QIODevice::WriteOnly);
+        m_writer.setResolution(72);
+        m_writer.setTitle(title);
+        m_writer.setCreator(QStringLiteral("Tivorn"));
+        m_writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
+                                           QMarginsF(kMargin, kMargin, kMargin, kMargin), QPageLayout::Point));
+    }
+    QPainter& nextPage() override {
+        if (!m_painter.isActive()) {
+            if (!m_painter.begin(&m_writer)) throw std::runtime_error("The PDF writer could not start.");
+        } else if (!m_writer.newPage()) {
+            throw std::runtime_error("The PDF writer could not add a page.");
+        }
+        m_painter.setRenderHint(QPainter::Antialiasing);
+        return m_painter;
+    }
+    void finish() {
+        if (m_painter.isActive() && !m_painter.end()) throw std::runtime_error("The PDF writer could not finish the document.");
+    }
+
+private:
+    QBuffer m_buffer;
+    QPdfWriter m_writer;
+    QPainter m_painter;
+};
+
+}  // namespace
+
+void SimpleDeckPdfLayout::buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                                        const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
+    drawCover(canvas.nextPage(), draft, theme, fonts);
+    const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(36, 36, -36, -36);
+    const qsizetype count = draft.cards.size();
+    const QFont headingFont = pdfFont(fonts, 12, false);
+    for (qsizetype i = 0; i < count; ++i) {
+        QPainter& first = canvas.nextPage();
+        CardRenderer renderer(theme, fonts, first.device());
+        CardColumn heading;
+        addText(heading, cardHeading(i, count), headingFont, theme.mutedColor, Qt::AlignLeft, area.width(), 0, first.device());
+        const qreal headingHeight = heading.height() + 12;
+        const QRectF rest = area.adjusted(0, headingHeight, 0, 0);
+        const CardColumn column = renderer.buildCardContent(draft.cards[i], int(i + 1), false, options, true, rest.width());
+        const auto slices = sliceColumn(column, rest.height());
+        for (qsizetype s = 0; s < slices.size(); ++s) {
+            QPainter& painter = s == 0 ? first : canvas.nextPage();
+            renderer.draw(painter, heading, 0, heading.blocks.size(), area.topLeft(), area.width());
+            const auto [from, to] = slices[s];
+            const qreal height = column.height(from, to);
+            // A card that fits is centred; the parts of a longer one start at the top.
+            const qreal top = slices.size() == 1 ? rest.top() + (rest.height() - height) / 2 : rest.top();
+            renderer.draw(painter, column, from, to, QPointF(rest.left(), top), rest.width());
+        }
+    }
+}
+
+void GridDeckPdfLayout::buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                                      const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
+    drawCover(canvas.nextPage(), draft, theme, fonts);
+    const int rows = std::max(1, m_rows);
+    const int columns = std::max(1, m_columns);
+    const qsizetype perPage = qsizetype(rows) * columns;
+    const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(24, 24, -24, -24);
+    const qreal cellWidth = area.width() / columns;
+    const qreal cellHeight = area.height() / rows;
+    for (qsizetype start = 0; start < draft.cards.size(); start += perPage) {
+        QPainter& painter = canvas.nextPage();
+        CardRenderer renderer(theme, fonts, painter.device());
+        for (qsizetype slot = 0; slot < perPage; ++slot) {
+            const QRectF cell(area.left() + (slot % columns) * cellWidth, area.top() + (slot / columns) * cellHeight, cellWidth,
+                              cellHeight);
+            const QRectF frame = cell.adjusted(4, 4, -4, -4);
+            painter.setPen(QPen(theme.frameColor, 1));
+            painter.setBrush(Qt::NoBrush);
+            painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+            const qsizetype index = start + slot;
+            if (index >= draft.cards.size()) continue;
+            const QRectF inner = frame.adjusted(8, 8, -8, -8);
+            CardColumn column = renderer.buildCardContent(draft.cards[index], int(index + 1), true, options, false, inner.width());
+            // A small cell gives the picture only the room the text leaves; a picture squeezed
+            // below a sliver is left out with its gap.
+            for (qsizetype b = 0; b < column.blocks.size() && column.height() > inner.height(); ++b) {
+                Block& block = column.blocks[b];
+                if (block.kind != Block::Kind::Picture) continue;
+                block.height = std::max<qreal>(0, block.height - (column.height() - inner.height()));
+                if (block.height < 24) {
+                    const bool gapAfter = b + 1 < column.blocks.size() && column.blocks[b + 1].kind == Block::Kind::Gap;
+                    column.blocks.remove(b, gapAfter ? 2 : 1);
+                }
+                break;
+            }
+            const qreal height = column.height();
+            painter.save();
+            painter.setClipRect(inner);
+            const qreal top = height <= inner.height() ? inner.top() + (inner.height() - height) / 2 : inner.top();
+            renderer.draw(painter, column, 0, column.blocks.size(), QPointF(inner.left(), top), inner.width());
+            painter.restore();
+        }
+    }
+}
+
+DeckPdfFonts DeckPdfBuilder::loadThemeData() {
+    static QMutex mutex;
+    static std::optional<DeckPdfFonts> loaded;
+    QMutexLocker lock(&mutex);
+    if (loaded) return *loaded;
+    const auto family = [](const QString& path) -> QString {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) return {};
+        const int id = QFontDatabase::addApplicationFontFromData(file.readAll());
+        const QStringList families = id >= 0 ? QFontDatabase::applicationFontFamilies(id) : QStringList{};
+        return families.value(0);
+    };
+    const QString regular = family(QStringLiteral(":/assets/fonts/NotoSans-Regular.ttf"));
+    const QString bold = family(QStringLiteral(":/assets/fonts/NotoSans-Bold.ttf"));
+    if (!regular.isEmpty() && !bold.isEmpty()) {
+        loaded = DeckPdfFonts{.regularFamily = regular, .boldFamily = bold, .packaged = true};
+    } else {
+        const QString fallback = QFontDatabase::systemFont(QFontDatabase::GeneralFont).family();
+        loaded = DeckPdfFonts{.regularFamily = fallback, .boldFamily = fallback, .packaged = false};
+    }
+    return *loaded;
+}
+
+std::unique_ptr<DeckPdfLayout> DeckPdfBuilder::resolveLayout(const DeckPdfOptions& options) {
+    if (options.layoutMode == DeckPdfLayoutMode::Grid) return std::make_unique<GridDeckPdfLayout>(options.rows, options.columns);
+    return std::make_unique<SimpleDeckPdfLayout>();
+}
+
+QString DeckPdfBuilder::sanitizeFileName(const QString& text) {
+    static const QRegularExpression disallowed(QStringLiteral("[^A-Za-z0-9_-]+"));
+    static const QRegularExpression underscores(QStringLiteral("_+"));
+    QString name = text;
+    name.replace(disallowed, QStringLiteral("_"));
+    name.replace(underscores, QStringLiteral("_"));
+    return name.trimmed();
+}
+
+QString DeckPdfBuilder::defaultFileName(const DeckDraft& draft) {
+    QString base = sanitizeFileName(draft.topic);
+    if (base.isEmpty()) base = QStringLiteral("deck");
+    return base + QLatin1Char('-') + QString::number(draft.displayCardCount()) + QStringLiteral("cards.pdf");
+}
+
+QString DeckPdfBuilder::formatDate(const Timestamp& time) {
+    return QDateTime::fromMSecsSinceEpoch(time.micros() / 1000, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-dd"));
+}
+
+void DeckPdfBuilder::paint(const DeckDraft& draft, const DeckPdfOptions& options, DeckPdfCanvas& canvas) const {
+    resolveLayout(options)->buildDocument(draft, options, m_theme, loadThemeData(), canvas);
+}
+
+DeckPdfDocument DeckPdfBuilder::buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const {
+    const DeckPdfFonts fonts = loadThemeData();
+    QByteArray bytes;
+    {
+        PdfWriterCanvas canvas(&bytes, draft.topic);
+        resolveLayout(options)->buildDocument(draft, options, m_theme, fonts, canvas);
+        canvas.finish();
+    }
+    return DeckPdfDocument{.bytes = std::move(bytes), .fileName = defaultFileName(draft)};
+}
+
+QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options) const {
+    // One turn of the event loop first, so the page can show that an export is under way. The
+    // document is then made here, on the GUI thread: Qt 6.4 shares FreeType faces between threads
+    // without guarding their release, and text laid out on pool threads corrupts the heap when
+    // those threads end.
+    co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+    co_return buildNow(draft, options);
+}

@@ -1,0 +1,182 @@
+// The console's Backend tab against the local backend and a real worker, signed in as an owner:
+// the worker controls start and stop the worker through fly-worker, the job list shows a job
+// queued while no worker runs and then completed once the console started one, and the insert
+// latency test leaves no probe row behind.
+
+#include "fake_provider_server.h"
+#include "gateway_fixture.h"
+#include "test_app_state.h"
+#include "wait_task.h"
+
+#include "models/deck_request.h"
+#include "screens/admin/admin_screen.h"
+#include "screens/admin/backend_queue_section.h"
+#include "screens/admin/worker_controls_section.h"
+#include "services/api_config.h"
+#include "services/generation_job_service.h"
+#include "services/open_ai_cost_estimator.h"
+#include "state/auth_controller.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_client.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+
+#include <QFile>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using testsupport::waitTask;
+
+namespace {
+
+const QString kPassword = QStringLiteral("correct horse");
+const QString kEmail = QStringLiteral("owner-ops@example.test");
+
+Json cardsReply(int count) {
+    Json cards = Json::array();
+    for (int i = 1; i <= count; ++i)
+        cards.push_back(Json{{"question", QStringLiteral("q%1").arg(i)}, {"answer", QStringLiteral("a%1").arg(i)}});
+    return Json{{"cards", cards}};
+}
+
+}  // namespace
+
+class TestAdminBackendOpsScreens final : public QObject {
+    Q_OBJECT
+
+private:
+    FakeProviderServer m_providers;
+    QTemporaryDir m_files;
+    GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
+    std::unique_ptr<SupabaseClient> m_client;
+    std::unique_ptr<AuthController> m_auth;
+    QTemporaryDir m_home;
+    FakeClock m_clock;
+    FakeTimers m_timers{&m_clock};
+    std::unique_ptr<AppState> m_appState;
+    Navigator m_navigator;
+    AdminScreen* m_screen = nullptr;
+
+    int count(const QString& sql, const QVariantList& values = {}) {
+        QSqlDatabase db = m_backend.cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(sql);
+        for (const auto& v : values) q.addBindValue(v);
+        return q.exec() && q.next() ? q.value(0).toInt() : -1;
+    }
+
+    WorkerControlsSection* controls() const {
+        return qobject_cast<WorkerControlsSection*>(m_screen->section(AdminSlot::backendControls));
+    }
+    BackendQueueSection* queue() const { return qobject_cast<BackendQueueSection*>(m_screen->section(AdminSlot::backendQueue)); }
+
+    // The statuses the list shows for the topic after a fresh load under the filter.
+    QStringList statusesOf(const QString& topic, backend_queue::Filter filter) {
+        queue()->setFilter(filter);
+        if (!QTest::qWaitFor([this] { return !queue()->isLoading(); }, 10000)) return {QStringLiteral("<still loading>")};
+        waitTask(queue()->loadJobs(false));
+        QStringList out;
+        for (const auto& job : queue()->jobs()) {
+            if (job.title() == topic) out << job.statusLabel();
+        }
+        return out;
+    }
+
+private slots:
+    void initTestCase() {
+        Motion::setReducedOverride(true);
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_providers.start());
+        const QString config = m_files.filePath(QStringLiteral("worker.env"));
+        QFile file(config);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(QStringList{QStringLiteral("OPENAI_API_KEY=sk-ops-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                               QStringLiteral("ELEVENLABS_API_KEY=el-ops-test"), QStringLiteral("ELEVENLABS_BASE_URL=") + m_providers.baseUrl(),
+                               QStringLiteral("WORKER_POLL_MS=500")}
+                       .join('\n')
+                       .toUtf8() +
+                   '\n');
+        file.close();
+        QVERIFY2(m_backend.start({}, {QStringLiteral("worker_command=%1 --config %2").arg(QStringLiteral(TIVORN_WORKER_BIN), config)}),
+                 qPrintable(m_backend.error()));
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
+
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        m_client = std::make_unique<SupabaseClient>(QUrl(m_backend.url()), m_backend.anonKey(), options);
+        m_auth = std::make_unique<AuthController>(m_client.get());
+        QCoro::waitFor(m_auth->signUp(kEmail, kPassword));
+        QVERIFY(QTest::qWaitFor([this] { return m_auth->user().has_value(); }, 10000));
+        QCoro::waitFor(m_auth->signOut());
+        QVERIFY(m_backend.setAppRole(kEmail, QStringLiteral("owner")));
+        QCoro::waitFor(m_auth->signInWithPassword(kEmail, kPassword));
+        QVERIFY(QTest::qWaitFor([this] { return m_auth->user().has_value(); }, 10000));
+
+        m_appState = makeTestAppState(m_home, m_clock, m_timers);
+        m_navigator.resize(1280, 900);
+        m_screen = new AdminScreen(m_auth.get(), m_appState.get(), nullptr, AdminScreen::defaultOptions(m_auth.get()));
+        m_navigator.setRoot(m_screen);
+        m_navigator.show();
+        QVERIFY(controls() && queue());
+        // The start-up status request finds no machine yet.
+        QTRY_VERIFY_WITH_TIMEOUT(!controls()->isStatusLoading() && controls()->workerStatus().has_value(), 15000);
+        QVERIFY2(!controls()->workerError(), qPrintable(controls()->workerError().value_or(QString())));
+    }
+
+    void cleanupTestCase() {
+        if (m_screen && controls()->workerStatus() && controls()->workerStatus()->state == WorkerPowerState::running)
+            waitTask(controls()->stopWorker());
+        m_backend.stop();
+        ApiConfig::setValues({});
+    }
+
+    void workerStartsAndStops() {
+        waitTask(controls()->startWorker());
+        QVERIFY2(!controls()->workerError(), qPrintable(controls()->workerError().value_or(QString())));
+        QVERIFY(controls()->workerStatus()->state == WorkerPowerState::running);
+        waitTask(controls()->refreshWorkerStatus());
+        QVERIFY(controls()->workerStatus()->state == WorkerPowerState::running);
+        waitTask(controls()->stopWorker());
+        QVERIFY(controls()->workerStatus()->state == WorkerPowerState::stopped);
+    }
+
+    void jobMovesFromQueuedToCompleted() {
+        m_providers.reset();
+        m_providers.enqueueChatJson(cardsReply(2));
+        DeckRequest request;
+        request.topic = QStringLiteral("Console kitchen verbs");
+        request.cardCount = 2;
+        request.generateText = true;
+        request.generateImages = false;
+        request.generateAudio = false;
+        OpenAiCostEstimate estimate;
+        estimate.tokenBatches = 1;
+        GenerationJobService jobs(m_client.get());
+        waitTask(jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), m_auth->user()->id));
+
+        QCOMPARE(statusesOf(request.topic, backend_queue::Filter::queued), QStringList{QStringLiteral("Queued")});
+        QCOMPARE(statusesOf(request.topic, backend_queue::Filter::completed), QStringList{});
+
+        waitTask(controls()->startWorker());
+        QVERIFY(controls()->workerStatus()->state == WorkerPowerState::running);
+        QTRY_COMPARE_WITH_TIMEOUT(statusesOf(request.topic, backend_queue::Filter::completed), QStringList{QStringLiteral("Completed")}, 30000);
+        QCOMPARE(statusesOf(request.topic, backend_queue::Filter::active), QStringList{});
+        QVERIFY(!queue()->error());
+        waitTask(controls()->stopWorker());
+    }
+
+    void latencyProbeLeavesNoRow() {
+        waitTask(controls()->testInsertLatency());
+        QVERIFY2(!controls()->latencyError(), qPrintable(controls()->latencyError().value_or(QString())));
+        QVERIFY(controls()->lastInsertLatency().has_value());
+        QCOMPARE(count(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'latency_check'")), 0);
+    }
+};
+
+QTEST_MAIN(TestAdminBackendOpsScreens)
+#include "test_admin_backend_ops_screens.moc"

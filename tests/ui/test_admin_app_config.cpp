@@ -1,0 +1,230 @@
+// The application configuration card: price and number texts, the model options built from the
+// pricing tables and their order, the dropdown's own entry for a model the table lacks, the checks
+// a save runs (in order, with the ranges and base addresses), and when the form counts as changed.
+
+#include "admin_console_fixture.h"
+#include "auth_test_backend.h"
+#include "test_app_state.h"
+#include "test_checks.h"
+#include "screens/admin/admin_rules.h"
+#include "screens/admin/admin_screen.h"
+#include "screens/admin/admin_widgets.h"
+#include "screens/admin/app_config_section.h"
+#include "services/api_config.h"
+#include "services/app_config_store.h"
+#include "shell/tone_label.h"
+#include "theme/typefaces.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+#include "uikit/theme_applier.h"
+#include "uikit/toggle_switch.h"
+
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QDir>
+#include <QPlainTextEdit>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTest>
+
+using namespace app_config_form;
+
+using Typed = QList<std::pair<int, QString>>;
+
+namespace {
+
+QStringList describe(const QList<ModelOption>& options) {
+    QStringList out;
+    for (const auto& o : options) out << o.id + QStringLiteral(" | ") + o.detail.value_or(QStringLiteral("-"));
+    return out;
+}
+
+}  // namespace
+
+class TestAdminAppConfig : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { Motion::setReducedOverride(true); }
+
+    void numberTexts_data() {
+        QTest::addColumn<double>("value");
+        QTest::addColumn<QString>("price");
+        QTest::addColumn<QString>("number");
+        QTest::addRow("fraction") << 2.5 << "2.5" << "2.5";
+        QTest::addRow("whole") << 10.0 << "10" << "10.0";
+        QTest::addRow("small") << 0.15 << "0.15" << "0.15";
+        QTest::addRow("three decimals below one") << 0.042 << "0.042" << "0.042";
+        QTest::addRow("cut below one") << 0.00049 << "0" << "0.00049";
+        QTest::addRow("two decimals from one") << 1.2345 << "1.23" << "1.2345";
+        QTest::addRow("zero") << 0.0 << "0" << "0.0";
+    }
+    void numberTexts() {
+        QFETCH(double, value);
+        QFETCH(QString, price);
+        QFETCH(QString, number);
+        QCOMPARE(formatPrice(value), price);
+        QCOMPARE(formatNumber(value), number);
+        QCOMPARE(formatNumber(std::nullopt), QString());
+    }
+
+    void optionOrder_data() {
+        QTest::addColumn<bool>("image");
+        QTest::addColumn<QString>("json");
+        QTest::addColumn<QStringList>("options");
+        QTest::addRow("priced first, cheaper first, plain number unpriced")
+            << false << R"({"gpt-b":{"input":0.15,"output":0.6},"plain":3,"gpt-a":{"in":"0.1","out":0.2},"z-out":{"out":0.05}})"
+            << QStringList{"z-out | $0.05 out • /1M tokens", "gpt-a | $0.1 in / $0.2 out • /1M tokens",
+                           "gpt-b | $0.15 in / $0.6 out • /1M tokens", "plain | -"};
+        QTest::addRow("equal prices by name ignoring case")
+            << false << R"({"beta":{"input":1},"Alpha":{"input":1},"gamma":{"input":"x"}})"
+            << QStringList{"Alpha | $1 in • /1M tokens", "beta | $1 in • /1M tokens", "gamma | -"};
+        QTest::addRow("image prices") << true << R"({"gpt-image-1":0.042,"dall-e-3":"0.04","free":"n/a"})"
+                                      << QStringList{"dall-e-3 | $0.04 / image @1024", "gpt-image-1 | $0.042 / image @1024", "free | -"};
+        QTest::addRow("not an object") << false << "[1,2]" << QStringList{};
+        QTest::addRow("bad json") << true << "{oops" << QStringList{};
+        QTest::addRow("blank") << false << "   " << QStringList{};
+    }
+    void optionOrder() {
+        QFETCH(bool, image);
+        QFETCH(QString, json);
+        QFETCH(QStringList, options);
+        QCOMPARE(describe(image ? imageModelOptions(json) : textModelOptions(json)), options);
+    }
+
+    void dropdownKeepsTheCurrentModel() {
+        const auto options = textModelOptions(QStringLiteral(R"({"a":{"input":1}," ":{"input":0}})"));
+        QCOMPARE(describe(dropdownOptions(options, QStringLiteral(" custom "))), (QStringList{"custom | -", "a | $1 in • /1M tokens"}));
+        QCOMPARE(dropdownOptions(options, QStringLiteral("a")).size(), 1);
+        QVERIFY(dropdownOptions({}, QString()).isEmpty());
+    }
+
+    void saveChecks_data() {
+        QTest::addColumn<Typed>("typed");
+        QTest::addColumn<QString>("error");
+        using L = Typed;
+        QTest::addRow("card count fraction") << L{{int(Text::cardCount), "12.5"}} << "Card count must be a whole number.";
+        QTest::addRow("prices before integers") << L{{int(Text::gridSize), "x"}, {int(Text::imageCost), "cheap"}} << "Image cost must be a number.";
+        QTest::addRow("topic limit checked though no field here") << L{{int(Text::topicLimit), "many"}} << "Topic limit must be a whole number.";
+        QTest::addRow("integers in their order") << L{{int(Text::feedBuffer), "-1"}, {int(Text::batchCount), "0"}}
+                                                 << "Batch count must be between 1 and 10.";
+        QTest::addRow("card count range") << L{{int(Text::cardCount), "-3"}} << "Card count must be between 1 and 25.";
+        QTest::addRow("plain http elsewhere") << L{{int(Text::openAiBaseUrl), "http://collector.example.com/v1"}}
+                                              << "OpenAI base URL must be an https address (http only to this machine).";
+        QTest::addRow("voice address") << L{{int(Text::elevenLabsBaseUrl), "ftp://127.0.0.1"}}
+                                       << "ElevenLabs base URL must be an https address (http only to this machine).";
+        QTest::addRow("http to this machine") << L{{int(Text::openAiBaseUrl), "http://127.0.0.1:8080/v1"}} << "";
+        QTest::addRow("empty clears") << L{{int(Text::embeddingModel), "  "}, {int(Text::imageCost), ""}} << "";
+    }
+    void saveChecks() {
+        QFETCH(Typed, typed);
+        QFETCH(QString, error);
+        Values values = fill(AppConfigOverrides{});
+        for (const auto& [field, text] : typed) values.texts[field] = text;
+        try {
+            const AppConfigOverrides o = read(values);
+            QVERIFY2(error.isEmpty(), "the form was read");
+            QCOMPARE(o.openAiEmbeddingModel, values[Text::embeddingModel].trimmed().isEmpty()
+                                                 ? std::optional<QString>()
+                                                 : std::optional<QString>(values[Text::embeddingModel]));
+            QCOMPARE(o.topicAdvisorLimit, std::optional<int>(12));
+            QVERIFY(o.generatorImageDefault.has_value());
+        } catch (const AdminFormatError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), error);
+        }
+    }
+
+    void fillShowsTheValueInForce() {
+        AppConfigOverrides o;
+        o.openAiTextInputPerMillion = 10;
+        o.generatorCardCountDefault = 20;
+        const Values v = fill(o);
+        QCOMPARE(v[Text::textInputPrice], QStringLiteral("10.0"));
+        QCOMPARE(v[Text::cardCount], QStringLiteral("20"));
+        QCOMPARE(v[Text::textModel], ApiConfig::openAiTextModel());
+        QCOMPARE(v[Text::topicLimit], QStringLiteral("12"));
+        QCOMPARE(v[Text::imageCost], formatNumber(ApiConfig::openAiImage1024Cost()));
+    }
+
+    // What counts as an edit: the fields and switches, not the fill and not the advisor's values;
+    // a failed check keeps the edits; discarding refills.
+    void dirtyRules() {
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon")}});
+        AppConfigStore::resetInstance();
+        OwnerConsole console;
+        auto* section = console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration);
+        QVERIFY(section);
+        QVERIFY(!section->isDirty());
+        QVERIFY(!section->saveButton()->isEnabled());
+
+        section->setTopicAdvisorLimitText(QStringLiteral("7.5"));
+        QVERIFY(!section->isDirty());
+        section->flagSwitch(Flag::studioDisabled)->click();
+        QVERIFY(section->isDirty());
+        QVERIFY(section->saveButton()->isEnabled());
+        section->saveButton()->click();
+        QTRY_COMPARE(section->error(), std::optional<QString>(QStringLiteral("Topic limit must be a whole number.")));
+        QVERIFY(section->isDirty());
+        QVERIFY(!section->isSaving());
+
+        section->discard();
+        QVERIFY(!section->isDirty());
+        QCOMPARE(section->error(), std::optional<QString>());
+        QCOMPARE(section->flagSwitch(Flag::studioDisabled)->isChecked(), ApiConfig::studioGenerationDisabled());
+        section->field(Text::embeddingModel)->setText(QStringLiteral("text-embedding-3-large"));
+        QVERIFY(section->isDirty());
+        // The model dropdown offers the current model even without a pricing table.
+        QCOMPARE(section->modelDropdown(Text::textModel)->currentText(), ApiConfig::openAiTextModel());
+        ApiConfig::setValues({});
+    }
+
+    // Saves the card with every group open, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder.
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon")},
+                              {QStringLiteral("OPENAI_TEXT_PRICING_JSON"),
+                               QStringLiteral(R"({"gpt-4o-mini":{"input":0.15,"output":0.6},"gpt-4o":{"input":2.5,"output":10}})")},
+                              {QStringLiteral("OPENAI_IMAGE_PRICING_JSON"), QStringLiteral(R"({"gpt-image-1":0.042})")}});
+        AppConfigStore::resetInstance();
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                QTemporaryDir home;
+                FakeClock clock;
+                FakeTimers timers{&clock};
+                auto appState = makeTestAppState(home, clock, timers);
+                AuthTestBackend auth;
+                auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                Navigator navigator;
+                navigator.resize(wide ? QSize(1280, 900) : QSize(420, 900));
+                auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
+                navigator.setRoot(screen);
+                navigator.show();
+                screen->selectTab(AdminTab::generation);
+                auto* card = screen->card(QStringLiteral("appConfiguration"));
+                card->setExpanded(true);
+                for (auto* group : card->findChildren<QToolButton*>(QStringLiteral("admin.config.group"))) group->setChecked(true);
+                auto* section = qobject_cast<AppConfigSection*>(screen->section(AdminSlot::appConfiguration));
+                section->field(Text::cardCount)->setText(QStringLiteral("12.5"));
+                section->saveButton()->click();
+                QTRY_VERIFY(section->error().has_value());
+                QTest::qWait(60);
+                QVERIFY(card->grab().save(dir + QStringLiteral("/admin_app_config_%1_%2.png").arg(form, tone)));
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+        ApiConfig::setValues({});
+    }
+};
+
+QTEST_MAIN(TestAdminAppConfig)
+#include "test_admin_app_config.moc"

@@ -1,0 +1,297 @@
+// The "Backend controls" card: the worker settings Apply builds (the order its checks run in,
+// ranges, empty fields, the recommended defaults, which added languages queue a backfill), the
+// worker's status texts, machine label, buttons and debug line, and the card over a console
+// without a backend (edits show Apply; a bad number is named and nothing is written).
+
+#include "admin_console_fixture.h"
+#include "auth_test_backend.h"
+#include "test_app_state.h"
+#include "test_checks.h"
+#include "screens/admin/admin_rules.h"
+#include "screens/admin/admin_screen.h"
+#include "screens/admin/admin_widgets.h"
+#include "screens/admin/backend_settings_form.h"
+#include "screens/admin/worker_controls_section.h"
+#include "services/backend_settings_store.h"
+#include "screens/admin/backend_queue_section.h"
+#include "shell/tone_label.h"
+#include "theme/typefaces.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+#include "uikit/theme_applier.h"
+#include "uikit/snackbar_host.h"
+
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QDir>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTest>
+
+using namespace backend_settings_form;
+using namespace worker_controls;
+
+namespace {
+
+struct ApplyCase {
+    QList<std::pair<Number, QString>> typed;
+    QString error;  // empty: the plan is built
+};
+
+WorkerStatus status(WorkerPowerState state, std::optional<QString> region = std::nullopt) {
+    WorkerStatus s;
+    s.state = state;
+    s.region = region;
+    return s;
+}
+
+}  // namespace
+Q_DECLARE_METATYPE(ApplyCase)
+Q_DECLARE_METATYPE(std::optional<WorkerStatus>)
+
+class TestAdminBackendControls : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase() { Motion::setReducedOverride(true); }
+
+    void applyChecks_data() {
+        QTest::addColumn<ApplyCase>("c");
+        QTest::addRow("first in check order, not card order")
+            << ApplyCase{{{Number::inflightText, "x"}, {Number::inflightImages, "1.5"}}, "Inflight images must be a whole number."};
+        QTest::addRow("idle field's check label") << ApplyCase{{{Number::idleShutdown, "five"}}, "Idle shutdown minutes must be a whole number."};
+        QTest::addRow("fraction in parallel jobs") << ApplyCase{{{Number::parallelJobs, "2.5"}}, "Parallel jobs must be a whole number."};
+        QTest::addRow("negative instances") << ApplyCase{{{Number::minInstances, "-1"}}, "Min instances must not be negative."};
+        QTest::addRow("format error before a later range error")
+            << ApplyCase{{{Number::maxInstances, "-2"}, {Number::cooldown, "1e3"}}, "Max instances must not be negative."};
+        QTest::addRow("past the column's range") << ApplyCase{{{Number::cooldown, "3000000000"}}, "Cooldown seconds is too large."};
+        QTest::addRow("zero and blanks pass") << ApplyCase{{{Number::minInstances, " 0 "}, {Number::inflightTotal, " 8"}}, ""};
+    }
+    void applyChecks() {
+        QFETCH(ApplyCase, c);
+        Values values = fromSettings(BackendSettings{});
+        for (const auto& [number, text] : c.typed) values.numbers[int(number)] = text;
+        if (c.error.isEmpty()) {
+            const auto plan = planApply(BackendSettings{}, values);
+            QCOMPARE(plan.settings.workerMaxInflightRequestsTotal, 8);
+            QCOMPARE(plan.settings.workerMinInstances, 0);
+            return;
+        }
+        try {
+            planApply(BackendSettings{}, values);
+            QFAIL("the plan was built");
+        } catch (const AdminFormatError& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), c.error);
+        }
+    }
+
+    void emptyFieldsKeepStoredValues() {
+        BackendSettings base;
+        base.workerCooldownSeconds = 90;
+        base.workerMaxInstances = 3;
+        base.autoManageWorker = true;
+        Values values = fromSettings(base);
+        values.numbers[int(Number::cooldown)] = QStringLiteral("  ");
+        values.numbers[int(Number::maxInstances)] = QStringLiteral("4");
+        const auto plan = planApply(base, values);
+        QCOMPARE(plan.settings.workerCooldownSeconds, 90);
+        QCOMPARE(plan.settings.workerMaxInstances, 4);
+        QVERIFY(plan.settings.autoManageWorker);
+    }
+
+    // The recommended values are those a missing settings row has; the language form stays.
+    void recommendedDefaults() {
+        BackendSettings tuned;
+        tuned.workerMaxParallelJobs = 6;
+        tuned.workerCooldownSeconds = 5;
+        tuned.workerStartOnQueue = false;
+        tuned.masterLanguageTargets = {"French"};
+        tuned.masterLanguageBackfillEnabled = true;
+        const Values values = withRecommendedDefaults(fromSettings(tuned));
+        const auto plan = planApply(tuned, values);
+        BackendSettings expected = tuned;
+        const BackendSettings defaults;
+        expected.workerMaxParallelJobs = defaults.workerMaxParallelJobs;
+        expected.workerCooldownSeconds = defaults.workerCooldownSeconds;
+        expected.workerStartOnQueue = true;
+        QVERIFY(plan.settings == expected);
+        QCOMPARE(values.numbers[int(Number::inflightTotal)], QStringLiteral("4"));
+        QCOMPARE(values.languages, QStringLiteral("French"));
+    }
+
+    void backfillTargets_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<bool>("enabled");
+        QTest::addColumn<bool>("automatic");
+        QTest::addColumn<QStringList>("targets");
+        QTest::addColumn<QStringList>("stored");
+        QTest::addRow("one new language") << "French, German" << true << true << QStringList{"German"} << QStringList{"French", "German"};
+        QTest::addRow("case change only") << "FRENCH" << true << true << QStringList{} << QStringList{"FRENCH"};
+        QTest::addRow("duplicate keeps first spelling") << "French, german\nGerman" << true << true << QStringList{"german"}
+                                                        << QStringList{"French", "german"};
+        QTest::addRow("automatic off") << "French, German" << true << false << QStringList{} << QStringList{"French", "German"};
+        QTest::addRow("backfill disabled") << "French, German" << false << true << QStringList{} << QStringList{"French", "German"};
+    }
+    void backfillTargets() {
+        QFETCH(QString, typed);
+        QFETCH(bool, enabled);
+        QFETCH(bool, automatic);
+        QFETCH(QStringList, targets);
+        QFETCH(QStringList, stored);
+        BackendSettings base;
+        base.masterLanguageTargets = {"French"};
+        Values values = fromSettings(base);
+        values.languages = typed;
+        values.backfillEnabled = enabled;
+        values.backfillAuto = automatic;
+        const auto plan = planApply(base, values);
+        QCOMPARE(plan.backfillTargets, targets);
+        QCOMPARE(plan.settings.masterLanguageTargets, stored);
+    }
+
+    void statusTexts_data() {
+        QTest::addColumn<std::optional<WorkerStatus>>("worker");
+        QTest::addColumn<bool>("disabled");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<QString>("tone");
+        QTest::addColumn<QString>("buttons");  // refresh, start, stop
+        QTest::addRow("no status") << std::optional<WorkerStatus>() << false << "Worker: Unknown" << "muted" << "RS-";
+        QTest::addRow("running with region") << std::optional(status(WorkerPowerState::running, "iad")) << false
+                                             << "Worker: Running (IAD)" << "teal" << "R-T";
+        QTest::addRow("stopped") << std::optional(status(WorkerPowerState::stopped)) << false << "Worker: Stopped" << "muted" << "RS-";
+        QTest::addRow("absent") << std::optional(status(WorkerPowerState::absent)) << false << "Worker: Not deployed" << "coral"
+                                << "RS-";
+        QTest::addRow("unknown") << std::optional(status(WorkerPowerState::unknown, "ams")) << false << "Worker: Unknown (AMS)"
+                                 << "coral" << "RS-";
+        QTest::addRow("control disabled") << std::optional(status(WorkerPowerState::running)) << true << "Worker control disabled"
+                                          << "muted" << "---";
+    }
+    void statusTexts() {
+        QFETCH(std::optional<WorkerStatus>, worker);
+        QFETCH(bool, disabled);
+        QFETCH(QString, text);
+        QFETCH(QString, tone);
+        QFETCH(QString, buttons);
+        QCOMPARE(statusText(worker, disabled), text);
+        const auto t = statusTone(worker, disabled);
+        const QString toneName = t.slot == &AppPalette::teal ? "teal" : t.slot == &AppPalette::coral ? "coral" : "muted";
+        QCOMPARE(toneName, tone);
+        const auto b = buttonStates(worker, disabled, false, false);
+        QCOMPARE(QString() + (b.refresh ? 'R' : '-') + (b.start ? 'S' : '-') + (b.stop ? 'T' : '-'), buttons);
+        // Nothing can be pressed again while a request runs.
+        const auto busy = buttonStates(worker, disabled, true, false);
+        QVERIFY(!busy.start && !busy.stop);
+        QVERIFY(!buttonStates(worker, disabled, false, true).refresh);
+    }
+
+    void machineLabel() {
+        WorkerStatus s = status(WorkerPowerState::running);
+        QCOMPARE(specLabel(s), std::optional<QString>());
+        QCOMPARE(specLabel(std::nullopt), std::optional<QString>());
+        s.cpus = 2;
+        s.memoryMb = 0;
+        s.size = QStringLiteral(" ");
+        s.cpuKind = QStringLiteral("shared-cpu");
+        QCOMPARE(specLabel(s), std::optional<QString>(QStringLiteral("CPU: 2 vCPU • shared cpu")));
+        s.memoryMb = 2048;
+        s.size = QStringLiteral("performance-1x");
+        QCOMPARE(specLabel(s), std::optional<QString>(QStringLiteral("CPU: 2 vCPU • RAM: 2048 MB • Size: performance-1x • shared cpu")));
+    }
+
+    void debugLineAndLatency() {
+        QCOMPARE(debugHost(std::nullopt), QStringLiteral("not set"));
+        QCOMPARE(debugHost(QStringLiteral("   ")), QStringLiteral("not set"));
+        QCOMPARE(debugHost(QStringLiteral(" http://127.0.0.1:54321/ ")), QStringLiteral("127.0.0.1"));
+        QCOMPARE(debugHost(QStringLiteral("backend.example.org")), QString());
+        QCOMPARE(debugLine(QStringLiteral("not set"), false, std::nullopt),
+                 QStringLiteral("Supabase: not set • Session: no • User: unknown"));
+        QCOMPARE(latencyText(std::chrono::microseconds(999)), QStringLiteral("Last insert: 0 ms"));
+        QCOMPARE(latencyText(std::chrono::microseconds(12'999)), QStringLiteral("Last insert: 12 ms"));
+    }
+
+    // Without a backend (the sign-in still holds a session): a filled form is clean, the first edit shows Apply, a bad number is named
+    // and nothing is written, and the worker buttons say why they do nothing.
+    void cardWithoutBackend() {
+        BackendSettingsStore::resetInstance();
+        OwnerConsole console;
+        auto* section = console.open<WorkerControlsSection>(AdminTab::backend, QStringLiteral("backendControls"), AdminSlot::backendControls);
+        QVERIFY(section);
+        auto* form = section->settingsForm();
+        auto* apply = form->findChild<QPushButton*>(QStringLiteral("admin.backend.apply"));
+        QVERIFY(!form->isDirty());
+        QVERIFY(!apply->isVisible());
+        QCOMPARE(form->numberField(Number::cooldown)->text(), QStringLiteral("60"));
+        QCOMPARE(section->findChild<QLabel*>(QStringLiteral("admin.worker.status"))->text(), QStringLiteral("Worker: Unknown"));
+        QVERIFY(!section->findChild<QLabel*>(QStringLiteral("admin.worker.spec"))->isVisible());
+        QCOMPARE(section->findChild<ToneLabel*>(QStringLiteral("admin.worker.debug"))->fullText().section(QStringLiteral(" • "), 1),
+                 QStringLiteral("Session: yes • User: u1"));
+
+        form->numberField(Number::inflightText)->setText(QStringLiteral("x"));
+        form->numberField(Number::inflightImages)->setText(QStringLiteral("-3"));
+        QVERIFY(form->isDirty());
+        QVERIFY(apply->isVisible());
+        apply->click();
+        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages(), QStringList{QStringLiteral("Inflight images must not be negative.")});
+        QVERIFY(form->isDirty());
+
+        section->findChild<QPushButton*>(QStringLiteral("admin.worker.start"))->click();
+        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages().last(), QStringLiteral("Supabase is not configured."));
+        section->findChild<QPushButton*>(QStringLiteral("admin.worker.latency"))->click();
+        QTRY_VERIFY(section->latencyError().has_value());
+        QCOMPARE(*section->latencyError(), QStringLiteral("Supabase is not configured."));
+    }
+
+    // Saves both cards of the Backend tab, compact and wide, light and dark, when
+    // TIVORN_SCREENSHOT_DIR names a folder.
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        BackendSettingsStore::resetInstance();
+        const Json rows = Json::parse(R"([
+            {"user_id":"5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01","status":"running","deck_id":"d-7d1c0a9b3e2f",
+             "request":{"topic":"French food","difficulty":"easy","card_count":12},
+             "progress":{"message":"Images 3/12","stage":"images"},"created_at":"2026-03-05T04:07:09Z","updated_at":"2026-03-05T04:09:41Z"},
+            {"user_id":"5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01","job_type":"grammar_audit","status":"failed","error":"Worker lost its lease",
+             "request":{"language":"Spanish"},"created_at":"2026-03-05T03:55:00Z"},
+            {"user_id":"5f0c1d2e","job_type":"master_language_backfill","status":"queued","request":{"targets":["German"]}},
+            {"user_id":"5f0c1d2e","job_type":"latency_check","status":"completed","request":{"latency_check":true}}])");
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                QTemporaryDir home;
+                FakeClock clock;
+                FakeTimers timers{&clock};
+                auto appState = makeTestAppState(home, clock, timers);
+                AuthTestBackend auth;
+                auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                              QStringLiteral("owner"));
+                Navigator navigator;
+                navigator.resize(wide ? QSize(1280, 900) : QSize(420, 900));
+                auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
+                navigator.setRoot(screen);
+                navigator.show();
+                screen->selectTab(AdminTab::backend);
+                for (const char* name : {"backendControls", "backendQueue"}) screen->card(QString::fromLatin1(name))->setExpanded(true);
+                auto* queue = qobject_cast<BackendQueueSection*>(screen->section(AdminSlot::backendQueue));
+                queue->setFilter(backend_queue::Filter::all);
+                queue->setJobs(backend_queue::readRows(rows, false));
+                queue->tiles().first()->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"))->click();
+                QTest::qWait(60);
+                QVERIFY(screen->card(QStringLiteral("backendControls"))->grab().save(
+                    dir + QStringLiteral("/admin_backend_controls_%1_%2.png").arg(form, tone)));
+                QVERIFY(screen->card(QStringLiteral("backendQueue"))->grab().save(
+                    dir + QStringLiteral("/admin_backend_queue_%1_%2.png").arg(form, tone)));
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+    }
+};
+
+QTEST_MAIN(TestAdminBackendControls)
+#include "test_admin_backend_controls.moc"

@@ -1,0 +1,766 @@
+// The deck detail page: what the owner and the learner see and may do, moving between cards and
+// deleting one from the local deck, card audio in temporary files, the access panel's actions and
+// failures (the backend's own words, without "Exception: "), the prompt log viewer and the PDF
+// export flow with the save dialog answered by the test.
+
+#include "auth_test_backend.h"
+#include "screens/deck_detail/access_panel.h"
+#include "screens/deck_detail/pdf_export.h"
+#include "screens/deck_detail/prompt_log_view.h"
+#include "screens/deck_detail_screen.h"
+#include "shell/tone_label.h"
+#include "state/app_settings.h"
+#include "test_app_state.h"
+#include "uikit/audio_player.h"
+#include "uikit/chip.h"
+#include "uikit/confirm.h"
+#include "uikit/navigator.h"
+#include "uikit/overlay_host.h"
+#include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
+#include "theme/typefaces.h"
+#include "uikit/theme_applier.h"
+#include "wait_task.h"
+#include "widgets/flashcard/flashcard_view.h"
+
+#include <QBuffer>
+#include <QClipboard>
+#include <QComboBox>
+#include <QDir>
+#include <QFileInfo>
+#include <QGuiApplication>
+#include <QImage>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::waitTask;
+
+namespace {
+
+class FakeAudioPlayer final : public AudioPlayer {
+public:
+    QStringList played;
+    QList<double> rates;
+    bool playing = false;
+    void setPlaybackRate(double rate) override { rates << rate; }
+    void playFile(const QString& path) override {
+        played << path;
+        playing = true;
+        emit playingChanged(true);
+    }
+    void stop() override {
+        playing = false;
+        emit playingChanged(false);
+    }
+    bool isPlaying() const override { return playing; }
+};
+
+// Answers at once, or fails with the scripted text.
+class FakeDetailBackend final : public DeckDetailBackend {
+public:
+    std::optional<QString> failWith;
+    DeckRatingSummary summary{3.5, 8, std::nullopt};
+    QList<std::pair<QString, DeckVisibility>> visibilityCalls;
+    QList<int> ratings;
+    QList<std::pair<QString, std::optional<QString>>> reports;
+    QStringList shares;
+
+    QCoro::Task<> updateVisibility(QString deckId, DeckVisibility visibility) override {
+        visibilityCalls.append({deckId, visibility});
+        check();
+        co_return;
+    }
+    QCoro::Task<DeckRatingSummary> fetchSummary(QString) override { co_return summary; }
+    QCoro::Task<DeckRatingSummary> setRating(QString, int rating) override {
+        ratings << rating;
+        check();
+        co_return DeckRatingSummary{4.0, summary.count + 1, rating};
+    }
+    QCoro::Task<> submitReport(QString, QString reason, std::optional<QString> details) override {
+        reports.append({reason, details});
+        check();
+        co_return;
+    }
+    QCoro::Task<> shareDeck(QString, QString email) override {
+        shares << email;
+        check();
+        co_return;
+    }
+
+private:
+    void check() {
+        if (failWith) throw std::runtime_error(failWith->toStdString());
+    }
+};
+
+QByteArray png(QColor color) {
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(color);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+DeckDraft draft(int count, bool audio = false, std::optional<QString> owner = std::nullopt) {
+    DeckDraft d{.topic = QStringLiteral("Spanish kitchen"),
+                .difficulty = QStringLiteral("Beginner"),
+                .language = QStringLiteral("Spanish"),
+                .answerLanguage = QStringLiteral("English"),
+                .ownerId = owner,
+                .generatedAt = Timestamp::fromMicros(1'700'000'000'000'000, true)};
+    for (int i = 0; i < count; ++i) {
+        FlashcardDraft card{.id = QStringLiteral("k%1").arg(i), .question = QStringLiteral("palabra %1").arg(i + 1),
+                            .answer = QStringLiteral("word %1").arg(i + 1), .imageBytes = png(QColor(40, 120 + i * 10, 160))};
+        if (audio) card.audioBytes = QByteArray("ID3-audio-") + QByteArray::number(i);
+        d.cards << card;
+    }
+    return d;
+}
+
+DeckLibraryItem item(std::optional<DeckDraft> d, std::optional<QString> remote = QStringLiteral("deck-1")) {
+    DeckLibraryItem i{.title = QStringLiteral("Spanish kitchen"), .cards = d ? d->displayCardCount() : 0, .status = QStringLiteral("Review"),
+                      .createdAt = Timestamp::fromMicros(1'700'000'000'000'000, true)};
+    if (d) d->remoteId = remote;
+    i.draft = d;
+    i.remoteId = remote;
+    return i;
+}
+
+template <typename T = QWidget>
+T* child(QWidget* root, const QString& name) {
+    return root->findChild<T*>(name);
+}
+
+QString labelOf(QWidget* root, const QString& name) {
+    auto* label = child<QLabel>(root, name);
+    return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
+}
+
+struct Fixture {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState;
+    AppSettings settings;
+    AuthTestBackend auth;
+    std::shared_ptr<FakeDetailBackend> backend = std::make_shared<FakeDetailBackend>();
+    FakeAudioPlayer* player = nullptr;
+    Navigator navigator;
+    DeckDetailScreen* screen = nullptr;
+
+    Fixture() : appState(makeTestAppState(dir, clock, timers)) {
+        waitTask(appState->loadLocalData());
+        AudioPlayer::setFactory([this] {
+            auto p = std::make_unique<FakeAudioPlayer>();
+            player = p.get();
+            return p;
+        });
+        navigator.setRoot(new QWidget);
+        navigator.resize(900, 1000);
+        navigator.show();
+    }
+    ~Fixture() {
+        AudioPlayer::setFactory({});
+        ConfirmSeam::reset();
+        PdfSavePlatform::setSaveDialog({});
+        PdfSavePlatform::setDirectories({});
+    }
+
+    // Adds the item's draft to the library (so updates reach it) and opens the page.
+    DeckDetailScreen* open(DeckLibraryItem i, bool withBackend = true) {
+        if (i.draft) {
+            appState->addRemoteDecks({*i.draft}, false, std::nullopt);
+            i = appState->decks().first();
+        }
+        screen = new DeckDetailScreen(i, appState.get(), &settings, &auth.auth(), withBackend ? backend : nullptr, nullptr, &clock);
+        navigator.push(screen);
+        SnackbarHost::of(screen)->setDuration(10);
+        screen->flushRefresh();
+        return screen;
+    }
+    Overlay* overlay() const {
+        auto* host = OverlayHost::find(screen);
+        return host ? host->topOverlay() : nullptr;
+    }
+    QStringList messages() const { return SnackbarHost::of(screen)->shownMessages(); }
+    bool shown(const QString& name) const {
+        auto* w = child(screen, name);
+        return w && w->isVisibleTo(screen);
+    }
+    void click(const QString& name) {
+        auto* b = child<QAbstractButton>(screen, name);
+        QVERIFY2(b, qPrintable(name));
+        b->click();
+    }
+};
+
+struct ViewCase {
+    const char* why;
+    QString role;  // empty: nobody signed in
+    bool undercover;
+    std::optional<QString> deckOwner;
+    bool remote;
+    bool canEdit, promptLog, selector, share, rate, report;
+};
+
+struct FailureCase {
+    const char* why;
+    QString action;
+    bool withBackend;
+    QString expected;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(ViewCase)
+Q_DECLARE_METATYPE(FailureCase)
+
+class TestDeckDetail final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init() { ThemeApplier::apply(AppTheme::light()); }
+
+    void ownerAndLearnerViews_data() {
+        QTest::addColumn<ViewCase>("c");
+        const QString other = QStringLiteral("someone-else");
+        for (const ViewCase& c : {
+                 ViewCase{"learner on another user's catalogue deck", "free", false, other, true, false, false, false, false, true, true},
+                 ViewCase{"learner on their own deck", "free", false, QStringLiteral("u-1"), true, true, false, true, true, true, true},
+                 ViewCase{"owner view on another user's deck", "owner", false, other, true, true, true, true, true, true, false},
+                 ViewCase{"owner in undercover mode on another user's deck", "owner", true, other, true, false, false, false, false, true, false},
+                 ViewCase{"nobody signed in, deck without owner", "", false, std::nullopt, true, true, false, true, true, true, true},
+                 ViewCase{"local deck without remote id: pills only", "free", false, std::nullopt, false, true, false, false, false, false, false},
+             }) {
+            QTest::addRow("%s", c.why) << c;
+        }
+    }
+    void ownerAndLearnerViews() {
+        QFETCH(ViewCase, c);
+        Fixture f;
+        if (!c.role.isEmpty()) f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), c.role, c.undercover);
+        if (c.undercover) QTRY_VERIFY(f.auth.auth().roleOverride() == UserRole::UndercoverBoss);
+        auto* s = f.open(item(draft(3, false, c.deckOwner), c.remote ? std::optional<QString>(QStringLiteral("deck-1")) : std::nullopt));
+        QTRY_VERIFY(!c.remote || labelOf(s, "detail.access.rating.label") == QStringLiteral("★ 3.5 (8)"));
+        s->flushRefresh();
+        QCOMPARE(s->canEditDeck(), c.canEdit);
+        QCOMPARE(child<QPushButton>(s, "detail.deleteCard")->isEnabled(), c.canEdit);
+        QCOMPARE(child<QPushButton>(s, "detail.editCard")->isEnabled(), c.canEdit);
+        QVERIFY(f.shown("detail.deleteCard") && f.shown("detail.editCard"));
+        QCOMPARE(f.shown("detail.promptLog"), c.promptLog);
+        QVERIFY(f.shown("detail.access"));
+        QCOMPARE(f.shown("detail.access.visibilitySelector"), c.selector);
+        QCOMPARE(f.shown("detail.access.share"), c.share);
+        QCOMPARE(f.shown("detail.access.rate"), c.rate);
+        QCOMPARE(f.shown("detail.access.report"), c.report);
+        QCOMPARE(labelOf(s, "detail.title"), QStringLiteral("Spanish kitchen"));
+        QCOMPARE(labelOf(s, "detail.subtitle"), QStringLiteral("3 cards • Review"));
+        QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("Card 1 of 3"));
+        QCOMPARE(labelOf(s, "detail.access.visibility.label"), QStringLiteral("Private"));
+        QCOMPARE(labelOf(s, "detail.access.userRating.label"), QStringLiteral("Not rated"));
+        // "Edit card" does nothing even when enabled.
+        const DeckLibraryItem before = s->deck();
+        f.click("detail.editCard");
+        s->flushRefresh();
+        QVERIFY(s->deck() == before);
+    }
+
+    void deckWithoutCards() {
+        Fixture f;
+        auto* s = f.open(item(std::nullopt));
+        QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("No cards"));
+        QVERIFY(f.shown("detail.empty"));
+        QCOMPARE(labelOf(s, "detail.emptyText"), QStringLiteral("This deck does not have generated cards yet."));
+        QVERIFY(!f.shown("detail.controls") && !f.shown("detail.viewer"));
+        QVERIFY2(f.shown("detail.access"), "a remote deck without a draft still has its panel");
+        s->exportPdf();
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("This deck has no cards to export."));
+
+        Fixture local;
+        local.open(item(std::nullopt, std::nullopt));
+        QVERIFY(!local.shown("detail.access"));
+    }
+
+    void movingAndDeletingCards() {
+        Fixture f;
+        auto* s = f.open(item(draft(3)));
+        s->previous();
+        s->flushRefresh();
+        QCOMPARE(s->currentIndex(), 0);
+        s->toggleAnswer();
+        s->next();
+        s->next();
+        s->next();
+        s->flushRefresh();
+        QCOMPARE(s->currentIndex(), 2);
+        QVERIFY(!s->answerShown());
+        QVERIFY(child<QPushButton>(s, "detail.next")->isEnabled());
+        QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("Card 3 of 3"));
+
+        // A dismissed confirmation deletes nothing.
+        ConfirmSeam::setNextAnswer(false);
+        f.click("detail.deleteCard");
+        QTRY_COMPARE(ConfirmSeam::requests().size(), 1);
+        QCOMPARE(ConfirmSeam::requests().first().title, QStringLiteral("Delete this card?"));
+        QCOMPARE(s->deck().draft->cards.size(), 3);
+
+        ConfirmSeam::setNextAnswer(true);
+        f.click("detail.deleteCard");
+        QTRY_COMPARE(s->deck().draft->cards.size(), 2);
+        s->flushRefresh();
+        QCOMPARE(s->currentIndex(), 1);
+        QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("Card 2 of 2"));
+        QCOMPARE(labelOf(s, "detail.subtitle"), QStringLiteral("2 cards • Review"));
+        QCOMPARE(f.appState->decks().first().draft->cards.size(), 2);
+        QCOMPARE(f.appState->decks().first().cards, 2);
+
+        for (int i = 0; i < 2; ++i) {
+            ConfirmSeam::setNextAnswer(true);
+            f.click("detail.deleteCard");
+            QTRY_COMPARE(s->deck().draft->cards.size(), 1 - i);
+        }
+        s->flushRefresh();
+        QCOMPARE(s->currentIndex(), 0);
+        QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("No cards"));
+        QVERIFY(f.shown("detail.empty"));
+        QVERIFY(f.appState->decks().first().draft->cards.isEmpty());
+    }
+
+    void cardAudioInTemporaryFiles() {
+        Fixture f;
+        f.settings.setPlaybackSpeed(1.2);
+        f.settings.setAutoPlayAudioOnReveal(true);
+        DeckDraft d = draft(2, true);
+        d.cards[1].audioBytes.reset();
+        auto* s = f.open(item(d));
+        QVERIFY(f.shown("detail.cardAudio"));
+        f.click("detail.cardAudio");
+        QCOMPARE(f.player->played.size(), 1);
+        const QString first = f.player->played.first();
+        QVERIFY2(QFileInfo(first).fileName().startsWith(QStringLiteral("vq_audio_")), qPrintable(first));
+        QVERIFY(first.endsWith(QStringLiteral("_0_1700000000000000.mp3")));
+        QCOMPARE(f.player->rates, QList<double>{1.2});
+        QTRY_VERIFY(s->isPlaying());
+        // Revealing while it plays does not restart it; pressing again stops.
+        s->toggleAnswer();
+        QCOMPARE(f.player->played.size(), 1);
+        f.click("detail.cardAudio");
+        QTRY_VERIFY(!s->isPlaying());
+        f.click("detail.cardAudio");
+        QCOMPARE(f.player->played.value(1), first);
+        f.click("detail.cardAudio");
+        QFile::remove(first);
+        f.clock.advance(5);
+        f.click("detail.cardAudio");
+        QVERIFY(f.player->played.value(2) != first);
+        QVERIFY(QFileInfo::exists(f.player->played.value(2)));
+        f.click("detail.cardAudio");
+        QTRY_VERIFY(!s->isPlaying());
+
+        // Auto-play on reveal; a card without audio has no button and never plays.
+        s->toggleAnswer();
+        s->toggleAnswer();
+        QCOMPARE(f.player->played.size(), 4);
+        f.click("detail.cardAudio");
+        s->next();
+        s->flushRefresh();
+        QVERIFY(!f.shown("detail.cardAudio"));
+        s->toggleAnswer();
+        QCOMPARE(f.player->played.size(), 4);
+
+        const QStringList files = s->audioFiles();
+        QVERIFY(!files.isEmpty());
+        f.navigator.pop();
+        QTRY_VERIFY(std::none_of(files.begin(), files.end(), [](const QString& p) { return QFileInfo::exists(p); }));
+    }
+
+    void layoutBreakpoints() {
+        QCOMPARE(DeckDetailScreen::cardAreaHeight(300), 220);
+        QCOMPARE(DeckDetailScreen::cardAreaHeight(500), 300);
+        QCOMPARE(DeckDetailScreen::cardAreaHeight(1000), 380);
+        Fixture f;
+        auto* s = f.open(item(draft(1)));
+        f.navigator.resize(639, 900);
+        QTRY_VERIFY(s->isNarrow());
+        f.navigator.resize(640, 900);
+        QTRY_VERIFY(!s->isNarrow());
+    }
+
+    void ratingVisibilityReportShare() {
+        Fixture f;
+        f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
+        auto* s = f.open(item(draft(2, false, QStringLiteral("u-1"))));
+        QTRY_COMPARE(labelOf(s, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
+
+        // Rating: dismissing sends nothing; a chip sends its number.
+        f.click("detail.access.rate");
+        QTRY_VERIFY(f.overlay());
+        f.overlay()->dismiss();
+        QTRY_VERIFY(!f.overlay());
+        QVERIFY(f.backend->ratings.isEmpty());
+        f.click("detail.access.rate");
+        QTRY_VERIFY(f.overlay());
+        child<Chip>(f.overlay(), "rateDialog.4")->click();
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("Thanks for rating!"));
+        s->flushRefresh();
+        QCOMPARE(f.backend->ratings, QList<int>{4});
+        QCOMPARE(labelOf(s, "detail.access.userRating.label"), QStringLiteral("Your rating: 4 ★"));
+        QCOMPARE(labelOf(s, "detail.access.rating.label"), QStringLiteral("★ 4.0 (9)"));
+        QCOMPARE(child<QPushButton>(s, "detail.access.rate")->text(), QStringLiteral("Update rating"));
+        QCOMPARE(f.appState->decks().first().draft->ratingCount, std::optional<qint64>(9));
+
+        // Visibility: the value shown sends nothing; the other one is stored in the library too.
+        auto* selector = child<QComboBox>(s, "detail.access.visibilitySelector");
+        emit selector->activated(selector->findText(QStringLiteral("Private")));
+        QVERIFY(f.backend->visibilityCalls.isEmpty());
+        emit selector->activated(selector->findText(QStringLiteral("Public")));
+        QTRY_VERIFY(f.appState->decks().first().draft->visibility == DeckVisibility::Public);
+        QCOMPARE(f.backend->visibilityCalls.size(), 1);
+        s->flushRefresh();
+        QCOMPARE(labelOf(s, "detail.access.visibility.label"), QStringLiteral("Public"));
+
+        // Report: blank details send none.
+        f.click("detail.access.report");
+        QTRY_VERIFY(f.overlay());
+        auto* reason = child<QComboBox>(f.overlay(), "reportDialog.reason");
+        QCOMPARE(reason->currentText(), QStringLiteral("Incorrect information"));
+        reason->setCurrentIndex(2);
+        child<QPlainTextEdit>(f.overlay(), "reportDialog.details")->setPlainText(QStringLiteral("   "));
+        child<QPushButton>(f.overlay(), "reportDialog.submit")->click();
+        QTRY_COMPARE(f.messages().value(1), QStringLiteral("Report submitted. Thank you."));
+        QCOMPARE(f.backend->reports.size(), 1);
+        QCOMPARE(f.backend->reports.first().first, QStringLiteral("Low quality"));
+        QVERIFY(!f.backend->reports.first().second.has_value());
+
+        // Share: blanks keep the dialog open; the address is sent trimmed.
+        f.click("detail.access.share");
+        QTRY_VERIFY(f.overlay());
+        Overlay* dialog = f.overlay();
+        auto* email = child<QLineEdit>(dialog, "shareDialog.email");
+        email->setText(QStringLiteral("   "));
+        child<QPushButton>(dialog, "shareDialog.share")->click();
+        QCoreApplication::processEvents();
+        QCOMPARE(f.overlay(), dialog);
+        email->setText(QStringLiteral("  friend@example.com "));
+        child<QPushButton>(dialog, "shareDialog.share")->click();
+        QTRY_COMPARE(f.messages().value(2), QStringLiteral("Shared with friend@example.com."));
+        QCOMPARE(f.backend->shares, QStringList{QStringLiteral("friend@example.com")});
+    }
+
+    void accessFailuresShowTheBackendsWords_data() {
+        QTest::addColumn<FailureCase>("c");
+        for (const FailureCase& c : {
+                 FailureCase{"rating refused", "rate", true, "Sign in to rate decks."},
+                 FailureCase{"visibility refused", "visibility", true, "permission denied for table decks"},
+                 FailureCase{"report refused", "report", true, "Sign in to report decks."},
+                 FailureCase{"share refused", "share", true, "No account uses that email."},
+                 FailureCase{"no backend: rating", "rate", false, "Connect Supabase to rate decks."},
+                 FailureCase{"no backend: visibility", "visibility", false, "Connect Supabase to update visibility."},
+                 FailureCase{"no backend: report", "report", false, "Connect Supabase to report decks."},
+                 FailureCase{"no backend: share", "share", false, "Connect Supabase to share decks."},
+             }) {
+            QTest::addRow("%s", c.why) << c;
+        }
+    }
+    void accessFailuresShowTheBackendsWords() {
+        QFETCH(FailureCase, c);
+        Fixture f;
+        f.backend->failWith = QStringLiteral("Exception: ") + c.expected;
+        auto* s = f.open(item(draft(1)), c.withBackend);
+        if (c.action == QLatin1String("visibility")) {
+            s->updateVisibility(DeckVisibility::Public);
+        } else if (c.action == QLatin1String("rate")) {
+            s->rateDeck();
+            if (c.withBackend) {
+                QTRY_VERIFY(f.overlay());
+                child<Chip>(f.overlay(), "rateDialog.5")->click();
+            }
+        } else if (c.action == QLatin1String("report")) {
+            s->reportDeck();
+            if (c.withBackend) {
+                QTRY_VERIFY(f.overlay());
+                child<QPushButton>(f.overlay(), "reportDialog.submit")->click();
+            }
+        } else {
+            s->shareDeck();
+            if (c.withBackend) {
+                QTRY_VERIFY(f.overlay());
+                child<QLineEdit>(f.overlay(), "shareDialog.email")->setText(QStringLiteral("a@b.c"));
+                child<QPushButton>(f.overlay(), "shareDialog.share")->click();
+            }
+        }
+        QTRY_COMPARE(f.messages().value(0), c.expected);
+        s->flushRefresh();
+        QVERIFY(child<QPushButton>(s, "detail.access.rate")->isEnabled());
+        QVERIFY(child<QComboBox>(s, "detail.access.visibilitySelector")->isEnabled());
+        QVERIFY(f.appState->decks().first().draft->visibility == DeckVisibility::Private);
+    }
+
+    void shareRefusalFromTheRealFunction() {
+        Fixture f;
+        f.backend.reset();
+        auto real = std::make_shared<SupabaseDeckDetailBackend>(&f.auth.client());
+        f.auth.server().enqueue(QStringLiteral("/functions/v1/share-deck"),
+                                AuthTestBackend::reply(404, R"({"error":"No account uses that email."})"));
+        auto i = item(draft(1));
+        auto* s = new DeckDetailScreen(i, f.appState.get(), &f.settings, &f.auth.auth(), real);
+        f.screen = s;
+        f.navigator.push(s);
+        s->shareDeck();
+        QTRY_VERIFY(f.overlay());
+        child<QLineEdit>(f.overlay(), "shareDialog.email")->setText(QStringLiteral("nobody@example.com"));
+        child<QPushButton>(f.overlay(), "shareDialog.share")->click();
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("No account uses that email."));
+    }
+
+    void promptLogItems() {
+        const Timestamp at = Timestamp::fromMicros(1'741'338'300'000'000, true);  // 2025-03-07 09:05 UTC
+        const QString local = QDateTime::fromMSecsSinceEpoch(1'741'338'300'000, Qt::LocalTime).toString(QStringLiteral("yyyy-MM-dd HH:mm"));
+        QCOMPARE(prompt_log::formatPromptDate(at), local);
+        QVERIFY2(local == QStringLiteral("2025-03-07 10:05"), "the tests run in Europe/Berlin");
+
+        const auto text = prompt_log::buildTextPromptItems(
+            {OpenAiTextPromptLog{.systemPrompt = QStringLiteral("Be brief."), .userPrompt = QStringLiteral("Ten words"),
+                                 .model = QStringLiteral("gpt-test"), .temperature = 1.0,
+                                 .responseFormat = Json{{"type", "json_object"}}, .createdAt = at},
+             OpenAiTextPromptLog{.model = QStringLiteral("gpt-test"), .temperature = 0.7, .createdAt = at}});
+        QCOMPARE(text.size(), 2);
+        QCOMPARE(text[0].title, QStringLiteral("Request 1 • ") + local);
+        QCOMPARE(text[1].title, QStringLiteral("Request 2 • ") + local);
+        QCOMPARE(text[0].body, QStringLiteral("{\n  \"model\": \"gpt-test\",\n  \"temperature\": 1.0,\n  \"response_format\": {\n"
+                                              "    \"type\": \"json_object\"\n  },\n  \"messages\": [\n    {\n      \"role\": \"system\",\n"
+                                              "      \"content\": \"Be brief.\"\n    },\n    {\n      \"role\": \"user\",\n"
+                                              "      \"content\": \"Ten words\"\n    }\n  ]\n}"));
+        QVERIFY(text[1].body.contains(QStringLiteral("\"temperature\": 0.7,")));
+
+        const auto images = prompt_log::buildImagePromptItems({OpenAiImagePromptLog{
+            .prompt = QStringLiteral("a cat"), .model = QStringLiteral("img"), .size = QStringLiteral("1024x1024"), .count = 1, .createdAt = at}});
+        QCOMPARE(images[0].title, QStringLiteral("Request 1 • ") + local);
+        QCOMPARE(images[0].body, QStringLiteral("{\n  \"model\": \"img\",\n  \"prompt\": \"a cat\",\n  \"size\": \"1024x1024\",\n  \"n\": 1,\n"
+                                                "  \"request_type\": \"single\",\n  \"grid_size\": null,\n  \"card_indices\": []\n}"));
+
+        const auto audio = prompt_log::buildAudioPromptItems({ElevenLabsPromptLog{
+            .text = QStringLiteral("gato"), .voiceId = QStringLiteral("v1"), .modelId = QStringLiteral("m1"), .stability = 0.5,
+            .similarityBoost = 1.0, .cardIndex = 0, .createdAt = at}});
+        QCOMPARE(audio[0].title, QStringLiteral("Card 0 • ") + local);
+        QCOMPARE(audio[0].body, QStringLiteral("{\n  \"voice_id\": \"v1\",\n  \"model_id\": \"m1\",\n  \"text\": \"gato\",\n"
+                                               "  \"voice_settings\": {\n    \"stability\": 0.5,\n    \"similarity_boost\": 1.0\n  },\n"
+                                               "  \"card_index\": 0\n}"));
+    }
+
+    void promptLogDialog() {
+        Fixture f;
+        f.auth.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        DeckDraft d = draft(1);
+        f.open(item(d));
+        f.click("detail.promptLog");
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("No prompt logs captured for this deck."));
+
+        d.promptLog = DeckPromptLog{.audioRequests = {ElevenLabsPromptLog{.text = QStringLiteral("uno"), .cardIndex = 0},
+                                                      ElevenLabsPromptLog{.text = QStringLiteral("dos"), .cardIndex = 1}}};
+        f.open(item(d, QStringLiteral("deck-2")));
+        f.click("detail.promptLog");
+        QTRY_VERIFY(f.overlay());
+        const auto sections = f.overlay()->findChildren<ToneLabel*>(QStringLiteral("promptLog.section"));
+        QCOMPARE(sections.size(), 1);
+        QCOMPARE(sections.first()->text(), QStringLiteral("ElevenLabs audio"));
+        child<QPushButton>(f.overlay(), "promptLog.copyAll")->click();
+        const auto bodies = prompt_log::buildAudioPromptItems(d.promptLog->audioRequests);
+        QCOMPARE(QGuiApplication::clipboard()->text(), bodies[0].body + QStringLiteral("\n\n") + bodies[1].body);
+        const auto copies = f.overlay()->findChildren<QAbstractButton*>(QStringLiteral("promptLog.copy"));
+        QCOMPARE(copies.size(), 2);
+        copies[1]->click();
+        copies[1]->click();
+        QCOMPARE(QGuiApplication::clipboard()->text(), bodies[1].body);
+        QTRY_COMPARE(f.messages().count(QStringLiteral("Prompt copied to clipboard.")), 3);
+        child<QAbstractButton>(f.overlay(), "promptLog.close")->click();
+        QTRY_VERIFY(!f.overlay());
+    }
+
+    void exportFlowWithTheSaveSeam() {
+        Fixture f;
+        QTemporaryDir out;
+        QStringList asked;
+        std::optional<QString> answer;
+        bool dialogFails = false;
+        PdfSavePlatform::setSaveDialog([&](QWidget*, QString suggested) -> QCoro::Task<std::optional<QString>> {
+            asked << suggested;
+            if (dialogFails) throw std::runtime_error("No file dialog on this desktop.");
+            co_return answer;
+        });
+        const QString downloads = out.filePath(QStringLiteral("Downloads"));
+        PdfSavePlatform::setDirectories([&] { return QStringList{downloads, QString(), downloads, out.filePath(QStringLiteral("Docs"))}; });
+        auto* s = f.open(item(draft(5)));
+
+        const auto runExport = [&](auto&& choose) {
+            f.click("detail.exportPdf");
+            QTRY_VERIFY(f.overlay());
+            choose(f.overlay());
+            child<QPushButton>(f.overlay(), "pdfSheet.export")->click();
+            QTRY_VERIFY(!s->isExporting());
+        };
+        const auto pick = [](Overlay* sheet, int rows, int columns) {
+            child<SegmentedButton>(sheet, "pdfSheet.layout")->setSelectedIndex(1);
+            emit child<SegmentedButton>(sheet, "pdfSheet.layout")->segmentChosen(1);
+            child<QComboBox>(sheet, "pdfSheet.rows")->setCurrentIndex(rows - 2);
+            child<QComboBox>(sheet, "pdfSheet.columns")->setCurrentIndex(columns - 2);
+        };
+
+        // A path without ".pdf" gets it; the layout chosen is kept for the next sheet.
+        answer = out.filePath(QStringLiteral("kitchen"));
+        runExport([&](Overlay* sheet) {
+            QVERIFY(!child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+            pick(sheet, 3, 4);
+            QCOMPARE(labelOf(sheet, "pdfSheet.perPage"), QStringLiteral("Cards per page: 12"));
+        });
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("Saved PDF to ") + out.filePath(QStringLiteral("kitchen.pdf")));
+        QCOMPARE(asked.value(0), QStringLiteral("Spanish_kitchen-5cards.pdf"));
+        QVERIFY(QFile(out.filePath(QStringLiteral("kitchen.pdf"))).size() > 1000);
+        QVERIFY((s->pdfOptions() == DeckPdfOptions{DeckPdfLayoutMode::Grid, 3, 4, DeckPdfCardContent::Full}));
+
+        // A capital ".PDF" stays as typed; the sheet starts from the last choices.
+        answer = out.filePath(QStringLiteral("Upper.PDF"));
+        runExport([&](Overlay* sheet) {
+            QVERIFY(child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+            QCOMPARE(child<QComboBox>(sheet, "pdfSheet.rows")->currentText(), QStringLiteral("3"));
+            emit child<SegmentedButton>(sheet, "pdfSheet.layout")->segmentChosen(0);
+            QVERIFY(!child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+        });
+        QTRY_COMPARE(f.messages().value(1), QStringLiteral("Saved PDF to ") + out.filePath(QStringLiteral("Upper.PDF")));
+        QVERIFY((s->pdfOptions() == DeckPdfOptions{DeckPdfLayoutMode::Single, 3, 4, DeckPdfCardContent::Full}));
+
+        // Cancelled, then no dialog: the downloads folder, never overwriting.
+        answer.reset();
+        runExport([](Overlay*) {});
+        QTRY_COMPARE(f.messages().value(2), QStringLiteral("PDF export cancelled."));
+        dialogFails = true;
+        for (const QString& name : {QStringLiteral("Spanish_kitchen-5cards.pdf"), QStringLiteral("Spanish_kitchen-5cards_1.pdf"),
+                                    QStringLiteral("Spanish_kitchen-5cards_2.pdf")}) {
+            runExport([](Overlay*) {});
+            QTRY_COMPARE(f.messages().last(), QStringLiteral("Saved PDF to ") + downloads + QLatin1Char('/') + name);
+        }
+        QCOMPARE(pdf_export::resolvePdfDirectories(), (QStringList{downloads, out.filePath(QStringLiteral("Docs"))}));
+
+        // No folder can be written: the dialog's failure is reported.
+        PdfSavePlatform::setDirectories([] { return QStringList{QStringLiteral("/proc/no-such-folder")}; });
+        runExport([](Overlay*) {});
+        QTRY_COMPARE(f.messages().last(), QStringLiteral("PDF export failed: No file dialog on this desktop."));
+
+        // A picture that does not decode fails the export with a clear message.
+        dialogFails = false;
+        DeckDraft broken = draft(2);
+        broken.cards[1].imageBytes = QByteArray("garbage");
+        s = f.open(item(broken, QStringLiteral("deck-2")));
+        runExport([](Overlay*) {});
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("PDF export failed: The picture of card 2 cannot be read."));
+    }
+
+    void previewOverTheSheet() {
+        Fixture f;
+        QTemporaryDir out;
+        PdfSavePlatform::setSaveDialog([&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+            co_return out.filePath(QStringLiteral("after-preview.pdf"));
+        });
+        auto* s = f.open(item(draft(3)));
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        Overlay* sheet = f.overlay();
+        emit child<SegmentedButton>(sheet, "pdfSheet.content")->segmentChosen(1);
+        QCOMPARE(labelOf(sheet, "pdfSheet.contentHint"), QStringLiteral("Uses just the term and translation from each card."));
+        child<QPushButton>(sheet, "pdfSheet.preview")->click();
+        QTRY_COMPARE(f.navigator.depth(), 3);
+        QVERIFY(s->pdfOptions().cardContent == DeckPdfCardContent::TermsOnly);
+        QWidget* preview = f.navigator.currentPage();
+        QCOMPARE(preview->objectName(), QStringLiteral("pdfPreview"));
+        QTRY_VERIFY(child(preview, "pdfPreview.view")->isVisibleTo(preview));
+        child<QAbstractButton>(preview, "pdfPreview.close")->click();
+        QTRY_COMPARE(f.navigator.depth(), 2);
+        QCOMPARE(f.overlay(), sheet);
+        QCOMPARE(child<SegmentedButton>(sheet, "pdfSheet.content")->selectedIndex(), 1);
+        child<QPushButton>(sheet, "pdfSheet.export")->click();
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("Saved PDF to ") + out.filePath(QStringLiteral("after-preview.pdf")));
+    }
+
+    // Saves the page as owner and learner, the export sheet, the preview and the prompt log,
+    // compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder (people look at
+    // them; the run checks nothing).
+    void screenshots() {
+        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
+        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
+        QDir().mkpath(dir);
+        Typefaces::ensureLoaded();
+        const Timestamp at = Timestamp::fromMicros(1'741'338'300'000'000, true);
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            for (const bool wide : {false, true}) {
+                const QSize size = wide ? QSize(1280, 1100) : QSize(420, 1300);
+                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
+                const auto save = [&](Fixture& f, const QString& state) {
+                    QTest::qWait(60);
+                    f.screen->flushRefresh();
+                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/deck_detail_%1_%2_%3.png").arg(state, form, tone)));
+                };
+                DeckDraft d = draft(3, true, QStringLiteral("someone-else"));
+                d.cards[0].question = QStringLiteral("la cuchara");
+                d.cards[0].answer = QStringLiteral("the spoon");
+                d.promptLog = DeckPromptLog{
+                    .textRequests = {OpenAiTextPromptLog{.systemPrompt = QStringLiteral("You write flashcards."),
+                                                         .userPrompt = QStringLiteral("Make 12 cards about kitchen words in Spanish."),
+                                                         .model = QStringLiteral("gpt-4o-mini"), .temperature = 0.7,
+                                                         .responseFormat = Json{{"type", "json_object"}}, .createdAt = at}},
+                    .imageRequests = {OpenAiImagePromptLog{.prompt = QStringLiteral("A wooden spoon, sticker style"),
+                                                           .model = QStringLiteral("gpt-image-1"), .size = QStringLiteral("1024x1024"),
+                                                           .count = 1, .cardIndices = {1}, .createdAt = at}},
+                    .audioRequests = {ElevenLabsPromptLog{.text = QStringLiteral("la cuchara"), .voiceId = QStringLiteral("voice-es"),
+                                                          .modelId = QStringLiteral("eleven_multilingual_v2"), .stability = 0.5,
+                                                          .similarityBoost = 0.75, .cardIndex = 1, .createdAt = at}}};
+                {
+                    Fixture f;
+                    f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
+                    f.navigator.resize(size);
+                    f.open(item(d));
+                    QTRY_COMPARE(labelOf(f.screen, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
+                    save(f, QStringLiteral("learner"));
+                }
+                Fixture f;
+                f.auth.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                f.navigator.resize(size);
+                f.open(item(d));
+                QTRY_COMPARE(labelOf(f.screen, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
+                f.screen->toggleAnswer();
+                QTest::qWait(400);
+                save(f, QStringLiteral("owner"));
+                f.screen->toggleAnswer();
+                f.click("detail.exportPdf");
+                QTRY_VERIFY(f.overlay());
+                emit child<SegmentedButton>(f.overlay(), "pdfSheet.layout")->segmentChosen(1);
+                save(f, QStringLiteral("export_sheet"));
+                child<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
+                QTRY_COMPARE(f.navigator.depth(), 3);
+                QWidget* preview = f.navigator.currentPage();
+                QTRY_VERIFY(child(preview, "pdfPreview.view")->isVisibleTo(preview));
+                QTest::qWait(400);
+                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/deck_detail_pdf_preview_%1_%2.png").arg(form, tone)));
+                child<QAbstractButton>(preview, "pdfPreview.close")->click();
+                QTRY_COMPARE(f.navigator.depth(), 2);
+                f.overlay()->dismiss();
+                QTRY_VERIFY(!f.overlay());
+                f.click("detail.promptLog");
+                QTRY_VERIFY(f.overlay());
+                save(f, QStringLiteral("prompt_log"));
+                f.overlay()->dismiss();
+                QTest::qWait(20);
+            }
+        }
+        ThemeApplier::apply(AppTheme::light());
+    }
+};
+
+QTEST_MAIN(TestDeckDetail)
+#include "test_deck_detail.moc"

@@ -1,0 +1,285 @@
+// The PDF document builder: page counts of both layouts, file names, the cover and heading texts
+// as a reader extracts them, pictures that do not decode, fonts embedded, and pages rendered with
+// QtPdf on which no ink reaches the page margins (long answers continue on the next page instead
+// of running off the edge). Set TIVORN_PDF_PAGES_DIR to keep the rendered pages as PNG.
+
+#include "platform/json.h"
+#include "services/deck_pdf_builder.h"
+#include "wait_task.h"
+
+#include <QBuffer>
+#include <QDir>
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPdfSelection>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::waitTask;
+
+namespace {
+
+QByteArray png(int w, int h, QColor color) {
+    QImage image(w, h, QImage::Format_RGB32);
+    QPainter p(&image);
+    QLinearGradient gradient(0, 0, w, h);
+    gradient.setColorAt(0, color);
+    gradient.setColorAt(1, color.darker(180));
+    p.fillRect(image.rect(), gradient);
+    p.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+QString longAnswer() {
+    QStringList words;
+    for (int i = 0; i < 200; ++i) words << QStringLiteral("word%1").arg(i);
+    return words.join(QLatin1Char(' '));
+}
+
+DeckDraft deck(int count, const QString& topic = QStringLiteral("Russian greetings")) {
+    DeckDraft d{.topic = topic,
+                .difficulty = QStringLiteral("Beginner"),
+                .focus = QStringLiteral("Everyday phrases"),
+                .imageStyle = QStringLiteral("   "),
+                .language = QStringLiteral("Russian"),
+                .answerLanguage = QStringLiteral("English"),
+                .generatedAt = Timestamp::fromMicros(1'700'000'000'000'000, true)};
+    for (int i = 0; i < count; ++i) {
+        d.cards << FlashcardDraft{.id = QStringLiteral("c%1").arg(i),
+                                  .question = QStringLiteral("Question %1").arg(i + 1),
+                                  .answer = QStringLiteral("Answer %1").arg(i + 1)};
+    }
+    return d;
+}
+
+// Pictures, ruby readings and one answer far longer than a page.
+DeckDraft richDeck() {
+    DeckDraft d = deck(0, QStringLiteral("Привет: greetings & more!"));
+    d.cards << FlashcardDraft{.id = QStringLiteral("r1"),
+                              .question = QStringLiteral("Привет"),
+                              .questionRuby = {RubySegment{QStringLiteral("При"), QStringLiteral("pri")},
+                                               RubySegment{QStringLiteral("вет"), QStringLiteral("vet")}},
+                              .answer = QStringLiteral("Hello"),
+                              .imageBytes = png(1200, 800, QColor(40, 140, 160))};
+    d.cards << FlashcardDraft{.id = QStringLiteral("r2"),
+                              .question = QStringLiteral("Спасибо"),
+                              .questionReading = QStringLiteral("spasibo"),
+                              .answer = QStringLiteral("Thank you"),
+                              .imageBytes = png(300, 900, QColor(200, 90, 60))};
+    d.cards << FlashcardDraft{.id = QStringLiteral("r3"),
+                              .question = QStringLiteral("A question whose answer is long"),
+                              .answer = longAnswer(),
+                              .imageBytes = png(640, 640, QColor(90, 160, 70))};
+    d.cards << FlashcardDraft{.id = QStringLiteral("r4"), .question = QStringLiteral("  "), .answer = QStringLiteral("Only a picture"),
+                              .imageBytes = png(500, 400, QColor(120, 90, 200))};
+    return d;
+}
+
+struct Rendered {
+    int pages = 0;
+    QStringList texts;
+    QList<QImage> images;
+};
+
+Rendered render(const QByteArray& bytes, const QString& keepAs = {}) {
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("deck.pdf"));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly);
+    file.write(bytes);
+    file.close();
+    QPdfDocument document;
+    Rendered out;
+    if (document.load(path) != QPdfDocument::Error::None) return out;
+    out.pages = document.pageCount();
+    const QString keepDir = qEnvironmentVariable("TIVORN_PDF_PAGES_DIR");
+    for (int i = 0; i < out.pages; ++i) {
+        out.texts << document.getAllText(i).text();
+        const QSizeF points = document.pagePointSize(i);
+        out.images << document.render(i, points.toSize());
+        if (!keepDir.isEmpty() && !keepAs.isEmpty()) {
+            const QImage big = document.render(i, (points * 2).toSize());
+            QImage paper(big.size(), QImage::Format_RGB32);
+            paper.fill(Qt::white);
+            QPainter(&paper).drawImage(0, 0, big);
+            paper.save(QDir(keepDir).filePath(QStringLiteral("%1_page%2.png").arg(keepAs).arg(i + 1)));
+        }
+    }
+    return out;
+}
+
+// The first non-white pixel within `band` points of any page edge, or none.
+std::optional<QPoint> inkNearEdge(const QImage& page, int band) {
+    // Pages render onto a transparent background: put them on paper first.
+    QImage image(page.size(), QImage::Format_RGB32);
+    image.fill(Qt::white);
+    QPainter(&image).drawImage(0, 0, page);
+    for (int y = 0; y < image.height(); ++y) {
+        const bool rowInBand = y < band || y >= image.height() - band;
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x) {
+            if (!rowInBand && x >= band && x < image.width() - band) continue;
+            if (qGray(line[x]) < 245) return QPoint(x, y);
+        }
+    }
+    return std::nullopt;
+}
+
+struct PageCase {
+    const char* why;
+    DeckDraft draft;
+    DeckPdfOptions options;
+    int pages;
+};
+
+struct NameCase {
+    const char* why;
+    QString topic;
+    int cards;
+    bool mirrored;
+    QString fileName;
+};
+
+}  // namespace
+
+Q_DECLARE_METATYPE(PageCase)
+Q_DECLARE_METATYPE(NameCase)
+
+class TestDeckPdf final : public QObject {
+    Q_OBJECT
+
+private slots:
+    void pageCounts_data() {
+        QTest::addColumn<PageCase>("c");
+        const auto grid = [](int rows, int columns, DeckPdfCardContent content = DeckPdfCardContent::Full) {
+            return DeckPdfOptions{DeckPdfLayoutMode::Grid, rows, columns, content};
+        };
+        const DeckPdfOptions single{};
+        for (const PageCase& c : {
+                 PageCase{"five cards, one per page, after the cover", deck(5), single, 6},
+                 PageCase{"five cards in a 2 x 2 grid: two full pages and one with a single card", deck(5), grid(2, 2), 3},
+                 PageCase{"zero rows and columns give a 1 x 1 grid", deck(5), grid(0, 0), 6},
+                 PageCase{"terms only in a 5 x 5 grid", deck(26, QStringLiteral("Terms")), grid(5, 5, DeckPdfCardContent::TermsOnly), 3},
+                 PageCase{"a deck without cards is its cover", deck(0), single, 1},
+                 PageCase{"an answer longer than a page continues on the next pages", richDeck(), single, 1 + 4 + 2},
+             }) {
+            QTest::addRow("%s", c.why) << c;
+        }
+    }
+    void pageCounts() {
+        QFETCH(PageCase, c);
+        const DeckPdfDocument document = waitTask(DeckPdfBuilder().build(c.draft, c.options));
+        QCOMPARE(render(document.bytes).pages, c.pages);
+    }
+
+    void fileNames_data() {
+        QTest::addColumn<NameCase>("c");
+        for (const NameCase& c : {
+                 NameCase{"punctuation runs become one underscore", QStringLiteral("Spanish: Food & Drink!"), 12, false,
+                          QStringLiteral("Spanish_Food_Drink_-12cards.pdf")},
+                 NameCase{"a topic only in non-Latin letters", QStringLiteral("Привет мир"), 12, false, QStringLiteral("_-12cards.pdf")},
+                 NameCase{"a mirrored deck counts each card once", QStringLiteral("Pairs"), 10, true, QStringLiteral("Pairs-5cards.pdf")},
+                 NameCase{"an empty name becomes deck", QString(), 3, false, QStringLiteral("deck-3cards.pdf")},
+             }) {
+            QTest::addRow("%s", c.why) << c;
+        }
+    }
+    void fileNames() {
+        QFETCH(NameCase, c);
+        DeckDraft d = deck(c.cards, c.topic);
+        if (c.mirrored) d.generationSettings = DeckGenerationSettings{.mirrorCards = true};
+        QCOMPARE(DeckPdfBuilder::defaultFileName(d), c.fileName);
+    }
+
+    void coverAndHeadingsReadAsText() {
+        DeckDraft d = deck(10, QStringLiteral("Pairs"));
+        d.generationSettings = DeckGenerationSettings{.mirrorCards = true};
+        const DeckPdfDocument document = DeckPdfBuilder().buildNow(d, {});
+        QCOMPARE(document.fileName, QStringLiteral("Pairs-5cards.pdf"));
+        const Rendered r = render(document.bytes);
+        QCOMPARE(r.pages, 11);
+        const QString cover = r.texts.value(0);
+        for (const QString& line : {QStringLiteral("Difficulty: Beginner"), QStringLiteral("Language: Russian"), QStringLiteral("Cards: 5"),
+                                    QStringLiteral("Focus: Everyday phrases"),
+                                    QStringLiteral("Generated: ") + DeckPdfBuilder::formatDate(d.generatedAt)}) {
+            QVERIFY2(cover.contains(line), qPrintable(line + QStringLiteral(" missing in: ") + cover));
+        }
+        QVERIFY2(!cover.contains(QStringLiteral("Image style")), "a blank image style is left out");
+        QVERIFY(r.texts.value(1).contains(QStringLiteral("Card 1 of 10")));
+        QVERIFY(r.texts.value(10).contains(QStringLiteral("Card 10 of 10")));
+        QVERIFY(r.texts.value(10).contains(QStringLiteral("Answer 10")));
+        // Both faces are packaged and embedded, not left to the reader's fonts.
+        QVERIFY(DeckPdfBuilder::loadThemeData().packaged);
+        QVERIFY(document.bytes.contains("NotoSans-Bold"));
+        QVERIFY(document.bytes.contains("NotoSans-Regular") || document.bytes.contains("NotoSans"));
+        QVERIFY(document.bytes.contains("FontFile2"));
+    }
+
+    void richDeckKeepsEveryWordInsideTheMargins() {
+        const DeckDraft d = richDeck();
+        for (const DeckPdfOptions& options : {DeckPdfOptions{}, DeckPdfOptions{DeckPdfLayoutMode::Grid, 2, 2, DeckPdfCardContent::Full},
+                                              DeckPdfOptions{DeckPdfLayoutMode::Grid, 5, 5, DeckPdfCardContent::Full}}) {
+            const QString name = QStringLiteral("rich_%1_%2x%3").arg(toString(options.layoutMode)).arg(options.rows).arg(options.columns);
+            const Rendered r = render(DeckPdfBuilder().buildNow(d, options).bytes, name);
+            QVERIFY2(r.pages > 1, qPrintable(name));
+            for (int i = 0; i < r.pages; ++i) {
+                // Nothing is drawn in the outer 2 cm: text that ran past the content area would be.
+                const auto ink = inkNearEdge(r.images[i], 50);
+                QVERIFY2(!ink, qPrintable(QStringLiteral("%1 page %2: ink at %3,%4").arg(name).arg(i + 1).arg(ink->x()).arg(ink->y())));
+            }
+            if (options.layoutMode == DeckPdfLayoutMode::Single) {
+                const QString all = r.texts.join(QLatin1Char(' '));
+                QVERIFY(all.contains(QStringLiteral("Привет (privet)")));
+                QVERIFY(all.contains(QStringLiteral("Спасибо (spasibo)")));
+                QVERIFY2(all.contains(QStringLiteral("word199")), "the end of the long answer is on a later page");
+                QCOMPARE(r.texts.value(3).contains(QStringLiteral("Card 3 of 4")), true);
+                QCOMPARE(r.texts.value(4).contains(QStringLiteral("Card 3 of 4")), true);
+                // The picture of a card has ink in the middle of its page.
+                QVERIFY(qAlpha(r.images[1].pixel(r.images[1].width() / 2, r.images[1].height() / 2)) > 0);
+            } else {
+                // Compact cards stop after three lines.
+                QVERIFY(!r.texts.join(QLatin1Char(' ')).contains(QStringLiteral("word199")));
+            }
+        }
+    }
+
+    void pictureThatDoesNotDecodeFailsTheExport() {
+        DeckDraft d = deck(3);
+        d.cards[1].imageBytes = QByteArray("not a picture");
+        try {
+            waitTask(DeckPdfBuilder().build(d, {}));
+            QFAIL("the build succeeded");
+        } catch (const std::exception& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("The picture of card 2 cannot be read."));
+        }
+    }
+
+    // Exports the first deck of a library file (TIVORN_DEMO_LIBRARY) in both layouts and keeps the
+    // pages in TIVORN_PDF_PAGES_DIR, for people to look at; the run checks only that it worked.
+    void demoDeckExport() {
+        const QString path = qEnvironmentVariable("TIVORN_DEMO_LIBRARY");
+        if (path.isEmpty()) QSKIP("TIVORN_DEMO_LIBRARY is not set");
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        const Json library = json::parse(QString::fromUtf8(file.readAll()));
+        const std::optional<DeckDraft> d = DeckDraft::fromJson(library.at("decks").at(0).at("draft"));
+        QVERIFY(d.has_value());
+        for (const DeckPdfOptions& options : {DeckPdfOptions{}, DeckPdfOptions{DeckPdfLayoutMode::Grid, 2, 2, DeckPdfCardContent::Full},
+                                              DeckPdfOptions{DeckPdfLayoutMode::Grid, 3, 2, DeckPdfCardContent::TermsOnly}}) {
+            const DeckPdfDocument document = waitTask(DeckPdfBuilder().build(*d, options));
+            const QString name = QStringLiteral("demo_%1_%2").arg(toString(options.layoutMode), toString(options.cardContent));
+            const Rendered r = render(document.bytes, name);
+            QVERIFY(r.pages > 1);
+            qInfo("%s: %s, %d pages", qPrintable(name), qPrintable(document.fileName), r.pages);
+        }
+    }
+};
+
+QTEST_MAIN(TestDeckPdf)
+#include "test_deck_pdf.moc"
