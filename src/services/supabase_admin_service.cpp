@@ -41,7 +41,6 @@ QCoro::Task<QList<AdminUserSummary>> SupabaseAdminService::fetchUsers() {
     if (!client) fail(QStringLiteral("Supabase is not configured."));
     Json body = Json::object();
     body["limit"] = 200;
-    body["token"] = token;
     const Json reply = co_await client->functions().invoke(QStringLiteral("list-users"), body, functionsession::headers(token));
     co_return readUsers(reply);
 }
@@ -54,7 +53,6 @@ QCoro::Task<Json> SupabaseAdminService::invokeAdminUserAction(QString action, Js
     Json body = fields.is_object() ? fields : Json::object();
     body.erase("action");  // so that "action" follows the fields
     body["action"] = action;
-    body["token"] = token;
     const Json reply = co_await client->functions().invoke(QStringLiteral("admin-user"), body, functionsession::headers(token));
     raiseReplyError(reply);
     co_return reply.is_object() ? reply : Json::object();

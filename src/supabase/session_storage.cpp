@@ -45,7 +45,7 @@ std::shared_ptr<SessionStorage> SessionStorage::createDefault() {
 }
 
 QCoro::Task<std::optional<QByteArray>> MemorySessionStorage::load() {
-    co_return m_bytes;
+    co_return std::optional<QByteArray>(m_bytes);  // a copy: co_return would move from the member
 }
 
 QCoro::Task<> MemorySessionStorage::save(QByteArray bytes) {

@@ -191,7 +191,9 @@ QCoro::Task<AuthSession> SupabaseAuth::runRefresh() {
         // One exchange at a time: a refresh token is spent by its first use.
         co_await qCoro(this, &SupabaseAuth::refreshSettled);
         if (!m_session) throw AuthError(401, QString::fromUtf8("session_not_found"), QString::fromUtf8("Auth session missing!"));
-        co_return *m_session;
+        // A copy: QCoro moves from a non-const lvalue given to co_return, which would empty the
+        // session this client keeps.
+        co_return AuthSession(*m_session);
     }
     if (!m_session) throw AuthError(401, QString::fromUtf8("session_not_found"), QString::fromUtf8("Auth session missing!"));
     m_refreshing = true;

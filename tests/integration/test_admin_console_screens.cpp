@@ -10,6 +10,9 @@
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/deck_catalog_section.h"
+#include "screens/admin/user_actions.h"
+#include "screens/admin/users_reports_section.h"
+#include "services/supabase_admin_service.h"
 #include "services/api_config.h"
 #include "services/supabase_deck_service.h"
 #include "state/app_state.h"
@@ -84,6 +87,16 @@ private:
         return q.exec() && q.next() ? q.value(0).toString() : QStringLiteral("<gone>");
     }
 
+    // Whether the account is banned now; "<gone>" when there is no such account.
+    QString bannedOf(const QString& email) {
+        QSqlDatabase db = m_gateway->cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE email = ?"));
+        q.addBindValue(email);
+        return q.exec() && q.next() ? (q.value(0).toBool() ? QStringLiteral("banned") : QStringLiteral("active"))
+                                    : QStringLiteral("<gone>");
+    }
+
 private slots:
     void initTestCase() {
         Motion::setReducedOverride(true);
@@ -154,6 +167,63 @@ private slots:
 
         const QStringList topics = testsupport::waitTask(screen->context()->fetchLanguageMasterTopics());
         QCOMPARE(topics, (QStringList{QStringLiteral("Food"), QStringLiteral("Greetings")}));
+        ConfirmSeam::reset();
+    }
+
+    // The users card lists the accounts; disabling one from its actions bans it on the backend,
+    // and the same request from a learner is refused and changes nothing.
+    void ownerDisablesAUserALearnerCannot() {
+        const QString owner = QStringLiteral("owner-users@example.test");
+        const QString managed = QStringLiteral("managed-user@example.test");
+        const QString learner = QStringLiteral("learner-users@example.test");
+        QVERIFY(signUp(owner));
+        QVERIFY(signUp(managed));
+        QVERIFY(signUp(learner));
+        QVERIFY(m_gateway->setAppRole(owner, QStringLiteral("owner")));
+
+        QSqlDatabase db = m_gateway->cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id::text FROM auth.users WHERE email = ?"));
+        q.addBindValue(managed);
+        QVERIFY(q.exec() && q.next());
+        const QString managedId = q.value(0).toString();
+        bool refused = false;
+        {
+            auto asLearner = start(learner);
+            SupabaseAdminService learnerService(asLearner->client.get());
+            try {
+                testsupport::waitTask(learnerService.setUserDisabled(true, managedId));
+            } catch (const std::exception&) {
+                refused = true;
+            }
+        }
+        QVERIFY(refused);
+        QCOMPARE(bannedOf(managed), QStringLiteral("active"));
+
+        auto run = start(owner);
+        auto* screen = new AdminScreen(run->auth.get(), run->appState.get(), nullptr, AdminScreen::defaultOptions(run->auth.get()));
+        run->navigator.setRoot(screen);
+        run->navigator.show();
+        auto* section = qobject_cast<UsersReportsSection*>(screen->section(AdminSlot::usersReports));
+        QVERIFY(section);
+        QTRY_VERIFY_WITH_TIMEOUT(section->users().loaded && !section->users().loading, 15000);
+        QVERIFY2(!section->users().error, qPrintable(section->users().error.value_or(QString())));
+        const auto& rows = section->users().rows;
+        const auto found = std::find_if(rows.begin(), rows.end(), [&](const AdminUserSummary& u) { return u.email == managed; });
+        QVERIFY(found != rows.end());
+        QVERIFY(!found->isDisabled(Timestamp::nowUtc()));
+
+        ConfirmSeam::setNextAnswer(true);
+        testsupport::waitTask(section->actions().toggleUserDisabled(*found));
+        QCOMPARE(bannedOf(managed), QStringLiteral("banned"));
+        QTRY_VERIFY(SnackbarHost::of(screen)->shownMessages().contains(QStringLiteral("User disabled.")));
+        // The list reloads with the account now disabled.
+        QTRY_VERIFY_WITH_TIMEOUT(section->users().loaded && !section->users().loading &&
+                                     std::any_of(section->users().rows.begin(), section->users().rows.end(),
+                                                 [&](const AdminUserSummary& u) {
+                                                     return u.email == managed && u.isDisabled(Timestamp::nowUtc());
+                                                 }),
+                                 15000);
         ConfirmSeam::reset();
     }
 };

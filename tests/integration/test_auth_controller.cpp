@@ -276,6 +276,27 @@ private slots:
                  std::optional(QStringLiteral("Sign in to generate decks.")));
     }
 
+    void crossingRefreshesKeepTheSession() {
+        // A refresh asked for while another runs waits for it and answers its session; the
+        // session the client keeps must still hold both tokens afterwards, so that later
+        // refreshes and requests go on as the user.
+        Session s = signedUpUser("crossing");
+        QVERIFY(s.auth->user());
+        auto first = s.client->auth().refreshSession();
+        auto second = s.client->auth().refreshSession();
+        const AuthSession a = QCoro::waitFor(std::move(first));
+        const AuthSession b = QCoro::waitFor(std::move(second));
+        QCOMPARE(b.refreshToken, a.refreshToken);
+        const auto kept = s.client->auth().currentSession();
+        QVERIFY(kept);
+        QCOMPARE(kept->refreshToken, a.refreshToken);
+        QCOMPARE(kept->accessToken, a.accessToken);
+        const AuthSession third = QCoro::waitFor(s.client->auth().refreshSession());
+        QVERIFY(!third.refreshToken.isEmpty());
+        QVERIFY(third.refreshToken != a.refreshToken);
+        QVERIFY(s.auth->user());
+    }
+
     void roleComesFromTheApplicationMetadataOnly() {
         // The account holder writes "owner" into their own metadata: it counts for nothing.
         Session s = newSession();

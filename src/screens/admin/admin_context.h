@@ -136,9 +136,9 @@ public:
 
     // Asks every section to refresh from the shared state.
     void notifyChanged() { emit changed(); }
-
     // A section queued a backend job: the job list reloads silently.
     void notifyJobQueued() { emit jobQueued(); }
+
     // The master language backfill job for these languages, started without waiting and silent on
     // its preconditions; the section that owns that job sets it. Unset: nothing is queued.
     void setLanguageBackfillQueuer(std::function<void(const QStringList&)> queuer) { m_languageBackfill = std::move(queuer); }
@@ -148,8 +148,8 @@ public:
 
 signals:
     void changed();
-    void wideChanged(bool wide);
     void jobQueued();
+    void wideChanged(bool wide);
 
 private:
     void handlePresetUpdate();

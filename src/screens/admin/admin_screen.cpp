@@ -3,6 +3,7 @@
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/admin_sections.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/language_masters_section.h"
 #include "screens/section_card.h"
 #include "services/api_config.h"
 #include "shell/tone_label.h"
@@ -117,6 +118,8 @@ void AdminScreen::buildConsole() {
     m_context = new AdminContext(m_auth, m_appState, m_analytics, m_options, this);
     m_context->setHost(this);
     m_context->setWide(admin_layout::isWide(width()));
+    // Made now, not with its first card: the settings form starts its automatic backfill.
+    LanguageMasters::of(*m_context);
     m_entry = new AnimationController(admin_layout::kEntryDurationMs, this);
 
     auto* column = new PageColumn(this);

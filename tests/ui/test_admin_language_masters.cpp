@@ -1,0 +1,171 @@
+// The language-master and domain tools' rules: the domain statistics built from master rows, the
+// relabelling map taken from a clean-up answer, the exact request of each maintenance job (keys
+// in order), the limits they send, and the cache-reset delete with its filters encoded.
+
+#include "test_checks.h"
+#include "platform/json.h"
+#include "screens/admin/admin_rules.h"
+#include "screens/admin/language_masters_rules.h"
+
+#include <QTest>
+
+namespace rules = language_masters_rules;
+
+namespace {
+
+Json row(const Json& domain, const Json& topic) { return Json{{"domain", domain}, {"topic", topic}}; }
+
+QString statsText(const QList<MasterDomainStat>& stats) {
+    QStringList out;
+    for (const auto& s : stats) out << QStringLiteral("%1=%2[%3]").arg(s.domain).arg(s.deckCount).arg(s.sampleTopics.join(u'|'));
+    return out.join(QStringLiteral("; "));
+}
+
+QString mappingText(const QList<std::pair<QString, QString>>& mapping) {
+    QStringList out;
+    for (const auto& [from, to] : mapping) out << from + QStringLiteral("->") + to;
+    return out.join(QStringLiteral("; "));
+}
+
+}  // namespace
+
+struct StatsCase {
+    Json rows;
+    QString expected;
+};
+Q_DECLARE_METATYPE(StatsCase)
+
+struct MappingCase {
+    QList<MasterDomainStat> stats;
+    QList<MasterDomainMapping> mappings;
+    QString expected;
+};
+Q_DECLARE_METATYPE(MappingCase)
+
+struct LimitCase {
+    QString text;
+    qint64 fallback;
+    std::optional<std::pair<qint64, qint64>> clamp;
+    std::optional<qint64> expected;  // none: refused with `message`
+    QString message;
+};
+Q_DECLARE_METATYPE(LimitCase)
+
+class TestAdminLanguageMasters final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void domainStats_data() {
+        QTest::addColumn<StatsCase>("c");
+        QTest::addRow("%s", "one domain however it is written, a master without a topic still counts")
+            << StatsCase{Json::array({row("food and cooking", "Bread"), row(" Food  And Cooking ", nullptr),
+                                      row("food and cooking", "bread")}),
+                         QStringLiteral("Food & Cooking=3[Bread]")};
+        QTest::addRow("%s", "four samples, the first met, distinct ignoring case")
+            << StatsCase{Json::array({row("Travel", "A"), row("Travel", "b"), row("Travel", "B"), row("Travel", "C"),
+                                      row("Travel", "D"), row("Travel", "E"), row("Travel", "F")}),
+                         QStringLiteral("Travel=7[A|b|C|D]")};
+        QTest::addRow("%s", "blank and missing domains are skipped, largest count first")
+            << StatsCase{Json::array({row("  ", "x"), row(nullptr, "y"), Json{{"topic", "z"}}, row("Art", "Paint"),
+                                      row("Music", "Jazz"), row("music", "Blues")}),
+                         QStringLiteral("Music=2[Jazz|Blues]; Art=1[Paint]")};
+        QTest::addRow("%s", "a reply that is no list gives nothing") << StatsCase{Json::object(), QString()};
+    }
+    void domainStats() {
+        QFETCH(StatsCase, c);
+        QCOMPARE(statsText(rules::buildDomainStats(c.rows)), c.expected);
+    }
+
+    void mapping_data() {
+        QTest::addColumn<MappingCase>("c");
+        const QList<MasterDomainStat> stats{{QStringLiteral("Food And Cooking"), 3, {}}, {QStringLiteral("Travel"), 1, {}}};
+        QTest::addRow("%s", "source resolved to the held label, target normalised")
+            << MappingCase{stats, {{QStringLiteral("food and cooking"), QStringLiteral("food & drink"), std::nullopt}},
+                           QStringLiteral("Food And Cooking->Food & Drink")};
+        QTest::addRow("%s", "a change of case only is dropped")
+            << MappingCase{stats, {{QStringLiteral("Travel"), QStringLiteral("travel"), std::nullopt}}, QString()};
+        QTest::addRow("%s", "an unknown source is used as returned")
+            << MappingCase{stats, {{QStringLiteral("Sportz"), QStringLiteral("Sports"), std::nullopt}},
+                           QStringLiteral("Sportz->Sports")};
+        QTest::addRow("%s", "the last target of one source wins, first order kept")
+            << MappingCase{stats,
+                           {{QStringLiteral("Travel"), QStringLiteral("Trips"), std::nullopt},
+                            {QStringLiteral("Food and cooking"), QStringLiteral("Food"), std::nullopt},
+                            {QStringLiteral("travel"), QStringLiteral("Journeys"), std::nullopt}},
+                           QStringLiteral("Travel->Journeys; Food And Cooking->Food")};
+        QTest::addRow("%s", "a blank target or source is skipped")
+            << MappingCase{stats,
+                           {{QStringLiteral(" > "), QStringLiteral("Any"), std::nullopt},
+                            {QStringLiteral("Travel"), QStringLiteral(" "), std::nullopt}},
+                           QString()};
+    }
+    void mapping() {
+        QFETCH(MappingCase, c);
+        MasterDomainNormalization n{QStringLiteral("summary"), {}, c.mappings};
+        QCOMPARE(mappingText(rules::resolveDomainMapping(c.stats, n)), c.expected);
+    }
+
+    void payloadShapes() {
+        const QStringList langs{QStringLiteral("French"), QStringLiteral("Spanish")};
+        QCOMPARE(json::dumpText(rules::languageBackfillRequest(5000, true, langs, false)),
+                 QStringLiteral(R"({"limit":5000,"generate_audio":true,"language_targets":["French","Spanish"],"seed_missing_masters":false})"));
+        QCOMPARE(json::dumpText(rules::languageRegenerateRequest(200, false, langs, false, true)),
+                 QStringLiteral(R"({"limit":200,"generate_audio":false,"language_targets":["French","Spanish"],"include_grammar":false,"auto_override":true})"));
+        QCOMPARE(json::dumpText(rules::categorySyncRequest(7)), QStringLiteral(R"({"limit":7})"));
+        QCOMPARE(json::dumpText(rules::domainApplyRequest({{QStringLiteral("Zoo"), QStringLiteral("Animals")},
+                                                           {QStringLiteral("Art"), QStringLiteral("Arts")}})),
+                 QStringLiteral(R"({"domain_mapping":{"Zoo":"Animals","Art":"Arts"}})"));
+        QCOMPARE(json::dumpText(rules::domainBackfillRequest(1, true)), QStringLiteral(R"({"limit":1,"missing_only":true})"));
+        QCOMPARE(json::dumpText(rules::domainResetRequest(2000, QStringLiteral("English"), QStringLiteral("Vocabulary"))),
+                 QStringLiteral(R"({"limit":2000,"missing_only":false,"language":"English","skill":"Vocabulary"})"));
+    }
+
+    void limits_data() {
+        QTest::addColumn<LimitCase>("c");
+        const std::pair<qint64, qint64> range{1, 2000};
+        QTest::addRow("%s", "empty gives the default") << LimitCase{QString(), 200, std::nullopt, 200, {}};
+        QTest::addRow("%s", "empty statistics limit gives 300") << LimitCase{QStringLiteral("  "), 300, std::nullopt, 300, {}};
+        QTest::addRow("%s", "unclamped 5000 is sent unchanged") << LimitCase{QStringLiteral("5000"), 200, std::nullopt, 5000, {}};
+        QTest::addRow("%s", "clamped 0 becomes 1") << LimitCase{QStringLiteral("0"), 200, range, 1, {}};
+        QTest::addRow("%s", "clamped 5000 becomes 2000") << LimitCase{QStringLiteral(" 5000 "), 200, range, 2000, {}};
+        QTest::addRow("%s", "clamped empty gives the default") << LimitCase{QString(), 200, range, 200, {}};
+        QTest::addRow("%s", "not a whole number")
+            << LimitCase{QStringLiteral("1.5"), 200, range, std::nullopt, QStringLiteral("Limit must be a whole number.")};
+        QTest::addRow("%s", "unclamped zero asks for nothing")
+            << LimitCase{QStringLiteral("0"), 200, std::nullopt, std::nullopt, QStringLiteral("Limit must be at least 1.")};
+        QTest::addRow("%s", "unclamped negative asks for nothing")
+            << LimitCase{QStringLiteral("-4"), 200, std::nullopt, std::nullopt, QStringLiteral("Limit must be at least 1.")};
+    }
+    void limits() {
+        QFETCH(LimitCase, c);
+        try {
+            const qint64 value = rules::readLimit(c.text, c.fallback, c.clamp);
+            QVERIFY2(c.expected.has_value(), "accepted a limit that should be refused");
+            QCOMPARE(value, *c.expected);
+        } catch (const AdminFormatError& e) {
+            QVERIFY2(!c.expected, e.what());
+            QCOMPARE(QString::fromUtf8(e.what()), c.message);
+        }
+    }
+
+    // Values with "&", "," and blanks must stay inside their own filter.
+    void encodedDelete() {
+        const auto request = rules::domainResetDelete(nullptr, QStringLiteral("Old English & Co"), QStringLiteral("Vocab,ulary")).request();
+        QCOMPARE(request.method, QByteArray("DELETE"));
+        QCOMPARE(request.path, QStringLiteral("rest/v1/category_domains"));
+        QList<QPair<QByteArray, QByteArray>> expected{{"select", "id"},
+                                                      {"language", "eq.Old%20English%20%26%20Co"},
+                                                      {"skill", "eq.Vocab%2Culary"}};
+        QCOMPARE(request.query, expected);
+        bool representation = false;
+        for (const auto& [name, value] : request.headers) {
+            if (name.toLower() == "prefer" && value.contains("return=representation")) representation = true;
+        }
+        QVERIFY(representation);
+        QCOMPARE(rules::resetQuestion(QStringLiteral("English"), QStringLiteral("Vocabulary")),
+                 QStringLiteral("Delete cached domains for \"English | Vocabulary\" and re-categorize decks?"));
+    }
+};
+
+QTEST_MAIN(TestAdminLanguageMasters)
+#include "test_admin_language_masters.moc"
