@@ -267,7 +267,8 @@ void LibraryScreen::refresh() {
     m_stats->layout()->setSpacing(narrowStats ? 12 : 16);
     // A row wider than the page scrolls sideways, its scroll bar in room of its own below the cards
     // (laid over the row, it covered the cards' lower edge).
-    const int rowWidth = width() - 2 * (m_compact ? 20 : 40);
+    const QMargins page = m_column->layout()->contentsMargins();
+    const int rowWidth = width() - page.left() - page.right();
     const QSize row = m_stats->sizeHint();
     m_statsScroll->setFixedHeight(row.height() + (row.width() > rowWidth ? m_statsScroll->horizontalScrollBar()->sizeHint().height() + 4 : 0));
     rebuildBody();
