@@ -24,6 +24,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -112,6 +113,7 @@ class TestLibrary final : public QObject {
 
 private Q_SLOTS:
     void init() { ConfirmSeam::reset(); }
+    void cleanup() { Motion::setReducedOverride(std::nullopt); }
 
     void emptyLibraryShowsZeroCountsAndTheEmptyCard() {
         Fixture f;
@@ -201,6 +203,75 @@ private Q_SLOTS:
         QTRY_COMPARE(f.level(), QStringLiteral("A"));
     }
 
+    // Each level is drawn as soon as it is built: its heading, tiles and deck cards stand in the
+    // page's viewport when the rebuild returns, before any further pass of the event loop (left to
+    // the layouts' own queued passes, a frame or a grab taken in between showed an empty body),
+    // with motion reduced or running.
+    void builtLevelIsLaidOutAtOnce_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<bool>("reduced");
+        QTest::addRow("%s", "compact, motion reduced") << 420 << true;
+        QTest::addRow("%s", "compact, entrance running") << 420 << false;
+        QTest::addRow("%s", "wide, motion reduced") << 1280 << true;
+        QTest::addRow("%s", "wide, entrance running") << 1280 << false;
+    }
+    void builtLevelIsLaidOutAtOnce() {
+        QFETCH(int, width);
+        QFETCH(bool, reduced);
+        Motion::setReducedOverride(reduced);
+        Fixture f;
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Loose"), std::nullopt, 1, 3000));
+        auto* s = f.open(width, 1400);
+        QCOMPARE(s->entrance()->isAnimating(), !reduced);
+        auto* viewport = s->findChild<QScrollArea*>(QStringLiteral("library.scroll"))->viewport();
+        // Shown, not empty, wholly inside the viewport and not under what follows it in the body.
+        const auto placed = [&](QWidget* w) -> QString {
+            if (!w) return QStringLiteral("missing");
+            const QString name = w->objectName().isEmpty() ? QString::fromLatin1(w->metaObject()->className()) : w->objectName();
+            if (!w->isVisible()) return name + QStringLiteral(" is hidden");
+            const QRect at(w->mapTo(viewport, QPoint(0, 0)), w->size());
+            if (at.isEmpty() || !viewport->rect().contains(at))
+                return QStringLiteral("%1 at %2,%3 %4x%5 is outside the viewport").arg(name).arg(at.x()).arg(at.y()).arg(at.width()).arg(at.height());
+            return {};
+        };
+        // What is wrong with the level shown, or nothing.
+        const auto wrong = [&](int tiles, int decks) -> QString {
+            auto* body = s->findChild<QWidget*>(QStringLiteral("library.body"));
+            QList<QWidget*> shown{body, s->findChild<QWidget*>(QStringLiteral("library.categoriesHeading")),
+                                  s->findChild<QWidget*>(QStringLiteral("library.level"))};
+            for (auto* tile : s->findChildren<CategoryCoverTile*>()) shown << tile;
+            for (auto* card : s->deckCards()) shown << card;
+            if (shown.size() != 3 + tiles + decks) return QStringLiteral("%1 widgets shown").arg(shown.size());
+            for (QWidget* w : shown)
+                if (const QString why = placed(w); !why.isEmpty()) return why;
+            // The counts stand whole above their row's scroll bar.
+            auto* counts = s->findChild<QScrollArea*>(QStringLiteral("library.statsScroll"))->viewport();
+            for (auto* card : counts->findChildren<QWidget*>(QStringLiteral("library.stat.decks")))
+                if (const int bottom = card->mapTo(counts, QPoint(0, card->height())).y(); bottom > counts->height())
+                    return QStringLiteral("the counts end at %1 in a row %2 high").arg(bottom).arg(counts->height());
+            // As tall as what they hold, so nothing is cut off or lies over what follows.
+            if (body->height() < body->heightForWidth(body->width())) return QStringLiteral("the body is too short");
+            for (const char* grid : {"library.categoryGrid", "library.deckGrid"})
+                if (auto* g = s->findChild<QWidget*>(QString::fromLatin1(grid)); g && g->height() != g->heightForWidth(g->width()))
+                    return QStringLiteral("%1 is %2 px high for %3").arg(g->objectName()).arg(g->height()).arg(g->heightForWidth(g->width()));
+            return {};
+        };
+        QString why = wrong(2, 0);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        f.tap(QStringLiteral("A"));
+        why = wrong(1, 0);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        f.tap(QStringLiteral("B"));
+        why = wrong(1, 1);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // A change of the library rebuilds the level from the screen's own queued refresh.
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid two"), QStringLiteral("A > B"), 2, 4000));
+        QCoreApplication::processEvents();
+        why = wrong(1, 2);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
     void columnsFollowTheWidth() {
         Fixture f;
         f.appState->addGeneratedDeck(deck(QStringLiteral("One"), std::nullopt, 1, 1000));
@@ -418,6 +489,7 @@ private Q_SLOTS:
                     DeckDraft d = deck(topic, category, 12, t += 1000);
                     DeckGenerationSettings mirrored;
                     mirrored.mirrorCards = true;  // the actions sheet shows its review direction
+                    mirrored.cardCount = 6;
                     d.generationSettings = mirrored;
                     f.appState->addGeneratedDeck(d);
                 }

@@ -18,6 +18,7 @@
 #include "uikit/card.h"
 #include "uikit/confirm.h"
 #include "uikit/icons.h"
+#include "uikit/layout_settle.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
@@ -31,6 +32,7 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 namespace {
@@ -158,7 +160,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette().ink, 18), QLineEdit::LeadingPosition);
     fv->addWidget(m_search, 0, Qt::AlignLeft);
 
-    auto* statsScroll = new QScrollArea;
+    auto* statsScroll = m_statsScroll = new QScrollArea;
     statsScroll->setObjectName(QStringLiteral("library.statsScroll"));
     statsScroll->setFrameShape(QFrame::NoFrame);
     statsScroll->setWidgetResizable(true);
@@ -263,7 +265,15 @@ void LibraryScreen::refresh() {
                                 .arg(AppPalette::withOpacity(palette.teal, 0.14).name(QColor::HexArgb)));
     }
     m_stats->layout()->setSpacing(narrowStats ? 12 : 16);
+    // A row wider than the page scrolls sideways, its scroll bar in room of its own below the cards
+    // (laid over the row, it covered the cards' lower edge).
+    const QMargins page = m_column->layout()->contentsMargins();
+    const int rowWidth = width() - page.left() - page.right();
+    const QSize row = m_stats->sizeHint();
+    m_statsScroll->setFixedHeight(row.height() + (row.width() > rowWidth ? m_statsScroll->horizontalScrollBar()->sizeHint().height() + 4 : 0));
     rebuildBody();
+    // The new level is drawn whole in the next frame, not a frame or two after an empty body.
+    settleLayouts({m_statsScroll, m_body});
 }
 
 void LibraryScreen::rebuildBody() {

@@ -31,6 +31,7 @@ class PageColumn;
 class QLabel;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 class RefreshScheduler;
 class SupabaseDeckService;
@@ -109,6 +110,7 @@ private:
     QLineEdit* m_search;
     QList<QLabel*> m_statValues;
     QWidget* m_stats;
+    QScrollArea* m_statsScroll;
     QWidget* m_body;
     QVBoxLayout* m_bodyLayout;
 
