@@ -4,6 +4,7 @@
 #include "app/startup.h"
 #include "app/tivorn_app.h"
 #include "platform/async.h"
+#include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
 #include "uikit/theme_applier.h"
 
@@ -33,6 +34,9 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // The theme is in place before the first widget exists; every start is light.
     ThemeApplier themeApplier(&ThemeController::instance());
+    // Asked to stop by the session or a terminal: quit through the event loop, so that the
+    // stores' last writes are flushed as on closing the window.
+    quitsignals::install(&application);
 
     std::unique_ptr<StartedApp> started;
     QTimer::singleShot(0, &application, [&started] { detach(run(&started), "start-up"); });
