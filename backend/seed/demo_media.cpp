@@ -121,10 +121,9 @@ QImage coverImage(const QString& displayName, const QString& key) {
         if (word.front().isLetterOrNumber()) initials += word.front().toUpper();
         if (initials.size() == 2) break;
     }
+    // Only the initials: the tile that shows a cover puts the category's name under it.
     p.setPen(Qt::white);
-    drawFitted(p, QRectF(96, 150, 320, 150), initials.isEmpty() ? QStringLiteral("?") : initials, 140);
-    p.setPen(QColor(255, 255, 255, 230));
-    drawFitted(p, QRectF(110, 300, 292, 70), displayName, 40);
+    drawFitted(p, QRectF(96, 170, 320, 150), initials.isEmpty() ? QStringLiteral("?") : initials, 140);
     return image;
 }
 
