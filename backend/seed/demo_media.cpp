@@ -127,14 +127,14 @@ QImage coverImage(const QString& displayName, const QString& key) {
     return image;
 }
 
-QImage previewImage(const QString& topic, const QList<QImage>& cards) {
+QImage previewImage(const QList<QImage>& cards) {
     QImage image(512, 512, QImage::Format_ARGB32_Premultiplied);
     image.fill(QColor(247, 243, 236));
     QPainter p(&image);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     for (int i = 0; i < 4 && i < cards.size(); ++i) {
-        const QRectF cell(16 + (i % 2) * 248, 96 + (i / 2) * 208, 232, 200);
+        const QRectF cell(16 + (i % 2) * 248, 16 + (i / 2) * 248, 232, 232);
         const QImage tile = cards[i].scaled(int(cell.width()), int(cell.height()), Qt::KeepAspectRatioByExpanding,
                                             Qt::SmoothTransformation);
         QPainterPath clip;
@@ -145,8 +145,6 @@ QImage previewImage(const QString& topic, const QList<QImage>& cards) {
                                        cell.height()));
         p.restore();
     }
-    p.setPen(QColor(30, 34, 48));
-    drawFitted(p, QRectF(24, 12, 464, 72), topic, 44);
     return image;
 }
 

@@ -19,8 +19,8 @@ QImage cardImage(const QString& answer, const QString& deckId);
 // A category cover: a round badge with the category's initials and a ring of symbols on a
 // transparent background.
 QImage coverImage(const QString& displayName, const QString& key);
-// A deck preview: the first four card pictures in a 2 x 2 grid under a title band.
-QImage previewImage(const QString& topic, const QList<QImage>& cards);
+// A deck preview: the first four card pictures in a 2 x 2 grid (the tile showing it names the deck).
+QImage previewImage(const QList<QImage>& cards);
 
 QByteArray png(const QImage& image);
 // A short 16-bit mono WAV: one tone per syllable-ish chunk of the text, rising and falling.

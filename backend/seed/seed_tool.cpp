@@ -200,7 +200,7 @@ int main(int argc, char** argv) {
         }
 
         const QString previewPath = QStringLiteral("previews/%1.png").arg(deck.id);
-        ok &= seeder.store(images, previewPath, seed::png(seed::previewImage(deck.topic, pictures)), QStringLiteral("image/png"));
+        ok &= seeder.store(images, previewPath, seed::png(seed::previewImage(pictures)), QStringLiteral("image/png"));
         out << "insert into public.deck_previews (deck_id, image_path) values (" << sql(deck.id) << ", " << sql(previewPath) << ")\n"
             << "    on conflict (deck_id) do update set image_path = excluded.image_path;\n";
 
