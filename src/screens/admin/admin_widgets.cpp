@@ -433,9 +433,13 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
         auto* edit = new QPlainTextEdit(box);
         edit->setPlaceholderText(options.hint);
         edit->setEnabled(options.enabled);
+        // The lines plus the input's padding and border (the same in both themes) and the
+        // document's own margin: less, and an empty field already shows a scroll bar.
         const int line = edit->fontMetrics().lineSpacing();
-        edit->setMinimumHeight(line * options.minLines + 24);
-        edit->setMaximumHeight(line * options.maxLines + 24);
+        const InputStyle input = AppTheme::light().input();
+        const int chrome = 2 * (input.padding + int(std::ceil(input.borderWidth))) + int(std::ceil(2 * edit->document()->documentMargin()));
+        edit->setMinimumHeight(line * options.minLines + chrome);
+        edit->setMaximumHeight(line * options.maxLines + chrome);
         v->addWidget(edit);
         *multiLine = edit;
         if (field) *field = nullptr;
