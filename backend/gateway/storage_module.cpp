@@ -324,7 +324,8 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
          request_context::applyStatement(reader),
          {"SELECT b.public, b.allowed_mime_types, o.id::text, o.metadata::text, o.updated_at "
           "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
-          {bucket.toUtf8(), name.toUtf8()}},
+          {bucket.toUtf8(), name.toUtf8()},
+          true},
          {"COMMIT", {}}});
     // A failure leaves the transaction open (the server skipped the COMMIT): rolled back here;
     // after the COMMIT the rollback finds nothing to do.
