@@ -332,7 +332,7 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     // One round trip: the request's transaction and settings, the bucket and its object in one
     // lookup (each under the reader's policies), and the end of the transaction.
     const std::vector<PgResult> results = conn.execPipeline(
-        {{"BEGIN", {}},
+        {{"BEGIN", {}, true},
          request_context::applyStatement(reader),
          {"SELECT b.public, b.allowed_mime_types, o.id::text, o.updated_at, "
           "CASE WHEN jsonb_typeof(o.metadata->'mimetype') = 'string' THEN o.metadata->>'mimetype' END, "
@@ -341,7 +341,7 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
           "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
           {bucket.toUtf8(), name.toUtf8()},
           true},
-         {"COMMIT", {}}});
+         {"COMMIT", {}, true}});
     // A failure leaves the transaction open (the server skipped the COMMIT): rolled back here;
     // after the COMMIT the rollback finds nothing to do.
     Transaction tx(conn);
