@@ -3,7 +3,11 @@
 // - Download: one 320-card deck (a 40 KB image and a 15 KB audio clip per card) fetched with
 //   SupabaseDeckService::fetchDeckById, against reading the same deck row, card rows and media
 //   files straight from the database and the gateway's storage folder (one lookup per file, as
-//   the download does). Counter "ratio" = gateway time / direct time.
+//   the download does). Counter "ratio" = gateway time / direct time. The CPU time each side
+//   spent is counted too (every thread of the client process, of the gateway and of the database
+//   sessions serving them; *_cpu_ms per download): "cpu_ratio" = all the download's CPU time /
+//   the direct read's. On a machine whose cores are busy with other work the wall-time ratio
+//   follows the CPU ratio; on an idle one, how much of it runs side by side.
 // - Browse page: one page of the browse procedure for a category holding a tenth of the
 //   catalogue, timed in the database as a signed-in user (policies applied), with a catalogue of
 //   1,000 decks and then of 10,000. Counter "growth" = time at 10,000 / time at 1,000; "seq_scans"
@@ -29,8 +33,10 @@
 #include <QSqlError>
 #include <QSqlQuery>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <vector>
 
@@ -53,6 +59,34 @@ QByteArray randomBytes(int size, quint32 seed) {
     QByteArray bytes(size, Qt::Uninitialized);
     random.fillRange(reinterpret_cast<quint32*>(bytes.data()), size / 4);
     return bytes;
+}
+
+// CPU time so far of every thread of the given processes (scheduler statistics, nanoseconds).
+double cpuMs(std::initializer_list<qint64> pids) {
+    double ns = 0;
+    for (const qint64 pid : pids) {
+        const QDir tasks(QStringLiteral("/proc/%1/task").arg(pid));
+        for (const QString& task : tasks.entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile stat(tasks.filePath(task + QStringLiteral("/schedstat")));
+            if (stat.open(QIODevice::ReadOnly)) ns += stat.readAll().split(' ').value(0).toDouble();
+        }
+    }
+    return ns / 1e6;
+}
+
+double cpuMs(const std::vector<qint64>& pids) {
+    double total = 0;
+    for (const qint64 pid : pids) total += cpuMs({pid});
+    return total;
+}
+
+// The database sessions of the gateway (one per pool thread that has served a request).
+std::vector<qint64> gatewaySessions(QSqlDatabase& db) {
+    std::vector<qint64> pids;
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("select pid from pg_stat_activity where application_name = 'tivorn-backend'"));
+    while (q.next()) pids.push_back(q.value(0).toLongLong());
+    return pids;
 }
 
 struct Run {
@@ -154,20 +188,39 @@ qint64 readDirect(QSqlDatabase& db, const QString& deckId) {
 void BM_DeckDownload(benchmark::State& state) {
     Run& r = run();
     QSqlDatabase db = r.backend->cluster().connect();
+    QSqlQuery session(db);
+    session.exec(QStringLiteral("select pg_backend_pid()"));
+    const qint64 directSession = session.next() ? session.value(0).toLongLong() : 0;
+    const qint64 self = QCoreApplication::applicationPid();
+    const qint64 gatewayPid = r.backend->processId();
     SupabaseDeckService service(r.client.get());
-    std::vector<double> gateway, direct;
+    std::vector<double> gateway, direct, clientCpu, gatewayCpu, databaseCpu, directCpu;
     for (auto _ : state) {
+        // Sessions the gateway opens during a download count from zero.
+        std::vector<qint64> sessions = gatewaySessions(db);
+        const double client0 = cpuMs({self}), gateway0 = cpuMs({gatewayPid}), database0 = cpuMs(sessions);
         auto start = Clock::now();
         const DeckDraft deck = testsupport::waitTask(service.fetchDeckById(r.deckId));
         gateway.push_back(msSince(start));
+        const double client1 = cpuMs({self}), gateway1 = cpuMs({gatewayPid});
+        double database1 = cpuMs(sessions);
+        for (const qint64 pid : gatewaySessions(db))
+            if (std::find(sessions.begin(), sessions.end(), pid) == sessions.end()) database1 += cpuMs({pid});
+        clientCpu.push_back(client1 - client0);
+        gatewayCpu.push_back(gateway1 - gateway0);
+        databaseCpu.push_back(database1 - database0);
         if (deck.cards.size() != kCards) state.SkipWithError("the download is incomplete");
+
+        const double direct0 = cpuMs({self, directSession});
         start = Clock::now();
         if (readDirect(db, r.deckId) < qint64(kCards) * (kImageBytes + kAudioBytes)) state.SkipWithError("the direct read failed");
         direct.push_back(msSince(start));
+        directCpu.push_back(cpuMs({self, directSession}) - direct0);
         state.SetIterationTime(gateway.back() / 1000.0);
     }
-    const double g = benchsupport::percentile(gateway, 0.5);
-    const double d = benchsupport::percentile(direct, 0.5);
+    const auto median = [](const std::vector<double>& v) { return benchsupport::percentile(v, 0.5); };
+    const double g = median(gateway);
+    const double d = median(direct);
     state.counters["gateway_ms"] = g;
     state.counters["direct_ms"] = d;
     state.counters["ratio"] = d > 0 ? g / d : 0;
@@ -176,6 +229,12 @@ void BM_DeckDownload(benchmark::State& state) {
     const double requests = 2.0 + 2.0 * kCards;
     state.counters["gateway_ms_per_request"] = g / requests;
     state.counters["direct_ms_per_file"] = d / requests;
+    state.counters["client_cpu_ms"] = median(clientCpu);
+    state.counters["gateway_cpu_ms"] = median(gatewayCpu);
+    state.counters["database_cpu_ms"] = median(databaseCpu);
+    state.counters["direct_cpu_ms"] = median(directCpu);
+    const double all = median(clientCpu) + median(gatewayCpu) + median(databaseCpu);
+    state.counters["cpu_ratio"] = median(directCpu) > 0 ? all / median(directCpu) : 0;
 }
 BENCHMARK(BM_DeckDownload)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -175,6 +175,8 @@ private:
         out += "\r\n";
         if (bodyAllowed && !m_head) out += response.body;
         m_socket->write(out);
+        // Out now rather than on the next pass of the event loop: the reply is complete.
+        m_socket->flush();
         if (!keepAlive) m_closing = true;
         onWritten();
     }

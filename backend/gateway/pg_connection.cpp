@@ -79,6 +79,7 @@ bool PgConnection::ensureOpen(PgError* error) {
         return false;
     }
     m_conn = *static_cast<PGconn* const*>(handle.data());
+    m_prepared.clear();  // a new session has none
     // Times in replies are UTC, as the hosted service's are.
     const PgResult tz = exec("SELECT set_config('TimeZone', 'UTC', false)");
     if (!tz.ok) {
@@ -147,6 +148,11 @@ PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
     return result;
 }
 
+PgResult PgConnection::exec(const PgStatement& statement) {
+    if (!statement.keep) return exec(statement.sql, statement.params);
+    return std::move(execPipeline({statement}).front());
+}
+
 std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>& statements) {
     std::vector<PgResult> results(statements.size());
     PgError error;
@@ -160,11 +166,26 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         for (size_t i = 0; i < statements.size(); ++i) results[i] = exec(statements[i].sql, statements[i].params);
         return results;
     }
+    // The name each kept statement runs under, and whether it is prepared in this round trip.
+    std::vector<QByteArray> names(statements.size());
+    std::vector<bool> preparing(statements.size(), false);
     bool sent = true;
-    for (const PgStatement& statement : statements) {
+    for (size_t i = 0; i < statements.size() && sent; ++i) {
+        const PgStatement& statement = statements[i];
         const std::vector<const char*> values = valuesOf(statement.params);
-        sent = sent && PQsendQueryParams(m_conn, statement.sql.constData(), static_cast<int>(values.size()), nullptr,
-                                         values.empty() ? nullptr : values.data(), nullptr, nullptr, 0) == 1;
+        const int count = static_cast<int>(values.size());
+        const char* const* data = values.empty() ? nullptr : values.data();
+        if (!statement.keep) {
+            sent = PQsendQueryParams(m_conn, statement.sql.constData(), count, nullptr, data, nullptr, nullptr, 0) == 1;
+            continue;
+        }
+        names[i] = m_prepared.value(statement.sql);
+        if (names[i].isEmpty()) {
+            names[i] = "tivorn_" + QByteArray::number(++m_preparedCount);
+            preparing[i] = true;
+            sent = PQsendPrepare(m_conn, names[i].constData(), statement.sql.constData(), count, nullptr) == 1;
+        }
+        sent = sent && PQsendQueryPrepared(m_conn, names[i].constData(), count, data, nullptr, nullptr, 0) == 1;
     }
     sent = sent && PQpipelineSync(m_conn) == 1;
     if (!sent) {
@@ -172,14 +193,31 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
         // The connection is in an unknown state: drop it, the next request opens a fresh one.
         PQreset(m_conn);
+        m_prepared.clear();
         return failAll(error);
     }
     // Each statement's result is followed by a null; the sync's marker ends the pipeline.
-    for (PgResult& result : results) {
+    const auto next = [this] {
         PGresult* res = PQgetResult(m_conn);
-        result = toResult(res, m_conn);
+        PgResult result = toResult(res, m_conn);
         if (res) PQclear(res);
         while (PGresult* extra = PQgetResult(m_conn)) PQclear(extra);
+        return result;
+    };
+    for (size_t i = 0; i < statements.size(); ++i) {
+        if (preparing[i]) {
+            PgResult prepared = next();
+            if (prepared.ok) m_prepared.insert(statements[i].sql, names[i]);
+            results[i] = next();
+            // A text the server would not prepare: its own failure says why, not the skip.
+            if (!prepared.ok) results[i] = std::move(prepared);
+        } else {
+            results[i] = next();
+        }
+        // A kept statement the server no longer has, or whose result columns changed with the
+        // schema, is prepared anew under a fresh name the next time.
+        if (!names[i].isEmpty() && (results[i].error.sqlstate == "26000" || results[i].error.sqlstate == "0A000"))
+            m_prepared.remove(statements[i].sql);
     }
     while (PGresult* res = PQgetResult(m_conn)) {
         const bool synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;

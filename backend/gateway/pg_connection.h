@@ -4,6 +4,7 @@
 // the SQL text and errors keep their separate fields (code, message, detail, hint).
 
 #include <QByteArray>
+#include <QHash>
 #include <QList>
 #include <QString>
 
@@ -34,6 +35,11 @@ using PgParams = QList<std::optional<QByteArray>>;
 struct PgStatement {
     QByteArray sql;
     PgParams params;
+    // Kept prepared on the connection after its first use, so that the server parses and plans
+    // the text once per connection rather than on every request. Only for fixed texts that a
+    // busy path runs over and over: each distinct text stays on the server while the
+    // connection lasts.
+    bool keep = false;
 };
 
 struct PgLogin {
@@ -51,11 +57,13 @@ public:
     static PgConnection& forThread(const PgLogin& login, int slot);
 
     PgResult exec(const QByteArray& sql, const PgParams& params = {});
+    PgResult exec(const PgStatement& statement);
     // Sends the statements at once and reads their results after (libpq's pipeline mode): one
     // round trip to the server instead of one per statement, for a short fixed sequence such as
     // BEGIN, the request's settings, a lookup and COMMIT. As the server skips what follows a
     // failed statement, those results fail too (SQLSTATE of the first failure's kind is kept
     // only in that result; the skipped ones say so). One result per statement, always.
+    // Statements marked `keep` are prepared in the same round trip the first time.
     std::vector<PgResult> execPipeline(const std::vector<PgStatement>& statements);
     // BEGIN / COMMIT / ROLLBACK helpers; rollback never fails loudly.
     PgResult begin() { return exec("BEGIN"); }
@@ -72,4 +80,7 @@ private:
     PgLogin m_login;
     QString m_name;
     pg_conn* m_conn = nullptr;
+    // Statement text -> name of its prepared statement on the server, for this session only.
+    QHash<QByteArray, QByteArray> m_prepared;
+    int m_preparedCount = 0;
 };

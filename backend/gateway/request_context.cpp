@@ -13,8 +13,7 @@ PgResult begin(PgConnection& conn, const RequestIdentity& identity) {
 bool sessionEnded(const PgResult& result) { return !result.ok && result.error.sqlstate == kSessionEnded; }
 
 PgResult apply(PgConnection& conn, const RequestIdentity& identity) {
-    const PgStatement statement = applyStatement(identity);
-    return conn.exec(statement.sql, statement.params);
+    return conn.exec(applyStatement(identity));
 }
 
 PgStatement applyStatement(const RequestIdentity& identity) {
@@ -24,7 +23,8 @@ PgStatement applyStatement(const RequestIdentity& identity) {
     return {"SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "
             "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true) "
             "FROM auth.request_claims($2::jsonb) c",
-            {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8()}};
+            {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8()},
+            true};
 }
 
 }  // namespace request_context

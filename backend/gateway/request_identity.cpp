@@ -1,6 +1,35 @@
 #include "request_identity.h"
 
+#include <QHash>
+
 namespace {
+
+// Tokens this thread has verified, with their claims: a client sends the same token with every
+// request until it is refreshed, and checking its signature and reading its claims again each
+// time cost more than the rest of a storage read's work in the gateway. Only tokens that passed
+// are kept; their expiry is checked again on every use, which is all that can change.
+struct VerifiedToken {
+    QByteArray secret;
+    Json claims;
+    double expiresAt = 0;
+};
+
+constexpr qsizetype kVerifiedTokensKept = 256;
+
+jwt::Verified verifyToken(const QByteArray& token, const QByteArray& secret, qint64 nowSeconds) {
+    thread_local QHash<QByteArray, VerifiedToken> verified;
+    const auto found = verified.constFind(token);
+    if (found != verified.constEnd() && found->secret == secret && found->expiresAt > static_cast<double>(nowSeconds))
+        return {jwt::Failure::None, found->claims};
+    jwt::Verified result = jwt::verify(token, secret, nowSeconds);
+    if (result.ok()) {
+        if (verified.size() >= kVerifiedTokensKept) verified.clear();
+        verified.insert(token, {secret, result.claims, json::at(result.claims, "exp").get<double>()});
+    } else {
+        verified.remove(token);
+    }
+    return result;
+}
 
 bool sameKey(const QByteArray& a, const QByteArray& b) {
     if (a.size() != b.size() || a.isEmpty()) return false;
@@ -35,7 +64,7 @@ RequestIdentity RequestIdentity::resolve(const ApiRequest& request, const Gatewa
         }
         token = authorization.mid(7).trimmed();
     }
-    const jwt::Verified verified = jwt::verify(token, config.jwtSecret, nowSeconds);
+    const jwt::Verified verified = verifyToken(token, config.jwtSecret, nowSeconds);
     if (!verified.ok()) {
         id.tokenFailure = verified.failure;
         return id;

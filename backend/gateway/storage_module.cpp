@@ -149,6 +149,18 @@ ApiResponse beginFailure(const PgResult& r) {
     return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
 }
 
+// A stored value that may go into a reply header: none with a line break or another control
+// character, which would end the header early and let what follows it read as more headers
+// (a form upload's "cacheControl" field is taken as sent).
+QByteArray headerValue(const std::optional<QByteArray>& stored) {
+    if (!stored) return {};
+    for (const char c : *stored) {
+        const auto u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7f) return {};
+    }
+    return *stored;
+}
+
 QString httpDate(const QDateTime& t) {
     return QLocale::c().toString(t.toUTC(), QStringLiteral("ddd, dd MMM yyyy hh:mm:ss 'GMT'"));
 }
@@ -320,12 +332,16 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     // One round trip: the request's transaction and settings, the bucket and its object in one
     // lookup (each under the reader's policies), and the end of the transaction.
     const std::vector<PgResult> results = conn.execPipeline(
-        {{"BEGIN", {}},
+        {{"BEGIN", {}, true},
          request_context::applyStatement(reader),
-         {"SELECT b.public, b.allowed_mime_types, o.id::text, o.metadata::text, o.updated_at "
+         {"SELECT b.public, b.allowed_mime_types, o.id::text, o.updated_at, "
+          "CASE WHEN jsonb_typeof(o.metadata->'mimetype') = 'string' THEN o.metadata->>'mimetype' END, "
+          "CASE WHEN jsonb_typeof(o.metadata->'cacheControl') = 'string' THEN o.metadata->>'cacheControl' END, "
+          "CASE WHEN jsonb_typeof(o.metadata->'eTag') = 'string' THEN o.metadata->>'eTag' END "
           "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
-          {bucket.toUtf8(), name.toUtf8()}},
-         {"COMMIT", {}}});
+          {bucket.toUtf8(), name.toUtf8()},
+          true},
+         {"COMMIT", {}, true}});
     // A failure leaves the transaction open (the server skipped the COMMIT): rolled back here;
     // after the COMMIT the rollback finds nothing to do.
     Transaction tx(conn);
@@ -338,7 +354,6 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     if (!r.rows[0][2]) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
 
     const QString id = QString::fromUtf8(r.rows[0][2].value_or(QByteArray()));
-    const Json metadata = json::parse(r.rows[0][3].value_or("{}"));
     QFile file(objectFile(m_config.dataDir, id));
     if (!file.open(QIODevice::ReadOnly)) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
 
@@ -346,15 +361,16 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     response.status = 200;
     // Only a type the bucket accepts is served as such (an object stored before the bucket had its
     // list, or a list narrowed since, comes as plain bytes), and browsers must not guess another.
-    const QByteArray mime = text(json::at(metadata, "mimetype")).toUtf8();
+    // The stored metadata's text fields (a field of another type counts as missing).
+    const QByteArray mime = headerValue(r.rows[0][4]);
     response.contentType = mime.isEmpty() || !typeAllowed(mime, allowedTypes) ? QByteArray("application/octet-stream") : mime;
     response.withHeader("X-Content-Type-Options", "nosniff");
     if (request.method != "HEAD") response.body = file.readAll();
-    const QString cache = text(json::at(metadata, "cacheControl"));
-    response.withHeader("Cache-Control", cache.isEmpty() ? QByteArray("max-age=3600") : cache.toUtf8());
-    const QString etag = text(json::at(metadata, "eTag"));
-    if (!etag.isEmpty()) response.withHeader("ETag", etag.toUtf8());
-    const QDateTime updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][4].value_or("")).replace(' ', 'T'), Qt::ISODate);
+    const QByteArray cache = headerValue(r.rows[0][5]);
+    response.withHeader("Cache-Control", cache.isEmpty() ? QByteArray("max-age=3600") : cache);
+    const QByteArray etag = headerValue(r.rows[0][6]);
+    if (!etag.isEmpty()) response.withHeader("ETag", etag);
+    const QDateTime updated = QDateTime::fromString(QString::fromUtf8(r.rows[0][3].value_or("")).replace(' ', 'T'), Qt::ISODate);
     if (updated.isValid()) response.withHeader("Last-Modified", httpDate(updated).toUtf8());
     return response;
 }

@@ -86,6 +86,11 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
 
     dieWithParent(m_gateway);
     m_gateway.setProcessChannelMode(QProcess::SeparateChannels);
+    // Its request log goes to a file, as where it is deployed: through a pipe, every line would
+    // wake the test program, and a test that holds its event loop still would stall the gateway
+    // once the pipe is full.
+    const QString logPath = m_dir.filePath(QStringLiteral("gateway.log"));
+    m_gateway.setStandardErrorFile(logPath, QIODevice::Append);
     m_gateway.start(m_binary, {configPath});
     QByteArray out;
     for (int i = 0; i < 150 && !out.contains('\n'); ++i) {
@@ -93,8 +98,11 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
         out += m_gateway.readAllStandardOutput();
         if (m_gateway.state() == QProcess::NotRunning) break;
     }
-    if (!out.startsWith("tivorn-backend listening on "))
-        return fail(QStringLiteral("tivorn-backend did not start: %1").arg(QString::fromUtf8(out + m_gateway.readAllStandardError())));
+    if (!out.startsWith("tivorn-backend listening on ")) {
+        QFile log(logPath);
+        return fail(QStringLiteral("tivorn-backend did not start: %1")
+                        .arg(QString::fromUtf8(out + (log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray()))));
+    }
     m_url = QUrl(QString::fromUtf8(out.mid(out.lastIndexOf(' ') + 1).trimmed()));
     return true;
 }

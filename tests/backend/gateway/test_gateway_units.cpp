@@ -5,6 +5,7 @@
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
 #include "rate_limiter.h"
+#include "request_identity.h"
 #include "user_metadata_guard.h"
 
 #include <QTest>
@@ -65,6 +66,30 @@ private slots:
         other.erase("exp");
         QCOMPARE(jwt::verify(jwt::sign(other, kSecret), kSecret, now).failure, jwt::Failure::NoExpiry);
         QCOMPARE(jwt::verify("a.b", kSecret, now).failure, jwt::Failure::Malformed);
+    }
+
+    void aRequestsTokenIsJudgedAtEachUse() {
+        // The gateway remembers the tokens it has verified; time and the secret still decide.
+        const qint64 now = 1'800'000'000;
+        GatewayConfig config;
+        config.jwtSecret = kSecret;
+        config.anonKey = jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, kSecret);
+        const QByteArray token =
+            jwt::sign(Json{{"sub", "u1"}, {"role", "authenticated"}, {"aud", "authenticated"}, {"exp", now + 60}}, kSecret);
+        ApiRequest request = ApiRequest::fromTarget("GET", "/storage/v1/object/b/x.png");
+        request.headers = {{"apikey", config.anonKey}, {"authorization", "Bearer " + token}};
+        for (int use = 0; use < 2; ++use) {
+            const RequestIdentity identity = RequestIdentity::resolve(request, config, now);
+            QVERIFY(identity.ok());
+            QCOMPARE(identity.userId, QStringLiteral("u1"));
+        }
+        QCOMPARE(RequestIdentity::resolve(request, config, now + 60).tokenFailure, jwt::Failure::Expired);
+        QVERIFY(RequestIdentity::resolve(request, config, now).ok());
+        GatewayConfig rotated = config;
+        rotated.jwtSecret = kSecret + "-rotated";
+        rotated.anonKey = jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, rotated.jwtSecret);
+        request.headers[0].second = rotated.anonKey;
+        QCOMPARE(RequestIdentity::resolve(request, rotated, now).tokenFailure, jwt::Failure::BadSignature);
     }
 
     void rateLimitsCountPerKeyAndWindow() {

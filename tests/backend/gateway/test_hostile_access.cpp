@@ -479,6 +479,23 @@ private slots:
         QCOMPARE(served.headers.value("x-content-type-options"), QByteArray("nosniff"));
     }
 
+    void storedHeaderValuesCannotAddHeaders() {
+        // A form upload stores its "cacheControl" field as sent; a line break in it (or in any
+        // stored header value) must not start a header of its own in the replies.
+        const QByteArray user = confirmedUser(uniqueEmail("split"));
+        QCOMPARE(upload("varnoquill-images/category_covers/split.png", "picture", "image/png", user).status, 200);
+        QVERIFY(su("UPDATE storage.objects SET metadata = metadata "
+                   "|| jsonb_build_object('cacheControl', E'max-age=60\\r\\nSet-Cookie: session=stolen', "
+                   "'eTag', E'\"tag\"\\r\\nX-Injected: 1') WHERE name = 'category_covers/split.png'"));
+        const Reply served = send("GET", m_url + "/storage/v1/object/public/varnoquill-images/category_covers/split.png", {}, {});
+        QCOMPARE(served.status, 200);
+        QCOMPARE(served.body, QByteArray("picture"));
+        QVERIFY(!served.headers.contains("set-cookie"));
+        QVERIFY(!served.headers.contains("x-injected"));
+        QCOMPARE(served.headers.value("cache-control"), QByteArray("max-age=3600"));
+        QVERIFY(!served.headers.contains("etag"));
+    }
+
     void aDeletedDeckTakesItsMedia() {
         const QString aliceEmail = uniqueEmail("deck-alice");
         const QByteArray alice = confirmedUser(aliceEmail);
