@@ -1,6 +1,8 @@
 #include "gateway_accounts.h"
 
 #include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "wait_task.h"
 
 #include <QCoro/QCoroTask>
 #include <QTest>
@@ -12,14 +14,18 @@ namespace {
 // Long enough for a loaded machine; a settled sign-in takes a fraction of it.
 constexpr int kSettleMs = 10000;
 
-}  // namespace
-
-GatewaySession newGatewaySession(const GatewayFixture& gateway) {
+SupabaseClientOptions clientOptions() {
     SupabaseClientOptions options;
     options.sessionStorage = std::make_shared<MemorySessionStorage>();
     options.autoRefreshToken = false;
+    return options;
+}
+
+}  // namespace
+
+GatewaySession newGatewaySession(const GatewayFixture& gateway) {
     GatewaySession s;
-    s.client = std::make_unique<SupabaseClient>(gateway.url(), gateway.anonKey(), options);
+    s.client = std::make_unique<SupabaseClient>(gateway.url(), gateway.anonKey(), clientOptions());
     s.auth = std::make_unique<AuthController>(s.client.get());
     return s;
 }
@@ -48,6 +54,17 @@ bool signInAccount(AuthController& auth, const QString& email) {
         qWarning("the sign-in of %s did not settle", qPrintable(email));
     }
     return auth.user().has_value();
+}
+
+SupabaseClient* newGatewayClient(const GatewayFixture& gateway, QObject* parent) {
+    return new SupabaseClient(gateway.url(), gateway.anonKey(), clientOptions(), parent);
+}
+
+GatewayUser signUpClient(const GatewayFixture& gateway, const QString& email, QObject* parent, const Json& data) {
+    SupabaseClient* client = newGatewayClient(gateway, parent);
+    const auto session = waitTask(client->auth().signUp(email, kAccountPassword, data, QStringLiteral("tivorn://auth")));
+    if (!session) qFatal("sign-up of %s gave no session", qPrintable(email));
+    return GatewayUser{client, session->userId(), email};
 }
 
 }  // namespace testsupport
