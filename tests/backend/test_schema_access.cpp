@@ -64,6 +64,17 @@ const char *whoName(Who who)
     return "?";
 }
 
+// Takes on `who` for the rest of the open transaction, as the gateway starts each request:
+// the caller's database role and its token claims.
+bool actAs(QSqlQuery &q, Who who)
+{
+    if (!q.exec(QStringLiteral("set local role ") + roleFor(who)))
+        return false;
+    q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
+    q.addBindValue(claimsFor(who));
+    return q.exec();
+}
+
 struct AccessCase {
     Who who;
     const char *sql;  // answers one integer (a count), or fails
@@ -244,11 +255,9 @@ TestSchemaAccess::Outcome TestSchemaAccess::runAs(Who who, const QString &sql, c
     // transaction fails.
     QSqlQuery q(m_gw);
     QSqlQuery stmt(m_gw);
-    q.exec(QStringLiteral("set local role ") + roleFor(who));
-    q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-    q.addBindValue(claimsFor(who));
-    q.exec();
-    if (!stmt.prepare(sql)) {
+    if (!actAs(q, who)) {
+        out.error = q.lastError().text();
+    } else if (!stmt.prepare(sql)) {
         out.error = stmt.lastError().text();
     } else {
         for (const QVariant &v : binds)
@@ -402,17 +411,11 @@ void TestSchemaAccess::ratingsMaintainTheDeckFigures()
 {
     QVERIFY(m_gw.transaction());
     QSqlQuery q(m_gw);
-    const auto as = [&](Who who) {
-        QVERIFY(q.exec(QStringLiteral("set local role ") + roleFor(who)));
-        q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-        q.addBindValue(claimsFor(who));
-        QVERIFY(q.exec());
-    };
-    as(Who::Bob);
+    QVERIFY(actAs(q, Who::Bob));
     q.prepare(QStringLiteral("insert into deck_ratings (deck_id, user_id, rating) values ('pub', ?, 2)"));
     q.addBindValue(kBob);
     QVERIFY2(q.exec(), qPrintable(q.lastError().text()));
-    as(Who::Alice);
+    QVERIFY(actAs(q, Who::Alice));
     // The same user rating again replaces her rating (the client's upsert).
     q.prepare(QStringLiteral("insert into deck_ratings (deck_id, user_id, rating) values ('pub', ?, 5) "
                              "on conflict (deck_id, user_id) do update set rating = excluded.rating"));
@@ -447,10 +450,7 @@ void TestSchemaAccess::analyticsFromAnotherSessionIsKeptWithoutUser()
     for (const auto &s : sends) {
         QVERIFY(m_gw.transaction());
         QSqlQuery q(m_gw);
-        QVERIFY(q.exec(QStringLiteral("set local role ") + roleFor(s.who)));
-        q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-        q.addBindValue(claimsFor(s.who));
-        QVERIFY(q.exec());
+        QVERIFY(actAs(q, s.who));
         q.prepare(QStringLiteral("insert into analytics_events (event_name, user_id, session_id, source, platform) "
                                  "values ('probe', ?, ?, 'app', 'windows')"));
         q.addBindValue(s.userId.isEmpty() ? QVariant() : QVariant(s.userId));
@@ -506,10 +506,7 @@ void TestSchemaAccess::proceduresAnswerTheRowsTheClientReads()
     QFETCH(int, rows);
     QVERIFY(m_gw.transaction());
     QSqlQuery q(m_gw);
-    QVERIFY(q.exec(QStringLiteral("set local role authenticated")));
-    q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-    q.addBindValue(claimsFor(Who::Owner));
-    QVERIFY(q.exec());
+    QVERIFY(actAs(q, Who::Owner));
     const bool ok = q.exec(call);
     const QString error = q.lastError().text();
     QStringList names;
@@ -546,10 +543,7 @@ void TestSchemaAccess::browseFollowsCategoryAndSearch()
     for (const auto &c : cases) {
         QVERIFY(m_gw.transaction());
         QSqlQuery q(m_gw);
-        QVERIFY(q.exec(QStringLiteral("set local role ") + roleFor(c.who)));
-        q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-        q.addBindValue(claimsFor(c.who));
-        QVERIFY(q.exec());
+        QVERIFY(actAs(q, c.who));
         q.prepare(QStringLiteral("select id from browse_decks_by_category(?, 'both', ?, 50, 0)"));
         q.addBindValue(c.path);
         q.addBindValue(c.search.isValid() ? c.search : QVariant(QMetaType::fromType<QString>()));
@@ -576,10 +570,7 @@ void TestSchemaAccess::matchCategoryDomainsRanksByCosine()
         "('m5', 'French', 'Vocabulary', 'Food', '[1,0,0]')")));
     QVERIFY(m_gw.transaction());
     QSqlQuery q(m_gw);
-    QVERIFY(q.exec(QStringLiteral("set local role authenticated")));
-    q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-    q.addBindValue(claimsFor(Who::Alice));
-    QVERIFY(q.exec());
+    QVERIFY(actAs(q, Who::Alice));
     q.prepare(QStringLiteral("select domain, similarity from match_category_domains("
                              "query_embedding => ?, match_count => ?, match_threshold => ?, match_language => ?, match_skill => ?)"));
     q.addBindValue(QStringLiteral("[0.9,0.1,0]"));
@@ -679,10 +670,7 @@ void TestSchemaAccess::hostileTextStaysData()
     QFETCH(QString, text);
     QVERIFY(m_gw.transaction());
     QSqlQuery q(m_gw);
-    QVERIFY(q.exec(QStringLiteral("set local role authenticated")));
-    q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, true)"));
-    q.addBindValue(claimsFor(Who::Alice));
-    QVERIFY(q.exec());
+    QVERIFY(actAs(q, Who::Alice));
     q.prepare(QStringLiteral("insert into decks (id, topic, category, visibility, owner_id) values ('h', ?, ?, 'private', ?)"));
     q.addBindValue(text);
     q.addBindValue(QStringLiteral("Tests > ") + text);

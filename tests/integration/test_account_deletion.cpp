@@ -2,13 +2,12 @@
 // stored files go, the session ends, signing in again fails, and another user keeps everything.
 // Also the values the settings tab saves on the user record, read back by a fresh start.
 
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 
 #include "platform/json.h"
 #include "services/api_config.h"
 #include "state/auth_controller.h"
 #include "supabase/postgrest_query.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_storage.h"
 
@@ -21,11 +20,7 @@
 
 #include <memory>
 
-namespace {
-
-const QString kPassword = QStringLiteral("correct horse");
-
-}  // namespace
+using testsupport::kAccountPassword;
 
 class TestAccountDeletion final : public QObject {
     Q_OBJECT
@@ -34,26 +29,16 @@ private:
     std::unique_ptr<GatewayFixture> m_gateway;
     int m_serial = 0;
 
-    struct Session {
-        std::unique_ptr<SupabaseClient> client;
-        std::unique_ptr<AuthController> auth;
+    struct Session : testsupport::GatewaySession {
         QString email;
     };
 
-    Session newSession() {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        Session s;
-        s.client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        s.auth = std::make_unique<AuthController>(s.client.get());
-        return s;
-    }
+    Session newSession() { return Session{testsupport::newGatewaySession(*m_gateway), {}}; }
 
     Session signedUp(const char* name) {
         Session s = newSession();
         s.email = QStringLiteral("%1-%2@example.test").arg(QLatin1String(name)).arg(++m_serial);
-        QCoro::waitFor(s.auth->signUp(s.email, kPassword));
+        QCoro::waitFor(s.auth->signUp(s.email, kAccountPassword));
         return s;
     }
 
@@ -143,7 +128,7 @@ private slots:
 
         // Signing in with the old address now fails.
         Session again = newSession();
-        QCoro::waitFor(again.auth->signInWithPassword(gone.email, kPassword));
+        QCoro::waitFor(again.auth->signInWithPassword(gone.email, kAccountPassword));
         QVERIFY(!again.auth->user());
         QVERIFY(again.auth->errorMessage().has_value());
 
@@ -151,7 +136,7 @@ private slots:
         QCOMPARE(rowsOf(staysId), 5);
         QVERIFY(QFileInfo::exists(staysFile));
         Session back = newSession();
-        QCoro::waitFor(back.auth->signInWithPassword(stays.email, kPassword));
+        QCoro::waitFor(back.auth->signInWithPassword(stays.email, kAccountPassword));
         QTRY_VERIFY(back.auth->user().has_value());
     }
 
@@ -162,7 +147,7 @@ private slots:
         QVERIFY(first.auth->user()->prefersBackendGeneration);
 
         Session later = newSession();
-        QCoro::waitFor(later.auth->signInWithPassword(first.email, kPassword));
+        QCoro::waitFor(later.auth->signInWithPassword(first.email, kAccountPassword));
         QTRY_VERIFY(later.auth->user().has_value());
         QVERIFY(later.auth->user()->prefersBackendGeneration);
     }

@@ -3,8 +3,7 @@
 // role, tokens and spend from the user record, and deleting through the page's typed
 // confirmation ends the account so that signing in again fails.
 
-#include "gateway_fixture.h"
-#include "test_app_state.h"
+#include "gateway_app_run.h"
 
 #include "screens/account_screen.h"
 #include "screens/settings_screen.h"
@@ -12,14 +11,9 @@
 #include "services/backend_settings_store.h"
 #include "shell/tone_label.h"
 #include "state/app_settings.h"
-#include "state/app_state.h"
-#include "state/auth_controller.h"
-#include "supabase/session_storage.h"
-#include "supabase/supabase_client.h"
 #include "theme/theme_controller.h"
 #include "uikit/dialog.h"
 #include "uikit/motion.h"
-#include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/toggle_switch.h"
 
@@ -28,13 +22,9 @@
 #include <QSqlQuery>
 #include <QTest>
 
-#include <qcoro/qcorotask.h>
-
 #include <memory>
 
 namespace {
-
-const QString kPassword = QStringLiteral("correct horse");
 
 QString rowSubtitle(QWidget* root, const char* name) {
     auto* row = root->findChild<QWidget*>(QString::fromLatin1(name));
@@ -49,47 +39,21 @@ class TestAccountSettingsScreens final : public QObject {
 private:
     std::unique_ptr<GatewayFixture> m_gateway;
 
-    // One run of the application: its client, controller and the objects the screens use.
-    struct Run {
-        std::unique_ptr<SupabaseClient> client;
-        std::unique_ptr<AuthController> auth;
+    // The settings and theme outlive the screens of the run, which hold on to them.
+    struct SettingsParts {
         AppSettings settings;
         ThemeController theme;
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
-        Navigator navigator;
+    };
+    struct Run : SettingsParts, testsupport::GatewayAppRun {
+        using GatewayAppRun::GatewayAppRun;
     };
 
-    // Creates the account (this backend confirms at once) and signs out again.
-    bool signUp(const QString& email) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        SupabaseClient client(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        AuthController auth(&client);
-        QCoro::waitFor(auth.signUp(email, kPassword));
-        const bool created = QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000);
-        if (!created) qWarning("sign-up of %s: %s", qPrintable(email), qPrintable(auth.errorMessage().value_or(QStringLiteral("no user"))));
-        QCoro::waitFor(auth.signOut());
-        return created;
-    }
-
+    // One run of the application signed in as `email`, with the backend settings on its client.
     std::unique_ptr<Run> start(const QString& email) {
-        auto run = std::make_unique<Run>();
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        run->client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        run->auth = std::make_unique<AuthController>(run->client.get());
-        QCoro::waitFor(run->auth->signInWithPassword(email, kPassword));
-        // The user arrives with the authentication event that follows a successful sign-in.
-        AuthController* auth = run->auth.get();
-        if (!QTest::qWaitFor([auth] { return auth->user().has_value() || auth->errorMessage().has_value(); }, 10000))
-            qWarning("the sign-in of %s did not settle", qPrintable(email));
+        auto run = std::make_unique<Run>(*m_gateway);
+        testsupport::signInAccount(*run->auth, email);
         BackendSettingsStore::resetInstance();
         BackendSettingsStore::instance().setClient(run->client.get());
-        run->navigator.resize(1280, 900);
         return run;
     }
 
@@ -125,8 +89,7 @@ private slots:
 
     void savedSettingsShowAfterARestart() {
         const QString email = QStringLiteral("owner-settings@example.test");
-        QVERIFY(signUp(email));
-        QVERIFY(m_gateway->setAppRole(email, QStringLiteral("owner")));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, email, QStringLiteral("owner")));
 
         {
             auto run = start(email);
@@ -154,7 +117,7 @@ private slots:
 
     void accountPageReadsTheRecordAndDeletionEndsTheAccount() {
         const QString email = QStringLiteral("leaving@example.test");
-        QVERIFY(signUp(email));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, email));
         QVERIFY(m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || "
                                                "'{\"balance_tokens\": 250, \"total_spend_usd\": 12.5}'::jsonb WHERE email = ?"),
                                 {email}));

@@ -3,24 +3,16 @@
 // The process runs in UTC like the backend's sessions, so the console's local buckets meet the
 // backend's.
 
-#include "gateway_fixture.h"
-#include "test_app_state.h"
+#include "gateway_app_run.h"
 
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/analytics_section.h"
 #include "services/api_config.h"
-#include "state/app_state.h"
-#include "state/auth_controller.h"
-#include "supabase/session_storage.h"
-#include "supabase/supabase_client.h"
 #include "uikit/motion.h"
-#include "uikit/navigator.h"
 
 #include <QLabel>
 #include <QTest>
-
-#include <qcoro/qcorotask.h>
 
 #include <ctime>
 #include <numeric>
@@ -28,7 +20,6 @@
 
 namespace {
 
-const QString kPassword = QStringLiteral("correct horse");
 const QString kEmail = QStringLiteral("owner-analytics@example.test");
 
 }  // namespace
@@ -68,33 +59,10 @@ private slots:
     void cleanupTestCase() { m_gateway.reset(); }
 
     void ownerSeesTheRecordedEvents() {
-        {
-            SupabaseClientOptions options;
-            options.sessionStorage = std::make_shared<MemorySessionStorage>();
-            SupabaseClient client(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-            AuthController auth(&client);
-            QCoro::waitFor(auth.signUp(kEmail, kPassword));
-            QVERIFY(QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000));
-            QCoro::waitFor(auth.signOut());
-        }
-        QVERIFY(m_gateway->setAppRole(kEmail, QStringLiteral("owner")));
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        AuthController auth(&client);
-        QCoro::waitFor(auth.signInWithPassword(kEmail, kPassword));
-        QVERIFY(QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000));
-
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        auto appState = makeTestAppState(dir, clock, timers);
-        Navigator navigator;
-        navigator.resize(1280, 900);
-        auto* screen = new AdminScreen(&auth, appState.get(), nullptr, AdminScreen::defaultOptions(&auth));
-        navigator.setRoot(screen);
-        navigator.show();
+        QVERIFY(testsupport::signUpAccount(*m_gateway, kEmail, QStringLiteral("owner")));
+        auto run = testsupport::startSignedIn(*m_gateway, kEmail);
+        QVERIFY(run->auth->user());
+        auto* screen = run->openConsole();
         screen->selectTab(AdminTab::analytics);
         screen->card(QStringLiteral("analytics"))->setExpanded(true);
         auto* section = qobject_cast<AnalyticsSection*>(screen->section(AdminSlot::analytics));

@@ -4,8 +4,7 @@
 // latency test leaves no probe row behind.
 
 #include "fake_provider_server.h"
-#include "gateway_fixture.h"
-#include "test_app_state.h"
+#include "gateway_app_run.h"
 #include "wait_task.h"
 
 #include "models/deck_request.h"
@@ -15,11 +14,7 @@
 #include "services/api_config.h"
 #include "services/generation_job_service.h"
 #include "services/open_ai_cost_estimator.h"
-#include "state/auth_controller.h"
-#include "supabase/session_storage.h"
-#include "supabase/supabase_client.h"
 #include "uikit/motion.h"
-#include "uikit/navigator.h"
 
 #include <QFile>
 #include <QSqlQuery>
@@ -32,7 +27,6 @@ using testsupport::waitTask;
 
 namespace {
 
-const QString kPassword = QStringLiteral("correct horse");
 const QString kEmail = QStringLiteral("owner-ops@example.test");
 
 Json cardsReply(int count) {
@@ -51,13 +45,7 @@ private:
     FakeProviderServer m_providers;
     QTemporaryDir m_files;
     GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
-    std::unique_ptr<SupabaseClient> m_client;
-    std::unique_ptr<AuthController> m_auth;
-    QTemporaryDir m_home;
-    FakeClock m_clock;
-    FakeTimers m_timers{&m_clock};
-    std::unique_ptr<AppState> m_appState;
-    Navigator m_navigator;
+    std::unique_ptr<testsupport::GatewayAppRun> m_run;
     AdminScreen* m_screen = nullptr;
 
     int count(const QString& sql, const QVariantList& values = {}) {
@@ -105,23 +93,10 @@ private slots:
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
 
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        m_client = std::make_unique<SupabaseClient>(QUrl(m_backend.url()), m_backend.anonKey(), options);
-        m_auth = std::make_unique<AuthController>(m_client.get());
-        QCoro::waitFor(m_auth->signUp(kEmail, kPassword));
-        QVERIFY(QTest::qWaitFor([this] { return m_auth->user().has_value(); }, 10000));
-        QCoro::waitFor(m_auth->signOut());
-        QVERIFY(m_backend.setAppRole(kEmail, QStringLiteral("owner")));
-        QCoro::waitFor(m_auth->signInWithPassword(kEmail, kPassword));
-        QVERIFY(QTest::qWaitFor([this] { return m_auth->user().has_value(); }, 10000));
-
-        m_appState = makeTestAppState(m_home, m_clock, m_timers);
-        m_navigator.resize(1280, 900);
-        m_screen = new AdminScreen(m_auth.get(), m_appState.get(), nullptr, AdminScreen::defaultOptions(m_auth.get()));
-        m_navigator.setRoot(m_screen);
-        m_navigator.show();
+        QVERIFY(testsupport::signUpAccount(m_backend, kEmail, QStringLiteral("owner")));
+        m_run = testsupport::startSignedIn(m_backend, kEmail);
+        QVERIFY(m_run->auth->user());
+        m_screen = m_run->openConsole();
         QVERIFY(controls() && queue());
         // The start-up status request finds no machine yet.
         QTRY_VERIFY_WITH_TIMEOUT(!controls()->isStatusLoading() && controls()->workerStatus().has_value(), 15000);
@@ -156,8 +131,8 @@ private slots:
         request.generateAudio = false;
         OpenAiCostEstimate estimate;
         estimate.tokenBatches = 1;
-        GenerationJobService jobs(m_client.get());
-        waitTask(jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), m_auth->user()->id));
+        GenerationJobService jobs(m_run->client.get());
+        waitTask(jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), m_run->auth->user()->id));
 
         QCOMPARE(statusesOf(request.topic, backend_queue::Filter::queued), QStringList{QStringLiteral("Queued")});
         QCOMPARE(statusesOf(request.topic, backend_queue::Filter::completed), QStringList{});

@@ -3,8 +3,7 @@
 // the backend, and the language-deck topics are read with their masters. A free user's attempt
 // at the same writes leaves the rows as they were.
 
-#include "gateway_fixture.h"
-#include "test_app_state.h"
+#include "gateway_app_run.h"
 #include "wait_task.h"
 
 #include "screens/admin/admin_screen.h"
@@ -15,27 +14,14 @@
 #include "services/supabase_admin_service.h"
 #include "services/api_config.h"
 #include "services/supabase_deck_service.h"
-#include "state/app_state.h"
-#include "state/auth_controller.h"
-#include "supabase/session_storage.h"
-#include "supabase/supabase_client.h"
 #include "uikit/confirm.h"
 #include "uikit/motion.h"
-#include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
 
 #include <QSqlQuery>
 #include <QTest>
 
-#include <qcoro/qcorotask.h>
-
 #include <memory>
-
-namespace {
-
-const QString kPassword = QStringLiteral("correct horse");
-
-}  // namespace
 
 class TestAdminConsoleScreens final : public QObject {
     Q_OBJECT
@@ -43,41 +29,7 @@ class TestAdminConsoleScreens final : public QObject {
 private:
     std::unique_ptr<GatewayFixture> m_gateway;
 
-    struct Run {
-        std::unique_ptr<SupabaseClient> client;
-        std::unique_ptr<AuthController> auth;
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
-        Navigator navigator;
-    };
-
-    bool signUp(const QString& email) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        SupabaseClient client(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        AuthController auth(&client);
-        QCoro::waitFor(auth.signUp(email, kPassword));
-        const bool created = QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000);
-        QCoro::waitFor(auth.signOut());
-        return created;
-    }
-
-    std::unique_ptr<Run> start(const QString& email) {
-        auto run = std::make_unique<Run>();
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        run->client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        run->auth = std::make_unique<AuthController>(run->client.get());
-        QCoro::waitFor(run->auth->signInWithPassword(email, kPassword));
-        AuthController* auth = run->auth.get();
-        if (!QTest::qWaitFor([auth] { return auth->user().has_value() || auth->errorMessage().has_value(); }, 10000))
-            qWarning("the sign-in of %s did not settle", qPrintable(email));
-        run->navigator.resize(1280, 900);
-        return run;
-    }
+    std::unique_ptr<testsupport::GatewayAppRun> start(const QString& email) { return testsupport::startSignedIn(*m_gateway, email); }
 
     QString categoryOf(const QString& id) {
         QSqlDatabase db = m_gateway->cluster().connect();
@@ -123,7 +75,7 @@ private slots:
 
     void freeUserWritesChangeNothing() {
         const QString email = QStringLiteral("free-admin@example.test");
-        QVERIFY(signUp(email));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, email));
         auto run = start(email);
         SupabaseDeckService service(run->client.get());
         // Refused or matched nothing: either way the rows stay.
@@ -140,13 +92,10 @@ private slots:
 
     void ownerLoadsRefilesAndDeletes() {
         const QString email = QStringLiteral("owner-admin@example.test");
-        QVERIFY(signUp(email));
-        QVERIFY(m_gateway->setAppRole(email, QStringLiteral("owner")));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, email, QStringLiteral("owner")));
         auto run = start(email);
         QVERIFY(AdminContext::isOwnerView(*run->auth));
-        auto* screen = new AdminScreen(run->auth.get(), run->appState.get(), nullptr, AdminScreen::defaultOptions(run->auth.get()));
-        run->navigator.setRoot(screen);
-        run->navigator.show();
+        auto* screen = run->openConsole();
         QVERIFY(screen->context()->hasBackend());
         DeckCatalog& catalog = screen->context()->catalog();
         QTRY_VERIFY_WITH_TIMEOUT(!catalog.isLoading() && !catalog.decks().isEmpty(), 15000);
@@ -176,10 +125,9 @@ private slots:
         const QString owner = QStringLiteral("owner-users@example.test");
         const QString managed = QStringLiteral("managed-user@example.test");
         const QString learner = QStringLiteral("learner-users@example.test");
-        QVERIFY(signUp(owner));
-        QVERIFY(signUp(managed));
-        QVERIFY(signUp(learner));
-        QVERIFY(m_gateway->setAppRole(owner, QStringLiteral("owner")));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, owner, QStringLiteral("owner")));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, managed));
+        QVERIFY(testsupport::signUpAccount(*m_gateway, learner));
 
         QSqlDatabase db = m_gateway->cluster().connect();
         QSqlQuery q(db);
@@ -201,9 +149,7 @@ private slots:
         QCOMPARE(bannedOf(managed), QStringLiteral("active"));
 
         auto run = start(owner);
-        auto* screen = new AdminScreen(run->auth.get(), run->appState.get(), nullptr, AdminScreen::defaultOptions(run->auth.get()));
-        run->navigator.setRoot(screen);
-        run->navigator.show();
+        auto* screen = run->openConsole();
         auto* section = qobject_cast<UsersReportsSection*>(screen->section(AdminSlot::usersReports));
         QVERIFY(section);
         QTRY_VERIFY_WITH_TIMEOUT(section->users().loaded && !section->users().loading, 15000);

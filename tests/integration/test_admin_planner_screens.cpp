@@ -4,7 +4,7 @@
 // finds it; then the planner deletes it again after the confirmation.
 
 #include "fake_provider_server.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_app_state.h"
 #include "wait_task.h"
 
@@ -20,7 +20,6 @@
 #include "services/openai_service.h"
 #include "services/supabase_deck_service.h"
 #include "state/app_state.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "uikit/confirm.h"
@@ -65,16 +64,10 @@ private slots:
     void initTestCase() {
         QVERIFY(m_providers.start());
         QVERIFY2(m_backend.start(), qPrintable(m_backend.error()));
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        m_client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
         const QString email = QStringLiteral("planner.%1@example.test").arg(QCoreApplication::applicationPid());
-        const auto session = waitTask(m_client->auth().signUp(email, QStringLiteral("secret-pass"), Json{{"role", "free"}},
-                                                              QStringLiteral("tivorn://auth")));
-        QVERIFY(session);
+        m_client = testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}}).client;
         QVERIFY(m_backend.setAppRole(email, QStringLiteral("owner")));
-        m_userId = waitTask(m_client->auth().signInWithPassword(email, QStringLiteral("secret-pass"))).userId();
+        m_userId = waitTask(m_client->auth().signInWithPassword(email, testsupport::kAccountPassword)).userId();
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()},
                               {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-planner-test")},

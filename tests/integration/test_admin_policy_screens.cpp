@@ -2,8 +2,7 @@
 // form are listed in the one rule order, and a fresh load gives the same order back; a deleted
 // rule is gone from the table.
 
-#include "gateway_fixture.h"
-#include "test_app_state.h"
+#include "gateway_app_run.h"
 #include "wait_task.h"
 
 #include "screens/admin/admin_screen.h"
@@ -13,13 +12,8 @@
 #include "theme/typefaces.h"
 #include "uikit/theme_applier.h"
 #include "services/api_config.h"
-#include "state/app_state.h"
-#include "state/auth_controller.h"
-#include "supabase/session_storage.h"
-#include "supabase/supabase_client.h"
 #include "uikit/confirm.h"
 #include "uikit/motion.h"
-#include "uikit/navigator.h"
 
 #include <QDir>
 #include <QLineEdit>
@@ -30,8 +24,6 @@
 #include <memory>
 
 namespace {
-
-const QString kPassword = QStringLiteral("correct horse");
 
 QStringList patterns(const QList<TopicPolicyRule>& rules) {
     QStringList out;
@@ -47,14 +39,8 @@ class TestAdminPolicyScreens final : public QObject {
 private:
     std::unique_ptr<GatewayFixture> m_gateway;
 
-    struct Session {
-        std::unique_ptr<SupabaseClient> client;
-        std::unique_ptr<AuthController> auth;
-        QTemporaryDir dir;
-        FakeClock clock;
-        FakeTimers timers{&clock};
-        std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
-        Navigator navigator;
+    struct Session : testsupport::GatewayAppRun {
+        using GatewayAppRun::GatewayAppRun;
         AdminScreen* screen = nullptr;
         TopicPolicySection* policy() const {
             return qobject_cast<TopicPolicySection*>(screen->section(AdminSlot::topicPolicy));
@@ -68,29 +54,12 @@ private:
     std::unique_ptr<Session> openAsOwner(QSize size) {
         const QString email = QStringLiteral("owner-policy@example.test");
         if (!m_ownerCreated) {
-            SupabaseClientOptions options;
-            options.sessionStorage = std::make_shared<MemorySessionStorage>();
-            SupabaseClient client(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-            AuthController auth(&client);
-            QCoro::waitFor(auth.signUp(email, kPassword));
-            if (!QTest::qWaitFor([&auth] { return auth.user().has_value(); }, 10000)) return nullptr;
-            QCoro::waitFor(auth.signOut());
-            if (!m_gateway->setAppRole(email, QStringLiteral("owner"))) return nullptr;
+            if (!testsupport::signUpAccount(*m_gateway, email, QStringLiteral("owner"))) return nullptr;
             m_ownerCreated = true;
         }
-        auto s = std::make_unique<Session>();
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        s->client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        s->auth = std::make_unique<AuthController>(s->client.get());
-        QCoro::waitFor(s->auth->signInWithPassword(email, kPassword));
-        AuthController* auth = s->auth.get();
-        if (!QTest::qWaitFor([auth] { return auth->user().has_value(); }, 10000)) return nullptr;
-        s->navigator.resize(size);
-        s->screen = new AdminScreen(auth, s->appState.get(), nullptr, AdminScreen::defaultOptions(auth));
-        s->navigator.setRoot(s->screen);
-        s->navigator.show();
+        auto s = std::make_unique<Session>(*m_gateway, size);
+        if (!testsupport::signInAccount(*s->auth, email)) return nullptr;
+        s->screen = s->openConsole();
         return s;
     }
 

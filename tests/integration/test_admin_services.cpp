@@ -3,7 +3,7 @@
 // rows read and written in the order the console relies on.
 
 #include "fakes.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -29,16 +29,7 @@ class TestAdminServices final : public QObject {
     SupabaseClient* m_learner = nullptr;
     QString m_learnerId;
 
-    SupabaseClient* signedUp(const QString& email) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto* client = new SupabaseClient(m_gateway.url(), m_gateway.anonKey(), options, this);
-        const auto session = testsupport::waitTask(
-            client->auth().signUp(email, QStringLiteral("secret-pass-1"), Json::object(), QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
-        return client;
-    }
+    SupabaseClient* signedUp(const QString& email) { return testsupport::signUpClient(m_gateway, email, this).client; }
 
     QVariant scalar(const QString& sql, const QVariantList& values = {}) {
         QSqlDatabase db = m_gateway.cluster().connect();
@@ -111,8 +102,7 @@ private Q_SLOTS:
 
     void nonOwnerIsRefusedByTheFunctions() {
         // Disabling the account above ended its sessions.
-        testsupport::waitTask(m_learner->auth().signInWithPassword(QStringLiteral("learner@example.test"),
-                                                                   QStringLiteral("secret-pass-1")));
+        testsupport::waitTask(m_learner->auth().signInWithPassword(QStringLiteral("learner@example.test"), testsupport::kAccountPassword));
         SupabaseAdminService asLearner(m_learner);
         QCOMPARE(failureOf(asLearner.fetchUsers()), QStringLiteral("Only owners can manage users."));
         QCOMPARE(failureOf(asLearner.setUserTokenBalance(999999, m_learnerId)), QStringLiteral("Only owners can manage users."));

@@ -1,7 +1,7 @@
 // AuthController against the local backend: the sign-in operations, the user record's role,
 // balance and spend, and token reservations, including two at once.
 
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 
 #include "models/auth_user.h"
 #include "platform/json.h"
@@ -9,7 +9,6 @@
 #include "services/open_ai_cost_estimator.h"
 #include "services/token_pricing.h"
 #include "state/auth_controller.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 
@@ -45,20 +44,9 @@ private:
     std::unique_ptr<GatewayFixture> m_gateway;
     int m_serial = 0;
 
-    struct Session {
-        std::unique_ptr<SupabaseClient> client;
-        std::unique_ptr<AuthController> auth;
-    };
+    using Session = testsupport::GatewaySession;
 
-    Session newSession() {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        Session s;
-        s.client = std::make_unique<SupabaseClient>(QUrl(m_gateway->url()), m_gateway->anonKey(), options);
-        s.auth = std::make_unique<AuthController>(s.client.get());
-        return s;
-    }
+    Session newSession() { return testsupport::newGatewaySession(*m_gateway); }
 
     QString uniqueEmail(const char* name) { return QStringLiteral("%1-%2@example.test").arg(QLatin1String(name)).arg(++m_serial); }
 
@@ -164,11 +152,8 @@ private slots:
         // A backend that asks new accounts to confirm their address first (its default).
         GatewayFixture confirming(m_gateway->cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
         QVERIFY2(confirming.start({}, {QStringLiteral("email_confirmation=on")}), qPrintable(confirming.error()));
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(confirming.url()), confirming.anonKey(), options);
-        AuthController auth(&client);
+        Session s = testsupport::newGatewaySession(confirming);
+        AuthController& auth = *s.auth;
         const QString email = uniqueEmail("confirm-first");
 
         QCoro::waitFor(auth.signUp(email, QStringLiteral("correct horse")));

@@ -4,7 +4,7 @@
 // clock, downloads into the disk cache, and images shared by the decks of one master.
 
 #include "fakes.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -14,7 +14,6 @@
 #include "services/deck_preview_service.h"
 #include "services/local_image_cache.h"
 #include "services/preset_catalog.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_storage.h"
@@ -33,11 +32,7 @@ namespace {
 
 constexpr qint64 kMinute = Timestamp::kMicrosPerMinute;
 
-struct User {
-    SupabaseClient* client = nullptr;
-    QString id;
-    QString email;
-};
+using User = testsupport::GatewayUser;
 
 DeckSummary deck(const QString& id, std::optional<QString> masterId = std::nullopt) {
     DeckSummary d;
@@ -66,19 +61,11 @@ private:
     User m_alice;
     User m_bob;
 
-    SupabaseClient* newClient() {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        return new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
-    }
+    SupabaseClient* newClient() { return testsupport::newGatewayClient(m_backend, this); }
 
     User signUp(const QString& name) {
-        auto* client = newClient();
-        const QString email = QStringLiteral("%1%2.%3@example.test").arg(name).arg(++m_users).arg(QCoreApplication::applicationPid());
-        const auto session = waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
-        return User{client, session->userId(), email};
+        return testsupport::signUpClient(
+            m_backend, QStringLiteral("%1%2.%3@example.test").arg(name).arg(++m_users).arg(QCoreApplication::applicationPid()), this);
     }
 
     QVariant scalar(const QString& sql, const QVariantList& binds = {}) {

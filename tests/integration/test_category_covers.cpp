@@ -3,14 +3,13 @@
 // at once, and the owner's candidate review generates, approves and deletes candidates.
 
 #include "fake_provider_server.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
 #include "services/api_config.h"
 #include "services/category_cover_service.h"
 #include "services/local_image_cache.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_storage.h"
@@ -51,13 +50,8 @@ private:
     SupabaseClient* m_owner = nullptr;
 
     SupabaseClient* signUp(const QString& name) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto* client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
         const QString email = QStringLiteral("%1.%2@example.test").arg(name).arg(QCoreApplication::applicationPid());
-        if (!waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth"))))
-            qFatal("sign-up gave no session");
+        SupabaseClient* client = testsupport::signUpClient(m_backend, email, this).client;
         if (name == QLatin1String("owner")) {
             if (!m_backend.setAppRole(email, QStringLiteral("owner"))) qFatal("%s", qPrintable(m_backend.error()));
             waitTask(client->auth().refreshSession());

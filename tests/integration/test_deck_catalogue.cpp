@@ -3,7 +3,7 @@
 // category page by page, the search with its tokens, the shared-deck list, an older decks table
 // without the optional columns, and the cascade delete with the refusals of other users.
 
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -24,11 +24,7 @@ using testsupport::waitTask;
 
 namespace {
 
-struct User {
-    SupabaseClient* client = nullptr;
-    QString id;
-    QString email;
-};
+using User = testsupport::GatewayUser;
 
 QByteArray randomBytes(int size, quint32 seed) {
     QRandomGenerator random(seed);
@@ -111,20 +107,14 @@ private:
     int m_users = 0;
 
     User signUp(const QString& role = {}) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto* client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
         const QString email =
             QStringLiteral("catalogue%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const auto session = waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(),
-                                                            QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
+        const User user = testsupport::signUpClient(m_backend, email, this);
         if (!role.isEmpty()) {
             if (!m_backend.setAppRole(email, role)) qFatal("%s", qPrintable(m_backend.error()));
-            waitTask(client->auth().signInWithPassword(email, QStringLiteral("secret-pass")));
+            waitTask(user.client->auth().signInWithPassword(email, testsupport::kAccountPassword));
         }
-        return User{client, session->userId(), email};
+        return user;
     }
 
     QVariant sql(const QString& statement, const QVariantList& binds = {}) {

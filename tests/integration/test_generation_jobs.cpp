@@ -5,7 +5,7 @@
 
 #include "fake_timers.h"
 #include "fakes.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "wait_task.h"
 
 #include "models/generation_job.h"
@@ -17,7 +17,6 @@
 #include "services/srs_service.h"
 #include "services/srs_store.h"
 #include "state/app_state.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 
@@ -35,10 +34,7 @@ using testsupport::waitTask;
 
 namespace {
 
-struct User {
-    SupabaseClient* client = nullptr;
-    QString id;
-};
+using User = testsupport::GatewayUser;
 
 // Compares JSON texts regardless of key order (the database keeps objects unordered).
 bool sameJson(const QString& a, const QString& b) {
@@ -90,14 +86,8 @@ private:
     int m_users = 0;
 
     User signUp() {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto* client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
-        const QString email = QStringLiteral("jobs%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const auto session = waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
-        return User{client, session->userId()};
+        return testsupport::signUpClient(
+            m_backend, QStringLiteral("jobs%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid()), this);
     }
 
     // One statement on the worker's connection (the service role); the first column of the first row.

@@ -4,7 +4,7 @@
 // failed cleanly; the token charge holds under concurrent spenders and workers.
 
 #include "fake_provider_server.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "wait_task.h"
 
 #include "job_queue.h"
@@ -76,11 +76,7 @@ OpenAiCostEstimate batches(qint64 n) {
     return estimate;
 }
 
-struct User {
-    SupabaseClient* client = nullptr;
-    QString id;
-    QString email;
-};
+using User = testsupport::GatewayUser;
 
 }  // namespace
 
@@ -113,15 +109,8 @@ private:
     }
 
     User signUp() {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto* client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
         const QString email = QStringLiteral("worker%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const Json data{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}};
-        const auto session = waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), data, QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
-        return User{client, session->userId(), email};
+        return testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
     }
 
     QSqlQuery query(const QString& sql, const QVariantList& values = {}) {
@@ -427,7 +416,7 @@ private slots:
         options.sessionStorage = std::make_shared<MemorySessionStorage>();
         options.autoRefreshToken = false;
         SupabaseClient second(m_backend.url(), m_backend.anonKey(), options);
-        QVERIFY(waitTask(second.auth().signInWithPassword(user.email, QStringLiteral("secret-pass"))).isValid());
+        QVERIFY(waitTask(second.auth().signInWithPassword(user.email, testsupport::kAccountPassword)).isValid());
         AuthController one(user.client);
         AuthController two(&second);
         QVERIFY(one.user() && two.user());

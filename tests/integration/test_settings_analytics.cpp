@@ -4,7 +4,7 @@
 
 #include "fake_timers.h"
 #include "fakes.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "wait_task.h"
 
 #include "services/analytics/analytics_query_service.h"
@@ -52,13 +52,7 @@ class TestSettingsAnalytics final : public QObject {
         return new SupabaseClient(QUrl(url), ApiConfig::supabaseAnonKey().value_or(QString()), options, this);
     }
 
-    SupabaseClient* signedUp(const QString& email) {
-        SupabaseClient* client = newClient(ApiConfig::supabaseUrl().value_or(QString()));
-        const auto session = testsupport::waitTask(
-            client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
-        return client;
-    }
+    SupabaseClient* signedUp(const QString& email) { return testsupport::signUpClient(m_gateway, email, this).client; }
 
     QVariant scalar(const QString& sql) {
         QSqlDatabase db = m_gateway.cluster().connect();

@@ -6,7 +6,7 @@
 
 #include "fake_timers.h"
 #include "fakes.h"
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -22,7 +22,6 @@
 #include "services/study_goal_service.h"
 #include "services/supabase_worker_service.h"
 #include "state/app_state.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 
@@ -38,10 +37,7 @@ using testsupport::waitTask;
 
 namespace {
 
-struct User {
-    SupabaseClient* client = nullptr;
-    QString id;
-};
+using User = testsupport::GatewayUser;
 
 struct QueueCase {
     bool backendAllowed;
@@ -79,16 +75,10 @@ private:
     // A signed-in client for a fresh account; `role` goes into its application metadata, which the
     // session's next refresh carries.
     User signUp(const QString& role = {}) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto* client = new SupabaseClient(m_backend.url(), m_backend.anonKey(), options, this);
         const QString email = QStringLiteral("feed%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const auto session =
-            waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth")));
-        if (!session) qFatal("sign-up gave no session");
+        const User user = testsupport::signUpClient(m_backend, email, this);
         if (!role.isEmpty() && !m_backend.setAppRole(email, role)) qFatal("%s", qPrintable(m_backend.error()));
-        return User{client, session->userId()};
+        return user;
     }
 
     QVariant sql(const QString& statement, const QVariantList& binds = {}) {

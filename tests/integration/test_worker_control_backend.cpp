@@ -2,13 +2,12 @@
 // of tivorn-backend, whose stand-in worker is a local process. A refusal reaches the user as the
 // function's own words, and a worker that cannot start is a failure with its reason.
 
-#include "gateway_fixture.h"
+#include "gateway_accounts.h"
 #include "test_checks.h"
 
 #include "models/worker_status.h"
 #include "services/api_config.h"
 #include "services/supabase_worker_service.h"
-#include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 
@@ -29,13 +28,8 @@ private:
     // A signed-in client for a fresh account; `role` is set in its application metadata, which
     // the worker service's session refresh then carries.
     std::unique_ptr<SupabaseClient> signUp(GatewayFixture& backend, const QString& role = {}) {
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        auto client = std::make_unique<SupabaseClient>(backend.url(), backend.anonKey(), options);
         const QString email = QStringLiteral("worker%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        if (!waitTask(client->auth().signUp(email, QStringLiteral("secret-pass"), Json::object(), QStringLiteral("tivorn://auth"))))
-            qFatal("sign-up gave no session");
+        std::unique_ptr<SupabaseClient> client(testsupport::signUpClient(backend, email, nullptr).client);
         if (!role.isEmpty() && !backend.setAppRole(email, role)) qFatal("%s", qPrintable(backend.error()));
         return client;
     }

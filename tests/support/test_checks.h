@@ -28,11 +28,14 @@ inline char* toString(const std::optional<QString>& value) {
 
 namespace testsupport {
 
+// The text model the advisor tests configure (see FakeOpenAi).
+inline constexpr char kTextModelUnderTest[] = "text-model-under-test";
+
 // The body an advisor's chat completion sends: the test model, JSON-object mode, a system and a
 // user message.
 inline Json chatRequestBody(double temperature, const QString& system, const QString& user) {
     Json body = Json::object();
-    body["model"] = "text-model-under-test";
+    body["model"] = kTextModelUnderTest;
     body["temperature"] = temperature;
     body["response_format"] = {{"type", "json_object"}};
     body["messages"] = Json::array({Json{{"role", "system"}, {"content", system}}, Json{{"role", "user"}, {"content", user}}});

@@ -1,11 +1,8 @@
 // The admin console's advisors against the fake provider: request bodies key for key, replies
 // read, and every malformed reply worded as the console shows it.
 
-#include "fake_provider_server.h"
-#include "platform/http_client.h"
-#include "services/api_config.h"
+#include "fake_openai.h"
 #include "services/openai_admin_advisors.h"
-#include "services/openai_service.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -32,40 +29,24 @@ Q_DECLARE_METATYPE(NormalizationCase)
 class TestAdminAdvisors final : public QObject {
     Q_OBJECT
 
-    FakeProviderServer m_server;
-    std::unique_ptr<HttpClient> m_http;
-    std::unique_ptr<OpenAiService> m_openAi;
+    FakeOpenAi m_openAi{QStringLiteral("sk-test-admin")};
     std::unique_ptr<OpenAiAdminAdvisors> m_advisors;
 
-    void configure(bool withKey) {
-        QHash<QString, QString> values{{QStringLiteral("OPENAI_BASE_URL"), m_server.baseUrl()},
-                                       {QStringLiteral("OPENAI_TEXT_MODEL"), QStringLiteral("text-model-under-test")}};
-        if (withKey) values.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-admin"));
-        ApiConfig::setValues(values);
-    }
-
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY(m_server.start());
-        ApiConfig::setOverrides(std::nullopt);
-    }
+    void initTestCase() { QVERIFY(m_openAi.start()); }
 
     void init() {
-        m_server.reset();
-        configure(true);
-        m_http = std::make_unique<HttpClient>();
-        m_openAi = std::make_unique<OpenAiService>(*m_http);
-        m_advisors = std::make_unique<OpenAiAdminAdvisors>(*m_openAi);
+        m_openAi.begin();
+        m_advisors = std::make_unique<OpenAiAdminAdvisors>(m_openAi.service());
     }
 
     void cleanup() {
         m_advisors.reset();
-        m_openAi.reset();
-        m_http.reset();
+        m_openAi.end();
     }
 
     void plannerSendsTheExactRequestAndReadsTheCommand() {
-        m_server.enqueueChatJson(Json::parse(R"({"summary": "", "requires_approval": true,
+        m_openAi.server.enqueueChatJson(Json::parse(R"({"summary": "", "requires_approval": true,
             "command": {"action": "delete_category", "category": "Languages > Latin"}})"));
         const AdminAiCommand command = testsupport::waitTask(
             m_advisors->planAdminCommand(QStringLiteral("  Allowed: delete\n"), QStringLiteral("  drop latin  ")));
@@ -74,7 +55,7 @@ private Q_SLOTS:
 
         const QString user = OpenAiAdminAdvisors::buildPlannerPrompt(QStringLiteral("  Allowed: delete\n"),
                                                                      QStringLiteral("drop latin"));
-        COMPARE_JSON(m_server.lastRequest().json,
+        COMPARE_JSON(m_openAi.server.lastRequest().json,
                      chatRequestBody(0.2, QStringLiteral("You are an admin operations planner. Respond with valid JSON only."), user));
         QVERIFY(user.startsWith(QStringLiteral("You control admin tasks for Tivorn.\nInstruction:\ndrop latin\n\n"
                                                "System context:\n  Allowed: delete\n\n\n"
@@ -93,39 +74,39 @@ private Q_SLOTS:
     void plannerFailures() {
         QCOMPARE(failureOf(m_advisors->planAdminCommand(QString(), QStringLiteral("   "))),
                  QStringLiteral("Admin instruction is required."));
-        configure(false);
+        m_openAi.configure(false);
         QCOMPARE(failureOf(m_advisors->planAdminCommand(QString(), QStringLiteral("   "))),
                  QStringLiteral("Missing OpenAI API key."));
-        QCOMPARE(m_server.requestCount(), 0);
+        QCOMPARE(m_openAi.server.requestCount(), 0);
 
-        configure(true);
-        m_server.enqueueChatJson(Json::parse(R"({"summary": "x"})"));
+        m_openAi.configure(true);
+        m_openAi.server.enqueueChatJson(Json::parse(R"({"summary": "x"})"));
         QCOMPARE(failureOf(m_advisors->planAdminCommand(QString(), QStringLiteral("do it"))),
                  QStringLiteral("Missing command payload."));
         FakeReply overloaded;
         overloaded.status = 500;
         overloaded.body = QByteArray::fromStdString(Json{{"error", {{"message", "overloaded"}}}}.dump());
-        m_server.enqueue(QStringLiteral("/chat/completions"), overloaded);
+        m_openAi.server.enqueue(QStringLiteral("/chat/completions"), overloaded);
         QCOMPARE(failureOf(m_advisors->planAdminCommand(QString(), QStringLiteral("do it"))),
                  QStringLiteral("OpenAI admin error: overloaded"));
     }
 
     void normalizationPrompt() {
-        m_server.enqueueChatJson(Json::parse(R"({"canonical_domains": ["Food & Drink"]})"));
+        m_openAi.server.enqueueChatJson(Json::parse(R"({"canonical_domains": ["Food & Drink"]})"));
         testsupport::waitTask(m_advisors->normalizeMasterDomains(
             {{QStringLiteral("Food and Cooking"), 12, {QStringLiteral("Fruit"), QStringLiteral("Bread")}},
              {QStringLiteral("Travel %2"), 3, {}}}));
         const QString expectedTail = QStringLiteral(
             "- Only include mappings that change an existing label.\n\nExisting master domains:\n"
             "- Food and Cooking (12) (e.g., Fruit, Bread)\n- Travel %2 (3)\n");
-        const QString user = json::text(m_server.lastRequest().json["messages"][1]["content"]).value();
+        const QString user = json::text(m_openAi.server.lastRequest().json["messages"][1]["content"]).value();
         QVERIFY2(user.endsWith(expectedTail), qPrintable(user));
         QVERIFY(user.startsWith(QStringLiteral("Normalize master domain labels for flashcard decks.\n")));
-        COMPARE_JSON(m_server.lastRequest().json,
+        COMPARE_JSON(m_openAi.server.lastRequest().json,
                      chatRequestBody(0.2, QStringLiteral("You are a taxonomy assistant. Respond with valid JSON only."), user));
 
         QCOMPARE(failureOf(m_advisors->normalizeMasterDomains({})), QStringLiteral("No master domains to normalize."));
-        QCOMPARE(m_server.requestCount(), 1);
+        QCOMPARE(m_openAi.server.requestCount(), 1);
     }
 
     void normalizationReplies_data() {
@@ -160,27 +141,27 @@ private Q_SLOTS:
     // --- Category hierarchy -------------------------------------------------------------------
 
     void suggestionPromptWithoutPresetsAndWithGuidance() {
-        m_server.enqueueChatJson(Json::object());
+        m_openAi.server.enqueueChatJson(Json::object());
         const CategorySuggestionResult none = testsupport::waitTask(m_advisors->suggestCategoryHierarchy(
             0, QStringLiteral("  Languages > French\n"), QStringLiteral("  more science "), {}));
         QVERIFY(none.newCategories.isEmpty() && none.expansions.isEmpty());
-        const QString user = json::text(m_server.lastRequest().json["messages"][1]["content"]).value();
+        const QString user = json::text(m_openAi.server.lastRequest().json["messages"][1]["content"]).value();
         QVERIFY(user.contains(QStringLiteral("Provide exactly 1 new category paths. Use \" > \" between levels.\n")));
         QVERIFY2(user.endsWith(QStringLiteral("Keep reasons brief.\n\n\nHierarchy:\nLanguages > French\n\n"
                                               "Additional guidance:\nmore science\n")),
                  qPrintable(user));
-        COMPARE_JSON(m_server.lastRequest().json,
+        COMPARE_JSON(m_openAi.server.lastRequest().json,
                      chatRequestBody(0.4, QStringLiteral("You are a curriculum taxonomy assistant. Respond with valid JSON only."), user));
 
-        m_server.enqueueChatJson(Json::object());
+        m_openAi.server.enqueueChatJson(Json::object());
         testsupport::waitTask(m_advisors->suggestCategoryHierarchy(25, QStringLiteral("A"), std::nullopt, {}));
-        QVERIFY(json::text(m_server.lastRequest().json["messages"][1]["content"])->contains(QStringLiteral("exactly 20 new")));
+        QVERIFY(json::text(m_openAi.server.lastRequest().json["messages"][1]["content"])->contains(QStringLiteral("exactly 20 new")));
 
         QCOMPARE(failureOf(m_advisors->suggestCategoryHierarchy(5, QStringLiteral("  "), std::nullopt, {})),
                  QStringLiteral("Category hierarchy is required."));
         QCOMPARE(failureOf(m_advisors->assessCategoryHierarchy(QStringLiteral("\n"), std::nullopt, {})),
                  QStringLiteral("Category hierarchy is required."));
-        QCOMPARE(m_server.requestCount(), 2);
+        QCOMPARE(m_openAi.server.requestCount(), 2);
     }
 
     void presetSummaries() {
@@ -243,12 +224,12 @@ private Q_SLOTS:
     }
 
     void assessment() {
-        m_server.enqueueChatJson(Json{{"summary", "  Broad coverage; no science.  "}});
+        m_openAi.server.enqueueChatJson(Json{{"summary", "  Broad coverage; no science.  "}});
         const CategoryAssessmentResult result =
             testsupport::waitTask(m_advisors->assessCategoryHierarchy(QStringLiteral("A"), std::nullopt, {}));
         QCOMPARE(result.summary, QStringLiteral("Broad coverage; no science."));
-        QVERIFY(m_server.lastRequest().json["temperature"] == Json(0.3));
-        m_server.enqueueChatJson(Json{{"summary", " "}});
+        QVERIFY(m_openAi.server.lastRequest().json["temperature"] == Json(0.3));
+        m_openAi.server.enqueueChatJson(Json{{"summary", " "}});
         QCOMPARE(failureOf(m_advisors->assessCategoryHierarchy(QStringLiteral("A"), std::nullopt, {})),
                  QStringLiteral("OpenAI did not return an assessment."));
     }

@@ -1,9 +1,6 @@
-#include "fake_provider_server.h"
-#include "platform/http_client.h"
-#include "services/api_config.h"
+#include "fake_openai.h"
 #include "services/goal_topic_advisor.h"
 #include "services/openai_advisors.h"
-#include "services/openai_service.h"
 #include "services/topic_coverage_advisor.h"
 #include "test_checks.h"
 #include "wait_task.h"
@@ -28,42 +25,26 @@ class TestAdvisors final : public QObject {
     Q_OBJECT
 
 private:
-    FakeProviderServer m_server;
-    std::unique_ptr<HttpClient> m_http;
-    std::unique_ptr<OpenAiService> m_openAi;
+    FakeOpenAi m_openAi{QStringLiteral("sk-test-advisors")};
     std::unique_ptr<OpenAiAdvisors> m_advisors;
 
-    void configure(bool withKey) {
-        QHash<QString, QString> values{{QStringLiteral("OPENAI_BASE_URL"), m_server.baseUrl()},
-                                       {QStringLiteral("OPENAI_TEXT_MODEL"), QStringLiteral("text-model-under-test")}};
-        if (withKey) values.insert(QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-advisors"));
-        ApiConfig::setValues(values);
-    }
-
 private Q_SLOTS:
-    void initTestCase() {
-        QVERIFY(m_server.start());
-        ApiConfig::setOverrides(std::nullopt);
-    }
+    void initTestCase() { QVERIFY(m_openAi.start()); }
 
     void init() {
-        m_server.reset();
-        configure(true);
-        m_http = std::make_unique<HttpClient>();
-        m_openAi = std::make_unique<OpenAiService>(*m_http);
-        m_advisors = std::make_unique<OpenAiAdvisors>(*m_openAi);
+        m_openAi.begin();
+        m_advisors = std::make_unique<OpenAiAdvisors>(m_openAi.service());
     }
 
     void cleanup() {
         m_advisors.reset();
-        m_openAi.reset();
-        m_http.reset();
+        m_openAi.end();
     }
 
     // --- Goal topics ----------------------------------------------------------------------------
 
     void goalTopicsSendsTheExactPromptWithCleanedTopics() {
-        m_server.enqueueChatJson(kEmptyTopicsReply);
+        m_openAi.server.enqueueChatJson(kEmptyTopicsReply);
         testsupport::waitTask(m_advisors->suggestGoalTopics(
             {QStringLiteral(" cherry "), QStringLiteral("apple"), QStringLiteral(""), QStringLiteral("Banana"),
              QStringLiteral("apple"), QStringLiteral("   ")},
@@ -96,8 +77,8 @@ private Q_SLOTS:
             "- apple\n"
             "- Banana\n"
             "- cherry\n");
-        QCOMPARE(m_server.requestCount(), 1);
-        const RecordedRequest& sent = m_server.lastRequest();
+        QCOMPARE(m_openAi.server.requestCount(), 1);
+        const RecordedRequest& sent = m_openAi.server.lastRequest();
         QCOMPARE(sent.path, QStringLiteral("/chat/completions"));
         COMPARE_JSON(sent.json, chatRequestBody(0.4, QStringLiteral("You are a study goal expansion assistant. Respond with "
                                                              "valid JSON only."),
@@ -105,9 +86,9 @@ private Q_SLOTS:
     }
 
     void subjectGoalWithoutTopicsEndsWithNone() {
-        m_server.enqueueChatJson(kEmptyTopicsReply);
+        m_openAi.server.enqueueChatJson(kEmptyTopicsReply);
         testsupport::waitTask(m_advisors->suggestGoalTopics({}, QStringLiteral("Biology"), StudyGoalType::Subject));
-        const QString user = json::text(m_server.lastRequest().json["messages"][1]["content"]).value();
+        const QString user = json::text(m_openAi.server.lastRequest().json["messages"][1]["content"]).value();
         QVERIFY(user.startsWith(QStringLiteral("Goal: Biology\nGoal type: Subject study\n\n")));
         QVERIFY(user.contains(QStringLiteral("Do not include categories or language names in the topic.\n"
                                              "Focus on subtopics suitable for term-definition study decks.\n"
@@ -127,15 +108,15 @@ private Q_SLOTS:
         QFETCH(bool, withKey);
         QFETCH(QString, goal);
         QFETCH(QString, expected);
-        configure(withKey);
+        m_openAi.configure(withKey);
         QCOMPARE(failureOf(m_advisors->suggestGoalTopics({QStringLiteral("a")}, goal, StudyGoalType::Language)), expected);
-        QCOMPARE(m_server.requestCount(), 0);
+        QCOMPARE(m_openAi.server.requestCount(), 0);
     }
 
     // --- Topic coverage -------------------------------------------------------------------------
 
     void coverageSendsTheExactPrompt() {
-        m_server.enqueueChatJson(kEmptyTopicsReply);
+        m_openAi.server.enqueueChatJson(kEmptyTopicsReply);
         testsupport::waitTask(m_advisors->suggestTopicCoverage(
             7, {QStringLiteral(" Weather "), QStringLiteral(""), QStringLiteral("Weather"), QStringLiteral("Sports")},
             {QStringLiteral("Food"), QStringLiteral(" animals"), QStringLiteral("Food")},
@@ -170,7 +151,7 @@ private Q_SLOTS:
             "\n"
             "Additional guidance:\n"
             "Prefer everyday situations.\n");
-        COMPARE_JSON(m_server.lastRequest().json,
+        COMPARE_JSON(m_openAi.server.lastRequest().json,
                      chatRequestBody(0.35, QStringLiteral("You are a curriculum coverage advisor. Respond with valid JSON only."),
                               expected));
     }
@@ -188,9 +169,9 @@ private Q_SLOTS:
         QFETCH(bool, note);
         QStringList topics;
         for (int i = topicCount; i >= 1; --i) topics << QStringLiteral("Topic %1").arg(i, 3, 10, QLatin1Char('0'));
-        m_server.enqueueChatJson(kEmptyTopicsReply);
+        m_openAi.server.enqueueChatJson(kEmptyTopicsReply);
         testsupport::waitTask(m_advisors->suggestTopicCoverage(5, {}, topics, std::nullopt));
-        const QString user = json::text(m_server.lastRequest().json["messages"][1]["content"]).value();
+        const QString user = json::text(m_openAi.server.lastRequest().json["messages"][1]["content"]).value();
         QVERIFY(user.contains(QStringLiteral("Existing topics (%1):\n- Topic 001\n").arg(listed)));
         QCOMPARE(user.count(QStringLiteral("\n- Topic ")), listed);
         QCOMPARE(user.contains(QStringLiteral("- Topic 240\n")), true);
@@ -212,9 +193,9 @@ private Q_SLOTS:
         QFETCH(bool, withKey);
         QFETCH(QStringList, existing);
         QFETCH(QString, expected);
-        configure(withKey);
+        m_openAi.configure(withKey);
         QCOMPARE(failureOf(m_advisors->suggestTopicCoverage(3, {}, existing, std::nullopt)), expected);
-        QCOMPARE(m_server.requestCount(), 0);
+        QCOMPARE(m_openAi.server.requestCount(), 0);
     }
 
     // --- Reply reading --------------------------------------------------------------------------
@@ -229,7 +210,7 @@ private Q_SLOTS:
                 {"topic": " Kitchen Tools ", "reason": " handy ", "neighbors": [null, "  ", 3, " Food "]},
                 {"topic": "Weather", "neighbors": "Food"}
             ]})");
-        m_server.enqueueChatJson(reply);
+        m_openAi.server.enqueueChatJson(reply);
         const TopicAdvisorResult result = testsupport::waitTask(
             m_advisors->suggestGoalTopics({}, QStringLiteral("Japanese"), StudyGoalType::Language));
         QCOMPARE(result.summary, std::optional<QString>(QStringLiteral("Widen the goal.")));
@@ -282,7 +263,7 @@ private Q_SLOTS:
         QFETCH(int, kind);
         QFETCH(FakeReply, reply);
         QFETCH(QString, expected);
-        m_server.enqueue(QStringLiteral("/chat/completions"), reply);
+        m_openAi.server.enqueue(QStringLiteral("/chat/completions"), reply);
         QString failure;
         if (kind == 0) {
             failure = failureOf(m_advisors->suggestGoalTopics({}, QStringLiteral("Goal"), StudyGoalType::Language));
@@ -298,7 +279,7 @@ private Q_SLOTS:
     // --- Domain label ---------------------------------------------------------------------------
 
     void domainSendsTheExactPrompt() {
-        m_server.enqueueChatJson(Json{{"domain", "  kitchen tools "}});
+        m_openAi.server.enqueueChatJson(Json{{"domain", "  kitchen tools "}});
         const std::optional<QString> domain = testsupport::waitTask(m_advisors->suggestDomain(
             QStringLiteral("English"), QStringLiteral("Japanese"), QStringLiteral("Vocabulary"), QStringLiteral("Whisk")));
         QCOMPARE(domain, std::optional<QString>(QStringLiteral("Kitchen Tools")));
@@ -319,7 +300,7 @@ private Q_SLOTS:
             "Domain label language: English\n"
             "Skill: Vocabulary\n"
             "Topic: Whisk");
-        COMPARE_JSON(m_server.lastRequest().json,
+        COMPARE_JSON(m_openAi.server.lastRequest().json,
                      chatRequestBody(0.2, QStringLiteral("You are a taxonomy assistant. Respond with valid JSON only."), expected));
     }
 

@@ -133,6 +133,8 @@ void AdminContext::showMessage(const QString& text) {
     if (auto* host = SnackbarHost::of(m_host)) host->showMessage(text);
 }
 
+void AdminContext::showNotConfigured() { showMessage(QStringLiteral("Supabase is not configured.")); }
+
 void AdminContext::handlePresetUpdate() {
     setPresetSelection(admin_rules::resolvePresetSelection(PresetCatalog::instance().current(), m_presetSelection));
     emit changed();

@@ -128,6 +128,14 @@ public:
     QWidget* host() const { return m_host; }
     // One transient message on the console's page.
     void showMessage(const QString& text);
+    // `service` as it is; when it is missing (no backend), first tells the user so, unless
+    // `silent`. A section's backend action starts with it and ends at once on none.
+    template <typename Service>
+    Service* reportIfMissing(Service* service, bool silent = false) {
+        if (!service && !silent) showNotConfigured();
+        return service;
+    }
+    void showNotConfigured();
 
     // The "Topic policy" block, whose rules and prompt text the policy dry run reads; none when
     // this build has no such block.

@@ -32,8 +32,6 @@ const TextTheme& type() {
     return theme.text();
 }
 
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
-
 QToolButton* rowButton(const QString& icon, const QString& tooltip, const QString& name, bool enabled, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
@@ -208,7 +206,7 @@ QCoro::Task<> DeckCatalogSection::deleteDeck(DeckSummary deck) {
     DeckCatalog& catalog = context().catalog();
     if (catalog.deletingDeckId()) co_return;
     if (!catalog.hasBackend()) {
-        context().showMessage(kNotConfigured);
+        context().showNotConfigured();
         co_return;
     }
     const auto guard = m_lifetime.guard();
@@ -231,7 +229,7 @@ QCoro::Task<> DeckCatalogSection::editCategory(DeckSummary deck) {
     DeckCatalog& catalog = context().catalog();
     if (catalog.editingDeckId()) co_return;
     if (!catalog.hasBackend()) {
-        context().showMessage(kNotConfigured);
+        context().showNotConfigured();
         co_return;
     }
     const auto guard = m_lifetime.guard();

@@ -365,11 +365,8 @@ QWidget* GrammarCoverageSection::resultRow(const GrammarAuditResult& result) {
 
 QCoro::Task<> GrammarCoverageSection::loadEntries(bool silent) {
     if (m_loading) co_return;
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        if (!silent) context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService(), silent);
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     m_loading = true;
     if (!silent) m_error.reset();
@@ -408,11 +405,8 @@ QCoro::Task<> GrammarCoverageSection::loadResults() {
 
 QCoro::Task<> GrammarCoverageSection::loadIssues(bool silent) {
     if (m_issuesLoading) co_return;
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        if (!silent) context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService(), silent);
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     m_issuesLoading = true;
     if (!silent) m_auditError.reset();
@@ -432,11 +426,8 @@ QCoro::Task<> GrammarCoverageSection::loadIssues(bool silent) {
 
 QCoro::Task<> GrammarCoverageSection::saveEntry() {
     if (m_saving) co_return;
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService());
+    if (!service) co_return;
     const auto entry = gr::formEntry(m_language->text(), m_domain->text(), m_supported->isChecked(), m_reason->text());
     if (!entry) {
         context().showMessage(QStringLiteral("Language and domain are required."));
@@ -498,11 +489,8 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
     dialog->open(this);
     const auto result = co_await answer;
     if (!guard || !result || !result->toBool()) co_return;
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService());
+    if (!service) co_return;
     m_saving = true;
     m_error.reset();
     refresh();
@@ -519,11 +507,8 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
 }
 
 QCoro::Task<> GrammarCoverageSection::deleteEntry(GrammarSupportEntry entry) {
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService());
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     const bool confirmed = co_await confirm(this, QStringLiteral("Delete grammar entry"),
                                             QStringLiteral("Remove \"%1\" support for %2?").arg(entry.domain, entry.language),
@@ -573,7 +558,7 @@ QCoro::Task<> GrammarCoverageSection::excludeTopic(GrammarAuditResult result) {
     GrammarSupportService* service = context().grammarService();
     SupabaseDeckService* decks = context().deckService();
     if (!service || !decks) {
-        context().showMessage(kNotConfigured);
+        context().showNotConfigured();
         co_return;
     }
     const auto guard = m_lifetime.guard();
@@ -602,11 +587,8 @@ QCoro::Task<> GrammarCoverageSection::excludeTopic(GrammarAuditResult result) {
 }
 
 QCoro::Task<> GrammarCoverageSection::resolveIssue(GrammarAuditIssue issue, QString resolution) {
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService());
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     try {
         co_await service->resolveIssue(issue, resolution);
@@ -619,11 +601,8 @@ QCoro::Task<> GrammarCoverageSection::resolveIssue(GrammarAuditIssue issue, QStr
 }
 
 QCoro::Task<> GrammarCoverageSection::applyFromIssue(GrammarAuditIssue issue, bool supported) {
-    GrammarSupportService* service = context().grammarService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    GrammarSupportService* service = context().reportIfMissing(context().grammarService());
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     try {
         const auto stored = co_await service->upsertSupport(gr::entryFromIssue(issue, supported));

@@ -27,8 +27,6 @@ const TextTheme& type() {
     return theme.text();
 }
 
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
-
 struct Choice {
     const char* label;
     const char* value;
@@ -233,11 +231,8 @@ void TopicPolicySection::setError(std::optional<QString> text) {
 
 QCoro::Task<> TopicPolicySection::load(bool silent) {
     if (m_loading) co_return;
-    TopicPolicyService* service = context().topicPolicyService();
-    if (!service) {
-        if (!silent) context().showMessage(kNotConfigured);
-        co_return;
-    }
+    TopicPolicyService* service = context().reportIfMissing(context().topicPolicyService(), silent);
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     setLoading(true);
     if (!silent) setError(std::nullopt);
@@ -264,11 +259,8 @@ QCoro::Task<> TopicPolicySection::load(bool silent) {
 
 QCoro::Task<> TopicPolicySection::savePrompt() {
     if (m_saving) co_return;
-    TopicPolicyService* service = context().topicPolicyService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    TopicPolicyService* service = context().reportIfMissing(context().topicPolicyService());
+    if (!service) co_return;
     const QString text = m_promptEdit->toPlainText().trimmed();
     if (text.isEmpty()) {
         context().showMessage(QStringLiteral("Prompt cannot be empty."));
@@ -297,11 +289,8 @@ QCoro::Task<> TopicPolicySection::savePrompt() {
 
 QCoro::Task<> TopicPolicySection::saveRule() {
     if (m_saving) co_return;
-    TopicPolicyService* service = context().topicPolicyService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    TopicPolicyService* service = context().reportIfMissing(context().topicPolicyService());
+    if (!service) co_return;
     const QString pattern = m_pattern->text().trimmed();
     if (pattern.isEmpty()) {
         context().showMessage(QStringLiteral("Rule pattern is required."));
@@ -400,11 +389,8 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
     dialog->open(this);
     const auto result = co_await answer;
     if (!guard || !result || !result->toBool()) co_return;
-    TopicPolicyService* service = context().topicPolicyService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    TopicPolicyService* service = context().reportIfMissing(context().topicPolicyService());
+    if (!service) co_return;
     setSaving(true);
     setError(std::nullopt);
     try {
@@ -420,11 +406,8 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
 }
 
 QCoro::Task<> TopicPolicySection::deleteRule(TopicPolicyRule rule) {
-    TopicPolicyService* service = context().topicPolicyService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    TopicPolicyService* service = context().reportIfMissing(context().topicPolicyService());
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     const bool yes = co_await confirm(this, QStringLiteral("Delete rule"),
                                       QStringLiteral("Delete rule \"%1\"?").arg(rule.pattern), QStringLiteral("Delete"));
@@ -444,11 +427,8 @@ QCoro::Task<> TopicPolicySection::deleteRule(TopicPolicyRule rule) {
 }
 
 QCoro::Task<> TopicPolicySection::deleteDecision(TopicPolicyDecision decision) {
-    TopicPolicyService* service = context().topicPolicyService();
-    if (!service) {
-        context().showMessage(kNotConfigured);
-        co_return;
-    }
+    TopicPolicyService* service = context().reportIfMissing(context().topicPolicyService());
+    if (!service) co_return;
     const auto guard = m_lifetime.guard();
     setSaving(true);
     setError(std::nullopt);

@@ -32,8 +32,6 @@ const TextTheme& type() {
     return theme.text();
 }
 
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
-
 // One entry of the actions sheet: icon and label in ink, or coral when destructive.
 QPushButton* actionTile(const QString& icon, const QString& label, bool destructive, QWidget* parent) {
     auto* tile = new QPushButton(label, parent);
@@ -85,7 +83,7 @@ UserActions::~UserActions() { m_lifetime.end(); }
 
 bool UserActions::requireService() {
     if (m_context.adminService()) return true;
-    m_context.showMessage(kNotConfigured);
+    m_context.showNotConfigured();
     return false;
 }
 
