@@ -22,9 +22,11 @@ struct OwnerConsole {
     Navigator navigator;
     AdminScreen* screen = nullptr;
 
-    explicit OwnerConsole(int height = 1400) {
-        auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        navigator.resize(1200, height);
+    explicit OwnerConsole(int height = 1400) : OwnerConsole(QSize(1200, height)) {}
+    explicit OwnerConsole(QSize size) {
+        auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                      QStringLiteral("owner"));
+        navigator.resize(size);
         screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
         navigator.setRoot(screen);
         navigator.show();

@@ -1,8 +1,7 @@
 // The grammar coverage and category cover sections inside the console: their guards without a
 // backend, and their screenshots.
 
-#include "auth_test_backend.h"
-#include "test_app_state.h"
+#include "admin_console_fixture.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/category_covers_section.h"
@@ -13,27 +12,12 @@
 #include "uikit/theme_applier.h"
 
 #include <QDir>
-#include <QTemporaryDir>
 #include <QTest>
 
 namespace {
 
-struct Fixture {
-    QTemporaryDir dir;
-    FakeClock clock;
-    FakeTimers timers{&clock};
-    std::unique_ptr<AppState> appState;
-    AuthTestBackend auth;
-    Navigator navigator;
-    AdminScreen* screen = nullptr;
-
-    explicit Fixture(QSize size = QSize(1200, 1000)) : appState(makeTestAppState(dir, clock, timers)) {
-        navigator.resize(size);
-        auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
-                      QStringLiteral("owner"));
-        screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, AdminContext::Options{});
-        navigator.setRoot(screen);
-        navigator.show();
+struct Fixture : OwnerConsole {
+    explicit Fixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
         screen->selectTab(AdminTab::content);
         screen->card(QStringLiteral("deckCatalog"))->setExpanded(true);
     }

@@ -3,8 +3,7 @@
 // two list boxes, the console without a backend, the typed token balance, which lists an action
 // reloads, the activity lines, and the sheet's detail line.
 
-#include "auth_test_backend.h"
-#include "test_app_state.h"
+#include "admin_console_fixture.h"
 #include "test_checks.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
@@ -24,7 +23,6 @@
 #include <QScrollBar>
 #include <QPushButton>
 #include <QStackedWidget>
-#include <QTemporaryDir>
 #include <QTest>
 
 #include <ctime>
@@ -33,7 +31,6 @@ namespace rules = user_admin_rules;
 
 namespace {
 
-const QString kUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
 const Timestamp kNow = *Timestamp::parse(u"2026-03-10T12:00:00Z");
 
 AdminUserSummary user(const QString& id, std::optional<QString> email, QString role) {
@@ -44,21 +41,8 @@ AdminUserSummary user(const QString& id, std::optional<QString> email, QString r
     return u;
 }
 
-struct Fixture {
-    QTemporaryDir dir;
-    FakeClock clock;
-    FakeTimers timers{&clock};
-    std::unique_ptr<AppState> appState;
-    AuthTestBackend auth;
-    Navigator navigator;
-    AdminScreen* screen = nullptr;
-
-    explicit Fixture(QSize size = QSize(1200, 1000)) : appState(makeTestAppState(dir, clock, timers)) {
-        navigator.resize(size);
-        auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, AdminContext::Options{});
-        navigator.setRoot(screen);
-        navigator.show();
+struct Fixture : OwnerConsole {
+    explicit Fixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
         screen->selectTab(AdminTab::users);
         screen->card(QStringLiteral("usersReports"))->setExpanded(true);
     }
