@@ -14,6 +14,9 @@
 #include <memory>
 
 struct OwnerConsole {
+    // The signed-in owner's id, as the console's debug line shows it.
+    static inline const QString kUserId = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
+
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -24,8 +27,7 @@ struct OwnerConsole {
 
     explicit OwnerConsole(int height = 1400) : OwnerConsole(QSize(1200, height)) {}
     explicit OwnerConsole(QSize size) {
-        auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
-                      QStringLiteral("owner"));
+        auth.signInAs(kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         navigator.resize(size);
         screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
         navigator.setRoot(screen);

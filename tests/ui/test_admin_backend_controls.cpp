@@ -226,7 +226,7 @@ private slots:
         QCOMPARE(section->findChild<QLabel*>(QStringLiteral("admin.worker.status"))->text(), QStringLiteral("Worker: Unknown"));
         QVERIFY(!section->findChild<QLabel*>(QStringLiteral("admin.worker.spec"))->isVisible());
         QCOMPARE(section->findChild<ToneLabel*>(QStringLiteral("admin.worker.debug"))->fullText().section(QStringLiteral(" • "), 1),
-                 QStringLiteral("Session: yes • User: u1"));
+                 QStringLiteral("Session: yes • User: ") + OwnerConsole::kUserId);
 
         form->numberField(Number::inflightText)->setText(QStringLiteral("x"));
         form->numberField(Number::inflightImages)->setText(QStringLiteral("-3"));

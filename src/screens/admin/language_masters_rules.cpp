@@ -1,6 +1,7 @@
 #include "screens/admin/language_masters_rules.h"
 
 #include "screens/admin/admin_rules.h"
+#include "services/generation_job_service.h"
 #include "utils/category_path.h"
 
 #include <QHash>
@@ -82,64 +83,28 @@ qint64 readLimit(const QString& text, qint64 fallback, std::optional<std::pair<q
     return value;
 }
 
-namespace {
-
-Json textList(const QStringList& items) {
-    Json out = Json::array();
-    for (const auto& item : items) out.push_back(item.toStdString());
-    return out;
-}
-
-}  // namespace
-
+// The payloads are the job service's; these names keep the tools' vocabulary.
 Json languageBackfillRequest(qint64 limit, bool generateAudio, const QStringList& targets, bool seedMissingMasters) {
-    Json out = Json::object();
-    out["limit"] = limit;
-    out["generate_audio"] = generateAudio;
-    out["language_targets"] = textList(targets);
-    out["seed_missing_masters"] = seedMissingMasters;
-    return out;
+    return jobrequest::masterLanguageBackfill(limit, generateAudio, targets, seedMissingMasters);
 }
 
 Json languageRegenerateRequest(qint64 limit, bool generateAudio, const QStringList& targets, bool includeGrammar,
                                bool autoOverride) {
-    Json out = Json::object();
-    out["limit"] = limit;
-    out["generate_audio"] = generateAudio;
-    out["language_targets"] = textList(targets);
-    out["include_grammar"] = includeGrammar;
-    out["auto_override"] = autoOverride;
-    return out;
+    return jobrequest::masterLanguageRegenerate(limit, generateAudio, targets, includeGrammar, autoOverride);
 }
 
-Json categorySyncRequest(qint64 limit) {
-    Json out = Json::object();
-    out["limit"] = limit;
-    return out;
-}
+Json categorySyncRequest(qint64 limit) { return jobrequest::masterCategorySync(limit); }
 
 Json domainApplyRequest(const QList<std::pair<QString, QString>>& mapping) {
     Json map = Json::object();
     for (const auto& [from, to] : mapping) map[from.toStdString()] = to.toStdString();
-    Json out = Json::object();
-    out["domain_mapping"] = map;
-    return out;
+    return jobrequest::masterDomainApply(map);
 }
 
-Json domainBackfillRequest(qint64 limit, bool missingOnly) {
-    Json out = Json::object();
-    out["limit"] = limit;
-    out["missing_only"] = missingOnly;
-    return out;
-}
+Json domainBackfillRequest(qint64 limit, bool missingOnly) { return jobrequest::domainBackfillMany(limit, missingOnly); }
 
 Json domainResetRequest(qint64 limit, const QString& language, const QString& skill) {
-    Json out = Json::object();
-    out["limit"] = limit;
-    out["missing_only"] = false;
-    out["language"] = language.toStdString();
-    out["skill"] = skill.toStdString();
-    return out;
+    return jobrequest::domainBackfillMany(limit, false, language, skill);
 }
 
 PostgrestQuery domainResetDelete(SupabaseClient* client, const QString& language, const QString& skill) {
