@@ -77,7 +77,9 @@ function(tivorn_finish_test_pch)
     get_directory_property(libs TIVORN_TEST_PCH_LIBS_${group})
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(MAKE_C_IDENTIFIER "tivorn_pch_${folder}_${group}" host)
-    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp "// Makes the precompiled header of this folder's tests.\n")
+    # Written only when it changes, so that running CMake again leaves the build up to date.
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp
+      CONTENT "// Makes the precompiled header of this folder's tests.\n")
     add_library(${host} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp)
     tivorn_skip_pch_for_empty_moc(${host})
     target_link_libraries(${host} PRIVATE Qt6::Test tivorn_test_support ${libs})
