@@ -18,6 +18,7 @@
 #include "gateway_fixture.h"
 #include "wait_task.h"
 
+#include "platform/json.h"
 #include "services/api_config.h"
 #include "services/supabase_deck_service.h"
 #include "supabase/session_storage.h"

@@ -15,6 +15,7 @@ function(tivorn_add_test name)
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE Qt6::Test tivorn_test_support ${T_LIBS})
   tivorn_test_pch(${name} "${T_LIBS}")
+  tivorn_skip_pch_for_empty_moc(${name})
   add_test(NAME ${name} COMMAND ${name})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;${T_ENV}"
@@ -76,8 +77,11 @@ function(tivorn_finish_test_pch)
     get_directory_property(libs TIVORN_TEST_PCH_LIBS_${group})
     file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(MAKE_C_IDENTIFIER "tivorn_pch_${folder}_${group}" host)
-    file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp "// Makes the precompiled header of this folder's tests.\n")
+    # Written only when it changes, so that running CMake again leaves the build up to date.
+    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp
+      CONTENT "// Makes the precompiled header of this folder's tests.\n")
     add_library(${host} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp)
+    tivorn_skip_pch_for_empty_moc(${host})
     target_link_libraries(${host} PRIVATE Qt6::Test tivorn_test_support ${libs})
     if(tivorn_ui IN_LIST libs)
       tivorn_precompile(${host} ${TIVORN_PCH_CORE} ${TIVORN_PCH_WIDGETS} ${TIVORN_PCH_TEST})
@@ -88,6 +92,14 @@ function(tivorn_finish_test_pch)
       tivorn_precompile(${member} REUSE_FROM ${host})
     endforeach()
   endforeach()
+endfunction()
+
+# A test includes its moc output in its own source, so the file AUTOMOC collects the rest in is
+# empty; compiled with a precompiled header it still costs more than a CPU-second (loading the
+# header and instantiating what its inline functions use), about three CPU-minutes over all tests.
+function(tivorn_skip_pch_for_empty_moc target)
+  set_source_files_properties(${CMAKE_CURRENT_BINARY_DIR}/${target}_autogen/mocs_compilation.cpp
+    PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # tivorn_precompile(TARGET HEADERS...) or tivorn_precompile(TARGET REUSE_FROM OTHER)

@@ -7,7 +7,7 @@
 #include "pg_connection.h"
 #include "request_identity.h"
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 class WorkerSupervisor;
 

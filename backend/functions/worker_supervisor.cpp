@@ -1,5 +1,7 @@
 #include "worker_supervisor.h"
 
+#include "platform/json.h"
+
 #include <QMetaObject>
 #include <QProcessEnvironment>
 #include <QThread>

@@ -3,7 +3,7 @@
 // command line. The processes belong to the thread the supervisor lives on (the gateway's main
 // thread); request threads reach it through blocking queued calls.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QObject>
 #include <QProcess>

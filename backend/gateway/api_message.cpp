@@ -1,5 +1,7 @@
 #include "api_message.h"
 
+#include "platform/json.h"
+
 #include <QUrl>
 
 namespace {

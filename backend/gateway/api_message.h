@@ -2,7 +2,7 @@
 // The gateway's own request and response records: plain values the transport fills in and writes
 // out, so handlers run on pool threads with nothing tied to a connection.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QList>

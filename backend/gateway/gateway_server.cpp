@@ -1,5 +1,7 @@
 #include "gateway_server.h"
 
+#include "platform/json.h"
+
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QTcpSocket>

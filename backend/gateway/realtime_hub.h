@@ -11,7 +11,7 @@
 #include "pg_connection.h"
 #include "request_identity.h"
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QHash>
 #include <QObject>

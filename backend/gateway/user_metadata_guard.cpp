@@ -1,5 +1,7 @@
 #include "user_metadata_guard.h"
 
+#include "platform/json.h"
+
 namespace user_metadata_guard {
 
 Json merge(const Json& current, const Json& update) {

@@ -3,7 +3,7 @@
 // older "balance_usd" only go down, "total_spend_usd" only goes up); raising a balance belongs to
 // the administration function, which writes with the service role and bypasses this check.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 

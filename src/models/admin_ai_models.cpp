@@ -1,5 +1,7 @@
 #include "models/admin_ai_models.h"
 
+#include "platform/json.h"
+
 #include <cmath>
 #include <stdexcept>
 

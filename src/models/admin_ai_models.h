@@ -4,7 +4,7 @@
 // whatever form a model writes them) and fails with one line of English when the reply does not
 // name a usable command. Resolving the command against the catalogue happens elsewhere.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

@@ -1,5 +1,7 @@
 #include "models/admin_user.h"
 
+#include "platform/json.h"
+
 #include <cmath>
 #include <stdexcept>
 

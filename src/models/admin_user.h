@@ -5,7 +5,7 @@
 // without a number fails the whole list).
 
 #include "models/user_role.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QList>

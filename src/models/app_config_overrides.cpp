@@ -1,5 +1,7 @@
 #include "models/app_config_overrides.h"
 
+#include "platform/json.h"
+
 #include <cmath>
 #include <limits>
 #include <stdexcept>

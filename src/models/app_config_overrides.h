@@ -2,7 +2,7 @@
 // The configuration overrides carried by the server-side settings row: one nullable field per
 // column; an absent field leaves the value to the configuration file and its default.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 #include <QStringList>

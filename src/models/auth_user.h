@@ -4,7 +4,7 @@
 // the user metadata.
 
 #include "models/user_role.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 

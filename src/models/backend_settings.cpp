@@ -1,5 +1,7 @@
 #include "models/backend_settings.h"
 
+#include "platform/json.h"
+
 #include <QRegularExpression>
 
 #include <limits>

@@ -2,7 +2,7 @@
 // The backend and worker settings carried by the server-side settings row, decoded with their
 // built-in defaults. No field is nullable: a missing or unreadable column takes its default.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

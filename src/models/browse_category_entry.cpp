@@ -1,5 +1,6 @@
 #include "models/browse_category_entry.h"
 
+#include "platform/json.h"
 #include "utils/category_path.h"
 
 BrowseCategoryEntry BrowseCategoryEntry::fromJson(const Json& row) {

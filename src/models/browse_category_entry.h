@@ -1,7 +1,7 @@
 #pragma once
 // One goal of the catalogue's goal index, as the browse procedure answers it.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 

@@ -1,5 +1,7 @@
 #include "models/category_cover.h"
 
+#include "platform/json.h"
+
 CategoryCover CategoryCover::fromJson(const Json& row) {
     return CategoryCover{json::text(json::at(row, "image_path")).value_or(QString())};
 }

@@ -1,7 +1,7 @@
 #pragma once
 // A category's cover and a cover candidate as the cover service reads their backend rows.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 

@@ -5,7 +5,7 @@
 #include "models/deck_generation_settings.h"
 #include "models/deck_prompt_log.h"
 #include "models/flashcard_draft.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QList>

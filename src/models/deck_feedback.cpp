@@ -1,5 +1,7 @@
 #include "models/deck_feedback.h"
 
+#include "platform/json.h"
+
 #include <limits>
 
 DeckRatingSummary DeckRatingSummary::fromDeckRow(const Json& row) {

@@ -1,7 +1,7 @@
 #pragma once
 // What the deck detail screen and the admin console read of ratings and reports.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

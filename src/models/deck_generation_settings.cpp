@@ -1,6 +1,7 @@
 #include "models/deck_generation_settings.h"
 
 #include "models/deck_json_support.h"
+#include "platform/json.h"
 
 Json DeckGenerationSettings::toJson() const {
     Json j = Json::object();

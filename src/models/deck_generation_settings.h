@@ -1,7 +1,7 @@
 #pragma once
 // The switches a deck was generated with. Catalogue deck rows carry the same JSON form.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QtGlobal>
 

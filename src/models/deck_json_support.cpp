@@ -1,6 +1,7 @@
 #include "models/deck_json_support.h"
 
 #include "platform/base64.h"
+#include "platform/json.h"
 
 #include <string>
 

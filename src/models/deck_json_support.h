@@ -2,7 +2,7 @@
 // Value readers and writers shared by the deck records' JSON forms. Internal to src/models: other
 // code reads decks through the records' fromJson.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QByteArray>

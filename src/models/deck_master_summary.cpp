@@ -1,5 +1,7 @@
 #include "models/deck_master_summary.h"
 
+#include "platform/json.h"
+
 DeckMasterSummary DeckMasterSummary::fromJson(const Json& row, const QString& askedTopic) {
     DeckMasterSummary master;
     master.id = json::text(json::at(row, "id")).value_or(QString());

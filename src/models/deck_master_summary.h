@@ -1,7 +1,7 @@
 #pragma once
 // One master deck: the shared card set that language variants of a deck are made from.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 

@@ -1,5 +1,7 @@
 #include "models/deck_preset.h"
 
+#include "platform/json.h"
+
 #include <cmath>
 #include <initializer_list>
 #include <limits>

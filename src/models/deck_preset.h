@@ -5,7 +5,7 @@
 // is lenient member by member, so a malformed member falls back to its default and never fails
 // the preset. All records are immutable values.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

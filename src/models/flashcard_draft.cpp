@@ -1,6 +1,7 @@
 #include "models/flashcard_draft.h"
 
 #include "models/deck_json_support.h"
+#include "platform/json.h"
 
 namespace {
 

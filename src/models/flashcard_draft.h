@@ -2,7 +2,7 @@
 // One card of a deck.
 
 #include "models/ruby_segment.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QList>

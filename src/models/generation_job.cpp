@@ -1,5 +1,7 @@
 #include "models/generation_job.h"
 
+#include "platform/json.h"
+
 QString toString(GenerationJobStatus status) {
     switch (status) {
     case GenerationJobStatus::Queued: return QStringLiteral("queued");

@@ -2,7 +2,7 @@
 // The records of the backend job queue as the client observes them.
 
 #include "models/generation_progress.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 #include <QStringView>

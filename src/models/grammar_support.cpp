@@ -1,5 +1,7 @@
 #include "models/grammar_support.h"
 
+#include "platform/json.h"
+
 namespace {
 
 QString textOf(const Json& row, std::string_view key) { return json::text(json::at(row, key)).value_or(QString()); }

@@ -2,7 +2,7 @@
 // Grammar support records: which grammar domains a language supports, the issues and per-deck
 // verdicts of grammar audits (written on the backend), and topics excluded by an admin.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

@@ -1,6 +1,7 @@
 #include "models/ruby_segment.h"
 
 #include "models/deck_json_support.h"
+#include "platform/json.h"
 
 Json RubySegment::toJson() const {
     Json j = Json::object();

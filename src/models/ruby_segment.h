@@ -1,7 +1,7 @@
 #pragma once
 // One annotated piece of text (furigana, pinyin and the like).
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

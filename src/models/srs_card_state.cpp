@@ -1,5 +1,7 @@
 #include "models/srs_card_state.h"
 
+#include "platform/json.h"
+
 #include <cmath>
 #include <limits>
 

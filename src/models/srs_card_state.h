@@ -1,7 +1,7 @@
 #pragma once
 // A card's memory state as the review scheduler computes it and "srs_state.json" stores it.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

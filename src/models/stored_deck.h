@@ -3,7 +3,7 @@
 
 #include "models/deck_draft.h"
 #include "models/deck_enums.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

@@ -1,5 +1,7 @@
 #include "models/study_goal.h"
 
+#include "platform/json.h"
+
 namespace {
 
 QString textOrEmpty(const Json& row, std::string_view key) {

@@ -3,7 +3,7 @@
 // the goal-decks table. Readers are lenient: a missing or odd value takes its documented default
 // instead of dropping the row.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

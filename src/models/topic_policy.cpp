@@ -1,5 +1,7 @@
 #include "models/topic_policy.h"
 
+#include "platform/json.h"
+
 #include <cmath>
 #include <stdexcept>
 

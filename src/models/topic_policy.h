@@ -2,7 +2,7 @@
 // Topic policy records: the rules that block, warn about or allow topics by pattern, the logged
 // decisions, and the policy prompt. Readers take documented defaults for absent columns.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>

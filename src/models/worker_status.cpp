@@ -1,5 +1,7 @@
 #include "models/worker_status.h"
 
+#include "platform/json.h"
+
 #include <limits>
 
 namespace {

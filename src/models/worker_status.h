@@ -1,7 +1,7 @@
 #pragma once
 // The remote generation worker's state as the worker-control function reports it.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QString>
 

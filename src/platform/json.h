@@ -1,6 +1,8 @@
 #pragma once
-// One JSON type for the whole program: insertion-ordered objects, because record forms and
-// prompt texts depend on key order. Lenient value readers shared by every record reader.
+// One JSON type for the whole program (named in platform/json_fwd.h), with the lenient value
+// readers shared by every record reader.
+
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QString>
@@ -8,12 +10,6 @@
 
 #include <optional>
 #include <string_view>
-
-using Json = nlohmann::ordered_json;
-
-// QString <-> JSON string.
-void to_json(Json& j, const QString& s);
-void from_json(const Json& j, QString& s);
 
 namespace json {
 

@@ -1,6 +1,7 @@
 #include "services/api_config.h"
 
 #include "platform/env_file.h"
+#include "platform/json.h"
 
 #include <QFileInfo>
 #include <QHostAddress>

@@ -1,5 +1,6 @@
 #include "services/category_domain_service.h"
 
+#include "platform/json.h"
 #include "platform/timestamp.h"
 #include "services/api_config.h"
 #include "services/openai_service.h"

@@ -3,7 +3,7 @@
 // vector search procedure. The resolver speaks to it through this interface, so the production
 // adapter over the backend client stays a thin translation and tests hand in a fake.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

@@ -7,7 +7,7 @@
 #include "models/deck_draft.h"
 #include "models/deck_request.h"
 #include "models/user_role.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "services/open_ai_cost_estimator.h"
 
 #include <QString>

@@ -5,7 +5,7 @@
 
 #include "models/deck_request.h"
 #include "models/generation_job.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "services/generation_job_source.h"
 
 #include <QObject>

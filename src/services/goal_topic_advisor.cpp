@@ -1,5 +1,7 @@
 #include "services/goal_topic_advisor.h"
 
+#include "platform/json.h"
+
 #include <algorithm>
 
 namespace {

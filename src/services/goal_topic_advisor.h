@@ -3,7 +3,7 @@
 // the model for five deck topics that widen a learner's study goal.
 
 #include "models/study_goal.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

@@ -1,5 +1,6 @@
 #include "services/language_display_profile_service.h"
 
+#include "platform/json.h"
 #include "services/api_config.h"
 
 LanguageDisplayProfile LanguageDisplayProfile::fromJson(const Json& row) {

@@ -3,7 +3,7 @@
 // or three built-in profiles. The backend lookup goes through LanguageDisplayProfileSource, so the
 // service does not depend on the backend client and tests hand in a fake.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QCoro/QCoroTask>
 #include <QHash>

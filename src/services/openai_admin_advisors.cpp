@@ -1,5 +1,6 @@
 #include "services/openai_admin_advisors.h"
 
+#include "platform/json.h"
 #include "services/openai_service.h"
 
 #include <algorithm>

@@ -8,7 +8,7 @@
 #include "models/admin_advisor_models.h"
 #include "models/admin_ai_models.h"
 #include "models/deck_preset.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

@@ -1,5 +1,6 @@
 #include "services/openai_advisors.h"
 
+#include "platform/json.h"
 #include "services/openai_service.h"
 #include "services/topic_coverage_advisor.h"
 #include "utils/category_path.h"

@@ -1,6 +1,7 @@
 #include "services/openai_service.h"
 
 #include "platform/base64.h"
+#include "platform/json.h"
 #include "services/api_config.h"
 #include "utils/id_generator.h"
 

@@ -8,7 +8,7 @@
 
 #include "models/flashcard_draft.h"
 #include "platform/http_client.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QList>

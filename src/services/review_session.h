@@ -11,7 +11,7 @@
 #include "models/deck_library_item.h"
 #include "models/flashcard_draft.h"
 #include "models/srs_card_state.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

@@ -7,7 +7,7 @@
 
 #include "platform/async.h"
 #include "platform/clock.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/observable.h"
 #include "services/api_config.h"
 #include "supabase/supabase_client.h"

@@ -1,6 +1,7 @@
 #include "services/srs_store.h"
 
 #include "platform/files.h"
+#include "platform/json.h"
 
 #include <QFile>
 #include <QFuture>

@@ -6,7 +6,7 @@
 
 #include "models/admin_user.h"
 #include "models/user_role.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QPointer>

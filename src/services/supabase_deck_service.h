@@ -23,7 +23,7 @@
 #include "models/deck_master_summary.h"
 #include "models/deck_summary.h"
 #include "models/deck_sync_result.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QHash>

@@ -7,7 +7,7 @@
 #include "models/auth_user.h"
 #include "models/user_role.h"
 #include "platform/async.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QObject>
 #include <QString>

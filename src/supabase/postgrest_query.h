@@ -3,7 +3,7 @@
 // a parameter or change an operator; members of `in` lists are double-quoted with `"` and `\`
 // escaped, so commas and parentheses inside a value stay part of it.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "supabase/supabase_error.h"
 
 #include <QByteArray>

@@ -2,7 +2,7 @@
 // The auth side of the client: sign-in operations against /auth/v1, the current session, its
 // persistence and its refresh before the access token runs out.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "supabase/auth_session.h"
 
 #include <QObject>

@@ -2,7 +2,7 @@
 // The project's client for the hosted backend: one object per backend project, holding the
 // network access manager that every request of its sub-clients goes through.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/reply_timeout.h"
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_storage.h"

@@ -2,7 +2,7 @@
 // Realtime over one websocket: channels with postgres-changes bindings, heartbeats, access-token
 // updates, reconnects, and the table stream built on a channel plus a PostgREST select.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "supabase/realtime_protocol.h"
 
 #include <QList>

@@ -1,7 +1,7 @@
 #pragma once
 // One storage bucket: objects addressed by slash-separated paths inside the bucket.
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QString>

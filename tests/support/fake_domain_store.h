@@ -2,6 +2,7 @@
 // An in-memory stand-in for the backend's category domains table and its match procedure. Tests
 // script the procedure's answer and the table's rows, and read back every call the resolver made.
 
+#include "platform/json.h"
 #include "services/category_domain_store.h"
 
 #include <QList>

@@ -5,7 +5,7 @@
 
 #include "fake_provider_server.h"
 #include "platform/async.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "services/api_config.h"
 #include "state/auth_controller.h"
 #include "supabase/session_storage.h"

@@ -4,6 +4,7 @@
 // preview job per deck and stopping at a failure.
 
 #include "platform/async.h"
+#include "platform/json.h"
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/category_cover_rules.h"
 #include "screens/admin/grammar_coverage_rules.h"

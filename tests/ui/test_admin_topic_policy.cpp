@@ -1,6 +1,7 @@
 // The topic policy as the console evaluates it: the rule list's order after a merge, matching a
 // rule against a topic, and the AI check's request and reply.
 
+#include "platform/json.h"
 #include "screens/admin/topic_policy_rules.h"
 
 #include <QTest>

@@ -1,4 +1,5 @@
 #include "models/admin_ai_models.h"
+#include "platform/json.h"
 
 #include <QTest>
 

@@ -1,4 +1,5 @@
 #include "models/app_config_overrides.h"
+#include "platform/json.h"
 #include "services/api_config.h"
 
 #include <QTemporaryDir>

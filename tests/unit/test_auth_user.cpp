@@ -3,6 +3,7 @@
 
 #include "models/auth_user.h"
 #include "models/user_role.h"
+#include "platform/json.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
 #include "services/token_pricing.h"

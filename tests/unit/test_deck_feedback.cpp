@@ -1,6 +1,7 @@
 // The readers of a deck's rating summary and of a listed report.
 
 #include "models/deck_feedback.h"
+#include "platform/json.h"
 
 #include <QTest>
 

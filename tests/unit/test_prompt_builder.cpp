@@ -1,4 +1,5 @@
 #include "services/api_config.h"
+#include "platform/json.h"
 #include "services/deck_prompt_builder.h"
 #include "services/language_display_profile_service.h"
 

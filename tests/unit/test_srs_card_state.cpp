@@ -1,4 +1,5 @@
 #include "models/srs_card_state.h"
+#include "platform/json.h"
 
 #include <QTest>
 

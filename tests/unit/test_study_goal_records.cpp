@@ -1,4 +1,5 @@
 #include "models/study_goal.h"
+#include "platform/json.h"
 
 #include <QTest>
 

@@ -7,7 +7,7 @@
 #include "models/deck_draft.h"
 #include "models/deck_request.h"
 #include "models/deck_sync_result.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "services/deck_generation_service.h"
 #include "services/generation_job_source.h"
 #include "services/open_ai_cost_estimator.h"

@@ -1,5 +1,6 @@
 #include "screens/admin/grammar_coverage_rules.h"
 
+#include "platform/json.h"
 #include "screens/admin/admin_rules.h"
 #include "services/generation_job_service.h"
 #include "utils/category_path.h"

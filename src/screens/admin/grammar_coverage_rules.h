@@ -4,7 +4,7 @@
 // belong to an entry, the chip texts of an entry's row and the audit job's request.
 
 #include "models/grammar_support.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QList>
 #include <QString>

@@ -7,7 +7,7 @@
 #include "models/deck_preset.h"
 #include "models/deck_request.h"
 #include "platform/async.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "screens/admin/planner_shared.h"
 
 #include <QHash>

@@ -8,7 +8,7 @@
 #include "models/app_config_overrides.h"
 #include "models/deck_request.h"
 #include "platform/async.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/run_progress_queue.h"
 #include "services/goal_topic_advisor.h"

@@ -1,5 +1,6 @@
 #include "screens/admin/topic_policy_rules.h"
 
+#include "platform/json.h"
 #include "services/topic_policy_service.h"
 #include "utils/category_path.h"
 

@@ -4,7 +4,7 @@
 // Pure functions, so the dry run and the editor share one behaviour and tests reach it directly.
 
 #include "models/topic_policy.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QList>

@@ -13,7 +13,7 @@
 #include "models/study_goal.h"
 #include "services/study_goal_service.h"
 #include "services/supabase_deck_service.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,5 +1,6 @@
 #include "screens/studio/studio_rules.h"
 
+#include "platform/json.h"
 #include "services/api_config.h"
 #include "services/generation_job_service.h"
 #include "services/open_ai_cost_estimator.h"

@@ -8,7 +8,7 @@
 #include "models/deck_request.h"
 #include "models/generation_progress.h"
 #include "models/user_role.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "services/studio_deck_type.h"
 
 #include <QString>

@@ -8,7 +8,7 @@
 #include "models/deck_draft.h"
 #include "models/deck_request.h"
 #include "models/deck_sync_result.h"
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "services/deck_generation_service.h"
 #include "state/auth_controller.h"
 

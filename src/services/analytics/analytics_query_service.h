@@ -2,7 +2,7 @@
 // Reads usage aggregates for the administration console through the four analytics procedures.
 // Every window bound is sent as the caller gave it (no conversion to UTC).
 
-#include "platform/json.h"
+#include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QList>
