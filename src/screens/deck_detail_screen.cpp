@@ -23,6 +23,7 @@
 #include "utils/text_hash.h"
 #include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
+#include "widgets/flashcard/flashcard_stage.h"
 #include "widgets/flashcard/flashcard_view.h"
 
 #include <QDir>
@@ -98,55 +99,6 @@ private:
     ToneLabel* m_label;
 };
 
-// The flip card and its audio button at the card's top-left corner, 12 in from both edges; the
-// card is clamp(0.6 x width, 220, 380) high.
-class CardStage final : public QWidget {
-public:
-    explicit CardStage(QWidget* parent = nullptr) : QWidget(parent) {
-        setObjectName(QStringLiteral("detail.cardStage"));
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        setFixedHeight(heightFor(400));
-        m_audio = new QPushButton(this);
-        m_audio->setObjectName(QStringLiteral("detail.cardAudio"));
-        m_audio->setProperty(ButtonVariant::kProperty, ButtonVariant::kOutlined);
-        m_audio->setCursor(Qt::PointingHandCursor);
-        m_audio->setFixedSize(40, 40);
-        m_audio->setStyleSheet(QStringLiteral("border-radius: 20px; padding: 0;"));
-    }
-    static int heightFor(int width) {
-        const QMargins room = FlashcardView::shadowInsets();
-        return DeckDetailScreen::cardAreaHeight(width - room.left() - room.right()) + room.top() + room.bottom();
-    }
-    QPushButton* audioButton() const { return m_audio; }
-    FlashcardView* card() const { return m_card; }
-    void setCard(FlashcardView* card) {
-        if (m_card) m_card->deleteLater();
-        m_card = card;
-        if (card) {
-            card->setParent(this);
-            card->show();
-            card->lower();
-        }
-        arrange();
-    }
-    void arrange() {
-        if (m_card) m_card->setGeometry(rect());
-        const QRect face = rect().marginsRemoved(FlashcardView::shadowInsets());
-        m_audio->move(face.topLeft() + QPoint(12, 12));
-        m_audio->raise();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent*) override {
-        if (height() != heightFor(width())) setFixedHeight(heightFor(width()));
-        arrange();
-    }
-
-private:
-    QPushButton* m_audio;
-    FlashcardView* m_card = nullptr;
-};
-
 // The shown card in its box: the flip card, the hint under it and the card's own buttons.
 class CardViewer final : public Card {
 public:
@@ -158,7 +110,22 @@ public:
         // The flip card's own shadow room is the box's inner space at the sides.
         column->setContentsMargins(surfaceInsets() + QMargins(0, 4, 0, 16));
         column->setSpacing(0);
-        stage = new CardStage(this);
+        // The card is clamp(0.6 x width, 220, 380) high inside its shadow room; the audio button
+        // sits at its top-left corner.
+        stage = new FlashcardStage(
+            [](int width) {
+                const QMargins room = FlashcardView::shadowInsets();
+                return DeckDetailScreen::cardAreaHeight(width - room.left() - room.right()) + room.top() + room.bottom();
+            },
+            this);
+        stage->setObjectName(QStringLiteral("detail.cardStage"));
+        audio = new QPushButton(stage);
+        audio->setObjectName(QStringLiteral("detail.cardAudio"));
+        audio->setProperty(ButtonVariant::kProperty, ButtonVariant::kOutlined);
+        audio->setCursor(Qt::PointingHandCursor);
+        audio->setFixedSize(40, 40);
+        audio->setStyleSheet(QStringLiteral("border-radius: 20px; padding: 0;"));
+        stage->setTopLeft(audio);
         column->addWidget(stage);
         column->addSpacing(12);
         hint = new ToneLabel(QString(), FlashcardStyle::fromTheme(this).hintStyle, &AppPalette::ink, 0.6, this);
@@ -179,7 +146,8 @@ public:
         column->addWidget(buttons);
     }
 
-    CardStage* stage;
+    FlashcardStage* stage;
+    QPushButton* audio;
     ToneLabel* hint;
     QPushButton* deleteButton;
     QPushButton* editButton;
@@ -313,7 +281,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     connect(m_export, &QPushButton::clicked, this, &DeckDetailScreen::exportPdf);
     connect(m_promptLog, &QPushButton::clicked, this, &DeckDetailScreen::showPromptLog);
     connect(m_reveal, &QPushButton::clicked, this, &DeckDetailScreen::toggleAnswer);
-    connect(m_viewer->stage->audioButton(), &QPushButton::clicked, this, &DeckDetailScreen::toggleAudio);
+    connect(m_viewer->audio, &QPushButton::clicked, this, &DeckDetailScreen::toggleAudio);
     connect(m_viewer->deleteButton, &QPushButton::clicked, this, &DeckDetailScreen::deleteCard);
     // "Edit card" has nothing to edit with yet; it is shown so the card's actions keep their place.
     connect(m_access, &DeckAccessPanel::visibilityChosen, this, &DeckDetailScreen::updateVisibility);
@@ -776,7 +744,7 @@ void DeckDetailScreen::refresh() {
         } else if (m_viewer->stage->card()->showBack() != m_showAnswer) {
             m_viewer->stage->card()->setShowBack(m_showAnswer);
         }
-        QPushButton* audio = m_viewer->stage->audioButton();
+        QPushButton* audio = m_viewer->audio;
         audio->setVisible(hasAudio);
         audio->setIcon(Icons::icon(m_playing ? QStringLiteral("stop_circle") : QStringLiteral("graphic_eq"), palette.ink, 18));
         audio->setToolTip(m_playing ? QStringLiteral("Stop audio") : QStringLiteral("Play audio"));

@@ -20,6 +20,7 @@
 #include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
 #include "widgets/flashcard/flashcard_animator.h"
+#include "widgets/flashcard/flashcard_stage.h"
 #include "widgets/flashcard/flashcard_view.h"
 
 #include <QAbstractButton>
@@ -215,67 +216,8 @@ private:
     QList<QAbstractButton*> m_buttons;
 };
 
-// The flip card with its two corner overlays: the audio button at the top left and the language
-// badge at the top right, each 12 from the card's edges.
-class CardStage final : public QWidget {
-public:
-    CardStage(QPushButton* audio, ToneLabel* language, QWidget* parent = nullptr)
-        : QWidget(parent), m_audio(audio), m_language(language) {
-        setObjectName(QStringLiteral("review.cardStage"));
-        setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
-        setFixedHeight(heightFor(400));
-        audio->setParent(this);
-        language->setParent(this);
-    }
-    // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high; the stage adds
-    // the room of the card's shadow.
-    std::function<void()> onHeightChanged;
-    static int cardHeight(int available) { return std::clamp(int(0.6 * available), 220, 380); }
-    static int heightFor(int width) {
-        const QMargins room = FlashcardView::shadowInsets();
-        return cardHeight(width) + room.top() + room.bottom();
-    }
-    void setCard(FlashcardView* card) {
-        m_card = card;
-        if (card) {
-            card->setParent(this);
-            card->show();
-            card->lower();
-        }
-        arrange();
-    }
-    void arrange() {
-        if (!m_card) return;
-        m_card->setGeometry(rect());
-        const QRect face = rect().marginsRemoved(FlashcardView::shadowInsets());
-        m_audio->move(face.topLeft() + QPoint(12, 12));
-        m_language->adjustSize();
-        m_language->move(face.right() - 12 - m_language->width() + 1, face.top() + 12);
-        m_audio->raise();
-        m_language->raise();
-    }
-
-protected:
-    void resizeEvent(QResizeEvent*) override {
-        // The height follows the width; the width never follows the height, so one pass settles.
-        if (height() != heightFor(width())) {
-            setFixedHeight(heightFor(width()));
-            // The panel's size hint changed with it; the entry standing in for the panel in the page's
-            // layout keeps a cached hint until told.
-            if (onHeightChanged) onHeightChanged();
-        }
-        arrange();
-    }
-
-private:
-    QPushButton* m_audio;
-    ToneLabel* m_language;
-    FlashcardView* m_card = nullptr;
-};
-
 }  // namespace review_widgets
 
-using review_widgets::CardStage;
 using review_widgets::RatingPillBar;
 using review_widgets::StatChip;
 
@@ -396,7 +338,17 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_audioButton->setStyleSheet(QStringLiteral("border-radius: 20px; padding: 0;"));
     m_languageLabel = new ToneLabel(QString(), type().labelMedium.withWeight(600), &AppPalette::ink, 0.7);
     m_languageLabel->setObjectName(QStringLiteral("review.language"));
-    m_stage = new CardStage(m_audioButton, m_languageLabel, panel);
+    // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high, plus the room
+    // of its shadow; the audio button and the language badge sit at its top corners.
+    m_stage = new FlashcardStage(
+        [](int width) {
+            const QMargins room = FlashcardView::shadowInsets();
+            return std::clamp(int(0.6 * width), 220, 380) + room.top() + room.bottom();
+        },
+        panel);
+    m_stage->setObjectName(QStringLiteral("review.cardStage"));
+    m_stage->setTopLeft(m_audioButton);
+    m_stage->setTopRight(m_languageLabel);
     panelColumn->addWidget(m_stage);
     m_hint = new ToneLabel(QString(), FlashcardStyle::fromTheme(this).hintStyle, &AppPalette::ink, 0.6, panel);
     m_hint->setObjectName(QStringLiteral("review.hint"));
@@ -522,7 +474,6 @@ void ReviewScreen::refresh() {
 
 void ReviewScreen::updateCard(const std::optional<FlashcardDraft>& card) {
     if (!card) {
-        if (m_card) m_card->deleteLater();
         m_card = nullptr;
         m_cardShown.reset();
         m_stage->setCard(nullptr);
@@ -532,8 +483,8 @@ void ReviewScreen::updateCard(const std::optional<FlashcardDraft>& card) {
         if (m_card->showBack() != m_session.answerShown()) m_card->setShowBack(m_session.answerShown());
         return;
     }
-    // A new card gets a view of its own, which starts on the side the flag names without turning.
-    if (m_card) m_card->deleteLater();
+    // A new card gets a view of its own (the stage deletes the old one), which starts on the side
+    // the flag names without turning.
     FlashcardStyle style = FlashcardStyle::fromTheme(this);
     // The corner overlays sit 12 from the card's top; the faces start below them so that a short
     // card's text never runs under the audio button or the language badge.

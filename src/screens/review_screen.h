@@ -29,6 +29,7 @@ class AppSettings;
 class AppState;
 class AudioPlayer;
 class Clock;
+class FlashcardStage;
 class FlashcardView;
 class PageColumn;
 class QLabel;
@@ -41,7 +42,6 @@ struct AppContext;
 namespace review_widgets {
 class StatChip;
 class RatingPillBar;
-class CardStage;
 }  // namespace review_widgets
 
 class ReviewScreen final : public QWidget {
@@ -132,7 +132,7 @@ private:
     review_widgets::StatChip* m_newChip;
     // Card panel.
     QWidget* m_cardEntry;
-    review_widgets::CardStage* m_stage;
+    FlashcardStage* m_stage;
     FlashcardView* m_card = nullptr;
     std::optional<FlashcardDraft> m_cardShown;
     QPushButton* m_audioButton;
