@@ -6,6 +6,7 @@
 #include "wait_task.h"
 
 #include <QString>
+#include <QStringList>
 #include <QTest>
 
 #include <QCoro/QCoroTask>
@@ -51,6 +52,13 @@ QString failureOf(QCoro::Task<T> task) {
         return QString::fromStdString(e.what());
     }
     return QStringLiteral("<no failure>");
+}
+
+// The member names of a JSON object in their stored order.
+inline QStringList keysOf(const Json& object) {
+    QStringList keys;
+    for (auto it = object.begin(); it != object.end(); ++it) keys << QString::fromStdString(it.key());
+    return keys;
 }
 
 }  // namespace testsupport

@@ -21,6 +21,8 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+using testsupport::keysOf;
+
 namespace {
 
 DeckSummary summary(const QString& id, const QString& category, const QString& topic, qint64 cards = 10) {
@@ -46,12 +48,6 @@ const DeckPreset kPairPreset = preset("pair", "Vocabulary", true, {{"plain", "Pl
 const DeckPreset kSinglePreset = preset("single", "Facts", false);
 
 AdminAiCommand command(const char* json) { return AdminAiCommand::fromJson(json::parse(QByteArray(json))); }
-
-QStringList keysOf(const Json& object) {
-    QStringList keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys.append(QString::fromStdString(it.key()));
-    return keys;
-}
 
 DeckDraft deckWithCards(const QString& topic, int cards, bool images = true) {
     DeckDraft deck;

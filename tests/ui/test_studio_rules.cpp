@@ -2,12 +2,15 @@
 // effective generator switches, the request and the backend job's request object key for key and
 // in order, where a deck is generated, and the texts of the token chip.
 
+#include "studio_expected.h"
 #include "test_checks.h"
 #include "screens/studio/studio_rules.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
 
 #include <QTest>
+
+using testsupport::keysOf;
 
 namespace {
 
@@ -49,12 +52,6 @@ AuthUser userWith(UserRole role, bool prefers, bool allowed) {
     user.prefersBackendGeneration = prefers;
     user.allowBackendGeneration = allowed;
     return user;
-}
-
-QStringList keysOf(const Json& object) {
-    QStringList keys;
-    for (auto it = object.begin(); it != object.end(); ++it) keys << QString::fromStdString(it.key());
-    return keys;
 }
 
 const studio::Form kBilingual{StudioDeckType::bilingual, QStringLiteral("  Birds "), QStringLiteral(" French"), QStringLiteral("English ")};
@@ -162,27 +159,7 @@ private Q_SLOTS:
         estimate.textCostUsd = 0.001234;
         estimate.imageCostUsd = 0.5;
 
-        Json expected = Json::object();
-        expected["topic"] = "Birds";
-        expected["difficulty"] = "Beginner";
-        expected["category"] = "Languages > French > Birds";
-        expected["focus"] = studioFocusForDeckType(StudioDeckType::bilingual, QStringLiteral("English"), QStringLiteral("French"),
-                                                   QStringLiteral("Birds"), QString());
-        expected["format_rules"] = studioFormatRulesForDeckType(StudioDeckType::bilingual, QStringLiteral("English"), QStringLiteral("French"));
-        expected["image_style"] = studio::kImageStyle;
-        expected["language"] = "French";
-        expected["answer_language"] = "English";
-        expected["voice_id"] = "voice-fr";
-        expected["card_count"] = 12;
-        expected["generate_images"] = true;
-        expected["generate_audio"] = true;
-        expected["batch_image_mode"] = false;
-        expected["batch_grid_size"] = 5;
-        expected["mirror_cards"] = true;
-        expected["auto_skill_category"] = true;
-        expected["visibility"] = "public";
-        expected["token_batches"] = 12;
-        expected["estimated_cost_usd"] = 0.5012;
+        const Json expected = birdsBackendPayload(0.5012);
 
         const Json payload = studio::backendPayload(request, estimate);
         QCOMPARE(keysOf(payload), keysOf(expected));

@@ -7,6 +7,7 @@
 #include "fake_job_source.h"
 #include "fake_provider_server.h"
 #include "test_app_state.h"
+#include "studio_expected.h"
 #include "test_checks.h"
 #include "screens/studio/studio_panel.h"
 #include "screens/studio/studio_services.h"
@@ -432,31 +433,8 @@ private Q_SLOTS:
         QTRY_VERIFY(!f.screen->isBusy());
         const auto& [payload, userId] = f.services->enqueued.first();
         QCOMPARE(userId, kUser);
-        Json expected = Json::object();
-        expected["topic"] = "Birds";
-        expected["difficulty"] = "Beginner";
-        expected["category"] = "Languages > French > Birds";
-        expected["focus"] = studioFocusForDeckType(StudioDeckType::bilingual, QStringLiteral("English"), QStringLiteral("French"),
-                                                   QStringLiteral("Birds"), QString());
-        expected["format_rules"] = studioFormatRulesForDeckType(StudioDeckType::bilingual, QStringLiteral("English"), QStringLiteral("French"));
-        expected["image_style"] = studio::kImageStyle;
-        expected["language"] = "French";
-        expected["answer_language"] = "English";
-        expected["voice_id"] = "voice-fr";
-        expected["card_count"] = 12;
-        expected["generate_images"] = true;
-        expected["generate_audio"] = true;
-        expected["batch_image_mode"] = false;
-        expected["batch_grid_size"] = 5;
-        expected["mirror_cards"] = true;
-        expected["auto_skill_category"] = true;
-        expected["visibility"] = "public";
-        expected["token_batches"] = 12;
-        expected["estimated_cost_usd"] = payload["estimated_cost_usd"];
-        QStringList keys, expectedKeys;
-        for (auto it = payload.begin(); it != payload.end(); ++it) keys << QString::fromStdString(it.key());
-        for (auto it = expected.begin(); it != expected.end(); ++it) expectedKeys << QString::fromStdString(it.key());
-        QCOMPARE(keys, expectedKeys);
+        const Json expected = birdsBackendPayload(payload["estimated_cost_usd"]);
+        QCOMPARE(testsupport::keysOf(payload), testsupport::keysOf(expected));
         COMPARE_JSON(payload, expected);
         QVERIFY(payload["estimated_cost_usd"].is_number());
 

@@ -143,9 +143,7 @@ private Q_SLOTS:
         Json written = builtIn;
         QCOMPARE(DeckPreset::fromJson(written), builtIn);
         // Keys in their fixed order, absent members left out.
-        QStringList keys;
-        for (auto it = written.begin(); it != written.end(); ++it) keys << QString::fromStdString(it.key());
-        QCOMPARE(keys, QStringList({"id", "title", "description", "focus_template", "format_rules_template", "styles",
+        QCOMPARE(testsupport::keysOf(written), QStringList({"id", "title", "description", "focus_template", "format_rules_template", "styles",
                                     "default_style_id", "uses_language_pair", "hide_focus_field", "hide_image_style_field",
                                     "form", "settings"}));
         COMPARE_JSON(DeckPresetSettings{}.toJson(), Json::object());

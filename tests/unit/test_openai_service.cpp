@@ -13,6 +13,8 @@
 
 Q_DECLARE_METATYPE(Json)
 
+using testsupport::keysOf;
+
 namespace {
 
 const QString kKey = QStringLiteral("sk-test-openai-key");
@@ -23,14 +25,6 @@ using testsupport::failureOf;
 template <typename T>
 QCoro::Task<void> discard(QCoro::Task<T> task) {
     co_await std::move(task);
-}
-
-QStringList keysOf(const Json& object) {
-    QStringList keys;
-    for (auto it = object.begin(); it != object.end(); ++it) {
-        keys.append(QString::fromStdString(it.key()));
-    }
-    return keys;
 }
 
 Json card(const char* question, const char* answer) {
