@@ -117,3 +117,46 @@ function(tivorn_precompile target)
     target_compile_options(${target} PRIVATE -fpch-preprocess -Winvalid-pch)
   endif()
 endfunction()
+
+# The JSON library's header ends with two string literal operators (`_json`, `_json_pointer`) whose
+# inline bodies call its parser. GCC instantiates whatever an inline function uses in every file that
+# sees the function, used or not, and does not keep that work in a precompiled header, so every file
+# compiled the whole JSON parser again: about half a CPU-second per file, a tenth of a clean build.
+# Nothing here uses the literals, so the build reads a copy of the installed header without them,
+# written when CMake runs. Should the installed header not have the block as expected, the build
+# uses it as it is.
+function(tivorn_json_without_literals)
+  get_target_property(dirs nlohmann_json::nlohmann_json INTERFACE_INCLUDE_DIRECTORIES)
+  find_file(TIVORN_JSON_HEADER nlohmann/json.hpp HINTS ${dirs} NO_CACHE)
+  if(NOT TIVORN_JSON_HEADER)
+    return()
+  endif()
+  set_property(DIRECTORY ${PROJECT_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${TIVORN_JSON_HEADER})
+  file(READ ${TIVORN_JSON_HEADER} text)
+  set(open "inline namespace literals\n")
+  set(close "}  // namespace literals\n")
+  set(global_use "#if JSON_USE_GLOBAL_UDLS\n")
+  string(FIND "${text}" "${open}" begin)
+  string(FIND "${text}" "${close}" end)
+  string(FIND "${text}" "${global_use}" use)
+  if(begin LESS 0 OR end LESS begin OR use LESS end)
+    message(STATUS "JSON header: literal operators not found as expected; using ${TIVORN_JSON_HEADER}")
+    return()
+  endif()
+  string(LENGTH "${close}" close_length)
+  math(EXPR tail "${end} + ${close_length}")
+  string(SUBSTRING "${text}" 0 ${begin} head)
+  string(SUBSTRING "${text}" ${tail} -1 rest)
+  string(REPLACE "${global_use}" "#if 0 // literal operators left out by the build\n" rest "${rest}")
+  set(dir ${PROJECT_BINARY_DIR}/json_without_literals)
+  # Written only when it changes, so that running CMake again leaves the build up to date.
+  set(copy ${dir}/nlohmann/json.hpp)
+  set(old "")
+  if(EXISTS ${copy})
+    file(READ ${copy} old)
+  endif()
+  if(NOT old STREQUAL "${head}${rest}")
+    file(WRITE ${copy} "${head}${rest}")
+  endif()
+  include_directories(BEFORE SYSTEM ${dir})
+endfunction()
