@@ -18,6 +18,7 @@
 #include "uikit/theme_applier.h"
 #include "widgets/shimmer.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
@@ -451,6 +452,76 @@ private Q_SLOTS:
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("network unreachable"));
         QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("German")});
+    }
+
+    // Rebuilt goal cards are drawn whole in the next frame: the cards and their feed tiles are
+    // shown, as tall as what they hold and one below the other when the screen's queued refresh
+    // returns, before any further pass of the event loop (left to the layouts' own queued passes,
+    // a frame in between showed the Reviews section empty or squeezed).
+    void rebuiltCardsAreLaidOutAtOnce_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("%s", "compact") << 420;
+        QTest::addRow("%s", "wide") << 1100;
+    }
+    void rebuiltCardsAreLaidOutAtOnce() {
+        QFETCH(int, width);
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish")), goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->feeds = {{QStringLiteral("g2"), decks(QStringLiteral("s"), 2)}, {QStringLiteral("g1"), decks(QStringLiteral("d"), 1)}};
+        auto* screen = f.open();
+        f.navigator.resize(width, 1400);
+        QTRY_VERIFY(recommended(screen));
+        auto* reviews = screen->findChild<QWidget*>(QStringLiteral("home.reviews"));
+        const auto needed = [](QWidget* w) { return w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height(); };
+        // What is wrong with the cards shown, or nothing.
+        const auto wrong = [&]() -> QString {
+            const QList<GoalCard*> cards = screen->goalCards();
+            if (cards.size() != 2) return QStringLiteral("%1 cards").arg(cards.size());
+            if (reviews->height() < needed(reviews)) return QStringLiteral("the reviews are %1 px high for %2").arg(reviews->height()).arg(needed(reviews));
+            int below = 0, tiles = 0;
+            for (GoalCard* card : cards) {
+                const QString name = card->goal().goalText;
+                if (!card->isVisible()) return name + QStringLiteral(" is hidden");
+                if (card->height() < needed(card)) return QStringLiteral("%1 is %2 px high for %3").arg(name).arg(card->height()).arg(needed(card));
+                if (card->y() < below) return QStringLiteral("%1 starts at %2, above the end of the card before at %3").arg(name).arg(card->y()).arg(below);
+                below = card->geometry().bottom();
+                for (GoalDeckTile* tile : card->tiles()) tiles += tile->isVisible() ? 1 : 0;
+            }
+            if (tiles != 3) return QStringLiteral("%1 of 3 feed tiles shown").arg(tiles);
+            return {};
+        };
+        QString why = wrong();
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // A change of the library rebuilds the cards from the screen's own queued refresh.
+        f.appState->addGeneratedDeck(deckWithCard(QStringLiteral("Tapas")));
+        QCoreApplication::processEvents();
+        why = wrong();
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+
+    // A feed deck's picture fills the artwork inside the tile's rounded top corners: the corners
+    // show the tile's frame, not the picture's square corners.
+    void feedPictureKeepsTheRoundedCorners() {
+        QImage red(300, 300, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(red.save(&buffer, "PNG"));
+        GoalDeckTile tile(summary(QStringLiteral("a"), QStringLiteral("Tapas")),
+                          [png](DeckSummary) -> QCoro::Task<std::optional<QByteArray>> { co_return png; });
+        tile.show();
+        QTRY_VERIFY(tile.hasPreviewImage() && !tile.isPreviewPending());
+        const QImage shot = tile.grab().toImage();
+        const QRect surface = tile.surfaceRect().toAlignedRect();
+        const auto red_at = [&](QPoint at) {
+            const QColor c = shot.pixelColor(at);
+            return c.red() > 200 && c.green() < 80 && c.blue() < 80;
+        };
+        QVERIFY(red_at(QPoint(surface.center().x(), surface.top() + 30)));
+        QVERIFY(!red_at(surface.topLeft() + QPoint(2, 2)));
+        QVERIFY(!red_at(QPoint(surface.right() - 2, surface.top() + 2)));
     }
 
     // Goals announced by other screens and finished backend jobs start a feed pass only when they

@@ -11,6 +11,7 @@
 #include "state/auth_controller.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
+#include "uikit/layout_settle.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
@@ -432,6 +433,9 @@ void HomeScreen::refresh() {
     m_errorLine->setVisible(m_error.has_value());
     m_errorLine->setFullText(m_error.value_or(QString()));
     rebuildReviews();
+    // The rebuilt cards are drawn whole in the next frame, not after a frame of an empty or
+    // squeezed Reviews section.
+    settleLayouts({m_reviews->parentWidget()});
 }
 
 void HomeScreen::rebuildReviews() {
