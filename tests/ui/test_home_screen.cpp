@@ -62,6 +62,7 @@ public:
     QList<std::pair<QString, QString>> repaired;
     int fetches = 0;
     int syncs = 0;
+    int librarySizeAtSync = -1;  // the decks the last feed pass found in the library
 
     bool configured() const override { return true; }
     QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
@@ -92,8 +93,9 @@ public:
     }
     QCoro::Task<QList<StudyGoalDeck>> fetchGoalDecks(QString) override { co_return QList<StudyGoalDeck>(rows); }
     QCoro::Task<BackendSettings> loadSettings() override { co_return settings; }
-    QCoro::Task<StudyFeedSyncResult> syncFeed(StudyFeedSyncInput) override {
+    QCoro::Task<StudyFeedSyncResult> syncFeed(StudyFeedSyncInput input) override {
         ++syncs;
+        librarySizeAtSync = input.state ? int(input.state->decks().size()) : -1;
         if (syncFailure) throw std::runtime_error(syncFailure->toStdString());
         StudyFeedSyncResult result;
         result.recommendations = feeds;
@@ -498,6 +500,35 @@ private Q_SLOTS:
         QCoreApplication::processEvents();
         why = wrong();
         QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+
+    // Right after a start the feed pass counts the decks of the stored library: it waits for the
+    // read under way, or reads the library itself, before the pass (with an empty library the pass
+    // found none of the decks already downloaded and set their goals' ready decks back to queued).
+    void feedPassWaitsForTheStoredLibrary_data() {
+        QTest::addColumn<bool>("readUnderWay");
+        QTest::addRow("%s", "the library is being read") << true;
+        QTest::addRow("%s", "nothing has read it yet") << false;
+    }
+    void feedPassWaitsForTheStoredLibrary() {
+        QFETCH(bool, readUnderWay);
+        Fixture f;
+        {
+            const std::unique_ptr<AppState> before = makeTestAppState(f.dir, f.clock, f.timers);
+            detach(before->loadLocalData());
+            QTRY_VERIFY(before->isLoaded());
+            before->addGeneratedDeck(deckWithCard(QStringLiteral("Tapas")));
+            before->flush();
+        }
+        if (readUnderWay) {
+            detach(f.appState->loadLocalData());
+            QVERIFY(f.appState->isLoading());
+        }
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        auto* screen = f.open();
+        QTRY_VERIFY(settled(screen) && f.backend->syncs == 1);
+        QCOMPARE(f.backend->librarySizeAtSync, 1);
     }
 
     // A feed deck's picture fills the artwork inside the tile's rounded top corners: the corners

@@ -20,9 +20,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -289,6 +292,17 @@ QCoro::Task<> HomeScreen::syncFeed() {
     try {
         const BackendSettings settings = co_await backend->loadSettings();
         if (!current()) co_return;
+        // The pass counts the decks already in the library: right after a start it waits for the
+        // library to be read, or it would find none there and set every ready deck back to queued.
+        if (!m_appState->isLoaded()) {
+            if (m_appState->isLoading()) {
+                const QPointer<AppState> state = m_appState;
+                while (state && state->isLoading()) co_await qCoro(state.data(), &AppState::changed);
+            } else {
+                co_await m_appState->loadLocalData();
+            }
+            if (!current()) co_return;
+        }
         StudyFeedSyncInput input;
         input.userId = *user;
         input.goals = m_goals;
