@@ -344,6 +344,30 @@ private slots:
         QCOMPARE(f.screen->categories(), tree());
     }
 
+    // The header's icons are drawn in the ink of the theme shown, also after the theme changes
+    // while the page stays (the light theme's dark icons stayed on the dark page, near invisible).
+    void headerIconsFollowTheTheme() {
+        Fixture f;
+        QAction* search = f.screen->searchField()->actions().value(0);
+        auto* refresh = f.screen->findChild<QToolButton*>(QStringLiteral("browse.refresh"));
+        QVERIFY(search && refresh);
+        // The colour of the icon's most opaque pixel.
+        const auto inkOf = [](const QIcon& icon) {
+            const QImage image = icon.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
+            QColor ink;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (const QColor c = image.pixelColor(x, y); c.alpha() > ink.alpha() || !ink.isValid()) ink = c;
+            return ink.rgb();
+        };
+        for (const bool dark : {true, false}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QRgb ink = AppPaletteContext::palette(f.screen).ink.rgb();
+            QTRY_COMPARE(inkOf(search->icon()), ink);
+            QTRY_COMPARE(inkOf(refresh->icon()), ink);
+        }
+    }
+
     // A level is drawn whole as soon as it is built: its grid and tiles stand below the level's
     // heading, inside the level's area and the page's viewport, when the refresh returns, before
     // any further pass of the event loop (left to the layouts' queued passes, a frame in between

@@ -742,6 +742,12 @@ void BrowseScreen::resizeEvent(QResizeEvent* event) {
     changed();
 }
 
+void BrowseScreen::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The header's icons are drawn in palette colours; a theme change draws them again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) changed();
+}
+
 void BrowseScreen::refresh() {
     const BrowseLayout layout = BrowseLayout::forWidth(m_column->viewport()->width() > 0 ? m_column->viewport()->width() : width());
     const int h = int(layout.horizontalInset);
