@@ -21,11 +21,13 @@
 #include <QBuffer>
 #include <QDir>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -158,8 +160,31 @@ public:
         if (queueFailure) throw std::runtime_error(queueFailure->toStdString());
         co_return queueAnswer;
     }
-    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary) override { co_return std::nullopt; }
+    std::optional<QByteArray> preview;  // every deck's preview picture (none: the gradient artwork)
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary) override {
+        co_return std::optional<QByteArray>(preview);  // a copy: the picture stays for the next tile
+    }
 };
+
+// A preview picture like the catalogue's: four coloured squares on a light ground.
+QByteArray previewPicture() {
+    QImage image(320, 320, QImage::Format_RGB32);
+    image.fill(QColor(0xF6, 0xF1, 0xE9));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colours[] = {QColor(0xD9, 0x7B, 0xE0), QColor(0x9C, 0xC9, 0x6B), QColor(0xF2, 0xB4, 0x6A), QColor(0x6B, 0xA8, 0xE0)};
+    for (int i = 0; i < 4; ++i) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(colours[i]);
+        p.drawRoundedRect(QRectF(12 + (i % 2) * 152, 12 + (i / 2) * 152, 144, 144), 14, 14);
+    }
+    p.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
 
 struct Fixture {
     QTemporaryDir dir;
@@ -971,12 +996,14 @@ private Q_SLOTS:
                                         {QStringLiteral("Household objects"), QString(), {}},
                                         {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
                 f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
+                f.backend->preview = previewPicture();
                 auto* screen = f.open();
                 f.navigator.resize(wide ? QSize(1280, 1500) : QSize(420, 1900));
                 QTRY_VERIFY(recommended(screen));
                 detach(screen->queueRecommendation(french, french_topics.topics.at(1)));
                 QTRY_VERIFY(recommended(screen) && !f.backend->queued.isEmpty());
                 screen->flushRefresh();
+                QTRY_VERIFY(std::ranges::all_of(screen->goalCards().value(0)->tiles(), [](GoalDeckTile* t) { return t->hasPreviewImage(); }));
                 QTest::qWait(80);
                 const QString name = QStringLiteral("/home_recommendations_%1_%2.png")
                                          .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
