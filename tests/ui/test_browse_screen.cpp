@@ -25,6 +25,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QToolButton>
@@ -341,6 +342,89 @@ private slots:
         // The pending refresh is served from the cache the first load just filled.
         QCOMPARE(f.backend->goalPages.size(), 1);
         QCOMPARE(f.screen->categories(), tree());
+    }
+
+    // The header's icons are drawn in the ink of the theme shown, also after the theme changes
+    // while the page stays (the light theme's dark icons stayed on the dark page, near invisible).
+    void headerIconsFollowTheTheme() {
+        Fixture f;
+        QAction* search = f.screen->searchField()->actions().value(0);
+        auto* refresh = f.screen->findChild<QToolButton*>(QStringLiteral("browse.refresh"));
+        QVERIFY(search && refresh);
+        // The colour of the icon's most opaque pixel.
+        const auto inkOf = [](const QIcon& icon) {
+            const QImage image = icon.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
+            QColor ink;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (const QColor c = image.pixelColor(x, y); c.alpha() > ink.alpha() || !ink.isValid()) ink = c;
+            return ink.rgb();
+        };
+        for (const bool dark : {true, false}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const QRgb ink = AppPaletteContext::palette(f.screen).ink.rgb();
+            QTRY_COMPARE(inkOf(search->icon()), ink);
+            QTRY_COMPARE(inkOf(refresh->icon()), ink);
+        }
+    }
+
+    // A level is drawn whole as soon as it is built: its grid and tiles stand below the level's
+    // heading, inside the level's area and the page's viewport, when the refresh returns, before
+    // any further pass of the event loop (left to the layouts' queued passes, a frame in between
+    // showed the grid over what follows it, at the height of the level before).
+    void builtLevelIsLaidOutAtOnce_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("%s", "compact") << 420;
+        QTest::addRow("%s", "wide") << 1100;
+    }
+    void builtLevelIsLaidOutAtOnce() {
+        QFETCH(int, width);
+        Fixture f(true, width);
+        QList<BrowseCategoryEntry> entries = tree();
+        for (int i = 0; i < 5; ++i) entries.append(goal(QStringLiteral("Languages > Spanish > Topic %1").arg(i), 1));
+        f.backend->goalPages.last().pending->answer(entries);
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->handleRootTap(goal(QStringLiteral("Languages"), 0));
+        f.screen->handleGroupTap(goal(QStringLiteral("Languages > Spanish"), 0));
+        const QString path = QStringLiteral("Languages > Spanish > Vocabulary");
+        f.screen->handleGoalTap(goal(path, 0));
+        f.screen->flushRefresh();
+        f.backend->deckPages.at(0).pending->answer({summary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        auto* viewport = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->viewport();
+        // What is wrong with the level shown, or nothing.
+        const auto wrong = [&](const QString& gridName, const QString& cellPrefix, int cells) -> QString {
+            auto* content = f.screen->findChild<QWidget*>(QStringLiteral("browse.content"));
+            auto* heading = f.screen->findChild<QWidget*>(QStringLiteral("browse.heading"));
+            auto* grid = f.screen->findChild<QWidget*>(gridName);
+            if (!grid->isVisible()) return gridName + QStringLiteral(" is hidden");
+            int shown = 0;
+            for (auto* cell : grid->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly))
+                if (cell->objectName().startsWith(cellPrefix) && cell->isVisible()) ++shown;
+            if (shown != cells) return QStringLiteral("%1 of %2 tiles shown").arg(shown).arg(cells);
+            if (const int need = content->minimumSizeHint().height(); content->height() < need)
+                return QStringLiteral("the level is %1 px high for %2").arg(content->height()).arg(need);
+            if (grid->geometry().bottom() >= content->height())
+                return QStringLiteral("the grid ends at %1 in a level %2 high").arg(grid->geometry().bottom()).arg(content->height());
+            const int below = heading->mapTo(viewport, QPoint(0, heading->height())).y();
+            const QRect at(grid->mapTo(viewport, QPoint(0, 0)), grid->size());
+            if (at.top() < below) return QStringLiteral("the grid starts at %1, above the heading's end at %2").arg(at.top()).arg(below);
+            if (!viewport->rect().intersects(at)) return QStringLiteral("the grid is outside the viewport");
+            return {};
+        };
+        QString why = wrong(QStringLiteral("browse.deckGrid"), QStringLiteral("browse.deck:"), 1);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // Back to the section's goals, served from the cache: seven tiles where the deck level had one.
+        f.screen->handleCategoryBack();
+        f.screen->flushRefresh();
+        why = wrong(QStringLiteral("browse.categoryGrid"), QStringLiteral("browse.category:"), 7);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // And into the goal again, its decks from the cache.
+        f.screen->handleGoalTap(goal(path, 0));
+        f.screen->flushRefresh();
+        why = wrong(QStringLiteral("browse.deckGrid"), QStringLiteral("browse.deck:"), 1);
+        QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     void doublePressDownloadsOnce() {

@@ -18,13 +18,16 @@
 #include "uikit/theme_applier.h"
 #include "widgets/shimmer.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -61,6 +64,7 @@ public:
     QList<std::pair<QString, QString>> repaired;
     int fetches = 0;
     int syncs = 0;
+    int librarySizeAtSync = -1;  // the decks the last feed pass found in the library
 
     bool configured() const override { return true; }
     QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
@@ -91,8 +95,9 @@ public:
     }
     QCoro::Task<QList<StudyGoalDeck>> fetchGoalDecks(QString) override { co_return QList<StudyGoalDeck>(rows); }
     QCoro::Task<BackendSettings> loadSettings() override { co_return settings; }
-    QCoro::Task<StudyFeedSyncResult> syncFeed(StudyFeedSyncInput) override {
+    QCoro::Task<StudyFeedSyncResult> syncFeed(StudyFeedSyncInput input) override {
         ++syncs;
+        librarySizeAtSync = input.state ? int(input.state->decks().size()) : -1;
         if (syncFailure) throw std::runtime_error(syncFailure->toStdString());
         StudyFeedSyncResult result;
         result.recommendations = feeds;
@@ -155,8 +160,31 @@ public:
         if (queueFailure) throw std::runtime_error(queueFailure->toStdString());
         co_return queueAnswer;
     }
-    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary) override { co_return std::nullopt; }
+    std::optional<QByteArray> preview;  // every deck's preview picture (none: the gradient artwork)
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary) override {
+        co_return std::optional<QByteArray>(preview);  // a copy: the picture stays for the next tile
+    }
 };
+
+// A preview picture like the catalogue's: four coloured squares on a light ground.
+QByteArray previewPicture() {
+    QImage image(320, 320, QImage::Format_RGB32);
+    image.fill(QColor(0xF6, 0xF1, 0xE9));
+    QPainter p(&image);
+    p.setRenderHint(QPainter::Antialiasing);
+    const QColor colours[] = {QColor(0xD9, 0x7B, 0xE0), QColor(0x9C, 0xC9, 0x6B), QColor(0xF2, 0xB4, 0x6A), QColor(0x6B, 0xA8, 0xE0)};
+    for (int i = 0; i < 4; ++i) {
+        p.setPen(Qt::NoPen);
+        p.setBrush(colours[i]);
+        p.drawRoundedRect(QRectF(12 + (i % 2) * 152, 12 + (i / 2) * 152, 144, 144), 14, 14);
+    }
+    p.end();
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return png;
+}
 
 struct Fixture {
     QTemporaryDir dir;
@@ -451,6 +479,105 @@ private Q_SLOTS:
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("network unreachable"));
         QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("German")});
+    }
+
+    // Rebuilt goal cards are drawn whole in the next frame: the cards and their feed tiles are
+    // shown, as tall as what they hold and one below the other when the screen's queued refresh
+    // returns, before any further pass of the event loop (left to the layouts' own queued passes,
+    // a frame in between showed the Reviews section empty or squeezed).
+    void rebuiltCardsAreLaidOutAtOnce_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("%s", "compact") << 420;
+        QTest::addRow("%s", "wide") << 1100;
+    }
+    void rebuiltCardsAreLaidOutAtOnce() {
+        QFETCH(int, width);
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish")), goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->feeds = {{QStringLiteral("g2"), decks(QStringLiteral("s"), 2)}, {QStringLiteral("g1"), decks(QStringLiteral("d"), 1)}};
+        auto* screen = f.open();
+        f.navigator.resize(width, 1400);
+        QTRY_VERIFY(recommended(screen));
+        auto* reviews = screen->findChild<QWidget*>(QStringLiteral("home.reviews"));
+        const auto needed = [](QWidget* w) { return w->hasHeightForWidth() ? w->heightForWidth(w->width()) : w->minimumSizeHint().height(); };
+        // What is wrong with the cards shown, or nothing.
+        const auto wrong = [&]() -> QString {
+            const QList<GoalCard*> cards = screen->goalCards();
+            if (cards.size() != 2) return QStringLiteral("%1 cards").arg(cards.size());
+            if (reviews->height() < needed(reviews)) return QStringLiteral("the reviews are %1 px high for %2").arg(reviews->height()).arg(needed(reviews));
+            int below = 0, tiles = 0;
+            for (GoalCard* card : cards) {
+                const QString name = card->goal().goalText;
+                if (!card->isVisible()) return name + QStringLiteral(" is hidden");
+                if (card->height() < needed(card)) return QStringLiteral("%1 is %2 px high for %3").arg(name).arg(card->height()).arg(needed(card));
+                if (card->y() < below) return QStringLiteral("%1 starts at %2, above the end of the card before at %3").arg(name).arg(card->y()).arg(below);
+                below = card->geometry().bottom();
+                for (GoalDeckTile* tile : card->tiles()) tiles += tile->isVisible() ? 1 : 0;
+            }
+            if (tiles != 3) return QStringLiteral("%1 of 3 feed tiles shown").arg(tiles);
+            return {};
+        };
+        QString why = wrong();
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+        // A change of the library rebuilds the cards from the screen's own queued refresh.
+        f.appState->addGeneratedDeck(deckWithCard(QStringLiteral("Tapas")));
+        QCoreApplication::processEvents();
+        why = wrong();
+        QVERIFY2(why.isEmpty(), qPrintable(why));
+    }
+
+    // Right after a start the feed pass counts the decks of the stored library: it waits for the
+    // read under way, or reads the library itself, before the pass (with an empty library the pass
+    // found none of the decks already downloaded and set their goals' ready decks back to queued).
+    void feedPassWaitsForTheStoredLibrary_data() {
+        QTest::addColumn<bool>("readUnderWay");
+        QTest::addRow("%s", "the library is being read") << true;
+        QTest::addRow("%s", "nothing has read it yet") << false;
+    }
+    void feedPassWaitsForTheStoredLibrary() {
+        QFETCH(bool, readUnderWay);
+        Fixture f;
+        {
+            const std::unique_ptr<AppState> before = makeTestAppState(f.dir, f.clock, f.timers);
+            detach(before->loadLocalData());
+            QTRY_VERIFY(before->isLoaded());
+            before->addGeneratedDeck(deckWithCard(QStringLiteral("Tapas")));
+            before->flush();
+        }
+        if (readUnderWay) {
+            detach(f.appState->loadLocalData());
+            QVERIFY(f.appState->isLoading());
+        }
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        auto* screen = f.open();
+        QTRY_VERIFY(settled(screen) && f.backend->syncs == 1);
+        QCOMPARE(f.backend->librarySizeAtSync, 1);
+    }
+
+    // A feed deck's picture fills the artwork inside the tile's rounded top corners: the corners
+    // show the tile's frame, not the picture's square corners.
+    void feedPictureKeepsTheRoundedCorners() {
+        QImage red(300, 300, QImage::Format_RGB32);
+        red.fill(Qt::red);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        QVERIFY(red.save(&buffer, "PNG"));
+        GoalDeckTile tile(summary(QStringLiteral("a"), QStringLiteral("Tapas")),
+                          [png](DeckSummary) -> QCoro::Task<std::optional<QByteArray>> { co_return png; });
+        tile.show();
+        QTRY_VERIFY(tile.hasPreviewImage() && !tile.isPreviewPending());
+        const QImage shot = tile.grab().toImage();
+        const QRect surface = tile.surfaceRect().toAlignedRect();
+        const auto red_at = [&](QPoint at) {
+            const QColor c = shot.pixelColor(at);
+            return c.red() > 200 && c.green() < 80 && c.blue() < 80;
+        };
+        QVERIFY(red_at(QPoint(surface.center().x(), surface.top() + 30)));
+        QVERIFY(!red_at(surface.topLeft() + QPoint(2, 2)));
+        QVERIFY(!red_at(QPoint(surface.right() - 2, surface.top() + 2)));
     }
 
     // Goals announced by other screens and finished backend jobs start a feed pass only when they
@@ -869,12 +996,14 @@ private Q_SLOTS:
                                         {QStringLiteral("Household objects"), QString(), {}},
                                         {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
                 f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
+                f.backend->preview = previewPicture();
                 auto* screen = f.open();
                 f.navigator.resize(wide ? QSize(1280, 1500) : QSize(420, 1900));
                 QTRY_VERIFY(recommended(screen));
                 detach(screen->queueRecommendation(french, french_topics.topics.at(1)));
                 QTRY_VERIFY(recommended(screen) && !f.backend->queued.isEmpty());
                 screen->flushRefresh();
+                QTRY_VERIFY(std::ranges::all_of(screen->goalCards().value(0)->tiles(), [](GoalDeckTile* t) { return t->hasPreviewImage(); }));
                 QTest::qWait(80);
                 const QString name = QStringLiteral("/home_recommendations_%1_%2.png")
                                          .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"), dark ? QStringLiteral("dark") : QStringLiteral("light"));

@@ -13,6 +13,7 @@
 #include "state/auth_controller.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
+#include "uikit/layout_settle.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
 #include "utils/category_path.h"
@@ -107,7 +108,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_search->setPlaceholderText(QStringLiteral("Try “French vocabulary”"));
     m_search->setAccessibleName(QStringLiteral("Search goals"));
     m_search->setToolTip(QStringLiteral("Search goals"));
-    m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18), QLineEdit::LeadingPosition);
+    m_searchIcon = m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18), QLineEdit::LeadingPosition);
     connect(m_search, &QLineEdit::returnPressed, this, [this] { commitSearch(m_search->text()); });
     m_searchButton = themedButton(QStringLiteral("Search"), ButtonVariant::kOutlined, QStringLiteral("browse.searchButton"), {}, m_searchRow);
     connect(m_searchButton, &QPushButton::clicked, this, [this] { commitSearch(m_search->text()); });
@@ -741,6 +742,12 @@ void BrowseScreen::resizeEvent(QResizeEvent* event) {
     changed();
 }
 
+void BrowseScreen::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    // The header's icons are drawn in palette colours; a theme change draws them again.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange) changed();
+}
+
 void BrowseScreen::refresh() {
     const BrowseLayout layout = BrowseLayout::forWidth(m_column->viewport()->width() > 0 ? m_column->viewport()->width() : width());
     const int h = int(layout.horizontalInset);
@@ -752,6 +759,7 @@ void BrowseScreen::refresh() {
 
     const bool busy = m_loadingCategories || m_loadingDecks;
     m_refreshButton->setIcon(Icons::icon(QStringLiteral("refresh"), palette.ink, 22));
+    m_searchIcon->setIcon(Icons::icon(QStringLiteral("search"), palette.ink, 18));
     m_refreshButton->setEnabled(!busy && m_backend);
     m_refreshButton->setToolTip(busy ? QStringLiteral("Refreshing...") : QStringLiteral("Refresh"));
 
@@ -861,4 +869,7 @@ void BrowseScreen::refresh() {
     } else {
         m_statusCard->hide();
     }
+    // The level is drawn whole in the next frame: a grid shown or resized here is not left at the
+    // place and height of the level before until the layouts' queued passes.
+    settleLayouts({m_content, m_statusCard});
 }

@@ -34,6 +34,7 @@ class CategoryShimmerGrid;
 class DeckTileGrid;
 class EmptyStateCard;
 class PageColumn;
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -118,6 +119,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     template<typename T>
@@ -194,6 +196,7 @@ private:
     PageColumn* m_column;
     QToolButton* m_refreshButton;
     QLineEdit* m_search;
+    QAction* m_searchIcon;
     QPushButton* m_searchButton;
     QWidget* m_searchRow;
     ToneLabel* m_levelTitle;

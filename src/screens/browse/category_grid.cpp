@@ -37,6 +37,9 @@ void CategoryGrid::setNodes(const QList<BrowseCategoryEntry>& nodes, Actions act
         if (kept.contains(it.key())) {
             ++it;
         } else {
+            // Out of sight at once: a tile of the level before must not show over the new ones
+            // until it is deleted.
+            it.value()->hide();
             it.value()->deleteLater();
             it = m_tiles.erase(it);
         }
@@ -57,6 +60,7 @@ void CategoryGrid::setSkeleton(bool shown) {
         m_skeleton->show();
         m_skeleton->raise();
     } else if (!shown && m_skeleton) {
+        m_skeleton->hide();  // not over the tiles until it is deleted
         m_skeleton->deleteLater();
         m_skeleton = nullptr;
     }

@@ -11,6 +11,7 @@
 
 #include <QHBoxLayout>
 #include <QHash>
+#include <QPainterPath>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
@@ -61,7 +62,7 @@ ToneLabel* errorLine(const QString& objectName, const QString& text, QWidget* pa
 
 GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidget* parent) : Card(parent), m_deck(deck) {
     setObjectName(QStringLiteral("home.deckTile"));
-    setRadius(20);
+    setRadius(kArtRadius);
     setBorder(true);
     setShadow(BoxShadow{QColor(0, 0, 0, 13), QPointF(0, 6), 12, 0});
     setFixedSize(kSize, kSize);
@@ -69,7 +70,7 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
     v->setContentsMargins(surfaceInsets());
     v->setSpacing(0);
     m_art = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, deckPreviewGradient(AppPaletteContext::palette(this), deck.deckId),
-                                  nullptr, 20, this);
+                                  nullptr, kArtRadius, this);
     m_art->setObjectName(QStringLiteral("home.deckArt"));
     v->addWidget(m_art, 1);
     auto* strip = new QWidget(this);
@@ -105,7 +106,22 @@ void GoalDeckTile::showImage(const QImage& image) {
     }
     auto* hover = new DeckPreviewHover(image, 10, 1.04, 160, m_art);
     hover->setObjectName(QStringLiteral("home.deckPicture"));
+    hover->installEventFilter(this);
     m_art->setChild(hover);
+}
+
+bool GoalDeckTile::eventFilter(QObject* watched, QEvent* event) {
+    // The art's rounded clip does not reach the picture, a child widget: it is cut to the tile's
+    // rounded top corners itself, or its square corners would stand over the tile's frame.
+    if (event->type() == QEvent::Resize) {
+        if (auto* picture = qobject_cast<DeckPreviewHover*>(watched)) {
+            const QSize size = picture->size();
+            QPainterPath rounded;
+            rounded.addRoundedRect(QRectF(0, 0, size.width(), size.height() + kArtRadius), kArtRadius, kArtRadius);
+            picture->setMask(QRegion(rounded.toFillPolygon().toPolygon()).intersected(QRect(QPoint(0, 0), size)));
+        }
+    }
+    return Card::eventFilter(watched, event);
 }
 
 QCoro::Task<> GoalDeckTile::loadPreview(PreviewLoader preview) {

@@ -41,7 +41,12 @@ public:
     bool isPreviewPending() const { return m_pending; }
     bool hasPreviewImage() const;
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    static constexpr int kArtRadius = 20;
+
     QCoro::Task<> loadPreview(PreviewLoader preview);
     void showImage(const QImage& image);
 

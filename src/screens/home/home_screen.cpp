@@ -11,6 +11,7 @@
 #include "state/auth_controller.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
+#include "uikit/layout_settle.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
@@ -19,9 +20,12 @@
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
+
+#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -288,6 +292,17 @@ QCoro::Task<> HomeScreen::syncFeed() {
     try {
         const BackendSettings settings = co_await backend->loadSettings();
         if (!current()) co_return;
+        // The pass counts the decks already in the library: right after a start it waits for the
+        // library to be read, or it would find none there and set every ready deck back to queued.
+        if (!m_appState->isLoaded()) {
+            if (m_appState->isLoading()) {
+                const QPointer<AppState> state = m_appState;
+                while (state && state->isLoading()) co_await qCoro(state.data(), &AppState::changed);
+            } else {
+                co_await m_appState->loadLocalData();
+            }
+            if (!current()) co_return;
+        }
         StudyFeedSyncInput input;
         input.userId = *user;
         input.goals = m_goals;
@@ -432,6 +447,9 @@ void HomeScreen::refresh() {
     m_errorLine->setVisible(m_error.has_value());
     m_errorLine->setFullText(m_error.value_or(QString()));
     rebuildReviews();
+    // The rebuilt cards are drawn whole in the next frame, not after a frame of an empty or
+    // squeezed Reviews section.
+    settleLayouts({m_reviews->parentWidget()});
 }
 
 void HomeScreen::rebuildReviews() {
