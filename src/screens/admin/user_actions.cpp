@@ -334,11 +334,14 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     auto* dialog = new Dialog(user.displayEmail());
     dialog->setObjectName(QStringLiteral("admin.userActivity"));
     dialog->setDismissible(true);
-    auto* scroll = new QScrollArea;
+    // As tall as the activity and the note need, scrolling only when the page is shorter.
+    auto* scroll = new FittingScroll;
+    scroll->setObjectName(QStringLiteral("admin.userActivity.scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     scroll->setFixedWidth(480 + 16);
-    scroll->setMinimumHeight(120);
     auto* body = new QWidget;
     body->setFixedWidth(480);
     auto* v = new QVBoxLayout(body);
@@ -419,9 +422,10 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
         edit->setObjectName(QStringLiteral("admin.userActivity.note"));
         edit->setPlaceholderText(QStringLiteral("Add internal notes about this user"));
         edit->setPlainText(activity.note.value_or(QString()));
-        const int line = edit->fontMetrics().lineSpacing();
-        edit->setMinimumHeight(line * 2 + 24);
-        edit->setMaximumHeight(line * 4 + 24);
+        const double line = QFontMetricsF(edit->font()).lineSpacing();
+        const InputStyle input = AppTheme::light().input();
+        edit->setMinimumHeight(input.multiLineHeight(2, line, edit->document()->documentMargin()));
+        edit->setMaximumHeight(input.multiLineHeight(4, line, edit->document()->documentMargin()));
         v->addWidget(labelled(QStringLiteral("Admin note"), edit, body));
         *note = edit;
         save->show();
