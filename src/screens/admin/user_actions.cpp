@@ -429,11 +429,14 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
         v->addWidget(labelled(QStringLiteral("Admin note"), edit, body));
         *note = edit;
         save->show();
+        // The dialog grows with what arrived (the scroll area's content alone does not tell it).
+        scroll->updateGeometry();
     } catch (const std::exception& e) {
         if (!guard || !dialogRef) co_return;
         progress->hide();
         error->setFullText(failureMessage(QString::fromUtf8(e.what())));
         error->show();
+        scroll->updateGeometry();
     }
     co_await closed;
 }
