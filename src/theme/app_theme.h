@@ -9,6 +9,7 @@
 #include <QPalette>
 #include <QString>
 
+#include <cmath>
 #include <optional>
 
 class QObject;
@@ -94,6 +95,15 @@ struct InputStyle {
     double borderWidth = 1.0;
     QColor focusBorder;
     double focusBorderWidth = 1.4;
+
+    // The height of a multi-line input that shows `lines` lines of text without a scroll bar: the
+    // text edit lays each line out on whole pixels (the font's exact line spacing rounded up) and
+    // keeps one pixel and the document's margin at both ends; around that come the padding and
+    // the border on both sides (the same in both themes).
+    int multiLineHeight(int lines, double lineSpacing, double documentMargin) const {
+        return lines * int(std::ceil(lineSpacing)) + int(std::ceil(2 * documentMargin)) + 1 +
+               2 * (padding + int(std::ceil(borderWidth)));
+    }
 };
 
 struct ButtonStyle {

@@ -4,12 +4,23 @@
 
 #include "uikit/overlay_host.h"
 
+#include <QScrollArea>
+
 #include <functional>
 
 class QLabel;
 class QHBoxLayout;
 class QPushButton;
 class QVBoxLayout;
+
+// Dialog content that scrolls only when the page is too short for the whole dialog, and is as tall
+// as its content otherwise (a plain scroll area asks for a small fixed height).
+class FittingScroll final : public QScrollArea {
+public:
+    using QScrollArea::QScrollArea;
+    QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
+    QSize minimumSizeHint() const override { return QSize(0, 120); }
+};
 
 class Dialog : public Overlay {
     Q_OBJECT

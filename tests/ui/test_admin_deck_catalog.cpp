@@ -181,6 +181,33 @@ private Q_SLOTS:
         QTRY_COMPARE(f.backend->fetches.size(), 2);
     }
 
+    // A click on a category's name opens it and a second click closes it again; a deck row has
+    // nothing to open.
+    void clickOnACategoryHeaderTogglesIt() {
+        Fixture f;
+        QTRY_VERIFY(f.settled());
+        QTreeWidget* tree = f.section()->tree();
+        auto* languages = tree->topLevelItem(0);
+        QVERIFY(!languages->isExpanded());
+        auto clickName = [tree](QTreeWidgetItem* item) {
+            auto* name = tree->itemWidget(item, 0)->findChild<QWidget*>(QStringLiteral("admin.catalog.nodeName"));
+            QVERIFY(name && name->isVisible());
+            QTest::mouseClick(name, Qt::LeftButton);
+        };
+        clickName(languages);
+        QVERIFY(languages->isExpanded());
+        auto* french = languages->child(0);
+        clickName(french);
+        QVERIFY(french->isExpanded());
+        // The open categories survive a rebuild of the tree.
+        f.screen->findChild<QLineEdit*>(QStringLiteral("admin.catalog.search"))->setText(QStringLiteral("fren"));
+        f.section()->flushRefresh();
+        QVERIFY(tree->topLevelItem(0)->isExpanded());
+        QVERIFY(tree->topLevelItem(0)->child(0)->isExpanded());
+        clickName(tree->topLevelItem(0));
+        QVERIFY(!tree->topLevelItem(0)->isExpanded());
+    }
+
     void searchFiltersTheTreeNotTheCount() {
         Fixture f;
         QTRY_VERIFY(f.settled());

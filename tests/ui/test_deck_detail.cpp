@@ -33,6 +33,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -430,7 +431,12 @@ private slots:
         auto* reason = child<QComboBox>(f.overlay(), "reportDialog.reason");
         QCOMPARE(reason->currentText(), QStringLiteral("Incorrect information"));
         reason->setCurrentIndex(2);
-        child<QPlainTextEdit>(f.overlay(), "reportDialog.details")->setPlainText(QStringLiteral("   "));
+        // The details field shows its three lines inside the input's padding, without a scroll bar.
+        auto* details = child<QPlainTextEdit>(f.overlay(), "reportDialog.details");
+        details->setPlainText(QStringLiteral("one\ntwo\nthree"));
+        QTRY_VERIFY(details->isVisible());
+        QTRY_COMPARE(details->verticalScrollBar()->maximum(), 0);
+        details->setPlainText(QStringLiteral("   "));
         child<QPushButton>(f.overlay(), "reportDialog.submit")->click();
         QTRY_COMPARE(f.messages().value(1), QStringLiteral("Report submitted. Thank you."));
         QCOMPARE(f.backend->reports.size(), 1);

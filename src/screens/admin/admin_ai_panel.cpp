@@ -48,9 +48,10 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     m_task->setObjectName(QStringLiteral("adminAi.task"));
     m_task->setPlaceholderText(QStringLiteral("Delete all Chemistry decks"));
     m_task->setTabChangesFocus(true);
-    const int line = QFontMetrics(m_task->font()).lineSpacing();
-    m_task->setMinimumHeight(2 * line + 24);
-    m_task->setMaximumHeight(4 * line + 24);
+    const double line = QFontMetricsF(m_task->font()).lineSpacing();
+    const InputStyle input = AppTheme::light().input();
+    m_task->setMinimumHeight(input.multiLineHeight(2, line, m_task->document()->documentMargin()));
+    m_task->setMaximumHeight(input.multiLineHeight(4, line, m_task->document()->documentMargin()));
     column->addWidget(taskLabel);
     column->addWidget(m_task);
 

@@ -19,7 +19,6 @@
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
-#include <cmath>
 
 namespace {
 
@@ -433,13 +432,11 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
         auto* edit = new QPlainTextEdit(box);
         edit->setPlaceholderText(options.hint);
         edit->setEnabled(options.enabled);
-        // The lines plus the input's padding and border (the same in both themes) and the
-        // document's own margin: less, and an empty field already shows a scroll bar.
-        const int line = edit->fontMetrics().lineSpacing();
+        const double line = QFontMetricsF(edit->font()).lineSpacing();
         const InputStyle input = AppTheme::light().input();
-        const int chrome = 2 * (input.padding + int(std::ceil(input.borderWidth))) + int(std::ceil(2 * edit->document()->documentMargin()));
-        edit->setMinimumHeight(line * options.minLines + chrome);
-        edit->setMaximumHeight(line * options.maxLines + chrome);
+        const double margin = edit->document()->documentMargin();
+        edit->setMinimumHeight(input.multiLineHeight(options.minLines, line, margin));
+        edit->setMaximumHeight(input.multiLineHeight(options.maxLines, line, margin));
         v->addWidget(edit);
         *multiLine = edit;
         if (field) *field = nullptr;

@@ -494,8 +494,10 @@ void CategoryCoversSection::requestThumb(const cr::CoverTarget& target, bool can
     const QString id = (candidate ? QStringLiteral("c:") : QStringLiteral("a:")) + cr::coverKey(target);
     if (m_thumbRequests.contains(id)) return;
     m_thumbRequests.insert(id);
-    const auto guard = m_lifetime.guard();
-    auto load = [this, guard, target, candidate, id]() -> QCoro::Task<> {
+    // The values travel as parameters, which the coroutine keeps: a lambda's captures would be
+    // gone with the lambda once the first wait suspends it.
+    auto load = [](CategoryCoversSection* self, LifetimeToken::Guard guard, cr::CoverTarget target, bool candidate,
+                   QString id) -> QCoro::Task<> {
         auto& covers = CategoryCoverService::instance();
         std::optional<QByteArray> bytes;
         try {
@@ -507,10 +509,12 @@ void CategoryCoversSection::requestThumb(const cr::CoverTarget& target, bool can
         if (!guard || !bytes) co_return;
         QPixmap pixmap;
         if (!pixmap.loadFromData(*bytes)) co_return;
-        m_thumbs.insert(id, pixmap);
-        rebuildReview();
+        self->m_thumbs.insert(id, pixmap);
+        // A thumbnail held in memory arrives while the rows are still being built: rebuilding
+        // them from inside that loop would list rows twice.
+        QMetaObject::invokeMethod(self, [self] { self->rebuildReview(); }, Qt::QueuedConnection);
     };
-    detach(load(), "cover thumbnail");
+    detach(load(this, m_lifetime.guard(), target, candidate, id), "cover thumbnail");
 }
 
 QWidget* CategoryCoversSection::reviewRow(const cr::CoverTarget& target) {

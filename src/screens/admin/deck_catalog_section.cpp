@@ -84,6 +84,11 @@ DeckCatalogSection::DeckCatalogSection(AdminContext& context, QWidget* parent) :
     m_tree->setAttribute(Qt::WA_TranslucentBackground);
     m_tree->viewport()->setAutoFillBackground(false);
     m_tree->setStyleSheet(QStringLiteral("QTreeWidget { background: transparent; }"));
+    // A category opens and closes from anywhere on its header, not only from its small arrow.
+    m_tree->setExpandsOnDoubleClick(false);
+    connect(m_tree, &QTreeWidget::itemClicked, this, [](QTreeWidgetItem* item) {
+        if (item->childCount() > 0) item->setExpanded(!item->isExpanded());
+    });
     connect(m_tree, &QTreeWidget::itemExpanded, this,
             [this](QTreeWidgetItem* item) { m_expanded.insert(item->data(0, Qt::UserRole).toString()); });
     connect(m_tree, &QTreeWidget::itemCollapsed, this,

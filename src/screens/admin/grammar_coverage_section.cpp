@@ -469,7 +469,8 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
     auto* reason = new QPlainTextEdit(content);
     reason->setPlaceholderText(QStringLiteral("Reason (optional)"));
     reason->setPlainText(entry.reason.value_or(QString()));
-    reason->setMaximumHeight(QFontMetrics(reason->font()).lineSpacing() * 3 + 16);
+    reason->setMaximumHeight(AppTheme::light().input().multiLineHeight(3, QFontMetricsF(reason->font()).lineSpacing(),
+                                                                       reason->document()->documentMargin()));
     v->addWidget(reason);
     dialog->setContent(content);
     dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);

@@ -334,11 +334,14 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     auto* dialog = new Dialog(user.displayEmail());
     dialog->setObjectName(QStringLiteral("admin.userActivity"));
     dialog->setDismissible(true);
-    auto* scroll = new QScrollArea;
+    // As tall as the activity and the note need, scrolling only when the page is shorter.
+    auto* scroll = new FittingScroll;
+    scroll->setObjectName(QStringLiteral("admin.userActivity.scroll"));
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
     scroll->setFixedWidth(480 + 16);
-    scroll->setMinimumHeight(120);
     auto* body = new QWidget;
     body->setFixedWidth(480);
     auto* v = new QVBoxLayout(body);
@@ -419,17 +422,21 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
         edit->setObjectName(QStringLiteral("admin.userActivity.note"));
         edit->setPlaceholderText(QStringLiteral("Add internal notes about this user"));
         edit->setPlainText(activity.note.value_or(QString()));
-        const int line = edit->fontMetrics().lineSpacing();
-        edit->setMinimumHeight(line * 2 + 24);
-        edit->setMaximumHeight(line * 4 + 24);
+        const double line = QFontMetricsF(edit->font()).lineSpacing();
+        const InputStyle input = AppTheme::light().input();
+        edit->setMinimumHeight(input.multiLineHeight(2, line, edit->document()->documentMargin()));
+        edit->setMaximumHeight(input.multiLineHeight(4, line, edit->document()->documentMargin()));
         v->addWidget(labelled(QStringLiteral("Admin note"), edit, body));
         *note = edit;
         save->show();
+        // The dialog grows with what arrived (the scroll area's content alone does not tell it).
+        scroll->updateGeometry();
     } catch (const std::exception& e) {
         if (!guard || !dialogRef) co_return;
         progress->hide();
         error->setFullText(failureMessage(QString::fromUtf8(e.what())));
         error->show();
+        scroll->updateGeometry();
     }
     co_await closed;
 }

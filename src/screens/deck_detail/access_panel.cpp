@@ -135,8 +135,8 @@ QCoro::Task<std::optional<ReportInput>> showReportDialog(QWidget* anchor) {
     auto* details = new QPlainTextEdit;
     details->setObjectName(QStringLiteral("reportDialog.details"));
     details->setTabChangesFocus(true);
-    const int lineHeight = details->fontMetrics().lineSpacing();
-    details->setFixedHeight(3 * lineHeight + 2 * int(details->document()->documentMargin()) + 8);
+    details->setFixedHeight(AppTheme::light().input().multiLineHeight(3, QFontMetricsF(details->font()).lineSpacing(),
+                                                                      details->document()->documentMargin()));
     column->addWidget(labelledField(QStringLiteral("Details (optional)"), details, form));
     dialog->setContent(form);
     dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);

@@ -23,14 +23,6 @@ const TextTheme& type() {
     return theme.text();
 }
 
-// Scrolls its content when the page is too short for the whole dialog, else is as tall as it.
-class FittingScroll final : public QScrollArea {
-public:
-    using QScrollArea::QScrollArea;
-    QSize sizeHint() const override { return widget() ? widget()->sizeHint() : QScrollArea::sizeHint(); }
-    QSize minimumSizeHint() const override { return QSize(0, 120); }
-};
-
 // A switch row: title over subtitle, the switch at the right.
 QWidget* switchRow(const QString& name, const QString& title, const QString& subtitle, ToggleSwitch** toggle, QWidget* parent) {
     auto* row = new QWidget(parent);
