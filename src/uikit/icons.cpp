@@ -370,6 +370,7 @@ const QHash<QString, Maker>& makers() {
         };
         t["chevron_right"] = [] { return Drawing{polyline({{9.5, 6}, {15.5, 12}, {9.5, 18}}), {}, false}; };
         t["chevron_left"] = [] { return Drawing{polyline({{14.5, 6}, {8.5, 12}, {14.5, 18}}), {}, false}; };
+        t["chevron_down"] = [] { return Drawing{polyline({{6, 9.5}, {12, 15.5}, {18, 9.5}}), {}, false}; };
         t["stop_circle"] = [] { return Drawing{circle(12, 12, 8.5), roundRect(9, 9, 6, 6, 1), false}; };
         t["report"] = [] {
             QPainterPath l = polyline({{8.5, 3.5}, {15.5, 3.5}, {20.5, 8.5}, {20.5, 15.5}, {15.5, 20.5}, {8.5, 20.5}, {3.5, 15.5}, {3.5, 8.5}}, true);

@@ -2,15 +2,35 @@
 
 #include "theme/theme_controller.h"
 #include "theme/typefaces.h"
+#include "uikit/icons.h"
 #include "uikit/motion.h"
 
 #include <QApplication>
+#include <QFileInfo>
 #include <QPainter>
 #include <QStyleFactory>
+#include <QTemporaryDir>
 #include <QVariantAnimation>
 #include <QWidget>
 
 namespace {
+
+// Once a style sheet shapes the combo box's drop-down, the style draws no arrow of its own, and a
+// style sheet takes an arrow only as an image file: it is drawn in the theme's ink into a folder of
+// this run (removed at exit), once per colour, with a sharper copy for high-density screens.
+QString comboArrowRule(const AppTheme& theme) {
+    static QTemporaryDir folder;
+    if (!folder.isValid()) return {};
+    const QColor ink = theme.palette().ink;
+    const QString stem = QStringLiteral("combo-arrow-%1").arg(ink.rgba(), 8, 16, QLatin1Char('0'));
+    const QString path = folder.filePath(stem + QStringLiteral(".png"));
+    const QString sharp = folder.filePath(stem + QStringLiteral("@2x.png"));
+    if (!QFileInfo::exists(path)) {
+        if (!Icons::pixmap(QStringLiteral("chevron_down"), ink, 16).save(path)) return {};
+        Icons::pixmap(QStringLiteral("chevron_down"), ink, 32).save(sharp);
+    }
+    return QStringLiteral("QComboBox::down-arrow { image: url(\"%1\"); width: 16px; height: 16px; }\n").arg(path);
+}
 
 // A snapshot of the window before the change, fading out over the restyled window.
 class FadeSnapshot final : public QWidget {
@@ -59,7 +79,7 @@ void ThemeApplier::apply(const AppTheme& theme) {
     if (!app) return;
     app->setPalette(theme.qpalette());
     app->setFont(theme.baseFont());
-    app->setStyleSheet(theme.styleSheet());
+    app->setStyleSheet(theme.styleSheet() + comboArrowRule(theme));
     // Custom-painted widgets read the palette in paintEvent; make them paint again.
     for (auto* w : QApplication::allWidgets()) w->update();
 }

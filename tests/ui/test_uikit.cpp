@@ -18,6 +18,7 @@
 #include "uikit/toggle_switch.h"
 
 #include <QApplication>
+#include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -535,6 +536,40 @@ private Q_SLOTS:
         QTRY_VERIFY(!applier.isAnimating());
         Motion::setReducedOverride(true);
         controller.setMode(ThemeMode::light);
+    }
+
+    // Drop-downs must look like drop-downs: the themed style sheet shapes the arrow's box, so the
+    // arrow has to be drawn from the theme's own image, in each theme's ink.
+    void comboBoxesShowTheirArrow_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void comboBoxesShowTheirArrow() {
+        QFETCH(bool, dark);
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        QComboBox box;
+        box.addItems({QStringLiteral("Public"), QStringLiteral("Private")});
+        box.resize(220, box.sizeHint().height());
+        const QImage shot = box.grab().toImage();
+        // The arrow's box is the right-hand 28 px: count pixels there that stand out from the
+        // field's fill (its most common colour) towards the ink.
+        QHash<int, int> lightness;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = shot.width() - 28; x < shot.width(); ++x) ++lightness[shot.pixelColor(x, y).lightness()];
+        int fill = 0;
+        for (auto it = lightness.cbegin(); it != lightness.cend(); ++it)
+            if (it.value() > lightness.value(fill)) fill = it.key();
+        const int ink = theme.palette().ink.lightness();
+        int inked = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = shot.width() - 28; x < shot.width(); ++x) {
+                const int l = shot.pixelColor(x, y).lightness();
+                inked += std::abs(l - fill) > 40 && std::abs(l - ink) < std::abs(l - fill);
+            }
+        QVERIFY2(inked > 8, qPrintable(QStringLiteral("%1 ink pixels in the arrow box").arg(inked)));
+        ThemeApplier::apply(AppTheme::light());
     }
 };
 
