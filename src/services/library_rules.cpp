@@ -169,6 +169,24 @@ bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item) {
 
 bool hasCards(const DeckLibraryItem& item) { return item.draft && !item.draft->cards.isEmpty(); }
 
+std::optional<DeckSummary> previewSummaryForDeck(const DeckLibraryItem& item) {
+    // An empty remote id still wins over the source deck id: such a deck has no catalogue entry.
+    const std::optional<QString> id = item.remoteId ? item.remoteId : item.sourceDeckId;
+    if (!id || id->isEmpty()) return std::nullopt;
+    DeckSummary summary;
+    summary.deckId = *id;
+    summary.topic = item.title;
+    if (item.draft) summary.category = item.draft->category;
+    summary.difficulty = item.draft && !item.draft->difficulty.isEmpty() ? item.draft->difficulty : QStringLiteral("Beginner");
+    summary.cardCount = item.cards;
+    summary.createdAt = item.createdAt;
+    summary.visibility = item.visibility;
+    summary.ownerId = item.ownerId;
+    summary.ratingAverage = item.ratingAverage;
+    summary.ratingCount = item.ratingCount;
+    return summary;
+}
+
 DeckDraft applyRemoteId(const DeckDraft& deck, const std::optional<QString>& remoteId) {
     if (deck.remoteId || !remoteId || remoteId->isEmpty()) return deck;
     DeckDraft copy = deck;

@@ -5,6 +5,7 @@
 #include "models/deck_draft.h"
 #include "models/deck_generation_settings.h"
 #include "models/deck_library_item.h"
+#include "models/deck_summary.h"
 #include "models/deck_sync_result.h"
 #include "models/user_role.h"
 
@@ -70,6 +71,9 @@ bool canEditDeck(const std::optional<UserRole>& effectiveRole, const std::option
                  const DeckLibraryItem& item);
 bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item);
 bool hasCards(const DeckLibraryItem& item);
+// What the preview service needs to find the deck's picture: the catalogue deck the item came
+// from (its remote id, else its source deck id); none when neither names one.
+std::optional<DeckSummary> previewSummaryForDeck(const DeckLibraryItem& item);
 DeckDraft applyRemoteId(const DeckDraft& deck, const std::optional<QString>& remoteId);
 std::optional<DeckGenerationSettings> mergeUpdateSettings(const std::optional<DeckGenerationSettings>& local,
                                                           const std::optional<DeckGenerationSettings>& source,

@@ -20,9 +20,11 @@
 #include "uikit/toggle_switch.h"
 #include "widgets/category_cover_tile.h"
 
+#include <QBuffer>
 #include <QDir>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -98,6 +100,41 @@ struct Fixture {
         return host ? qobject_cast<DeckExpansionDialog*>(host->topOverlay()) : nullptr;
     }
 };
+
+QByteArray pngBytes(const QImage& picture) {
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    picture.save(&buffer, "PNG");
+    return bytes;
+}
+
+QByteArray pictureBytes(QColor colour) {
+    QImage picture(16, 16, QImage::Format_RGB32);
+    picture.fill(colour);
+    return pngBytes(picture);
+}
+
+// A catalogue-like preview: four coloured quarters.
+QByteArray previewPicture() {
+    QImage picture(240, 240, QImage::Format_RGB32);
+    QPainter painter(&picture);
+    const QList<QColor> colours{QColor(0xF2C14E), QColor(0x2BB3A4), QColor(0xF06A4D), QColor(0x7E8EF1)};
+    for (int i = 0; i < 4; ++i) painter.fillRect(QRect((i % 2) * 120, (i / 2) * 120, 120, 120), colours[i]);
+    painter.end();
+    return pngBytes(picture);
+}
+
+QCoro::Task<std::optional<QByteArray>> answerWith(std::optional<QByteArray> bytes) { co_return bytes; }
+
+// Answers the catalogue decks named in `pictures` with their picture and the rest with none,
+// noting every deck asked for.
+LibraryDeckPreview::Loader fakePreviews(QStringList* asked, QHash<QString, QByteArray> pictures) {
+    return [asked, pictures](DeckSummary deck) {
+        asked->append(deck.deckId);
+        return answerWith(pictures.contains(deck.deckId) ? std::optional(pictures.value(deck.deckId)) : std::nullopt);
+    };
+}
 
 QString labelText(QWidget* root, const char* name) {
     auto* w = root->findChild<QLabel*>(QString::fromLatin1(name));
@@ -283,6 +320,45 @@ private Q_SLOTS:
             QTRY_COMPARE(s->columns(), columns);
             QCOMPARE(s->isCompact(), compact);
         }
+    }
+
+    // Decks downloaded from the catalogue show the catalogue's preview picture, found under their
+    // remote id or else their source deck id; the others keep the gradient and ask for nothing.
+    void deckCardsShowTheCataloguePreview() {
+        Fixture f;
+        const auto add = [&](const QString& topic, std::optional<QString> remoteId, std::optional<QString> sourceId, qint64 at) {
+            DeckDraft d = deck(topic, QStringLiteral("Languages > French"), 3, at);
+            d.remoteId = std::move(remoteId);
+            d.sourceDeckId = std::move(sourceId);
+            f.appState->addGeneratedDeck(d);
+        };
+        add(QStringLiteral("Downloaded"), QStringLiteral("lib-cat-1"), std::nullopt, 1000);
+        add(QStringLiteral("Copied"), std::nullopt, QStringLiteral("lib-cat-2"), 2000);
+        add(QStringLiteral("Without picture"), QStringLiteral("lib-cat-3"), std::nullopt, 3000);
+        add(QStringLiteral("Empty remote id"), QString(), QStringLiteral("lib-cat-4"), 4000);
+        add(QStringLiteral("Local"), std::nullopt, std::nullopt, 5000);
+        QStringList asked;
+        auto* s = f.open();
+        s->setPreviewLoader(fakePreviews(&asked, {{QStringLiteral("lib-cat-1"), pictureBytes(Qt::red)},
+                                                  {QStringLiteral("lib-cat-2"), pictureBytes(Qt::blue)},
+                                                  {QStringLiteral("lib-cat-4"), pictureBytes(Qt::green)}}));
+        f.tap(QStringLiteral("Languages"));
+        f.tap(QStringLiteral("French"));
+        QCOMPARE(s->deckCards().size(), 5);
+        QHash<QString, LibraryDeckPreview*> previews;
+        for (auto* card : s->deckCards()) previews.insert(card->item().title, card->preview());
+        QTRY_VERIFY(previews.value(QStringLiteral("Downloaded"))->hasImage());
+        QTRY_VERIFY(previews.value(QStringLiteral("Copied"))->hasImage());
+        for (const QString& title : {QStringLiteral("Without picture"), QStringLiteral("Empty remote id"), QStringLiteral("Local")}) {
+            QTRY_VERIFY2(!previews.value(title)->isPending(), qPrintable(title));
+            QVERIFY2(!previews.value(title)->hasImage(), qPrintable(title));
+            QVERIFY2(!previews.value(title)->isShimmerShown(), qPrintable(title));
+        }
+        asked.sort();
+        QCOMPARE(asked, (QStringList{QStringLiteral("lib-cat-1"), QStringLiteral("lib-cat-2"), QStringLiteral("lib-cat-3")}));
+        // The picture is drawn over the artwork.
+        auto* shown = previews.value(QStringLiteral("Downloaded"));
+        QTRY_COMPARE(shown->grab().toImage().pixelColor(shown->width() / 2, shown->height() / 2), QColor(Qt::red));
     }
 
     void deckWithoutCardsAnswersItHasNone() {
@@ -491,16 +567,21 @@ private Q_SLOTS:
                     mirrored.mirrorCards = true;  // the actions sheet shows its review direction
                     mirrored.cardCount = 6;
                     d.generationSettings = mirrored;
+                    if (topic == QStringLiteral("Spanish verbs")) d.remoteId = QStringLiteral("shot-spanish-verbs");  // from the catalogue
                     f.appState->addGeneratedDeck(d);
                 }
                 f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
                 auto* s = f.open(size.width(), size.height());
+                QStringList asked;
+                s->setPreviewLoader(fakePreviews(&asked, {{QStringLiteral("shot-spanish-verbs"), previewPicture()}}));
                 s->entrance()->setValue(1.0);
                 QCoreApplication::processEvents();
                 s->flushRefresh();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_%1_%2.png").arg(form, tone)));
                 f.tap(QStringLiteral("Languages"));
                 f.tap(QStringLiteral("Spanish"));
+                for (auto* card : s->deckCards())
+                    if (card->item().remoteId) QTRY_VERIFY(card->preview()->hasImage());
                 QCoreApplication::processEvents();
                 QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_decks_%1_%2.png").arg(form, tone)));
                 s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();

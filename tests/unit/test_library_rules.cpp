@@ -55,6 +55,11 @@ struct SyncCase {
     QString text;
 };
 
+struct PreviewIdCase {
+    std::optional<QString> remoteId, sourceDeckId;
+    std::optional<QString> deckId;  // none: no summary
+};
+
 struct SummaryCase {
     OpenAiCostEstimate estimate;
     bool images, showCost;
@@ -82,6 +87,7 @@ OpenAiCostEstimate estimate(bool priced, double text, double image) {
 
 Q_DECLARE_METATYPE(TreeCase)
 Q_DECLARE_METATYPE(SyncCase)
+Q_DECLARE_METATYPE(PreviewIdCase)
 Q_DECLARE_METATYPE(SummaryCase)
 
 class TestLibraryRules final : public QObject {
@@ -192,6 +198,54 @@ private Q_SLOTS:
         QCOMPARE(library::deleteConfirmText(deck),
                  QStringLiteral("This removes the deck from your library. The cloud copy will remain in Supabase."));
         QCOMPARE(library::deleteMessage(deck), QStringLiteral("Deleted \"Verbs\" from your library."));
+    }
+
+    // The card finds its picture under the catalogue deck it came from.
+    void previewSummaryId_data() {
+        QTest::addColumn<PreviewIdCase>("c");
+        const QString remote = QStringLiteral("r-1"), source = QStringLiteral("s-1"), empty;
+        QTest::addRow("a remote id names the deck") << PreviewIdCase{remote, std::nullopt, remote};
+        QTest::addRow("the remote id wins over the source") << PreviewIdCase{remote, source, remote};
+        QTest::addRow("a downloaded copy falls back to its source") << PreviewIdCase{std::nullopt, source, source};
+        QTest::addRow("an empty remote id gives none, source or not") << PreviewIdCase{empty, source, std::nullopt};
+        QTest::addRow("an empty source id gives none") << PreviewIdCase{std::nullopt, empty, std::nullopt};
+        QTest::addRow("a local deck gives none") << PreviewIdCase{std::nullopt, std::nullopt, std::nullopt};
+    }
+    void previewSummaryId() {
+        QFETCH(PreviewIdCase, c);
+        auto deck = item(QStringLiteral("Verbs"), QStringLiteral("Languages > Spanish"), 3);
+        deck.remoteId = c.remoteId;
+        deck.sourceDeckId = c.sourceDeckId;
+        const auto summary = library::previewSummaryForDeck(deck);
+        QCOMPARE(summary ? std::optional(summary->deckId) : std::nullopt, c.deckId);
+    }
+
+    void previewSummaryFields() {
+        auto deck = item(QStringLiteral("Verbs"), QStringLiteral("Languages > Spanish"), 3);
+        deck.remoteId = QStringLiteral("r-1");
+        deck.ownerId = QStringLiteral("u-1");
+        deck.visibility = DeckVisibility::Public;
+        deck.ratingAverage = 4.5;
+        deck.ratingCount = 2;
+        deck.createdAt = Timestamp::fromMillis(5000, true);
+        auto summary = library::previewSummaryForDeck(deck);
+        QVERIFY(summary);
+        QCOMPARE(summary->topic, QStringLiteral("Verbs"));
+        QCOMPARE(summary->category, std::optional<QString>(QStringLiteral("Languages > Spanish")));
+        QCOMPARE(summary->difficulty, QStringLiteral("Beginner"));
+        QCOMPARE(summary->cardCount, qint64(3));
+        QCOMPARE(summary->createdAt, deck.createdAt);
+        QVERIFY(summary->visibility == DeckVisibility::Public);
+        QCOMPARE(summary->ownerId, deck.ownerId);
+        QCOMPARE(summary->ratingAverage, deck.ratingAverage);
+        QCOMPARE(summary->ratingCount, deck.ratingCount);
+        QVERIFY(!summary->masterId && !summary->byteSize);
+        deck.draft->difficulty = QStringLiteral("Advanced");
+        QCOMPARE(library::previewSummaryForDeck(deck)->difficulty, QStringLiteral("Advanced"));
+        deck.draft.reset();  // no deck: no category, the default difficulty
+        summary = library::previewSummaryForDeck(deck);
+        QVERIFY(summary && !summary->category);
+        QCOMPARE(summary->difficulty, QStringLiteral("Beginner"));
     }
 
     void editAndMerge() {

@@ -1,13 +1,17 @@
 #include "screens/library/deck_card.h"
 
+#include "services/library_rules.h"
 #include "shell/busy_spinner.h"
 #include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
+#include "widgets/shimmer.h"
 
 #include <QHBoxLayout>
+#include <QHash>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPushButton>
@@ -20,36 +24,6 @@ const TextTheme& type() {
     static const AppTheme theme = AppTheme::light();
     return theme.text();
 }
-
-// The artwork area: the deck's gradient with rounded top corners.
-class DeckArtwork final : public QWidget {
-public:
-    DeckArtwork(QString key, QWidget* parent) : QWidget(parent), m_key(std::move(key)) {
-        setObjectName(QStringLiteral("deck.preview"));
-    }
-
-protected:
-    void paintEvent(QPaintEvent*) override {
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        const AppPalette palette = AppPaletteContext::palette(this);
-        QPainterPath path;
-        const QRectF r = rect();
-        const double radius = 20;
-        path.moveTo(r.left(), r.bottom());
-        path.lineTo(r.left(), r.top() + radius);
-        path.arcTo(QRectF(r.left(), r.top(), 2 * radius, 2 * radius), 180, -90);
-        path.lineTo(r.right() - radius, r.top());
-        path.arcTo(QRectF(r.right() - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
-        path.lineTo(r.right(), r.bottom());
-        path.closeSubpath();
-        p.fillPath(path, palette.surface);
-        p.fillPath(path, QBrush(deckPreviewGradient(palette, m_key)));
-    }
-
-private:
-    QString m_key;
-};
 
 QToolButton* iconButton(const QString& icon, const QString& tip, const QString& name, QColor colour, QWidget* parent) {
     auto* b = new QToolButton(parent);
@@ -87,7 +61,94 @@ QString modeKey(BilingualReviewMode mode) {
     }
 }
 
+constexpr double kPreviewRadius = 20;
+
+// The picture each deck showed last, by deck id: the page rebuilds its cards on every library
+// change, and a rebuilt card shows the old picture while it asks for the current one.
+QHash<QString, QImage>& shownPictures() {
+    static QHash<QString, QImage> pictures;
+    return pictures;
+}
+
 }  // namespace
+
+LibraryDeckPreview::LibraryDeckPreview(std::optional<DeckSummary> summary, const QString& fallbackKey, Loader loader, QWidget* parent)
+    : QWidget(parent), m_summary(std::move(summary)), m_key(m_summary ? m_summary->deckId : fallbackKey), m_loader(std::move(loader)) {
+    setObjectName(QStringLiteral("deck.preview"));
+    m_shimmer = ShimmerBox::withPaletteColors(std::nullopt, std::nullopt, CornerRadii::all(kPreviewRadius), this);
+    m_shimmer->hide();
+    if (m_summary && m_loader) {
+        m_image = shownPictures().value(m_summary->deckId);
+        m_pending = true;
+        load();
+    }
+    arrange();
+}
+
+LibraryDeckPreview::~LibraryDeckPreview() { m_lifetime.end(); }
+
+bool LibraryDeckPreview::isShimmerShown() const { return !m_shimmer->isHidden(); }
+
+QCoro::Task<> LibraryDeckPreview::load() {
+    const auto guard = m_lifetime.guard();
+    const DeckSummary summary = *m_summary;
+    std::optional<QByteArray> bytes;
+    try {
+        bytes = co_await m_loader(summary);
+    } catch (...) {
+        bytes.reset();  // a failed load shows the gradient
+    }
+    if (!guard) co_return;
+    QImage image;
+    if (bytes) {
+        const QByteArray data = *bytes;
+        image = co_await decodePreviewImage(data);
+        if (!guard) co_return;
+    }
+    m_image = image;
+    if (image.isNull()) shownPictures().remove(summary.deckId);
+    else shownPictures().insert(summary.deckId, image);
+    m_pending = false;
+    arrange();
+    update();
+}
+
+void LibraryDeckPreview::resizeEvent(QResizeEvent* event) {
+    QWidget::resizeEvent(event);
+    arrange();
+}
+
+void LibraryDeckPreview::arrange() {
+    m_shimmer->setGeometry(rect());
+    m_shimmer->setVisible(m_pending && m_image.isNull());
+    m_shimmer->lower();  // under the "Deck actions" button
+}
+
+void LibraryDeckPreview::paintEvent(QPaintEvent*) {
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setRenderHint(QPainter::SmoothPixmapTransform);
+    const AppPalette palette = AppPaletteContext::palette(this);
+    QPainterPath path;
+    const QRectF r = rect();
+    const double radius = kPreviewRadius;
+    path.moveTo(r.left(), r.bottom());
+    path.lineTo(r.left(), r.top() + radius);
+    path.arcTo(QRectF(r.left(), r.top(), 2 * radius, 2 * radius), 180, -90);
+    path.lineTo(r.right() - radius, r.top());
+    path.arcTo(QRectF(r.right() - 2 * radius, r.top(), 2 * radius, 2 * radius), 90, -90);
+    path.lineTo(r.right(), r.bottom());
+    path.closeSubpath();
+    p.fillPath(path, palette.surface);
+    p.fillPath(path, QBrush(deckPreviewGradient(palette, m_key)));
+    if (!m_image.isNull()) {
+        // Scaled to cover the area, cropped at its edges.
+        p.setClipPath(path);
+        const QSize scaled = m_image.size().scaled(size(), Qt::KeepAspectRatioByExpanding);
+        const QRect target(rect().center() - QPoint(scaled.width() / 2, scaled.height() / 2), scaled);
+        p.drawImage(target, m_image);
+    }
+}
 
 LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, QWidget* parent)
     : Card(parent), m_item(std::move(item)), m_actions(std::move(actions)) {
@@ -101,11 +162,7 @@ LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, 
     v->setContentsMargins(surfaceInsets());
     v->setSpacing(0);
 
-    // The preview uses the catalogue id (remote, else source) when there is one.
-    QString key = m_item.title;
-    if (m_item.remoteId && !m_item.remoteId->isEmpty()) key = *m_item.remoteId;
-    else if (m_item.sourceDeckId && !m_item.sourceDeckId->isEmpty()) key = *m_item.sourceDeckId;
-    m_preview = new DeckArtwork(key, this);
+    m_preview = new LibraryDeckPreview(library::previewSummaryForDeck(m_item), m_item.title, m_actions.preview, this);
     v->addWidget(m_preview, 1);
 
     auto* strip = new QWidget(this);

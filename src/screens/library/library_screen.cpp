@@ -7,6 +7,7 @@
 #include "services/api_config.h"
 #include "services/backend_settings_store.h"
 #include "services/deck_generation_service.h"
+#include "services/deck_preview_service.h"
 #include "services/generation_job_service.h"
 #include "services/supabase_deck_service.h"
 #include "services/supabase_worker_service.h"
@@ -127,6 +128,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     m_generationService = std::make_unique<DeckGenerationService>();
     if (ApiConfig::hasSupabase() && m_auth->client()) m_deckService = std::make_unique<SupabaseDeckService>(m_auth->client());
     detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings");
+    m_previewLoader = [](DeckSummary deck) { return DeckPreviewService::instance().loadPreviewBytes(std::move(deck), false); };
 
     m_backdrop = new AppBackdrop(this);
     m_backdrop->setVisible(false);
@@ -210,6 +212,11 @@ LibraryScreen::~LibraryScreen() {
 }
 
 void LibraryScreen::setDeckService(std::unique_ptr<SupabaseDeckService> service) { m_deckService = std::move(service); }
+
+void LibraryScreen::setPreviewLoader(LibraryDeckPreview::Loader loader) {
+    m_previewLoader = std::move(loader);
+    m_refresh->schedule();
+}
 
 void LibraryScreen::flushRefresh() { m_refresh->flush(); }
 
@@ -349,6 +356,7 @@ void LibraryScreen::rebuildBody() {
                 a.bilingualMode = item.bilingualMode.value_or(BilingualReviewMode::Both);
                 a.setBilingualMode = [this, item](BilingualReviewMode mode) { m_appState->updateBilingualMode(item, mode); };
             }
+            a.preview = m_previewLoader;
             grid->add(new LibraryDeckCard(item, std::move(a)));
         }
         m_bodyLayout->addWidget(grid);

@@ -8,6 +8,7 @@
 // while the screen is shown: a run that outlives the screen applies nothing.
 
 #include "models/deck_library_item.h"
+#include "screens/library/deck_card.h"
 #include "models/deck_request.h"
 #include "platform/async.h"
 #include "services/deck_expansion.h"
@@ -56,6 +57,9 @@ public:
     void setRoutes(Routes routes) { m_routes = std::move(routes); }
     // Replaces the catalogue service (tests); none acts as an unconfigured backend.
     void setDeckService(std::unique_ptr<SupabaseDeckService> service);
+    // Replaces where the deck cards ask for their preview pictures (tests); by default the
+    // process's DeckPreviewService, never asked to generate one. Rebuilds the cards.
+    void setPreviewLoader(LibraryDeckPreview::Loader loader);
 
     // ---- what the screen shows (tests) ---------------------------------------------------------
     QString selectedKey() const { return m_selectedKey; }
@@ -115,6 +119,7 @@ private:
     QVBoxLayout* m_bodyLayout;
 
     std::unique_ptr<SupabaseDeckService> m_deckService;
+    LibraryDeckPreview::Loader m_previewLoader;
     std::unique_ptr<DeckGenerationService> m_generationService;
     std::unique_ptr<GenerationJobService> m_jobService;
 
