@@ -391,6 +391,22 @@ void AdminTabStrip::mouseReleaseEvent(QMouseEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Layout helpers
 
+namespace {
+
+// A labelled field that asks for its set width but gives way to a narrower card, so a wide field
+// (the prompts are about 520) stays inside the console at the compact width instead of spilling past
+// the card's edge.
+class FieldBox final : public QWidget {
+public:
+    FieldBox(int width, QWidget* parent) : QWidget(parent), m_width(width) { setMaximumWidth(width); }
+    QSize sizeHint() const override { return {m_width, QWidget::sizeHint().height()}; }
+
+private:
+    int m_width;
+};
+
+}  // namespace
+
 namespace admin_widgets {
 
 QWidget* subsectionHeader(const QString& heading, const QString& description, QWidget* parent) {
@@ -422,8 +438,7 @@ QWidget* controlsRow(QWidget* parent, FlowLayout** layout) {
 
 QWidget* configTextField(const QString& label, const FieldOptions& options, QWidget* parent, QLineEdit** field,
                          QPlainTextEdit** multiLine) {
-    auto* box = new QWidget(parent);
-    box->setFixedWidth(options.width);
+    auto* box = new FieldBox(options.width, parent);
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
