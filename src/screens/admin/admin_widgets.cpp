@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -509,7 +510,17 @@ ListBox::ListBox(int height, QWidget* list, QWidget* parent) : QWidget(parent), 
     m_line->setAlignment(Qt::AlignCenter);
     m_line->setObjectName(QStringLiteral("admin.listPlaceholder"));
     v->addWidget(m_line);
-    m_stack->addWidget(list);
+    // Rows keep their own height; a list longer than the box scrolls instead of squeezing them.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("admin.listScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    list->setAutoFillBackground(false);
+    scroll->setWidget(list);
+    m_stack->addWidget(scroll);
     m_stack->addWidget(holder);
 }
 
