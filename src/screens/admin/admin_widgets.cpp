@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScrollArea>
 #include <QStackedLayout>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -391,6 +392,22 @@ void AdminTabStrip::mouseReleaseEvent(QMouseEvent* event) {
 // ---------------------------------------------------------------------------------------------
 // Layout helpers
 
+namespace {
+
+// A labelled field that asks for its set width but gives way to a narrower card, so a wide field
+// (the prompts are about 520) stays inside the console at the compact width instead of spilling past
+// the card's edge.
+class FieldBox final : public QWidget {
+public:
+    FieldBox(int width, QWidget* parent) : QWidget(parent), m_width(width) { setMaximumWidth(width); }
+    QSize sizeHint() const override { return {m_width, QWidget::sizeHint().height()}; }
+
+private:
+    int m_width;
+};
+
+}  // namespace
+
 namespace admin_widgets {
 
 QWidget* subsectionHeader(const QString& heading, const QString& description, QWidget* parent) {
@@ -422,8 +439,7 @@ QWidget* controlsRow(QWidget* parent, FlowLayout** layout) {
 
 QWidget* configTextField(const QString& label, const FieldOptions& options, QWidget* parent, QLineEdit** field,
                          QPlainTextEdit** multiLine) {
-    auto* box = new QWidget(parent);
-    box->setFixedWidth(options.width);
+    auto* box = new FieldBox(options.width, parent);
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
@@ -494,7 +510,17 @@ ListBox::ListBox(int height, QWidget* list, QWidget* parent) : QWidget(parent), 
     m_line->setAlignment(Qt::AlignCenter);
     m_line->setObjectName(QStringLiteral("admin.listPlaceholder"));
     v->addWidget(m_line);
-    m_stack->addWidget(list);
+    // Rows keep their own height; a list longer than the box scrolls instead of squeezing them.
+    auto* scroll = new QScrollArea(this);
+    scroll->setObjectName(QStringLiteral("admin.listScroll"));
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    list->setAutoFillBackground(false);
+    scroll->setWidget(list);
+    m_stack->addWidget(scroll);
     m_stack->addWidget(holder);
 }
 
