@@ -44,6 +44,9 @@ AdminUserSummary user(const QString& id, std::optional<QString> email, QString r
 struct Fixture : OwnerConsole {
     explicit Fixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
         screen->selectTab(AdminTab::users);
+        // A card is opened by a click on the shown tab: the tab's page is shown first. (Opened in
+        // the same turn as the tab switch, the card keeps its closed height.)
+        QCoreApplication::processEvents();
         screen->card(QStringLiteral("usersReports"))->setExpanded(true);
     }
 
