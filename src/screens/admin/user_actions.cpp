@@ -1,5 +1,6 @@
 #include "screens/admin/user_actions.h"
 
+#include "models/account_settings_rules.h"
 #include "screens/admin/admin_context.h"
 #include "services/supabase_admin_service.h"
 #include "shell/tone_label.h"
@@ -163,7 +164,7 @@ QCoro::Task<> UserActions::changeUserRole(AdminUserSummary user) {
     auto* combo = new QComboBox;
     combo->setObjectName(QStringLiteral("admin.userActions.role"));
     const QList<UserRole> roles{UserRole::Owner, UserRole::Subscriber, UserRole::Free, UserRole::UndercoverBoss};
-    for (const auto role : roles) combo->addItem(rules::roleLabel(role), int(role));
+    for (const auto role : roles) combo->addItem(account_rules::roleLabel(role), int(role));
     combo->setCurrentIndex(int(roles.indexOf(user.parsedRole())));
     dialog->setContent(labelled(QStringLiteral("Role"), combo, nullptr));
     QPointer<QComboBox> ref(combo);

@@ -1,5 +1,7 @@
 #include "screens/admin/user_admin_rules.h"
 
+#include "models/account_settings_rules.h"
+
 #include <QRegularExpression>
 
 #include <algorithm>
@@ -19,16 +21,6 @@ QString tokensText(const std::optional<qint64>& tokens) { return tokens ? QStrin
 
 }  // namespace
 
-QString roleLabel(UserRole role) {
-    switch (role) {
-    case UserRole::Owner: return QStringLiteral("Owner");
-    case UserRole::Subscriber: return QStringLiteral("Subscriber");
-    case UserRole::Free: return QStringLiteral("Free");
-    case UserRole::UndercoverBoss: return QStringLiteral("Undercover Boss");
-    }
-    return QStringLiteral("Free");
-}
-
 QString localDate(const std::optional<Timestamp>& time) {
     if (!time) return kDash;
     const QString iso = time->toLocal().toIso();
@@ -36,7 +28,7 @@ QString localDate(const std::optional<Timestamp>& time) {
 }
 
 QString userDetailLine(const AdminUserSummary& user, const Timestamp& now) {
-    return QStringLiteral("Role: ") + roleLabel(user.parsedRole()) + QStringLiteral(" \u2022 Tokens: ") +
+    return QStringLiteral("Role: ") + account_rules::roleLabel(user.parsedRole()) + QStringLiteral(" \u2022 Tokens: ") +
            tokensText(user.balanceTokens) + kSep +
            (user.isDisabled(now) ? QStringLiteral("Disabled") : QStringLiteral("Active")) + kSep + localDate(user.createdAt);
 }
@@ -58,7 +50,7 @@ QString formatSpend(const std::optional<double>& amount) {
 }
 
 QString sheetDetailLine(const AdminUserSummary& user) {
-    return QStringLiteral("Role: ") + roleLabel(user.parsedRole()) + QStringLiteral(" \u2022 Tokens: ") +
+    return QStringLiteral("Role: ") + account_rules::roleLabel(user.parsedRole()) + QStringLiteral(" \u2022 Tokens: ") +
            tokensText(user.balanceTokens) + QStringLiteral(" \u2022 Spend: ") + formatSpend(user.totalSpendUsd);
 }
 

@@ -20,8 +20,6 @@ inline constexpr int kUserRowsShown = 10;
 inline constexpr int kReportRowHeight = 64;
 inline constexpr int kReportRowsShown = 6;
 
-// "Owner", "Subscriber", "Free", "Undercover Boss".
-QString roleLabel(UserRole role);
 // The time's local calendar date ("2026-03-09"); "—" for none.
 QString localDate(const std::optional<Timestamp>& time);
 // "Role: Owner • Tokens: 120 • Active • 2026-03-09".
