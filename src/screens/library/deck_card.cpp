@@ -62,6 +62,9 @@ QString modeKey(BilingualReviewMode mode) {
 }
 
 constexpr double kPreviewRadius = 20;
+// Pictures are kept at most this large (covering it, twice a wide card's artwork): the kept
+// pictures of a whole library would otherwise hold every preview at its stored size.
+constexpr QSize kKeptPictureSize(640, 400);
 
 // The picture each deck showed last, by deck id: the page rebuilds its cards on every library
 // change, and a rebuilt card shows the old picture while it asks for the current one.
@@ -102,7 +105,7 @@ QCoro::Task<> LibraryDeckPreview::load() {
     QImage image;
     if (bytes) {
         const QByteArray data = *bytes;
-        image = co_await decodePreviewImage(data);
+        image = co_await decodePreviewImage(data, kKeptPictureSize);
         if (!guard) co_return;
     }
     m_image = image;
