@@ -11,7 +11,8 @@
 // - Browse page: one page of the browse procedure for a category holding a tenth of the
 //   catalogue, timed in the database as a signed-in user (policies applied), with a catalogue of
 //   1,000 decks and then of 10,000. Counter "growth" = time at 10,000 / time at 1,000; "seq_scans"
-//   counts sequential scans in the plan of the procedure's statement (EXPLAIN ANALYZE).
+//   counts sequential scans in the plan of the procedure's statement (EXPLAIN ANALYZE). The same
+//   page searched for two words ("search_" counters): one in every deck's path, one in a few titles.
 // The cluster and the gateway are private to the run and stop at the end.
 
 #include "bench_support.h"
@@ -265,7 +266,7 @@ struct BrowseFigures {
 
 // One browse page as a signed-in user, inside the database: the procedure timed as a whole, and
 // the plan of the statement it runs.
-BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QString& label) {
+BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QString& label, const QString& search = {}) {
     BrowseFigures figures;
     QSqlQuery q(db);
     const QString claims = QStringLiteral(R"({"sub": "%1", "role": "authenticated"})").arg(userId);
@@ -281,8 +282,9 @@ BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QStri
     std::vector<double> times;
     for (int i = 0; i < kBrowseRepeats; ++i) {
         asUser(true);
-        q.prepare(QStringLiteral("select count(*) from public.browse_decks_by_category(?, 'both', null, ?, ?)"));
+        q.prepare(QStringLiteral("select count(*) from public.browse_decks_by_category(?, 'both', ?, ?, ?)"));
         q.addBindValue(QStringLiteral("Languages > Spanish"));
+        q.addBindValue(search.isEmpty() ? QVariant(QMetaType::fromType<QString>()) : QVariant(search));
         q.addBindValue(kBrowsePage);
         q.addBindValue((i % 3) * kBrowsePage);
         const auto start = Clock::now();
@@ -294,18 +296,24 @@ BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QStri
     figures.medianMs = benchsupport::percentile(times, 0.5);
 
     asUser(false);
-    q.exec(QStringLiteral("select private.browse_decks_statement(true, false, 'both')"));
+    q.prepare(QStringLiteral("select private.browse_decks_statement(true, cardinality(private.browse_search_patterns(?)), 'both'), "
+                             "private.browse_search_patterns(?)::text"));
+    q.addBindValue(search);
+    q.addBindValue(search);
+    q.exec();
     q.next();
     const QString statement = q.value(0).toString();
+    const QString patterns = q.value(1).toString();
     static int statements = 0;
     const QString name = QStringLiteral("browse_page_%1").arg(++statements);
-    q.exec(QStringLiteral("prepare %1(text, text, text, text, integer, integer) as ").arg(name) + statement);
+    q.exec(QStringLiteral("prepare %1(text, text, text[], text, integer, integer) as ").arg(name) + statement);
     // Literal arguments: the driver's own prepared statements cannot run EXECUTE.
     if (q.exec(QStringLiteral("explain (analyze, format json) execute %1('languages > spanish', "
-                              "'languages > spanish > %', '%%', '%2', %3, %4)")
+                              "'languages > spanish > %', '%5', '%2', %3, %4)")
                    .arg(name, userId)
                    .arg(kBrowsePage)
-                   .arg(2 * kBrowsePage)) &&
+                   .arg(2 * kBrowsePage)
+                   .arg(patterns)) &&
         q.next()) {
         const QString plan = q.value(0).toString();
         figures.seqScans = plan.count(QStringLiteral("\"Seq Scan\""));
@@ -334,12 +342,15 @@ void BM_BrowsePage(benchmark::State& state) {
     Run& r = run();
     QSqlDatabase db = r.backend->cluster().connect();
     QSqlQuery(db).exec(QStringLiteral("delete from public.decks where topic like 'Deck %'"));
-    BrowseFigures small, large;
+    BrowseFigures small, large, smallSearch, largeSearch;
+    const QString search = QStringLiteral("Spanish 770");
     for (auto _ : state) {
         if (!seedDecks(db, 0, 1000)) state.SkipWithError("seeding 1,000 decks failed");
         small = measureBrowse(db, r.userId, QStringLiteral("1,000 decks"));
+        smallSearch = measureBrowse(db, r.userId, QStringLiteral("1,000 decks, searched"), search);
         if (!seedDecks(db, 1000, 10000)) state.SkipWithError("seeding 10,000 decks failed");
         large = measureBrowse(db, r.userId, QStringLiteral("10,000 decks"));
+        largeSearch = measureBrowse(db, r.userId, QStringLiteral("10,000 decks, searched"), search);
         state.SetIterationTime(large.medianMs / 1000.0);
     }
     state.counters["ms_1k"] = small.medianMs;
@@ -349,6 +360,9 @@ void BM_BrowsePage(benchmark::State& state) {
     state.counters["plan_ms_10k"] = large.planMs;
     state.counters["seq_scans_1k"] = small.seqScans;
     state.counters["seq_scans_10k"] = large.seqScans;
+    state.counters["search_ms_1k"] = smallSearch.medianMs;
+    state.counters["search_ms_10k"] = largeSearch.medianMs;
+    state.counters["search_seq_scans_10k"] = largeSearch.seqScans;
 }
 BENCHMARK(BM_BrowsePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -145,6 +145,11 @@ public:
     void requestHomeRefresh();
     void requestBrowseImageRefresh();
     void emitHomeGoalCreated(const StudyGoal& goal);
+    // Raised, without notifying, whenever a screen other than Home changed the user's goals or
+    // their deck links on the backend (Browse's Study does, quietly); Home reads the goals again
+    // the next time it is shown when the count has moved since its last load.
+    qint64 goalsChangedCount() const { return m_goalsChangedCount; }
+    void noteGoalsChanged() { ++m_goalsChangedCount; }
 
 signals:
     void changed();
@@ -209,6 +214,7 @@ private:
     std::optional<QString> m_generationTopic;
     qint64 m_homeRefreshToken = 0;
     qint64 m_browseImageRefreshToken = 0;
+    qint64 m_goalsChangedCount = 0;
 
     // Library save loop.
     std::unique_ptr<TimerHandle> m_saveTimer;

@@ -16,6 +16,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QRandomGenerator>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTest>
 
@@ -105,6 +106,7 @@ private:
     QHash<QString, QString> m_config;
     QSqlDatabase m_db;
     int m_users = 0;
+    QSet<QString> m_searchDecks;
 
     User signUp(const QString& role = {}) {
         const QString email =
@@ -322,8 +324,10 @@ private Q_SLOTS:
         SupabaseDeckService service(owner.client);
         const QString category = QStringLiteral("Hobbies > Knots %1").arg(QCoreApplication::applicationPid());
         QStringList ids;
+        const QStringList knots{QStringLiteral("bowline"), QStringLiteral("clove"), QStringLiteral("reef"), QStringLiteral("sheet"),
+                                QStringLiteral("figure"), QStringLiteral("hitch"), QStringLiteral("granny")};
         for (int i = 0; i < 7; ++i) {
-            DeckDraft deck = makeDeck(QStringLiteral("Knot %1").arg(i), category + (i % 2 ? QStringLiteral(" > Sailing") : QString()), 1, false, false);
+            DeckDraft deck = makeDeck(QStringLiteral("Knot ") + knots[i], category + (i % 2 ? QStringLiteral(" > Sailing") : QString()), 1, false, false);
             ids.prepend(waitTask(service.uploadDeck(deck)).id);
         }
         DeckDraft hidden = makeDeck(QStringLiteral("Hidden knot"), category, 1, false, false);
@@ -344,7 +348,7 @@ private Q_SLOTS:
         QCOMPARE(seen, ids);  // newest first, every public deck once, the private one not
         const auto sub = waitTask(browse.fetchBrowseDecksByCategory(category + QStringLiteral(" > Sailing"), 50, 0));
         QCOMPARE(sub.size(), 3);
-        const auto searched = waitTask(browse.fetchBrowseDecksByCategory(category, 50, 0, QStringLiteral("Knot 4")));
+        const auto searched = waitTask(browse.fetchBrowseDecksByCategory(category, 50, 0, QStringLiteral("Knot figure")));
         QCOMPARE(searched.size(), 1);
         // The owner sees their private deck too.
         const auto mine = waitTask(service.fetchBrowseDecksByCategory(category, 50, 0));
@@ -368,6 +372,64 @@ private Q_SLOTS:
         QVERIFY2(log.queries().at(0).contains(QStringLiteral("limit=200")) && !log.queries().at(0).contains(QStringLiteral("offset")),
                  qPrintable(log.queries().at(0)));
         QVERIFY2(log.queries().at(1).contains(QStringLiteral("offset=400&limit=200")), qPrintable(log.queries().at(1)));
+    }
+
+    // The Browse search (goal index and the decks of a goal): every word, in any order, ignoring
+    // case and accents, in the category path or the title of a deck; a goal matches through the
+    // decks below it. Only this fixture's decks and goals are looked at in the answers.
+    void browseSearchMatchesEveryWord_data() {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("within");  // the goal whose decks are listed (empty: all)
+        QTest::addColumn<QStringList>("goals");
+        QTest::addColumn<QStringList>("decks");
+        const QString spanish = QStringLiteral("Languages > Spanish > Vocabulary");
+        const QString french = QStringLiteral("Languages > French > Vocabulary");
+        const QString history = QStringLiteral("Study > Société > Histoire");
+        const QString astronomy = QStringLiteral("Study > Science > Astronomy");
+        const QString frenchFood = QStringLiteral("French food words"), spanishFood = QStringLiteral("Spanish food words");
+        QTest::newRow("the field's hint") << "French vocabulary" << "" << QStringList{french} << QStringList{frenchFood};
+        QTest::newRow("word order and case") << "vocabulary FRENCH" << "" << QStringList{french} << QStringList{frenchFood};
+        QTest::newRow("a deck title below the goal") << "food" << "" << QStringList{french, spanish} << QStringList{frenchFood, spanishFood};
+        QTest::newRow("path and title words") << "food  french" << "" << QStringList{french} << QStringList{frenchFood};
+        QTest::newRow("within the goal") << "food" << french << QStringList{french, spanish} << QStringList{frenchFood};
+        QTest::newRow("accents in the text") << "societe cafe" << "" << QStringList{history} << QStringList{QStringLiteral("Café culture")};
+        QTest::newRow("accents in the search") << "CAFÉ Histoire" << "" << QStringList{history} << QStringList{QStringLiteral("Café culture")};
+        QTest::newRow("a segment below the goal") << "outer planets" << "" << QStringList{astronomy} << QStringList{QStringLiteral("Planets")};
+        QTest::newRow("one word missing") << "french planets" << "" << QStringList{} << QStringList{};
+        QTest::newRow("wildcards are letters") << "food_words %" << "" << QStringList{} << QStringList{};
+    }
+    void browseSearchMatchesEveryWord() {
+        QFETCH(QString, search);
+        QFETCH(QString, within);
+        QFETCH(QStringList, goals);
+        QFETCH(QStringList, decks);
+        static const QList<std::pair<QString, QString>> fixture{
+            {QStringLiteral("Spanish food words"), QStringLiteral("Languages > Spanish > Vocabulary")},
+            {QStringLiteral("French food words"), QStringLiteral("Languages > French > Vocabulary")},
+            {QStringLiteral("French greetings"), QStringLiteral("Languages > French > Phrases")},
+            {QStringLiteral("Café culture"), QStringLiteral("Study > Société > Histoire")},
+            {QStringLiteral("Planets"), QStringLiteral("Study > Science > Astronomy > Outer planets")}};
+        QSet<QString>& ids = m_searchDecks;  // uploaded by the first row
+        if (ids.isEmpty()) {
+            const User owner = signUp();
+            SupabaseDeckService service(owner.client);
+            for (const auto& [topic, category] : fixture) ids.insert(waitTask(service.uploadDeck(makeDeck(topic, category, 1, false, false))).id);
+        }
+        QSet<QString> fixtureGoals;
+        for (const auto& entry : fixture) fixtureGoals.insert(entry.second.section(QStringLiteral(" > "), 0, 2));
+
+        const User reader = signUp();
+        SupabaseDeckService browse(reader.client);
+        QStringList foundGoals;
+        for (const BrowseCategoryEntry& goal : waitTask(browse.fetchBrowseGoals(0, search)))
+            if (fixtureGoals.contains(goal.categoryPath)) foundGoals << goal.categoryPath;
+        foundGoals.sort();
+        QCOMPARE(foundGoals, goals);
+        QStringList foundDecks;
+        for (const DeckSummary& deck : waitTask(browse.fetchBrowseDecksByCategory(within, 50, 0, search)))
+            if (ids.contains(deck.deckId)) foundDecks << deck.topic;
+        foundDecks.sort();
+        QCOMPARE(foundDecks, decks);
     }
 
     void searchUsesTheCategoryTokensThenTheTopic() {

@@ -3,8 +3,10 @@
 // notices and job notices that start a feed pass, and the goal cards' feed rows.
 
 #include "auth_test_backend.h"
+#include "browse_fake_backend.h"
 #include "test_app_state.h"
 #include "test_checks.h"
+#include "screens/browse/browse_screen.h"
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
 #include "screens/home/home_screen.h"
@@ -24,6 +26,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QSignalSpy>
+#include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -263,6 +266,24 @@ StudyGoalDeck link(const QString& goalId, const QString& deckId) {
 }
 
 DeckDraft deckWithCard(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
+
+// Browse's goal and link writes land in the same store Home reads, as on the backend.
+class SharedGoalsBrowseBackend final : public FakeBrowseBackend {
+public:
+    explicit SharedGoalsBrowseBackend(std::shared_ptr<FakeHomeBackend> home) : m_home(std::move(home)) { goals = m_home->goals; }
+    QCoro::Task<StudyGoal> createGoal(QString goalText, QString userId, StudyGoalFields fields) override {
+        StudyGoal created = co_await FakeBrowseBackend::createGoal(std::move(goalText), std::move(userId), std::move(fields));
+        m_home->goals.prepend(created);
+        co_return created;
+    }
+    QCoro::Task<> upsertGoalDecks(QList<StudyGoalDeck> rows) override {
+        m_home->rows.append(rows);
+        co_await FakeBrowseBackend::upsertGoalDecks(std::move(rows));
+    }
+
+private:
+    std::shared_ptr<FakeHomeBackend> m_home;
+};
 
 }  // namespace
 
@@ -604,6 +625,46 @@ private Q_SLOTS:
         emit f.appState->remoteJobNotice({GenerationJobStatus::Completed, QStringLiteral("d1"), QStringLiteral("deck")});
         QTRY_VERIFY(settled(screen));
         QCOMPARE(f.backend->syncs, ++syncs);
+    }
+
+    // Browse's Study adds a goal without announcing it: Home, a tab away meanwhile, reads its
+    // goals again when it is shown next, and only then; a return with nothing changed fetches nothing.
+    void goalAddedInBrowseShowsOnReturn() {
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        auto browseBackend = std::make_shared<SharedGoalsBrowseBackend>(f.backend);
+        browseBackend->deckData.insert(QStringLiteral("d-9"), deckWithCard(QStringLiteral("Biology")));
+        auto* tabs = new QStackedWidget;
+        auto* home = new HomeScreen(&f.auth.auth(), f.appState.get(), [](HomeDestination) {}, f.backend, tabs);
+        auto* browse = new BrowseScreen(&f.auth.auth(), f.appState.get(), nullptr, browseBackend, tabs);
+        tabs->addWidget(home);
+        tabs->addWidget(browse);
+        f.navigator.setRoot(tabs);
+        f.navigator.show();
+        QTRY_VERIFY(settled(home));
+        QCOMPARE(cardTitles(home), QStringList{QStringLiteral("German")});
+        const int fetches = f.backend->fetches;
+
+        tabs->setCurrentWidget(browse);
+        DeckSummary deck = summary(QStringLiteral("d-9"), QStringLiteral("Biology"));
+        deck.cardCount = 1;
+        deck.visibility = DeckVisibility::Public;
+        detach(browse->studyDeck(deck));
+        QTRY_VERIFY(SnackbarHost::of(browse)->shownMessages().contains(QStringLiteral("Added to Home.")));
+        QCOMPARE(f.backend->fetches, fetches);
+
+        tabs->setCurrentWidget(home);
+        QTRY_COMPARE(cardTitles(home), (QStringList{QStringLiteral("Biology"), QStringLiteral("German")}));
+        QTRY_VERIFY(settled(home));
+        QCOMPARE(f.backend->fetches, fetches + 1);
+        QVERIFY(home->goalDecks().size() >= 1);
+        QCOMPARE(home->goalDecks().last().deckId, QStringLiteral("d-9"));
+
+        tabs->setCurrentWidget(browse);
+        tabs->setCurrentWidget(home);
+        QTRY_VERIFY(settled(home));
+        QCOMPARE(f.backend->fetches, fetches + 1);
     }
 
     // "Review now" opens the first ready linked deck that is in the library; a deck without cards

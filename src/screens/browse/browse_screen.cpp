@@ -630,6 +630,8 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
             co_await downloadDeck(deck, true);
             co_return;
         }
+        // Home is not told at once; it reads its goals again when it is next shown.
+        if (m_appState) m_appState->noteGoalsChanged();
     }
     auto link = [&](bool ready) {
         const Timestamp now = Timestamp::nowUtc();
@@ -647,11 +649,13 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
     try {
         co_await backend->upsertGoalDecks(link(added));
         if (!guard) co_return;
+        if (m_appState) m_appState->noteGoalsChanged();
         if (!added) {
             const bool downloaded = co_await downloadDeck(deck, false);
             if (!guard) co_return;
             if (downloaded) co_await backend->upsertGoalDecks(link(true));
             if (!guard) co_return;
+            if (m_appState) m_appState->noteGoalsChanged();
         }
     } catch (const std::exception&) {
         co_return;

@@ -198,6 +198,12 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
 
 HomeScreen::~HomeScreen() { m_lifetime.end(); }
 
+void HomeScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    // A goal or deck link written elsewhere while the tab was away (Browse's Study).
+    if (m_appState->goalsChangedCount() != m_goalsChangesSeen && userId()) detach(loadGoals(), "home goals");
+}
+
 std::optional<QString> HomeScreen::userId() const {
     const auto& user = m_auth->user();
     if (!user || user->id.isEmpty()) return std::nullopt;
@@ -244,6 +250,7 @@ QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
     const auto guard = m_lifetime.guard();
     const auto backend = m_backend;  // the services outlive the screen while a request runs
     m_loadingGoals = true;
+    m_goalsChangesSeen = m_appState->goalsChangedCount();
     m_error.reset();
     m_refresh->schedule();
     // A sign-out or another sign-in while a request runs makes its answer stale.

@@ -2,7 +2,8 @@
 // The Home tab: the signed-in user's study goals, each with the ready decks its feed keeps, a form
 // to add goals and the feed pass that runs on load, on the refresh button, when another screen
 // announces a goal, when a backend job completes and when the application comes back to the
-// foreground.
+// foreground. Goals another screen changed without announcing them (AppState's goals-changed
+// count) are read again when the tab is next shown.
 //
 // Nothing is kept between runs: goals and their deck links live in the backend, the decks in
 // AppState's library. Only one goal load and one feed pass run at a time; further requests while
@@ -95,6 +96,9 @@ signals:
     // "Review now" on a goal whose deck has cards.
     void reviewRequested(const DeckLibraryItem& item);
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
     void dependencyPass();
     void handleGoalNotice(const StudyGoal& goal);
@@ -141,6 +145,8 @@ private:
     quint64 m_userEpoch = 0;
     std::optional<QString> m_lastUserId;
     qint64 m_lastRefreshToken = 0;
+    // AppState's goals-changed count when the goals were last fetched.
+    qint64 m_goalsChangesSeen = 0;
     bool m_firstPass = true;
     bool m_wasActive = false;
     bool m_wentAway = false;

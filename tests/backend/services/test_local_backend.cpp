@@ -1,9 +1,11 @@
 // backend/scripts/local-backend as a user runs it: the first start creates the folder, writes the
 // private configuration and the application's .env without printing a secret, and serves; the
-// demo account signs in; a second start finds what the first one stored; stopping leaves nothing
-// running.
+// demo account signs in; the seeded backend settings let a queued job start the worker; a second
+// start finds what the first one stored; stopping leaves nothing running.
 
+#include "models/backend_settings.h"
 #include "platform/json.h"
+#include "services/study_feed_plan.h"
 
 #include <QDir>
 #include <QEventLoop>
@@ -160,6 +162,12 @@ private slots:
 
         const QByteArray token = signIn(env);
         QVERIFY(!token.isEmpty());
+        // The application starts the worker when a job is queued, under the seeded settings.
+        const auto [settingsStatus, settingsRows] =
+            request("GET", "/rest/v1/app_settings?select=" + BackendSettings::selectList().remove(' ') + "&id=eq.1", anon, token);
+        QCOMPARE(settingsStatus, 200);
+        QVERIFY(settingsRows.is_array() && settingsRows.size() == 1);
+        QVERIFY(studyfeed::shouldAutoStartWorker(BackendSettings::fromRow(settingsRows.at(0))));
         const QByteArray payload = QByteArray::fromBase64(token.split('.').value(1), QByteArray::Base64UrlEncoding);
         const Json sub = json::at(json::parse(payload), "sub");
         QVERIFY(sub.is_string());
