@@ -5,6 +5,7 @@
 
 #include "models/auth_user.h"
 #include "platform/json.h"
+#include "platform/rounding.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
 #include "services/token_pricing.h"
@@ -390,26 +391,32 @@ private slots:
         QVERIFY(s.auth->user()->prefersBackendGeneration);
     }
 
-    // A run that fails gives back what it reserved through the server, once.
-    void returnedReservationRestoresTheBalanceOnce() {
-        Session s = signedUpUser("refund");
+    // What a reservation took stays taken: the server keeps it as a reservation, but giving it
+    // back is not the account holder's to ask for (a finished run could be taken back that way).
+    void aReservationStaysSpent() {
+        Session s = signedUpUser("reserved");
         const QString id = s.auth->user()->id;
         const qint64 start = *s.auth->user()->tokenBalance;
         const double spend = s.auth->user()->totalSpendUsd;
-        const TokenReservation taken = QCoro::waitFor(s.auth->reserveReturnableTokens(estimate(3, 0.01, 0.02)));
-        QVERIFY(!taken.refused);
-        QVERIFY(!taken.id.isEmpty());
-        QCOMPARE(json::integer(storedUserMetadata(id)["balance_tokens"]), std::optional(start - 3));
+        QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(3, 0.01, 0.02))), std::optional<QString>());
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start - 3));
 
-        QCOMPARE(QCoro::waitFor(s.auth->returnGenerationTokens(taken)), std::optional<QString>());
-        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
-        QCOMPARE(s.auth->user()->totalSpendUsd, spend);
-        // Twice is still once.
-        QCOMPARE(QCoro::waitFor(s.auth->returnGenerationTokens(taken)), std::optional<QString>());
+        QSqlDatabase db = m_gateway->cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id FROM private.generation_reservations WHERE user_id = ?"));
+        q.addBindValue(id);
+        QVERIFY(q.exec() && q.next());
+        const QString reservation = q.value(0).toString();
+        bool refused = false;
+        try {
+            QCoro::waitFor(s.client->rpc(QStringLiteral("refund_generation_reservation"), Json{{"reservation_id", reservation.toStdString()}}));
+        } catch (const std::exception&) {
+            refused = true;
+        }
+        QVERIFY(refused);
         const Json meta = storedUserMetadata(id);
-        QCOMPARE(json::integer(meta["balance_tokens"]), std::optional(start));
-        QCOMPARE(json::number(meta["total_spend_usd"]), std::optional(spend));
-        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
+        QCOMPARE(json::integer(meta["balance_tokens"]), std::optional(start - 3));
+        QCOMPARE(json::number(meta["total_spend_usd"]), std::optional(rounding::round4(spend + 0.03)));
     }
 
     void olderAccountsAreSeededWithFreeCredits() {
