@@ -12,6 +12,7 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QUuid>
 
 #include <cmath>
 
@@ -597,7 +598,7 @@ ApiResponse AuthModule::verify(Context& ctx) {
     if (r.rows.empty()) return refuse();
     const QByteArray userId = r.rows[0][0].value_or("");
     const QByteArray usedType = r.rows[0][1].value_or("");
-    // A link gives a banned user no session (the refusal leaves the link as it was).
+    // A link gives a banned user no session.
     const PgResult banned = ctx.conn.exec("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE id = $1::uuid", {userId});
     if (!banned.ok) return fail(ctx, serverError());
     if (banned.scalar() == QByteArray("t")) return refuse(kUserBanned.message, kUserBanned);
@@ -653,10 +654,13 @@ std::variant<SignedInUser, Failure> requireUser(PgConnection& conn, const Reques
         return Failure{403, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, %1").arg(jwt::describe(id.tokenFailure))};
     if (id.userId.isEmpty()) return Failure{403, "bad_jwt", QStringLiteral("invalid claim: missing sub claim")};
     SignedInUser user{id.userId.toUtf8(), {}, false};
-    // A banned user's token is refused as a banned user's sign-in is.
-    const PgResult banned = conn.exec("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE id::text = $1", {user.userId});
-    if (!banned.ok) return serverError();
-    if (banned.scalar() == QByteArray("t")) return kUserBanned;
+    // A banned user's token is refused as a banned user's sign-in is (a sub that is no user id
+    // names nobody who could be banned).
+    if (!QUuid::fromString(id.userId).isNull()) {
+        const PgResult banned = conn.exec("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE id = $1::uuid", {user.userId});
+        if (!banned.ok) return serverError();
+        if (banned.scalar() == QByteArray("t")) return kUserBanned;
+    }
     const Json& sessionId = json::at(id.claims, "session_id");
     if (sessionId.is_string()) {
         const PgResult s = conn.exec("SELECT created_at > now() - make_interval(secs => $3::int) FROM auth.sessions "

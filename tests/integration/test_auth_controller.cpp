@@ -83,6 +83,17 @@ private:
                  qPrintable(m_gateway->error()));
     }
 
+    // Whether the service refuses the remote procedure call (the failure is caught inside the
+    // task: waiting on a task that ends in an exception does not return here).
+    static QCoro::Task<bool> rpcRefused(SupabaseClient* client, QString name, Json args) {
+        try {
+            co_await client->rpc(name, args);
+        } catch (const std::exception&) {
+            co_return true;
+        }
+        co_return false;
+    }
+
     // The record changed on the server; a session refresh brings it to the client.
     void refresh(Session& s) { QCoro::waitFor(s.client->auth().refreshSession()); }
 
@@ -407,13 +418,8 @@ private slots:
         q.addBindValue(id);
         QVERIFY(q.exec() && q.next());
         const QString reservation = q.value(0).toString();
-        bool refused = false;
-        try {
-            QCoro::waitFor(s.client->rpc(QStringLiteral("refund_generation_reservation"), Json{{"reservation_id", reservation.toStdString()}}));
-        } catch (const std::exception&) {
-            refused = true;
-        }
-        QVERIFY(refused);
+        QVERIFY(QCoro::waitFor(rpcRefused(s.client.get(), QStringLiteral("refund_generation_reservation"),
+                                          Json{{"reservation_id", reservation.toStdString()}})));
         const Json meta = storedUserMetadata(id);
         QCOMPARE(json::integer(meta["balance_tokens"]), std::optional(start - 3));
         QCOMPARE(json::number(meta["total_spend_usd"]), std::optional(rounding::round4(spend + 0.03)));
