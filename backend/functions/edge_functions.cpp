@@ -53,9 +53,6 @@ std::optional<FunctionReply> requireOwner(const FunctionCall& call) {
 FunctionReply failure(int status, const QString& message) { return {status, Json{{"error", message.toStdString()}}}; }
 
 bool callerIsOwner(PgConnection& conn, const RequestIdentity& identity) {
-    const Json& app = json::at(identity.claims, "app_metadata");
-    const QString claimed = text(json::at(app, "role"));
-    if (claimed != QLatin1String("owner") && claimed != QLatin1String("admin")) return false;
     if (!asRole(conn, "auth_admin", identity)) return false;
     const PgResult r = conn.exec("SELECT coalesce(raw_app_meta_data ->> 'role', '') IN ('owner', 'admin') "
                                  "AND coalesce(banned_until <= now(), true) FROM auth.users WHERE id = $1::uuid",

@@ -45,8 +45,9 @@ FunctionReply flyWorker(const FunctionCall& call);
 // the removed objects (their bytes go once the transaction committed), or none on a failure.
 std::optional<QStringList> deleteUserData(PgConnection& conn, const QByteArray& userId);
 
-// Whether the caller is an owner: the verified token says so and the stored account agrees
-// (a role taken away, or a disabled account, ends owner rights before the token expires).
+// Whether the caller is an owner by the stored account (a role taken away, or a disabled account,
+// ends owner rights before the token expires; a role given acts at once). The gateway hands the
+// functions claims whose application metadata is the stored one.
 bool callerIsOwner(PgConnection& conn, const RequestIdentity& identity);
 
 FunctionReply failure(int status, const QString& message);

@@ -3,6 +3,8 @@
 #include "jwt.h"
 #include "user_metadata_guard.h"
 
+#include "services/token_pricing.h"
+
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
@@ -10,6 +12,9 @@
 #include <QRandomGenerator>
 #include <QUrl>
 #include <QUrlQuery>
+#include <QUuid>
+
+#include <cmath>
 
 namespace {
 
@@ -36,6 +41,7 @@ const Failure kInvalidEmail{400, "validation_failed", QStringLiteral("Unable to 
 const Failure kReauthenticationNeeded{401, "reauthentication_needed",
                                       QStringLiteral("Password or email change requires reauthentication: send current_password")};
 const Failure kCurrentPasswordMismatch{400, "current_password_mismatch", QStringLiteral("Current password is incorrect")};
+const Failure kUserBanned{400, "user_banned", QStringLiteral("User is banned")};
 
 Failure serverError() { return {500, "unexpected_failure", QStringLiteral("Database error")}; }
 
@@ -207,6 +213,22 @@ ApiResponse AuthModule::fail(const Context& ctx, const Failure& failure) const {
     if (versioned) r.withHeader("X-Supabase-Api-Version", "2024-01-01");
     if (failure.retryAfter > 0) r.withHeader("Retry-After", QByteArray::number(failure.retryAfter));
     return r;
+}
+
+qint64 AuthModule::startingBalance(const Json& storedMetadata) const {
+    const TokenPricing pricing{m_config.tokenUnitUsd, m_config.freeSignupBalanceUsd};
+    // An account from before token balances keeps what its dollar balance is worth.
+    const Json& dollars = json::at(storedMetadata, "balance_usd");
+    std::optional<double> legacy;
+    if (dollars.is_number()) legacy = dollars.get<double>();
+    else if (dollars.is_string()) {
+        bool ok = false;
+        const double d = QString::fromStdString(dollars.get<std::string>()).trimmed().toDouble(&ok);
+        if (ok) legacy = d;
+    }
+    if (legacy && std::isfinite(*legacy)) return pricing.tokensForBudget(*legacy);
+    if (m_config.maxInitialBalanceTokens) return *m_config.maxInitialBalanceTokens;
+    return pricing.freeSignupTokens();
 }
 
 QString AuthModule::safeRedirect(const QString& wanted) const {
@@ -382,8 +404,9 @@ ApiResponse AuthModule::signup(Context& ctx) {
     Json data = json::at(ctx.body, "data");
     if (data.is_null()) data = Json::object();
     if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
-    if (auto refusal = user_metadata_guard::checkSignup(data, m_config.maxInitialBalanceTokens))
-        return fail(ctx, {422, "validation_failed", *refusal});
+    const qint64 starting = startingBalance(Json::object());
+    data = user_metadata_guard::withStartingBalance(data, starting);
+    if (auto refusal = user_metadata_guard::checkSignup(data, starting)) return fail(ctx, {422, "validation_failed", *refusal});
 
     const bool confirm = m_config.emailConfirmation;
     // An account nobody has confirmed yet belongs to whoever confirms it: a new sign-up replaces its
@@ -399,10 +422,9 @@ ApiResponse AuthModule::signup(Context& ctx) {
     if (r.rows.empty()) return fail(ctx, {422, "user_already_exists", QStringLiteral("User already registered")});
     const QByteArray userId = r.scalar().value_or("");
     if (confirm) {
-        if (!ctx.conn.exec("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND token_type = 'signup' "
-                           "AND used_at IS NULL",
-                           {userId})
-                 .ok)
+        // Every link mailed for the address so far (confirmation, one-time sign-in, recovery) would
+        // confirm it: only the one about to be mailed may.
+        if (!ctx.conn.exec("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND used_at IS NULL", {userId}).ok)
             return fail(ctx, serverError());
         // No session until the address is confirmed from the mail: the answer is the user alone.
         const QString redirect = safeRedirect(ctx.request.queryValue(QStringLiteral("redirect_to")).value_or(QString()));
@@ -443,7 +465,7 @@ ApiResponse AuthModule::passwordGrant(Context& ctx) {
     if (!r.ok) return fail(ctx, serverError());
     if (r.rows.empty() || r.rows[0][1] != QByteArray("t")) return fail(ctx, kInvalidCredentials);
     if (r.rows[0][2] != QByteArray("t")) return fail(ctx, {400, "email_not_confirmed", QStringLiteral("Email not confirmed")});
-    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
+    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, kUserBanned);
     const QByteArray userId = r.rows[0][0].value_or("");
     ctx.conn.exec("UPDATE auth.users SET last_sign_in_at = now() WHERE id = $1::uuid", {userId});
     const auto session = issueSession(ctx.conn, m_config, userId, {}, "password");
@@ -464,7 +486,7 @@ ApiResponse AuthModule::refreshGrant(Context& ctx) {
     if (r.rows.empty()) return fail(ctx, kRefreshNotFound);
     const QByteArray userId = r.rows[0][0].value_or("");
     const QByteArray sessionId = r.rows[0][1].value_or("");
-    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, {400, "user_banned", QStringLiteral("User is banned")});
+    if (r.rows[0][3] == QByteArray("t")) return fail(ctx, kUserBanned);
     if (r.rows[0][2] == QByteArray("t")) {
         // Just rotated (the reply was lost, or two refreshes crossed): answer the session's active
         // token, which descends from this one. Any other reuse means the token leaked: end the session.
@@ -509,8 +531,9 @@ ApiResponse AuthModule::otp(Context& ctx) {
         if (!createUser) return fail(ctx, {422, "otp_disabled", QStringLiteral("Signups not allowed for otp")});
         Json data = json::at(ctx.body, "data");
         if (!data.is_object()) data = Json::object();
-        if (auto refusal = user_metadata_guard::checkSignup(data, m_config.maxInitialBalanceTokens))
-            return fail(ctx, {422, "validation_failed", *refusal});
+        const qint64 starting = startingBalance(Json::object());
+        data = user_metadata_guard::withStartingBalance(data, starting);
+        if (auto refusal = user_metadata_guard::checkSignup(data, starting)) return fail(ctx, {422, "validation_failed", *refusal});
         r = ctx.conn.exec("INSERT INTO auth.users (email, raw_user_meta_data, confirmation_sent_at) VALUES ($1, $2::jsonb, now()) "
                           "RETURNING id::text",
                           {email->toUtf8(), json::dump(data)});
@@ -558,11 +581,11 @@ ApiResponse AuthModule::verify(Context& ctx) {
         types = {QStringLiteral("magiclink"), QStringLiteral("signup")};
     const QByteArray lookup = !hash.isEmpty() ? hash.toUtf8() : tokenHash(token.toUtf8());
 
-    auto refuse = [&](const QString& why = QStringLiteral("Email link is invalid or has expired")) {
-        if (!viaLink) return fail(ctx, kOtpInvalid);
+    auto refuse = [&](const QString& why = QStringLiteral("Email link is invalid or has expired"), const Failure& failure = kOtpInvalid) {
+        if (!viaLink) return fail(ctx, failure);
         ApiResponse r = ApiResponse::empty(303);
-        r.withHeader("Location", (redirect + QStringLiteral("#error=access_denied&error_code=otp_expired&error_description=") +
-                                  QString::fromLatin1(QUrl::toPercentEncoding(why)))
+        r.withHeader("Location", (redirect + QStringLiteral("#error=access_denied&error_code=") + QString::fromLatin1(failure.code) +
+                                  QStringLiteral("&error_description=") + QString::fromLatin1(QUrl::toPercentEncoding(why)))
                                      .toUtf8());
         return r;
     };
@@ -575,6 +598,10 @@ ApiResponse AuthModule::verify(Context& ctx) {
     if (r.rows.empty()) return refuse();
     const QByteArray userId = r.rows[0][0].value_or("");
     const QByteArray usedType = r.rows[0][1].value_or("");
+    // A link gives a banned user no session.
+    const PgResult banned = ctx.conn.exec("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE id = $1::uuid", {userId});
+    if (!banned.ok) return fail(ctx, serverError());
+    if (banned.scalar() == QByteArray("t")) return refuse(kUserBanned.message, kUserBanned);
     if (usedType == "email_change") {
         // The new address is confirmed from that address: only now does the account move to it.
         const QByteArray newEmail = r.rows[0][2].value_or("");
@@ -627,6 +654,13 @@ std::variant<SignedInUser, Failure> requireUser(PgConnection& conn, const Reques
         return Failure{403, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, %1").arg(jwt::describe(id.tokenFailure))};
     if (id.userId.isEmpty()) return Failure{403, "bad_jwt", QStringLiteral("invalid claim: missing sub claim")};
     SignedInUser user{id.userId.toUtf8(), {}, false};
+    // A banned user's token is refused as a banned user's sign-in is (a sub that is no user id
+    // names nobody who could be banned).
+    if (!QUuid::fromString(id.userId).isNull()) {
+        const PgResult banned = conn.exec("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE id = $1::uuid", {user.userId});
+        if (!banned.ok) return serverError();
+        if (banned.scalar() == QByteArray("t")) return kUserBanned;
+    }
     const Json& sessionId = json::at(id.claims, "session_id");
     if (sessionId.is_string()) {
         const PgResult s = conn.exec("SELECT created_at > now() - make_interval(secs => $3::int) FROM auth.sessions "
@@ -696,7 +730,7 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
                     {userId, key.toUtf8(), json::dump(value)});
                 return held.ok && !held.rows.empty();
             });
-            if (auto refusal = user_metadata_guard::checkUpdate(stored, update, m_config.maxInitialBalanceTokens))
+            if (auto refusal = user_metadata_guard::checkUpdate(stored, update, startingBalance(stored)))
                 return fail(ctx, {403, "insufficient_privileges", *refusal});
         }
         const Json merged = user_metadata_guard::merge(stored, update);
@@ -717,10 +751,12 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
                            {userId, pw.toUtf8()})
                  .ok)
             return fail(ctx, serverError());
-        // Whoever else holds a session (perhaps the reason for the change) is signed out.
+        // Whoever else holds a session (perhaps the reason for the change) is signed out, and every
+        // link still outstanding (another reset link above all) is spent: none signs in any more.
         if (!ctx.conn.exec("DELETE FROM auth.sessions WHERE user_id = $1::uuid AND id::text IS DISTINCT FROM $2",
                            {userId, who.sessionId.isEmpty() ? std::nullopt : std::optional<QByteArray>(who.sessionId)})
-                 .ok)
+                 .ok ||
+            !ctx.conn.exec("UPDATE auth.one_time_tokens SET used_at = now() WHERE user_id = $1::uuid AND used_at IS NULL", {userId}).ok)
             return fail(ctx, serverError());
     }
     if (!emailValue.is_null()) {

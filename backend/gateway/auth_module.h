@@ -66,6 +66,9 @@ private:
     QByteArray dummyHash(PgConnection& conn);
     QString safeRedirect(const QString& wanted) const;
     QString publicUrl() const;
+    // The most "balance_tokens" an account without one may be given by its holder: the free
+    // sign-up budget in tokens, or the older "balance_usd" of `storedMetadata` converted.
+    qint64 startingBalance(const Json& storedMetadata) const;
 
     PgLogin m_login;
     GatewayConfig m_config;

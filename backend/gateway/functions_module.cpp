@@ -34,7 +34,7 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
         {QStringLiteral("admin-user"), &edge_functions::adminUser},
         {QStringLiteral("fly-worker"), &edge_functions::flyWorker},
     };
-    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
+    RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
     if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
     const Body body = functions.value(subPath, nullptr);
     if (!body) return ApiResponse::json(404, Json{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});
@@ -55,11 +55,20 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     }
     PgConnection& conn = PgConnection::forThread(m_login, 0);
     if (!conn.begin().ok) return ApiResponse::json(500, Json{{"error", "Internal error."}});
-    // A signed-out session's token is refused here as by the data API.
-    if (const PgResult live = conn.exec("SELECT auth.request_claims($1::jsonb)", {json::dump(identity.claims)}); !live.ok) {
+    // A signed-out session's token (or a banned or deleted user's) is refused here as by the data
+    // API, and the functions decide by the stored role: the claims they see carry the user's
+    // application metadata as stored now, not the copy the token took when it was issued.
+    const PgResult live = conn.exec("SELECT auth.request_claims($1::jsonb)::text", {json::dump(identity.claims)});
+    if (!live.ok) {
         conn.rollback();
         return request_context::sessionEnded(live) ? runtimeError(401, "Invalid JWT") : ApiResponse::json(500, Json{{"error", "Internal error."}});
     }
+    const Json stored = json::parse(live.scalar().value_or(QByteArray()));
+    if (!stored.is_object()) {
+        conn.rollback();
+        return ApiResponse::json(500, Json{{"error", "Internal error."}});
+    }
+    identity.claims = stored;
     FunctionReply reply;
     try {
         reply = body(FunctionCall{identity, input, conn, settings});

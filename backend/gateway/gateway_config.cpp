@@ -6,6 +6,7 @@
 #include <QDateTime>
 #include <QFile>
 #include <QRandomGenerator>
+#include <QRegularExpression>
 #include <QSaveFile>
 
 namespace {
@@ -68,12 +69,16 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     c.publicUrl = v.value("public_url").trimmed();
     if (v.contains("max_initial_balance_tokens")) {
         bool ok = false;
-        c.maxInitialBalanceTokens = v.value("max_initial_balance_tokens").trimmed().toLongLong(&ok);
-        if (!ok || c.maxInitialBalanceTokens < 0) {
+        const qint64 tokens = v.value("max_initial_balance_tokens").trimmed().toLongLong(&ok);
+        if (!ok || tokens < 0) {
             *error = QStringLiteral("configuration: max_initial_balance_tokens must be a whole number of 0 or more");
             return std::nullopt;
         }
+        c.maxInitialBalanceTokens = tokens;
     }
+    static const QRegularExpression applicationKey(QStringLiteral("^[A-Z][A-Z0-9_]*$"));
+    for (auto it = v.constBegin(); it != v.constEnd(); ++it)
+        if (applicationKey.match(it.key()).hasMatch()) c.applicationValues.insert(it.key(), it.value());
     if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
     if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
     if (v.contains("email_confirmation")) {

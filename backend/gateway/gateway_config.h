@@ -26,8 +26,17 @@ struct GatewayConfig {
     QStringList redirectUrls;
     // The address e-mail links point at; empty: http://host:port of the running server.
     QString publicUrl;
-    // Highest "balance_tokens" a sign-up or a first seeding may set in the user metadata.
-    qint64 maxInitialBalanceTokens = 10000;
+    // The starting balance of an account is the server's to set: a sign-up or the first seeding of
+    // "balance_tokens" may set at most the free sign-up budget in tokens (an older "balance_usd"
+    // converted instead, when the account has one). What a token is worth and the free budget are
+    // worked out as the application works them out, by its own estimator over the application's
+    // settings (the upper-case keys of the file: pricing, generator defaults,
+    // FREE_SIGNUP_BALANCE_USD); tivorn-backend fills these two in when it starts.
+    double tokenUnitUsd = 0;
+    double freeSignupBalanceUsd = 5;
+    QHash<QString, QString> applicationValues;
+    // max_initial_balance_tokens: a starting balance fixed by the operator instead of the free budget.
+    std::optional<qint64> maxInitialBalanceTokens;
     int jwtExpirySeconds = 3600;
     // A new account must confirm its address from the mail it is sent before it can sign in.
     bool emailConfirmation = true;

@@ -10,6 +10,8 @@
 #include "pg_connection.h"
 #include "rest_module.h"
 #include "schema_cache.h"
+#include "services/api_config.h"
+#include "services/token_pricing.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -45,11 +47,18 @@ int main(int argc, char** argv) {
     }
 
     QString error;
-    const auto config = GatewayConfig::load(args.front(), &error);
+    auto config = GatewayConfig::load(args.front(), &error);
     if (!config) {
         std::fprintf(stderr, "tivorn-backend: %s\n", qUtf8Printable(error));
         return 1;
     }
+    // What a token is worth and the free sign-up budget, worked out by the application's own
+    // estimator over the application settings the file carries (the built-in defaults otherwise),
+    // so the server gives a new account exactly what the application would.
+    ApiConfig::setValues(config->applicationValues);
+    const TokenPricing pricing = TokenPricing::current();
+    config->tokenUnitUsd = pricing.unitUsd;
+    config->freeSignupBalanceUsd = pricing.freeSignupBudgetUsd;
     if (!config->dataDir.isEmpty() && !QDir().mkpath(config->dataDir)) {
         std::fprintf(stderr, "tivorn-backend: cannot create data_dir %s\n", qUtf8Printable(config->dataDir));
         return 1;

@@ -2,6 +2,9 @@
 
 #include "platform/json.h"
 
+#include <cmath>
+#include <limits>
+
 namespace user_metadata_guard {
 
 Json merge(const Json& current, const Json& update) {
@@ -15,9 +18,13 @@ Json merge(const Json& current, const Json& update) {
 
 namespace {
 
+// A finite JSON number. A number too large for a double reads as infinite and is none, as is
+// text: a money key holds plain numbers only.
 std::optional<double> numberOf(const Json& v) {
-    if (v.is_number()) return v.get<double>();
-    return std::nullopt;
+    if (!v.is_number()) return std::nullopt;
+    const double d = v.get<double>();
+    if (!std::isfinite(d)) return std::nullopt;
+    return d;
 }
 
 // `key` may only move in one direction: down (`mayRise` false) or up (true).
@@ -26,11 +33,16 @@ std::optional<QString> checkMonotone(const Json& current, const Json& update, co
     if (!update.contains(key)) return std::nullopt;
     const Json& next = update.at(key);
     const Json& stored = json::at(current, key);
+    // The value as it stands, sent back with the rest of the metadata, changes nothing.
+    if (!stored.is_null() && next == stored) return std::nullopt;
     const auto storedNumber = numberOf(stored);
     const auto nextNumber = numberOf(next);
     const QString name = QString::fromLatin1(key);
     if (!nextNumber || *nextNumber < 0)
         return QStringLiteral("%1 must be a number of 0 or more").arg(name);
+    // A stored value that is not a plain number (text, a spend that once overflowed) cannot be
+    // compared with, so the holder may not replace it: that would start it afresh.
+    if (!stored.is_null() && !storedNumber) return QStringLiteral("%1 may not be changed by the account holder").arg(name);
     if (storedNumber) {
         if (!mayRise && *nextNumber > *storedNumber) return QStringLiteral("%1 may not be raised by the account holder").arg(name);
         if (mayRise && *nextNumber < *storedNumber) return QStringLiteral("%1 may not be lowered by the account holder").arg(name);
@@ -58,10 +70,20 @@ Json withoutStaleMoney(const Json& current, const Json& update,
     for (const char* key : {"balance_tokens", "balance_usd", "total_spend_usd"}) {
         if (!update.contains(key)) continue;
         const Json& value = update.at(key);
-        if (!value.is_number() || !numberOf(json::at(current, key))) continue;
-        if (*numberOf(value) == *numberOf(json::at(current, key))) continue;
+        const auto next = numberOf(value);
+        const auto stored = numberOf(json::at(current, key));
+        if (!next || !stored || *next == *stored) continue;
         if (heldBefore(QString::fromLatin1(key), value)) out.erase(key);
     }
+    return out;
+}
+
+Json withStartingBalance(const Json& data, qint64 startingBalance) {
+    if (!data.is_object()) return data;
+    const auto asked = numberOf(json::at(data, "balance_tokens"));
+    if (!asked || *asked <= static_cast<double>(startingBalance)) return data;
+    Json out = data;
+    out["balance_tokens"] = startingBalance;
     return out;
 }
 

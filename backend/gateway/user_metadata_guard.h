@@ -28,6 +28,10 @@ std::optional<QString> checkUpdate(const Json& current, const Json& update, qint
 Json withoutStaleMoney(const Json& current, const Json& update,
                        const std::function<bool(const QString& key, const Json& value)>& heldBefore);
 
+// `data` of a sign-up with its "balance_tokens" lowered to `startingBalance` when it asks for
+// more: how much a new account starts with is the server's to say.
+Json withStartingBalance(const Json& data, qint64 startingBalance);
+
 // The metadata a sign-up brings (nothing stored yet).
 std::optional<QString> checkSignup(const Json& data, qint64 maxInitialBalance);
 

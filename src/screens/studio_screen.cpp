@@ -241,14 +241,14 @@ QCoro::Task<> StudioScreen::handleGenerateDeck() {
     }
     if (!m_auth) co_return done();
     const RunContext run = runContext();
-    TokenReservation reservation = co_await run.auth->reserveReturnableTokens(estimate);
-    if (reservation.refused) {
+    const auto refused = co_await run.auth->reserveGenerationTokens(estimate);
+    if (refused) {
         if (!alive) co_return;
-        m_error = *reservation.refused;
+        m_error = *refused;
         co_return done();
     }
     // The tokens are taken: the run goes on even if the screen has closed meanwhile.
-    co_await runLocal(run, request, std::move(reservation), form.deckType);
+    co_await runLocal(run, request, form.deckType);
 }
 
 QCoro::Task<bool> StudioScreen::shouldUseBackend() {
@@ -335,7 +335,7 @@ void StudioScreen::showRun(const RunContext& run, bool generating, std::optional
     screen->m_refresh->schedule();
 }
 
-QCoro::Task<> StudioScreen::runLocal(RunContext run, DeckRequest request, TokenReservation reservation, StudioDeckType deckType) {
+QCoro::Task<> StudioScreen::runLocal(RunContext run, DeckRequest request, StudioDeckType deckType) {
     const GenerationProgress first = studio::startingProgress(request);
     showRun(run, true, first, std::nullopt);
     if (run.appState) run.appState->startGeneration(first, request.topic);
@@ -366,9 +366,8 @@ QCoro::Task<> StudioScreen::runLocal(RunContext run, DeckRequest request, TokenR
             run.analytics->trackEvent(QStringLiteral("deck_generation_failed"), studio::failedProperties(request, deckType, failure),
                                       studio::kAnalyticsScreen, std::nullopt, clock.elapsed(), false);
         }
+        // What was reserved for the run stays spent.
         showRun(run, false, std::nullopt, home_rules::failureText(failure));
-        // The run made nothing: what was reserved for it goes back.
-        co_await run.services->returnReservedTokens(run.auth.data(), std::move(reservation));
         co_return;
     }
 

@@ -96,7 +96,7 @@ private:
         QPointer<AnalyticsController> analytics;
     };
     RunContext runContext();
-    static QCoro::Task<> runLocal(RunContext run, DeckRequest request, TokenReservation reservation, StudioDeckType deckType);
+    static QCoro::Task<> runLocal(RunContext run, DeckRequest request, StudioDeckType deckType);
     static QCoro::Task<> autoSyncGeneratedDeck(RunContext run, DeckDraft deck, DeckLibraryItem item);
     // Shows the run's state on the screen, when it is still shown.
     static void showRun(const RunContext& run, bool generating, std::optional<GenerationProgress> progress,

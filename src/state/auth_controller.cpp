@@ -381,20 +381,10 @@ std::optional<qint64> AuthController::effectiveTokenBalance() const {
 }
 
 QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(OpenAiCostEstimate estimate) {
-    const TokenReservation reservation = co_await reserveReturnableTokens(estimate);
-    co_return reservation.refused;
-}
-
-QCoro::Task<TokenReservation> AuthController::reserveReturnableTokens(OpenAiCostEstimate estimate) {
     const auto guard = m_lifetime.guard();
-    const auto refusal = [](QString text) {
-        TokenReservation r;
-        r.refused = std::move(text);
-        return r;
-    };
-    if (!m_user) co_return refusal(kSignInToGenerate);
+    if (!m_user) co_return kSignInToGenerate;
     const double cost = rounding::round4(estimate.textCostUsd + estimate.imageCostUsd);
-    if (estimate.tokenBatches < 1) co_return TokenReservation{};
+    if (estimate.tokenBatches < 1) co_return std::nullopt;
     const QString userId = m_user->id;
 
     // The balance is worked out on the freshest record, inside the queue, so a reservation never
@@ -406,11 +396,11 @@ QCoro::Task<TokenReservation> AuthController::reserveReturnableTokens(OpenAiCost
         const auto queue = m_updates;
         co_await queue->enter();
         slot.emplace(queue);
-        if (!guard) co_return refusal(kBalanceUpdateFailed);
+        if (!guard) co_return kBalanceUpdateFailed;
         record = co_await latestRecord();
-        if (!guard) co_return refusal(kBalanceUpdateFailed);
+        if (!guard) co_return kBalanceUpdateFailed;
         // Whoever asked may have signed out (or another user in) while the request waited.
-        if (!m_user || m_user->id != userId || recordId(record) != userId) co_return refusal(kSignInToGenerate);
+        if (!m_user || m_user->id != userId || recordId(record) != userId) co_return kSignInToGenerate;
         latest = AuthUser::fromRecord(record, TokenPricing::current());
     }
 
@@ -418,23 +408,19 @@ QCoro::Task<TokenReservation> AuthController::reserveReturnableTokens(OpenAiCost
     std::optional<qint64> newBalance = latest.tokenBalance;
     if (!isUnlimited(role)) {
         const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
-        if (available < estimate.tokenBatches) co_return refusal(insufficientTokens(available, estimate.tokenBatches));
+        if (available < estimate.tokenBatches) co_return insufficientTokens(available, estimate.tokenBatches);
         newBalance = available - estimate.tokenBatches;
     }
     if (!m_client) {
         recordSpendLocally(latest, newBalance, cost);
-        TokenReservation taken;
-        taken.tokens = isUnlimited(role) ? 0 : estimate.tokenBatches;
-        taken.costUsd = cost;
-        co_return taken;
+        co_return std::nullopt;
     }
     co_return co_await chargeOnServer(latest, record, role, estimate.tokenBatches, cost);
 }
 
-QCoro::Task<TokenReservation> AuthController::chargeOnServer(AuthUser latest, Json record, UserRole role,
-                                                             qint64 batches, double cost) {
+QCoro::Task<std::optional<QString>> AuthController::chargeOnServer(AuthUser latest, Json record, UserRole role, qint64 batches,
+                                                                   double cost) {
     const auto guard = m_lifetime.guard();
-    TokenReservation taken;
     // The server charges only a stored balance; an account that has none yet gets the one it is
     // shown (the legacy conversion or the free credit) through the guarded metadata update first.
     if (!isUnlimited(role) && !user_record::integer(json::at(json::at(record, "user_metadata"), "balance_tokens"))) {
@@ -446,10 +432,7 @@ QCoro::Task<TokenReservation> AuthController::chargeOnServer(AuthUser latest, Js
         } catch (const std::exception&) {
             seeded = false;
         }
-        if (!guard || !seeded) {
-            taken.refused = kBalanceUpdateFailed;
-            co_return taken;
-        }
+        if (!guard || !seeded) co_return kBalanceUpdateFailed;
     }
     Json args = oneKey("tokens", batches);
     args["cost_usd"] = cost;
@@ -457,65 +440,18 @@ QCoro::Task<TokenReservation> AuthController::chargeOnServer(AuthUser latest, Js
     try {
         answer = co_await m_client->rpc(QString::fromUtf8("spend_generation_tokens"), args);
     } catch (const std::exception&) {
-        taken.refused = kBalanceUpdateFailed;
-        co_return taken;
+        co_return kBalanceUpdateFailed;
     }
-    if (answer.is_object() && json::at(answer, "charged") == Json(true)) {
-        taken.id = json::nonBlankText(json::at(answer, "reservation_id")).value_or(QString());
-        taken.tokens = user_record::integer(json::at(answer, "tokens_deducted")).value_or(0);
-        taken.costUsd = cost;
-    }
-    if (!guard) co_return taken;
-    if (!m_user) {
-        taken.refused = kSignInToGenerate;
-        co_return taken;
-    }
-    if (!answer.is_object()) {
-        taken.refused = kBalanceUpdateFailed;
-        co_return taken;
-    }
+    if (!guard) co_return std::nullopt;
+    if (!m_user) co_return kSignInToGenerate;
+    if (!answer.is_object()) co_return kBalanceUpdateFailed;
     if (json::at(answer, "charged") != Json(true)) {
         const qint64 available = user_record::integer(json::at(answer, "available")).value_or(0);
-        taken.refused = insufficientTokens(available, batches);
-        co_return taken;
+        co_return insufficientTokens(available, batches);
     }
     const auto balance = user_record::integer(json::at(answer, "balance_tokens"));
     const double total = user_record::number(json::at(answer, "total_spend_usd")).value_or(latest.totalSpendUsd);
     m_user = latest.copyWith(balance, total);
-    emit changed();
-    co_return taken;
-}
-
-QCoro::Task<std::optional<QString>> AuthController::returnGenerationTokens(TokenReservation reservation) {
-    const auto guard = m_lifetime.guard();
-    if (reservation.refused || !m_user) co_return std::nullopt;
-    if (!m_client) {
-        const UserRole role = m_roleOverride.value_or(m_user->role);
-        std::optional<qint64> balance = m_user->tokenBalance;
-        if (!isUnlimited(role) && balance) *balance += reservation.tokens;
-        m_user = m_user->copyWith(balance, std::max(0.0, rounding::round4(m_user->totalSpendUsd - reservation.costUsd)));
-        emit changed();
-        co_return std::nullopt;
-    }
-    // Only the server gives back, and only a charge it recorded.
-    if (reservation.id.isEmpty()) co_return std::nullopt;
-    const QString userId = m_user->id;
-    // In the queue, so no metadata update of this instance is built on the record from before.
-    const auto queue = m_updates;
-    co_await queue->enter();
-    UpdateSlot slot(queue);
-    if (!guard) co_return kBalanceUpdateFailed;
-    Json answer;
-    try {
-        answer = co_await m_client->rpc(QString::fromUtf8("refund_generation_reservation"), oneKey("reservation_id", reservation.id));
-    } catch (const std::exception&) {
-        co_return kBalanceUpdateFailed;
-    }
-    if (!guard) co_return std::nullopt;
-    if (!m_user || m_user->id != userId || json::at(answer, "refunded") != Json(true)) co_return std::nullopt;
-    const auto balance = user_record::integer(json::at(answer, "balance_tokens"));
-    const double total = user_record::number(json::at(answer, "total_spend_usd")).value_or(m_user->totalSpendUsd);
-    m_user = m_user->copyWith(balance, total);
     emit changed();
     co_return std::nullopt;
 }

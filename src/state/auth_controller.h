@@ -25,14 +25,6 @@ class SupabaseClient;
 struct OpenAiCostEstimate;
 enum class AuthChangeEvent;
 
-// What one reservation of generation tokens took.
-struct TokenReservation {
-    std::optional<QString> refused;  // the text to show when nothing was taken
-    QString id;                      // the server's record of the charge; empty without a backend
-    qint64 tokens = 0;               // taken from the balance (0 for unlimited users)
-    double costUsd = 0;              // added to the spend
-};
-
 class AuthController final : public QObject {
     Q_OBJECT
 public:
@@ -70,16 +62,10 @@ public:
     bool hasUnlimitedTokens() const;
     std::optional<qint64> effectiveTokenBalance() const;
     // Takes the estimate's token batches from the balance and adds its cost to the spend. Gives
-    // the text to show, or none when the generation may go ahead. Reservations and every other
-    // change of the user metadata run one at a time, each on the freshest user record, so two at
-    // once both count.
+    // the text to show, or none when the generation may go ahead. What is taken stays taken, also
+    // when the run fails afterwards. Reservations and every other change of the user metadata run
+    // one at a time, each on the freshest user record, so two at once both count.
     QCoro::Task<std::optional<QString>> reserveGenerationTokens(OpenAiCostEstimate estimate);
-    // The same for a run that may fail: keeps what was taken so that it can be given back.
-    QCoro::Task<TokenReservation> reserveReturnableTokens(OpenAiCostEstimate estimate);
-    // Gives back what `reservation` took for a run that then failed: the tokens to the balance
-    // (limited users) and the cost off the spend. With a backend the server does it, once per
-    // reservation. Gives the text to show, or none.
-    QCoro::Task<std::optional<QString>> returnGenerationTokens(TokenReservation reservation);
     QCoro::Task<std::optional<QString>> setBackendGenerationPreference(bool prefer);
     // Owner mode: an owner sees the application as a free user. Saved in the background; a
     // failed save undoes the switch and sets the error text.
@@ -116,7 +102,7 @@ private:
     void recordSpendLocally(const AuthUser& latest, std::optional<qint64> newBalance, double cost);
     // The charge itself, made by the server in one statement (spend_generation_tokens), so two
     // application instances spending at once end at the exact balance.
-    QCoro::Task<TokenReservation> chargeOnServer(AuthUser latest, Json record, UserRole role, qint64 batches, double cost);
+    QCoro::Task<std::optional<QString>> chargeOnServer(AuthUser latest, Json record, UserRole role, qint64 batches, double cost);
     // The user record as the service holds it now (falls back to the session's copy).
     QCoro::Task<Json> latestRecord();
     // Sends the whole user metadata of `record` with `keys` set (and "role" when missing); the

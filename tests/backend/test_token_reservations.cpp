@@ -1,7 +1,7 @@
-// Tokens a user reserves for a run on their own machine, and their return: each call runs the
-// way the gateway runs a request (the authenticator login, the caller's role and token claims
-// set for one transaction). A reservation goes back once, only to whoever made it or the service
-// role, and never more than it took.
+// Tokens a user reserves for a run on their own machine: each call runs the way the gateway runs a
+// request (the authenticator login, the caller's role and token claims set for one transaction).
+// A reservation stays spent whatever became of the run; only the service role gives one back,
+// once, and never more than it took. A charge takes finite amounts only.
 
 #include "pg_cluster.h"
 #include "platform/json.h"
@@ -125,7 +125,7 @@ private slots:
         QVERIFY(!id.isEmpty());
         QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(43));
 
-        const Outcome first = refund(user(kAna), id);
+        const Outcome first = refund(kService, id);
         QVERIFY2(first.ok, qPrintable(first.error));
         QCOMPARE(json::dumpText(json::at(first.answer, "refunded")), json::dumpText(Json(true)));
         QCOMPARE(json::dumpText(json::at(first.answer, "tokens_refunded")), json::dumpText(Json(7)));
@@ -133,7 +133,7 @@ private slots:
         QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(50));
         QCOMPARE(spendOf(metadata(kAna)), std::optional(1.5));
 
-        const Outcome second = refund(user(kAna), id);
+        const Outcome second = refund(kService, id);
         QVERIFY2(second.ok, qPrintable(second.error));
         QCOMPARE(json::dumpText(json::at(second.answer, "refunded")), json::dumpText(Json(false)));
         QCOMPARE(json::dumpText(json::at(second.answer, "tokens_refunded")), json::dumpText(Json(0)));
@@ -141,20 +141,20 @@ private slots:
         QCOMPARE(spendOf(metadata(kAna)), std::optional(1.5));
     }
 
-    void onlyTheReserverOrTheServiceGivesBack_data() {
+    // A failed local run and a finished one look the same to the server: no signed-in caller gets
+    // a reservation back, not even the one who made it.
+    void onlyTheServiceGivesBack_data() {
         QTest::addColumn<Caller>("who");
-        QTest::addColumn<bool>("allowed");  // else nothing is given back
-        QTest::addColumn<bool>("fails");
-        QTest::addRow("%s", "the user who reserved") << user(kAna) << true << false;
-        QTest::addRow("%s", "another user") << user(kBen) << false << false;
-        QTest::addRow("%s", "an owner who did not reserve") << user(kOwner, "owner") << false << false;
-        QTest::addRow("%s", "the service role") << kService << true << false;
-        QTest::addRow("%s", "a visitor without a session") << kAnon << false << true;
+        QTest::addColumn<bool>("allowed");  // else the call is refused and nothing is given back
+        QTest::addRow("%s", "the user who reserved") << user(kAna) << false;
+        QTest::addRow("%s", "another user") << user(kBen) << false;
+        QTest::addRow("%s", "an owner who did not reserve") << user(kOwner, "owner") << false;
+        QTest::addRow("%s", "the service role") << kService << true;
+        QTest::addRow("%s", "a visitor without a session") << kAnon << false;
     }
-    void onlyTheReserverOrTheServiceGivesBack() {
+    void onlyTheServiceGivesBack() {
         QFETCH(Caller, who);
         QFETCH(bool, allowed);
-        QFETCH(bool, fails);
         setUser(kAna, Json{{"balance_tokens", 20}, {"total_spend_usd", 0}});
         setUser(kBen, Json{{"balance_tokens", 5}, {"total_spend_usd", 0}});
         const Outcome taken = reserve(user(kAna), 4, 0.5);
@@ -162,19 +162,40 @@ private slots:
         const QString id = json::nonBlankText(json::at(taken.answer, "reservation_id")).value_or(QString());
 
         const Outcome given = refund(who, id);
-        QCOMPARE(given.ok, !fails);
-        if (given.ok) QCOMPARE(json::dumpText(json::at(given.answer, "tokens_refunded")), json::dumpText(Json(allowed ? 4 : 0)));
+        QCOMPARE(given.ok, allowed);
+        if (given.ok) QCOMPARE(json::dumpText(json::at(given.answer, "tokens_refunded")), json::dumpText(Json(4)));
+        else QVERIFY2(given.error.contains(QStringLiteral("permission denied")), qPrintable(given.error));
         QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(allowed ? 20 : 16));
         QCOMPARE(spendOf(metadata(kAna)), std::optional(allowed ? 0.0 : 0.5));
         QCOMPARE(balanceOf(metadata(kBen)), std::optional<qint64>(5));
-        // Whoever was refused, the reserver still can.
-        if (!allowed) QCOMPARE(json::integer(json::at(refund(user(kAna), id).answer, "tokens_refunded")), std::optional<qint64>(4));
+    }
+
+    // NaN and the infinities are numerics too: a charge refuses them before it touches anything,
+    // so the spend can never be made unreadable (and then started afresh).
+    void chargesAreFiniteAmounts_data() {
+        QTest::addColumn<QString>("cost");
+        QTest::addRow("%s", "NaN") << QStringLiteral("NaN");
+        QTest::addRow("%s", "Infinity") << QStringLiteral("Infinity");
+        QTest::addRow("%s", "-Infinity") << QStringLiteral("-Infinity");
+        QTest::addRow("%s", "negative") << QStringLiteral("-0.5");
+    }
+    void chargesAreFiniteAmounts() {
+        QFETCH(QString, cost);
+        setUser(kAna, Json{{"balance_tokens", 20}, {"total_spend_usd", 2.5}});
+        for (const Caller& who : {user(kAna), kService}) {
+            const Outcome charged = call(who, QStringLiteral("select spend_generation_tokens(1, ?::numeric, ?)::text"),
+                                         {cost, who.role == QLatin1String("service_role") ? QVariant(kAna) : QVariant(QMetaType::fromType<QString>())});
+            QVERIFY(!charged.ok);
+            QVERIFY2(charged.error.contains(QStringLiteral("cost_usd must be")), qPrintable(charged.error));
+        }
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(20));
+        QCOMPARE(spendOf(metadata(kAna)), std::optional(2.5));
     }
 
     void unknownOrRefusedChargesGiveNothing() {
         setUser(kAna, Json{{"balance_tokens", 2}, {"total_spend_usd", 0}});
         for (const QString& id : {QStringLiteral("no-such-reservation"), QString(), QStringLiteral("' or true --")}) {
-            const Outcome given = refund(user(kAna), id);
+            const Outcome given = refund(kService, id);
             QVERIFY2(given.ok, qPrintable(given.error));
             QCOMPARE(json::dumpText(json::at(given.answer, "tokens_refunded")), json::dumpText(Json(0)));
         }
@@ -191,7 +212,7 @@ private slots:
         QCOMPARE(json::dumpText(json::at(taken.answer, "tokens_deducted")), json::dumpText(Json(0)));
         const QString id = json::nonBlankText(json::at(taken.answer, "reservation_id")).value_or(QString());
         QCOMPARE(spendOf(metadata(kSub)), std::optional(1.0));
-        QVERIFY(json::at(refund(user(kSub, "subscriber"), id).answer, "refunded") == Json(true));
+        QVERIFY(json::at(refund(kService, id).answer, "refunded") == Json(true));
         QCOMPARE(spendOf(metadata(kSub)), std::optional(0.25));
         QVERIFY(!json::has(metadata(kSub), "balance_tokens"));
     }

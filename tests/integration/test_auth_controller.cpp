@@ -5,6 +5,7 @@
 
 #include "models/auth_user.h"
 #include "platform/json.h"
+#include "platform/rounding.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
 #include "services/token_pricing.h"
@@ -80,6 +81,17 @@ private:
         QVERIFY2(m_gateway->exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb WHERE id = ?::uuid"),
                                  {json::dumpText(metadata), userId}),
                  qPrintable(m_gateway->error()));
+    }
+
+    // Whether the service refuses the remote procedure call (the failure is caught inside the
+    // task: waiting on a task that ends in an exception does not return here).
+    static QCoro::Task<bool> rpcRefused(SupabaseClient* client, QString name, Json args) {
+        try {
+            co_await client->rpc(name, args);
+        } catch (const std::exception&) {
+            co_return true;
+        }
+        co_return false;
     }
 
     // The record changed on the server; a session refresh brings it to the client.
@@ -390,26 +402,27 @@ private slots:
         QVERIFY(s.auth->user()->prefersBackendGeneration);
     }
 
-    // A run that fails gives back what it reserved through the server, once.
-    void returnedReservationRestoresTheBalanceOnce() {
-        Session s = signedUpUser("refund");
+    // What a reservation took stays taken: the server keeps it as a reservation, but giving it
+    // back is not the account holder's to ask for (a finished run could be taken back that way).
+    void aReservationStaysSpent() {
+        Session s = signedUpUser("reserved");
         const QString id = s.auth->user()->id;
         const qint64 start = *s.auth->user()->tokenBalance;
         const double spend = s.auth->user()->totalSpendUsd;
-        const TokenReservation taken = QCoro::waitFor(s.auth->reserveReturnableTokens(estimate(3, 0.01, 0.02)));
-        QVERIFY(!taken.refused);
-        QVERIFY(!taken.id.isEmpty());
-        QCOMPARE(json::integer(storedUserMetadata(id)["balance_tokens"]), std::optional(start - 3));
+        QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(3, 0.01, 0.02))), std::optional<QString>());
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start - 3));
 
-        QCOMPARE(QCoro::waitFor(s.auth->returnGenerationTokens(taken)), std::optional<QString>());
-        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
-        QCOMPARE(s.auth->user()->totalSpendUsd, spend);
-        // Twice is still once.
-        QCOMPARE(QCoro::waitFor(s.auth->returnGenerationTokens(taken)), std::optional<QString>());
+        QSqlDatabase db = m_gateway->cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT id FROM private.generation_reservations WHERE user_id = ?"));
+        q.addBindValue(id);
+        QVERIFY(q.exec() && q.next());
+        const QString reservation = q.value(0).toString();
+        QVERIFY(QCoro::waitFor(rpcRefused(s.client.get(), QStringLiteral("refund_generation_reservation"),
+                                          Json{{"reservation_id", reservation.toStdString()}})));
         const Json meta = storedUserMetadata(id);
-        QCOMPARE(json::integer(meta["balance_tokens"]), std::optional(start));
-        QCOMPARE(json::number(meta["total_spend_usd"]), std::optional(spend));
-        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
+        QCOMPARE(json::integer(meta["balance_tokens"]), std::optional(start - 3));
+        QCOMPARE(json::number(meta["total_spend_usd"]), std::optional(rounding::round4(spend + 0.03)));
     }
 
     void olderAccountsAreSeededWithFreeCredits() {

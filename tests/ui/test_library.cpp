@@ -503,22 +503,18 @@ private Q_SLOTS:
         dialog->dismiss();
     }
 
-    // A local run that fails (no OpenAI key here) reports why and gives back, through the server,
-    // the reservation its charge made.
-    void failedLocalRunReturnsTheTokens() {
+    // A local run that fails (no OpenAI key here) reports why; what it reserved stays spent:
+    // nothing asks the server for it back.
+    void failedLocalRunKeepsTheTokensSpent() {
         Fixture f;
         // A record that needs no seeding, so no metadata write runs beside the charge.
         Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
         record["user_metadata"]["total_spend_usd"] = 0.0;
         f.backend.signInWith(record);
-        // The token procedures' answers: the charge names its reservation, the refund the balance after it.
         const QString spend = QStringLiteral("/rest/v1/rpc/spend_generation_tokens");
-        const QString refund = QStringLiteral("/rest/v1/rpc/refund_generation_reservation");
         f.backend.server().serve(spend, AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
                                                                          {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
                                                                          {"reservation_id", "reservation-1"}}));
-        f.backend.server().serve(refund, AuthTestBackend::jsonReply(Json{{"refunded", true}, {"tokens_refunded", 3},
-                                                                          {"balance_tokens", 40}, {"total_spend_usd", 0}}));
         f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
         QCOMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(40));
         auto* s = f.open();
@@ -531,10 +527,9 @@ private Q_SLOTS:
         QVERIFY(!f.appState->generationProgress());
         QCOMPARE(f.appState->decks().first().cards, 2);
         QCOMPARE(f.backend.server().requestsTo(spend).size(), 1);
-        QTRY_COMPARE(f.backend.server().requestsTo(refund).size(), 1);
-        QVERIFY(f.backend.server().requestsTo(refund).first().json == (Json{{"reservation_id", "reservation-1"}}));
-        QTRY_COMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(40));
-        QCOMPARE(f.backend.auth().user()->totalSpendUsd, 0.0);
+        QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/rest/v1/rpc/refund_generation_reservation")).size(), 0);
+        QCOMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(37));
+        QCOMPARE(f.backend.auth().user()->totalSpendUsd, 0.02);
     }
 
     // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when

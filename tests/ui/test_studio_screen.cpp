@@ -1,5 +1,5 @@
 // The Studio tab over scripted services and the real AuthController: the form's error line, the
-// deck-type switch, the local run (progress, library, upload, failure, tokens given back), the
+// deck-type switch, the local run (progress, library, upload, failure, tokens kept spent), the
 // backend job it queues instead (request body, tracking, worker start), a second press refused
 // while the first is prepared, a run that outlives its screen, and the panel's texts and layout.
 
@@ -65,7 +65,6 @@ public:
     QList<DeckRequest> generated;
     QList<std::pair<Json, QString>> enqueued;
     QList<DeckDraft> synced;
-    QList<TokenReservation> returned;
     int settingsLoads = 0;
     int workerStarts = 0;
 
@@ -113,10 +112,6 @@ public:
         result.visibility = DeckVisibility::Public;
         result.cardCount = deck.displayCardCount();
         co_return result;
-    }
-    QCoro::Task<> returnReservedTokens(AuthController*, TokenReservation reservation) override {
-        returned << reservation;
-        co_return;
     }
 };
 
@@ -291,7 +286,6 @@ private Q_SLOTS:
         QCOMPARE(f.appState->decks().first().title, QStringLiteral("Birds"));
         QCOMPARE(f.services->synced.size(), 0);  // no backend: the deck stays local
         QTRY_COMPARE(f.messages(), QStringList{QStringLiteral("Audio generation failed; deck saved without audio.")});
-        QVERIFY(f.services->returned.isEmpty());
         QCOMPARE(f.errorLine(), QString());
 
         // With a backend configured but the rule keeping the deck local, it is uploaded.
@@ -305,8 +299,8 @@ private Q_SLOTS:
         QCOMPARE(f.appState->decks().first().tags.value(0), QStringLiteral("Cloud"));
     }
 
-    // A failing local run shows the provider's own words, clears the progress everywhere and
-    // gives the reserved tokens back.
+    // A failing local run shows the provider's own words and clears the progress everywhere; the
+    // reserved tokens stay spent (nothing asks the server for them back).
     void failingLocalRunShowsTheError() {
         Fixture f;
         f.signIn(QStringLiteral("owner"));
@@ -319,9 +313,9 @@ private Q_SLOTS:
         QVERIFY(!f.appState->generationProgress());
         QVERIFY(!f.screen->progress());
         QVERIFY(f.appState->decks().isEmpty());
-        QCOMPARE(f.services->returned.size(), 1);
-        QCOMPARE(f.services->returned.first().id, QStringLiteral("reservation-1"));
-        QCOMPARE(f.services->returned.first().tokens, 12);
+        QCOMPARE(f.auth.server().requestsTo(QStringLiteral("/rest/v1/rpc/spend_generation_tokens")).size(), 1);
+        QCOMPARE(f.auth.server().requestsTo(QStringLiteral("/rest/v1/rpc/refund_generation_reservation")).size(), 0);
+        QCOMPARE(f.auth.auth().user()->tokenBalance, std::optional<qint64>(28));
         // The form is kept for another try.
         QCOMPARE(f.screen->panel()->topicField()->text(), QStringLiteral("Birds"));
     }

@@ -548,9 +548,6 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
     auto alive = m_lifetime.guard();
     const OpenAiCostEstimate estimate = OpenAiCostEstimator().estimateDeck(request, deck.cards);
     const qint64 count = request.cardCount;
-    // The controller outlives this page; a run that fails after the page is gone still gives back.
-    const QPointer<AuthController> auth = m_auth;
-    TokenReservation reservation;
 
     if (backend) {
         if (!m_auth->hasUnlimitedTokens()) {
@@ -559,12 +556,10 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
         }
     } else {
         if (m_appState->generationProgress()) co_return showMessage(QStringLiteral("Finish the current generation before adding cards."));
-        reservation = co_await m_auth->reserveReturnableTokens(estimate);
-        if (!alive) {
-            if (auth) detach(auth->returnGenerationTokens(reservation), "return reserved tokens");
-            co_return;
-        }
-        if (reservation.refused) co_return showMessage(*reservation.refused);
+        // What is reserved stays spent, also when the run then fails.
+        const auto refused = co_await m_auth->reserveGenerationTokens(estimate);
+        if (!alive) co_return;
+        if (refused) co_return showMessage(*refused);
     }
 
     GenerationProgress progress;
@@ -599,8 +594,6 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
             if (!backend) m_appState->completeGeneration();
             showMessage(failureText(e));
         }
-        // The run made nothing: what was reserved for it goes back.
-        if (!backend && auth) detach(auth->returnGenerationTokens(reservation), "return reserved tokens");
     }
     if (!alive) co_return;
     m_expanding.reset();

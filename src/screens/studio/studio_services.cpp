@@ -50,10 +50,6 @@ public:
         co_return co_await decks.syncDeck(std::move(deck));
     }
 
-    QCoro::Task<> returnReservedTokens(AuthController* auth, TokenReservation reservation) override {
-        if (auth) co_await auth->returnGenerationTokens(std::move(reservation));
-    }
-
 private:
     QPointer<SupabaseClient> m_client;
     DeckGenerationService m_generation;

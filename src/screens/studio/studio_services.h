@@ -42,9 +42,6 @@ public:
     virtual QCoro::Task<> startWorker() = 0;
     virtual QCoro::Task<DeckSyncResult> syncDeck(DeckDraft deck) = 0;
 
-    // Gives back what a local run reserved when the run made nothing.
-    virtual QCoro::Task<> returnReservedTokens(AuthController* auth, TokenReservation reservation) = 0;
-
     // The application's services over the sign-in's backend client (none: no backend).
     static std::shared_ptr<StudioServices> make(SupabaseClient* client);
 };

@@ -244,6 +244,11 @@ private slots:
         QTest::newRow("seed above cap") << QByteArray("{}") << QByteArray("{\"balance_tokens\":100001}") << false;
         QTest::newRow("legacy dollars set") << QByteArray("{}") << QByteArray("{\"balance_usd\":5}") << false;
         QTest::newRow("other keys") << QByteArray("{\"balance_tokens\":1}") << QByteArray("{\"role\":\"owner\",\"use_backend_generation\":true}") << true;
+        QTest::newRow("overflowing spend") << QByteArray("{\"total_spend_usd\":1}") << QByteArray("{\"total_spend_usd\":1e400}") << false;
+        QTest::newRow("unreadable spend reset") << QByteArray("{\"total_spend_usd\":\"NaN\"}") << QByteArray("{\"total_spend_usd\":0}") << false;
+        QTest::newRow("unreadable spend raised") << QByteArray("{\"total_spend_usd\":\"Infinity\"}") << QByteArray("{\"total_spend_usd\":5}") << false;
+        QTest::newRow("unreadable spend sent back") << QByteArray("{\"total_spend_usd\":\"NaN\"}") << QByteArray("{\"total_spend_usd\":\"NaN\",\"x\":1}") << true;
+        QTest::newRow("spend as text") << QByteArray("{\"total_spend_usd\":1}") << QByteArray("{\"total_spend_usd\":\"Infinity\"}") << false;
     }
 
     void metadataGuard() {
@@ -252,6 +257,15 @@ private slots:
         QFETCH(bool, allowed);
         const auto refusal = user_metadata_guard::checkUpdate(json::parse(stored), json::parse(update), 100000);
         QCOMPARE(!refusal.has_value(), allowed);
+    }
+
+    void startingBalanceIsCapped() {
+        QCOMPARE(json::dump(user_metadata_guard::withStartingBalance(json::parse(QByteArray("{\"balance_tokens\":10000,\"role\":\"free\"}")), 100)),
+                 QByteArray("{\"balance_tokens\":100,\"role\":\"free\"}"));
+        QCOMPARE(json::dump(user_metadata_guard::withStartingBalance(json::parse(QByteArray("{\"balance_tokens\":40}")), 100)),
+                 QByteArray("{\"balance_tokens\":40}"));
+        // Anything that is not a plain number is left for the check to refuse.
+        QVERIFY(user_metadata_guard::checkSignup(user_metadata_guard::withStartingBalance(json::parse(QByteArray("{\"balance_tokens\":\"9\"}")), 100), 100));
     }
 
     void metadataMerge() {
