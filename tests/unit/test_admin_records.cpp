@@ -264,5 +264,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestAdminRecords)
+QTEST_GUILESS_MAIN(TestAdminRecords)
 #include "test_admin_records.moc"
