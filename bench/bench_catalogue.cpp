@@ -1,9 +1,12 @@
 // The shared catalogue through the local gateway, each against a baseline measured in the same
 // run:
 // - Download: one 320-card deck (a 40 KB image and a 15 KB audio clip per card) fetched with
-//   SupabaseDeckService::fetchDeckById, against reading the same deck row, card rows and media
-//   files straight from the database and the gateway's storage folder (one lookup per file, as
-//   the download does). Counter "ratio" = gateway time / direct time. The CPU time each side
+//   SupabaseDeckService::fetchDeckById, which asks for its files one at a time, against reading
+//   the same deck row, card rows and media files straight from the database and the gateway's
+//   storage folder, also one file at a time (one lookup and one read per file). Counters
+//   "gateway_ms_per_file" and "direct_ms_per_file" are each side's time over the 640 files;
+//   "ratio" = gateway time / direct time, the cost of one file through the gateway against a
+//   direct read of it. The CPU time each side
 //   spent is counted too (every thread of the client process, of the gateway and of the database
 //   sessions serving them; *_cpu_ms per download): "cpu_ratio" = all the download's CPU time /
 //   the direct read's. On a machine whose cores are busy with other work the wall-time ratio
@@ -227,10 +230,10 @@ void BM_DeckDownload(benchmark::State& state) {
     state.counters["direct_ms"] = d;
     state.counters["ratio"] = d > 0 ? g / d : 0;
     state.counters["MB"] = double(kCards) * (kImageBytes + kAudioBytes) / (1024.0 * 1024.0);
-    // The deck row, the card rows and one request per media file (up to eight under way at once).
-    const double requests = 2.0 + 2.0 * kCards;
-    state.counters["gateway_ms_per_request"] = g / requests;
-    state.counters["direct_ms_per_file"] = d / requests;
+    // One request per media file, made in sequence (the two row reads are counted in with them).
+    const double files = 2.0 * kCards;
+    state.counters["gateway_ms_per_file"] = g / files;
+    state.counters["direct_ms_per_file"] = d / files;
     state.counters["client_cpu_ms"] = median(clientCpu);
     state.counters["gateway_cpu_ms"] = median(gatewayCpu);
     state.counters["database_cpu_ms"] = median(databaseCpu);

@@ -8,6 +8,8 @@
 #include <QUrl>
 #include <QUrlQuery>
 
+#include <limits>
+
 namespace edge_functions {
 
 namespace {
@@ -290,8 +292,9 @@ FunctionReply adminUser(const FunctionCall& call) {
     }
     if (action == QLatin1String("set_tokens")) {
         const Json& tokens = json::at(call.body, "tokens");
-        if (!tokens.is_number_integer() || tokens.get<qint64>() < 0)
-            return failure(400, QStringLiteral("\"tokens\" must be a whole number of 0 or more."));
+        // Any whole number is stored as sent, zero and negative ones too.
+        if (!tokens.is_number_integer() || (tokens.is_number_unsigned() && tokens.get<quint64>() > quint64(std::numeric_limits<qint64>::max())))
+            return failure(400, QStringLiteral("\"tokens\" must be a whole number."));
         if (!updateMetadata(call.conn, "raw_user_meta_data", userId, Json{{"balance_tokens", tokens.get<qint64>()}}, &found))
             return internalError();
         return ok();

@@ -33,7 +33,8 @@ struct OpenAiImagePromptLog {
     qint64 count = 0;
     OpenAiImagePromptType type = OpenAiImagePromptType::Single;
     std::optional<qint64> gridSize{};  // tiles per side for a grid
-    QList<qint64> cardIndices{};       // 1-based positions of the cards the image serves
+    // 1-based positions of the cards the image serves; none when the stored request names none.
+    std::optional<QList<qint64>> cardIndices{};
     Timestamp createdAt{};
 
     Json toJson() const;

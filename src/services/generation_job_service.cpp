@@ -205,14 +205,9 @@ QCoro::Task<std::chrono::microseconds> GenerationJobService::measureInsertLatenc
     row["request"] = jobrequest::latencyCheck();
     QElapsedTimer stopwatch;
     stopwatch.start();
-    const Json inserted = co_await m_client->from(kGenerationJobsTable).insert(row).select(QStringLiteral("id")).single().execute();
-    const auto elapsed = std::chrono::microseconds(stopwatch.nsecsElapsed() / 1000);
-    // The probe has served its purpose once timed; left behind, every test would add a row to
-    // the queue the console lists.
-    if (const auto id = json::text(json::at(inserted, "id"))) {
-        co_await m_client->from(kGenerationJobsTable).deleteRows().eq(QStringLiteral("id"), *id).execute();
-    }
-    co_return elapsed;
+    // The row stays: the console's job list shows it as a finished latency check.
+    co_await m_client->from(kGenerationJobsTable).insert(row).select(QStringLiteral("id")).single().execute();
+    co_return std::chrono::microseconds(stopwatch.nsecsElapsed() / 1000);
 }
 
 bool GenerationJobService::isSameUpdate(const std::optional<GenerationJobUpdate>& previous, const GenerationJobUpdate& next) {

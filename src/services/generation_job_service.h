@@ -63,7 +63,8 @@ public:
     std::unique_ptr<GenerationJobWatch> watchJob(const QString& jobId) override;
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override;
 
-    // How long one insert of a probe row takes; the probe row is deleted again afterwards.
+    // How long one insert of a finished "latency_check" row takes, from before the insert to its
+    // answer; the row stays in the queue.
     QCoro::Task<std::chrono::microseconds> measureInsertLatency(QString userId);
 
     static bool realtimeActive() { return JobRealtimeActivity::instance().isActive(); }

@@ -41,6 +41,7 @@ QCoro::Task<QList<AdminUserSummary>> SupabaseAdminService::fetchUsers() {
     if (!client) fail(QStringLiteral("Supabase is not configured."));
     Json body = Json::object();
     body["limit"] = 200;
+    body["token"] = token;
     const Json reply = co_await client->functions().invoke(QStringLiteral("list-users"), body, functionsession::headers(token));
     co_return readUsers(reply);
 }
@@ -51,8 +52,10 @@ QCoro::Task<Json> SupabaseAdminService::invokeAdminUserAction(QString action, Js
         co_await functionsession::freshAccessToken(client, QStringLiteral("Sign in again to perform admin actions."));
     if (!client) fail(QStringLiteral("Supabase is not configured."));
     Json body = fields.is_object() ? fields : Json::object();
-    body.erase("action");  // so that "action" follows the fields
+    body.erase("action");  // so that "action" and "token" follow the fields
+    body.erase("token");
     body["action"] = action;
+    body["token"] = token;
     const Json reply = co_await client->functions().invoke(QStringLiteral("admin-user"), body, functionsession::headers(token));
     raiseReplyError(reply);
     co_return reply.is_object() ? reply : Json::object();

@@ -39,8 +39,9 @@ public:
     static QList<AdminUserSummary> readUsers(const Json& reply);
 
 private:
-    // Sends `fields`, then "action" to "admin-user", the access token only in its header; the reply
-    // object (an empty one for any other reply).
+    // Sends `fields`, then "action", then "token" to "admin-user", the access token also in the
+    // Authorization header (which is what the function trusts); the reply object (an empty one for
+    // any other reply).
     QCoro::Task<Json> invokeAdminUserAction(QString action, Json fields);
 
     QPointer<SupabaseClient> m_client;

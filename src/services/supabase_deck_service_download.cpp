@@ -7,14 +7,7 @@
 #include "utils/category_path.h"
 #include "utils/id_generator.h"
 
-#include <deque>
-#include <exception>
-#include <vector>
-
 namespace {
-
-// Media requests under way at once during a download.
-constexpr size_t kFilesInFlight = 8;
 
 std::optional<QString> textOf(const Json& row, std::string_view key) { return json::text(json::at(row, key)); }
 
@@ -141,69 +134,29 @@ QCoro::Task<DeckDraft> SupabaseDeckService::fetchDeckById(QString deckId, Progre
 
     const QString imagesBucket = ApiConfig::supabaseImagesBucket();
     const QString audioBucket = ApiConfig::supabaseAudioBucket();
-    // Every media file in card order (each card's image, then its audio). Up to kFilesInFlight
-    // are fetched at once ahead of the card being put together, which takes them in order: the
-    // progress reads as it did one file at a time, and the deck is handed over only when all
-    // came, so a failed file leaves nothing behind.
-    struct MediaFile {
-        QString bucket;
-        QString path;
-    };
-    std::vector<MediaFile> files;
-    for (const Json& card : cardRows) {
-        if (!card.is_object()) continue;
-        for (const auto& [bucket, key] : {std::pair{imagesBucket, "image_path"}, std::pair{audioBucket, "audio_path"}})
-            if (hasPath(card, key)) files.push_back({bucket, *textOf(card, key)});
-    }
-    std::deque<QCoro::Task<std::optional<QByteArray>>> inFlight;
-    size_t started = 0;
-    const auto nextFile = [&]() -> QCoro::Task<std::optional<QByteArray>> {
-        while (inFlight.size() < kFilesInFlight && started < files.size()) {
-            inFlight.push_back(downloadAsset(core->configured(), files[started].bucket, files[started].path));
-            ++started;
-        }
-        QCoro::Task<std::optional<QByteArray>> front = std::move(inFlight.front());
-        inFlight.pop_front();
-        return front;
-    };
-    // The object a card row names under `key`, counted as one more file fetched.
-    const auto fetchMedia = [&](const Json& card, const char* key) -> QCoro::Task<std::optional<QByteArray>> {
+    // One file at a time, image before audio, card after card, all over the client's one
+    // connection; a failed file ends the download and no partial deck is handed over.
+    const auto fetchMedia = [&](const Json& card, const char* key, const QString& bucket) -> QCoro::Task<std::optional<QByteArray>> {
         if (!hasPath(card, key)) co_return std::nullopt;
-        std::optional<QByteArray> bytes = co_await nextFile();
+        std::optional<QByteArray> bytes = co_await downloadAsset(core->configured(), bucket, textOf(card, key));
         progress.receivedBytes += bytes ? bytes->size() : 0;
         ++progress.completed;
         report();
         co_return bytes;
     };
-    std::exception_ptr failure;
-    try {
-        qint64 position = 0;
-        for (const Json& card : cardRows) {
-            ++position;
-            if (!card.is_object()) continue;
-            progress.receivedBytes += estimateCardTextBytes(card);
+    qint64 position = 0;
+    for (const Json& card : cardRows) {
+        ++position;
+        if (!card.is_object()) continue;
+        progress.receivedBytes += estimateCardTextBytes(card);
+        report();
+        std::optional<QByteArray> image = co_await fetchMedia(card, "image_path", imagesBucket);
+        std::optional<QByteArray> audio = co_await fetchMedia(card, "audio_path", audioBucket);
+        if (mediaCount == 0) {
+            progress.completed = position;
             report();
-            std::optional<QByteArray> image = co_await fetchMedia(card, "image_path");
-            std::optional<QByteArray> audio = co_await fetchMedia(card, "audio_path");
-            if (mediaCount == 0) {
-                progress.completed = position;
-                report();
-            }
-            deck.cards.append(parseCardRow(card, std::move(image), std::move(audio)));
         }
-    } catch (...) {
-        failure = std::current_exception();
-    }
-    if (failure) {
-        // The first failure is the one reported; the requests still under way are waited for, so
-        // that none outlives the download.
-        for (auto& task : inFlight) {
-            try {
-                co_await std::move(task);
-            } catch (...) {
-            }
-        }
-        std::rethrow_exception(failure);
+        deck.cards.append(parseCardRow(card, std::move(image), std::move(audio)));
     }
     co_return deck;
 }

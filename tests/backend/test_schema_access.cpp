@@ -225,6 +225,7 @@ private slots:
     void proceduresAnswerTheRowsTheClientReads();
     void browseFollowsCategoryAndSearch();
     void matchCategoryDomainsRanksByCosine();
+    void latencyProbeRowsStayWithTheirUser();
     void claimGivesDistinctJobsToConcurrentWorkers();
     void workerWritesProgressAndResult();
     void hostileTextStaysData_data();
@@ -590,6 +591,23 @@ void TestSchemaAccess::matchCategoryDomainsRanksByCosine()
     QVERIFY(qAbs(sims[0] - 0.9 / std::sqrt(0.82)) < 1e-9);
     QVERIFY(qAbs(sims[1] - (0.54 + 0.08) / std::sqrt(0.82)) < 1e-9);
     QVERIFY(su(QStringLiteral("delete from category_domains where id like 'm_'")));
+}
+
+// The latency test's finished rows stay in the queue: their user cannot delete them (only an
+// owner deletes jobs).
+void TestSchemaAccess::latencyProbeRowsStayWithTheirUser()
+{
+    QVERIFY(su(QStringLiteral("insert into generation_jobs (id, user_id, request, job_type, status) values "
+                              "('lp1', '%1', '{\"latency_check\": true}', 'latency_check', 'completed')").arg(kAlice)));
+    QSqlDatabase db = m_cluster.connect(PgCluster::Login::Authenticator);
+    QVERIFY(db.transaction());
+    QSqlQuery q(db);
+    QVERIFY(actAs(q, Who::Alice));
+    QVERIFY(q.exec(QStringLiteral("with w as (delete from generation_jobs where id = 'lp1' returning 1) select count(*) from w")));
+    QVERIFY(q.next());
+    QCOMPARE(q.value(0).toInt(), 0);
+    db.rollback();
+    QVERIFY(su(QStringLiteral("delete from generation_jobs where id = 'lp1'")));
 }
 
 void TestSchemaAccess::claimGivesDistinctJobsToConcurrentWorkers()

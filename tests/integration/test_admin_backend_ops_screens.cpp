@@ -1,7 +1,7 @@
 // The console's Backend tab against the local backend and a real worker, signed in as an owner:
 // the worker controls start and stop the worker through fly-worker, the job list shows a job
 // queued while no worker runs and then completed once the console started one, and the insert
-// latency test leaves no probe row behind.
+// latency test leaves its row, listed as a latency check.
 
 #include "fake_provider_server.h"
 #include "gateway_app_run.h"
@@ -10,10 +10,12 @@
 #include "models/deck_request.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/backend_queue_section.h"
+#include "screens/admin/category_covers_section.h"
 #include "screens/admin/worker_controls_section.h"
 #include "services/api_config.h"
 #include "services/generation_job_service.h"
 #include "services/open_ai_cost_estimator.h"
+#include "services/supabase_deck_service.h"
 #include "uikit/motion.h"
 
 #include <QFile>
@@ -60,6 +62,9 @@ private:
         return qobject_cast<WorkerControlsSection*>(m_screen->section(AdminSlot::backendControls));
     }
     BackendQueueSection* queue() const { return qobject_cast<BackendQueueSection*>(m_screen->section(AdminSlot::backendQueue)); }
+    CategoryCoversSection* covers() const {
+        return qobject_cast<CategoryCoversSection*>(m_screen->section(AdminSlot::deckPreviewImages));
+    }
 
     // The statuses the list shows for the topic after a fresh load under the filter.
     QStringList statusesOf(const QString& topic, backend_queue::Filter filter) {
@@ -145,11 +150,40 @@ private slots:
         waitTask(controls()->stopWorker());
     }
 
-    void latencyProbeLeavesNoRow() {
+    // Each test leaves its finished row, which the job list shows as a latency check.
+    void latencyProbeIsListedAsALatencyCheck() {
         waitTask(controls()->testInsertLatency());
         QVERIFY2(!controls()->latencyError(), qPrintable(controls()->latencyError().value_or(QString())));
         QVERIFY(controls()->lastInsertLatency().has_value());
-        QCOMPARE(count(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'latency_check'")), 0);
+        QCOMPARE(count(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'latency_check' "
+                                      "AND status = 'completed'")),
+                 1);
+        const QString title = QStringLiteral("Latency check");
+        QCOMPARE(statusesOf(title, backend_queue::Filter::completed), QStringList{QStringLiteral("Completed")});
+        QCOMPARE(statusesOf(title, backend_queue::Filter::all), QStringList{QStringLiteral("Completed")});
+        QCOMPARE(statusesOf(title, backend_queue::Filter::active), QStringList{});
+    }
+
+    // The preview run has no throttle: a deck without a preview gets a job on every run, also
+    // while the job of an earlier run (here the one its upload queued) still waits.
+    void previewRunQueuesAgainWhileAnEarlierJobWaits() {
+        DeckDraft deck;
+        deck.topic = QStringLiteral("Preview run deck");
+        deck.visibility = DeckVisibility::Public;
+        FlashcardDraft card;
+        card.id = QStringLiteral("c1");
+        card.question = QStringLiteral("q");
+        card.answer = QStringLiteral("a");
+        deck.cards.append(card);
+        SupabaseDeckService decks(m_run->client.get());
+        const QString id = waitTask(decks.uploadDeck(deck)).id;
+        const QString jobs = QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'deck_preview' AND deck_id = ?");
+        const int before = count(jobs, {id});
+        QCOMPARE(count(jobs + QStringLiteral(" AND status = 'queued'"), {id}), before);
+        for (int run = 1; run <= 2; ++run) {
+            waitTask(covers()->backfillPreviews());
+            QCOMPARE(count(jobs, {id}), before + run);
+        }
     }
 };
 

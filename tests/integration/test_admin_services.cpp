@@ -67,6 +67,9 @@ private Q_SLOTS:
         QCOMPARE(learner->role, QStringLiteral("free"));
         QVERIFY(!learner->allowBackendGeneration);
 
+        // Any whole number is stored as sent, a negative one too.
+        testsupport::waitTask(admin.setUserTokenBalance(-5, m_learnerId));
+        QCOMPARE(learnerMeta("raw_user_meta_data", "balance_tokens").toString(), QStringLiteral("-5"));
         testsupport::waitTask(admin.setUserTokenBalance(321, m_learnerId));
         QCOMPARE(learnerMeta("raw_user_meta_data", "balance_tokens").toString(), QStringLiteral("321"));
         testsupport::waitTask(admin.resetUserSpend(m_learnerId));

@@ -215,9 +215,9 @@ private Q_SLOTS:
         QVERIFY(failureOf(service.fetchDeckById(QStringLiteral("no-such-deck"))) != QStringLiteral("<no failure>"));
     }
 
-    // Files are fetched several at a time: a missing one in the middle fails the download once
-    // the files before it came, with no more than the bounded number of requests past it, and
-    // the same deck downloads whole again once the file is back.
+    // Files are fetched one at a time, in card order: a missing one in the middle fails the
+    // download with no request made past it, and the same deck downloads whole again once the
+    // file is back.
     void failedFileInTheMiddleStopsTheDownload() {
         const User owner = signUp();
         SupabaseDeckService service(owner.client);
@@ -233,11 +233,9 @@ private Q_SLOTS:
         QVERIFY(failureOf(service.fetchDeckById(uploaded.id, [&reports](const DeckDownloadProgress& p) {
                     reports.append(p);
                 })) != QStringLiteral("<no failure>"));
-        // Card 10's image is file 21 of 40: the 20 before it were taken in order, and at most
-        // seven requests after it had been sent; all of them had ended when the failure came.
+        // Card 10's image is file 21 of 40: the 20 before it were fetched, it was the last asked for.
         QCOMPARE(reports.last().completed, 20);
-        const int fetched = log.count(QStringLiteral("GET /storage/"));
-        QVERIFY2(fetched >= 21 && fetched <= 28, qPrintable(QString::number(fetched)));
+        QCOMPARE(log.count(QStringLiteral("GET /storage/")), 21);
 
         sql(QStringLiteral("update storage.objects set name = ? where id::text = ?"), {missing, objectId});
         const DeckDraft whole = waitTask(service.fetchDeckById(uploaded.id));

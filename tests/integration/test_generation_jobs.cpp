@@ -231,7 +231,7 @@ private slots:
         QCOMPARE(ids, QStringList({"list-02", "list-04", "list-06", "list-08", "list-10"}));
     }
 
-    // The probe row is written and removed again.
+    // The probe row is written finished and stays in the queue.
     void insertLatencyIsMeasuredWithAProbeRow() {
         const User user = signUp();
         GenerationJobService service(user.client);
@@ -241,7 +241,7 @@ private slots:
                                        "and status = 'completed' and request = '{\"latency_check\": true}'::jsonb"),
                         {user.id})
                      .toInt(),
-                 0);
+                 1);
     }
 
     // Realtime alone: the poll timer never ticks, so everything after the first poll arrives

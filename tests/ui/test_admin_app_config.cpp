@@ -107,9 +107,11 @@ private slots:
         QTest::addRow("card count fraction") << L{{int(Text::cardCount), "12.5"}} << "Card count must be a whole number.";
         QTest::addRow("prices before integers") << L{{int(Text::gridSize), "x"}, {int(Text::imageCost), "cheap"}} << "Image cost must be a number.";
         QTest::addRow("topic limit checked though no field here") << L{{int(Text::topicLimit), "many"}} << "Topic limit must be a whole number.";
-        QTest::addRow("integers in their order") << L{{int(Text::feedBuffer), "-1"}, {int(Text::batchCount), "0"}}
-                                                 << "Batch count must be between 1 and 10.";
-        QTest::addRow("card count range") << L{{int(Text::cardCount), "-3"}} << "Card count must be between 1 and 25.";
+        QTest::addRow("integers in their order") << L{{int(Text::feedBuffer), "x"}, {int(Text::batchCount), "1.5"}}
+                                                 << "Batch count must be a whole number.";
+        QTest::addRow("no range: zero and negative numbers pass")
+            << L{{int(Text::feedBuffer), "-1"}, {int(Text::batchCount), "0"}, {int(Text::cardCount), "-3"}} << "";
+        QTest::addRow("past the column's range") << L{{int(Text::goalLimit), "3000000000"}} << "Goal limit is too large.";
         QTest::addRow("plain http elsewhere") << L{{int(Text::openAiBaseUrl), "http://collector.example.com/v1"}}
                                               << "OpenAI base URL must be an https address (http only to this machine).";
         QTest::addRow("voice address") << L{{int(Text::elevenLabsBaseUrl), "ftp://127.0.0.1"}}
@@ -133,6 +135,22 @@ private slots:
         } catch (const AdminFormatError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), error);
         }
+    }
+
+    // The card applies no range: every whole number is saved as typed.
+    void numbersAreSavedAsTyped() {
+        Values values = fill(AppConfigOverrides{});
+        values.texts[int(Text::gridSize)] = QStringLiteral("40");
+        values.texts[int(Text::cardCount)] = QStringLiteral(" -3 ");
+        values.texts[int(Text::batchCount)] = QStringLiteral("0");
+        values.texts[int(Text::feedBuffer)] = QStringLiteral("-1");
+        values.texts[int(Text::goalLimit)] = QStringLiteral("500");
+        const AppConfigOverrides o = read(values);
+        QCOMPARE(o.generatorBatchGridDefault, std::optional<int>(40));
+        QCOMPARE(o.generatorCardCountDefault, std::optional<int>(-3));
+        QCOMPARE(o.generatorBatchCountDefault, std::optional<int>(0));
+        QCOMPARE(o.homeFeedBuffer, std::optional<int>(-1));
+        QCOMPARE(o.homeGoalLimit, std::optional<int>(500));
     }
 
     void fillShowsTheValueInForce() {

@@ -63,10 +63,10 @@ private slots:
             << ApplyCase{{{Number::inflightText, "x"}, {Number::inflightImages, "1.5"}}, "Inflight images must be a whole number."};
         QTest::addRow("idle field's check label") << ApplyCase{{{Number::idleShutdown, "five"}}, "Idle shutdown minutes must be a whole number."};
         QTest::addRow("fraction in parallel jobs") << ApplyCase{{{Number::parallelJobs, "2.5"}}, "Parallel jobs must be a whole number."};
-        QTest::addRow("negative instances") << ApplyCase{{{Number::minInstances, "-1"}}, "Min instances must not be negative."};
-        QTest::addRow("format error before a later range error")
-            << ApplyCase{{{Number::maxInstances, "-2"}, {Number::cooldown, "1e3"}}, "Max instances must not be negative."};
+        QTest::addRow("a negative number passes, a later fraction stops")
+            << ApplyCase{{{Number::maxInstances, "-2"}, {Number::cooldown, "1e3"}}, "Cooldown seconds must be a whole number."};
         QTest::addRow("past the column's range") << ApplyCase{{{Number::cooldown, "3000000000"}}, "Cooldown seconds is too large."};
+        QTest::addRow("below the column's range") << ApplyCase{{{Number::idleShutdown, "-3000000000"}}, "Idle shutdown minutes is too small."};
         QTest::addRow("zero and blanks pass") << ApplyCase{{{Number::minInstances, " 0 "}, {Number::inflightTotal, " 8"}}, ""};
     }
     void applyChecks() {
@@ -85,6 +85,18 @@ private slots:
         } catch (const AdminFormatError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), c.error);
         }
+    }
+
+    // No range is tested: zero and negative numbers are written as typed.
+    void negativeNumbersAreWrittenAsTyped() {
+        Values values = fromSettings(BackendSettings{});
+        values.numbers[int(Number::minInstances)] = QStringLiteral("-1");
+        values.numbers[int(Number::inflightImages)] = QStringLiteral(" -3 ");
+        values.numbers[int(Number::cooldown)] = QStringLiteral("0");
+        const auto plan = planApply(BackendSettings{}, values);
+        QCOMPARE(plan.settings.workerMinInstances, -1);
+        QCOMPARE(plan.settings.workerMaxInflightImages, -3);
+        QCOMPARE(plan.settings.workerCooldownSeconds, 0);
     }
 
     void emptyFieldsKeepStoredValues() {
@@ -233,7 +245,7 @@ private slots:
         QVERIFY(form->isDirty());
         QVERIFY(apply->isVisible());
         apply->click();
-        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages(), QStringList{QStringLiteral("Inflight images must not be negative.")});
+        QTRY_COMPARE(SnackbarHost::of(console.screen)->shownMessages(), QStringList{QStringLiteral("Inflight text must be a whole number.")});
         QVERIFY(form->isDirty());
 
         section->findChild<QPushButton*>(QStringLiteral("admin.worker.start"))->click();

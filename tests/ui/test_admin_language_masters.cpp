@@ -131,10 +131,8 @@ private Q_SLOTS:
         QTest::addRow("%s", "clamped empty gives the default") << LimitCase{QString(), 200, range, 200, {}};
         QTest::addRow("%s", "not a whole number")
             << LimitCase{QStringLiteral("1.5"), 200, range, std::nullopt, QStringLiteral("Limit must be a whole number.")};
-        QTest::addRow("%s", "unclamped zero asks for nothing")
-            << LimitCase{QStringLiteral("0"), 200, std::nullopt, std::nullopt, QStringLiteral("Limit must be at least 1.")};
-        QTest::addRow("%s", "unclamped negative asks for nothing")
-            << LimitCase{QStringLiteral("-4"), 200, std::nullopt, std::nullopt, QStringLiteral("Limit must be at least 1.")};
+        QTest::addRow("%s", "unclamped zero is sent as typed") << LimitCase{QStringLiteral("0"), 200, std::nullopt, 0, {}};
+        QTest::addRow("%s", "unclamped negative is sent as typed") << LimitCase{QStringLiteral("-4"), 300, std::nullopt, -4, {}};
     }
     void limits() {
         QFETCH(LimitCase, c);

@@ -128,7 +128,6 @@ Q_DECLARE_METATYPE(CoverRunCase)
 struct PreviewRunCase {
     int decks = 0;
     QSet<int> withPreview;
-    QSet<int> pending;
     int failAt = -1;  // the enqueue of this deck fails
     QStringList queued;
     int done = 0;
@@ -306,20 +305,16 @@ private slots:
     void previewRun_data() {
         QTest::addColumn<PreviewRunCase>("c");
         QTest::addRow("%s", "every deck has a preview: nothing queued, done equals total")
-            << PreviewRunCase{3, {0, 1, 2}, {}, -1, {}, 3, false};
-        QTest::addRow("%s", "a deck with a waiting preview job is not queued again")
-            << PreviewRunCase{3, {}, {1}, -1, {QStringLiteral("d0"), QStringLiteral("d2")}, 3, false};
+            << PreviewRunCase{3, {0, 1, 2}, -1, {}, 3, false};
+        QTest::addRow("%s", "only the decks without a preview are queued")
+            << PreviewRunCase{3, {1}, -1, {QStringLiteral("d0"), QStringLiteral("d2")}, 3, false};
         QTest::addRow("%s", "failure on the fifth deck keeps four queued and the count at 4")
-            << PreviewRunCase{6, {}, {}, 4, {QStringLiteral("d0"), QStringLiteral("d1"), QStringLiteral("d2"), QStringLiteral("d3")}, 4, true};
+            << PreviewRunCase{6, {}, 4, {QStringLiteral("d0"), QStringLiteral("d1"), QStringLiteral("d2"), QStringLiteral("d3")}, 4, true};
     }
     void previewRun() {
         QFETCH(PreviewRunCase, c);
         QList<DeckSummary> decks;
-        QSet<QString> pending;
-        for (int i = 0; i < c.decks; ++i) {
-            decks << deck(QStringLiteral("d%1").arg(i), QStringLiteral("Art"));
-            if (c.pending.contains(i)) pending << QStringLiteral("d%1").arg(i);
-        }
+        for (int i = 0; i < c.decks; ++i) decks << deck(QStringLiteral("d%1").arg(i), QStringLiteral("Art"));
         QStringList queued;
         cr::PreviewRunCalls calls;
         calls.hasPreview = [&](DeckSummary d) -> QCoro::Task<bool> { co_return c.withPreview.contains(d.deckId.mid(1).toInt()); };
@@ -334,7 +329,7 @@ private slots:
         bool failed = false;
         auto run = [&]() -> QCoro::Task<> {
             try {
-                co_await cr::runPreviewBackfill(decks, pending, calls, control);
+                co_await cr::runPreviewBackfill(decks, calls, control);
             } catch (const std::exception&) {
                 failed = true;
             }
@@ -361,7 +356,7 @@ private slots:
         bool finished = false;
         const QList<DeckSummary> twice{deck(QStringLiteral("x"), {}), deck(QStringLiteral("x"), {})};
         auto run = [&]() -> QCoro::Task<> {
-            co_await cr::runPreviewBackfill(twice, QSet<QString>(), calls, control);
+            co_await cr::runPreviewBackfill(twice, calls, control);
             finished = true;
         };
         detach(run());

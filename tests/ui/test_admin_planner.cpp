@@ -455,7 +455,7 @@ private slots:
         QCOMPARE(f.catalog.decks()[0].deckId, QStringLiteral("b"));
         QVERIFY(!f.catalog.lookup().contains(QStringLiteral("chemistry::acids")));
         QVERIFY(f.appState->decks().isEmpty());
-        QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Delete refused. Stopped after 1 of 3.")));
+        QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Delete refused.")));
         QCOMPARE(f.state.progress, 1);
         QVERIFY(f.state.plan);
         QVERIFY(!f.state.executing);
@@ -467,7 +467,7 @@ private slots:
         ConfirmSeam::setNextAnswer(false);
         testsupport::waitTask(f.executor.execute());
         QCOMPARE(f.catalogBackend->deleted.size(), 2);  // declined: nothing ran
-        QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Delete refused. Stopped after 1 of 3.")));
+        QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Delete refused.")));
 
         f.catalogBackend->failingDeletes.clear();
         ConfirmSeam::setNextAnswer(true);
@@ -522,7 +522,7 @@ private slots:
         f.services.reservationRefusal = QStringLiteral("Insufficient tokens. Available 0 for an estimated 2.");
         f.plan(R"({"command":{"action":"expand_decks","category":"Languages > French","add_cards":3}})");
         testsupport::waitTask(f.executor.execute());
-        QCOMPARE(f.state.error, std::optional<QString>(*f.services.reservationRefusal + " Stopped after 0 of 1."));
+        QCOMPARE(f.state.error, std::optional<QString>(*f.services.reservationRefusal));
         QVERIFY(f.services.extended.isEmpty());
         QVERIFY(!f.appState->generationProgress());
         QVERIFY(f.state.plan);

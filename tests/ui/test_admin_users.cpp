@@ -185,8 +185,7 @@ private Q_SLOTS:
         QTest::addRow("%s", "blanks around a number") << TokenCase{QStringLiteral("  42 "), 42, {}};
         QTest::addRow("%s", "an explicit plus") << TokenCase{QStringLiteral("+7"), 7, {}};
         QTest::addRow("%s", "zero") << TokenCase{QStringLiteral("0"), 0, {}};
-        QTest::addRow("%s", "negative is refused")
-            << TokenCase{QStringLiteral("-5"), std::nullopt, QStringLiteral("Token balance cannot be negative.")};
+        QTest::addRow("%s", "negative is sent as typed") << TokenCase{QStringLiteral("-5"), -5, {}};
         QTest::addRow("%s", "empty") << TokenCase{QString(), std::nullopt, invalid};
         QTest::addRow("%s", "letters") << TokenCase{QStringLiteral("ten"), std::nullopt, invalid};
         QTest::addRow("%s", "a fraction") << TokenCase{QStringLiteral("1.5"), std::nullopt, invalid};

@@ -346,6 +346,26 @@ private slots:
 
     // The header's icons are drawn in the ink of the theme shown, also after the theme changes
     // while the page stays (the light theme's dark icons stayed on the dark page, near invisible).
+    // The search field shows its label above it, on narrow and wide pages.
+    void searchFieldShowsItsLabel_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("compact") << 420;
+        QTest::addRow("wide") << 1100;
+    }
+    void searchFieldShowsItsLabel() {
+        QFETCH(int, width);
+        Fixture f(true, width);
+        auto* label = f.screen->findChild<QLabel*>(QStringLiteral("browse.searchLabel"));
+        QVERIFY(label);
+        QTRY_VERIFY(label->isVisible());
+        QCOMPARE(label->text(), QStringLiteral("Search goals"));
+        QCOMPARE(label->buddy(), f.screen->searchField());
+        const QRect field(f.screen->searchField()->mapTo(f.screen, QPoint(0, 0)), f.screen->searchField()->size());
+        const QRect caption(label->mapTo(f.screen, QPoint(0, 0)), label->size());
+        QVERIFY2(caption.bottom() < field.top() && caption.left() == field.left(),
+                 qPrintable(QStringLiteral("label at %1,%2, field at %3,%4").arg(caption.left()).arg(caption.bottom()).arg(field.left()).arg(field.top())));
+    }
+
     void headerIconsFollowTheTheme() {
         Fixture f;
         QAction* search = f.screen->searchField()->actions().value(0);

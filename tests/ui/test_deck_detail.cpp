@@ -544,11 +544,18 @@ private slots:
                                               "      \"content\": \"Ten words\"\n    }\n  ]\n}"));
         QVERIFY(text[1].body.contains(QStringLiteral("\"temperature\": 0.7,")));
 
-        const auto images = prompt_log::buildImagePromptItems({OpenAiImagePromptLog{
-            .prompt = QStringLiteral("a cat"), .model = QStringLiteral("img"), .size = QStringLiteral("1024x1024"), .count = 1, .createdAt = at}});
+        // A missing grid size and a missing card index list both show as null; a list shows as one.
+        const auto images = prompt_log::buildImagePromptItems(
+            {OpenAiImagePromptLog{
+                 .prompt = QStringLiteral("a cat"), .model = QStringLiteral("img"), .size = QStringLiteral("1024x1024"), .count = 1, .createdAt = at},
+             OpenAiImagePromptLog{.prompt = QStringLiteral("two cats"), .model = QStringLiteral("img"), .size = QStringLiteral("1024x1024"),
+                                  .count = 1, .type = OpenAiImagePromptType::Grid, .gridSize = 2, .cardIndices = QList<qint64>{1, 2},
+                                  .createdAt = at}});
         QCOMPARE(images[0].title, QStringLiteral("Request 1 • ") + local);
         QCOMPARE(images[0].body, QStringLiteral("{\n  \"model\": \"img\",\n  \"prompt\": \"a cat\",\n  \"size\": \"1024x1024\",\n  \"n\": 1,\n"
-                                                "  \"request_type\": \"single\",\n  \"grid_size\": null,\n  \"card_indices\": []\n}"));
+                                                "  \"request_type\": \"single\",\n  \"grid_size\": null,\n  \"card_indices\": null\n}"));
+        QVERIFY2(images[1].body.endsWith(QStringLiteral("\"request_type\": \"grid\",\n  \"grid_size\": 2,\n  \"card_indices\": [\n    1,\n    2\n  ]\n}")),
+                 qPrintable(images[1].body));
 
         const auto audio = prompt_log::buildAudioPromptItems({ElevenLabsPromptLog{
             .text = QStringLiteral("gato"), .voiceId = QStringLiteral("v1"), .modelId = QStringLiteral("m1"), .stability = 0.5,
@@ -722,7 +729,7 @@ private slots:
                                                          .responseFormat = Json{{"type", "json_object"}}, .createdAt = at}},
                     .imageRequests = {OpenAiImagePromptLog{.prompt = QStringLiteral("A wooden spoon, sticker style"),
                                                            .model = QStringLiteral("gpt-image-1"), .size = QStringLiteral("1024x1024"),
-                                                           .count = 1, .cardIndices = {1}, .createdAt = at}},
+                                                           .count = 1, .cardIndices = QList<qint64>{1}, .createdAt = at}},
                     .audioRequests = {ElevenLabsPromptLog{.text = QStringLiteral("la cuchara"), .voiceId = QStringLiteral("voice-es"),
                                                           .modelId = QStringLiteral("eleven_multilingual_v2"), .stability = 0.5,
                                                           .similarityBoost = 0.75, .cardIndex = 1, .createdAt = at}}};

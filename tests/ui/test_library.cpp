@@ -162,6 +162,50 @@ private Q_SLOTS:
         QVERIFY(s->findChild<QPushButton*>(QStringLiteral("library.goToStudio"))->isEnabled());
     }
 
+    // The counts decide by the width they are given (the page less its insets: 20 a side when
+    // compact, 40 wide): from 640 they wrap with 16 between them, below they stand in one row
+    // that scrolls sideways, 140 wide each with 12 between them.
+    void countsFollowTheirOwnWidth_data() {
+        QTest::addColumn<int>("window");
+        QTest::addColumn<bool>("row");
+        QTest::addColumn<int>("cardWidth");
+        QTest::addColumn<int>("gap");
+        QTest::addRow("compact, counts 380") << 420 << true << 140 << 12;
+        QTest::addRow("compact window over 640, counts 620") << 660 << true << 140 << 12;
+        QTest::addRow("compact, counts exactly 640") << 680 << false << 200 << 16;
+        QTest::addRow("wide, counts 1120") << 1200 << false << 200 << 16;
+    }
+    void countsFollowTheirOwnWidth() {
+        QFETCH(int, window);
+        QFETCH(bool, row);
+        QFETCH(int, cardWidth);
+        QFETCH(int, gap);
+        Motion::setReducedOverride(true);
+        Fixture f;
+        auto* s = f.open(window);
+        auto* counts = s->findChild<QWidget*>(QStringLiteral("library.counts"));
+        QVERIFY(counts);
+        // (At 420 the page's content is wider than the window, so only the mode is compared.)
+        if (window > 420) QTRY_COMPARE(counts->width(), window - (window < 900 ? 40 : 80));
+        QTRY_COMPARE(counts->width() < 640, row);
+        auto* scroll = s->findChild<QScrollArea*>(QStringLiteral("library.statsScroll"));
+        QCOMPARE(scroll->isVisible(), row);
+        QList<QWidget*> cards;
+        for (const char* stat : {"library.stat.decks", "library.stat.cards", "library.stat.ai"})
+            cards << s->findChild<QWidget*>(QString::fromLatin1(stat));
+        for (int i = 0; i < cards.size(); ++i) {
+            QCOMPARE(cards[i]->width(), cardWidth);
+            QCOMPARE(cards[i]->isAncestorOf(scroll) || scroll->isAncestorOf(cards[i]), row);
+            if (i == 0) continue;
+            const QPoint before = cards[i - 1]->mapTo(counts, QPoint(cards[i - 1]->width(), 0));
+            const QPoint here = cards[i]->mapTo(counts, QPoint(0, 0));
+            QCOMPARE(here.y(), before.y());
+            QCOMPARE(here.x() - before.x(), gap);
+        }
+        // The whole strip's cards are within its height.
+        for (QWidget* card : cards) QVERIFY(card->mapTo(counts, QPoint(0, card->height())).y() <= counts->height());
+    }
+
     void categoryTreeNavigation() {
         Fixture f;
         f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));

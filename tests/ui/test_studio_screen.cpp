@@ -9,6 +9,7 @@
 #include "test_app_state.h"
 #include "studio_expected.h"
 #include "test_checks.h"
+#include "wait_task.h"
 #include "screens/studio/studio_panel.h"
 #include "screens/studio/studio_services.h"
 #include "screens/studio_screen.h"
@@ -345,6 +346,36 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo(QStringLiteral("/chat/completions")).size(), 1);
         QCOMPARE(f.reservations(), 1);
         QVERIFY(!f.appState->generationProgress());
+    }
+
+    // With the backend configured, the studio's generator files each deck under a category
+    // domain found through the backend's shared domain table.
+    void generatorResolvesTheDomainOnTheBackend() {
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test-studio")},
+                              {QStringLiteral("OPENAI_BASE_URL"), server.baseUrl()}});
+        const auto services = StudioServices::make(&backend.client());
+        server.enqueueChatJson(Json{{"cards", Json::array({Json{{"question", "la cuchara"}, {"answer", "the spoon"}}})},
+                                    {"skill", "Vocabulary"}});
+        server.enqueueEmbedding(Json::array({1, 0}));
+        server.enqueue(QStringLiteral("/rest/v1/rpc/match_category_domains"),
+                       FakeReply{.body = QByteArrayLiteral(R"([{"domain": "Meals", "similarity": 0.9}])")});
+        DeckRequest request;
+        request.topic = QStringLiteral("Kitchen");
+        request.language = QStringLiteral("Spanish");
+        request.answerLanguage = QStringLiteral("English");
+        request.difficulty = QStringLiteral("Beginner");
+        request.cardCount = 1;
+        request.generateText = true;
+        request.autoSkillCategory = true;
+        const DeckGenerationResult result = testsupport::waitTask(services->generateDeck(request, {}));
+        QCOMPARE(server.requestsTo(QStringLiteral("/rest/v1/rpc/match_category_domains")).size(), 1);
+        QVERIFY2(result.deck.category.value_or(QString()).endsWith(QStringLiteral(" > Meals")),
+                 qPrintable(result.deck.category.value_or(QStringLiteral("<none>"))));
+        ApiConfig::setValues({});
     }
 
     void missingProvidersStopBeforeReserving() {

@@ -4,10 +4,19 @@
 #include "models/admin_user.h"
 #include "models/grammar_support.h"
 #include "models/topic_policy.h"
+#include "platform/json.h"
 #include "services/supabase_admin_service.h"
 #include "services/topic_policy_service.h"
+#include "services/api_config.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
 #include "test_checks.h"
+#include "wait_task.h"
 
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
 #include <QTest>
 
 #include <stdexcept>
@@ -25,12 +34,90 @@ QString failureOf(const std::function<void()>& f) {
 
 const Timestamp kNow = *Timestamp::parse(u"2026-03-05T10:00:00Z");
 
+// Hands out numbered access tokens and records the bodies and Authorization headers that the two
+// user functions receive.
+class FakeUserFunctions {
+public:
+    struct Call {
+        QString function;
+        QByteArray body;
+        QByteArray authorization;
+    };
+    QList<Call> calls;
+    int tokens = 0;
+
+    bool start() {
+        m_server.route("/auth/v1/token", QHttpServerRequest::Method::Post, [this](const QHttpServerRequest&) {
+            ++tokens;
+            return QHttpServerResponse("application/json",
+                                       QByteArray(R"({"access_token":"access-)") + QByteArray::number(tokens) +
+                                           R"(","token_type":"bearer","expires_in":3600,"refresh_token":"refresh-)" +
+                                           QByteArray::number(tokens) + R"(","user":{"id":"u1","email":"owner@example.com"}})");
+        });
+        for (const char* function : {"list-users", "admin-user"}) {
+            m_server.route(QStringLiteral("/functions/v1/") + QLatin1String(function), QHttpServerRequest::Method::Post,
+                           [this, function](const QHttpServerRequest& request) {
+                               calls.append({QString::fromLatin1(function), request.body(), request.value("Authorization")});
+                               return QHttpServerResponse("application/json", QByteArray(R"({"users":[]})"));
+                           });
+        }
+        m_port = m_server.listen(QHostAddress::LocalHost, 0);
+        return m_port != 0;
+    }
+    QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+
+private:
+    QHttpServer m_server;
+    quint16 m_port = 0;
+};
+
 }  // namespace
 
 class TestAdminRecords final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // Both functions get the fresh access token in the body, after the fields and the action,
+    // as well as in the Authorization header.
+    void bodiesCarryTheToken_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("function");
+        QTest::addColumn<QString>("fields");  // the body before "token", as JSON text
+        QTest::newRow("list users") << QStringLiteral("list") << QStringLiteral("list-users") << QStringLiteral(R"({"limit":200})");
+        QTest::newRow("set tokens") << QStringLiteral("tokens") << QStringLiteral("admin-user")
+                                    << QStringLiteral(R"({"user_id":"u2","tokens":-5,"action":"set_tokens"})");
+        QTest::newRow("reset without e-mail") << QStringLiteral("reset") << QStringLiteral("admin-user")
+                                              << QStringLiteral(R"({"user_id":"u2","action":"reset_password"})");
+        QTest::newRow("note") << QStringLiteral("note") << QStringLiteral("admin-user")
+                              << QStringLiteral(R"({"user_id":"u2","note":" keep ","action":"set_note"})");
+    }
+    void bodiesCarryTheToken() {
+        QFETCH(QString, call);
+        QFETCH(QString, function);
+        QFETCH(QString, fields);
+        FakeUserFunctions backend;
+        QVERIFY(backend.start());
+        ApiConfig::setValues({{"SUPABASE_URL", backend.url()}, {"SUPABASE_ANON_KEY", "anon-key"}});
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient client(QUrl(backend.url()), QStringLiteral("anon-key"), options);
+        testsupport::waitTask(client.auth().signInWithPassword(QStringLiteral("owner@example.com"), QStringLiteral("pw")));
+        SupabaseAdminService admin(&client);
+        if (call == QLatin1String("list")) testsupport::waitTask(admin.fetchUsers());
+        else if (call == QLatin1String("tokens")) testsupport::waitTask(admin.setUserTokenBalance(-5, QStringLiteral("u2")));
+        else if (call == QLatin1String("reset")) testsupport::waitTask(admin.sendPasswordReset(std::nullopt, QStringLiteral("u2")));
+        else testsupport::waitTask(admin.updateUserNote(QStringLiteral(" keep "), QStringLiteral("u2")));
+        QCOMPARE(backend.calls.size(), 1);
+        const QByteArray token = "access-" + QByteArray::number(backend.tokens);  // the one after the refresh
+        Json expected = json::parse(fields);
+        expected["token"] = token.toStdString();
+        QCOMPARE(backend.calls[0].function, function);
+        QCOMPARE(json::dump(json::parse(backend.calls[0].body)), json::dump(expected));
+        QCOMPARE(backend.calls[0].authorization, "Bearer " + token);
+        ApiConfig::setValues({});
+    }
+
     void userListShapes() {
         const Json users = Json::parse(R"([{"id": "u1", "email": "  ", "balance_tokens": "42", "total_spend_usd": "1.5",
                                             "allow_backend_generation": "Yes"},
@@ -177,5 +264,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestAdminRecords)
+QTEST_GUILESS_MAIN(TestAdminRecords)
 #include "test_admin_records.moc"

@@ -62,14 +62,14 @@ DeckPromptLog fullLog() {
                                                .count = 1,
                                                .type = OpenAiImagePromptType::Grid,
                                                .gridSize = 2,
-                                               .cardIndices = {1, 2},
+                                               .cardIndices = QList<qint64>{1, 2},
                                                .createdAt = kUtc},
                           OpenAiImagePromptLog{.prompt = QStringLiteral("single"),
                                                .model = QStringLiteral("image-test"),
                                                .size = QStringLiteral("512x512"),
                                                .count = 1,
                                                .type = OpenAiImagePromptType::Single,
-                                               .cardIndices = {3},
+                                               .cardIndices = QList<qint64>{3},
                                                .createdAt = kLocalMillis}},
         .audioRequests = {ElevenLabsPromptLog{.text = QStringLiteral("にほん"),
                                               .voiceId = QStringLiteral("voice"),
@@ -430,9 +430,19 @@ private Q_SLOTS:
         QCOMPARE(OpenAiImagePromptLog::fromJson(
                      edited(image, "card_indices", Json::array({1, "2", "x", 3.7, nullptr})))
                      ->cardIndices,
-                 (QList<qint64>{1, 2, 3}));
-        QVERIFY(OpenAiImagePromptLog::fromJson(edited(image, "card_indices", Json("1,2")))
-                    ->cardIndices.isEmpty());
+                 std::optional<QList<qint64>>(QList<qint64>{1, 2, 3}));
+        QCOMPARE(OpenAiImagePromptLog::fromJson(edited(image, "card_indices", Json("1,2")))->cardIndices,
+                 std::optional<QList<qint64>>(QList<qint64>{}));
+        // A request stored without the list keeps it missing, and writes it back as null.
+        Json withoutIndices = image;
+        withoutIndices.erase("card_indices");
+        for (const Json& stored : {withoutIndices, edited(image, "card_indices", Json(nullptr))}) {
+            const auto read = OpenAiImagePromptLog::fromJson(stored);
+            QVERIFY(read);
+            QVERIFY(!read->cardIndices.has_value());
+            QVERIFY(json::at(read->toJson(), "card_indices").is_null());
+            QVERIFY(json::at(read->toJson(), "card_indices").is_null() && read->toJson().contains("card_indices"));
+        }
         QVERIFY(OpenAiImagePromptLog::fromJson(edited(image, "prompt", Json("")))->prompt.isEmpty());
         QVERIFY(!OpenAiImagePromptLog::fromJson(edited(image, "count", Json("two"))));
 

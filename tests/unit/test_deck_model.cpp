@@ -255,7 +255,7 @@ private Q_SLOTS:
         const auto at = Timestamp::fromMicros(1'700'000'000'000'000, false);
         const OpenAiTextPromptLog t1{.systemPrompt = QStringLiteral("s1"), .createdAt = at};
         const OpenAiTextPromptLog t2{.systemPrompt = QStringLiteral("s2"), .createdAt = at};
-        const OpenAiImagePromptLog i1{.prompt = QStringLiteral("i1"), .cardIndices = {1}, .createdAt = at};
+        const OpenAiImagePromptLog i1{.prompt = QStringLiteral("i1"), .cardIndices = QList<qint64>{1}, .createdAt = at};
         const ElevenLabsPromptLog a1{.text = QStringLiteral("a1"), .cardIndex = 1, .createdAt = at};
         const DeckPromptLog first{.textRequests = {t1}, .imageRequests = {i1}};
         const DeckPromptLog second{.textRequests = {t2}, .audioRequests = {a1}};

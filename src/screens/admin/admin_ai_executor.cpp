@@ -189,7 +189,6 @@ QCoro::Task<> AdminAiExecutor::execute() {
     m_state.executing = true;
     m_state.progress = 0;
     m_state.error.reset();
-    const qint64 steps = adminplanner::planCount(plan, m_state);
     emit changed();
 
     std::optional<Outcome> outcome;
@@ -225,8 +224,7 @@ QCoro::Task<> AdminAiExecutor::execute() {
     if (!alive) co_return;
 
     if (failure) {
-        // The owner learns how much of the plan is already done: it is not undone.
-        m_state.error = failureText(*failure) + QStringLiteral(" Stopped after %1 of %2.").arg(m_state.progress).arg(steps);
+        m_state.error = failureText(*failure);
         Json properties = Json::object();
         properties["action"] = label;
         properties["error"] = *failure;

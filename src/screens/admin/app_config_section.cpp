@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace app_config_form {
 
@@ -192,26 +193,24 @@ std::optional<double> readDouble(const QString& text, const QString& label) {
     return value;
 }
 
-// Every reader of these values expects a small positive count; anything outside these bounds
-// would be clamped silently or break a screen, so the form refuses it.
+// No range is applied: any whole number is written as typed (the readers of these values apply
+// their own limits). Only a number past the integer column's range is refused, as it would be
+// cut to another number.
 struct IntCheck {
     Text field;
     const char* label;
-    int min;
-    int max;
 };
 constexpr IntCheck kIntChecks[] = {
-    {Text::gridSize, "Batch grid size", 2, 10}, {Text::cardCount, "Card count", 1, 25},   {Text::batchCount, "Batch count", 1, 10},
-    {Text::topicLimit, "Topic limit", 1, 100},  {Text::goalLimit, "Goal limit", 1, 100}, {Text::feedBuffer, "Feed buffer", 0, 100},
+    {Text::gridSize, "Batch grid size"}, {Text::cardCount, "Card count"}, {Text::batchCount, "Batch count"},
+    {Text::topicLimit, "Topic limit"},   {Text::goalLimit, "Goal limit"}, {Text::feedBuffer, "Feed buffer"},
 };
 
 std::optional<int> readInt(const Values& values, const IntCheck& check) {
     const QString label = QString::fromLatin1(check.label);
     const auto value = admin_rules::readIntField(values[check.field], label);
     if (!value) return std::nullopt;
-    if (*value < check.min || *value > check.max) {
-        throw AdminFormatError(QStringLiteral("%1 must be between %2 and %3.").arg(label).arg(check.min).arg(check.max).toStdString());
-    }
+    if (*value > std::numeric_limits<int>::max()) throw AdminFormatError((label + QStringLiteral(" is too large.")).toStdString());
+    if (*value < std::numeric_limits<int>::min()) throw AdminFormatError((label + QStringLiteral(" is too small.")).toStdString());
     return static_cast<int>(*value);
 }
 

@@ -89,10 +89,10 @@ ApplyPlan planApply(const BackendSettings& base, const Values& values) {
         const QString label = checkLabel(Number(i));
         const auto read = admin_rules::readIntField(values.numbers[i], label);
         if (!read) continue;
-        // The remote worker reads these as counts and durations: a negative one has no meaning,
-        // and one past the column's range would be cut to another number.
-        if (*read < 0) throw AdminFormatError((label + QStringLiteral(" must not be negative.")).toStdString());
+        // Any whole number is written as typed, zero and negative ones too; only one past the
+        // integer column's range is refused, as it would be cut to another number.
         if (*read > std::numeric_limits<int>::max()) throw AdminFormatError((label + QStringLiteral(" is too large.")).toStdString());
+        if (*read < std::numeric_limits<int>::min()) throw AdminFormatError((label + QStringLiteral(" is too small.")).toStdString());
         s.*numberField(Number(i)) = static_cast<int>(*read);
     }
     s.masterLanguageTargets = language_operations::parseLanguageTargets(values.languages);

@@ -1,7 +1,6 @@
 #include "screens/admin/category_cover_rules.h"
 
 #include "services/category_cover_service.h"
-#include "services/generation_job_service.h"
 #include "supabase/postgrest_query.h"
 #include "utils/category_path.h"
 
@@ -85,14 +84,14 @@ QCoro::Task<> runCoverBackfill(QList<CoverTarget> targets, CoverRunCalls calls, 
     }
 }
 
-QCoro::Task<> runPreviewBackfill(QList<DeckSummary> decks, QSet<QString> pendingDeckIds, PreviewRunCalls calls,
-                                 std::shared_ptr<RunControl> control) {
+QCoro::Task<> runPreviewBackfill(QList<DeckSummary> decks, PreviewRunCalls calls, std::shared_ptr<RunControl> control) {
+    QSet<QString> queued;
     for (const auto& deck : decks) {
         const bool hasPreview = co_await calls.hasPreview(deck);
         if (!control->alive) co_return;
-        if (!hasPreview && !pendingDeckIds.contains(deck.deckId)) {
+        if (!hasPreview && !queued.contains(deck.deckId)) {
             co_await calls.enqueue(deck);
-            pendingDeckIds.insert(deck.deckId);
+            queued.insert(deck.deckId);
             if (!control->alive) co_return;
         }
         control->done += 1;
@@ -111,26 +110,6 @@ QCoro::Task<QList<Json>> fetchAllRows(SupabaseClient* client, QString table, QSt
         if (qint64(page.size()) < kTablePageSize) break;
     }
     co_return rows;
-}
-
-QCoro::Task<QSet<QString>> fetchPendingPreviewDeckIds(SupabaseClient* client) {
-    QSet<QString> ids;
-    const QStringList waiting{toString(GenerationJobStatus::Queued), toString(GenerationJobStatus::Running)};
-    for (qint64 offset = 0;; offset += kTablePageSize) {
-        PostgrestQuery query(client, kGenerationJobsTable);
-        query.select(QStringLiteral("id,deck_id"))
-            .eq(QStringLiteral("job_type"), Json(jobtype::deckPreview))
-            .in(QStringLiteral("status"), waiting)
-            .order(QStringLiteral("id"), true)
-            .range(offset, offset + kTablePageSize - 1);
-        const Json page = co_await query.execute();
-        if (!page.is_array()) break;
-        for (const auto& row : page) {
-            if (auto id = json::nonBlankText(json::at(row, std::string_view("deck_id")))) ids.insert(*id);
-        }
-        if (qint64(page.size()) < kTablePageSize) break;
-    }
-    co_return ids;
 }
 
 }  // namespace cover_rules

@@ -73,17 +73,15 @@ struct PreviewRunCalls {
     std::function<void()> progressed;
 };
 
-// Deck by deck, queues a preview job for a deck that has no preview row and no preview job
-// waiting (`pendingDeckIds`); each deck is queued at most once. Every deck handled is counted.
-// Stops at the first failure, which reaches the caller; jobs queued so far stay.
-QCoro::Task<> runPreviewBackfill(QList<DeckSummary> decks, QSet<QString> pendingDeckIds, PreviewRunCalls calls,
-                                 std::shared_ptr<RunControl> control);
+// Deck by deck, queues a preview job for every deck that has no preview row, also when a job of
+// an earlier run for it has not finished (the run has no throttle of its own); a deck listed
+// twice is queued once. Every deck handled is counted. Stops at the first failure, which reaches
+// the caller; jobs queued so far stay.
+QCoro::Task<> runPreviewBackfill(QList<DeckSummary> decks, PreviewRunCalls calls, std::shared_ptr<RunControl> control);
 
 // Every row of a table, page by page in the order of `orderColumn` (unique), so that no row is
 // skipped or read twice however many rows the server hands out per request.
 inline constexpr qint64 kTablePageSize = 500;
 QCoro::Task<QList<Json>> fetchAllRows(SupabaseClient* client, QString table, QString columns, QString orderColumn);
-// The deck ids with a "deck_preview" job that is queued or running.
-QCoro::Task<QSet<QString>> fetchPendingPreviewDeckIds(SupabaseClient* client);
 
 }  // namespace cover_rules

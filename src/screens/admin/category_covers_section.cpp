@@ -284,8 +284,6 @@ QCoro::Task<> CategoryCoversSection::backfillPreviews() {
         if (!guard) co_return;
         run->total = int(decks.size());
         refresh();
-        const auto pending = co_await cr::fetchPendingPreviewDeckIds(context().backendClient());
-        if (!guard) co_return;
         GenerationJobService* jobs = context().jobService();
         cr::PreviewRunCalls calls;
         calls.hasPreview = [](DeckSummary deck) { return DeckPreviewService::instance().ensurePreviewMeta(std::move(deck)); };
@@ -295,7 +293,7 @@ QCoro::Task<> CategoryCoversSection::backfillPreviews() {
         calls.progressed = [this, guard] {
             if (guard) refresh();
         };
-        co_await cr::runPreviewBackfill(decks, pending, calls, run);
+        co_await cr::runPreviewBackfill(decks, calls, run);
         if (guard) context().notifyJobQueued();
     } catch (const std::exception& e) {
         if (guard) m_previewMessage = errorText(e);

@@ -79,7 +79,6 @@ QList<std::pair<QString, QString>> resolveDomainMapping(const QList<MasterDomain
 qint64 readLimit(const QString& text, qint64 fallback, std::optional<std::pair<qint64, qint64>> clamp) {
     const qint64 value = admin_rules::readIntField(text, QStringLiteral("Limit")).value_or(fallback);
     if (clamp) return std::clamp(value, clamp->first, clamp->second);
-    if (value < 1) throw AdminFormatError("Limit must be at least 1.");
     return value;
 }
 

@@ -47,7 +47,7 @@ QList<std::pair<QString, QString>> resolveDomainMapping(const QList<MasterDomain
 
 // A limit field's value: `fallback` for an empty field, the label's whole-number message for
 // anything else that is not a whole number. With a range the value is clamped into it; without,
-// a value below 1 fails with "Limit must be at least 1." so no job is asked for nothing.
+// any whole number is taken as typed (the job's worker and the statistics read decide what it means).
 qint64 readLimit(const QString& text, qint64 fallback, std::optional<std::pair<qint64, qint64>> clamp = std::nullopt);
 
 Json languageBackfillRequest(qint64 limit, bool generateAudio, const QStringList& targets, bool seedMissingMasters);

@@ -60,7 +60,6 @@ TokenInput readTokenBalance(const QString& text) {
     bool ok = false;
     const qint64 value = trimmed.toLongLong(&ok);
     if (!whole.match(trimmed).hasMatch() || !ok) return {std::nullopt, QStringLiteral("Enter a valid token count.")};
-    if (value < 0) return {std::nullopt, QStringLiteral("Token balance cannot be negative.")};
     return {value, {}};
 }
 

@@ -37,8 +37,8 @@ QString formatSpend(const std::optional<double>& amount);
 QString sheetDetailLine(const AdminUserSummary& user);
 
 // The balance typed into the token dialog: a whole number with an optional sign, blanks around
-// it allowed. Anything else fails with "Enter a valid token count."; a negative balance, which
-// no account can hold, with "Token balance cannot be negative.".
+// it allowed, sent as typed (zero and negative numbers too). Anything else fails with "Enter a
+// valid token count.".
 struct TokenInput {
     std::optional<qint64> value;
     QString error;

@@ -107,14 +107,19 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_search->setObjectName(QStringLiteral("browse.search"));
     m_search->setPlaceholderText(QStringLiteral("Try “French vocabulary”"));
     m_search->setAccessibleName(QStringLiteral("Search goals"));
-    m_search->setToolTip(QStringLiteral("Search goals"));
     m_searchIcon = m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18), QLineEdit::LeadingPosition);
     connect(m_search, &QLineEdit::returnPressed, this, [this] { commitSearch(m_search->text()); });
     m_searchButton = themedButton(QStringLiteral("Search"), ButtonVariant::kOutlined, QStringLiteral("browse.searchButton"), {}, m_searchRow);
     connect(m_searchButton, &QPushButton::clicked, this, [this] { commitSearch(m_search->text()); });
     flow->addWidget(m_search);
     flow->addWidget(m_searchButton);
+    // The field's label stands over the row, as the library's search field has its own.
+    auto* searchLabel = new ToneLabel(QStringLiteral("Search goals"), type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_column->body());
+    searchLabel->setObjectName(QStringLiteral("browse.searchLabel"));
+    searchLabel->setBuddy(m_search);
     page->addSpacing(18);
+    page->addWidget(searchLabel);
+    page->addSpacing(6);
     page->addWidget(m_searchRow);
     page->addSpacing(18);
     m_levelTitle = new ToneLabel(QStringLiteral("Goals"), type().titleLarge, &AppPalette::ink, 1.0, m_column->body());

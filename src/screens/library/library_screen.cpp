@@ -18,6 +18,7 @@
 #include "uikit/animation_controller.h"
 #include "uikit/card.h"
 #include "uikit/confirm.h"
+#include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/layout_settle.h"
 #include "uikit/page.h"
@@ -120,6 +121,108 @@ QString failureText(const std::exception& e) { return failureMessage(QString::fr
 
 }  // namespace
 
+// The three counts. At a width of at least 640 (the width this strip is given, not the
+// window's) the cards wrap with 16 between them; below, they stand in one row that scrolls
+// sideways, 140 wide each with 12 between them, in the compact look. The strip takes the height
+// its cards need for its width, the row's scroll bar in room of its own below the cards (laid
+// over the row, it covered the cards' lower edge).
+class LibraryCountsStrip final : public QWidget {
+public:
+    static constexpr int kWrapFrom = 640;
+
+    explicit LibraryCountsStrip(QWidget* parent = nullptr) : QWidget(parent) {
+        setObjectName(QStringLiteral("library.counts"));
+        m_scroll = new QScrollArea(this);
+        m_scroll->setObjectName(QStringLiteral("library.statsScroll"));
+        m_scroll->setFrameShape(QFrame::NoFrame);
+        m_scroll->setWidgetResizable(true);
+        m_scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+        m_scroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
+        m_row = new QWidget;
+        m_rowLayout = new QHBoxLayout(m_row);
+        m_rowLayout->setContentsMargins(0, 0, 0, 0);
+        m_rowLayout->setSpacing(12);
+        m_rowLayout->addStretch(1);
+        m_scroll->setWidget(m_row);
+        m_wrap = new QWidget(this);
+        m_wrap->setObjectName(QStringLiteral("library.statsWrap"));
+        m_flow = new FlowLayout(m_wrap, 16, 16);
+        m_flow->setContentsMargins(0, 0, 0, 0);
+        auto* v = new QVBoxLayout(this);
+        v->setContentsMargins(0, 0, 0, 0);
+        v->setSpacing(0);
+        v->addWidget(m_scroll);
+        v->addWidget(m_wrap);
+    }
+
+    void addCard(Card* card) { m_cards << card; }
+    bool isNarrow() const { return m_narrow.value_or(width() < kWrapFrom); }
+
+    // Puts the cards in the row or the wrap for the current width, in that arrangement's look,
+    // and takes the height they need.
+    void arrange() { place(true); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QWidget::resizeEvent(event);
+        place(false);
+    }
+
+private:
+    void place(bool restyle) {
+        const bool narrow = width() < kWrapFrom;
+        if (narrow != m_narrow) {
+            restyle = true;
+            m_narrow = narrow;
+            for (Card* card : m_cards) {
+                m_rowLayout->removeWidget(card);
+                m_flow->removeWidget(card);
+                if (narrow) m_rowLayout->insertWidget(m_rowLayout->count() - 1, card);
+                else m_flow->addWidget(card);
+            }
+            m_scroll->setVisible(narrow);
+            m_wrap->setVisible(!narrow);
+        }
+        if (restyle) style();
+        int height = 0;
+        if (narrow) {
+            const QSize row = m_row->sizeHint();
+            height = row.height() + (row.width() > width() ? m_scroll->horizontalScrollBar()->sizeHint().height() + 4 : 0);
+            m_scroll->setFixedHeight(height);
+        } else {
+            height = m_flow->heightForWidth(width());
+            m_wrap->setFixedHeight(height);
+        }
+        if (minimumHeight() != height || maximumHeight() != height) setFixedHeight(height);
+    }
+
+    void style() {
+        const bool narrow = m_narrow.value_or(false);
+        const AppPalette palette = AppPaletteContext::palette(this);
+        for (Card* card : m_cards) {
+            card->setFixedWidth(narrow ? 140 : 200);
+            // The narrow card keeps its label whole: less padding beside the smaller square.
+            card->layout()->setContentsMargins(narrow ? 12 : 14, 12, narrow ? 10 : 18, 12);
+            card->layout()->setSpacing(narrow ? 10 : 12);
+            auto* icon = card->findChild<QLabel*>(QStringLiteral("stat.icon"));
+            const int box = narrow ? 32 : 40;
+            icon->setFixedSize(box, box);
+            icon->setPixmap(Icons::icon(icon->property("iconName").toString(), palette.teal, narrow ? 18 : 22).pixmap(narrow ? 18 : 22));
+            icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;")
+                                    .arg(AppPalette::withOpacity(palette.teal, 0.14).name(QColor::HexArgb)));
+        }
+    }
+
+    QScrollArea* m_scroll;
+    QWidget* m_row;
+    QHBoxLayout* m_rowLayout;
+    QWidget* m_wrap;
+    FlowLayout* m_flow;
+    QList<Card*> m_cards;
+    std::optional<bool> m_narrow;
+};
+
 LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* parent)
     : QWidget(parent), m_auth(auth), m_appState(appState) {
     setObjectName(QStringLiteral("library"));
@@ -162,28 +265,16 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette().ink, 18), QLineEdit::LeadingPosition);
     fv->addWidget(m_search, 0, Qt::AlignLeft);
 
-    auto* statsScroll = m_statsScroll = new QScrollArea;
-    statsScroll->setObjectName(QStringLiteral("library.statsScroll"));
-    statsScroll->setFrameShape(QFrame::NoFrame);
-    statsScroll->setWidgetResizable(true);
-    statsScroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    statsScroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
-    statsScroll->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget { background: transparent; }"));
-    m_stats = new QWidget;
-    auto* sh = new QHBoxLayout(m_stats);
-    sh->setContentsMargins(0, 0, 0, 0);
-    sh->setSpacing(16);
+    m_counts = new LibraryCountsStrip;
     const QList<std::tuple<QString, QString, QString>> stats = {
         {QStringLiteral("library.stat.decks"), QStringLiteral("dashboard"), QStringLiteral("Total decks")},
         {QStringLiteral("library.stat.cards"), QStringLiteral("style"), QStringLiteral("Total cards")},
         {QStringLiteral("library.stat.ai"), QStringLiteral("auto_awesome"), QStringLiteral("AI decks")}};
     for (const auto& [name, icon, label] : stats) {
         QLabel* value = nullptr;
-        sh->addWidget(statCard(name, icon, label, &value, m_stats));
+        m_counts->addCard(statCard(name, icon, label, &value, m_counts));
         m_statValues << value;
     }
-    sh->addStretch(1);
-    statsScroll->setWidget(m_stats);
 
     m_body = new QWidget;
     m_body->setObjectName(QStringLiteral("library.body"));
@@ -195,7 +286,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     v->setSpacing(24);
     v->addWidget(new AnimatedEntry(m_entrance, 0.0, 0.4, header));
     v->addWidget(new AnimatedEntry(m_entrance, 0.1, 0.6, filters));
-    v->addWidget(new AnimatedEntry(m_entrance, 0.2, 0.7, statsScroll));
+    v->addWidget(new AnimatedEntry(m_entrance, 0.2, 0.7, m_counts));
     v->addWidget(new AnimatedEntry(m_entrance, 0.3, 0.9, m_body));
     v->addStretch(1);
 
@@ -256,31 +347,10 @@ void LibraryScreen::refresh() {
     m_statValues[0]->setText(QString::number(items.size()));
     m_statValues[1]->setText(QString::number(cards));
     m_statValues[2]->setText(QString::number(ai));
-    const bool narrowStats = m_compact && width() < 640;
-    const AppPalette palette = AppPaletteContext::palette(this);
-    for (Card* card : m_stats->findChildren<Card*>()) {
-        card->setFixedWidth(narrowStats ? 140 : 200);
-        // The narrow card keeps its label whole: less padding beside the smaller square.
-        card->layout()->setContentsMargins(narrowStats ? 12 : 14, 12, narrowStats ? 10 : 18, 12);
-        card->layout()->setSpacing(narrowStats ? 10 : 12);
-        auto* icon = card->findChild<QLabel*>(QStringLiteral("stat.icon"));
-        const int box = narrowStats ? 32 : 40;
-        icon->setFixedSize(box, box);
-        icon->setPixmap(Icons::icon(icon->property("iconName").toString(), palette.teal, narrowStats ? 18 : 22)
-                            .pixmap(narrowStats ? 18 : 22));
-        icon->setStyleSheet(QStringLiteral("background: %1; border-radius: 10px;")
-                                .arg(AppPalette::withOpacity(palette.teal, 0.14).name(QColor::HexArgb)));
-    }
-    m_stats->layout()->setSpacing(narrowStats ? 12 : 16);
-    // A row wider than the page scrolls sideways, its scroll bar in room of its own below the cards
-    // (laid over the row, it covered the cards' lower edge).
-    const QMargins page = m_column->layout()->contentsMargins();
-    const int rowWidth = width() - page.left() - page.right();
-    const QSize row = m_stats->sizeHint();
-    m_statsScroll->setFixedHeight(row.height() + (row.width() > rowWidth ? m_statsScroll->horizontalScrollBar()->sizeHint().height() + 4 : 0));
+    m_counts->arrange();
     rebuildBody();
     // The new level is drawn whole in the next frame, not a frame or two after an empty body.
-    settleLayouts({m_statsScroll, m_body});
+    settleLayouts({m_counts, m_body});
 }
 
 void LibraryScreen::rebuildBody() {

@@ -28,6 +28,7 @@ class AuthController;
 class DeckGenerationService;
 class GenerationJobService;
 class LibraryDeckCard;
+class LibraryCountsStrip;
 class PageColumn;
 class QLabel;
 class QLineEdit;
@@ -113,8 +114,7 @@ private:
     PageColumn* m_column;
     QLineEdit* m_search;
     QList<QLabel*> m_statValues;
-    QWidget* m_stats;
-    QScrollArea* m_statsScroll;
+    LibraryCountsStrip* m_counts;
     QWidget* m_body;
     QVBoxLayout* m_bodyLayout;
 

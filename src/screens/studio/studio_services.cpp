@@ -3,6 +3,7 @@
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
+#include "services/category_domain_supabase_store.h"
 #include "services/generation_job_service.h"
 #include "services/open_ai_cost_estimator.h"
 #include "services/supabase_deck_service.h"
@@ -17,8 +18,11 @@ namespace {
 
 class ApplicationStudioServices final : public StudioServices {
 public:
+    // With the backend configured the generator resolves each deck's category domain through the
+    // shared domain table on the backend client.
     explicit ApplicationStudioServices(SupabaseClient* client)
-        : m_client(ApiConfig::hasSupabase() ? client : nullptr) {}
+        : m_client(ApiConfig::hasSupabase() ? client : nullptr),
+          m_generation(m_client ? std::make_shared<SupabaseCategoryDomainStore>(*m_client) : nullptr) {}
 
     bool backendConfigured() const override { return ApiConfig::hasSupabase(); }
     BackendSettings currentSettings() const override { return BackendSettingsStore::instance().settings().value(); }

@@ -86,7 +86,10 @@ test('admin-user: the eleven actions', async () => {
   assert.equal(s.data.user.app_metadata.role, 'subscriber');
   assert.equal(s.data.user.app_metadata.allow_backend_generation, true);
 
-  assert.equal((await act('set_tokens', { tokens: -1 })).status, 400);
+  // Any whole number is stored as sent, a negative one too; a fraction is refused.
+  assert.deepEqual((await act('set_tokens', { tokens: -1 })).data, { ok: true });
+  assert.equal((await act('set_tokens', { tokens: 1.5 })).status, 400);
+  assert.deepEqual((await act('set_tokens', { tokens: 250 })).data, { ok: true });
   assert.equal((await act('update_role', { role: 'emperor' })).status, 400);
   assert.equal((await act('set_backend_access', { allow_backend_generation: 'yes' })).status, 400);
   assert.equal((await act('fly')).status, 400);
