@@ -96,6 +96,8 @@ signals:
     void reviewRequested(const DeckLibraryItem& item);
 
 private:
+    void endStaleGoalLoad(bool alive);
+    void endStaleFeedSync(bool alive);
     void dependencyPass();
     void handleGoalNotice(const StudyGoal& goal);
     void handleRemoteNotice(const RemoteJobNotice& notice);
