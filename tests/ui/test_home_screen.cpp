@@ -623,7 +623,9 @@ private Q_SLOTS:
         const auto gate = std::make_shared<Promise<bool>>();
         (duringFeed ? f.backend->syncGate : f.backend->fetchGate) = gate;
         auto* screen = f.open();
-        QTRY_VERIFY(duringFeed ? screen->isSyncing() : screen->isLoadingGoals());
+        // Waiting for the backend's answer.
+        QTRY_VERIFY(duringFeed ? f.backend->syncs == 1 : f.backend->fetches == 1);
+        QVERIFY(duringFeed ? screen->isSyncing() : screen->isLoadingGoals());
 
         const QString other = QStringLiteral("0b6e9b1c-0000-4000-8000-000000000002");
         f.backend->goals = {goal(QStringLiteral("g9"), QStringLiteral("Dutch"), other)};
