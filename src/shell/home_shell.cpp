@@ -73,11 +73,6 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
     connect(qGuiApp, &QGuiApplication::applicationStateChanged, this, &HomeShell::onApplicationStateChanged);
 
-    m_idleStop = new QTimer(this);
-    m_idleStop->setSingleShot(true);
-    m_idleStop->setTimerType(Qt::PreciseTimer);
-    connect(m_idleStop, &QTimer::timeout, this, [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
-
     // A finished preview job makes the process's preview service fetch that deck's preview afresh.
     m_services.invalidateDeckPreview = [](const QString& deckId) { DeckPreviewService::instance().invalidate(deckId); };
 
@@ -106,6 +101,8 @@ void HomeShell::setScreenFactory(ScreenFactory factory) { m_factory = std::move(
 void HomeShell::setServices(Services services) {
     // A hook left empty keeps the one the shell was made with.
     if (!services.invalidateDeckPreview) services.invalidateDeckPreview = std::move(m_services.invalidateDeckPreview);
+    if (!services.clock) services.clock = m_services.clock;
+    if (!services.timers) services.timers = m_services.timers;
     m_services = std::move(services);
 }
 
@@ -357,7 +354,7 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
     }
     if (notice.status == GenerationJobStatus::Completed || notice.status == GenerationJobStatus::Failed ||
         notice.status == GenerationJobStatus::Canceled) {
-        m_lastJobFinishedAt = Timestamp::nowLocal();
+        m_lastJobFinishedAt = clock().now();
         armIdleStop();
     }
 }
@@ -367,8 +364,13 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
 void HomeShell::armIdleStop() {
     if (!m_auth->client()) return;
     const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
-    m_idleStop->start(std::chrono::milliseconds(std::chrono::minutes(std::max(0, minutes))));
+    Timers& timers = m_services.timers ? *m_services.timers : Timers::system();
+    // A new handle cancels the timer of the job that ended before.
+    m_idleStop = timers.singleShot(std::chrono::minutes(std::max(0, minutes)),
+                                   [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
 }
+
+const Clock& HomeShell::clock() const { return m_services.clock ? *m_services.clock : Clock::system(); }
 
 QCoro::Task<> HomeShell::maybeStopWorkerIfIdle() {
     SupabaseClient* client = m_auth->client();
@@ -381,7 +383,7 @@ QCoro::Task<> HomeShell::maybeStopWorkerIfIdle() {
         if (!settings.autoManageWorker || settings.workerMinInstances >= 1 || settings.workerIdleShutdownMinutes <= 0) co_return;
         if (!m_auth->user() || !m_lastJobFinishedAt) co_return;
         const qint64 idleMicros = qint64(settings.workerIdleShutdownMinutes) * Timestamp::kMicrosPerMinute;
-        if (Timestamp::nowLocal().micros() - m_lastJobFinishedAt->micros() < idleMicros) co_return;
+        if (clock().now().micros() - m_lastJobFinishedAt->micros() < idleMicros) co_return;
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) co_return;
         SupabaseWorkerService worker(client);
         co_await worker.stopWorkerIfIdle();

@@ -6,6 +6,8 @@
 #include "models/deck_draft.h"
 #include "models/generation_job.h"
 #include "platform/async.h"
+#include "platform/clock.h"
+#include "platform/timers.h"
 #include "platform/timestamp.h"
 #include "shell/home_navigation.h"
 
@@ -17,6 +19,7 @@
 #include <qcoro/qcorotask.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class AppState;
@@ -56,6 +59,9 @@ public:
         std::function<QCoro::Task<DeckDraft>(QString deckId)> fetchDeckById;
         // Forgets the cached preview image of a deck; by default DeckPreviewService::instance().
         std::function<void(const QString& deckId)> invalidateDeckPreview;
+        // The time of the idle stop of the remote worker; none: the system's clock and timers.
+        const Clock* clock = nullptr;
+        Timers* timers = nullptr;
     };
 
     HomeShell(AuthController* auth, AppState* appState, QWidget* parent = nullptr);
@@ -125,6 +131,7 @@ private:
     QCoro::Task<> cancelRemoteJob(QString jobId);
     QCoro::Task<> maybeStopWorkerIfIdle();
     void armIdleStop();
+    const Clock& clock() const;
     void selectTask(const QString& id);
     void scheduleDemoOnboarding();
     QCoro::Task<> openDemoOnboarding();
@@ -154,7 +161,7 @@ private:
     QMetaObject::Connection m_noticeConnection;
     std::optional<QString> m_lastSyncedUserId;
     std::optional<Timestamp> m_lastJobFinishedAt;
-    QTimer* m_idleStop;
+    std::unique_ptr<TimerHandle> m_idleStop;
     QSet<QString> m_cancelling;
     std::optional<QString> m_selectedTaskId;
     bool m_demoBuild;

@@ -227,6 +227,40 @@ private slots:
         QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(7));
     }
 
+    // A backend job's charge goes back once, however many give it back: the cancel, the worker
+    // that saw it end, a later claim after its lease ran out. The charge is made as the worker
+    // makes it: the service role's spend for the job's user, kept with the job.
+    void aJobChargeGoesBackOnce() {
+        setUser(kAna, Json{{"balance_tokens", 50}, {"total_spend_usd", 0.5}});
+        QSqlQuery job(m_su);
+        QVERIFY2(job.exec(QStringLiteral("insert into public.generation_jobs (user_id, job_type) values ('%1', 'refund_probe') "
+                                         "returning id").arg(kAna)) && job.next(),
+                 qPrintable(job.lastError().text()));
+        const QString id = job.value(0).toString();
+        const Outcome spent = call(kService, QStringLiteral("select spend_generation_tokens(4, 0.02, ?)::text"), {kAna});
+        QVERIFY2(spent.ok, qPrintable(spent.error));
+        QSqlQuery kept(m_su);
+        kept.prepare(QStringLiteral("insert into private.generation_job_charges (job_id, user_id, tokens, cost_usd) values (?, ?, 4, 0.02)"));
+        kept.addBindValue(id);
+        kept.addBindValue(kAna);
+        QVERIFY2(kept.exec(), qPrintable(kept.lastError().text()));
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(46));
+
+        const QString giveBack = QStringLiteral("select to_jsonb(refund_generation_job(?))::text");
+        const Outcome first = call(kService, giveBack, {id});
+        QVERIFY2(first.ok, qPrintable(first.error));
+        QCOMPARE(json::integer(first.answer), std::optional<qint64>(4));
+        for (int again = 0; again < 2; ++again) {
+            const Outcome repeated = call(kService, giveBack, {id});
+            QVERIFY2(repeated.ok, qPrintable(repeated.error));
+            QCOMPARE(json::integer(repeated.answer), std::optional<qint64>(0));
+        }
+        QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(50));
+        QCOMPARE(spendOf(metadata(kAna)), std::optional(0.5));
+        // Only the service gives a job's charge back.
+        QVERIFY(!call(user(kAna), giveBack, {id}).ok);
+    }
+
     void cleanupTestCase() {
         m_su = QSqlDatabase();
         m_gw = QSqlDatabase();

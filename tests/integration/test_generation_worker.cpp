@@ -577,8 +577,17 @@ private slots:
         QVERIFY(!stalled.finish(first->id, false, QStringLiteral("late"), std::nullopt));
         QCOMPARE(jobColumn(first->id, QStringLiteral("status")), QStringLiteral("running"));
 
-        // Its second lease runs out too: the job has had its claims and fails instead.
-        QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && jobColumn(first->id, QStringLiteral("status")) == QLatin1String("failed"), 10000);
+        // Its second lease runs out too: the job has had its claims, so the one claim that follows
+        // takes nothing and fails it instead (a claim retried until it fails would hide a claim
+        // too many).
+        const auto leaseOver = [&] {
+            QSqlQuery q = query(QStringLiteral("SELECT lease_expires_at < now() FROM public.generation_jobs WHERE id = ?"), {first->id});
+            return q.next() && q.value(0).toBool();
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(leaseOver(), 10000);
+        QVERIFY(!healthy.claim());
+        QCOMPARE(jobColumn(first->id, QStringLiteral("status")), QStringLiteral("failed"));
+        QCOMPARE(jobColumn(first->id, QStringLiteral("claim_count")), QStringLiteral("2"));
         QCOMPARE(jobColumn(first->id, QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
 
         // A job charged, then canceled while its worker is gone, gets its charge back all the same.

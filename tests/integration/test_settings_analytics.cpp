@@ -7,12 +7,14 @@
 #include "gateway_accounts.h"
 #include "wait_task.h"
 
+#include "models/deck_request.h"
 #include "services/analytics/analytics_query_service.h"
 #include "services/analytics/analytics_service.h"
 #include "services/analytics/supabase_analytics_sink.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
+#include "services/open_ai_cost_estimator.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
@@ -141,6 +143,40 @@ private slots:
         testsupport::waitTask(AppConfigStore::instance().ensureLoaded());
         QCOMPARE(AppConfigStore::instance().overrides().value(), stored);
         QCOMPARE(ApiConfig::openAiTextModel(), QStringLiteral("gpt-test"));
+    }
+
+    // Prices the store publishes are in force at once for every estimate that follows: the
+    // estimator reads its pricing tables again rather than keeping the ones it parsed.
+    void publishedPricesReachTheEstimate() {
+        freshStores();
+        AppConfigStore& store = AppConfigStore::instance();
+        testsupport::waitTask(store.ensureLoaded());
+        const AppConfigOverrides before = store.overrides().value();
+        QCOMPARE(before.openAiTextModel, QStringLiteral("gpt-test"));
+        DeckRequest request;
+        request.topic = QStringLiteral("Tides");
+        request.cardCount = 10;
+        request.generateText = true;
+        const auto estimate = [&] { return OpenAiCostEstimator().estimateDeck(request); };
+        const OpenAiCostEstimate first = estimate();
+        QCOMPARE(first.textPricing, std::optional(OpenAiTextPricing{1.5, 2}));
+
+        AppConfigOverrides dearer = before;
+        dearer.openAiTextPricingJson = QStringLiteral(R"({"gpt-test": {"input": 3, "output": 4}})");
+        testsupport::waitTask(store.update(dearer));
+        const OpenAiCostEstimate second = estimate();
+        QCOMPARE(second.textPricing, std::optional(OpenAiTextPricing{3, 4}));
+        QCOMPARE(second.textCostUsd, double(second.promptTokens) * 3e-6 + double(second.outputTokens) * 4e-6);
+
+        // A reload that brings other prices counts the same as a save.
+        QCOMPARE(scalar(QStringLiteral("UPDATE app_settings SET openai_text_pricing_json = '{\"gpt-test\": {\"input\": 5, \"output\": 6}}' "
+                                       "WHERE id = 1 RETURNING id")).toInt(),
+                 1);
+        testsupport::waitTask(store.refresh(true));
+        QCOMPARE(estimate().textPricing, std::optional(OpenAiTextPricing{5, 6}));
+
+        testsupport::waitTask(store.update(before));
+        QCOMPARE(estimate().textPricing, std::optional(OpenAiTextPricing{1.5, 2}));
     }
 
     void failedSavesKeepTheOverridesInForce() {

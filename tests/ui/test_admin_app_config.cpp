@@ -10,6 +10,9 @@
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/app_config_section.h"
+#include "screens/admin/category_covers_section.h"
+#include "screens/admin/topic_coverage_section.h"
+#include "wait_task.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "shell/tone_label.h"
@@ -195,6 +198,84 @@ private slots:
         QVERIFY(section->isDirty());
         // The model dropdown offers the current model even without a pricing table.
         QCOMPARE(section->modelDropdown(Text::textModel)->currentText(), ApiConfig::openAiTextModel());
+        ApiConfig::setValues({});
+    }
+
+    // The cover style prompt and the topic advisor's limit and dismissed titles are one set of
+    // values shared by the form, the cover block and the advisor: the cover field is refilled
+    // when the settings load, typing a style counts as an edit of the form and saving it alone
+    // leaves the form clean, and a save of the form writes what the other two last saved.
+    void sharedValuesFollowTheirBlocks() {
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        AppConfigStore::resetInstance();
+        AppConfigStore::instance().setClient(&backend.client());
+        const QString settings = QStringLiteral("/rest/v1/app_settings");
+        // Each save is answered with the row it stores, as the backend reads it back.
+        const auto stored = [&](Json row) {
+            row["id"] = 1;
+            server.enqueue(settings, AuthTestBackend::jsonReply(row));
+        };
+        const auto lastSaved = [&]() -> Json {
+            const QList<RecordedRequest> writes = server.requestsTo(settings);
+            if (writes.isEmpty() || writes.last().method != "POST") return Json();
+            const Json& body = writes.last().json;
+            return body.is_array() && !body.empty() ? body[0] : body;
+        };
+
+        OwnerConsole console;
+        auto* form = console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration);
+        auto* covers = console.open<CategoryCoversSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::deckPreviewImages);
+        auto* advisor = console.open<TopicCoverageSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::topicCoverageAdvisor);
+        QVERIFY(form && covers && advisor);
+        auto* style = covers->findChild<QPlainTextEdit*>(QStringLiteral("admin.covers.style"));
+        QVERIFY(style);
+
+        // The settings load after the console opened: the style field shows the stored prompt.
+        server.enqueue(settings, AuthTestBackend::jsonReply(Json::array(
+                                     {Json{{"id", 1}, {"category_cover_style_prompt", "flat colours"}, {"topic_advisor_limit", 20}}})));
+        testsupport::waitTask(AppConfigStore::instance().refresh(true));
+        QCOMPARE(style->toPlainText(), QStringLiteral("flat colours"));
+        QCOMPARE(advisor->limitField()->text(), QStringLiteral("20"));
+        QVERIFY(!form->isDirty());
+
+        // Typing a style is an edit of the form; the cover block's own save leaves it clean.
+        style->setPlainText(QStringLiteral("bold ink"));
+        QVERIFY(form->isDirty());
+        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 20}});
+        testsupport::waitTask(covers->saveStyle());
+        QCOMPARE(json::text(json::at(lastSaved(), "category_cover_style_prompt")), std::optional<QString>(QStringLiteral("bold ink")));
+        QVERIFY(!form->isDirty());
+
+        // An edit of the form, then the advisor saves its limit and a dismissed title.
+        form->field(Text::embeddingModel)->setText(QStringLiteral("embed-x"));
+        QVERIFY(form->isDirty());
+        advisor->limitField()->setText(QStringLiteral("30"));
+        QVERIFY(form->isDirty());
+        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 30}});
+        testsupport::waitTask(advisor->saveSettings());
+        TopicAdvisorSuggestion weather;
+        weather.topic = QStringLiteral("Weather");
+        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 30}, {"topic_advisor_dismissed", {"Weather"}}});
+        testsupport::waitTask(advisor->dismissSuggestion(weather));
+        QCOMPARE(advisor->dismissed(), QStringList{QStringLiteral("Weather")});
+        QCOMPARE(form->field(Text::embeddingModel)->text(), QStringLiteral("embed-x"));
+
+        // The form's save keeps what the two blocks saved.
+        stored(Json{{"openai_embedding_model", "embed-x"}, {"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 30},
+                    {"topic_advisor_dismissed", {"Weather"}}});
+        testsupport::waitTask(form->save());
+        QCOMPARE(form->error(), std::nullopt);
+        const Json saved = lastSaved();
+        QCOMPARE(json::text(json::at(saved, "openai_embedding_model")), std::optional<QString>(QStringLiteral("embed-x")));
+        QCOMPARE(json::text(json::at(saved, "category_cover_style_prompt")), std::optional<QString>(QStringLiteral("bold ink")));
+        QCOMPARE(json::integer(json::at(saved, "topic_advisor_limit")), std::optional<qint64>(30));
+        QVERIFY(json::at(saved, "topic_advisor_dismissed") == Json::array({"Weather"}));
+        QCOMPARE(server.pendingReplies(), 0);
+
+        AppConfigStore::resetInstance();
         ApiConfig::setValues({});
     }
 

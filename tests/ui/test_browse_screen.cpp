@@ -283,6 +283,21 @@ private slots:
         QCOMPARE(f.screen->level(), browse::BrowseLevel::goals);
     }
 
+    // Back pressed while a goal's first page loads: when the page comes, the goals are not left
+    // dimmed.
+    void backDuringAFirstLoadLeavesNothingDimmed() {
+        Fixture f;
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        QVERIFY(f.screen->showsDeckSkeleton());
+        f.screen->findChild<QPushButton*>(QStringLiteral("browse.back"))->click();
+        QVERIFY(f.screen->level() != browse::BrowseLevel::decks);
+        f.backend->deckPages.at(0).pending->answer({summary(QStringLiteral("a-1"), QStringLiteral("Spanish words"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QVERIFY(!f.screen->showsDeckSkeleton());
+        QVERIFY(!f.screen->findChild<QWidget*>(QStringLiteral("browse.content"))->graphicsEffect());
+    }
+
     // A deck page that comes back after another goal was opened is cached under its own goal and
     // never shown under the other one; the goal opened meanwhile then loads its own page.
     void lateDeckPageKeepsItsPlace() {

@@ -98,9 +98,11 @@ public:
     }
     QCoro::Task<QList<StudyGoalDeck>> fetchGoalDecks(QString) override { co_return QList<StudyGoalDeck>(rows); }
     QCoro::Task<BackendSettings> loadSettings() override { co_return settings; }
+    std::shared_ptr<Promise<bool>> syncGate;
     QCoro::Task<StudyFeedSyncResult> syncFeed(StudyFeedSyncInput input) override {
         ++syncs;
         librarySizeAtSync = input.state ? int(input.state->decks().size()) : -1;
+        if (auto gate = syncGate) co_await gate->future();
         if (syncFailure) throw std::runtime_error(syncFailure->toStdString());
         StudyFeedSyncResult result;
         result.recommendations = feeds;
@@ -665,6 +667,53 @@ private Q_SLOTS:
         tabs->setCurrentWidget(home);
         QTRY_VERIFY(settled(home));
         QCOMPARE(f.backend->fetches, fetches + 1);
+    }
+
+    // A goal load or feed pass still waiting when another user signs in drops its answer but
+    // still ends, and the user now signed in gets their own goals and feed.
+    void passesOfAGoneUserStillEnd_data() {
+        QTest::addColumn<bool>("duringFeed");
+        QTest::addRow("goal load") << false;
+        QTest::addRow("feed pass") << true;
+    }
+    void passesOfAGoneUserStillEnd() {
+        QFETCH(bool, duringFeed);
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        const auto gate = std::make_shared<Promise<bool>>();
+        (duringFeed ? f.backend->syncGate : f.backend->fetchGate) = gate;
+        auto* screen = f.open();
+        // Waiting for the backend's answer.
+        QTRY_VERIFY(duringFeed ? f.backend->syncs == 1 : f.backend->fetches == 1);
+        QVERIFY(duringFeed ? screen->isSyncing() : screen->isLoadingGoals());
+
+        const QString other = QStringLiteral("0b6e9b1c-0000-4000-8000-000000000002");
+        f.backend->goals = {goal(QStringLiteral("g9"), QStringLiteral("Dutch"), other)};
+        f.backend->feeds = {{QStringLiteral("g9"), {summary(QStringLiteral("d1"), QStringLiteral("Dutch words"))}}};
+        f.backend->syncGate.reset();
+        f.backend->fetchGate.reset();
+        f.auth.signInAs(other, QStringLiteral("other@example.com"), QStringLiteral("free"));
+        screen->flushRefresh();
+        gate->resolve(true);  // the first user's late answer
+        QTRY_VERIFY(settled(screen) && screen->feedFor(QStringLiteral("g9")).size() == 1);
+        QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("Dutch")});
+        QCOMPARE(screen->error(), std::nullopt);
+    }
+
+    // A finished job refreshes the feed also while the Home tab is hidden behind another one.
+    void hiddenTabFollowsFinishedJobs() {
+        Fixture f;
+        f.signIn();
+        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        auto* screen = f.open();
+        QTRY_VERIFY(settled(screen));
+        const int syncs = f.backend->syncs;
+        f.navigator.push(new QWidget);
+        QTRY_VERIFY(!screen->isVisible());
+        emit f.appState->remoteJobNotice({GenerationJobStatus::Completed, QStringLiteral("d1"), QStringLiteral("deck")});
+        QTRY_COMPARE(f.backend->syncs, syncs + 1);
+        QTRY_VERIFY(settled(screen));
     }
 
     // "Review now" opens the first ready linked deck that is in the library; a deck without cards

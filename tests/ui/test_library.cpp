@@ -3,10 +3,13 @@
 // direction of a mirrored deck, and the "Add cards" dialog's amounts and cost summary.
 
 #include "auth_test_backend.h"
+#include "silent_server.h"
 #include "test_app_state.h"
 #include "screens/library/deck_card.h"
 #include "screens/library/expansion_dialog.h"
 #include "screens/library/library_screen.h"
+#include "services/backend_settings_store.h"
+#include "services/supabase_deck_service.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
 #include "theme/typefaces.h"
@@ -574,6 +577,102 @@ private Q_SLOTS:
         QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/rest/v1/rpc/refund_generation_reservation")).size(), 0);
         QCOMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(37));
         QCOMPARE(f.backend.auth().user()->totalSpendUsd, 0.02);
+    }
+
+    // A local run whose page goes while it works (the owner switches the undercover view, or
+    // signs out) still ends the shared progress: otherwise the progress card would stay and every
+    // later run would be refused. What it reserved stays spent.
+    void localRunEndsItsProgressWhenThePageGoes() {
+        Fixture f;
+        SilentServer provider;  // the language model that never answers
+        QVERIFY(provider.start());
+        ApiConfig::setValues({{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
+                              {QStringLiteral("OPENAI_BASE_URL"), provider.baseUrl()},
+                              {QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test")},
+                              {QStringLiteral("ELEVENLABS_VOICE_ID"), QStringLiteral("voice-any")}});
+        Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        record["user_metadata"]["total_spend_usd"] = 0.0;
+        f.backend.signInWith(record);
+        const QString refund = QStringLiteral("/rest/v1/rpc/refund_generation_reservation");
+        f.backend.server().serve(QStringLiteral("/rest/v1/rpc/spend_generation_tokens"),
+                                 AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
+                                                                 {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
+                                                                 {"reservation_id", "reservation-1"}}));
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        auto* s = f.open();
+        detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
+        QTRY_VERIFY(provider.connections() > 0);
+        QVERIFY(f.appState->generationProgress().has_value());
+        QVERIFY(s->isExpanding());
+
+        f.navigator.setRoot(new QWidget);  // the page goes, as the shell drops it
+        QTRY_VERIFY(!f.appState->generationProgress().has_value());
+        QVERIFY(!f.appState->generationTopic().has_value());
+        QCOMPARE(f.backend.server().requestsTo(refund).size(), 0);
+        QCOMPARE(f.appState->decks().first().cards, 2);
+        ApiConfig::setValues({});
+    }
+
+    // The cloud paths against the backend's HTTP answers: a sync that succeeds records the
+    // catalogue deck in the library; a public deck copied from the catalogue adds its cards
+    // through a backend job on the source deck and uploads nothing of its own.
+    void cloudPaths() {
+        Fixture f;
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), f.backend.server().baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&f.backend.client());
+        FakeProviderServer& server = f.backend.server();
+        server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array()));
+        const QString decks = QStringLiteral("/rest/v1/decks");
+        const QString cards = QStringLiteral("/rest/v1/deck_cards");
+        const QString jobs = QStringLiteral("/rest/v1/generation_jobs");
+        f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+
+        f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        DeckDraft copy = deck(QStringLiteral("Capitals"), std::nullopt, 3, 2000);
+        copy.visibility = DeckVisibility::Public;
+        copy.sourceDeckId = QStringLiteral("src-1");
+        copy.ownerId = QStringLiteral("someone-else");
+        DeckGenerationSettings saved;
+        saved.cardCount = 4;
+        copy.generationSettings = saved;
+        f.appState->addGeneratedDeck(copy);
+        auto* s = f.open();
+        QStringList asked;
+        s->setPreviewLoader(fakePreviews(&asked, {}));
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        const auto item = [&](const QString& title) {
+            for (const DeckLibraryItem& i : f.appState->decks())
+                if (i.title == title) return i;
+            return DeckLibraryItem{};
+        };
+
+        server.enqueue(decks, AuthTestBackend::reply(201, R"({"id": "remote-1"})"));
+        server.enqueue(cards, AuthTestBackend::reply(201, ""));
+        detach(s->syncDeck(item(QStringLiteral("Rivers"))), "test sync");
+        QTRY_VERIFY(!s->isSyncing());
+        QCOMPARE(item(QStringLiteral("Rivers")).remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+        QCOMPARE(item(QStringLiteral("Rivers")).ownerId, std::optional<QString>(QStringLiteral("owner-1")));
+        QCOMPARE(server.requestsTo(cards).size(), 1);
+
+        server.reset();
+        server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array()));
+        server.enqueue(jobs, AuthTestBackend::reply(201, R"({"id": "job-1"})"));
+        detach(s->quickExpandDeck(item(QStringLiteral("Capitals"))), "test quick generate");
+        QTRY_COMPARE(server.requestsTo(jobs).size(), 1);
+        QTRY_VERIFY(!s->isExpanding());
+        const Json queued = server.requestsTo(jobs).first().json;
+        QCOMPARE(json::text(json::at(queued, "deck_id")), std::optional<QString>(QStringLiteral("src-1")));
+        QCOMPARE(json::text(json::at(json::at(queued, "request"), "deck_id")), std::optional<QString>(QStringLiteral("src-1")));
+        QCOMPARE(json::integer(json::at(json::at(queued, "request"), "add_cards")), std::optional<qint64>(4));
+        QVERIFY(server.requestsTo(decks).isEmpty());
+        QVERIFY(server.requestsTo(cards).isEmpty());
+        QVERIFY(!f.appState->generationProgress().has_value());
+        QTRY_VERIFY(SnackbarHost::of(s)->shownMessages().contains(QStringLiteral("Queued 4 new card(s).")));
+
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
     }
 
     // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when

@@ -2,6 +2,9 @@
 #include "fake_timers.h"
 #include "test_app_state.h"
 #include "fakes.h"
+#include "services/backend_settings_store.h"
+#include "services/supabase_worker_service.h"
+#include "services/api_config.h"
 #include "services/deck_library_store.h"
 #include "services/deck_preview_service.h"
 #include "services/local_image_cache.h"
@@ -375,6 +378,60 @@ private Q_SLOTS:
         QCOMPARE(f.appState->decks().size(), 2);
         QVERIFY(f.appState->decks().first().draft.has_value());
         QCOMPARE(f.appState->decks().first().draft->topic, QStringLiteral("Fetched d-2"));
+    }
+
+    // The remote worker is asked to stop once the idle period has passed since the last backend
+    // job ended: not at the end of the period of a job that another job's end followed, and only once.
+    void idleStopFollowsTheLastJobEnd() {
+        Fixture f;
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), f.backend.server().baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        const Json settings = Json::array({Json{{"auto_manage_worker", true},
+                                                {"worker_min_instances", 0},
+                                                {"worker_idle_shutdown_minutes", 5},
+                                                {"worker_cooldown_seconds", 60}}});
+        f.backend.server().serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(settings));
+        const QString stop = QStringLiteral("/functions/v1/fly-worker");
+        f.backend.server().serve(stop, AuthTestBackend::jsonReply(Json{{"status", "stopped"}}));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&f.backend.client());
+        SupabaseWorkerService::resetCooldown();
+        SupabaseWorkerService::setCooldownClock(&f.clock);
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        // The worker function is called with a fresh token.
+        f.backend.server().serve(QStringLiteral("/auth/v1/token"),
+                                 AuthTestBackend::session(AuthTestBackend::userRecord(QStringLiteral("u-1"), QStringLiteral("owner@example.com"),
+                                                                                      QStringLiteral("owner"))));
+        testsupport::waitTask(BackendSettingsStore::instance().ensureLoaded());
+        QCOMPARE(BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes, 5);
+        auto shell = f.shell();
+        HomeShell::Services services;
+        services.clock = &f.clock;
+        services.timers = &f.timers;
+        services.fetchDeckById = [](QString id) -> QCoro::Task<DeckDraft> { co_return deck(id, id); };
+        shell->setServices(services);
+        const auto minutes = [&](int n) {
+            f.timers.advance(std::chrono::minutes(n));
+            QTest::qWait(50);  // what the timers started runs its requests
+        };
+
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, std::nullopt, QStringLiteral("deck_preview")});
+        minutes(3);
+        emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Failed, std::nullopt, QStringLiteral("deck_generation")});
+        minutes(2);  // five minutes after the first end, two after the second
+        QCOMPARE(f.backend.server().requestsTo(stop).size(), 0);
+        minutes(3);  // five minutes after the second
+        QTRY_COMPARE(f.backend.server().requestsTo(stop).size(), 1);
+        QCOMPARE(json::text(json::at(f.backend.server().requestsTo(stop).first().json, "action")),
+                 std::optional<QString>(QStringLiteral("stop_if_idle")));
+        minutes(30);
+        QCOMPARE(f.backend.server().requestsTo(stop).size(), 1);
+
+        shell.reset();
+        SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::resetCooldown();
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
     }
 
     void shellLoadsPresetsAndForgetsFinishedPreviews() {

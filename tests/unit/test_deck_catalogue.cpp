@@ -459,6 +459,79 @@ private Q_SLOTS:
         QCOMPARE(server.pendingReplies(), 0);
     }
 
+    // What an upload and a sync send, against a server that answers as scripted: a big deck's
+    // cards go 150 to a request, an insert that names no deck stops the upload before any card,
+    // and a cards table without the master column is listed in the short form on every sync.
+    void uploadAndSyncRequests() {
+        FakeProviderServer server;
+        QVERIFY(server.start());
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon-test")}});
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient client(QUrl(server.baseUrl()), QStringLiteral("anon-test"), options);
+        SupabaseDeckService service(&client);
+        const QString decks = QStringLiteral("/rest/v1/decks");
+        const QString cards = QStringLiteral("/rest/v1/deck_cards");
+        const auto answer = [](int status, const char* body) { return FakeProviderServer::raw(status, body, "application/json"); };
+
+        DeckDraft big = deck();
+        big.cards.clear();
+        for (int i = 0; i < 320; ++i) big.cards.append(card(QStringLiteral("n%1").arg(i)));
+        server.enqueue(decks, answer(201, R"({"id": "d9"})"));
+        for (int i = 0; i < 3; ++i) server.enqueue(cards, answer(201, ""));
+        const DeckUploadResult uploaded = testsupport::waitTask(service.uploadDeck(big));
+        QCOMPARE(uploaded.id, QStringLiteral("d9"));
+        QCOMPARE(server.requestsTo(decks).size(), 1);
+        const QList<RecordedRequest> inserts = server.requestsTo(cards);
+        QList<qsizetype> sizes;
+        for (const RecordedRequest& r : inserts) sizes.append(r.json.is_array() ? qsizetype(r.json.size()) : -1);
+        QCOMPARE(sizes, (QList<qsizetype>{150, 150, 20}));
+        QCOMPARE(json::text(json::at(inserts[1].json[0], "card_id")), std::optional<QString>(QStringLiteral("n150")));
+        QCOMPARE(json::integer(json::at(inserts[2].json[19], "card_index")), std::optional<qint64>(319));
+        QCOMPARE(server.pendingReplies(), 0);
+
+        for (const char* body : {R"({"id": ""})", R"({"topic": "Kitchen verbs"})"}) {
+            server.reset();
+            server.enqueue(decks, answer(201, body));
+            QCOMPARE(testsupport::failureOf(service.uploadDeck(deck())), QStringLiteral("Supabase did not return a deck id."));
+            QVERIFY(server.requestsTo(cards).isEmpty());
+            QVERIFY(server.requestsTo(QStringLiteral("/storage/v1/object/card-images/decks/")).isEmpty());
+        }
+
+        // The same deck synced twice: each listing first asks with the master column, then without.
+        DeckDraft synced = deck();
+        synced.remoteId = QStringLiteral("d9");
+        server.reset();
+        for (int run = 0; run < 2; ++run) {
+            server.enqueue(decks, answer(200, R"({"id": "d9"})"));
+            server.enqueue(cards, missingColumn(QStringLiteral("column \"master_card_id\" does not exist")));
+            server.enqueue(cards, answer(200, R"([{"card_id": "c1", "image_path": "decks/d9/card_c1.png", "audio_path": null},
+                                                  {"card_id": "c2", "image_path": null, "audio_path": null}])"));
+            server.enqueue(cards, answer(201, ""));  // the texts' upsert
+            server.enqueue(decks, answer(200, R"([{"id": "d9"}])"));  // the deck row's update
+            const DeckSyncResult result = testsupport::waitTask(service.syncDeck(synced));
+            QCOMPARE(result.remoteId, QStringLiteral("d9"));
+            QCOMPARE(result.added, 0);
+            QCOMPARE(result.removed, 0);
+        }
+        QStringList listings;
+        for (const RecordedRequest& r : server.requestsTo(cards))
+            if (r.method == "GET") listings << selectOf(r);
+        const QString full = QStringLiteral("card_id,image_path,audio_path,master_card_id");
+        const QString shortForm = QStringLiteral("card_id,image_path,audio_path");
+        QCOMPARE(listings, (QStringList{full, shortForm, full, shortForm}));
+        QCOMPARE(server.pendingReplies(), 0);
+        // Another failure of the listing is not taken for the missing column.
+        server.reset();
+        server.enqueue(decks, answer(200, R"({"id": "d9"})"));
+        server.enqueue(cards, missingColumn(QStringLiteral("column \"image_path\" does not exist")));
+        QCOMPARE(testsupport::failureOf(service.syncDeck(synced)), QStringLiteral("column \"image_path\" does not exist"));
+        QCOMPARE(server.requestsTo(cards).size(), 1);
+        ApiConfig::setValues({});
+    }
+
     void unconfiguredFailsFirst() {
         ApiConfig::setValues({});
         SupabaseDeckService service(nullptr);

@@ -52,6 +52,25 @@ AdminContext::~AdminContext() {
     delete m_catalog;
 }
 
+void AdminContext::setCoverStylePrompt(const QString& text, bool typed) {
+    if (text == m_coverStylePrompt) return;
+    m_coverStylePrompt = text;
+    emit sharedConfigChanged();
+    if (typed) emit coverStylePromptTyped();
+}
+
+void AdminContext::setTopicAdvisorLimitText(const QString& text) {
+    if (text == m_topicAdvisorLimitText) return;
+    m_topicAdvisorLimitText = text;
+    emit sharedConfigChanged();
+}
+
+void AdminContext::setTopicAdvisorDismissed(const QStringList& titles) {
+    if (titles == m_topicAdvisorDismissed) return;
+    m_topicAdvisorDismissed = titles;
+    emit sharedConfigChanged();
+}
+
 bool AdminContext::isOwnerView(const AuthController& auth) { return HomeShell::isOwnerView(auth); }
 
 bool AdminContext::isOwnerView() const { return m_auth && isOwnerView(*m_auth); }

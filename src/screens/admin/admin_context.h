@@ -154,10 +154,28 @@ public:
         if (m_languageBackfill) m_languageBackfill(targets);
     }
 
+    // The configuration values that the configuration form carries for the cover block (the
+    // cover style prompt) and the topic advisor (its limit, as typed, and the dismissed titles).
+    // There is one copy: the form fills it from the stored settings, the two blocks show and edit
+    // it, and a save of any of the three writes what the others last saved or typed.
+    QString coverStylePrompt() const { return m_coverStylePrompt; }
+    // `typed`: the owner's edit, which makes the configuration form count as changed; a fill does not.
+    void setCoverStylePrompt(const QString& text, bool typed);
+    QString topicAdvisorLimitText() const { return m_topicAdvisorLimitText; }
+    void setTopicAdvisorLimitText(const QString& text);
+    QStringList topicAdvisorDismissed() const { return m_topicAdvisorDismissed; }
+    void setTopicAdvisorDismissed(const QStringList& titles);
+    // A block saved the form's values on its own: the configuration form holds no unsaved edits.
+    void markConfigFormSaved() { emit configFormSaved(); }
+
 signals:
     void changed();
     void jobQueued();
     void wideChanged(bool wide);
+    // One of the shared configuration values above changed (filled or typed).
+    void sharedConfigChanged();
+    void coverStylePromptTyped();
+    void configFormSaved();
 
 private:
     void handlePresetUpdate();
@@ -189,4 +207,7 @@ private:
     QPointer<QWidget> m_host;
     std::function<void(const QStringList&)> m_languageBackfill;
     QPointer<TopicPolicySection> m_topicPolicy;
+    QString m_coverStylePrompt;
+    QString m_topicAdvisorLimitText;
+    QStringList m_topicAdvisorDismissed;
 };

@@ -476,13 +476,8 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
         textField(Text::goalLimit, QStringLiteral("Goal limit"), 240, flow, row);
         textField(Text::feedBuffer, QStringLiteral("Feed buffer"), 240, flow, row);
     }
-    // Edited by the cover block and the topic advisor; kept here so one save writes the row.
-    for (const Text t : {Text::coverStylePrompt, Text::topicLimit}) {
-        auto* hidden = new QLineEdit(this);
-        hidden->setVisible(false);
-        hidden->setObjectName(QStringLiteral("admin.config.field.%1").arg(static_cast<int>(t)));
-        m_fields[static_cast<int>(t)] = hidden;
-    }
+    // The cover style prompt and the topic advisor's values have no field here: the cover block
+    // and the advisor show them, and the form reads and fills the one copy the console keeps.
 
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(10);
@@ -497,9 +492,12 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     buttons->addStretch(1);
     v->addLayout(buttons);
 
-    for (int i = 0; i < kTextCount; ++i) {
-        if (auto* edit = m_fields[i]; edit && Text(i) != Text::topicLimit) connect(edit, &QLineEdit::textChanged, this, &AppConfigSection::markDirty);
+    for (auto* edit : m_fields) {
+        if (edit) connect(edit, &QLineEdit::textChanged, this, &AppConfigSection::markDirty);
     }
+    // Typing a cover style counts as an edit of this form; the advisor's values do not.
+    connect(&context, &AdminContext::coverStylePromptTyped, this, &AppConfigSection::markDirty);
+    connect(&context, &AdminContext::configFormSaved, this, &AppConfigSection::markClean);
     for (auto* edit : m_pricingJson) {
         connect(edit, &QPlainTextEdit::textChanged, this, &AppConfigSection::markDirty);
         connect(edit, &QPlainTextEdit::textChanged, this, &AppConfigSection::refreshDropdowns);
@@ -535,7 +533,9 @@ Values AppConfigSection::values() const {
     out[Text::textPricingJson] = m_pricingJson[0]->toPlainText();
     out[Text::imagePricingJson] = m_pricingJson[1]->toPlainText();
     for (int i = 0; i < kFlagCount; ++i) out.flags[i] = m_flags[i]->isChecked();
-    out.dismissed = m_dismissed;
+    out[Text::coverStylePrompt] = context().coverStylePrompt();
+    out[Text::topicLimit] = context().topicAdvisorLimitText();
+    out.dismissed = context().topicAdvisorDismissed();
     return out;
 }
 
@@ -548,7 +548,9 @@ void AppConfigSection::fillFrom(const AppConfigOverrides& overrides, bool notify
     if (m_pricingJson[0]->toPlainText() != v[Text::textPricingJson]) m_pricingJson[0]->setPlainText(v[Text::textPricingJson]);
     if (m_pricingJson[1]->toPlainText() != v[Text::imagePricingJson]) m_pricingJson[1]->setPlainText(v[Text::imagePricingJson]);
     for (int i = 0; i < kFlagCount; ++i) m_flags[i]->setChecked(v.flags[i]);
-    m_dismissed = v.dismissed;
+    context().setCoverStylePrompt(v[Text::coverStylePrompt], false);
+    context().setTopicAdvisorLimitText(v[Text::topicLimit]);
+    context().setTopicAdvisorDismissed(v.dismissed);
     m_dirty = false;
     m_error.reset();
     m_applying = false;
@@ -565,9 +567,9 @@ void AppConfigSection::handleStoreUpdate() {
     if (!m_dirty) fillFrom(m_store.overrides().value(), true);
 }
 
-void AppConfigSection::setCoverStylePrompt(const QString& text) { m_fields[int(Text::coverStylePrompt)]->setText(text); }
-void AppConfigSection::setTopicAdvisorLimitText(const QString& text) { m_fields[int(Text::topicLimit)]->setText(text); }
-void AppConfigSection::setTopicAdvisorDismissed(const QStringList& titles) { m_dismissed = titles; }
+void AppConfigSection::setCoverStylePrompt(const QString& text) { context().setCoverStylePrompt(text, true); }
+void AppConfigSection::setTopicAdvisorLimitText(const QString& text) { context().setTopicAdvisorLimitText(text); }
+void AppConfigSection::setTopicAdvisorDismissed(const QStringList& titles) { context().setTopicAdvisorDismissed(titles); }
 
 void AppConfigSection::markClean() {
     m_dirty = false;

@@ -3,8 +3,8 @@
 // (models with their prices from the pricing tables, pricing, voices, generation defaults, home
 // feed). It shows the value in force for each field, follows the stored row while it holds no
 // unsaved edits, checks the numbers and base addresses, and saves the whole set at once. It also
-// carries the cover style prompt and the topic advisor's limit and dismissed titles, which other
-// blocks of the console edit through it.
+// carries the cover style prompt and the topic advisor's limit and dismissed titles, which the
+// cover block and the advisor show and edit: one copy of them, kept by the console's context.
 
 #include "models/app_config_overrides.h"
 #include "platform/async.h"
@@ -96,13 +96,14 @@ public:
     bool isSaving() const { return m_saving; }
     std::optional<QString> error() const { return m_error; }
     app_config_form::Values values() const;
+    // None for the cover style prompt and the advisor's limit, whose fields belong to their blocks.
     QLineEdit* field(app_config_form::Text text) const { return m_fields[static_cast<int>(text)]; }
     QComboBox* modelDropdown(app_config_form::Text text) const;
     ToggleSwitch* flagSwitch(app_config_form::Flag flag) const { return m_flags[static_cast<int>(flag)]; }
     QPushButton* saveButton() const;
 
-    // The values the cover block and the topic advisor edit; saved with the form. A new cover
-    // style marks the form changed; the advisor's values do not.
+    // The values the cover block and the topic advisor edit (the console's one copy); saved with
+    // the form. A new cover style marks the form changed; the advisor's values do not.
     void setCoverStylePrompt(const QString& text);
     void setTopicAdvisorLimitText(const QString& text);
     void setTopicAdvisorDismissed(const QStringList& titles);
@@ -123,7 +124,6 @@ private:
     bool m_saving = false;
     bool m_applying = false;
     std::optional<QString> m_error;
-    QStringList m_dismissed;
 
     std::array<QLineEdit*, app_config_form::kTextCount> m_fields{};
     std::array<QPlainTextEdit*, 2> m_pricingJson{};

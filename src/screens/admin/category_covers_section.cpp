@@ -153,7 +153,20 @@ CategoryCoversSection::CategoryCoversSection(AdminContext& context, QWidget* par
         options.width = 460;
         flow->addWidget(admin_widgets::configTextField(QStringLiteral("Cover style prompt"), options, styleRow, nullptr, &m_style));
         m_style->setObjectName(QStringLiteral("admin.covers.style"));
-        m_style->setPlainText(ApiConfig::categoryCoverStylePrompt());
+        // The field shows the console's one copy of the prompt, which the configuration form
+        // fills from the stored settings (also when they load later) and saves with its own.
+        if (context.coverStylePrompt().isEmpty()) context.setCoverStylePrompt(ApiConfig::categoryCoverStylePrompt(), false);
+        m_style->setPlainText(context.coverStylePrompt());
+        connect(m_style, &QPlainTextEdit::textChanged, this, [this] {
+            if (!m_fillingStyle) this->context().setCoverStylePrompt(m_style->toPlainText(), true);
+        });
+        connect(&context, &AdminContext::sharedConfigChanged, this, [this] {
+            const QString prompt = this->context().coverStylePrompt();
+            if (m_style->toPlainText() == prompt) return;
+            m_fillingStyle = true;
+            m_style->setPlainText(prompt);
+            m_fillingStyle = false;
+        });
         m_styleButton = new BusyButton(QStringLiteral("Save style"), QStringLiteral("save"), QStringLiteral("Saving..."),
                                        ButtonVariant::kFilled, styleRow);
         m_styleButton->setObjectName(QStringLiteral("admin.covers.saveStyle"));
@@ -420,6 +433,7 @@ QCoro::Task<> CategoryCoversSection::saveStyle() {
         const auto prompt = typed.isEmpty() ? std::nullopt : std::optional<QString>(typed);
         co_await store.update(store.overrides().value().copyWith(prompt));
         if (!guard) co_return;
+        context().markConfigFormSaved();
         context().showMessage(QStringLiteral("Category cover style updated."));
     } catch (const std::exception& e) {
         if (guard) m_styleMessage = errorText(e);

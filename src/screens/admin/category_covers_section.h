@@ -59,6 +59,7 @@ private:
     bool m_coverRunning = false;
     bool m_reviewLoading = false;
     bool m_styleSaving = false;
+    bool m_fillingStyle = false;
     std::optional<QString> m_previewMessage;
     std::optional<QString> m_coverMessage;
     std::optional<QString> m_styleMessage;

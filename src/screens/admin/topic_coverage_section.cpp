@@ -139,14 +139,20 @@ TopicCoverageSection::TopicCoverageSection(AdminContext& context, Console consol
     if (!m_console.overrides) m_console.overrides = [] { return AppConfigStore::instance().overrides().value(); };
     if (!m_console.saveOverrides) {
         m_console.saveOverrides = [](AppConfigOverrides overrides) { return AppConfigStore::instance().update(overrides); };
-        connect(&AppConfigStore::instance().overrides(), &ObservableSignal::changed, this,
-                &TopicCoverageSection::fillFromOverrides);
     }
     if (!m_console.queueJob) {
         m_console.queueJob = [this](QString category, QString topic) { return queueLiveJob(std::move(category), std::move(topic)); };
     }
     build();
     fillFromOverrides();
+    // The limit and the dismissed titles are the console's one copy, which the configuration form
+    // also saves and refills from the stored settings while it holds no unsaved edits.
+    connect(m_limit, &QLineEdit::textChanged, this, [this](const QString& text) { this->context().setTopicAdvisorLimitText(text); });
+    connect(&context, &AdminContext::sharedConfigChanged, this, [this] {
+        const QString limit = this->context().topicAdvisorLimitText();
+        if (m_limit->text() != limit) m_limit->setText(limit);
+        refresh();
+    });
     refresh();
 }
 
@@ -227,7 +233,8 @@ void TopicCoverageSection::build() {
 void TopicCoverageSection::fillFromOverrides() {
     const AppConfigOverrides overrides = m_console.overrides();
     m_limit->setText(QString::number(overrides.topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit)));
-    m_dismissed = overrides.topicAdvisorDismissed.value_or(QStringList{});
+    context().setTopicAdvisorLimitText(m_limit->text());
+    context().setTopicAdvisorDismissed(overrides.topicAdvisorDismissed.value_or(QStringList{}));
     refresh();
 }
 
@@ -242,9 +249,10 @@ void TopicCoverageSection::refresh() {
     m_analyze->setAvailable(hasKey);
     m_topicsChip->setText(QStringLiteral("Topics: ") + QString::number(m_topicCount));
     m_topicsChip->setVisible(m_topicCount > 0);
-    m_dismissedChip->setText(QStringLiteral("Dismissed: ") + QString::number(m_dismissed.size()));
-    m_dismissedChip->setVisible(!m_dismissed.isEmpty());
-    m_clear->setVisible(!m_dismissed.isEmpty());
+    const QStringList dismissed = context().topicAdvisorDismissed();
+    m_dismissedChip->setText(QStringLiteral("Dismissed: ") + QString::number(dismissed.size()));
+    m_dismissedChip->setVisible(!dismissed.isEmpty());
+    m_clear->setVisible(!dismissed.isEmpty());
     m_clear->setEnabled(!m_saving);
     admin_widgets::setErrorText(m_noKey, hasKey ? std::nullopt
                                                 : std::optional<QString>(QStringLiteral(
@@ -346,11 +354,12 @@ QCoro::Task<> TopicCoverageSection::runAdvisor() {
         if (existing.isEmpty()) throw std::runtime_error("No language master topics found.");
         const QString guidanceText = m_guidance->toPlainText().trimmed();
         const std::optional<QString> guidance = guidanceText.isEmpty() ? std::nullopt : std::optional<QString>(guidanceText);
-        const TopicAdvisorResult reply = co_await m_console.suggest(limit, m_dismissed, existing, guidance);
+        const QStringList dismissed = context().topicAdvisorDismissed();
+        const TopicAdvisorResult reply = co_await m_console.suggest(limit, dismissed, existing, guidance);
         if (!guard) co_return;
         TopicAdvisorResult kept;
         kept.summary = reply.summary;
-        kept.topics = topic_coverage::keepNewSuggestions(reply.topics, existing, m_dismissed);
+        kept.topics = topic_coverage::keepNewSuggestions(reply.topics, existing, dismissed);
         if (kept.topics.isEmpty()) m_error = QStringLiteral("No new topics returned. Try adjusting the limit or guidance.");
         m_result = kept;
         rebuildCards();
@@ -436,11 +445,11 @@ QCoro::Task<> TopicCoverageSection::saveSettings(std::optional<int> limit, std::
         if (!savedLimit) {
             if (auto typed = admin_rules::readIntField(m_limit->text(), QStringLiteral("Topic limit"))) savedLimit = int(*typed);
         }
-        const QStringList savedDismissed = dismissed.value_or(m_dismissed);
+        const QStringList savedDismissed = dismissed.value_or(context().topicAdvisorDismissed());
         const AppConfigOverrides next = m_console.overrides().copyWith(std::nullopt, savedLimit, savedDismissed);
         co_await m_console.saveOverrides(next);
         if (!guard) co_return;
-        m_dismissed = savedDismissed;
+        context().setTopicAdvisorDismissed(savedDismissed);
         if (showMessage) context().showMessage(kSettingsUpdated);
     } catch (...) {
         failure = std::current_exception();
@@ -455,7 +464,7 @@ QCoro::Task<> TopicCoverageSection::dismissSuggestion(TopicAdvisorSuggestion sug
     const QString key = admin_rules::normalizeText(suggestion.topic);
     if (key.isEmpty()) co_return;
     const auto guard = m_lifetime.guard();
-    QStringList next = m_dismissed;
+    QStringList next = context().topicAdvisorDismissed();
     next.append(suggestion.topic);
     bool saved = true;
     try {

@@ -96,7 +96,7 @@ public:
     std::optional<QString> error() const { return m_error; }
     const std::optional<TopicAdvisorResult>& result() const { return m_result; }
     int topicCount() const { return m_topicCount; }
-    QStringList dismissed() const { return m_dismissed; }
+    QStringList dismissed() const { return context().topicAdvisorDismissed(); }
     bool isQueued(const QString& topic) const;
     QLineEdit* limitField() const { return m_limit; }
     QPlainTextEdit* guidanceField() const { return m_guidance; }
@@ -116,7 +116,6 @@ private:
     std::optional<QString> m_error;
     std::optional<TopicAdvisorResult> m_result;
     int m_topicCount = 0;
-    QStringList m_dismissed;
     QSet<QString> m_queuing;
 
     QLineEdit* m_limit = nullptr;

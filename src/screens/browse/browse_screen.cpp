@@ -374,7 +374,9 @@ QCoro::Task<> BrowseScreen::loadCategoryDecks(bool reset, bool useCache) {
         }
     }
     if (!guard) co_return;
+    // Also when the goal was left meanwhile: the page is not left dimmed.
     m_loadingDecks = false;
+    m_showDeckSkeleton = false;
     changed();
     afterLoad();
     // A goal opened while another goal's page was loading did not start its own first load.

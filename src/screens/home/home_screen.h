@@ -100,6 +100,8 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    void endStaleGoalLoad(bool alive);
+    void endStaleFeedSync(bool alive);
     void dependencyPass();
     void handleGoalNotice(const StudyGoal& goal);
     void handleRemoteNotice(const RemoteJobNotice& notice);

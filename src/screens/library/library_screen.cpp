@@ -618,6 +618,10 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
     auto alive = m_lifetime.guard();
     const OpenAiCostEstimate estimate = OpenAiCostEstimator().estimateDeck(request, deck.cards);
     const qint64 count = request.cardCount;
+    // The app state outlives this page: a local run ends the shared progress whether or not this
+    // page is still there (it goes when the owner switches the undercover view or signs out), or
+    // the progress card would stay and every later run would be refused.
+    const QPointer<AppState> appState = m_appState;
 
     if (backend) {
         if (!m_auth->hasUnlimitedTokens()) {
@@ -649,21 +653,22 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
             if (!alive) co_return;
             showMessage(QStringLiteral("Queued %1 new card(s).").arg(count));
         } else {
-            const GenerationProgressCallback onProgress = [this, alive](const GenerationProgress& p) {
-                if (alive) m_appState->updateGeneration(p);
+            const GenerationProgressCallback onProgress = [appState](const GenerationProgress& p) {
+                if (appState) appState->updateGeneration(p);
             };
             const DeckGenerationResult result = co_await m_generationService->extendDeck(deck, request, onProgress);
+            // The new cards were made and paid for: they are kept, shown or not.
+            if (appState) {
+                appState->updateDeck(item, result.deck);
+                appState->completeGeneration();
+            }
             if (!alive) co_return;
-            m_appState->updateDeck(item, result.deck);
-            m_appState->completeGeneration();
             showMessage(library::expansionMessage(count, item.title, result.warnings));
             detach(autoSyncDeck(item, result.deck), "sync after adding cards");
         }
     } catch (const std::exception& e) {
-        if (alive) {
-            if (!backend) m_appState->completeGeneration();
-            showMessage(failureText(e));
-        }
+        if (!backend && appState) appState->completeGeneration();
+        if (alive) showMessage(failureText(e));
     }
     if (!alive) co_return;
     m_expanding.reset();
