@@ -124,7 +124,63 @@ QByteArray contentRange(qint64 offset, qint64 rows, std::optional<qint64> total)
     return QByteArray::number(offset) + '-' + QByteArray::number(offset + rows - 1) + '/' + totalText;
 }
 
+int embedCount(const QList<SelectItem>& items) {
+    int n = 0;
+    for (const auto& item : items)
+        if (item.kind == SelectItem::Kind::Embed) n += 1 + embedCount(item.children);
+    return n;
+}
+
 }  // namespace
+
+std::optional<RestError> RestModule::checkEmbeds(const QList<SelectItem>& select) const {
+    const int count = embedCount(select);
+    if (count <= m_config.maxEmbeds) return std::nullopt;
+    return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select\" (too many embedded resources)"),
+                     QStringLiteral("The select embeds %1 resources; at most %2 are allowed.").arg(count).arg(m_config.maxEmbeds),
+                     QStringLiteral("Embed fewer resources, or read them in separate requests.")};
+}
+
+std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity) {
+    if (identity.role != QLatin1String("anon")) return std::nullopt;
+    if (request.body.size() > m_config.anonMaxBodyBytes)
+        return errorResponse(RestError{413, "PGRST413",
+                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
+                                           .arg(m_config.anonMaxBodyBytes),
+                                       {}, QStringLiteral("Send fewer or smaller rows per request.")});
+    const auto wait = m_anonWrites.attempt(request.remoteAddress, m_config.anonWritesPerWindow, m_config.anonWriteWindowSeconds,
+                                           QDateTime::currentSecsSinceEpoch());
+    if (!wait) return std::nullopt;
+    ApiResponse refusal = errorResponse(RestError{429, "PGRST429",
+                                                  QStringLiteral("Too many writes without a signed-in user from this address; try again in %1 seconds")
+                                                      .arg(*wait),
+                                                  {}, {}});
+    refusal.withHeader("Retry-After", QByteArray::number(*wait));
+    return refusal;
+}
+
+Statement RestModule::bounded(const Statement& statement, int columns) const {
+    // Materialised, so the answer is built once; only its size leaves the server when too large.
+    Statement out;
+    out.params = statement.params;
+    out.params.append(QByteArray::number(m_config.maxResponseBytes));
+    const QByteArray cap = '$' + QByteArray::number(out.params.size()) + "::bigint";
+    QByteArray names = "_b";
+    QByteArray rest;
+    for (int i = 1; i < columns; ++i) {
+        names += ", _c" + QByteArray::number(i);
+        rest += ", _q._c" + QByteArray::number(i);
+    }
+    out.sql = "WITH _q(" + names + ") AS MATERIALIZED (" + statement.sql + ") SELECT CASE WHEN octet_length(_q._b) <= " + cap +
+              " THEN _q._b END" + rest + ", octet_length(_q._b) FROM _q";
+    return out;
+}
+
+ApiResponse RestModule::tooLarge(qint64 size) const {
+    return errorResponse(RestError{413, "54000",
+                                   QStringLiteral("The answer would be %1 bytes, more than the %2 allowed").arg(size).arg(m_config.maxResponseBytes),
+                                   {}, QStringLiteral("Ask for fewer rows (limit) or fewer embedded resources.")});
+}
 
 RestModule::RestModule(const GatewayConfig& config, SchemaCache& schema)
     : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config), m_schema(schema) {}
@@ -200,6 +256,7 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
     const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
     const Prefer prefer = parsePrefer(request.header("prefer"));
     ReadQuery q{table, pq.select, pq.filters, pq.order, pq.limit, pq.offset};
+    if (auto e = checkEmbeds(pq.select)) return errorResponse(*e);
 
     PgConnection& conn = connection();
     auto build = [&](auto&& builder) {
@@ -219,11 +276,15 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
-    const Statement& st = std::get<Statement>(select);
+    const Statement st = bounded(std::get<Statement>(select), 2);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
+    }
+    if (!r.rows.empty() && !r.rows.front().front() && r.rows.front().back()) {
+        conn.rollback();
+        return tooLarge(r.rows.front().back()->toLongLong());
     }
     const QByteArray rowsJson = r.scalar().value_or("[]");
     const qint64 rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
@@ -271,6 +332,9 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     }
     const bool representation = prefer.returning == Prefer::Return::Representation;
     WriteQuery q{table, pq.filters, pq.select, representation};
+    if (representation)
+        if (auto e = checkEmbeds(pq.select)) return errorResponse(*e);
+    if (auto refusal = checkAnonWrite(request, identity)) return *refusal;
 
     PgConnection& conn = connection();
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
@@ -347,6 +411,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         auto parsed = parseQuery(shaping);
         if (auto* e = std::get_if<RestError>(&parsed)) return *e;
         const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+        if (auto e = checkEmbeds(pq.select)) return *e;
         call.select = pq.select;
         call.filters = pq.filters;
         call.order = pq.order;
@@ -369,7 +434,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         if (e->status == 405) refusal.withHeader("Allow", "OPTIONS,POST");
         return refusal;
     }
-    const Statement& st = std::get<Statement>(built);
+    const Statement st = bounded(std::get<Statement>(built), 1);
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
@@ -385,6 +450,10 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
+    }
+    if (!r.rows.empty() && !r.rows.front().front() && r.rows.front().back()) {
+        conn.rollback();
+        return tooLarge(r.rows.front().back()->toLongLong());
     }
     const std::optional<QByteArray> result = r.scalar();
     const PgResult c = conn.commit();
