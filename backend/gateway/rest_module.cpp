@@ -160,11 +160,10 @@ std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request,
 }
 
 Statement RestModule::bounded(const Statement& statement, int columns) const {
-    // Materialised, so the answer is built once; only its size leaves the server when too large.
+    // Materialised, so a function's result is computed once however often the outer query uses it.
     Statement out;
     out.params = statement.params;
-    out.params.append(QByteArray::number(m_config.maxResponseBytes));
-    const QByteArray cap = '$' + QByteArray::number(out.params.size()) + "::bigint";
+    const QByteArray cap = QByteArray::number(m_config.maxResponseBytes);  // of the configuration, not the request
     QByteArray names = "_b";
     QByteArray rest;
     for (int i = 1; i < columns; ++i) {
@@ -276,17 +275,20 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
-    const Statement st = bounded(std::get<Statement>(select), 2);
+    // The size of a table read is checked here rather than in the statement: wrapping the browse
+    // select to measure it on the server doubled its time under load. Its time is bounded by the
+    // statement time-out.
+    const Statement& st = std::get<Statement>(select);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    if (!r.rows.empty() && !r.rows.front().front() && r.rows.front().back()) {
-        conn.rollback();
-        return tooLarge(r.rows.front().back()->toLongLong());
-    }
     const QByteArray rowsJson = r.scalar().value_or("[]");
+    if (rowsJson.size() > m_config.maxResponseBytes) {
+        conn.rollback();
+        return tooLarge(rowsJson.size());
+    }
     const qint64 rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
     std::optional<qint64> total;
     if (count) {

@@ -33,7 +33,8 @@ private:
     // the limits.
     std::optional<ApiResponse> checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity);
     // The statement answering at most max_response_bytes of JSON: its first column is null when
-    // the answer would be larger, and a last column gives the answer's size.
+    // the answer would be larger (only its size then leaves the server), and a last column gives
+    // the answer's size.
     pgrst::Statement bounded(const pgrst::Statement& statement, int columns) const;
     ApiResponse tooLarge(qint64 size) const;
 
