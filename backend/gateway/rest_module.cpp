@@ -159,22 +159,6 @@ std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request,
     return refusal;
 }
 
-Statement RestModule::bounded(const Statement& statement, int columns) const {
-    // Materialised, so a function's result is computed once however often the outer query uses it.
-    Statement out;
-    out.params = statement.params;
-    const QByteArray cap = QByteArray::number(m_config.maxResponseBytes);  // of the configuration, not the request
-    QByteArray names = "_b";
-    QByteArray rest;
-    for (int i = 1; i < columns; ++i) {
-        names += ", _c" + QByteArray::number(i);
-        rest += ", _q._c" + QByteArray::number(i);
-    }
-    out.sql = "WITH _q(" + names + ") AS MATERIALIZED (" + statement.sql + ") SELECT CASE WHEN octet_length(_q._b) <= " + cap +
-              " THEN _q._b END" + rest + ", octet_length(_q._b) FROM _q";
-    return out;
-}
-
 ApiResponse RestModule::tooLarge(qint64 size) const {
     return errorResponse(RestError{413, "54000",
                                    QStringLiteral("The answer would be %1 bytes, more than the %2 allowed").arg(size).arg(m_config.maxResponseBytes),
@@ -275,9 +259,9 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
-    // The size of a table read is checked here rather than in the statement: wrapping the browse
-    // select to measure it on the server doubled its time under load. Its time is bounded by the
-    // statement time-out.
+    // The answer's size is checked here rather than in the statement: wrapping the browse select
+    // to measure it on the server doubled its time under load. How long the server may spend
+    // building it is bounded by the statement time-out.
     const Statement& st = std::get<Statement>(select);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
@@ -436,7 +420,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         if (e->status == 405) refusal.withHeader("Allow", "OPTIONS,POST");
         return refusal;
     }
-    const Statement st = bounded(std::get<Statement>(built), 1);
+    const Statement& st = std::get<Statement>(built);
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
@@ -453,11 +437,11 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    if (!r.rows.empty() && !r.rows.front().front() && r.rows.front().back()) {
-        conn.rollback();
-        return tooLarge(r.rows.front().back()->toLongLong());
-    }
     const std::optional<QByteArray> result = r.scalar();
+    if (result && result->size() > m_config.maxResponseBytes) {
+        conn.rollback();
+        return tooLarge(result->size());
+    }
     const PgResult c = conn.commit();
     if (!c.ok) return databaseError(c.error, identity);
 

@@ -32,10 +32,7 @@ private:
     // A write made with the anon key alone: refused when its body or its address's rate is over
     // the limits.
     std::optional<ApiResponse> checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity);
-    // The statement answering at most max_response_bytes of JSON: its first column is null when
-    // the answer would be larger (only its size then leaves the server), and a last column gives
-    // the answer's size.
-    pgrst::Statement bounded(const pgrst::Statement& statement, int columns) const;
+    // The refusal of an answer of `size` bytes, over max_response_bytes.
     ApiResponse tooLarge(qint64 size) const;
 
     PgConnection& connection();
