@@ -5,7 +5,10 @@
 // the same role and claims. Each configuration sends a fixed number of requests per path (in two
 // alternating rounds, so a change in machine load hits both sides alike) under a time cap; the
 // counters give requests per second, median and 99th percentile of both paths and their ratios.
-// The cluster and the gateway are private to the run and stop at the end.
+// The cluster and the gateway are private to the run and stop at the end. The gateway runs with
+// its default bounds (statement time-out, answer size cap, separate auth threads, cancellation on
+// hang-up); TIVORN_BACKEND_BIN=<another tivorn-backend> measures another build of it in the same
+// way, e.g. one without those bounds, for a comparison in the same machine state.
 
 #include "bench_support.h"
 #include "jwt.h"

@@ -2,7 +2,10 @@
 
 #include "platform/json.h"
 
+#include <QFile>
 #include <QUrl>
+
+#include <unistd.h>
 
 namespace {
 
@@ -88,4 +91,12 @@ Json parseRequestJson(const QByteArray& text) {
         }
     }
     return json::parse(text);
+}
+
+SpooledBody::~SpooledBody() {
+    if (!path.isEmpty()) QFile::remove(path);
+}
+
+FileBody::~FileBody() {
+    if (fd >= 0) ::close(fd);
 }

@@ -9,6 +9,8 @@
 #include <QPair>
 #include <QString>
 
+#include <memory>
+
 // Deepest nesting of arrays and objects a request body or realtime frame may have: handling a
 // value recurses once per level (copies, printing, SQL building), so without a bound a small body
 // can exhaust a thread's stack.
@@ -19,6 +21,23 @@ inline constexpr int kMaxJsonDepth = 512;
 // with its own "invalid JSON" error.
 Json parseRequestJson(const QByteArray& text);
 
+// A request body the transport kept in a file instead of memory (storage uploads). The file is
+// removed when the last holder lets go of it, unless a handler took it (renamed it) before.
+struct SpooledBody {
+    QString path;
+    qint64 size = 0;
+    ~SpooledBody();
+};
+
+// A reply body read from an open file as it is sent, in bounded pieces, instead of being held in
+// memory: `length` bytes from `offset`. The descriptor is closed with the last holder.
+struct FileBody {
+    int fd = -1;
+    qint64 offset = 0;
+    qint64 length = 0;
+    ~FileBody();
+};
+
 struct ApiRequest {
     QByteArray method;  // "GET", "POST", ...
     QString path;       // percent-decoded path
@@ -26,6 +45,7 @@ struct ApiRequest {
     QList<QPair<QString, QString>> query;  // decoded the way form encoding means it: '+' is a space
     QList<QPair<QByteArray, QByteArray>> headers;  // names in lower case
     QByteArray body;
+    std::shared_ptr<SpooledBody> spooled;  // instead of `body`, for the routes that ask for it
     QString remoteAddress;  // the peer's IP address, for rate limits
 
     // Fills method, paths and query from a request target as sent ("/rest/v1/decks?select=id").
@@ -42,6 +62,7 @@ struct ApiResponse {
     QByteArray contentType = "application/json; charset=utf-8";
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    std::shared_ptr<FileBody> file;  // when set, the body is sent from it and `body` is unused
 
     static ApiResponse json(int status, const Json& value);
     static ApiResponse empty(int status);

@@ -104,6 +104,16 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "idle_timeout", 1, 24 * 3600, &c.idleTimeoutSeconds, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_channels", 1, 100000, &c.maxChannelsPerConnection, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_user_channels", 1, 1000000, &c.maxChannelsPerUser, error)) return std::nullopt;
+    if (!readInt(v, "body_timeout", 1, 24 * 3600, &c.bodyTimeoutSeconds, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_sockets_per_address", 1, 1000000, &c.maxSocketsPerAddress, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_anon_channels", 1, 1000000, &c.maxAnonChannelsPerAddress, error)) return std::nullopt;
+    if (!readInt(v, "statement_timeout", 100, 24 * 3600 * 1000, &c.statementTimeoutMs, error)) return std::nullopt;
+    if (!readInt(v, "max_response_bytes", 64 * 1024, 1 << 30, &c.maxResponseBytes, error)) return std::nullopt;
+    if (!readInt(v, "max_embeds", 1, 1000, &c.maxEmbeds, error)) return std::nullopt;
+    if (!readInt(v, "auth_threads", 1, 256, &c.authThreads, error)) return std::nullopt;
+    if (!readInt(v, "anon_max_body_bytes", 1024, 1 << 30, &c.anonMaxBodyBytes, error)) return std::nullopt;
+    if (!readInt(v, "anon_write_rate", 1, 100'000'000, &c.anonWritesPerWindow, error)) return std::nullopt;
+    if (!readInt(v, "anon_write_window", 1, 24 * 3600, &c.anonWriteWindowSeconds, error)) return std::nullopt;
 
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");

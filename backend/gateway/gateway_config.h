@@ -63,6 +63,22 @@ struct GatewayConfig {
     int idleTimeoutSeconds = 60;             // idle_timeout: a connection with nothing arriving or to answer
     int maxChannelsPerConnection = 100;      // realtime_max_channels: joined channels on one socket
     int maxChannelsPerUser = 300;            // realtime_max_user_channels: over all sockets of one user
+    int bodyTimeoutSeconds = 60;             // body_timeout: from a request's last header to its last body byte
+    int maxSocketsPerAddress = 50;           // realtime_max_sockets_per_address: open realtime sockets of one client address
+    int maxAnonChannelsPerAddress = 100;     // realtime_max_anon_channels: channels joined without a user, per client address
+
+    // Work limits. Every statement of a request ends at the time-out (57014, as on the hosted
+    // service); a request whose client hangs up has its statement cancelled.
+    int statementTimeoutMs = 8000;           // statement_timeout (milliseconds)
+    int maxResponseBytes = 32 * 1024 * 1024; // max_response_bytes: one data API answer (54000 / 413 beyond)
+    int maxEmbeds = 32;                      // max_embeds: embedded resources in one select, at all levels
+    // Sign-in, sign-up and health run on threads of their own, never queued behind data requests.
+    int authThreads = 4;                     // auth_threads
+    // Writes to the data API made with the anon key alone: body size, and requests per window
+    // from one client address (429 beyond).
+    int anonMaxBodyBytes = 64 * 1024;        // anon_max_body_bytes
+    int anonWritesPerWindow = 60;            // anon_write_rate
+    int anonWriteWindowSeconds = 60;         // anon_write_window
 
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);

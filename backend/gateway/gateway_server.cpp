@@ -2,21 +2,28 @@
 
 #include "platform/json.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QHostAddress>
 #include <QTcpSocket>
+#include <QThreadPool>
 #include <QTimer>
+#include <QUuid>
 #include <QWebSocket>
 
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <optional>
+#include <utility>
 
 namespace http = boost::beast::http;
 
@@ -50,9 +57,13 @@ public:
         m_socket->setReadBufferSize(std::max(m_config.maxHeaderBytes + 1024, 64 * 1024));
         m_headerTimer.setSingleShot(true);
         m_headerTimer.setInterval(m_config.headerTimeoutSeconds * 1000);
+        m_bodyTimer.setSingleShot(true);
+        m_bodyTimer.setInterval(m_config.bodyTimeoutSeconds * 1000);
         m_idleTimer.setSingleShot(true);
         m_idleTimer.setInterval(m_config.idleTimeoutSeconds * 1000);
         connect(&m_headerTimer, &QTimer::timeout, this, [this] { refuse(408, "request header not received in time"); });
+        // The whole body has one deadline: a client trickling bytes keeps no connection for ever.
+        connect(&m_bodyTimer, &QTimer::timeout, this, [this] { refuse(408, "request body not received in time"); });
         connect(&m_idleTimer, &QTimer::timeout, this, [this] { m_socket->abort(); });
         connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::process);
         connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::onWritten);
@@ -63,23 +74,50 @@ public:
 
     // The handlers' reply; the connection was idle meanwhile, so nothing else is being written.
     void deliver(const ApiResponse& response) {
-        m_busy = false;
         write(response, m_keepAlive);
-        if (!m_keepAlive) return;
+        if (!m_stream) replied();
+    }
+
+    // The module's decision on the body of the request whose header was read last.
+    void planned(const RouteModule::BodyPlan& plan) {
+        m_planning = false;
+        if (m_closing) return;
+        if (plan.refusal) return refuseWith(*plan.refusal);
+        const auto length = m_parser->content_length();
+        if (length && *length > std::uint64_t(plan.cap)) return refuseWith(plan.tooLarge);
+        m_tooLarge = plan.tooLarge;
+        auto spooled = std::make_shared<SpooledBody>();
+        if (!QDir().mkpath(plan.spoolDir)) return refuse(500, "cannot keep the request body");
+        spooled->path = QDir(plan.spoolDir).filePath(QStringLiteral("upload-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
+        m_spoolFile.setFileName(spooled->path);
+        if (!m_spoolFile.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return refuse(500, "cannot keep the request body");
+        m_spooled = std::move(spooled);
+        // Nothing of the body has been taken yet, so the parser can change how it keeps it.
+        m_spoolParser.emplace(std::move(*m_parser));
         m_parser.reset();
+        m_spoolParser->body_limit(std::uint64_t(plan.cap));
+        if (bytes(m_spoolParser->get()[http::field::expect]).compare("100-continue", Qt::CaseInsensitive) == 0 &&
+            !m_spoolParser->is_done())
+            m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
+        m_bodyTimer.start();
         m_idleTimer.start();
-        process();  // a request the client sent behind this one
+        process();
     }
 
 private:
     using Parser = http::request_parser<http::string_body>;
+    using SpoolParser = http::request_parser<http::buffer_body>;
+    static constexpr qint64 kChunk = 64 * 1024;
+    // A streamed reply keeps at most this much queued in the socket.
+    static constexpr qint64 kStreamWindow = 256 * 1024;
 
     void process() {
         if (m_draining) {
             m_socket->readAll();
             return;
         }
-        while (!m_busy && !m_closing) {
+        if (m_spoolParser) return spool();
+        while (!m_busy && !m_closing && !m_planning) {
             if (m_parser && m_parser->is_done()) return dispatch();
             if (m_socket->bytesAvailable() == 0) return;
             m_idleTimer.start();
@@ -122,14 +160,54 @@ private:
                 m_socket->skip(qint64(m_held) + qint64(used));
                 m_held = 0;
                 if (!checkHeader()) return;
+                if (m_planning) return;  // planned() goes on
                 m_parser->eager(true);
+                if (!m_parser->is_done()) m_bodyTimer.start();
                 continue;
             }
             m_socket->skip(qint64(used));
         }
     }
 
-    // Limits known from the header alone; false when the request was refused.
+    // A body planned to go to a file: taken from the socket in bounded pieces.
+    void spool() {
+        while (!m_busy && !m_closing) {
+            SpoolParser& parser = *m_spoolParser;
+            if (parser.is_done()) return dispatch();
+            if (m_socket->bytesAvailable() == 0) return;
+            m_idleTimer.start();
+            const QByteArray data = m_socket->peek(std::min(m_socket->bytesAvailable(), kChunk));
+            if (m_chunk.size() != kChunk) m_chunk.resize(kChunk);
+            parser.get().body().data = m_chunk.data();
+            parser.get().body().size = std::size_t(kChunk);
+            boost::system::error_code ec;
+            const std::size_t used = parser.put(boost::asio::const_buffer(data.constData(), std::size_t(data.size())), ec);
+            const qint64 got = kChunk - qint64(parser.get().body().size);
+            parser.get().body().data = nullptr;
+            m_socket->skip(qint64(used));
+            if (got > 0) {
+                if (m_spoolFile.write(m_chunk.constData(), got) != got) return refuse(500, "cannot keep the request body");
+                m_spooled->size += got;
+            }
+            if (ec == http::error::body_limit) return refuseWith(m_tooLarge);
+            if (ec == http::error::need_buffer || ec == http::error::need_more) {
+                if (used == 0 && got == 0) return;  // a piece of framing not yet whole
+                continue;
+            }
+            if (ec) return refuse(400, "malformed HTTP request");
+        }
+    }
+
+    // The request as the handlers see it, from its header.
+    ApiRequest requestOf(const http::request_header<>& header) const {
+        ApiRequest request = ApiRequest::fromTarget(bytes(header.method_string()), bytes(header.target()));
+        for (const auto& field : header) request.headers.append({bytes(field.name_string()).toLower(), bytes(field.value())});
+        request.remoteAddress = peerText(*m_socket);
+        return request;
+    }
+
+    // Limits known from the header alone; false when the request was refused. A module that
+    // plans the body is asked first (m_planning).
     bool checkHeader() {
         const auto& header = m_parser->get();
         if (header.target().size() > std::size_t(m_config.maxUrlBytes)) {
@@ -144,21 +222,40 @@ private:
             return false;
         }
         m_parser->body_limit(cap);
+        if (!m_parser->is_done()) {
+            ApiRequest head = requestOf(header);
+            QString subPath;
+            if (RouteModule* module = m_server.moduleFor(head.path, &subPath); module && module->plansBody(head, subPath)) {
+                m_planning = true;
+                m_idleTimer.stop();  // the server's own time is not the client's idleness
+                m_server.planBody(m_id, module, std::move(head), subPath);
+                return true;
+            }
+        }
         if (bytes(header[http::field::expect]).compare("100-continue", Qt::CaseInsensitive) == 0 && !m_parser->is_done())
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         return true;
     }
 
     void dispatch() {
-        auto& message = m_parser->get();
-        ApiRequest request = ApiRequest::fromTarget(bytes(message.method_string()), bytes(message.target()));
-        for (const auto& field : message) request.headers.append({bytes(field.name_string()).toLower(), bytes(field.value())});
-        request.body = QByteArray(message.body().data(), qsizetype(message.body().size()));
-        message.body().clear();
-        message.body().shrink_to_fit();
-        request.remoteAddress = peerText(*m_socket);
-        m_keepAlive = message.keep_alive();
-        m_head = message.method() == http::verb::head;
+        m_bodyTimer.stop();
+        ApiRequest request;
+        if (m_spoolParser) {
+            auto& message = m_spoolParser->get();
+            request = requestOf(message);
+            m_spoolFile.close();
+            request.spooled = std::move(m_spooled);
+            m_keepAlive = message.keep_alive();
+            m_head = message.method() == http::verb::head;
+        } else {
+            auto& message = m_parser->get();
+            request = requestOf(message);
+            request.body = QByteArray(message.body().data(), qsizetype(message.body().size()));
+            message.body().clear();
+            message.body().shrink_to_fit();
+            m_keepAlive = message.keep_alive();
+            m_head = message.method() == http::verb::head;
+        }
         m_busy = true;
         m_idleTimer.stop();  // the server's own time is not the client's idleness
         m_server.submit(m_id, std::move(request));
@@ -169,22 +266,57 @@ private:
         QByteArray out = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' +
                          (reason.empty() ? QByteArray("Status") : bytes(reason)) + "\r\n";
         const bool bodyAllowed = !noBodyAllowed(response.status);
+        const qint64 length = response.file ? response.file->length : response.body.size();
         if (!response.contentType.isEmpty()) out += "Content-Type: " + response.contentType + "\r\n";
-        else if (!response.body.isEmpty() && bodyAllowed) out += "Content-Type: text/plain\r\n";
+        else if (length > 0 && bodyAllowed) out += "Content-Type: text/plain\r\n";
         for (const auto& [name, value] : response.headers) out += name + ": " + value + "\r\n";
-        if (bodyAllowed) out += "Content-Length: " + QByteArray::number(response.body.size()) + "\r\n";
+        if (bodyAllowed) out += "Content-Length: " + QByteArray::number(length) + "\r\n";
         if (!keepAlive) out += "Connection: close\r\n";
         out += "\r\n";
-        if (bodyAllowed && !m_head) out += response.body;
+        if (bodyAllowed && !m_head) {
+            if (response.file && length > 0) {
+                m_stream = response.file;
+                m_streamAt = response.file->offset;
+                m_streamLeft = length;
+            } else if (!response.file) {
+                out += response.body;
+            }
+        }
         m_socket->write(out);
-        // Out now rather than on the next pass of the event loop: the reply is complete.
+        // Out now rather than on the next pass of the event loop: the reply's head is complete.
         m_socket->flush();
         if (!keepAlive) m_closing = true;
         onWritten();
     }
 
+    // Tops up the socket from the streamed file while little of it is queued.
+    void pump() {
+        while (m_stream && m_socket->bytesToWrite() < kStreamWindow) {
+            const qint64 want = std::min(kChunk, m_streamLeft);
+            if (m_chunk.size() != kChunk) m_chunk.resize(kChunk);
+            const ssize_t got = ::pread(m_stream->fd, m_chunk.data(), std::size_t(want), off_t(m_streamAt));
+            if (got <= 0) {
+                // The file ended early: the promised length cannot be kept, so the client must
+                // see a broken reply rather than a short one taken for whole.
+                m_stream.reset();
+                m_closing = true;
+                m_socket->abort();
+                return;
+            }
+            m_socket->write(m_chunk.constData(), got);
+            m_streamAt += got;
+            m_streamLeft -= got;
+            if (m_streamLeft == 0) {
+                m_stream.reset();
+                // The rest of the reply is with the socket: the next request may be read.
+                QTimer::singleShot(0, this, [this] { replied(); });
+            }
+        }
+    }
+
     void onWritten() {
-        if (m_socket->bytesToWrite() > 0) {
+        pump();
+        if (m_socket->bytesToWrite() > 0 || m_stream) {
             m_idleTimer.start();  // a client that stops reading is idle too
             return;
         }
@@ -192,19 +324,36 @@ private:
         // Everything is out: end our side, swallow what still arrives for a moment, then go.
         m_draining = true;
         m_headerTimer.stop();
+        m_bodyTimer.stop();
         ::shutdown(int(m_socket->socketDescriptor()), SHUT_WR);
         m_socket->setReadBufferSize(64 * 1024);
         m_socket->readAll();
         m_idleTimer.start(kLingerMs);
     }
 
+    // The reply is handed over whole: the connection reads the next request.
+    void replied() {
+        m_busy = false;
+        if (!m_keepAlive || m_closing) return;
+        m_parser.reset();
+        m_spoolParser.reset();
+        m_idleTimer.start();
+        process();  // a request the client sent behind this one
+    }
+
     // Answers with an error and closes the connection (what follows in it cannot be trusted).
-    void refuse(int status, const char* message) {
+    void refuse(int status, const char* message) { refuseWith(ApiResponse::json(status, Json{{"message", message}})); }
+
+    void refuseWith(const ApiResponse& response) {
         m_headerTimer.stop();
+        m_bodyTimer.stop();
         if (m_closing) return;
         m_busy = false;
         m_head = false;
-        write(ApiResponse::json(status, Json{{"message", message}}), false);
+        m_planning = false;
+        if (m_spoolFile.isOpen()) m_spoolFile.close();
+        m_spooled.reset();  // removes what was kept of the body
+        write(response, false);
     }
 
     void handOver() {
@@ -222,14 +371,24 @@ private:
     QTcpSocket* m_socket;
     const quint64 m_id;
     std::optional<Parser> m_parser;
+    std::optional<SpoolParser> m_spoolParser;  // instead of m_parser once a body goes to a file
+    QFile m_spoolFile;
+    std::shared_ptr<SpooledBody> m_spooled;
+    ApiResponse m_tooLarge;  // the planned body's answer when it outgrows its cap
+    QByteArray m_chunk;      // one piece of a spooled body or a streamed reply
+    std::shared_ptr<FileBody> m_stream;  // the reply being sent from a file
+    qint64 m_streamAt = 0;
+    qint64 m_streamLeft = 0;
     bool m_headerChecked = false;
     qsizetype m_held = 0;  // header bytes the parser has taken that are still in the socket
-    bool m_busy = false;      // a request is with the handlers
+    bool m_busy = false;      // a request is with the handlers, or its reply is being streamed
+    bool m_planning = false;  // a module is deciding about the body
     bool m_keepAlive = true;  // of the request being answered
     bool m_head = false;
     bool m_closing = false;   // the last reply is written; nothing more is read
     bool m_draining = false;
     QTimer m_headerTimer;
+    QTimer m_bodyTimer;
     QTimer m_idleTimer;
 };
 
@@ -237,6 +396,8 @@ GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent)
     : QObject(parent), m_config(config), m_websockets(QStringLiteral("tivorn-backend"), QWebSocketServer::NonSecureMode) {
     m_pool.setMaxThreadCount(config.threads);
     m_pool.setExpiryTimeout(-1);  // threads keep their database connections for the life of the server
+    m_authPool.setMaxThreadCount(config.authThreads);
+    m_authPool.setExpiryTimeout(-1);
     m_listener.setListenBacklogSize(1024);
     m_listener.setMaxPendingConnections(1024);
     connect(&m_listener, &QTcpServer::newConnection, this, &GatewayServer::accept);
@@ -245,7 +406,9 @@ GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent)
 }
 
 GatewayServer::~GatewayServer() {
+    for (const auto& cancel : std::as_const(m_running)) cancel->cancel();
     m_pool.waitForDone();
+    m_authPool.waitForDone();
 }
 
 void GatewayServer::addModule(std::unique_ptr<RouteModule> module) {
@@ -271,13 +434,52 @@ void GatewayServer::accept() {
 }
 
 void GatewayServer::submit(quint64 id, ApiRequest request) {
-    m_pool.start([this, id, request = std::move(request)] {
-        ApiResponse response = dispatch(request);
+    auto cancel = std::make_shared<PgCancel>();
+    m_running.insert(id, cancel);
+    const bool auth = request.path == QLatin1String("/auth/v1") || request.path.startsWith(QLatin1String("/auth/v1/"));
+    (auth ? m_authPool : m_pool).start([this, id, cancel, request = std::move(request)] {
+        if (cancel->cancelled()) return;  // the client left while the request waited its turn
+        ApiResponse response;
+        {
+            const PgCancelScope scope(cancel);
+            response = dispatch(request);
+        }
         // Back on the main thread the connection is looked up again: the client may be gone.
         QMetaObject::invokeMethod(
             this,
-            [this, id, response = std::move(response)] {
+            [this, id, cancel, response = std::move(response)] {
+                if (m_running.value(id) == cancel) m_running.remove(id);
                 if (HttpConnection* connection = m_connections.value(id)) connection->deliver(response);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+RouteModule* GatewayServer::moduleFor(const QString& path, QString* subPath) const {
+    for (const auto& module : m_modules) {
+        const QString prefix = module->prefix();
+        if (path == prefix || path.startsWith(prefix + '/')) {
+            *subPath = path.mid(prefix.size() + 1);
+            return module.get();
+        }
+    }
+    return nullptr;
+}
+
+void GatewayServer::planBody(quint64 id, RouteModule* module, ApiRequest head, QString subPath) {
+    m_pool.start([this, id, module, head = std::move(head), subPath = std::move(subPath)] {
+        RouteModule::BodyPlan plan;
+        try {
+            plan = module->plan(head, subPath);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tivorn-backend: internal error planning %s %s: %s\n", head.method.constData(),
+                         qUtf8Printable(head.path), e.what());
+            plan.refusal = ApiResponse::json(500, Json{{"message", "internal error"}});
+        }
+        QMetaObject::invokeMethod(
+            this,
+            [this, id, plan = std::move(plan)] {
+                if (HttpConnection* connection = m_connections.value(id)) connection->planned(plan);
             },
             Qt::QueuedConnection);
     });
@@ -290,6 +492,9 @@ void GatewayServer::upgrade(quint64 id, QTcpSocket* socket) {
 
 void GatewayServer::forget(quint64 id) {
     if (HttpConnection* connection = m_connections.take(id)) connection->deleteLater();
+    // Its request's statement stops on the server; cancelling connects to the database, so it
+    // is done off the main thread.
+    if (std::shared_ptr<PgCancel> cancel = m_running.take(id)) QThreadPool::globalInstance()->start([cancel] { cancel->cancel(); });
 }
 
 ApiResponse GatewayServer::dispatch(const ApiRequest& request) {
@@ -298,17 +503,14 @@ ApiResponse GatewayServer::dispatch(const ApiRequest& request) {
     ApiResponse response = ApiResponse::json(404, Json{{"message", "no Route matched with those values"}});
     if (request.path == QLatin1String("/realtime/v1/websocket"))
         response = ApiResponse::json(400, Json{{"message", "websocket upgrade required"}});
-    for (const auto& module : m_modules) {
-        const QString prefix = module->prefix();
-        if (request.path == prefix || request.path.startsWith(prefix + '/')) {
-            try {
-                response = module->handle(request, request.path.mid(prefix.size() + 1));
-            } catch (const std::exception& e) {
-                std::fprintf(stderr, "tivorn-backend: internal error on %s %s: %s\n", request.method.constData(),
-                             qUtf8Printable(request.path), e.what());
-                response = ApiResponse::json(500, Json{{"message", "internal error"}});
-            }
-            break;
+    QString subPath;
+    if (RouteModule* module = moduleFor(request.path, &subPath)) {
+        try {
+            response = module->handle(request, subPath);
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "tivorn-backend: internal error on %s %s: %s\n", request.method.constData(),
+                         qUtf8Printable(request.path), e.what());
+            response = ApiResponse::json(500, Json{{"message", "internal error"}});
         }
     }
     // Only method, path, status and time: query strings, headers and bodies may carry secrets.

@@ -2,12 +2,17 @@
 // The HTTP front: one listening socket on one port. Connections are read on the main thread and
 // each request is parsed (Boost.Beast's HTTP/1.1 parser, fed from the socket) within the
 // configured size and time limits, copied into an ApiRequest and handed to the route module owning
-// its path prefix, on a thread pool whose threads each keep their own database connections. The
-// reply comes back to the main thread and is written only if its connection still exists.
+// its path prefix, on a thread pool whose threads each keep their own database connections (auth,
+// with the health check, has a pool of its own, so slow data requests never queue sign-ins). The
+// reply comes back to the main thread and is written only if its connection still exists; a
+// connection that goes away first has its request's running statement cancelled. A module may
+// plan a request's body from its header (storage uploads: refused at once, or kept in a file),
+// and a reply may be sent from a file in bounded pieces.
 // WebSocket upgrades go to a QWebSocketServer, and from there to whoever takes them
 // (newWebSocketConnection).
 
 #include "gateway_config.h"
+#include "pg_connection.h"
 #include "route_module.h"
 
 #include <QHash>
@@ -47,6 +52,10 @@ private:
     void accept();
     // Runs the request on the pool; the reply goes to the connection `id` if it still exists.
     void submit(quint64 id, ApiRequest request);
+    // The module owning `path` (and the path below its prefix), or null.
+    RouteModule* moduleFor(const QString& path, QString* subPath) const;
+    // Asks `module` on the pool what to do with the body of `head`; the answer goes to `id`.
+    void planBody(quint64 id, RouteModule* module, ApiRequest head, QString subPath);
     void upgrade(quint64 id, QTcpSocket* socket);
     void forget(quint64 id);
 
@@ -54,7 +63,9 @@ private:
     QTcpServer m_listener;
     QWebSocketServer m_websockets;
     QThreadPool m_pool;
+    QThreadPool m_authPool;
     std::vector<std::unique_ptr<RouteModule>> m_modules;
     QHash<quint64, HttpConnection*> m_connections;  // main thread only
+    QHash<quint64, std::shared_ptr<PgCancel>> m_running;  // requests with the handlers; main thread only
     quint64 m_nextId = 1;
 };

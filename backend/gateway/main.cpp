@@ -64,6 +64,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    PgConnection::setStatementTimeout(config->statementTimeoutMs);
     SchemaCache schema;
     {
         PgConnection& conn = PgConnection::forThread({config->dbHost, config->dbPort, config->dbName, config->dbUser, config->dbPassword}, 0);

@@ -8,8 +8,11 @@
 
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <atomic>
 #include <map>
 #include <memory>
+#include <utility>
 
 std::optional<QByteArray> PgResult::scalar() const {
     if (rows.empty() || rows.front().empty()) return std::nullopt;
@@ -23,12 +26,53 @@ struct ThreadConnections {
 };
 
 thread_local ThreadConnections t_connections;
+thread_local std::shared_ptr<PgCancel> t_cancel;
+std::atomic<int> g_statementTimeoutMs{0};
 
 QString threadTag() {
     return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
 }
 
 }  // namespace
+
+void PgCancel::cancel() {
+    std::lock_guard lock(m_mutex);
+    m_cancelled = true;
+    if (m_running) {
+        char reason[256];
+        PQcancel(m_running, reason, int(sizeof reason));
+    }
+}
+
+bool PgCancel::cancelled() const {
+    std::lock_guard lock(m_mutex);
+    return m_cancelled;
+}
+
+PgCancelScope::PgCancelScope(std::shared_ptr<PgCancel> cancel) : m_previous(std::exchange(t_cancel, std::move(cancel))) {}
+
+PgCancelScope::~PgCancelScope() { t_cancel = std::move(m_previous); }
+
+void PgConnection::setStatementTimeout(int milliseconds) { g_statementTimeoutMs = std::max(0, milliseconds); }
+
+bool PgConnection::startRunning(PgError* error) {
+    if (!t_cancel) return true;
+    std::lock_guard lock(t_cancel->m_mutex);
+    if (t_cancel->m_cancelled) {
+        error->sqlstate = "57014";
+        error->message = QStringLiteral("canceling statement due to user request");
+        return false;
+    }
+    t_cancel->m_running = PQgetCancel(m_conn);
+    return true;
+}
+
+void PgConnection::stopRunning() {
+    if (!t_cancel) return;
+    std::lock_guard lock(t_cancel->m_mutex);
+    if (t_cancel->m_running) PQfreeCancel(t_cancel->m_running);
+    t_cancel->m_running = nullptr;
+}
 
 PgConnection& PgConnection::forThread(const PgLogin& login, int slot) {
     auto& entry = t_connections.bySlot[slot];
@@ -80,8 +124,12 @@ bool PgConnection::ensureOpen(PgError* error) {
     }
     m_conn = *static_cast<PGconn* const*>(handle.data());
     m_prepared.clear();  // a new session has none
-    // Times in replies are UTC, as the hosted service's are.
-    const PgResult tz = exec("SELECT set_config('TimeZone', 'UTC', false)");
+    // Times in replies are UTC, as the hosted service's are. No statement runs longer than the
+    // time-out: a query that would (a request nesting embeds without end) ends with 57014.
+    const int timeoutMs = g_statementTimeoutMs.load();
+    const PgResult tz = timeoutMs > 0 ? exec("SELECT set_config('TimeZone', 'UTC', false), set_config('statement_timeout', $1, false)",
+                                             {QByteArray::number(timeoutMs)})
+                                      : exec("SELECT set_config('TimeZone', 'UTC', false)");
     if (!tz.ok) {
         *error = tz.error;
         return false;
@@ -140,9 +188,11 @@ PgResult toResult(PGresult* res, PGconn* conn) {
 PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
     PgResult result;
     if (!ensureOpen(&result.error)) return result;
+    if (!startRunning(&result.error)) return result;
     const std::vector<const char*> values = valuesOf(params);
     PGresult* res = PQexecParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr,
                                  values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
+    stopRunning();
     result = toResult(res, m_conn);
     if (res) PQclear(res);
     return result;
@@ -161,8 +211,14 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         return results;
     };
     if (!ensureOpen(&error)) return failAll(error);
+    if (!startRunning(&error)) return failAll(error);
+    struct Running {
+        PgConnection* conn;
+        ~Running() { conn->stopRunning(); }
+    } running{this};
     if (PQenterPipelineMode(m_conn) != 1) {
         // Not idle (cannot happen between requests): one statement at a time instead.
+        stopRunning();
         for (size_t i = 0; i < statements.size(); ++i) results[i] = exec(statements[i].sql, statements[i].params);
         return results;
     }
@@ -229,5 +285,8 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
 }
 
 void PgConnection::rollback() {
-    if (isOpen() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) exec("ROLLBACK");
+    // Not through exec: a cancelled request still ends its transaction.
+    if (isOpen() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
+        if (PGresult* res = PQexec(m_conn, "ROLLBACK")) PQclear(res);
+    }
 }

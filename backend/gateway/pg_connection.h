@@ -8,10 +8,13 @@
 #include <QList>
 #include <QString>
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
 struct pg_conn;
+struct pg_cancel;
 
 struct PgError {
     QByteArray sqlstate;
@@ -50,8 +53,39 @@ struct PgLogin {
     QString password;
 };
 
+// Lets another thread stop what the statements of one request are doing (its client went away):
+// the statement running at the time is cancelled on the server, and any later statement of the
+// request fails at once (SQLSTATE 57014) without reaching the server. Thread-safe.
+class PgCancel {
+public:
+    void cancel();
+    bool cancelled() const;
+
+private:
+    friend class PgConnection;
+    mutable std::mutex m_mutex;
+    bool m_cancelled = false;
+    pg_cancel* m_running = nullptr;  // the running statement's cancel handle
+};
+
+// While it lives, statements on the calling thread's connections answer to `cancel`.
+class PgCancelScope {
+public:
+    explicit PgCancelScope(std::shared_ptr<PgCancel> cancel);
+    ~PgCancelScope();
+    PgCancelScope(const PgCancelScope&) = delete;
+    PgCancelScope& operator=(const PgCancelScope&) = delete;
+
+private:
+    std::shared_ptr<PgCancel> m_previous;
+};
+
 class PgConnection {
 public:
+    // The statement time-out every connection opened from now on sets for its session
+    // (milliseconds; 0: none). The gateway sets it once at start.
+    static void setStatementTimeout(int milliseconds);
+
     // The connection of the calling thread for `login`, opened (or re-opened) on demand.
     // `slot` separates several logins used by one thread.
     static PgConnection& forThread(const PgLogin& login, int slot);
@@ -76,6 +110,10 @@ public:
 private:
     PgConnection(PgLogin login, QString name);
     bool ensureOpen(PgError* error);
+    // Registers the statement about to run with the thread's PgCancel; false when the request
+    // was cancelled already (`error` says so).
+    bool startRunning(PgError* error);
+    void stopRunning();
 
     PgLogin m_login;
     QString m_name;

@@ -6,11 +6,14 @@
 #include "gateway_server.h"
 
 #include <QDateTime>
+#include <QHostAddress>
 #include <QSet>
 #include <QUrlQuery>
 #include <QWebSocket>
 
 #include <cstdio>
+
+#include <malloc.h>
 
 namespace realtime {
 
@@ -96,6 +99,13 @@ QByteArray quoteIdent(const QString& name) {
 
 // What the row policies decide by: the role, the user and the server-set application role. Tokens
 // that agree on these see the same rows, whatever else (issue time, session) they carry.
+void bump(QHash<QString, int>& counts, const QString& key, int delta) {
+    auto it = counts.find(key);
+    if (it == counts.end()) it = counts.insert(key, 0);
+    *it += delta;
+    if (*it <= 0) counts.erase(it);
+}
+
 QByteArray accessKey(const RequestIdentity& id) {
     const Json& appRole = json::at(json::at(id.claims, "app_metadata"), "role");
     return id.role.toUtf8() + '\n' + id.userId.toUtf8() + '\n' + (appRole.is_null() ? QByteArray() : json::dump(appRole));
@@ -109,6 +119,9 @@ RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
     m_reader.setExpiryTimeout(-1);  // the thread keeps its database connection
     m_idleSweep.setInterval(std::max(1, config.idleTimeoutSeconds / 4) * 1000);
     connect(&m_idleSweep, &QTimer::timeout, this, &RealtimeHub::closeIdle);
+    m_trim.setSingleShot(true);
+    m_trim.setInterval(2000);
+    connect(&m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
 }
 
 RealtimeHub::~RealtimeHub() {
@@ -149,8 +162,22 @@ void RealtimeHub::adopt(QWebSocket* socket) {
         socket->deleteLater();
         return;
     }
+    QString address;
+    {
+        bool mapped = false;
+        const quint32 v4 = socket->peerAddress().toIPv4Address(&mapped);
+        address = mapped ? QHostAddress(v4).toString() : socket->peerAddress().toString();
+    }
+    if (m_socketsPerAddress.value(address) >= m_config.maxSocketsPerAddress) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
+                      QStringLiteral("Too many realtime connections from this address (at most %1)").arg(m_config.maxSocketsPerAddress));
+        socket->deleteLater();
+        return;
+    }
+    bump(m_socketsPerAddress, address, 1);
     auto session = std::make_unique<Session>();
     session->socket = socket;
+    session->address = address;
     session->arrays = query.queryItemValue(QStringLiteral("vsn")) != QLatin1String("1.0.0") &&
                       query.hasQueryItem(QStringLiteral("vsn"));
     session->apiKey = probe.headers.front().second;
@@ -161,11 +188,24 @@ void RealtimeHub::adopt(QWebSocket* socket) {
     // Queued: a socket may drop while a change is being fanned out over the sessions.
     connect(
         socket, &QWebSocket::disconnected, this,
-        [this, socket] {
-            m_sessions.erase(socket);
-            socket->deleteLater();
-        },
+        [this, socket] { dropSession(socket); },
         Qt::QueuedConnection);
+}
+
+void RealtimeHub::dropSession(QWebSocket* socket) {
+    const auto it = m_sessions.find(socket);
+    if (it != m_sessions.end()) {
+        for (const auto& [topic, channel] : it->second->channels) count(*it->second, channel, -1);
+        bump(m_socketsPerAddress, it->second->address, -1);
+        m_sessions.erase(it);
+    }
+    socket->deleteLater();
+    m_trim.start();
+}
+
+void RealtimeHub::count(const Session& session, const Channel& channel, int delta) {
+    if (channel.countedUser.isEmpty()) bump(m_anonChannelsPerAddress, session.address, delta);
+    else bump(m_channelsPerUser, channel.countedUser, delta);
 }
 
 void RealtimeHub::closeIdle() {
@@ -181,11 +221,16 @@ bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, cons
         *reason = QStringLiteral("Too many channels on this connection (at most %1)").arg(m_config.maxChannelsPerConnection);
         return false;
     }
-    if (identity.userId.isEmpty()) return true;
-    int joined = 0;
-    for (const auto& [socket, other] : m_sessions)
-        for (const auto& [name, channel] : other->channels) joined += channel.identity.userId == identity.userId ? 1 : 0;
-    if (joined >= m_config.maxChannelsPerUser) {
+    if (identity.userId.isEmpty()) {
+        // Without a user, channels are counted by the client's address.
+        if (m_anonChannelsPerAddress.value(session.address) >= m_config.maxAnonChannelsPerAddress) {
+            *reason = QStringLiteral("Too many channels without a signed-in user from this address (at most %1)")
+                          .arg(m_config.maxAnonChannelsPerAddress);
+            return false;
+        }
+        return true;
+    }
+    if (m_channelsPerUser.value(identity.userId) >= m_config.maxChannelsPerUser) {
         *reason = QStringLiteral("Too many channels for this user (at most %1)").arg(m_config.maxChannelsPerUser);
         return false;
     }
@@ -262,6 +307,7 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
         channel.joinRef = joinRef;
         channel.identity = *identity;
         channel.expiresAt = json::integer(json::at(identity->claims, "exp")).value_or(0);
+        channel.countedUser = identity->userId;
         Json acknowledged = Json::array();
         const Json& wanted = json::at(json::at(payload, "config"), "postgres_changes");
         if (wanted.is_array()) {
@@ -292,6 +338,8 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
             }
         }
         const bool withChanges = !channel.bindings.empty();
+        if (const auto old = session.channels.find(topic); old != session.channels.end()) count(session, old->second, -1);
+        count(session, channel, 1);
         session.channels[topic] = std::move(channel);
         reply(session, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
         if (withChanges) {
@@ -312,6 +360,7 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
     }
     if (event == QLatin1String("phx_leave")) {
         const Json channelJoinRef = it->second.joinRef;
+        count(session, it->second, -1);
         session.channels.erase(it);
         reply(session, joinRef, ref, topic, Json::object(), true);
         send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
@@ -323,6 +372,7 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
         if (!identity) {
             // Deliveries stop rather than continue under a token that no longer verifies.
             const Json channelJoinRef = it->second.joinRef;
+            count(session, it->second, -1);
             session.channels.erase(it);
             reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
             send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());

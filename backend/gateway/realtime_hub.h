@@ -70,12 +70,14 @@ private:
         Json joinRef;
         RequestIdentity identity;
         qint64 expiresAt = 0;  // the token's "exp", 0 when none
+        QString countedUser;   // the user it counts against at its join; empty: its address's anonymous channels
         std::vector<Binding> bindings;
     };
     struct Session {
         QWebSocket* socket = nullptr;
         bool arrays = true;  // vsn 2.0.0
         QByteArray apiKey;
+        QString address;  // the client's IP address
         std::map<QString, Channel> channels;
         qint64 lastHeard = 0;  // ms since epoch of the last frame received
     };
@@ -109,6 +111,9 @@ private:
     std::optional<RequestIdentity> identityFor(const Session& session, const QByteArray& token) const;
     bool joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const;
     void closeIdle();
+    // Keeps the per-user and per-address channel counts as a channel comes (+1) or goes (-1).
+    void count(const Session& session, const Channel& channel, int delta);
+    void dropSession(QWebSocket* socket);
     // On the reader thread.
     ReReadResult reRead(const ReRead& job);
     Json columnsOf(PgConnection& conn, const QString& schema, const QString& table);
@@ -122,6 +127,12 @@ private:
     QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]; reader thread only
     qint64 m_nextBindingId = 1;
     qint64 m_nextSerial = 1;
+    QHash<QString, int> m_socketsPerAddress;
+    QHash<QString, int> m_anonChannelsPerAddress;
+    QHash<QString, int> m_channelsPerUser;
     QTimer m_idleSweep;
+    // A while after sockets close, freed memory goes back to the system (the heap keeps it
+    // otherwise, and a burst of sockets would leave the process large for good).
+    QTimer m_trim;
     QThreadPool m_reader;  // one thread: changes are re-read, and delivered, in order
 };

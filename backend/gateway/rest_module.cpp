@@ -124,7 +124,46 @@ QByteArray contentRange(qint64 offset, qint64 rows, std::optional<qint64> total)
     return QByteArray::number(offset) + '-' + QByteArray::number(offset + rows - 1) + '/' + totalText;
 }
 
+int embedCount(const QList<SelectItem>& items) {
+    int n = 0;
+    for (const auto& item : items)
+        if (item.kind == SelectItem::Kind::Embed) n += 1 + embedCount(item.children);
+    return n;
+}
+
 }  // namespace
+
+std::optional<RestError> RestModule::checkEmbeds(const QList<SelectItem>& select) const {
+    const int count = embedCount(select);
+    if (count <= m_config.maxEmbeds) return std::nullopt;
+    return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select\" (too many embedded resources)"),
+                     QStringLiteral("The select embeds %1 resources; at most %2 are allowed.").arg(count).arg(m_config.maxEmbeds),
+                     QStringLiteral("Embed fewer resources, or read them in separate requests.")};
+}
+
+std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity) {
+    if (identity.role != QLatin1String("anon")) return std::nullopt;
+    if (request.body.size() > m_config.anonMaxBodyBytes)
+        return errorResponse(RestError{413, "PGRST413",
+                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
+                                           .arg(m_config.anonMaxBodyBytes),
+                                       {}, QStringLiteral("Send fewer or smaller rows per request.")});
+    const auto wait = m_anonWrites.attempt(request.remoteAddress, m_config.anonWritesPerWindow, m_config.anonWriteWindowSeconds,
+                                           QDateTime::currentSecsSinceEpoch());
+    if (!wait) return std::nullopt;
+    ApiResponse refusal = errorResponse(RestError{429, "PGRST429",
+                                                  QStringLiteral("Too many writes without a signed-in user from this address; try again in %1 seconds")
+                                                      .arg(*wait),
+                                                  {}, {}});
+    refusal.withHeader("Retry-After", QByteArray::number(*wait));
+    return refusal;
+}
+
+ApiResponse RestModule::tooLarge(qint64 size) const {
+    return errorResponse(RestError{413, "54000",
+                                   QStringLiteral("The answer would be %1 bytes, more than the %2 allowed").arg(size).arg(m_config.maxResponseBytes),
+                                   {}, QStringLiteral("Ask for fewer rows (limit) or fewer embedded resources.")});
+}
 
 RestModule::RestModule(const GatewayConfig& config, SchemaCache& schema)
     : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config), m_schema(schema) {}
@@ -200,6 +239,7 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
     const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
     const Prefer prefer = parsePrefer(request.header("prefer"));
     ReadQuery q{table, pq.select, pq.filters, pq.order, pq.limit, pq.offset};
+    if (auto e = checkEmbeds(pq.select)) return errorResponse(*e);
 
     PgConnection& conn = connection();
     auto build = [&](auto&& builder) {
@@ -219,6 +259,9 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
+    // The answer's size is checked here rather than in the statement: wrapping the browse select
+    // to measure it on the server doubled its time under load. How long the server may spend
+    // building it is bounded by the statement time-out.
     const Statement& st = std::get<Statement>(select);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
@@ -226,6 +269,10 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
         return databaseError(r.error, identity);
     }
     const QByteArray rowsJson = r.scalar().value_or("[]");
+    if (rowsJson.size() > m_config.maxResponseBytes) {
+        conn.rollback();
+        return tooLarge(rowsJson.size());
+    }
     const qint64 rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
     std::optional<qint64> total;
     if (count) {
@@ -271,6 +318,9 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     }
     const bool representation = prefer.returning == Prefer::Return::Representation;
     WriteQuery q{table, pq.filters, pq.select, representation};
+    if (representation)
+        if (auto e = checkEmbeds(pq.select)) return errorResponse(*e);
+    if (auto refusal = checkAnonWrite(request, identity)) return *refusal;
 
     PgConnection& conn = connection();
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
@@ -347,6 +397,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         auto parsed = parseQuery(shaping);
         if (auto* e = std::get_if<RestError>(&parsed)) return *e;
         const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
+        if (auto e = checkEmbeds(pq.select)) return *e;
         call.select = pq.select;
         call.filters = pq.filters;
         call.order = pq.order;
@@ -387,6 +438,10 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         return databaseError(r.error, identity);
     }
     const std::optional<QByteArray> result = r.scalar();
+    if (result && result->size() > m_config.maxResponseBytes) {
+        conn.rollback();
+        return tooLarge(result->size());
+    }
     const PgResult c = conn.commit();
     if (!c.ok) return databaseError(c.error, identity);
 

@@ -4,6 +4,7 @@
 #include "gateway_config.h"
 #include "pg_connection.h"
 #include "postgrest_sql.h"
+#include "rate_limiter.h"
 #include "request_identity.h"
 #include "route_module.h"
 #include "schema_cache.h"
@@ -26,8 +27,17 @@ private:
     ApiResponse write(const ApiRequest& request, const RequestIdentity& identity, const QString& table);
     ApiResponse rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function);
 
+    // None when the select's embeds are within max_embeds, otherwise its refusal.
+    std::optional<pgrst::RestError> checkEmbeds(const QList<pgrst::SelectItem>& select) const;
+    // A write made with the anon key alone: refused when its body or its address's rate is over
+    // the limits.
+    std::optional<ApiResponse> checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity);
+    // The refusal of an answer of `size` bytes, over max_response_bytes.
+    ApiResponse tooLarge(qint64 size) const;
+
     PgConnection& connection();
     PgLogin m_login;
     GatewayConfig m_config;
     SchemaCache& m_schema;
+    RateLimiter m_anonWrites;
 };

@@ -11,6 +11,12 @@
 #include <QRegularExpression>
 #include <QSaveFile>
 
+#include <algorithm>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 namespace {
 
 const QRegularExpression& uuidPattern() {
@@ -50,10 +56,11 @@ ApiResponse identityRefusal(const RequestIdentity& identity) {
 }
 
 // The file part of a multipart/form-data body (what the JavaScript client sends for a Blob or a
-// FormData): its bytes, its content type and the "cacheControl" field. None when the body is not
-// a well-formed form with exactly one file part.
+// FormData): where its bytes are in the body, its content type and the "cacheControl" field. None
+// when the body is not a well-formed form with exactly one file part.
 struct FormUpload {
-    QByteArray bytes;
+    qsizetype offset = 0;
+    qsizetype length = 0;
     QByteArray contentType;
     QByteArray cacheControl;
 };
@@ -80,7 +87,8 @@ std::optional<FormUpload> parseForm(const QByteArray& contentType, const QByteAr
         const QByteArray headers = body.mid(pos, headerEnd - pos);
         const qsizetype next = body.indexOf("\r\n" + delimiter, headerEnd + 4);
         if (next < 0) return std::nullopt;
-        const QByteArray data = body.mid(headerEnd + 4, next - headerEnd - 4);
+        const qsizetype dataAt = headerEnd + 4;
+        const qsizetype dataLength = next - dataAt;
         QByteArray name, partType;
         bool isFile = false;
         for (const QByteArray& line : headers.split('\n')) {
@@ -100,15 +108,44 @@ std::optional<FormUpload> parseForm(const QByteArray& contentType, const QByteAr
         }
         if (isFile || name.isEmpty()) {
             ++files;
-            upload.bytes = data;
+            upload.offset = dataAt;
+            upload.length = dataLength;
             upload.contentType = partType;
         } else if (name == "cacheControl") {
-            upload.cacheControl = data.trimmed();
+            upload.cacheControl = body.mid(dataAt, std::min<qsizetype>(dataLength, 1024)).trimmed();
         }
         pos = next + 2;
     }
     if (files != 1) return std::nullopt;
     return upload;
+}
+
+// The route below /storage/v1/ of an object: "object/public/<bucket>/<name>",
+// "object/authenticated/<bucket>/<name>" or "object/<bucket>[/<name>]".
+struct ObjectRoute {
+    bool publicRoute = false;
+    QString bucket;
+    QString rawName;
+};
+
+std::optional<ObjectRoute> objectRoute(const QString& subPath) {
+    if (!subPath.startsWith(QLatin1String("object/"))) return std::nullopt;
+    ObjectRoute route;
+    QString rest = subPath.mid(7);
+    if (rest.startsWith(QLatin1String("public/"))) {
+        route.publicRoute = true;
+        rest = rest.mid(7);
+    } else if (rest.startsWith(QLatin1String("authenticated/"))) {
+        rest = rest.mid(14);
+    }
+    const qsizetype slash = rest.indexOf('/');
+    route.bucket = slash < 0 ? rest : rest.left(slash);
+    route.rawName = slash < 0 ? QString() : rest.mid(slash + 1);
+    return route;
+}
+
+ApiResponse objectTooLarge() {
+    return StorageModule::error(413, "EntityTooLarge", QStringLiteral("The object exceeded the maximum allowed size"));
 }
 
 // The bucket's allowed_mime_types as read from the database ("{image/png,image/jpeg}"); none
@@ -168,7 +205,88 @@ QString httpDate(const QDateTime& t) {
 }  // namespace
 
 StorageModule::StorageModule(const GatewayConfig& config)
-    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config) {}
+    : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config) {
+    // Uploads cut off by a stop of the server are nobody's.
+    if (!m_config.dataDir.isEmpty()) QDir(spoolDir()).removeRecursively();
+}
+
+QString StorageModule::spoolDir() const { return QDir(m_config.dataDir).filePath(QStringLiteral("storage/uploads")); }
+
+bool StorageModule::plansBody(const ApiRequest& head, const QString& subPath) const {
+    const auto route = objectRoute(subPath);
+    return (head.method == "POST" || head.method == "PUT") && route && !route->publicRoute && !m_config.dataDir.isEmpty();
+}
+
+RouteModule::BodyPlan StorageModule::plan(const ApiRequest& head, const QString& subPath) {
+    BodyPlan plan;
+    plan.cap = m_config.maxUploadBytes;
+    plan.tooLarge = objectTooLarge();
+    plan.spoolDir = spoolDir();
+    // What the upload itself would refuse from the header alone is refused before its body.
+    const auto route = objectRoute(subPath);
+    if (!route || route->bucket.isEmpty() || hasEncodedSeparator(head.rawPath)) return plan;
+    const RequestIdentity identity = RequestIdentity::resolve(head, m_config, QDateTime::currentSecsSinceEpoch());
+    if (!identity.ok()) {
+        plan.refusal = identityRefusal(identity);
+        return plan;
+    }
+    if (!normaliseName(route->rawName)) {
+        plan.refusal = error(400, "InvalidKey", QStringLiteral("Invalid key: %1").arg(route->rawName));
+        return plan;
+    }
+    PgConnection& conn = connection();
+    const std::vector<PgResult> results =
+        conn.execPipeline({{"BEGIN", {}, true},
+                           request_context::applyStatement(identity),
+                           {"SELECT file_size_limit FROM storage.buckets WHERE id = $1", {route->bucket.toUtf8()}, true},
+                           {"ROLLBACK", {}, true}});
+    conn.rollback();
+    if (!results[0].ok || !results[1].ok) {
+        plan.refusal = beginFailure(!results[0].ok ? results[0] : results[1]);
+        return plan;
+    }
+    const PgResult& r = results[2];
+    if (!r.ok) {
+        plan.refusal = databaseFailure(r.error);
+        return plan;
+    }
+    if (r.rows.empty()) {
+        plan.refusal = error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
+        return plan;
+    }
+    // A form carries a little more than its file: the exact size is checked once it is read.
+    if (const auto& limit = r.rows[0][0]; limit && !head.header("content-type").trimmed().toLower().startsWith("multipart/form-data"))
+        plan.cap = std::min<qint64>(plan.cap, limit->toLongLong());
+    return plan;
+}
+
+std::optional<std::pair<qint64, qint64>> StorageModule::byteRange(const QByteArray& header, qint64 size) {
+    const QByteArray value = header.trimmed();
+    if (!value.toLower().startsWith("bytes=")) return std::nullopt;
+    const QByteArray spec = value.mid(6).trimmed();
+    if (spec.contains(',')) return std::nullopt;  // several ranges: the whole object instead
+    const qsizetype dash = spec.indexOf('-');
+    if (dash < 0) return std::nullopt;
+    const QByteArray first = spec.left(dash).trimmed();
+    const QByteArray last = spec.mid(dash + 1).trimmed();
+    const auto number = [](const QByteArray& text, bool* ok) {
+        *ok = !text.isEmpty() && std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; });
+        return *ok ? text.toLongLong(ok) : 0;
+    };
+    bool okFirst = false, okLast = false;
+    const qint64 from = number(first, &okFirst);
+    const qint64 to = number(last, &okLast);
+    const std::pair<qint64, qint64> unsatisfiable{-1, -1};
+    if (first.isEmpty()) {
+        // "-n": the last n bytes.
+        if (!okLast) return std::nullopt;
+        if (to == 0 || size == 0) return unsatisfiable;
+        return std::pair<qint64, qint64>{std::max<qint64>(0, size - to), size - 1};
+    }
+    if (!okFirst || (!last.isEmpty() && (!okLast || to < from))) return std::nullopt;
+    if (from >= size) return unsatisfiable;
+    return std::pair<qint64, qint64>{from, last.isEmpty() ? size - 1 : std::min(to, size - 1)};
+}
 
 PgConnection& StorageModule::connection() { return PgConnection::forThread(m_login, 0); }
 
@@ -217,19 +335,11 @@ ApiResponse StorageModule::handle(const ApiRequest& request, const QString& subP
     if (m_config.dataDir.isEmpty()) return error(500, "InternalError", QStringLiteral("storage is not configured (data_dir)"));
     if (hasEncodedSeparator(request.rawPath)) return error(400, "InvalidKey", QStringLiteral("Invalid key: encoded separators are not allowed"));
 
-    // object/public/<bucket>/<name> | object/authenticated/<bucket>/<name> | object/<bucket>[/<name>]
-    if (!subPath.startsWith(QLatin1String("object/"))) return error(404, "NotFound", QStringLiteral("Route not found"));
-    QString rest = subPath.mid(7);
-    bool publicRoute = false;
-    if (rest.startsWith(QLatin1String("public/"))) {
-        publicRoute = true;
-        rest = rest.mid(7);
-    } else if (rest.startsWith(QLatin1String("authenticated/"))) {
-        rest = rest.mid(14);
-    }
-    const qsizetype slash = rest.indexOf('/');
-    const QString bucket = slash < 0 ? rest : rest.left(slash);
-    const QString rawName = slash < 0 ? QString() : rest.mid(slash + 1);
+    const auto route = objectRoute(subPath);
+    if (!route) return error(404, "NotFound", QStringLiteral("Route not found"));
+    const bool publicRoute = route->publicRoute;
+    const QString& bucket = route->bucket;
+    const QString& rawName = route->rawName;
     if (bucket.isEmpty()) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
 
     if (publicRoute) {
@@ -255,11 +365,28 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     const bool upsert = request.method == "PUT" || request.header("x-upsert").trimmed().toLower() == "true";
     QByteArray contentType = request.header("content-type").trimmed();
     QByteArray cacheControl = request.header("cache-control").trimmed();
-    QByteArray bytes = request.body;
+    // The bytes: in memory, or in the file the transport kept them in. A plain body in a file
+    // becomes the object's file as it is; a form's file part is read through a mapping.
+    QFile spool;
+    QByteArray body = request.body;
+    if (request.spooled) {
+        spool.setFileName(request.spooled->path);
+        if (!spool.open(QIODevice::ReadOnly)) return error(500, "InternalError", QStringLiteral("Cannot read the upload"));
+    }
+    qsizetype offset = 0;
+    qsizetype size = request.spooled ? qsizetype(request.spooled->size) : body.size();
+    bool wholeFile = bool(request.spooled);
     if (contentType.toLower().startsWith("multipart/form-data")) {
-        const auto form = parseForm(contentType, request.body);
+        if (request.spooled && size > 0) {
+            uchar* mapped = spool.map(0, size);
+            if (!mapped) return error(500, "InternalError", QStringLiteral("Cannot read the upload"));
+            body = QByteArray::fromRawData(reinterpret_cast<const char*>(mapped), size);
+        }
+        const auto form = parseForm(contentType, body);
         if (!form) return error(400, "InvalidRequest", QStringLiteral("The form must hold exactly one file"));
-        bytes = form->bytes;
+        offset = form->offset;
+        size = form->length;
+        wholeFile = false;
         contentType = form->contentType;
         if (!form->cacheControl.isEmpty()) cacheControl = form->cacheControl;
     }
@@ -275,19 +402,24 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     PgResult r = conn.exec("SELECT file_size_limit, allowed_mime_types FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
     if (!r.ok) return databaseFailure(r.error);
     if (r.rows.empty()) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
-    if (const auto& limit = r.rows[0][0]; limit && bytes.size() > limit->toLongLong())
-        return error(413, "EntityTooLarge", QStringLiteral("The object exceeded the maximum allowed size"));
+    if (const auto& limit = r.rows[0][0]; limit && size > limit->toLongLong()) return objectTooLarge();
     // A bucket of pictures holds pictures: what it serves is never taken for a page by a browser.
     if (!typeAllowed(contentType, mimeList(r.rows[0][1])))
         return error(415, "InvalidMimeType", QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(baseType(contentType))));
 
+    QCryptographicHash md5(QCryptographicHash::Md5);
+    if (wholeFile) {
+        if (!md5.addData(&spool)) return error(500, "InternalError", QStringLiteral("Cannot read the upload"));
+    } else {
+        md5.addData(QByteArrayView(body.constData() + offset, size));
+    }
     Json metadata = Json::object();
-    metadata["eTag"] = ('"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"').toStdString();
-    metadata["size"] = bytes.size();
+    metadata["eTag"] = ('"' + md5.result().toHex() + '"').toStdString();
+    metadata["size"] = size;
     metadata["mimetype"] = contentType.toStdString();
     metadata["cacheControl"] = cacheControl.toStdString();
     metadata["lastModified"] = QDateTime::currentDateTimeUtc().toString(Qt::ISODateWithMs).toStdString();
-    metadata["contentLength"] = bytes.size();
+    metadata["contentLength"] = size;
     metadata["httpStatusCode"] = 200;
 
     // Whether the row existed decides what a failed commit must undo on disk.
@@ -307,17 +439,25 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     const QString path = objectFile(m_config.dataDir, id);
     if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
         return error(500, "InternalError", QStringLiteral("Cannot store the object"));
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.commit())
-        return error(500, "InternalError", QStringLiteral("Cannot store the object"));
+    if (wholeFile) {
+        // Same file system (both under data_dir): the kept body is moved into place at once.
+        spool.close();
+        if (::rename(QFile::encodeName(request.spooled->path).constData(), QFile::encodeName(path).constData()) != 0)
+            return error(500, "InternalError", QStringLiteral("Cannot store the object"));
+        request.spooled->path.clear();  // taken
+    } else {
+        QSaveFile file(path);
+        if (!file.open(QIODevice::WriteOnly) || file.write(body.constData() + offset, size) != size || !file.commit())
+            return error(500, "InternalError", QStringLiteral("Cannot store the object"));
+    }
     if (!tx.commit()) {
         if (!existed) QFile::remove(path);
         return error(500, "InternalError", QStringLiteral("Database error"));
     }
-    Json body = Json::object();
-    body["Key"] = (bucket + '/' + name).toStdString();
-    body["Id"] = id.toStdString();
-    return ApiResponse::json(200, body);
+    Json answer = Json::object();
+    answer["Key"] = (bucket + '/' + name).toStdString();
+    answer["Id"] = id.toStdString();
+    return ApiResponse::json(200, answer);
 }
 
 ApiResponse StorageModule::download(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket, const QString& name,
@@ -354,18 +494,37 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     if (!r.rows[0][2]) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
 
     const QString id = QString::fromUtf8(r.rows[0][2].value_or(QByteArray()));
-    QFile file(objectFile(m_config.dataDir, id));
-    if (!file.open(QIODevice::ReadOnly)) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
+    // The reply is sent from the open file in pieces: the object is never whole in memory.
+    auto file = std::make_shared<FileBody>();
+    file->fd = ::open(QFile::encodeName(objectFile(m_config.dataDir, id)).constData(), O_RDONLY | O_CLOEXEC);
+    struct stat info {};
+    if (file->fd < 0 || ::fstat(file->fd, &info) != 0) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
+    const qint64 size = qint64(info.st_size);
 
     ApiResponse response;
     response.status = 200;
+    file->length = size;
+    if (const auto range = byteRange(request.header("range"), size)) {
+        if (range->first < 0) {
+            ApiResponse refusal = error(416, "InvalidRange", QStringLiteral("The requested range is not satisfiable"));
+            refusal.status = 416;
+            refusal.withHeader("Content-Range", "bytes */" + QByteArray::number(size));
+            return refusal;
+        }
+        response.status = 206;
+        file->offset = range->first;
+        file->length = range->second - range->first + 1;
+        response.withHeader("Content-Range", "bytes " + QByteArray::number(range->first) + '-' + QByteArray::number(range->second) + '/' +
+                                                 QByteArray::number(size));
+    }
+    response.file = std::move(file);
+    response.withHeader("Accept-Ranges", "bytes");
     // Only a type the bucket accepts is served as such (an object stored before the bucket had its
     // list, or a list narrowed since, comes as plain bytes), and browsers must not guess another.
     // The stored metadata's text fields (a field of another type counts as missing).
     const QByteArray mime = headerValue(r.rows[0][4]);
     response.contentType = mime.isEmpty() || !typeAllowed(mime, allowedTypes) ? QByteArray("application/octet-stream") : mime;
     response.withHeader("X-Content-Type-Options", "nosniff");
-    if (request.method != "HEAD") response.body = file.readAll();
     const QByteArray cache = headerValue(r.rows[0][5]);
     response.withHeader("Cache-Control", cache.isEmpty() ? QByteArray("max-age=3600") : cache);
     const QByteArray etag = headerValue(r.rows[0][6]);

@@ -16,6 +16,16 @@ public:
     explicit StorageModule(const GatewayConfig& config);
     QString prefix() const override { return QStringLiteral("/storage/v1"); }
     ApiResponse handle(const ApiRequest& request, const QString& subPath) override;
+    // Uploads: refused from their header when the caller or the bucket cannot take them (a
+    // declared size over the bucket's limit answers at once), otherwise kept in a file as they
+    // arrive, never whole in memory.
+    bool plansBody(const ApiRequest& head, const QString& subPath) const override;
+    BodyPlan plan(const ApiRequest& head, const QString& subPath) override;
+
+    // A single "bytes=" range of an object of `size` bytes: the first and last byte, none when
+    // the header is absent or not one range (the whole object is sent), or {-1, -1} when it
+    // cannot be satisfied (416).
+    static std::optional<std::pair<qint64, qint64>> byteRange(const QByteArray& header, qint64 size);
 
     // An object name made canonical (no leading, trailing or repeated '/'), or none when it
     // could leave its bucket or is not a plain name: "." or ".." segments, a leading '/',
@@ -39,6 +49,8 @@ private:
     ApiResponse remove(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket);
 
     void sweepRemovedObjects(PgConnection& conn);
+    // Where uploads are kept while they arrive.
+    QString spoolDir() const;
     PgConnection& connection();
     PgLogin m_login;
     GatewayConfig m_config;

@@ -1,0 +1,522 @@
+// The gateway's bounds on work, transfers, bodies and sockets, each against a real gateway: a
+// select whose embeds grow without end stops at the statement time-out with the hosted service's
+// error while sign-in's health check answers; a request whose client hangs up has its statement
+// cancelled; storage streams objects (ranges too) and keeps uploads out of memory; bodies have a
+// deadline; anonymous writes and realtime sockets are capped. After each, an ordinary client is
+// still served and the health check answers.
+
+#include "gateway_fixture.h"
+
+#include "platform/json.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QFile>
+#include <QSignalSpy>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+#include <QTimer>
+#include <QWebSocket>
+
+#include <algorithm>
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kObjectBytes = 20 * kMiB;
+constexpr int kRateLimit = 5;
+
+// Short limits keep the cases quick; the patient gateway's time-out is far beyond any case.
+const QStringList kLimits = {QStringLiteral("statement_timeout=2000"),        QStringLiteral("max_response_bytes=65536"),
+                             QStringLiteral("body_timeout=3"),                QStringLiteral("header_timeout=2"),
+                             QStringLiteral("idle_timeout=6"),                QStringLiteral("anon_write_rate=%1").arg(kRateLimit),
+                             QStringLiteral("anon_write_window=600"),         QStringLiteral("realtime_max_sockets_per_address=20"),
+                             QStringLiteral("realtime_max_anon_channels=30")};
+const QStringList kPatient = {QStringLiteral("statement_timeout=600000")};
+
+struct RawReply {
+    int status = 0;
+    QList<QByteArray> headerLines;
+    QByteArray body;
+    bool closed = false;  // the server closed the connection
+
+    QByteArray header(const QByteArray& lowerName) const {
+        for (const QByteArray& line : headerLines)
+            if (line.toLower().startsWith(lowerName + ':')) return line.mid(lowerName.size() + 1).trimmed();
+        return {};
+    }
+};
+
+// Reads one HTTP reply from `socket` (bounded wait): status, headers, and the body by its length.
+RawReply readReply(QTcpSocket& socket, int timeoutMs = 30000) {
+    RawReply r;
+    QByteArray data;
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype headerEnd = -1;
+    qint64 length = -1;
+    while (timer.elapsed() < timeoutMs) {
+        data += socket.readAll();
+        // Interim replies (100 Continue) come before the real one.
+        while (headerEnd < 0 && data.startsWith("HTTP/1.1 100") && data.contains("\r\n\r\n")) data = data.mid(data.indexOf("\r\n\r\n") + 4);
+        if (headerEnd < 0 && !data.startsWith("HTTP/1.1 100") && (headerEnd = data.indexOf("\r\n\r\n")) >= 0) {
+            r.headerLines = data.left(headerEnd).split('\n');
+            for (QByteArray& line : r.headerLines) line = line.trimmed();
+            r.status = r.headerLines.value(0).split(' ').value(1).toInt();
+            length = r.header("content-length").isEmpty() ? -1 : r.header("content-length").toLongLong();
+        }
+        if (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length) break;
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            data += socket.readAll();
+            r.closed = true;
+            break;
+        }
+        socket.waitForReadyRead(50);
+    }
+    if (headerEnd >= 0) r.body = data.mid(headerEnd + 4, length >= 0 ? length : -1);
+    return r;
+}
+
+bool openRaw(QTcpSocket& socket, quint16 port) {
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket.waitForConnected(10000);
+}
+
+QByteArray requestHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length = -1) {
+    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const QByteArray& h : headers) head += h + "\r\n";
+    if (length >= 0) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return head + "\r\n";
+}
+
+// "gw_items" embedding notes and items in turn, `depth` embeds deep.
+QByteArray deepEmbed(int depth) {
+    QByteArray select = "id";
+    for (int level = depth; level >= 1; --level) select = "id," + QByteArray(level % 2 ? "gw_notes(" : "gw_items(") + select + ')';
+    return "/rest/v1/gw_items?select=" + select;
+}
+
+// Bytes whose every window differs, so a range read from the wrong place shows.
+QByteArray pattern(qint64 size) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (qint64 i = 0; i < size; ++i) data[i] = char((i * 7 + (i >> 11)) & 0xff);
+    return data;
+}
+
+qint64 procStatus(qint64 pid, const QByteArray& key) {
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith(key + ':')) return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+}  // namespace
+
+class TestGatewayBounds final : public QObject {
+    Q_OBJECT
+
+private:
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
+    std::unique_ptr<GatewayFixture> m_patient;  // same cluster, a statement time-out no case reaches
+    quint16 m_port = 0;
+    QByteArray m_object;  // the large public object, as uploaded
+
+    QList<QByteArray> anonHeaders() const { return {"apikey: " + m_gateway.anonKey().toUtf8()}; }
+    QList<QByteArray> serviceHeaders() const {
+        return {"apikey: " + m_gateway.serviceRoleKey().toUtf8(), "Authorization: Bearer " + m_gateway.serviceRoleKey().toUtf8()};
+    }
+
+    RawReply call(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, const QByteArray& body = {},
+                  quint16 port = 0) {
+        QTcpSocket socket;
+        if (!openRaw(socket, port ? port : m_port)) return {};
+        socket.write(requestHead(method, path, headers, method == "GET" ? -1 : body.size()) + body);
+        return readReply(socket);
+    }
+
+    bool healthAnswers() { return call("GET", "/auth/v1/health", anonHeaders()).status == 200; }
+    bool othersServed() { return call("GET", "/rest/v1/gw_items?select=id&limit=1", anonHeaders()).status == 200; }
+
+    // Statements of the gateways running now, matching `like` (any when empty).
+    int activeQueries(const QString& like = {}) {
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QSqlQuery q(db);
+        q.prepare(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tivorn-backend' "
+                                 "AND state = 'active' AND query LIKE ?"));
+        q.addBindValue(like.isEmpty() ? QStringLiteral("%") : QStringLiteral("%%1%").arg(like));
+        return q.exec() && q.next() ? q.value(0).toInt() : -1;
+    }
+
+    // The gateway's peak resident memory is measured from here on (VmHWM reset).
+    void resetPeak() {
+        QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(m_gateway.processId()));
+        QVERIFY(refs.open(QIODevice::WriteOnly));
+        refs.write("5");
+    }
+    qint64 rss() const { return procStatus(m_gateway.processId(), "VmRSS"); }
+    qint64 peak() const { return procStatus(m_gateway.processId(), "VmHWM"); }
+
+    void checkGrowth(qint64 before, qint64 after, qint64 allowed) {
+        QVERIFY(before > 0 && after > 0);
+        QVERIFY2(after - before < allowed,
+                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kMiB), 0, 'f', 1)));
+    }
+
+    QUrl socketUrl() const {
+        QUrl url(m_gateway.url());
+        url.setScheme(QStringLiteral("ws"));
+        url.setPath(QStringLiteral("/realtime/v1/websocket"));
+        url.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(m_gateway.anonKey()));
+        return url;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE), QStringLiteral(TIVORN_BOUNDS_FIXTURE)}, kLimits),
+                 qPrintable(m_gateway.error()));
+        m_port = quint16(m_gateway.url().port());
+        m_patient = std::make_unique<GatewayFixture>(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
+        QVERIFY2(m_patient->start({}, kPatient), qPrintable(m_patient->error()));
+        // Owners with long names: all of them answer more than max_response_bytes.
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.gw_owners (name) SELECT repeat('n', 2000) || g FROM generate_series(1, 100) g")));
+        m_object = pattern(kObjectBytes);
+        const RawReply upload = call("POST", "/storage/v1/object/bounds-big/large.bin",
+                                     serviceHeaders() << "Content-Type: application/octet-stream", m_object);
+        QVERIFY2(upload.status == 200, upload.body.constData());
+        QVERIFY(othersServed());
+    }
+
+    void cleanupTestCase() {
+        if (m_patient) m_patient->stop();
+        m_gateway.stop();
+    }
+
+    // Twelve selects whose embeds nest eleven deep (millions of rows): each ends at the statement
+    // time-out with the hosted service's error, health answers while they run, and none is left
+    // running in the database.
+    void deepEmbedEndsAtTheTimeout() {
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < 12; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(openRaw(*socket, m_port));
+            socket->write(requestHead("GET", deepEmbed(11), anonHeaders()));
+            socket->flush();
+            slow.push_back(std::move(socket));
+        }
+        QTRY_VERIFY_WITH_TIMEOUT(activeQueries(QStringLiteral("gw_notes")) > 0, 10000);
+        // The data threads are all busy with them; sign-in's threads are not.
+        QVERIFY(healthAnswers());
+        int answered = 0;
+        for (auto& socket : slow) answered += socket->bytesAvailable() > 0 ? 1 : 0;
+        QVERIFY2(answered < 12, "health was answered only after the slow selects");
+        for (auto& socket : slow) {
+            const RawReply reply = readReply(*socket);
+            QCOMPARE(reply.status, 500);
+            const Json body = json::parse(reply.body);
+            QCOMPARE(json::text(json::at(body, "code")).value_or(QString()), QStringLiteral("57014"));
+            QCOMPARE(json::text(json::at(body, "message")).value_or(QString()), QStringLiteral("canceling statement due to statement timeout"));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(activeQueries(QStringLiteral("gw_notes")), 0, 10000);
+        QVERIFY(othersServed());
+    }
+
+    // Clients that hang up while their statement runs (or waits for a thread): the running ones
+    // are cancelled in the database, long before their 30 s would end, and the waiting ones
+    // never start.
+    void abandonedRequestsAreCancelled() {
+        const quint16 port = quint16(m_patient->url().port());
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        const QByteArray body = R"({"seconds":30})";
+        for (int i = 0; i < 7; ++i) {  // the gateway has 4 data threads
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(openRaw(*socket, port));
+            socket->write(requestHead("POST", "/rest/v1/rpc/gw_sleep", {"apikey: " + m_patient->anonKey().toUtf8(),
+                                                                         "Content-Type: application/json"},
+                                      body.size()) +
+                          body);
+            socket->flush();
+            sockets.push_back(std::move(socket));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(activeQueries(QStringLiteral("gw_sleep")), 4, 10000);
+        for (auto& socket : sockets) socket->abort();
+        QTRY_COMPARE_WITH_TIMEOUT(activeQueries(QStringLiteral("gw_sleep")), 0, 10000);
+        QTest::qWait(1000);
+        QCOMPARE(activeQueries(QStringLiteral("gw_sleep")), 0);
+        QCOMPARE(call("GET", "/rest/v1/gw_items?select=id&limit=1", {"apikey: " + m_patient->anonKey().toUtf8()}, {}, port).status, 200);
+    }
+
+    void embedsAndAnswersAreBounded_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("says");
+        QByteArray manyEmbeds = "/rest/v1/gw_items?select=id";
+        for (int i = 0; i < 33; ++i) manyEmbeds += ",n" + QByteArray::number(i) + ":gw_notes(id)";
+        QTest::addRow("33 embeds side by side") << manyEmbeds << 400 << QByteArray("too many embedded resources");
+        QTest::addRow("32 embeds side by side") << manyEmbeds.left(manyEmbeds.lastIndexOf(",n32")) << 200 << QByteArray("\"n31\"");
+        QTest::addRow("answer over max_response_bytes")
+            << QByteArray("/rest/v1/gw_owners?select=name") << 413 << QByteArray("\"code\":\"54000\"");
+        QTest::addRow("the same rows in pages") << QByteArray("/rest/v1/gw_owners?select=name&limit=20") << 200 << QByteArray("nnnn");
+    }
+
+    void embedsAndAnswersAreBounded() {
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, says);
+        const RawReply reply = call("GET", path, anonHeaders());
+        QCOMPARE(reply.status, status);
+        QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
+    }
+
+    // 24 parallel downloads of a 20 MiB public object: every byte arrives, and the gateway's
+    // peak memory stays far below one copy per download.
+    void downloadsStream() {
+        const qint64 before = rss();
+        resetPeak();
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        std::vector<qint64> received(24, 0);
+        std::vector<QByteArray> heads(24);
+        QEventLoop loop;
+        int done = 0;
+        for (int i = 0; i < 24; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QTcpSocket* s = socket.get();
+            connect(s, &QTcpSocket::readyRead, &loop, [&, s, i] {
+                QByteArray data = s->readAll();
+                if (!heads[i].contains("\r\n\r\n")) {
+                    heads[i] += data;
+                    const qsizetype end = heads[i].indexOf("\r\n\r\n");
+                    if (end < 0) return;
+                    data = heads[i].mid(end + 4);
+                    heads[i].truncate(end + 4);
+                }
+                received[i] += data.size();
+                if (received[i] == kObjectBytes && ++done == 24) loop.quit();
+            });
+            QVERIFY(openRaw(*s, m_port));
+            s->write(requestHead("GET", "/storage/v1/object/public/bounds-big/large.bin", {}));
+            sockets.push_back(std::move(socket));
+        }
+        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        loop.exec();
+        QCOMPARE(done, 24);
+        for (const QByteArray& head : heads) QVERIFY2(head.startsWith("HTTP/1.1 200"), head.left(60).constData());
+        checkGrowth(before, peak(), 64 * kMiB);
+        QVERIFY(healthAnswers());
+    }
+
+    void rangesAreHonoured_data() {
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("first");
+        QTest::addColumn<qint64>("last");
+        const qint64 end = kObjectBytes - 1;
+        QTest::addRow("first byte") << QByteArray("bytes=0-0") << 206 << qint64(0) << qint64(0);
+        QTest::addRow("inner window") << QByteArray("bytes=1000000-1065535") << 206 << qint64(1000000) << qint64(1065535);
+        QTest::addRow("open end") << QByteArray("bytes=20971000-") << 206 << qint64(20971000) << end;
+        QTest::addRow("last 16 bytes") << QByteArray("bytes=-16") << 206 << kObjectBytes - 16 << end;
+        QTest::addRow("end past the object") << QByteArray("bytes=20971510-30000000") << 206 << qint64(20971510) << end;
+        QTest::addRow("start past the object") << QByteArray("bytes=20971520-") << 416 << qint64(-1) << qint64(-1);
+        QTest::addRow("not a byte range") << QByteArray("items=0-1") << 200 << qint64(0) << end;
+    }
+
+    void rangesAreHonoured() {
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(qint64, first);
+        QFETCH(qint64, last);
+        const RawReply reply = call("GET", "/storage/v1/object/public/bounds-big/large.bin", {"Range: " + range});
+        QCOMPARE(reply.status, status);
+        if (status == 416) {
+            QCOMPARE(reply.header("content-range"), QByteArray("bytes */") + QByteArray::number(kObjectBytes));
+            return;
+        }
+        QCOMPARE(reply.body.size(), last - first + 1);
+        QVERIFY(reply.body == m_object.mid(first, last - first + 1));
+        if (status == 206)
+            QCOMPARE(reply.header("content-range"),
+                     "bytes " + QByteArray::number(first) + '-' + QByteArray::number(last) + '/' + QByteArray::number(kObjectBytes));
+    }
+
+    // Eight 45 MB uploads to a bucket of 10 MiB: each is refused from its header, before a byte
+    // of its body; one within the limit is kept whole; one chunked past the limit is refused
+    // as it grows. Peak memory stays bounded throughout.
+    void uploadsAreBoundedBeforeTheirBody() {
+        const qint64 before = rss();
+        resetPeak();
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        for (int i = 0; i < 8; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(openRaw(*socket, m_port));
+            QList<QByteArray> headers = serviceHeaders() << "Content-Type: application/octet-stream";
+            if (i % 2) headers << "Expect: 100-continue";
+            socket->write(requestHead("POST", "/storage/v1/object/bounds-small/big-" + QByteArray::number(i) + ".bin", headers, 45 * kMiB));
+            sockets.push_back(std::move(socket));
+        }
+        for (auto& socket : sockets) {
+            const RawReply reply = readReply(*socket);
+            QCOMPARE(reply.status, 400);
+            QVERIFY2(reply.body.contains("\"statusCode\":\"413\"") && reply.body.contains("EntityTooLarge"), reply.body.constData());
+        }
+
+        // Within the limit: stored as sent (its ETag is the MD5 of the bytes) and read back.
+        const QByteArray fits = pattern(5 * kMiB).mid(7);
+        const RawReply stored = call("POST", "/storage/v1/object/bounds-small/fits.bin", serviceHeaders(), fits);
+        QVERIFY2(stored.status == 200, stored.body.constData());
+        const RawReply read = call("GET", "/storage/v1/object/public/bounds-small/fits.bin", {});
+        QCOMPARE(read.status, 200);
+        QVERIFY(read.body == fits);
+        QCOMPARE(read.header("etag"), '"' + QCryptographicHash::hash(fits, QCryptographicHash::Md5).toHex() + '"');
+
+        // Chunked, so only its growth shows it is too large.
+        QTcpSocket chunked;
+        QVERIFY(openRaw(chunked, m_port));
+        chunked.write(requestHead("POST", "/storage/v1/object/bounds-small/chunked.bin", serviceHeaders() << "Transfer-Encoding: chunked"));
+        const QByteArray piece(kMiB, 'c');
+        for (int i = 0; i < 20 && chunked.state() == QAbstractSocket::ConnectedState && chunked.bytesAvailable() == 0; ++i) {
+            chunked.write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+            chunked.waitForBytesWritten(1000);
+            chunked.waitForReadyRead(20);
+        }
+        const RawReply refused = readReply(chunked);
+        QCOMPARE(refused.status, 400);
+        QVERIFY2(refused.body.contains("EntityTooLarge"), refused.body.constData());
+        QCOMPARE(call("GET", "/storage/v1/object/public/bounds-small/chunked.bin", {}).status, 400);  // not stored
+
+        checkGrowth(before, peak(), 64 * kMiB);
+        QVERIFY(QDir(m_gateway.dataDir() + QStringLiteral("/storage/uploads")).entryList(QDir::Files).isEmpty());
+        QVERIFY(healthAnswers());
+    }
+
+    // 200 bodies sent a byte every half second: each connection ends at the body deadline (the
+    // idle time-out alone would never end it), and others are served meanwhile.
+    void slowBodiesHaveADeadline() {
+        std::vector<std::unique_ptr<QTcpSocket>> slow;
+        for (int i = 0; i < 200; ++i) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(openRaw(*socket, m_port));
+            socket->write(requestHead("POST", "/rest/v1/gw_items", anonHeaders() << "Content-Type: application/json", 100));
+            slow.push_back(std::move(socket));
+        }
+        QTimer trickle;
+        connect(&trickle, &QTimer::timeout, this, [&slow] {
+            for (auto& socket : slow)
+                if (socket->state() == QAbstractSocket::ConnectedState) socket->write(" ");
+        });
+        trickle.start(500);
+        QVERIFY(othersServed());
+        QVERIFY(healthAnswers());
+        auto open = [&slow] {
+            int n = 0;
+            for (auto& socket : slow) n += socket->state() == QAbstractSocket::ConnectedState ? 1 : 0;
+            return n;
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 30000);
+        trickle.stop();
+        QVERIFY(slow.front()->readAll().startsWith("HTTP/1.1 408"));
+        QVERIFY(othersServed());
+    }
+
+    // Writes with the anon key alone: the client's own batch goes in; an event over the size
+    // bound, a body over its cap and writes past the rate are refused with their errors; the
+    // service role is not limited.
+    void anonymousWritesAreBounded() {
+        Json batch = Json::array();
+        for (int i = 0; i < 24; ++i)
+            batch.push_back(Json{{"event_name", "screen_view"}, {"user_id", nullptr}, {"session_id", "1-2"}, {"screen", "browse"},
+                                 {"metadata", Json{{"query", "verbs"}, {"page", i}}}, {"role", nullptr}, {"is_demo", false},
+                                 {"duration_ms", nullptr}, {"success", nullptr}, {"source", "app"}, {"deck_id", nullptr},
+                                 {"job_id", nullptr}, {"platform", "linux"}});
+        const QList<QByteArray> headers = anonHeaders() << "Content-Type: application/json";
+        RawReply reply = call("POST", "/rest/v1/analytics_events", headers, json::dump(batch));
+        QVERIFY2(reply.status == 201, reply.body.constData());
+
+        const Json big = Json{{"event_name", "big"}, {"metadata", Json{{"x", std::string(20000, 'x')}}}};
+        reply = call("POST", "/rest/v1/analytics_events", headers, json::dump(big));
+        QCOMPARE(reply.status, 400);
+        QVERIFY2(reply.body.contains("analytics event too large"), reply.body.constData());
+
+        const Json huge = Json{{"event_name", "huge"}, {"metadata", Json{{"x", std::string(100000, 'x')}}}};
+        reply = call("POST", "/rest/v1/analytics_events", headers, json::dump(huge));
+        QCOMPARE(reply.status, 413);
+
+        for (int i = 2; i < kRateLimit; ++i) QCOMPARE(call("POST", "/rest/v1/analytics_events", headers, json::dump(batch[0])).status, 201);
+        reply = call("POST", "/rest/v1/analytics_events", headers, json::dump(batch[0]));
+        QCOMPARE(reply.status, 429);
+        QVERIFY(reply.header("retry-after").toInt() > 0);
+        QVERIFY2(reply.body.contains("Too many writes"), reply.body.constData());
+
+        reply = call("POST", "/rest/v1/analytics_events", serviceHeaders() << "Content-Type: application/json", json::dump(batch));
+        QCOMPARE(reply.status, 201);
+        QVERIFY(healthAnswers());
+        QVERIFY(othersServed());
+    }
+
+    // Realtime sockets of one address and its anonymous channels are capped; the counts are
+    // given back when sockets close, so the same numbers can connect and join again.
+    void realtimeSocketsAreBounded() {
+        const qint64 before = rss();
+        for (int round = 0; round < 2; ++round) {
+            std::vector<std::unique_ptr<QWebSocket>> sockets;
+            std::vector<QList<Json>> replies(25);
+            int settled = 0;
+            for (int i = 0; i < 25; ++i) {
+                auto ws = std::make_unique<QWebSocket>();
+                connect(ws.get(), &QWebSocket::textMessageReceived, this, [&replies, i](const QString& t) {
+                    const Json frame = json::parse(t.toUtf8());
+                    if (frame[3] == "phx_reply" && frame[2] != "phoenix") replies[size_t(i)].append(frame);
+                });
+                ws->open(socketUrl());
+                sockets.push_back(std::move(ws));
+            }
+            // Those over the cap are closed by the server, saying why; the others stay.
+            std::vector<QWebSocket*> open;
+            auto sort = [&] {
+                open.clear();
+                settled = 0;
+                for (auto& ws : sockets) {
+                    if (ws->state() == QAbstractSocket::ConnectedState) open.push_back(ws.get());
+                    else if (ws->closeCode() == QWebSocketProtocol::CloseCodePolicyViolated &&
+                             ws->closeReason().contains(QLatin1String("Too many realtime connections from this address")))
+                        ++settled;
+                }
+                return settled == 5 && open.size() == 20;
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(sort(), 10000);
+            // 31 anonymous joins over the open sockets: the 31st is refused.
+            for (int n = 0; n < 31; ++n) {
+                const std::string ref = std::to_string(n);
+                open[size_t(n) % open.size()]->sendTextMessage(
+                    QString::fromUtf8(json::dump(Json::array({ref, ref, "realtime:anon" + ref, "phx_join", Json{{"config", Json::object()}}}))));
+            }
+            auto count = [&](const char* status) {
+                int n = 0;
+                for (const auto& list : replies)
+                    for (const Json& frame : list) n += json::text(json::at(frame[4], "status")).value_or(QString()) == QLatin1String(status);
+                return n;
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(count("ok") + count("error"), 31, 10000);
+            QCOMPARE(count("error"), 1);
+            bool said = false;
+            for (const auto& list : replies)
+                for (const Json& frame : list) said = said || json::dump(frame[4]).contains("Too many channels without a signed-in user");
+            QVERIFY(said);
+            QVERIFY(healthAnswers());
+            QVERIFY(othersServed());
+            for (QWebSocket* ws : open) ws->close();
+            QTRY_VERIFY_WITH_TIMEOUT(std::all_of(open.begin(), open.end(), [](QWebSocket* ws) { return ws->state() == QAbstractSocket::UnconnectedState; }),
+                                     10000);
+            QTest::qWait(500);  // the server sees the closes
+        }
+        QTest::qWait(2500);  // the heap is trimmed a moment after sockets close
+        checkGrowth(before, rss(), 32 * kMiB);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestGatewayBounds)
+#include "test_gateway_bounds.moc"
