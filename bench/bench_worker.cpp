@@ -30,6 +30,10 @@ namespace {
 constexpr int kJobs = 1000;
 constexpr int kProbes = 200;
 
+// The account the jobs are queued for: a subscriber (no balance to run out) whom the owners
+// allowed to generate on the backend, since the worker checks both before it works a job.
+const QString kBenchUser = QStringLiteral("b0000000-0000-4000-8000-00000000be4c");
+
 QString workerBinary() {
     const QByteArray fromEnv = qgetenv("TIVORN_WORKER_BIN");
     if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
@@ -77,6 +81,11 @@ bool setUp() {
     s.providers->serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(QByteArray("preview-bytes")));
     s.backend = std::make_unique<GatewayFixture>(benchsupport::backendBinary());
     if (!s.backend->start()) return (s.error = s.backend->error()), false;
+    QSqlQuery user(database());
+    if (!user.exec(QStringLiteral("INSERT INTO auth.users (id, email, raw_app_meta_data) VALUES ('%1', 'bench@example.test', "
+                                  "'{\"role\": \"subscriber\", \"allow_backend_generation\": true}')")
+                       .arg(kBenchUser)))
+        return (s.error = QStringLiteral("cannot make the bench account")), false;
     s.workerConfig = s.dir.filePath(QStringLiteral("worker.env"));
     QFile file(s.workerConfig);
     if (!file.open(QIODevice::WriteOnly)) return (s.error = QStringLiteral("cannot write the worker configuration")), false;
@@ -119,10 +128,11 @@ private:
 QString jobInsert(int count, const QString& tag) {
     return QStringLiteral(
                "INSERT INTO public.generation_jobs (user_id, request) "
-               "SELECT 'bench-user', jsonb_build_object('topic', '%1 ' || i, 'language', 'English', 'card_count', 1, "
+               "SELECT '%3', jsonb_build_object('topic', '%1 ' || i, 'language', 'English', 'card_count', 1, "
                "'generate_images', false, 'generate_audio', false) FROM generate_series(1, %2) i")
         .arg(tag)
-        .arg(count);
+        .arg(count)
+        .arg(kBenchUser);
 }
 
 // Seconds for `workers` processes to clear kJobs jobs queued at once; -1 when they did not.

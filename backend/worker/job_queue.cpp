@@ -101,8 +101,14 @@ std::optional<QString> JobQueue::queuePreview(const QString& deckId, const QStri
     return optionalText(r.scalar());
 }
 
-Json JobQueue::charge(const QString& jobId) {
-    const PgResult r = run("SELECT public.charge_generation_job($1)::text", {jobId.toUtf8()});
+std::optional<QString> JobQueue::refusal(const QString& jobId) {
+    const PgResult r = run("SELECT public.generation_job_refusal($1)", {jobId.toUtf8()});
+    return optionalText(r.scalar());
+}
+
+Json JobQueue::charge(const QString& jobId, qint64 tokens, double costUsd) {
+    const PgResult r = run("SELECT public.charge_generation_job($1, $2::bigint, $3::numeric)::text",
+                           {jobId.toUtf8(), QByteArray::number(tokens), QByteArray::number(costUsd, 'f', 4)});
     return json::parse(r.scalar().value_or("null"));
 }
 

@@ -65,8 +65,12 @@ public:
     // Queues the preview image of a deck this worker published, for `userId`, unless the deck has
     // one or a preview job of it is queued or running. The new job's id, if one was queued.
     std::optional<QString> queuePreview(const QString& deckId, const QString& userId);
-    // Charges the job's token batches to its user once: the spend procedure's answer.
-    Json charge(const QString& jobId);
+    // Why the job's user may not run it (the server's rules for who may queue what); none when
+    // the job may run.
+    std::optional<QString> refusal(const QString& jobId);
+    // Charges the job to its user once, at the price the worker worked out: the spend
+    // procedure's answer.
+    Json charge(const QString& jobId, qint64 tokens, double costUsd);
     // Gives back what the job charged; the tokens returned.
     qint64 refund(const QString& jobId);
 

@@ -1,9 +1,12 @@
 #include "job_runner.h"
 
+#include "platform/rounding.h"
 #include "services/api_config.h"
+#include "services/app_config_store.h"
 #include "services/category_domain_supabase_store.h"
 #include "services/deck_generation_service.h"
 #include "services/deck_generation_steps.h"
+#include "services/open_ai_cost_estimator.h"
 #include "services/supabase_deck_service.h"
 #include "utils/category_path.h"
 #include "supabase/supabase_client.h"
@@ -16,6 +19,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -122,7 +126,10 @@ JobRunner::JobRunner(SupabaseClient& client, JobQueue& queue)
     : m_client(client),
       m_queue(queue),
       m_decks(std::make_unique<SupabaseDeckService>(&client)),
-      m_domains(std::make_shared<SupabaseCategoryDomainStore>(client)) {}
+      m_domains(std::make_shared<SupabaseCategoryDomainStore>(client)),
+      m_settings(std::make_unique<AppConfigStore>()) {
+    m_settings->setClient(&client);
+}
 
 JobRunner::~JobRunner() = default;
 
@@ -228,13 +235,26 @@ void JobRunner::queuePreview(const QString& deckId, const QString& userId) {
     }
 }
 
-void JobRunner::charge(const ClaimedJob& job) {
-    const Json answer = m_queue.charge(job.id);
+void JobRunner::charge(const ClaimedJob& job, const DeckRequest& request, const QList<FlashcardDraft>& existingCards) {
+    // The price is the client's own estimate of the work, made here from the request as it will
+    // run; whatever price the queued request carries is not read.
+    const OpenAiCostEstimate estimate = OpenAiCostEstimator().estimateDeck(request, existingCards);
+    const double cost = rounding::round4(estimate.textCostUsd + estimate.imageCostUsd);
+    const Json answer = m_queue.charge(job.id, estimate.tokenBatches, std::isfinite(cost) && cost > 0 ? cost : 0.0);
     if (!answer.is_object() || json::at(answer, "charged") == Json(true)) return;
     const qint64 available = json::integer(json::at(answer, "available")).value_or(0);
-    const qint64 batches = json::integer(json::at(job.request, "token_batches")).value_or(0);
     throw JobFailure(QStringLiteral("Insufficient tokens. Available %1 for an estimated %2.")
-                         .arg(tokenCount(available), tokenCount(batches)));
+                         .arg(tokenCount(available), tokenCount(estimate.tokenBatches)));
+}
+
+QCoro::Task<> JobRunner::checkJob(ClaimedJob job) {
+    // Whoever wrote the row, its user must be allowed to run it; a refused job changes nothing.
+    if (const auto refused = m_queue.refusal(job.id)) throw JobFailure(*refused);
+    // The settings row's overrides (models, pricing, generator defaults) as every client reads
+    // them; a price worked out without them could be wrong, so the job waits for no guess.
+    co_await m_settings->refresh(true);
+    if (const auto failed = m_settings->error().value())
+        throw JobFailure(QStringLiteral("The generation settings could not be read: %1").arg(*failed));
 }
 
 QCoro::Task<> JobRunner::run(ClaimedJob job) {
@@ -300,6 +320,8 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
 }
 
 QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx, ClaimedJob job) {
+    co_await checkJob(job);
+    throwIfCanceled(*ctx);
     const QString type = job.jobType.value_or(QString()).trimmed();
     if (type.isEmpty()) {
         if (isExpansion(job)) co_return co_await expandDeck(ctx, job);
@@ -336,7 +358,9 @@ QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx
 QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
     const DeckRequest request = deckRequestFromJson(job.request);
     if (request.topic.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no topic."));
-    charge(job);
+    // A deck of no cards would be priced at nothing, whatever the text model then makes.
+    if (request.cardCount < 1) throw JobFailure(QStringLiteral("The job asks for no cards."));
+    charge(job, request);
     DeckGenerationService& generation = ctx->newPipeline(m_domains);
     Context& c = *ctx;
     const DeckGenerationResult result =
@@ -367,7 +391,6 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
 QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
     const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
     if (deckId.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no deck."));
-    charge(job);
     DeckDraft deck = co_await m_decks->fetchDeckById(deckId);
     throwIfCanceled(*ctx);
 
@@ -384,6 +407,8 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     if (add <= 0) add = json::integer(json::at(job.request, "card_count")).value_or(0);
     if (add <= 0) throw JobFailure(QStringLiteral("The job asks for no new cards."));
     request.cardCount = add;
+    // Priced as the client prices an expansion: the prompt lists the cards the deck has.
+    charge(job, request, deck.cards);
 
     DeckGenerationService& generation = ctx->newPipeline(m_domains);
     Context& c = *ctx;

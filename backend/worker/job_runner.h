@@ -20,6 +20,7 @@
 #include <memory>
 #include <optional>
 
+class AppConfigStore;
 class CategoryDomainStore;
 class DeckGenerationService;
 class SupabaseClient;
@@ -74,7 +75,8 @@ private:
                                                       qint64 total);
     void queuePreview(const QString& deckId, const QString& userId);
 
-    void charge(const ClaimedJob& job);
+    QCoro::Task<> checkJob(ClaimedJob job);
+    void charge(const ClaimedJob& job, const DeckRequest& request, const QList<FlashcardDraft>& existingCards = {});
     void giveBackIfStopped(const QString& jobId);
     void report(Context& ctx, const GenerationProgress& progress);
     void step(Context& ctx, qint64 index, qint64 total, const QString& message);
@@ -84,5 +86,7 @@ private:
     JobQueue& m_queue;
     std::unique_ptr<SupabaseDeckService> m_decks;
     std::shared_ptr<CategoryDomainStore> m_domains;
+    // The settings row's configuration overrides, read afresh for every job.
+    std::unique_ptr<AppConfigStore> m_settings;
     std::shared_ptr<Context> m_current;
 };

@@ -310,7 +310,7 @@ void TestSchemaAccess::initTestCase()
     QVERIFY(su(QStringLiteral("insert into generation_jobs (id, user_id, request) values ('j_alice', '%1', '{}'), ('j_bob', '%2', '{}')").arg(a, b)));
     QVERIFY(su(QStringLiteral("insert into deck_ratings (deck_id, user_id, rating) values ('pub', '%1', 4)").arg(a)));
     QVERIFY(su(QStringLiteral("insert into deck_reports (deck_id, reporter_id, reason) values ('pub', '%1', 'wrong')").arg(b)));
-    QVERIFY(su(QStringLiteral("insert into app_settings (id, home_goal_limit) values (1, 10)")));
+    QVERIFY(su(QStringLiteral("insert into app_settings (id, home_goal_limit, allow_user_backend_generation) values (1, 10, true)")));
     QVERIFY(su(QStringLiteral("insert into analytics_events (event_name, user_id) values ('session_start', '%1')").arg(a)));
     QVERIFY(su(QStringLiteral("insert into topic_policy_rules (pattern, rule_type) values ('gambling', 'block')")));
     QVERIFY(su(QStringLiteral("insert into category_covers (category_key, image_path) values ('travel', 'category_covers/travel_1.png')")));

@@ -55,7 +55,9 @@ private:
         QCoro::waitFor(s.client->storage(ApiConfig::supabaseImagesBucket())
                            .upload(QStringLiteral("decks/%1/card_c1.png").arg(deckId), QByteArray("png bytes"), QStringLiteral("image/png")));
         QCoro::waitFor(s.client->from(ApiConfig::supabaseUserGoalsTable()).insert(Json{{"user_id", userId}, {"goal_text", "Spanish"}}).execute());
-        QCoro::waitFor(s.client->from(QStringLiteral("generation_jobs")).insert(Json{{"user_id", userId}, {"request", Json::object()}}).execute());
+        QCoro::waitFor(s.client->from(QStringLiteral("generation_jobs"))
+                           .insert(Json{{"user_id", userId}, {"request", Json{{"deck_id", deckId}}}, {"deck_id", deckId}, {"job_type", "deck_preview"}})
+                           .execute());
         const bool decided = m_gateway->exec(QStringLiteral("INSERT INTO public.topic_policy_decisions (topic, decision, user_id) VALUES ('x', 'allow', ?)"),
                                              {userId});
         if (!decided) qWarning("%s", qPrintable(m_gateway->error()));

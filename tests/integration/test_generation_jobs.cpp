@@ -143,6 +143,10 @@ private slots:
         QVERIFY(m_worker.isOpen());
         QSqlQuery q(m_worker);
         QVERIFY2(q.exec(QStringLiteral("set role service_role")), qPrintable(q.lastError().text()));
+        // Learners may queue deck generations here; the decks the previews and expansions name
+        // are theirs to work on.
+        worker(QStringLiteral("insert into public.app_settings (id, allow_user_backend_generation) values (1, true)"));
+        worker(QStringLiteral("insert into public.decks (id, topic, visibility) values ('deck-1', 'Shown', 'public')"));
         // The application state takes the queue service only when the backend is configured.
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
@@ -182,6 +186,7 @@ private slots:
         QVERIFY(sameJson(column(preview, "request"), QStringLiteral("{\"deck_id\":\"deck-1\"}")));
         QVERIFY(waitTask(service.cancelJob(preview)));
 
+        worker(QStringLiteral("insert into public.decks (id, topic, owner_id) values ('deck-9', 'Verbs', ?)"), {user.id});
         Json expansionRequest = Json::object();
         expansionRequest["topic"] = "More verbs";
         const QString expansion =

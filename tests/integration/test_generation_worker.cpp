@@ -90,6 +90,7 @@ private:
     QTemporaryDir m_files;
     GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
     User m_user;
+    User m_owner;
     QProcess m_directWorker;
     QSqlDatabase m_db;
     int m_users = 0;
@@ -108,10 +109,19 @@ private:
                 QStringLiteral("WORKER_POLL_MS=500")};
     }
 
-    User signUp() {
+    // A learner whom the owners allowed to generate on the backend; `appRole` as stored.
+    User signUp(const QString& appRole = QStringLiteral("free")) {
         const QString email = QStringLiteral("worker%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        return testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
+        const User user = testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
+        if (!exec(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || "
+                                 "jsonb_build_object('allow_backend_generation', true, 'role', ?::text) WHERE id = ?::uuid"),
+                  {appRole, user.id}))
+            qFatal("cannot grant backend generation");
+        return user;
     }
+
+    // What the worker charges for a deck generation: the client's own estimate of the request.
+    static qint64 price(const DeckRequest& request) { return OpenAiCostEstimator().estimateDeck(request).tokenBatches; }
 
     QSqlQuery query(const QString& sql, const QVariantList& values = {}) {
         if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
@@ -185,6 +195,7 @@ private slots:
         QVERIFY2(m_backend.start({}, {QStringLiteral("worker_command=%1 --config %2").arg(QStringLiteral(TIVORN_WORKER_BIN), config)}),
                  qPrintable(m_backend.error()));
         m_user = signUp();
+        m_owner = signUp(QStringLiteral("owner"));
         // The catalogue services read the backend's address from the configuration.
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
@@ -208,7 +219,8 @@ private slots:
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-bytes"));
         const qint64 before = balance(m_user.id);
 
-        const QString id = enqueueDeck(smallRequest(QStringLiteral("Kitchen verbs"), 2, true), 3);
+        const DeckRequest kitchen = smallRequest(QStringLiteral("Kitchen verbs"), 2, true);
+        const QString id = enqueueDeck(kitchen, 3);
         GenerationJobService jobs(m_user.client);
         std::unique_ptr<GenerationJobWatch> watch = jobs.watchJob(id);
         QSignalSpy spy(watch.get(), &GenerationJobWatch::updated);
@@ -240,8 +252,9 @@ private slots:
         QVERIFY(owner.next());
         QCOMPARE(owner.value(0).toString(), m_user.id);
         QCOMPARE(owner.value(1).toString(), QStringLiteral("public"));
-        // Charged once, on the server.
-        QCOMPARE(balance(m_user.id), before - 3);
+        // Charged once, on the server, at the server's estimate (not the 3 the row claims).
+        QCOMPARE(price(kitchen), 2);
+        QCOMPARE(balance(m_user.id), before - price(kitchen));
         m_lastDeck = *done.resultDeckId;
     }
 
@@ -284,10 +297,11 @@ private slots:
         slow.delayMs = 20000;
         m_providers.enqueue(QStringLiteral("/chat/completions"), slow);
         const qint64 before = balance(m_user.id);
-        const QString id = enqueueDeck(smallRequest(QStringLiteral("Slow topic"), 1, false), 2);
+        const DeckRequest slowRequest = smallRequest(QStringLiteral("Slow topic"), 1, false);
+        const QString id = enqueueDeck(slowRequest, 2);
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("running"), 20000);
         QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 1, 20000);
-        QCOMPARE(balance(m_user.id), before - 2);
+        QCOMPARE(balance(m_user.id), before - price(slowRequest));
 
         GenerationJobService jobs(m_user.client);
         const auto canceled = waitTask(jobs.cancelJob(id));
@@ -326,7 +340,10 @@ private slots:
     void insufficientBalanceFailsTheJob() {
         m_providers.reset();
         const qint64 before = balance(m_user.id);
-        const QString id = enqueueDeck(smallRequest(QStringLiteral("Too big"), 1, false), before + 1);
+        // One picture a card: a token per card, one card more than the balance holds.
+        DeckRequest tooBig = smallRequest(QStringLiteral("Too big"), before + 1, true);
+        QCOMPARE(price(tooBig), before + 1);
+        const QString id = enqueueDeck(tooBig, 1);
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
         QCOMPARE(jobColumn(id, QStringLiteral("error")),
                  QStringLiteral("Insufficient tokens. Available %1 tokens for an estimated %2 tokens.").arg(before).arg(before + 1));
@@ -406,7 +423,8 @@ private slots:
                                               Json{{"tokens", 1}, {"cost_usd", 0}, {"for_user", other.id}})).isEmpty());
         QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("spend_generation_tokens"), Json{{"tokens", -5}, {"cost_usd", 0}})).isEmpty());
         QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("refund_generation_job"), Json{{"job_id", "x"}})).isEmpty());
-        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("charge_generation_job"), Json{{"job_id", "x"}})).isEmpty());
+        QVERIFY(!failureOf(m_user.client->rpc(QStringLiteral("charge_generation_job"),
+                                              Json{{"job_id", "x"}, {"tokens", 1}, {"cost_usd", 0}})).isEmpty());
         QCOMPARE(balance(other.id), 50);
     }
 
@@ -456,9 +474,10 @@ private slots:
                                               "('d-food-2', 'Food', 'Spanish', 'English', 'Languages > Spanish > Vocabulary > Food', 'm-food', 'public'), "
                                               "('d-food-3', 'Food', 'Spanish', 'English', 'Elsewhere', 'm-food', 'public')")));
         QVERIFY(exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('Spanish', 'Kitchen', true)")));
-        GenerationJobService jobs(m_user.client);
+        // The maintenance kinds are the owners'.
+        GenerationJobService jobs(m_owner.client);
         auto run = [&](const Json& request, const QString& type, const std::optional<QString>& deckId = std::nullopt) {
-            const QString id = waitTask(jobs.enqueueJob(request, m_user.id, deckId, type));
+            const QString id = waitTask(jobs.enqueueJob(request, m_owner.id, deckId, type));
             QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 20000);
         };
 
@@ -596,7 +615,7 @@ private slots:
                      {user.id}));
         const auto charged = stalled.claim();
         QVERIFY(charged);
-        QVERIFY(json::at(stalled.charge(charged->id), "charged") == Json(true));
+        QVERIFY(json::at(stalled.charge(charged->id, 4, 0.04), "charged") == Json(true));
         QCOMPARE(balance(user.id), 46);
         QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled' WHERE id = ?"), {charged->id}));
         QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && balance(user.id) == 50, 10000);
@@ -617,7 +636,8 @@ private slots:
         const User user = signUp();
         const qint64 before = balance(user.id);
         GenerationJobService jobs(user.client);
-        const QString id = waitTask(jobs.enqueueJob(jobrequest::deckGeneration(smallRequest(QStringLiteral("Orphaned topic"), 1, false), batches(2)), user.id));
+        const DeckRequest orphaned = smallRequest(QStringLiteral("Orphaned topic"), 1, false);
+        const QString id = waitTask(jobs.enqueueJob(jobrequest::deckGeneration(orphaned, batches(2)), user.id));
         QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 1, 20000);
         QCOMPARE(jobColumn(id, QStringLiteral("claimed_by")), QStringLiteral("killed"));
         m_killedWorker.kill();
@@ -629,7 +649,7 @@ private slots:
         QCOMPARE(jobColumn(id, QStringLiteral("claimed_by")), QStringLiteral("take-over"));
         QCOMPARE(jobColumn(id, QStringLiteral("claim_count")), QStringLiteral("2"));
         // Charged once, although two workers started it.
-        QCOMPARE(balance(user.id), before - 2);
+        QCOMPARE(balance(user.id), before - price(orphaned));
         const QString deck = jobColumn(id, QStringLiteral("result_deck_id"));
         SupabaseDeckService decks(user.client);
         const DeckDraft made = waitTask(decks.fetchDeckById(deck));
@@ -662,8 +682,8 @@ private slots:
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(2)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-any"), FakeProviderServer::speech("variant-audio"));
         m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::yellow)));
-        GenerationJobService jobs(m_user.client);
-        auto queue = [&](const Json& request, const QString& type) { return waitTask(jobs.enqueueJob(request, m_user.id, std::nullopt, type)); };
+        GenerationJobService jobs(m_owner.client);
+        auto queue = [&](const Json& request, const QString& type) { return waitTask(jobs.enqueueJob(request, m_owner.id, std::nullopt, type)); };
 
         // The fruit master lacks French and German; the grammar master has no support for its
         // domain in Spanish or German, so it gets nothing.

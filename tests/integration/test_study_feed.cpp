@@ -73,11 +73,14 @@ private:
     int m_users = 0;
 
     // A signed-in client for a fresh account; `role` goes into its application metadata, which the
-    // session's next refresh carries.
+    // session's next refresh carries. The owners let every account here generate on the backend.
     User signUp(const QString& role = {}) {
         const QString email = QStringLiteral("feed%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
         const User user = testsupport::signUpClient(m_backend, email, this);
         if (!role.isEmpty() && !m_backend.setAppRole(email, role)) qFatal("%s", qPrintable(m_backend.error()));
+        sql(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
+                           "where id = ?::uuid"),
+            {user.id});
         return user;
     }
 

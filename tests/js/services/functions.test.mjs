@@ -96,7 +96,7 @@ test('admin-user: the eleven actions', async () => {
   assert.equal((await invoke(owner, 'admin-user', { action: 'reset_spend', user_id: '00000000-0000-0000-0000-000000000000' })).status, 404);
 
   assert.deepEqual((await act('set_note', { note: 'Called about billing' })).data, { ok: true });
-  await target.client.from('generation_jobs').insert({ user_id: id, request: { topic: 'Verbs' }, job_type: 'deck' });
+  assert.equal((await target.client.from('generation_jobs').insert({ user_id: id, request: { topic: 'Verbs' } })).error, null);
   await target.client.from('analytics_events').insert({ event_name: 'screen_view', user_id: id, screen: 'home' });
   const activity = await act('get_activity');
   assert.equal(activity.data.note, 'Called about billing');

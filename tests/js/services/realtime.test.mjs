@@ -20,6 +20,8 @@ function subscribe(client, name, filter, onChange) {
 }
 
 before(async () => {
+  // The owners let learners generate on the backend, so both may queue deck jobs.
+  assert.equal((await service.from('app_settings').upsert({ id: 1, allow_user_backend_generation: true })).error, null);
   alice = await signedInClient('rt-a');
   bob = await signedInClient('rt-b');
   alice.client.realtime.setAuth(alice.session.access_token);

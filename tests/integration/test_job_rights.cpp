@@ -1,0 +1,410 @@
+// Who may run which generation job, and what it costs, decided by the server: a client's insert
+// through the gateway is refused with the reason when the caller may not run the job; the same
+// row written around that check (by the service role) is failed by the worker with the same
+// reason; a refusal charges and changes nothing. The worker charges its own estimate of the
+// request, whatever price the row carries.
+
+#include "fake_provider_server.h"
+#include "gateway_accounts.h"
+#include "wait_task.h"
+
+#include "platform/rounding.h"
+#include "services/api_config.h"
+#include "services/generation_job_service.h"
+#include "services/open_ai_cost_estimator.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+
+using testsupport::waitTask;
+
+namespace {
+
+using User = testsupport::GatewayUser;
+
+enum class Caller { Learner, Granted, Owner, Demoted };
+enum class Target { None, Own, Others, Catalogue };
+
+QByteArray solidPng() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+Json cardsReply(int count) {
+    Json cards = Json::array();
+    for (int i = 1; i <= count; ++i)
+        cards.push_back(Json{{"question", QStringLiteral("q%1").arg(i)}, {"answer", QStringLiteral("a%1").arg(i)},
+                             {"image_prompt", QStringLiteral("picture %1").arg(i)}});
+    return Json{{"cards", cards}};
+}
+
+// `$deck` in a request's texts stands for the row's target deck.
+Json withDeck(const Json& value, const QString& deck) {
+    if (value.is_string() && value.get<QString>() == QLatin1String("$deck")) return Json(deck);
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[key] = withDeck(item, deck);
+    return out;
+}
+
+}  // namespace
+
+Q_DECLARE_METATYPE(Json)
+Q_DECLARE_METATYPE(Caller)
+Q_DECLARE_METATYPE(Target)
+
+class TestJobRights final : public QObject {
+    Q_OBJECT
+
+private:
+    FakeProviderServer m_providers;
+    QTemporaryDir m_files;
+    GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
+    QProcess m_worker;
+    QSqlDatabase m_db;
+    QSqlDatabase m_service;
+    User m_learner;
+    User m_granted;
+    User m_owner;
+    User m_demoted;
+    User m_other;
+    int m_users = 0;
+    int m_decks = 0;
+
+    QSqlQuery query(const QString& sql, const QVariantList& values = {}) {
+        QSqlQuery q(m_db);
+        q.prepare(sql);
+        for (const QVariant& v : values) q.addBindValue(v);
+        if (!q.exec()) qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return q;
+    }
+    QVariant scalar(const QString& sql, const QVariantList& values = {}) {
+        QSqlQuery q = query(sql, values);
+        return q.next() ? q.value(0) : QVariant();
+    }
+    bool exec(const QString& sql, const QVariantList& values = {}) { return query(sql, values).isActive(); }
+
+    User signUp(const Json& appMetadata) {
+        const QString email = QStringLiteral("rights%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
+        const User user = testsupport::signUpClient(m_backend, email, this, Json{{"balance_tokens", 50}, {"total_spend_usd", 0}});
+        if (!exec(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || ?::jsonb WHERE id = ?::uuid"),
+                  {QString::fromUtf8(json::dump(appMetadata)), user.id}))
+            qFatal("cannot set the app metadata");
+        return user;
+    }
+
+    const User& user(Caller caller) const {
+        switch (caller) {
+        case Caller::Learner: return m_learner;
+        case Caller::Granted: return m_granted;
+        case Caller::Owner: return m_owner;
+        case Caller::Demoted: return m_demoted;
+        }
+        return m_learner;
+    }
+
+    // A deck of one card with a stored preview, owned as the target says.
+    QString makeDeck(Target target, const User& caller) {
+        if (target == Target::None) return {};
+        const QString id = QStringLiteral("rights-deck-%1").arg(++m_decks);
+        const QString owner = target == Target::Own ? caller.id : target == Target::Others ? m_other.id : m_owner.id;
+        const QString visibility = target == Target::Catalogue ? QStringLiteral("public") : QStringLiteral("private");
+        if (!exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, owner_id, visibility, card_count) VALUES (?, 'Rivers', 'English', ?, ?, 1)"),
+                  {id, owner, visibility}) ||
+            !exec(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, 'c1', 0, 'Nile?', 'Egypt')"), {id}) ||
+            !exec(QStringLiteral("INSERT INTO public.deck_previews (deck_id, image_path) VALUES (?, ?)"), {id, QStringLiteral("previews/%1.png").arg(id)}))
+            qFatal("cannot make a deck");
+        return id;
+    }
+
+    // Everything a job could charge or change: balances and spends, decks, cards, previews,
+    // masters, grammar results and stored files.
+    QString fingerprint() {
+        return scalar(QStringLiteral(
+                          "SELECT md5(concat_ws('#', "
+                          "(SELECT string_agg(concat_ws('|', id, raw_user_meta_data::text, raw_app_meta_data::text), ',' ORDER BY id) FROM auth.users), "
+                          "(SELECT string_agg(concat_ws('|', id, topic, card_count, category, owner_id, visibility, master_id, updated_at), ',' ORDER BY id) FROM public.decks), "
+                          "(SELECT string_agg(concat_ws('|', deck_id, card_id, question, answer, image_path), ',' ORDER BY deck_id, card_id) FROM public.deck_cards), "
+                          "(SELECT string_agg(concat_ws('|', deck_id, image_path, updated_at), ',' ORDER BY deck_id) FROM public.deck_previews), "
+                          "(SELECT string_agg(concat_ws('|', id, domain, category, updated_at), ',' ORDER BY id) FROM public.deck_masters), "
+                          "(SELECT count(*) FROM public.grammar_audit_results), (SELECT count(*) FROM public.grammar_audit_issues), "
+                          "(SELECT count(*) FROM storage.objects)))"))
+            .toString();
+    }
+
+    QString jobColumn(const QString& id, const QString& column) {
+        return scalar(QStringLiteral("SELECT %1::text FROM public.generation_jobs WHERE id = ?").arg(column), {id}).toString();
+    }
+
+    // Nothing queued or running: whatever an earlier case started (previews of published decks
+    // included) has ended.
+    bool queueIdle() {
+        return scalar(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status IN ('queued', 'running')")).toInt() == 0;
+    }
+
+    // The row written by the service role, around the insert check.
+    QString insertAsService(const QString& userId, const Json& request, const QString& deckId, const QString& kind) {
+        QSqlQuery q(m_service);
+        q.prepare(QStringLiteral("INSERT INTO public.generation_jobs (user_id, request, deck_id, job_type) VALUES (?, ?::jsonb, ?, ?) RETURNING id"));
+        q.addBindValue(userId);
+        q.addBindValue(QString::fromUtf8(json::dump(request)));
+        q.addBindValue(deckId.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(deckId));
+        q.addBindValue(kind.isEmpty() ? QVariant(QMetaType(QMetaType::QString)) : QVariant(kind));
+        if (!q.exec() || !q.next()) qFatal("service insert failed: %s", qPrintable(q.lastError().text()));
+        return q.value(0).toString();
+    }
+
+    void startWorker() {
+        const QStringList lines{QStringLiteral("OPENAI_API_KEY=sk-rights-test"),
+                                QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                                QStringLiteral("WORKER_POLL_MS=300"),
+                                QStringLiteral("WORKER_ID=rights-worker"),
+                                QStringLiteral("SUPABASE_URL=") + m_backend.url().toString(),
+                                QStringLiteral("SUPABASE_SERVICE_ROLE_KEY=") + m_backend.serviceRoleKey(),
+                                QStringLiteral("DB_HOST=") + m_backend.config(QStringLiteral("db_host")),
+                                QStringLiteral("DB_PORT=") + m_backend.config(QStringLiteral("db_port")),
+                                QStringLiteral("DB_NAME=") + m_backend.config(QStringLiteral("db_name")),
+                                QStringLiteral("DB_USER=") + m_backend.config(QStringLiteral("db_user")),
+                                QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword()};
+        const QString path = m_files.filePath(QStringLiteral("worker.env"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(lines.join('\n').toUtf8() + '\n');
+        file.close();
+        m_worker.setProcessChannelMode(QProcess::ForwardedChannels);
+        m_worker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
+        QVERIFY(m_worker.waitForStarted());
+    }
+
+    void serveProviders() {
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(1)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng()));
+    }
+
+private slots:
+    void initTestCase() {
+        qRegisterMetaType<Caller>();
+        qRegisterMetaType<Target>();
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_providers.start());
+        QVERIFY2(m_backend.start(), qPrintable(m_backend.error()));
+        m_db = m_backend.cluster().connect();
+        m_service = m_backend.cluster().connect();
+        QSqlQuery role(m_service);
+        QVERIFY(role.exec(QStringLiteral("SET ROLE service_role")));
+        QVERIFY(role.exec(QStringLiteral("SELECT set_config('request.jwt.claims', '{\"role\":\"service_role\"}', false)")));
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
+
+        m_learner = signUp(Json{{"role", "free"}});
+        m_granted = signUp(Json{{"role", "free"}, {"allow_backend_generation", true}});
+        m_owner = signUp(Json{{"role", "owner"}});
+        m_other = signUp(Json{{"role", "free"}});
+        // An owner whose role was taken away after the token was issued: the token still says owner.
+        m_demoted = signUp(Json{{"role", "owner"}});
+        QVERIFY(waitTask(m_demoted.client->auth().refreshSession()).isValid());
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"role\":\"free\"}' WHERE id = ?::uuid"),
+                     {m_demoted.id}));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_masters (id, topic, language, domain, category) "
+                                    "VALUES ('rights-master', 'Food', 'Spanish', 'Cooking', 'Languages > Spanish > Vocabulary > Food')")));
+        startWorker();
+    }
+
+    void cleanupTestCase() {
+        if (m_worker.state() != QProcess::NotRunning) {
+            m_worker.terminate();
+            if (!m_worker.waitForFinished(10000)) m_worker.kill();
+            m_worker.waitForFinished(5000);
+        }
+        m_db = QSqlDatabase();
+        m_service = QSqlDatabase();
+        m_backend.stop();
+    }
+
+    void theServerDecidesWhoRunsWhichJob_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<Json>("request");
+        QTest::addColumn<bool>("rowDeck");  // the row's deck_id names the target deck too
+        QTest::addColumn<Caller>("caller");
+        QTest::addColumn<Target>("target");
+        QTest::addColumn<QString>("refusal");  // empty: accepted and worked
+
+        const Json generation{{"topic", "Rivers"}, {"card_count", 1}, {"token_batches", 0}};
+        const Json expansion{{"deck_id", "$deck"}, {"add_cards", 1}, {"token_batches", 0}};
+        const Json preview{{"deck_id", "$deck"}};
+        const Json forced{{"deck_id", "$deck"}, {"force", true}};
+        const QString noBackend = QStringLiteral("Backend generation is not enabled for this account.");
+        const QString notTheirs = QStringLiteral("Only the deck's owner can add cards to it.");
+        const QString ownersOnly = QStringLiteral("Only owners can run %1 jobs.");
+
+        QTest::addRow("deck generation, learner without the grant") << "" << generation << false << Caller::Learner << Target::None << noBackend;
+        QTest::addRow("deck generation, learner with the grant") << "" << generation << false << Caller::Granted << Target::None << "";
+        QTest::addRow("deck generation, owner") << "" << generation << false << Caller::Owner << Target::None << "";
+        QTest::addRow("deck generation, demoted owner") << "" << generation << false << Caller::Demoted << Target::None << noBackend;
+        QTest::addRow("expansion of an own deck") << "" << expansion << true << Caller::Granted << Target::Own << "";
+        QTest::addRow("expansion of an own deck, learner without the grant") << "" << expansion << true << Caller::Learner << Target::Own << noBackend;
+        QTest::addRow("expansion of another learner's private deck") << "" << expansion << true << Caller::Granted << Target::Others << notTheirs;
+        QTest::addRow("expansion named in the request only") << "" << expansion << false << Caller::Granted << Target::Others << notTheirs;
+        QTest::addRow("expansion of an owner's catalogue deck") << "" << expansion << false << Caller::Granted << Target::Catalogue << notTheirs;
+        QTest::addRow("expansion of a learner's deck by an owner") << "" << expansion << true << Caller::Owner << Target::Others << "";
+        QTest::addRow("expansion naming two decks")
+            << "" << Json{{"deck_id", "rights-elsewhere"}, {"add_cards", 1}} << true << Caller::Granted << Target::Own
+            << QStringLiteral("The job names two different decks.");
+        QTest::addRow("preview of a catalogue deck") << "deck_preview" << preview << true << Caller::Learner << Target::Catalogue << "";
+        QTest::addRow("preview of another learner's private deck")
+            << "deck_preview" << preview << true << Caller::Learner << Target::Others << QStringLiteral("Deck not found.");
+        QTest::addRow("forced preview of an own deck") << "deck_preview" << forced << true << Caller::Learner << Target::Own << "";
+        QTest::addRow("forced preview of a catalogue deck")
+            << "deck_preview" << forced << true << Caller::Learner << Target::Catalogue << QStringLiteral("Only the deck's owner can replace its preview.");
+        QTest::addRow("forced preview, force given as text")
+            << "deck_preview" << Json{{"deck_id", "$deck"}, {"force", " Yes"}} << false << Caller::Granted << Target::Others
+            << QStringLiteral("Only the deck's owner can replace its preview.");
+        for (const char* kind : {"domain_backfill", "grammar_audit", "master_category_sync", "master_domain_apply",
+                                 "master_language_backfill", "master_language_regenerate"})
+            QTest::addRow("%s, learner", kind) << kind << Json{{"limit", 5}, {"domain_mapping", Json{{"Cooking", "Kitchen"}}}, {"language_targets", Json::array({"French"})}}
+                                               << false << Caller::Granted << Target::None << ownersOnly.arg(QLatin1String(kind));
+        QTest::addRow("master_domain_apply, demoted owner")
+            << "master_domain_apply" << Json{{"domain_mapping", Json{{"Cooking", "Kitchen"}}}} << false << Caller::Demoted << Target::None
+            << ownersOnly.arg(QLatin1String("master_domain_apply"));
+        QTest::addRow("grammar_audit, owner") << "grammar_audit" << Json{{"limit", 5}} << false << Caller::Owner << Target::None << "";
+        QTest::addRow("master_domain_apply, owner")
+            << "master_domain_apply" << Json{{"domain_mapping", Json{{"Cooking", "Kitchen"}}}} << false << Caller::Owner << Target::None << "";
+        QTest::addRow("latency probe, learner") << "latency_check" << Json::object() << false << Caller::Learner << Target::None << "";
+        QTest::addRow("unknown kind, learner")
+            << "race_probe" << Json::object() << false << Caller::Granted << Target::None << QStringLiteral("This kind of job is not available.");
+    }
+    void theServerDecidesWhoRunsWhichJob() {
+        QFETCH(QString, kind);
+        QFETCH(Json, request);
+        QFETCH(bool, rowDeck);
+        QFETCH(Caller, caller);
+        QFETCH(Target, target);
+        QFETCH(QString, refusal);
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        serveProviders();
+        const User& who = user(caller);
+        const QString deck = makeDeck(target, who);
+        const Json row = withDeck(request, deck);
+        const std::optional<QString> rowDeckId = rowDeck ? std::optional(deck) : std::nullopt;
+        const std::optional<QString> type = kind.isEmpty() ? std::nullopt : std::optional(kind);
+        GenerationJobService jobs(who.client);
+
+        if (kind == QLatin1String("latency_check")) {
+            waitTask(jobs.measureInsertLatency(who.id));
+            return;
+        }
+        const QString before = fingerprint();
+        const QString countJobs = QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE user_id = ?");
+        const int jobsBefore = scalar(countJobs, {who.id}).toInt();
+        QString id;
+        QString failure;
+        try {
+            id = waitTask(jobs.enqueueJob(row, who.id, rowDeckId, type));
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+
+        if (refusal.isEmpty()) {
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+            QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+            return;
+        }
+        QVERIFY2(failure.contains(refusal), qPrintable(failure));
+        QCOMPARE(scalar(countJobs, {who.id}).toInt(), jobsBefore);
+        QCOMPARE(fingerprint(), before);
+
+        // The same row written around the insert check: the worker refuses it for the same reason.
+        if (kind == QLatin1String("race_probe")) return;  // no worker claims jobs of unknown kinds
+        const QString written = insertAsService(who.id, row, rowDeckId.value_or(QString()), kind);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(written, QStringLiteral("status")), QStringLiteral("failed"), 30000);
+        QCOMPARE(jobColumn(written, QStringLiteral("error")), refusal);
+        QCOMPARE(m_providers.requestCount(), 0);
+        QCOMPARE(fingerprint(), before);
+    }
+
+    void theChargeIsTheServersEstimate_data() {
+        QTest::addColumn<qint64>("cards");
+        QTest::addColumn<bool>("grid");
+        QTest::addColumn<qint64>("balance");
+        QTest::addColumn<Json>("claimedPrice");  // the "token_batches" the row carries
+        QTest::addRow("24 single pictures queued as free") << qint64(24) << false << qint64(100) << Json(0);
+        QTest::addRow("a grid of pictures queued as dear") << qint64(8) << true << qint64(100) << Json(500);
+        QTest::addRow("24 pictures on a balance of 10") << qint64(24) << false << qint64(10) << Json(0);
+    }
+    void theChargeIsTheServersEstimate() {
+        QFETCH(qint64, cards);
+        QFETCH(bool, grid);
+        QFETCH(qint64, balance);
+        QFETCH(Json, claimedPrice);
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        // The settings row prices pictures; the worker reads it as every client does.
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.app_settings (id, openai_image_1024_cost) VALUES (1, 0.25) "
+                                    "ON CONFLICT (id) DO UPDATE SET openai_image_1024_cost = 0.25")));
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(int(cards))));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng()));
+        const User buyer = signUp(Json{{"role", "free"}, {"allow_backend_generation", true}});
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || jsonb_build_object('balance_tokens', ?::bigint) "
+                                    "WHERE id = ?::uuid"),
+                     {balance, buyer.id}));
+
+        DeckRequest request;
+        request.topic = QStringLiteral("Mountains");
+        request.difficulty = QStringLiteral("Beginner");
+        request.language = QStringLiteral("English");
+        request.cardCount = cards;
+        request.generateText = true;
+        request.generateImages = true;
+        request.batchImageMode = grid;
+        request.batchGridSize = 2;
+        Json payload = jobrequest::deckGeneration(request, OpenAiCostEstimate{});
+        payload["token_batches"] = claimedPrice;
+        payload["estimated_cost_usd"] = 0;
+        AppConfigOverrides overrides;
+        overrides.openAiImage1024Cost = 0.25;
+        ApiConfig::setOverrides(overrides);
+        OpenAiCostEstimator::clearPricingCaches();
+        const OpenAiCostEstimate estimate = OpenAiCostEstimator().estimateDeck(request);
+        ApiConfig::setOverrides(std::nullopt);
+        OpenAiCostEstimator::clearPricingCaches();
+        QCOMPARE(estimate.tokenBatches, grid ? qint64(2) : cards);
+
+        const QString id = waitTask(GenerationJobService(buyer.client).enqueueJob(payload, buyer.id));
+        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) != QLatin1String("queued") &&
+                                     jobColumn(id, QStringLiteral("status")) != QLatin1String("running"),
+                                 60000);
+        const Json meta = json::parse(scalar(QStringLiteral("SELECT raw_user_meta_data::text FROM auth.users WHERE id = ?::uuid"), {buyer.id}).toString().toUtf8());
+        if (estimate.tokenBatches > balance) {
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"));
+            QCOMPARE(jobColumn(id, QStringLiteral("error")),
+                     QStringLiteral("Insufficient tokens. Available %1 tokens for an estimated %2 tokens.").arg(balance).arg(estimate.tokenBatches));
+            QCOMPARE(json::integer(json::at(meta, "balance_tokens")), std::optional(balance));
+            QCOMPARE(json::number(json::at(meta, "total_spend_usd")).value_or(0), 0.0);
+            QCOMPARE(m_providers.requestCount(), 0);
+        } else {
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"));
+            QCOMPARE(json::integer(json::at(meta, "balance_tokens")), std::optional(balance - estimate.tokenBatches));
+            const double spent = json::number(json::at(meta, "total_spend_usd")).value_or(-1);
+            QVERIFY2(qAbs(spent - rounding::round4(estimate.totalCostUsd())) < 1e-9, qPrintable(QString::number(spent)));
+            // The pictures' price is the settings row's.
+            QVERIFY(estimate.imageCostUsd >= 0.25);
+            QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), int(estimate.imageRequests));
+        }
+        QVERIFY(exec(QStringLiteral("UPDATE public.app_settings SET openai_image_1024_cost = NULL WHERE id = 1")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestJobRights)
+#include "test_job_rights.moc"
