@@ -30,7 +30,7 @@ struct FakeReply {
     int delayMs = 0;
     // Close the connection without answering: the client sees a network failure.
     bool dropConnection = false;
-    QList<std::pair<QByteArray, QByteArray>> extraHeaders;
+    QList<std::pair<QByteArray, QByteArray>> extraHeaders{};
 };
 
 struct RecordedRequest {
