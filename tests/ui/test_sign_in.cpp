@@ -143,16 +143,22 @@ private Q_SLOTS:
     // short for the card (where the page starts to scroll) and in the compact width.
     void errorLineKeepsTheCardInPlace_data() {
         QTest::addColumn<QSize>("size");
-        QTest::addRow("wide, tall") << QSize(1280, 1000);
-        QTest::addRow("wide, short") << QSize(1280, 720);
-        QTest::addRow("compact, short") << QSize(400, 640);
+        QTest::addColumn<QString>("error");
+        const QString shortError = QStringLiteral("Invalid login credentials");
+        const QString longError = QStringLiteral("Email not confirmed. Open the confirmation link we sent to your inbox, "
+                                                 "then sign in again with the same email and password.");
+        for (const auto& [name, size] : {std::pair{"wide, tall", QSize(1280, 1000)}, std::pair{"wide, short", QSize(1280, 720)},
+                                         std::pair{"compact", QSize(420, 1000)}, std::pair{"compact, short", QSize(400, 640)}}) {
+            QTest::addRow("%s, short error", name) << size << shortError;
+            QTest::addRow("%s, long error", name) << size << longError;
+        }
     }
     void errorLineKeepsTheCardInPlace() {
         QFETCH(QSize, size);
+        QFETCH(QString, error);
         Screen s;
         s.screen.resize(size);
-        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"),
-                                   AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
+        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"), AuthTestBackend::authError(400, error));
         s.email()->setText(QStringLiteral("learner@example.com"));
         s.password()->setText(QStringLiteral("wrong-password"));
         auto* card = s.find<QWidget>("signIn.card");
