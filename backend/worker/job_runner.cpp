@@ -114,6 +114,8 @@ struct JobRunner::Context {
     // resumes there must not tear the pipeline down under that reply.
     std::unique_ptr<DeckGenerationService> pipeline;
     DeckGenerationService* generation = nullptr;
+    // The last progress written to the job's row.
+    std::optional<GenerationProgress> last;
 
     DeckGenerationService& newPipeline(std::shared_ptr<CategoryDomainStore> domains) {
         if (!pipeline) pipeline = std::make_unique<DeckGenerationService>(std::move(domains));
@@ -207,6 +209,18 @@ void JobRunner::report(Context& ctx, const GenerationProgress& progress) {
         ctx.canceled = true;
         throw JobCanceled{};
     }
+    ctx.last = progress;
+}
+
+GenerationProgress JobRunner::doneProgress(const std::optional<GenerationProgress>& last) {
+    GenerationProgress done;
+    done.stage = GenerationStage::Finalizing;
+    done.completed = 1;
+    done.total = 1;
+    done.message = QStringLiteral("Done");
+    done.stepTotal = last && last->stepTotal > 0 ? last->stepTotal : 1;
+    done.stepIndex = done.stepTotal;
+    return done;
 }
 
 void JobRunner::step(Context& ctx, qint64 index, qint64 total, const QString& message) {
@@ -310,6 +324,10 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             if (!m_queue.finish(job.id, false, failure, std::nullopt)) giveBackIfStopped(job.id);
             qInfo().noquote() << "job" << job.id << "failed:" << *failure;
         } else {
+            // The client shows a job's last progress until the job leaves its list: a finished job
+            // reads as done, not as its last step. Refused when it was canceled meanwhile, which
+            // the finish below sees as well.
+            m_queue.progress(job.id, progressJson(doneProgress(ctx->last)));
             // Canceled in the last moment: the job stays canceled and its charge goes back.
             if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId)) giveBackIfStopped(job.id);
             qInfo().noquote() << "job" << job.id << "completed";

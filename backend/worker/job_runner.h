@@ -44,6 +44,8 @@ public:
 
     // The contract's progress object for one report of the pipeline.
     static Json progressJson(const GenerationProgress& progress);
+    // The progress a completed job's row ends with: "Done", at 100 %, on the last of its steps.
+    static GenerationProgress doneProgress(const std::optional<GenerationProgress>& last);
     // A deck-generation request object as queued (absent and null alike), for the pipeline.
     static DeckRequest deckRequestFromJson(const Json& request);
     // The job kinds this worker claims ("" is deck generation and expansion).

@@ -6,6 +6,7 @@
 #include "platform/async.h"
 #include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
+#include "uikit/focus_keeper.h"
 #include "uikit/theme_applier.h"
 
 #include <QApplication>
@@ -34,6 +35,8 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // The theme is in place before the first widget exists; every start is light.
     ThemeApplier themeApplier(&ThemeController::instance());
+    // A control that disables itself while it works keeps the keyboard instead of passing it on.
+    FocusKeeper::install();
     // Asked to stop by the session or a terminal: quit through the event loop, so that the
     // stores' last writes are flushed as on closing the window.
     quitsignals::install(&application);

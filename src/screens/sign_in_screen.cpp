@@ -19,10 +19,13 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
 namespace {
+
+constexpr int kColumnMargin = 24;
 
 const TextTheme& type() {
     static const AppTheme theme = AppTheme::light();
@@ -84,7 +87,8 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     column->setObjectName(QStringLiteral("signIn.column"));
     column->setAutoFillBackground(false);
     auto* v = new QVBoxLayout(column);
-    v->setContentsMargins(24, 32, 24, 32);
+    v->setContentsMargins(kColumnMargin, 32, kColumnMargin, 32);
+    m_column = v;
     m_topSpace = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     v->addItem(m_topSpace);
     auto* row = new QHBoxLayout;
@@ -93,6 +97,7 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     m_card = card;
     m_scroll = scroll;
     scroll->viewport()->installEventFilter(this);
+    scroll->verticalScrollBar()->installEventFilter(this);
     card->installEventFilter(this);
     row->addWidget(card, 100);
     row->addStretch(1);
@@ -243,6 +248,8 @@ void AuthScreen::resizeEvent(QResizeEvent* event) {
 bool AuthScreen::eventFilter(QObject* watched, QEvent* event) {
     // The column's viewport takes its size after the page's own resize.
     if (event->type() == QEvent::Resize && m_scroll && (watched == m_scroll->viewport() || watched == m_card)) recentre();
+    if ((event->type() == QEvent::Show || event->type() == QEvent::Hide) && m_scroll && watched == m_scroll->verticalScrollBar())
+        keepColumnCentred();
     return QWidget::eventFilter(watched, event);
 }
 
@@ -257,6 +264,16 @@ void AuthScreen::recentre() {
     if (m_topSpace->sizeHint().height() == top) return;
     m_topSpace->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
     m_scroll->widget()->layout()->invalidate();
+}
+
+// The scroll bar appears when the card grows past the window (an error line under the fields) and
+// takes its width from the column's right side: the right margin gives that width back, so the
+// card stays where it was instead of jumping sideways.
+void AuthScreen::keepColumnCentred() {
+    QScrollBar* bar = m_scroll->verticalScrollBar();
+    const int taken = bar->isVisibleTo(m_scroll) ? bar->sizeHint().width() : 0;
+    const QMargins m = m_column->contentsMargins();
+    m_column->setContentsMargins(m.left(), m.top(), std::max(0, kColumnMargin - taken), m.bottom());
 }
 
 void AuthScreen::flushRefresh() { m_refresh->flush(); }

@@ -42,6 +42,7 @@ private:
     // Centres the card as it stands without its message lines, so a message appearing grows the
     // card downwards instead of moving it.
     void recentre();
+    void keepColumnCentred();
     bool eventFilter(QObject* watched, QEvent* event) override;
     void refresh();
     void setMode(Mode mode);
@@ -64,6 +65,7 @@ private:
     QWidget* m_card = nullptr;
     class QScrollArea* m_scroll = nullptr;
     class QSpacerItem* m_topSpace = nullptr;
+    class QVBoxLayout* m_column = nullptr;
 
     SegmentedButton* m_modeSwitch = nullptr;
     QLineEdit* m_email = nullptr;

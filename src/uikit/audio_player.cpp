@@ -1,7 +1,9 @@
 #include "uikit/audio_player.h"
 
+#include <QAudioDevice>
 #include <QAudioOutput>
 #include <QFile>
+#include <QMediaDevices>
 #include <QMediaPlayer>
 #include <QUrl>
 
@@ -22,6 +24,9 @@ public:
 
     void setPlaybackRate(double rate) override { m_player->setPlaybackRate(rate); }
     void playFile(const QString& path) override {
+        // Without a device the player would play into nothing and report nothing.
+        if (!AudioPlayer::hasAudioOutput()) throw std::runtime_error(AudioPlayer::kNoOutput);
+        m_output->setDevice(QMediaDevices::defaultAudioOutput());
         m_player->setSource(QUrl::fromLocalFile(path));
         m_player->play();
     }
@@ -38,6 +43,11 @@ AudioPlayer::Factory& factory() {
     return f;
 }
 
+std::function<bool()>& outputCheck() {
+    static std::function<bool()> check;
+    return check;
+}
+
 }  // namespace
 
 std::unique_ptr<AudioPlayer> AudioPlayer::create() {
@@ -46,6 +56,13 @@ std::unique_ptr<AudioPlayer> AudioPlayer::create() {
 }
 
 void AudioPlayer::setFactory(Factory f) { factory() = std::move(f); }
+
+bool AudioPlayer::hasAudioOutput() {
+    if (outputCheck()) return outputCheck()();
+    return !QMediaDevices::audioOutputs().isEmpty();
+}
+
+void AudioPlayer::setOutputCheck(std::function<bool()> check) { outputCheck() = std::move(check); }
 
 void writeAudioFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);

@@ -28,6 +28,13 @@ public:
     // None restores the QtMultimedia player.
     static void setFactory(Factory factory);
 
+    // The QtMultimedia player refuses to play, with this reason, when the system has no audio
+    // output device.
+    static constexpr const char* kNoOutput = "No audio output is available.";
+    static bool hasAudioOutput();
+    // Tests: how the player learns whether there is an output device; none asks the system.
+    static void setOutputCheck(std::function<bool()> check);
+
 Q_SIGNALS:
     void playingChanged(bool playing);
     // Playback failed after it was started (a file the decoder cannot read, no audio device).

@@ -1,7 +1,9 @@
 #include "uikit/navigator.h"
 
+#include "uikit/focus_keeper.h"
 #include "uikit/page.h"
 
+#include <QApplication>
 #include <QKeyEvent>
 #include <QStackedLayout>
 
@@ -30,15 +32,18 @@ void Navigator::setRoot(QWidget* page) {
     }
     Page::mark(page);
     m_stack->addWidget(page);
-    m_entries.push_back({page, std::make_unique<Promise<std::monostate>>()});
+    m_entries.push_back({page, std::make_unique<Promise<std::monostate>>(), nullptr});
     m_stack->setCurrentWidget(page);
     Q_EMIT currentChanged(page);
 }
 
 Navigator::Popped Navigator::push(QWidget* page) {
     Page::mark(page);
+    QWidget* below = currentPage();
+    QWidget* focused = QApplication::focusWidget();
     m_stack->addWidget(page);
-    m_entries.push_back({page, std::make_unique<Promise<std::monostate>>()});
+    m_entries.push_back({page, std::make_unique<Promise<std::monostate>>(),
+                         below && below->isAncestorOf(focused) ? focused : nullptr});
     auto popped = m_entries.back().popped->future();
     m_stack->setCurrentWidget(page);
     page->setFocus(Qt::OtherFocusReason);
@@ -74,7 +79,21 @@ QWidget* Navigator::rootPage() const {
 void Navigator::removeTop() {
     Entry entry = std::move(m_entries.back());
     m_entries.pop_back();
+    const bool hadFocus = entry.page->isAncestorOf(QApplication::focusWidget()) || entry.page->hasFocus();
     m_stack->removeWidget(entry.page);
+    // The keyboard goes back to where it was on the page below before the popped page hides:
+    // hiding a page that holds focus hands it to whatever follows in the tab chain (widgets
+    // made while the page was up, often a destructive one).
+    if (hadFocus && !m_entries.empty()) {
+        QWidget* below = m_entries.back().page;
+        QWidget* before = entry.focusBefore;
+        if (before && before->isVisible() && below->isAncestorOf(before)) {
+            if (before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
+            else FocusKeeper::park(before);
+        } else {
+            below->setFocus(Qt::OtherFocusReason);
+        }
+    }
     entry.page->hide();
     // The waiter resumes from the event loop and must not count on the page still existing.
     entry.page->deleteLater();

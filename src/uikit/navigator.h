@@ -5,6 +5,7 @@
 #include "platform/async.h"
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 
 #include <memory>
@@ -47,6 +48,8 @@ private:
     struct Entry {
         QWidget* page;
         std::unique_ptr<Promise<std::monostate>> popped;
+        // Where the keyboard was on the page below when this one was pushed.
+        QPointer<QWidget> focusBefore;
     };
     void removeTop();
 

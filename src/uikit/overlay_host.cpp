@@ -1,14 +1,18 @@
 #include "uikit/overlay_host.h"
 
 #include "theme/app_theme.h"
+#include "uikit/focus_keeper.h"
 #include "uikit/page.h"
 #include "uikit/shadow.h"
 
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+
+#include <algorithm>
 
 namespace {
 constexpr int kDialogMargin = 24;
@@ -71,11 +75,14 @@ void OverlayHost::removed(Overlay* overlay) {
     m_overlays.removeAll(overlay);
     m_overlays.removeAll(nullptr);
     if (overlays().isEmpty()) {
-        hide();
+        // The keyboard goes back before the overlay hides, so that Qt does not hand it to whatever
+        // follows in the tab chain; a control that is busy (disabled) gets it once it is enabled.
         if (m_focusBefore && m_focusBefore->isVisible()) {
-            m_focusBefore->setFocus(Qt::OtherFocusReason);
+            if (m_focusBefore->isEnabled()) m_focusBefore->setFocus(Qt::OtherFocusReason);
+            else FocusKeeper::park(m_focusBefore);
         }
         m_focusBefore = nullptr;
+        hide();
     } else {
         relayout();
         topOverlay()->setFocus(Qt::OtherFocusReason);
@@ -115,8 +122,12 @@ void OverlayHost::paintEvent(QPaintEvent*) {
 }
 
 void OverlayHost::mousePressEvent(QMouseEvent* event) {
-    // Only clicks on the dimmed page arrive here; overlays take their own.
-    if (auto* top = topOverlay(); top && top->isDismissible()) {
+    // Presses inside an overlay stop at the overlay (Overlay::mousePressEvent); what arrives here
+    // from outside every overlay's card closes the top one.
+    const QPoint at = event->position().toPoint();
+    const auto open = overlays();
+    const bool inside = std::any_of(open.cbegin(), open.cend(), [&](Overlay* o) { return o->geometry().contains(at); });
+    if (auto* top = topOverlay(); top && top->isDismissible() && !inside) {
         top->dismiss();
     }
     event->accept();
@@ -167,11 +178,18 @@ void Overlay::closeWith(Answer answer) {
     const bool answered = answer.has_value();
     m_promise.resolve(std::move(answer));
     Q_EMIT closed(answered);
-    hide();
     if (auto* host = qobject_cast<OverlayHost*>(parentWidget())) {
         host->removed(this);
     }
+    hide();
     deleteLater();
+}
+
+void Overlay::mousePressEvent(QMouseEvent* event) {
+    // A press on the card itself, or one that a control inside it left unaccepted (buttons that act
+    // on release, labels, blank space), ends here: it must not reach the host, which would close
+    // the overlay.
+    event->accept();
 }
 
 void Overlay::keyPressEvent(QKeyEvent* event) {

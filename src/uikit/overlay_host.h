@@ -76,6 +76,7 @@ Q_SIGNALS:
 protected:
     Overlay(Placement placement, QWidget* parent);
     void keyPressEvent(QKeyEvent* event) override;
+    void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
 
 private:

@@ -2,13 +2,13 @@
 
 #include "theme/theme_controller.h"
 #include "theme/typefaces.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 
 #include <QApplication>
 #include <QFileInfo>
 #include <QPainter>
-#include <QStyleFactory>
 #include <QTemporaryDir>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -63,11 +63,6 @@ ThemeApplier::ThemeApplier(ThemeController* controller, QObject* parent)
     Typefaces::ensureLoaded();
     // Qt 6.4 has no colour-scheme query; the platform's own window colour is the best hint.
     m_systemDark = QGuiApplication::palette().color(QPalette::Window).lightness() < 128;
-    if (auto* app = qobject_cast<QApplication*>(QCoreApplication::instance())) {
-        if (auto* fusion = QStyleFactory::create(QStringLiteral("Fusion"))) {
-            app->setStyle(fusion);
-        }
-    }
     m_theme = m_controller->isDark(m_systemDark) ? AppTheme::dark() : AppTheme::light();
     apply(m_theme);
     connect(m_controller, &ThemeController::changed, this, &ThemeApplier::onModeChanged);
@@ -77,6 +72,8 @@ void ThemeApplier::apply(const AppTheme& theme) {
     AppPaletteContext::setCurrent(theme.palette());
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return;
+    // Fusion under the style sheet, with the application's own keyboard focus ring.
+    if (!qobject_cast<FocusRingStyle*>(QApplication::style())) app->setStyle(new FocusRingStyle);
     app->setPalette(theme.qpalette());
     app->setFont(theme.baseFont());
     app->setStyleSheet(theme.styleSheet() + comboArrowRule(theme));

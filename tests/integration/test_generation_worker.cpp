@@ -239,6 +239,11 @@ private slots:
 
         const GenerationJobUpdate done = spy.last().at(0).value<GenerationJobUpdate>();
         QVERIFY(done.resultDeckId && !done.resultDeckId->isEmpty());
+        // The finished row reads as done (the progress card shows it until the job leaves the list),
+        // not as the last step it went through.
+        QVERIFY(done.progress);
+        QCOMPARE(done.progress->message, QStringLiteral("Done"));
+        QCOMPARE(done.progress->overallProgress(), 1.0);
         SupabaseDeckService decks(m_user.client);
         const DeckDraft deck = waitTask(decks.fetchDeckById(*done.resultDeckId));
         QCOMPARE(deck.topic, QStringLiteral("Kitchen verbs"));

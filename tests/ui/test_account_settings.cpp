@@ -15,6 +15,7 @@
 #include "theme/typefaces.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
+#include "uikit/focus_keeper.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
@@ -23,6 +24,7 @@
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
+#include <QApplication>
 #include <QClipboard>
 #include <QDir>
 #include <QGuiApplication>
@@ -440,6 +442,33 @@ private Q_SLOTS:
         QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/auth/v1/recover")).last().json.value("email", std::string()),
                  std::string("user@example.com"));
         QVERIFY(!f.backend.auth().infoMessage());  // not shown again on the sign-in screen later
+    }
+
+    // Pressed from the keyboard, the reset button disables itself while the email goes out: the
+    // keyboard stays with it (never on "Delete account", the next control) and is on it again
+    // when it is enabled.
+    void keyboardStaysOnTheResetButtonWhileItWorks() {
+        FocusKeeper::install();
+        Fixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        FakeReply slow = AuthTestBackend::jsonReply(Json::object());
+        slow.delayMs = 300;
+        f.backend.server().enqueue(QStringLiteral("/auth/v1/recover"), slow);
+        auto* page = f.accountScreen();
+        QApplication::setActiveWindow(&f.navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        auto* reset = child<QPushButton>(page, "account.resetPassword");
+        auto* remove = child<QPushButton>(page, "account.delete");
+        reset->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(reset->hasFocus());
+        QTest::keyClick(reset, Qt::Key_Space);
+        QTRY_VERIFY(!reset->isEnabled());
+        QVERIFY(!remove->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(!openDialog(page));
+        QTRY_COMPARE(SnackbarHost::of(page)->currentMessage(), QStringLiteral("Password reset email sent."));
+        QTRY_VERIFY(reset->isEnabled());
+        QVERIFY(reset->hasFocus());
     }
 
     // Saves the settings tab and the account page, compact and wide, light and dark, when

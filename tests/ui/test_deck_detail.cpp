@@ -27,13 +27,16 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFileDialog>
 #include <QFileInfo>
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QScopeGuard>
 #include <QScrollBar>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -671,6 +674,74 @@ private slots:
         s = f.open(item(broken, QStringLiteral("deck-2")));
         runExport([](Overlay*) {});
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("PDF export failed: The picture of card 2 cannot be read."));
+    }
+
+    // The export sheet is used with the mouse: clicks on its choices and on blank spots inside it
+    // keep it open and take effect; a click on the dimmed page beside it closes it.
+    void exportSheetTakesMouseClicks() {
+        Fixture f;
+        f.open(item(draft(3)));
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        Overlay* sheet = f.overlay();
+        QTRY_VERIFY(sheet->isVisible());
+        QSignalSpy closed(sheet, &Overlay::closed);
+        auto* layout = child<SegmentedButton>(sheet, "pdfSheet.layout");
+        QTest::mouseClick(layout, Qt::LeftButton, {}, layout->segmentRect(1).center());
+        QCOMPARE(layout->selectedIndex(), 1);
+        QTRY_VERIFY(child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+        auto* content = child<SegmentedButton>(sheet, "pdfSheet.content");
+        QTest::mouseClick(content, Qt::LeftButton, {}, content->segmentRect(1).center());
+        QCOMPARE(labelOf(sheet, "pdfSheet.contentHint"), QStringLiteral("Uses just the term and translation from each card."));
+        QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(sheet->width() - 8, sheet->height() / 2));
+        QTest::mouseClick(child(sheet, "pdfSheet.contentHint"), Qt::LeftButton);
+        QCoreApplication::processEvents();
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(f.overlay() == sheet && sheet->isVisible());
+
+        QTest::mouseClick(OverlayHost::find(f.screen), Qt::LeftButton, {}, QPoint(4, 4));
+        QCOMPARE(closed.count(), 1);
+        QTRY_VERIFY(!f.overlay());
+    }
+
+    // Without a save seam the system's dialog opens in a folder that exists: the downloads folder,
+    // else the documents folder, else home; the suggested name is the document's.
+    void saveDialogOpensInAnExistingFolder_data() {
+        QTest::addColumn<QStringList>("existing");
+        QTest::addColumn<QString>("expected");
+        QTest::addRow("downloads") << QStringList{QStringLiteral("Downloads"), QStringLiteral("Documents")} << "Downloads";
+        QTest::addRow("documents only") << QStringList{QStringLiteral("Documents")} << "Documents";
+        QTest::addRow("neither") << QStringList{} << "";
+    }
+    void saveDialogOpensInAnExistingFolder() {
+        QFETCH(QStringList, existing);
+        QFETCH(QString, expected);
+        QTemporaryDir home;
+        for (const QString& folder : existing) QVERIFY(QDir(home.path()).mkpath(folder));
+        const QByteArray oldHome = qgetenv("HOME");
+        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
+        qputenv("HOME", home.path().toUtf8());
+        qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
+        const auto restore = qScopeGuard([&] {
+            qputenv("HOME", oldHome);
+            if (oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
+            else qputenv("XDG_CONFIG_HOME", oldConfig);
+        });
+        const QString folder = QDir(home.path()).filePath(expected);
+        QCOMPARE(QDir(pdf_export::saveDialogFolder()).canonicalPath(), QDir(folder).canonicalPath());
+
+        Fixture f;
+        auto* s = f.open(item(draft(2)));
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        child<QPushButton>(f.overlay(), "pdfSheet.export")->click();
+        QFileDialog* dialog = nullptr;
+        QTRY_VERIFY((dialog = s->window()->findChild<QFileDialog*>()) != nullptr && dialog->isVisible());
+        QCOMPARE(QDir(dialog->directory().path()).canonicalPath(), QDir(folder).canonicalPath());
+        QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(), QStringLiteral("Spanish_kitchen-2cards.pdf"));
+        QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).absolutePath(), QDir(folder).absolutePath());
+        dialog->reject();
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("PDF export cancelled."));
     }
 
     void previewOverTheSheet() {

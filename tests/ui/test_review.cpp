@@ -36,6 +36,7 @@
 #include <QLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 
 using testsupport::waitTask;
@@ -455,6 +456,23 @@ private Q_SLOTS:
         auto screen = f.screen(item);
         emit f.player->failed(QStringLiteral("Could not open the audio device"));
         QCOMPARE(SnackbarHost::of(screen.get())->currentMessage(), QStringLiteral("Audio playback failed: Could not open the audio device"));
+    }
+
+    // The application's own player on a machine without an audio output: pressing the card's
+    // audio button says why nothing plays instead of staying silent.
+    void withoutAnAudioOutputTheButtonSaysWhy() {
+        Fixture f;
+        AudioPlayer::setFactory({});
+        AudioPlayer::setOutputCheck([] { return false; });
+        const auto restore = qScopeGuard([] { AudioPlayer::setOutputCheck({}); });
+        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Quiet"), 1, true));
+        auto screen = f.screen(item);
+        QTest::keyClick(screen.get(), Qt::Key_Space);
+        screen->flushRefresh();
+        screen->findChild<QPushButton*>("review.cardAudio")->click();
+        QCOMPARE(SnackbarHost::of(screen.get())->currentMessage(), QStringLiteral("Audio playback failed: No audio output is available."));
+        screen->flushRefresh();
+        QVERIFY(!screen->playingCardId());
     }
 
     // ---- opening from the application ---------------------------------------------------------

@@ -139,6 +139,42 @@ private Q_SLOTS:
         QCOMPARE(s.password()->text(), QStringLiteral("wrong-password"));
     }
 
+    // An error line appearing under the fields never moves the card sideways, also in a window too
+    // short for the card (where the page starts to scroll) and in the compact width.
+    void errorLineKeepsTheCardInPlace_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QString>("error");
+        const QString shortError = QStringLiteral("Invalid login credentials");
+        const QString longError = QStringLiteral("Email not confirmed. Open the confirmation link we sent to your inbox, "
+                                                 "then sign in again with the same email and password.");
+        for (const auto& [name, size] : {std::pair{"wide, tall", QSize(1280, 1000)}, std::pair{"wide, short", QSize(1280, 720)},
+                                         std::pair{"compact", QSize(420, 1000)}, std::pair{"compact, short", QSize(400, 640)}}) {
+            QTest::addRow("%s, short error", name) << size << shortError;
+            QTest::addRow("%s, long error", name) << size << longError;
+        }
+    }
+    void errorLineKeepsTheCardInPlace() {
+        QFETCH(QSize, size);
+        QFETCH(QString, error);
+        Screen s;
+        s.screen.resize(size);
+        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"), AuthTestBackend::authError(400, error));
+        s.email()->setText(QStringLiteral("learner@example.com"));
+        s.password()->setText(QStringLiteral("wrong-password"));
+        auto* card = s.find<QWidget>("signIn.card");
+        QCoreApplication::processEvents();
+        const auto place = [&] { return QRect(card->mapTo(&s.screen, QPoint(0, 0)), card->size()); };
+        const QRect before = place();
+        QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(s.backend.auth().errorMessage().has_value());
+        s.screen.flushRefresh();
+        QCoreApplication::processEvents();
+        QVERIFY(s.errorLine()->isVisible());
+        const QRect after = place();
+        QCOMPARE(after.left(), before.left());
+        QCOMPARE(after.width(), before.width());
+    }
+
     void outcomesShowInTheInformationLine_data() {
         QTest::addColumn<QString>("buttonName");
         QTest::addColumn<bool>("signUp");

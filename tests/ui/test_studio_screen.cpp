@@ -14,6 +14,7 @@
 #include "screens/studio/studio_services.h"
 #include "screens/studio_screen.h"
 #include "services/api_config.h"
+#include "services/studio_deck_type.h"
 #include "services/supabase_worker_service.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
@@ -233,6 +234,30 @@ private Q_SLOTS:
         QTRY_COMPARE(f.errorLine(), QStringLiteral("Text generation must be enabled to build a deck."));
         QVERIFY(!f.screen->isBusy());
         QVERIFY(f.services->generated.isEmpty());
+    }
+
+    // A deck type's description shows on two lines (the second cut with an ellipsis when the text
+    // is longer), on short cards of the wide grid as on tall ones; the tag never covers the icon.
+    void deckTypeDescriptionTakesTwoLines_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addRow("short card of a narrow wide grid") << QSize(200, 138);
+        QTest::addRow("wide grid card") << QSize(240, 166);
+        QTest::addRow("compact card") << QSize(220, 190);
+    }
+    void deckTypeDescriptionTakesTwoLines() {
+        QFETCH(QSize, size);
+        for (const StudioDeckTypeSpec& spec : studioDeckTypeSpecs()) {
+            DeckTypeCard card(spec);
+            card.resize(size);
+            card.show();
+            auto* description = card.findChild<ToneLabel*>(QStringLiteral("studio.deckTypeDescription"));
+            QVERIFY(description);
+            const QStringList lines = description->fullText().split(QLatin1Char('\n'));
+            QCOMPARE(lines.size(), 2);
+            QVERIFY2(spec.description.startsWith(lines[0] + QLatin1Char(' ')) && !lines[1].isEmpty(),
+                     qPrintable(description->fullText()));
+            QVERIFY(description->mapTo(&card, QPoint(0, description->height())).y() <= card.height());
+        }
     }
 
     void deckTypeSwitchMovesTheLanguages() {

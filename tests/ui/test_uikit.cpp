@@ -5,6 +5,8 @@
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
+#include "uikit/focus_keeper.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 #include "uikit/navigation_rail.h"
@@ -19,6 +21,7 @@
 
 #include <QApplication>
 #include <QComboBox>
+#include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -247,6 +250,232 @@ private Q_SLOTS:
         QCOMPARE(sheet->geometry().center().x(), page.rect().center().x());
         sheet->dismiss();
         QTRY_VERIFY(!OverlayHost::find(&page)->isVisible());
+    }
+
+    // A press anywhere on a dialog's or a sheet's card (a blank spot, a label, a control that acts
+    // on release) leaves it open; only a press beside it, on the dimmed page, closes it.
+    void pressesInsideAnOverlayKeepItOpen_data() {
+        QTest::addColumn<bool>("sheet");
+        QTest::addRow("dialog") << false;
+        QTest::addRow("bottom sheet") << true;
+    }
+    void pressesInsideAnOverlayKeepItOpen() {
+        QFETCH(bool, sheet);
+        QWidget page;
+        page.resize(900, 700);
+        page.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        auto* body = new QWidget;
+        auto* v = new QVBoxLayout(body);
+        auto* caption = new QLabel(QStringLiteral("Layout"), body);
+        auto* choice = new SegmentedButton({{QStringLiteral("1 per page"), {}}, {QStringLiteral("Grid"), {}}}, body);
+        v->addWidget(caption);
+        v->addWidget(choice);
+        v->addSpacing(80);
+        Overlay* overlay = nullptr;
+        if (sheet) {
+            auto* s = new BottomSheet;
+            s->setContent(body);
+            overlay = s;
+        } else {
+            auto* d = new Dialog(QStringLiteral("Export"), QStringLiteral("Pick a layout."));
+            d->setContent(body);
+            d->addCloseButton(QStringLiteral("Cancel"));
+            overlay = d;
+        }
+        QSignalSpy closed(overlay, &Overlay::closed);
+        overlay->open(&page);
+        QTRY_VERIFY(overlay->isVisible());
+        auto* host = OverlayHost::find(&page);
+
+        QTest::mouseClick(choice, Qt::LeftButton, {}, choice->segmentRect(1).center());
+        QCOMPARE(choice->selectedIndex(), 1);
+        QTest::mouseClick(caption, Qt::LeftButton, {}, caption->rect().center());
+        QTest::mouseClick(body, Qt::LeftButton, {}, QPoint(body->width() / 2, body->height() - 10));
+        QTest::mouseClick(overlay, Qt::LeftButton, {}, QPoint(overlay->width() - 6, overlay->height() / 2));
+        QCoreApplication::processEvents();
+        QCOMPARE(closed.count(), 0);
+        QVERIFY(overlay->isVisible());
+
+        QTest::mouseClick(host, Qt::LeftButton, {}, QPoint(5, 5));
+        QCOMPARE(closed.count(), 1);
+        QTRY_VERIFY(!host->isVisible());
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Keyboard focus
+
+    // A control that is disabled while it works keeps the keyboard: Qt would hand it to the next
+    // control (here a field, which would select its text, then a destructive button, which the next
+    // Space would press); the focus waits on the page instead and comes back when the control is
+    // enabled again.
+    void focusStaysWithADisabledControl_data() {
+        QTest::addColumn<QString>("disabled");
+        QTest::addColumn<bool>("inDialog");
+        QTest::addRow("the button itself") << "button" << false;
+        QTest::addRow("the row around it") << "row" << false;
+        QTest::addRow("the button, in a dialog") << "button" << true;
+    }
+    void focusStaysWithADisabledControl() {
+        QFETCH(QString, disabled);
+        QFETCH(bool, inDialog);
+        FocusKeeper::install();
+        QWidget window;
+        window.resize(700, 500);
+        auto* page = new QWidget(&window);
+        page->resize(700, 500);
+        Page::mark(page);
+        auto* form = new QWidget;
+        auto* v = new QVBoxLayout(form);
+        auto* row = new QWidget(form);
+        auto* h = new QHBoxLayout(row);
+        auto* busy = new QPushButton(QStringLiteral("Test"), row);
+        h->addWidget(busy);
+        auto* field = new QLineEdit(QStringLiteral("25"), form);
+        auto* destroy = new QPushButton(QStringLiteral("Remove goal"), form);
+        v->addWidget(row);
+        v->addWidget(field);
+        v->addWidget(destroy);
+        if (inDialog) {
+            auto* dialog = new Dialog(QStringLiteral("Policy"));
+            dialog->setContent(form);
+            dialog->open(page);
+        } else {
+            form->setParent(page);
+            form->resize(400, 300);
+        }
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        busy->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(busy->hasFocus());
+        QSignalSpy finished(field, &QLineEdit::editingFinished);
+        QSignalSpy removed(destroy, &QPushButton::clicked);
+
+        QWidget* target = disabled == "row" ? row : busy;
+        target->setEnabled(false);
+        QWidget* now = QApplication::focusWidget();
+        QVERIFY2(now != field && now != destroy, qPrintable(now ? now->metaObject()->className() : QStringLiteral("none")));
+        QVERIFY(field->selectedText().isEmpty());
+        QCOMPARE(finished.count(), 0);
+        if (now) QTest::keyClick(now, Qt::Key_Space);
+        QCOMPARE(removed.count(), 0);
+
+        target->setEnabled(true);
+        QVERIFY(busy->hasFocus());
+        QVERIFY(!FocusKeeper::parkedControl());
+
+        // Once the learner has moved on, the control does not take the keyboard back.
+        target->setEnabled(false);
+        field->setFocus(Qt::MouseFocusReason);
+        target->setEnabled(true);
+        QVERIFY(field->hasFocus());
+    }
+
+    // A dialog hands the keyboard back to the control that opened it; when that control is busy
+    // by then, it gets it as soon as it is enabled, and never its neighbour.
+    void focusReturnsToABusyOpenerAfterTheDialog() {
+        FocusKeeper::install();
+        QWidget page;
+        auto* opener = new QPushButton(QStringLiteral("Delete account"), &page);
+        auto* next = new QPushButton(QStringLiteral("Log out"), &page);
+        next->move(0, 60);
+        page.resize(600, 400);
+        page.show();
+        QApplication::setActiveWindow(&page);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        opener->setFocus(Qt::TabFocusReason);
+        auto* dialog = new Dialog(QStringLiteral("Delete account?"));
+        auto* yes = dialog->addAnswerButton(QStringLiteral("Delete"), true, ButtonVariant::kDanger);
+        dialog->open(&page);
+        QTRY_VERIFY(!opener->hasFocus());
+        opener->setEnabled(false);
+        yes->click();
+        QTRY_VERIFY(!OverlayHost::find(&page)->isVisible());
+        QVERIFY(!next->hasFocus());
+        QCOMPARE(FocusKeeper::parkedControl(), opener);
+        opener->setEnabled(true);
+        QVERIFY(opener->hasFocus());
+    }
+
+    // Popping a page gives the keyboard back to where it was on the page below, not to the control
+    // that follows the popped page in the tab chain (one made while the page was up).
+    void focusReturnsBelowAPoppedPage() {
+        Navigator nav;
+        auto* root = new QWidget;
+        auto* review = new QPushButton(QStringLiteral("Review now"), root);
+        nav.setRoot(root);
+        nav.resize(640, 480);
+        nav.show();
+        QApplication::setActiveWindow(&nav);
+        QVERIFY(QTest::qWaitForWindowActive(&nav));
+        review->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(review->hasFocus());
+        auto* page = new QWidget;
+        auto* flip = new QPushButton(QStringLiteral("Flip"), page);
+        nav.push(page);
+        flip->setFocus(Qt::TabFocusReason);
+        auto* remove = new QPushButton(QStringLiteral("Remove goal"), root);
+        remove->move(0, 60);
+        remove->show();
+        QTest::keyClick(flip, Qt::Key_Escape);
+        QCOMPARE(nav.depth(), 1);
+        QVERIFY(!remove->hasFocus());
+        QVERIFY(review->hasFocus());
+    }
+
+    // The focus ring of a button shows clearly along its edge, in both themes and on filled
+    // (ink or teal) and outlined buttons alike.
+    void focusRingIsClearlyVisible_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QString>("variant");
+        for (const bool dark : {false, true}) {
+            for (const char* variant : {ButtonVariant::kFilled, ButtonVariant::kOutlined, ButtonVariant::kDanger}) {
+                QTest::addRow("%s %s", dark ? "dark" : "light", variant) << dark << QString::fromLatin1(variant);
+            }
+        }
+    }
+    void focusRingIsClearlyVisible() {
+        QFETCH(bool, dark);
+        QFETCH(QString, variant);
+        ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+        QWidget window;
+        auto* button = new QPushButton(QStringLiteral("Send password reset email"), &window);
+        button->setProperty(ButtonVariant::kProperty, variant.toLatin1().constData());
+        button->resize(260, 48);
+        button->move(10, 10);
+        auto* other = new QPushButton(QStringLiteral("Other"), &window);
+        other->move(10, 80);
+        window.resize(300, 140);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        other->setFocus(Qt::TabFocusReason);
+        // As after a Tab press: the focus came from the keyboard.
+        window.setAttribute(Qt::WA_KeyboardFocusChange);
+        const QImage plain = button->grab().toImage();
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(button->hasFocus());
+        const QImage focused = button->grab().toImage();
+        // Pixels whose colour changed strongly with focus, in the band along the edge (past the
+        // rounded corners).
+        const auto distance = [](QColor a, QColor b) {
+            return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+        };
+        int changed = 0;
+        int band = 0;
+        const int w = plain.width();
+        const int h = plain.height();
+        for (int y = 0; y < h; ++y) {
+            for (int x = 0; x < w; ++x) {
+                const bool edge = (x < 4 || x >= w - 4 || y < 4 || y >= h - 4) && x >= 16 && x < w - 16;
+                if (!edge) continue;
+                ++band;
+                changed += distance(plain.pixelColor(x, y), focused.pixelColor(x, y)) > 150;
+            }
+        }
+        QVERIFY2(changed * 3 > band, qPrintable(QStringLiteral("%1 of %2 edge pixels stand out").arg(changed).arg(band)));
+        ThemeApplier::apply(AppTheme::light());
     }
 
     // ----------------------------------------------------------------------------------------------

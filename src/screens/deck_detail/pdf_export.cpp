@@ -54,8 +54,8 @@ QCoro::Task<std::optional<QString>> nativeSaveDialog(QWidget* parent, QString su
     dialog->setAcceptMode(QFileDialog::AcceptSave);
     dialog->setNameFilter(QStringLiteral("PDF documents (*.pdf)"));
     dialog->setDefaultSuffix(QStringLiteral("pdf"));
-    const QString folder = QStandardPaths::writableLocation(QStandardPaths::DownloadLocation);
-    dialog->selectFile(folder.isEmpty() ? suggestedName : QDir(folder).filePath(suggestedName));
+    dialog->setDirectory(pdf_export::saveDialogFolder());
+    dialog->selectFile(suggestedName);
     dialog->open();
     auto finished = qCoro(dialog.data(), &QDialog::finished);
     const int code = co_await std::move(finished);
@@ -345,6 +345,14 @@ void PdfSavePlatform::setSaveDialog(SaveDialog dialog) { dialogOverride() = std:
 void PdfSavePlatform::setDirectories(Directories directories) { directoriesOverride() = std::move(directories); }
 
 namespace pdf_export {
+
+QString saveDialogFolder() {
+    for (const auto location : {QStandardPaths::DownloadLocation, QStandardPaths::DocumentsLocation}) {
+        const QString folder = QStandardPaths::writableLocation(location);
+        if (!folder.isEmpty() && QFileInfo(folder).isDir()) return folder;
+    }
+    return QDir::homePath();
+}
 
 QString ensurePdfExtension(const QString& path) {
     return path.toLower().endsWith(QLatin1String(".pdf")) ? path : path + QStringLiteral(".pdf");

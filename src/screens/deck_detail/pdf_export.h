@@ -50,6 +50,10 @@ inline constexpr const char* kCancelled = "PDF export cancelled.";
 inline constexpr const char* kFailedPrefix = "PDF export failed: ";
 inline constexpr const char* kSavedPrefix = "Saved PDF to ";
 
+// The folder the save dialog opens in: the downloads folder when it exists, else the documents
+// folder when that exists, else the home folder (never one that is not there, nor the working
+// folder of the process).
+QString saveDialogFolder();
 QString ensurePdfExtension(const QString& path);
 // The file name itself, else base + "_" + n + extension for n = 1, 2, ... that does not exist yet.
 QString resolveUniqueName(const QString& directory, const QString& fileName);

@@ -199,6 +199,7 @@ DeckTypeCard::DeckTypeCard(const StudioDeckTypeSpec& spec, QWidget* parent) : QA
     m_label = new ToneLabel(spec.label, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_caption);
     m_label->setElided(true);
     m_description = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.65, m_caption);
+    m_description->setObjectName(QStringLiteral("studio.deckTypeDescription"));
     m_description->setWordWrap(true);
     v->addWidget(m_label);
     v->addWidget(m_description);
@@ -230,24 +231,30 @@ int DeckTypeCard::captionHeight(int descriptionLines) {
     return 8 + label.height() + 2 + descriptionLines * description.lineSpacing() + 12;
 }
 
-// A short card (the wide grid in a narrow window) keeps one description line so its picture
-// still holds the tag above the icon.
-int DeckTypeCard::descriptionLines() const { return height() >= kTwoLinesFrom ? 2 : 1; }
-
 QRectF DeckTypeCard::pictureRect() const {
-    return QRectF(8, 8, width() - 16, std::max(40, height() - captionHeight(descriptionLines()) - 8));
+    return QRectF(8, 8, width() - 16, std::max(40, height() - captionHeight(kDescriptionLines) - 8));
 }
 
 int DeckTypeCard::pictureMargin() const { return pictureRect().height() < 100 ? 8 : 12; }
 
+// The type's icon in a small box at the bottom left of the picture.
+QRectF DeckTypeCard::iconBox() const {
+    const QRectF pic = pictureRect();
+    const int margin = pictureMargin();
+    const double side = std::clamp(pic.height() - m_tag->height() - 3.0 * margin, 22.0, 34.0);
+    return QRectF(pic.left() + margin, pic.bottom() - margin - side, side, side);
+}
+
 void DeckTypeCard::placeChildren() {
-    const int lines = descriptionLines();
-    const int captionHeight = DeckTypeCard::captionHeight(lines);
+    const int captionHeight = DeckTypeCard::captionHeight(kDescriptionLines);
     m_caption->setGeometry(0, height() - captionHeight, width(), captionHeight);
     const QRectF pic = pictureRect();
     const int margin = pictureMargin();
     m_tag->resize(m_tag->sizeHint());
-    m_tag->move(int(pic.left()) + margin, int(pic.top()) + margin);
+    // A picture too short to hold the tag above the icon (a short card) puts the tag beside it.
+    const QRectF icon = iconBox();
+    const bool stacked = pic.top() + margin + m_tag->height() + 4 <= icon.top();
+    m_tag->move(stacked ? int(pic.left()) + margin : int(icon.right()) + 6, int(pic.top()) + margin);
     const int right = int(pic.right());
     m_farTile->move(right - DeckTypePreviewTile::kWidth - 12, int(pic.top()) + 12);
     m_nearTile->move(right - DeckTypePreviewTile::kWidth - 34, int(pic.top()) + 28);
@@ -262,10 +269,6 @@ void DeckTypeCard::placeChildren() {
     const QFontMetrics fm(fontOf(type().bodySmall));
     const int textWidth = std::max(20, width() - 28);
     m_description->setWordWrap(false);
-    if (lines == 1) {
-        m_description->setFullText(fm.elidedText(m_spec.description, Qt::ElideRight, textWidth));
-        return;
-    }
     const QStringList words = m_spec.description.split(QLatin1Char(' '));
     QString first;
     int i = 0;
@@ -312,10 +315,8 @@ void DeckTypeCard::paintEvent(QPaintEvent*) {
     p.setBrush(studioDeckTypeGradient(pal, m_spec.type));
     p.drawPath(clip);
 
-    // The type's icon in a small box at the bottom left of the picture.
-    const int margin = pictureMargin();
-    const double side = std::clamp(pic.height() - m_tag->height() - 3.0 * margin, 22.0, 34.0);
-    const QRectF box(pic.left() + margin, pic.bottom() - margin - side, side, side);
+    const QRectF box = iconBox();
+    const double side = box.width();
     p.setBrush(AppPalette::withOpacity(pal.surface, 0.9));
     p.drawRoundedRect(box, 10, 10);
     const double inset = side * 0.2;

@@ -100,11 +100,12 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    static constexpr int kTwoLinesFrom = 160;
+    // The description takes two lines (cut with an ellipsis), whatever the card's size.
+    static constexpr int kDescriptionLines = 2;
     static int captionHeight(int descriptionLines);
-    int descriptionLines() const;
     int pictureMargin() const;
     QRectF pictureRect() const;
+    QRectF iconBox() const;
     void placeChildren();
     void applyPalette();
 

@@ -1,0 +1,31 @@
+#pragma once
+// The keyboard focus ring, one look for the whole application: a teal band just inside the control's
+// edge with a thin line in the surface colour inside it, so that it stands out on light and dark
+// fills alike (on a teal button the inner line carries it, on an ink one the band). The application
+// style draws it for every control the style paints a focus frame for; buttons get it along their
+// rounded edge instead of the style's faint rectangle around the label.
+
+#include <QProxyStyle>
+
+class QPainter;
+class QRectF;
+class QWidget;
+struct AppPalette;
+
+namespace FocusRing {
+inline constexpr double kBandWidth = 2.0;
+inline constexpr double kLineWidth = 1.5;
+
+void paint(QPainter& painter, const QRectF& outer, double radius, const AppPalette& palette);
+}  // namespace FocusRing
+
+class FocusRingStyle final : public QProxyStyle {
+    Q_OBJECT
+
+public:
+    // Takes ownership of the base style (Fusion when none is given).
+    explicit FocusRingStyle(QStyle* base = nullptr);
+
+    void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
+                       const QWidget* widget = nullptr) const override;
+};
