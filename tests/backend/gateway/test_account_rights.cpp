@@ -4,6 +4,7 @@
 // goal links to decks, shared cover objects, and reservations a client cannot take back.
 
 #include "gateway_fixture.h"
+#include "gateway_http.h"
 #include "test_paths.h"
 
 #include "platform/json.h"
@@ -21,15 +22,7 @@
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    QByteArray body;
-    QHash<QByteArray, QByteArray> headers;  // lower-case names
-    Json json() const { return json::parse(body); }
-    QString text(const char* key) const { return json::text(json::at(json(), key)).value_or(QString()); }
-    // The storage API's own status, which it puts in the body.
-    QString storageStatus() const { return text("statusCode"); }
-};
+using Reply = GatewayReply;
 
 struct Account {
     QString id;
@@ -51,18 +44,7 @@ private:
 
     Reply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
                const QString& apiKey = {}) {
-        QNetworkRequest request{QUrl(url)};
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setRawHeader("apikey", (apiKey.isEmpty() ? m_gateway.anonKey() : apiKey).toUtf8());
-        for (const auto& h : headers) request.setRawHeader(h.first, h.second);
-        QNetworkReply* reply = m_nam.sendCustomRequest(request, method, body);
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        Reply r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), {}};
-        for (const auto& pair : reply->rawHeaderPairs()) r.headers.insert(pair.first.toLower(), pair.second);
-        reply->deleteLater();
-        return r;
+        return sendGatewayRequest(m_nam, method, url, body, headers, apiKey.isEmpty() ? m_gateway.anonKey() : apiKey);
     }
 
     // A JSON request to this test's gateway; `bearer` signs it in.

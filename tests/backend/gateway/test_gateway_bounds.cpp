@@ -6,6 +6,7 @@
 // still served and the health check answers.
 
 #include "gateway_fixture.h"
+#include "gateway_http.h"
 
 #include "platform/json.h"
 
@@ -38,54 +39,6 @@ const QStringList kLimits = {QStringLiteral("statement_timeout=2000"),        QS
                              QStringLiteral("anon_write_window=600"),         QStringLiteral("realtime_max_sockets_per_address=20"),
                              QStringLiteral("realtime_max_anon_channels=30")};
 const QStringList kPatient = {QStringLiteral("statement_timeout=600000")};
-
-struct RawReply {
-    int status = 0;
-    QList<QByteArray> headerLines;
-    QByteArray body;
-    bool closed = false;  // the server closed the connection
-
-    QByteArray header(const QByteArray& lowerName) const {
-        for (const QByteArray& line : headerLines)
-            if (line.toLower().startsWith(lowerName + ':')) return line.mid(lowerName.size() + 1).trimmed();
-        return {};
-    }
-};
-
-// Reads one HTTP reply from `socket` (bounded wait): status, headers, and the body by its length.
-RawReply readReply(QTcpSocket& socket, int timeoutMs = 30000) {
-    RawReply r;
-    QByteArray data;
-    QElapsedTimer timer;
-    timer.start();
-    qsizetype headerEnd = -1;
-    qint64 length = -1;
-    while (timer.elapsed() < timeoutMs) {
-        data += socket.readAll();
-        // Interim replies (100 Continue) come before the real one.
-        while (headerEnd < 0 && data.startsWith("HTTP/1.1 100") && data.contains("\r\n\r\n")) data = data.mid(data.indexOf("\r\n\r\n") + 4);
-        if (headerEnd < 0 && !data.startsWith("HTTP/1.1 100") && (headerEnd = data.indexOf("\r\n\r\n")) >= 0) {
-            r.headerLines = data.left(headerEnd).split('\n');
-            for (QByteArray& line : r.headerLines) line = line.trimmed();
-            r.status = r.headerLines.value(0).split(' ').value(1).toInt();
-            length = r.header("content-length").isEmpty() ? -1 : r.header("content-length").toLongLong();
-        }
-        if (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length) break;
-        if (socket.state() != QAbstractSocket::ConnectedState) {
-            data += socket.readAll();
-            r.closed = true;
-            break;
-        }
-        socket.waitForReadyRead(50);
-    }
-    if (headerEnd >= 0) r.body = data.mid(headerEnd + 4, length >= 0 ? length : -1);
-    return r;
-}
-
-bool openRaw(QTcpSocket& socket, quint16 port) {
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return socket.waitForConnected(10000);
-}
 
 QByteArray requestHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length = -1) {
     QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -137,7 +90,7 @@ private:
         QTcpSocket socket;
         if (!openRaw(socket, port ? port : m_port)) return {};
         socket.write(requestHead(method, path, headers, method == "GET" ? -1 : body.size()) + body);
-        return readReply(socket);
+        return readRawReply(socket);
     }
 
     bool healthAnswers() { return call("GET", "/auth/v1/health", anonHeaders()).status == 200; }
@@ -216,7 +169,7 @@ private slots:
         for (auto& socket : slow) answered += socket->bytesAvailable() > 0 ? 1 : 0;
         QVERIFY2(answered < 12, "health was answered only after the slow selects");
         for (auto& socket : slow) {
-            const RawReply reply = readReply(*socket);
+            const RawReply reply = readRawReply(*socket);
             QCOMPARE(reply.status, 500);
             const Json body = json::parse(reply.body);
             QCOMPARE(json::text(json::at(body, "code")).value_or(QString()), QStringLiteral("57014"));
@@ -359,7 +312,7 @@ private slots:
             sockets.push_back(std::move(socket));
         }
         for (auto& socket : sockets) {
-            const RawReply reply = readReply(*socket);
+            const RawReply reply = readRawReply(*socket);
             QCOMPARE(reply.status, 400);
             QVERIFY2(reply.body.contains("\"statusCode\":\"413\"") && reply.body.contains("EntityTooLarge"), reply.body.constData());
         }
@@ -383,7 +336,7 @@ private slots:
             chunked.waitForBytesWritten(1000);
             chunked.waitForReadyRead(20);
         }
-        const RawReply refused = readReply(chunked);
+        const RawReply refused = readRawReply(chunked);
         QCOMPARE(refused.status, 400);
         QVERIFY2(refused.body.contains("EntityTooLarge"), refused.body.constData());
         QCOMPARE(call("GET", "/storage/v1/object/public/bounds-small/chunked.bin", {}).status, 400);  // not stored

@@ -4,6 +4,7 @@
 // rate limits are on here, as in a real set-up; the mails come from the local mailbox.
 
 #include "gateway_fixture.h"
+#include "gateway_http.h"
 #include "jwt.h"
 #include "test_paths.h"
 
@@ -23,16 +24,7 @@
 
 namespace {
 
-struct Reply {
-    int status = 0;
-    QByteArray body;
-    QHash<QByteArray, QByteArray> headers;  // lower-case names
-    Json json() const { return json::parse(body); }
-    QString text(const char* key) const {
-        const Json v = json::at(json(), key);
-        return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
-    }
-};
+using Reply = GatewayReply;
 
 struct Mail {
     QString to, kind, link, file;
@@ -53,18 +45,7 @@ private:
 
     Reply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
                const QString& apiKey = {}) {
-        QNetworkRequest request{QUrl(url)};
-        request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
-        request.setRawHeader("apikey", (apiKey.isEmpty() ? m_gateway.anonKey() : apiKey).toUtf8());
-        for (const auto& h : headers) request.setRawHeader(h.first, h.second);
-        QNetworkReply* reply = m_nam.sendCustomRequest(request, method, body);
-        QEventLoop loop;
-        connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
-        loop.exec();
-        Reply r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), {}};
-        for (const auto& pair : reply->rawHeaderPairs()) r.headers.insert(pair.first.toLower(), pair.second);
-        reply->deleteLater();
-        return r;
+        return sendGatewayRequest(m_nam, method, url, body, headers, apiKey.isEmpty() ? m_gateway.anonKey() : apiKey);
     }
 
     // A JSON request to this gateway; `bearer` signs it in.

@@ -4,6 +4,7 @@
 // many tokens of one user on realtime channels, oversized bodies and frames, slow and idle clients.
 
 #include "gateway_fixture.h"
+#include "gateway_http.h"
 #include "jwt.h"
 
 #include "platform/json.h"
@@ -31,45 +32,6 @@ namespace {
 const QStringList kLimits = {QStringLiteral("header_timeout=2"), QStringLiteral("idle_timeout=6"),
                              QStringLiteral("realtime_max_channels=100"), QStringLiteral("realtime_max_user_channels=150")};
 constexpr qint64 kMiB = 1024 * 1024;
-
-struct RawReply {
-    int status = 0;
-    QByteArray body;
-    bool closed = false;  // the server closed the connection
-};
-
-// Reads one HTTP reply from `socket` (bounded wait): status, and the body by its Content-Length.
-RawReply readReply(QTcpSocket& socket, int timeoutMs = 20000) {
-    RawReply r;
-    QByteArray data;
-    QElapsedTimer timer;
-    timer.start();
-    qsizetype headerEnd = -1;
-    qint64 length = -1;
-    while (timer.elapsed() < timeoutMs) {
-        data += socket.readAll();
-        if (headerEnd < 0 && (headerEnd = data.indexOf("\r\n\r\n")) >= 0) {
-            const QList<QByteArray> lines = data.left(headerEnd).split('\n');
-            r.status = lines.value(0).split(' ').value(1).toInt();
-            for (const QByteArray& line : lines)
-                if (line.toLower().startsWith("content-length:")) length = line.mid(15).trimmed().toLongLong();
-        }
-        if (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length) break;
-        if (socket.state() != QAbstractSocket::ConnectedState) {
-            data += socket.readAll();
-            r.closed = true;
-            break;
-        }
-        socket.waitForReadyRead(100);
-    }
-    if (headerEnd >= 0) r.body = data.mid(headerEnd + 4, length >= 0 ? length : -1);
-    return r;
-}
-
-bool openRaw(QTcpSocket& socket, quint16 port) {
-    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
-    return socket.waitForConnected(10000);
-}
 
 QByteArray nested(int levels, char open, char close, const QByteArray& inner = {}) {
     return QByteArray(levels, open) + inner + QByteArray(levels, close);
@@ -239,7 +201,7 @@ private slots:
         QVERIFY(openRaw(socket, m_port));
         socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() +
                      "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
-        const RawReply reply = readReply(socket);
+        const RawReply reply = readRawReply(socket, 20000);
         QCOMPARE(reply.status, status);
         QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
         checkAfterAttack(before, 32 * kMiB);
@@ -380,7 +342,7 @@ private slots:
             socket.waitForBytesWritten(200);
             socket.waitForReadyRead(10);
         }
-        const RawReply reply = readReply(socket);
+        const RawReply reply = readRawReply(socket, 20000);
         QCOMPARE(reply.status, status);
         checkAfterAttack(before, 48 * kMiB);
     }

@@ -1,0 +1,69 @@
+#include "gateway_http.h"
+
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QTcpSocket>
+#include <QUrl>
+
+QString GatewayReply::text(const char* key) const {
+    const Json v = json::at(json(), key);
+    return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString();
+}
+
+GatewayReply sendGatewayRequest(QNetworkAccessManager& nam, const QByteArray& method, const QString& url, const QByteArray& body,
+                                const QList<QPair<QByteArray, QByteArray>>& headers, const QString& apiKey) {
+    QNetworkRequest request{QUrl(url)};
+    request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
+    request.setRawHeader("apikey", apiKey.toUtf8());
+    for (const auto& h : headers) request.setRawHeader(h.first, h.second);
+    QNetworkReply* reply = nam.sendCustomRequest(request, method, body);
+    QEventLoop loop;
+    QObject::connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+    loop.exec();
+    GatewayReply r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), {}};
+    for (const auto& pair : reply->rawHeaderPairs()) r.headers.insert(pair.first.toLower(), pair.second);
+    reply->deleteLater();
+    return r;
+}
+
+QByteArray RawReply::header(const QByteArray& lowerName) const {
+    for (const QByteArray& line : headerLines)
+        if (line.toLower().startsWith(lowerName + ':')) return line.mid(lowerName.size() + 1).trimmed();
+    return {};
+}
+
+RawReply readRawReply(QTcpSocket& socket, int timeoutMs) {
+    RawReply r;
+    QByteArray data;
+    QElapsedTimer timer;
+    timer.start();
+    qsizetype headerEnd = -1;
+    qint64 length = -1;
+    while (timer.elapsed() < timeoutMs) {
+        data += socket.readAll();
+        while (headerEnd < 0 && data.startsWith("HTTP/1.1 100") && data.contains("\r\n\r\n")) data = data.mid(data.indexOf("\r\n\r\n") + 4);
+        if (headerEnd < 0 && !data.startsWith("HTTP/1.1 100") && (headerEnd = data.indexOf("\r\n\r\n")) >= 0) {
+            r.headerLines = data.left(headerEnd).split('\n');
+            for (QByteArray& line : r.headerLines) line = line.trimmed();
+            r.status = r.headerLines.value(0).split(' ').value(1).toInt();
+            length = r.header("content-length").isEmpty() ? -1 : r.header("content-length").toLongLong();
+        }
+        if (headerEnd >= 0 && length >= 0 && data.size() >= headerEnd + 4 + length) break;
+        if (socket.state() != QAbstractSocket::ConnectedState) {
+            data += socket.readAll();
+            r.closed = true;
+            break;
+        }
+        socket.waitForReadyRead(50);
+    }
+    if (headerEnd >= 0) r.body = data.mid(headerEnd + 4, length >= 0 ? length : -1);
+    return r;
+}
+
+bool openRaw(QTcpSocket& socket, quint16 port) {
+    socket.connectToHost(QStringLiteral("127.0.0.1"), port);
+    return socket.waitForConnected(10000);
+}

@@ -1,0 +1,47 @@
+#pragma once
+// Plain HTTP against a test gateway, below the application's own client: a request with chosen
+// method, headers and API key (redirects not followed), and one reply read straight off a socket,
+// for tests that send what no well-behaved client would.
+
+#include "platform/json.h"
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QPair>
+#include <QString>
+
+class QNetworkAccessManager;
+class QTcpSocket;
+
+struct GatewayReply {
+    int status = 0;
+    QByteArray body;
+    QHash<QByteArray, QByteArray> headers;  // lower-case names
+
+    Json json() const { return json::parse(body); }
+    // A text member of the JSON body; empty when absent or not text.
+    QString text(const char* key) const;
+    // The storage API's own status, which it puts in the body.
+    QString storageStatus() const { return text("statusCode"); }
+};
+
+// Sends one request and waits for its reply; `apiKey` goes in the "apikey" header.
+GatewayReply sendGatewayRequest(QNetworkAccessManager& nam, const QByteArray& method, const QString& url, const QByteArray& body,
+                                const QList<QPair<QByteArray, QByteArray>>& headers, const QString& apiKey);
+
+struct RawReply {
+    int status = 0;
+    QList<QByteArray> headerLines;
+    QByteArray body;
+    bool closed = false;  // the server closed the connection
+
+    QByteArray header(const QByteArray& lowerName) const;
+};
+
+// Reads one HTTP reply from `socket` (bounded wait): status, headers, and the body by its length.
+// Interim replies (100 Continue) are skipped.
+RawReply readRawReply(QTcpSocket& socket, int timeoutMs = 30000);
+
+// Connects `socket` to the loopback port; false when that does not happen within ten seconds.
+bool openRaw(QTcpSocket& socket, quint16 port);
