@@ -249,29 +249,30 @@ private slots:
         QCOMPARE(json::text(json::at(lastSaved(), "category_cover_style_prompt")), std::optional<QString>(QStringLiteral("bold ink")));
         QVERIFY(!form->isDirty());
 
-        // An edit of the form, then the advisor saves its limit and a dismissed title.
+        // An edit of the form, then the advisor saves its limit (one the form has no range for) and
+        // a dismissed title.
         form->field(Text::embeddingModel)->setText(QStringLiteral("embed-x"));
         QVERIFY(form->isDirty());
-        advisor->limitField()->setText(QStringLiteral("30"));
+        advisor->limitField()->setText(QStringLiteral("500"));
         QVERIFY(form->isDirty());
-        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 30}});
+        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 500}});
         testsupport::waitTask(advisor->saveSettings());
         TopicAdvisorSuggestion weather;
         weather.topic = QStringLiteral("Weather");
-        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 30}, {"topic_advisor_dismissed", {"Weather"}}});
+        stored(Json{{"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 500}, {"topic_advisor_dismissed", {"Weather"}}});
         testsupport::waitTask(advisor->dismissSuggestion(weather));
         QCOMPARE(advisor->dismissed(), QStringList{QStringLiteral("Weather")});
         QCOMPARE(form->field(Text::embeddingModel)->text(), QStringLiteral("embed-x"));
 
         // The form's save keeps what the two blocks saved.
-        stored(Json{{"openai_embedding_model", "embed-x"}, {"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 30},
+        stored(Json{{"openai_embedding_model", "embed-x"}, {"category_cover_style_prompt", "bold ink"}, {"topic_advisor_limit", 500},
                     {"topic_advisor_dismissed", {"Weather"}}});
         testsupport::waitTask(form->save());
         QCOMPARE(form->error(), std::nullopt);
         const Json saved = lastSaved();
         QCOMPARE(json::text(json::at(saved, "openai_embedding_model")), std::optional<QString>(QStringLiteral("embed-x")));
         QCOMPARE(json::text(json::at(saved, "category_cover_style_prompt")), std::optional<QString>(QStringLiteral("bold ink")));
-        QCOMPARE(json::integer(json::at(saved, "topic_advisor_limit")), std::optional<qint64>(30));
+        QCOMPARE(json::integer(json::at(saved, "topic_advisor_limit")), std::optional<qint64>(500));
         QVERIFY(json::at(saved, "topic_advisor_dismissed") == Json::array({"Weather"}));
         QCOMPARE(server.pendingReplies(), 0);
 
