@@ -284,6 +284,11 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
     return results;
 }
 
+PgResult PgConnection::begin() {
+    rollback();
+    return exec("BEGIN");
+}
+
 void PgConnection::rollback() {
     // Not through exec: a cancelled request still ends its transaction.
     if (isOpen() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {

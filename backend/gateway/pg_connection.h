@@ -100,7 +100,11 @@ public:
     // Statements marked `keep` are prepared in the same round trip the first time.
     std::vector<PgResult> execPipeline(const std::vector<PgStatement>& statements);
     // BEGIN / COMMIT / ROLLBACK helpers; rollback never fails loudly.
-    PgResult begin() { return exec("BEGIN"); }
+    // Starts the request's transaction. Whatever an earlier request left open on this connection
+    // (one whose client left between two statements, so that its later statements, the rollback
+    // among them, were refused before they reached the server) is rolled back first: its role and
+    // claims must not carry over to the next request.
+    PgResult begin();
     PgResult commit() { return exec("COMMIT"); }
     void rollback();
     bool isOpen() const;
