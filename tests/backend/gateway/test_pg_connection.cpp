@@ -106,6 +106,20 @@ private slots:
         QCOMPARE(fresh.scalar(), std::optional<QByteArray>("two"));
     }
 
+    // A request that ended with its transaction still open (its client left between two
+    // statements) hands the connection on: the next request's transaction starts clean, without
+    // the settings the earlier one made for itself.
+    void aTransactionLeftOpenDoesNotCarryOver() {
+        QVERIFY(m_conn->begin().ok);
+        QVERIFY(m_conn->exec("SELECT set_config('application_name', 'left behind', true)").ok);
+        // No commit and no rollback: the earlier request is gone.
+        QVERIFY(m_conn->begin().ok);
+        const PgResult name = m_conn->exec("SELECT current_setting('application_name')");
+        QVERIFY(name.ok);
+        QVERIFY(name.scalar() != std::optional<QByteArray>("left behind"));
+        QVERIFY(m_conn->commit().ok);
+    }
+
     void cleanupTestCase() { m_cluster.stop(); }
 };
 
