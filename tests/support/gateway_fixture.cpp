@@ -107,6 +107,15 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
     return true;
 }
 
+QVariant GatewayFixture::value(const QString& sql, const QVariantList& values) {
+    QSqlDatabase db = m_cluster->connect();
+    QSqlQuery q(db);
+    q.prepare(sql);
+    for (const QVariant& v : values) q.addBindValue(v);
+    if (!q.exec() || !q.next()) return {};
+    return q.value(0);
+}
+
 void GatewayFixture::stop() {
     if (m_gateway.state() != QProcess::NotRunning) {
         m_gateway.terminate();

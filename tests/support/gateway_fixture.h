@@ -57,6 +57,8 @@ public:
     // Runs one statement as the superuser (no row-level security), with positional bind values.
     // False when it fails; error() then says why.
     bool exec(const QString& sql, const QVariantList& values = {});
+    // The first column of the first row a superuser query answers; invalid when none or on failure.
+    QVariant value(const QString& sql, const QVariantList& values = {});
     // Sets the server-controlled application-metadata role of the user with this e-mail. The
     // user's next token (sign-in or refresh) carries it.
     bool setAppRole(const QString& email, const QString& role);

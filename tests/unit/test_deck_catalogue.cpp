@@ -83,6 +83,25 @@ DeckSchemaSupport with(std::initializer_list<bool DeckSchemaSupport::*> off) {
     return s;
 }
 
+// A deck service on a client of a scripted server, as the application configures it.
+struct CatalogueBackend {
+    FakeProviderServer server;
+    std::unique_ptr<SupabaseClient> client;
+    std::unique_ptr<SupabaseDeckService> service;
+
+    bool start() {
+        if (!server.start()) return false;
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon-test")}});
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        client = std::make_unique<SupabaseClient>(QUrl(server.baseUrl()), QStringLiteral("anon-test"), options);
+        service = std::make_unique<SupabaseDeckService>(client.get());
+        return true;
+    }
+};
+
 }  // namespace
 
 Q_DECLARE_METATYPE(TokenCase)
@@ -417,15 +436,10 @@ private Q_SLOTS:
 
     // An older decks table, as a server that names each missing column in turn.
     void schemaRetryLearnsMissingColumnsOneByOne() {
-        FakeProviderServer server;
-        QVERIFY(server.start());
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon-test")}});
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(server.baseUrl()), QStringLiteral("anon-test"), options);
-        SupabaseDeckService service(&client);
+        CatalogueBackend backend;
+        QVERIFY(backend.start());
+        FakeProviderServer& server = backend.server;
+        SupabaseDeckService& service = *backend.service;
         const QString decks = QStringLiteral("/rest/v1/decks");
 
         server.enqueue(decks, missingColumn(QStringLiteral("Could not find the 'byte_size' column of 'decks' in the schema cache")));
@@ -463,15 +477,10 @@ private Q_SLOTS:
     // cards go 150 to a request, an insert that names no deck stops the upload before any card,
     // and a cards table without the master column is listed in the short form on every sync.
     void uploadAndSyncRequests() {
-        FakeProviderServer server;
-        QVERIFY(server.start());
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon-test")}});
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(server.baseUrl()), QStringLiteral("anon-test"), options);
-        SupabaseDeckService service(&client);
+        CatalogueBackend backend;
+        QVERIFY(backend.start());
+        FakeProviderServer& server = backend.server;
+        SupabaseDeckService& service = *backend.service;
         const QString decks = QStringLiteral("/rest/v1/decks");
         const QString cards = QStringLiteral("/rest/v1/deck_cards");
         const auto answer = [](int status, const char* body) { return FakeProviderServer::raw(status, body, "application/json"); };

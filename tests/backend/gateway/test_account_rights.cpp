@@ -90,14 +90,7 @@ private:
         if (!ok) qWarning("%s: %s", qPrintable(sql), qPrintable(m_gateway.error()));
         return ok;
     }
-    QVariant suValue(const QString& sql, const QVariantList& values = {}) {
-        QSqlDatabase db = m_gateway.cluster().connect();
-        QSqlQuery q(db);
-        q.prepare(sql);
-        for (const QVariant& v : values) q.addBindValue(v);
-        if (!q.exec() || !q.next()) return {};
-        return q.value(0);
-    }
+    QVariant suValue(const QString& sql, const QVariantList& values = {}) { return m_gateway.value(sql, values); }
     Json storedMetadata(const QString& id) {
         return json::parse(suValue(QStringLiteral("SELECT raw_user_meta_data::text FROM auth.users WHERE id = ?::uuid"), {id}).toString().toUtf8());
     }

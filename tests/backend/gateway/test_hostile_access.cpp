@@ -110,14 +110,7 @@ private:
         return ok;
     }
 
-    QVariant suValue(const QString& sql, const QVariantList& values = {}) {
-        QSqlDatabase db = m_gateway.cluster().connect();
-        QSqlQuery q(db);
-        q.prepare(sql);
-        for (const QVariant& v : values) q.addBindValue(v);
-        if (!q.exec() || !q.next()) return {};
-        return q.value(0);
-    }
+    QVariant suValue(const QString& sql, const QVariantList& values = {}) { return m_gateway.value(sql, values); }
 
 private slots:
     void initTestCase() {
