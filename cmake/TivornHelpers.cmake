@@ -8,15 +8,34 @@ function(tivorn_glob_sources out)
   set(${out} ${files} PARENT_SCOPE)
 endfunction()
 
-# tivorn_add_test(NAME SOURCES ... LIBS ... [LABELS ...] [ENV ...])
-# One QtTest executable registered with CTest.
+# Test programs. The QtTest classes of one folder (and one set of libraries) are built into one
+# program with one main (tests/test_main.cpp, support/test_main.h), which saves a link, a moc run and
+# a precompiled header per class; CTest still has one entry per class, which runs the program with the
+# class's file name, so a failure names its class.
+#
+# tivorn_add_test_program(PROGRAM LIBS ... [PCH_FROM TARGET])
+# An empty program to add classes to. Without PCH_FROM it gets a precompiled header of its own.
+function(tivorn_add_test_program program)
+  cmake_parse_arguments(P "" "PCH_FROM" "LIBS" ${ARGN})
+  add_executable(${program} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
+  target_link_libraries(${program} PRIVATE Qt6::Test tivorn_test_support ${P_LIBS})
+  tivorn_skip_pch_for_empty_moc(${program})
+  if(P_PCH_FROM)
+    tivorn_precompile(${program} REUSE_FROM ${P_PCH_FROM})
+  elseif(tivorn_ui IN_LIST P_LIBS)
+    tivorn_precompile(${program} ${TIVORN_PCH_CORE} ${TIVORN_PCH_WIDGETS} ${TIVORN_PCH_TEST})
+  else()
+    tivorn_precompile(${program} ${TIVORN_PCH_CORE} ${TIVORN_PCH_TEST})
+  endif()
+endfunction()
+
+# tivorn_add_test(NAME PROGRAM PROGRAM SOURCE FILE [LABELS ...] [ENV ...])
+# Adds the class in FILE to PROGRAM and registers it with CTest as NAME.
 function(tivorn_add_test name)
-  cmake_parse_arguments(T "" "" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
-  add_executable(${name} ${T_SOURCES})
-  target_link_libraries(${name} PRIVATE Qt6::Test tivorn_test_support ${T_LIBS})
-  tivorn_test_pch(${name} "${T_LIBS}")
-  tivorn_skip_pch_for_empty_moc(${name})
-  add_test(NAME ${name} COMMAND ${name})
+  cmake_parse_arguments(T "" "PROGRAM;SOURCE" "LABELS;ENV" ${ARGN})
+  target_sources(${T_PROGRAM} PRIVATE ${T_SOURCE})
+  get_filename_component(key ${T_SOURCE} NAME_WE)
+  add_test(NAME ${name} COMMAND ${T_PROGRAM} ${key})
   set_tests_properties(${name} PROPERTIES
     ENVIRONMENT "LANG=C.UTF-8;LC_ALL=C.UTF-8;QT_QPA_PLATFORM=offscreen;TZ=Europe/Berlin;${T_ENV}"
     TIMEOUT 600)
@@ -26,8 +45,8 @@ function(tivorn_add_test name)
 endfunction()
 
 # Precompiled headers. Nearly every file parses Qt, the JSON library and QCoro; each library
-# precompiles them once, and the test and benchmark programs (one file each) reuse the header of a
-# library they build on instead of making their own. ccache caches such compiles only with
+# precompiles them once, and each test program makes one for its classes (the unit tests reuse the
+# test support's, made under the same definitions). ccache caches such compiles only with
 # -fpch-preprocess and the sloppiness scripts/build sets; -Winvalid-pch reports a header the
 # compiler had to skip.
 option(TIVORN_PCH "Precompile the heavy headers" ON)
@@ -39,60 +58,6 @@ set(TIVORN_PCH_CORE
   <nlohmann/json.hpp> <QCoro/QCoroTask> <QCoro/QCoroNetworkReply>)
 set(TIVORN_PCH_WIDGETS <QWidget> <QPainter> <QLabel> <QPushButton> <QBoxLayout>)
 set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir>)
-
-# The test library defines each test's own folders (QT_TESTCASE_SOURCEDIR and _BUILDDIR), and
-# GCC does not use a precompiled header made under other definitions, so one header serves the
-# tests of one folder that link the same libraries: the test support's for the unit tests beside
-# it, else one made by a target of its own once the folder is read, for groups of two tests or
-# more (a lone test is compiled without one).
-function(tivorn_test_pch name libs)
-  if(NOT TIVORN_PCH)
-    return()
-  endif()
-  get_target_property(support_dir tivorn_test_support SOURCE_DIR)
-  if(support_dir STREQUAL CMAKE_CURRENT_SOURCE_DIR AND libs STREQUAL "tivorn_core")
-    tivorn_precompile(${name} REUSE_FROM tivorn_test_support)
-    return()
-  endif()
-  string(MAKE_C_IDENTIFIER "${libs}" group)
-  get_directory_property(groups TIVORN_TEST_PCH_GROUPS)
-  if(NOT groups)
-    cmake_language(DEFER CALL tivorn_finish_test_pch)
-  endif()
-  if(NOT group IN_LIST groups)
-    set_property(DIRECTORY APPEND PROPERTY TIVORN_TEST_PCH_GROUPS ${group})
-    set_property(DIRECTORY PROPERTY TIVORN_TEST_PCH_LIBS_${group} "${libs}")
-  endif()
-  set_property(DIRECTORY APPEND PROPERTY TIVORN_TEST_PCH_MEMBERS_${group} ${name})
-endfunction()
-
-function(tivorn_finish_test_pch)
-  get_directory_property(groups TIVORN_TEST_PCH_GROUPS)
-  foreach(group IN LISTS groups)
-    get_directory_property(members TIVORN_TEST_PCH_MEMBERS_${group})
-    list(LENGTH members count)
-    if(count LESS 2)
-      continue()
-    endif()
-    get_directory_property(libs TIVORN_TEST_PCH_LIBS_${group})
-    file(RELATIVE_PATH folder ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
-    string(MAKE_C_IDENTIFIER "tivorn_pch_${folder}_${group}" host)
-    # Written only when it changes, so that running CMake again leaves the build up to date.
-    file(CONFIGURE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp
-      CONTENT "// Makes the precompiled header of this folder's tests.\n")
-    add_library(${host} OBJECT ${CMAKE_CURRENT_BINARY_DIR}/${host}.cpp)
-    tivorn_skip_pch_for_empty_moc(${host})
-    target_link_libraries(${host} PRIVATE Qt6::Test tivorn_test_support ${libs})
-    if(tivorn_ui IN_LIST libs)
-      tivorn_precompile(${host} ${TIVORN_PCH_CORE} ${TIVORN_PCH_WIDGETS} ${TIVORN_PCH_TEST})
-    else()
-      tivorn_precompile(${host} ${TIVORN_PCH_CORE} ${TIVORN_PCH_TEST})
-    endif()
-    foreach(member IN LISTS members)
-      tivorn_precompile(${member} REUSE_FROM ${host})
-    endforeach()
-  endforeach()
-endfunction()
 
 # A test includes its moc output in its own source, so the file AUTOMOC collects the rest in is
 # empty; compiled with a precompiled header it still costs more than a CPU-second (loading the

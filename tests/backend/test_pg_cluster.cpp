@@ -13,6 +13,7 @@
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 namespace {
 
@@ -205,5 +206,5 @@ private:
     PgCluster m_cluster;
 };
 
-QTEST_GUILESS_MAIN(TestPgCluster)
+TIVORN_TEST_GUILESS_MAIN(TestPgCluster)
 #include "test_pg_cluster.moc"

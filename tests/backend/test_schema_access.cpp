@@ -10,6 +10,7 @@
 #include <QSqlQuery>
 #include <QSqlRecord>
 #include <QtTest>
+#include "test_main.h"
 
 #include <optional>
 
@@ -717,5 +718,5 @@ void TestSchemaAccess::hostileTextStaysData()
     m_gw.rollback();
 }
 
-QTEST_GUILESS_MAIN(TestSchemaAccess)
+TIVORN_TEST_GUILESS_MAIN(TestSchemaAccess)
 #include "test_schema_access.moc"

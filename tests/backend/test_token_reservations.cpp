@@ -9,6 +9,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
+#include "test_main.h"
 
 namespace {
 
@@ -268,5 +269,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestTokenReservations)
+TIVORN_TEST_GUILESS_MAIN(TestTokenReservations)
 #include "test_token_reservations.moc"

@@ -15,6 +15,7 @@
 #include <QFileInfo>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -155,5 +156,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAccountDeletion)
+TIVORN_TEST_GUILESS_MAIN(TestAccountDeletion)
 #include "test_account_deletion.moc"

@@ -21,6 +21,7 @@
 #include <QPushButton>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 #include <memory>
 
@@ -147,5 +148,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAccountSettingsScreens)
+TIVORN_TEST_MAIN(TestAccountSettingsScreens)
 #include "test_account_settings_screens.moc"

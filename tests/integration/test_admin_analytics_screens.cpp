@@ -13,6 +13,7 @@
 
 #include <QLabel>
 #include <QTest>
+#include "test_main.h"
 
 #include <ctime>
 #include <numeric>
@@ -102,5 +103,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminAnalyticsScreens)
+TIVORN_TEST_MAIN(TestAdminAnalyticsScreens)
 #include "test_admin_analytics_screens.moc"

@@ -22,6 +22,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <memory>
 
@@ -187,5 +188,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminBackendOpsScreens)
+TIVORN_TEST_MAIN(TestAdminBackendOpsScreens)
 #include "test_admin_backend_ops_screens.moc"

@@ -20,6 +20,7 @@
 
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 #include <memory>
 
@@ -174,5 +175,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminConsoleScreens)
+TIVORN_TEST_MAIN(TestAdminConsoleScreens)
 #include "test_admin_console_screens.moc"

@@ -26,6 +26,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -173,5 +174,5 @@ private:
     QStringList m_messages;
 };
 
-QTEST_MAIN(TestAdminPlannerScreens)
+TIVORN_TEST_MAIN(TestAdminPlannerScreens)
 #include "test_admin_planner_screens.moc"

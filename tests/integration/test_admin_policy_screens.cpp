@@ -20,6 +20,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QTest>
+#include "test_main.h"
 
 #include <memory>
 
@@ -165,5 +166,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminPolicyScreens)
+TIVORN_TEST_MAIN(TestAdminPolicyScreens)
 #include "test_admin_policy_screens.moc"

@@ -18,6 +18,7 @@
 
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::failureOf;
 
@@ -252,5 +253,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAdminServices)
+TIVORN_TEST_GUILESS_MAIN(TestAdminServices)
 #include "test_admin_services.moc"

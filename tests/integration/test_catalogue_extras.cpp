@@ -24,6 +24,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::failureOf;
 using testsupport::waitTask;
@@ -381,5 +382,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCatalogueExtras)
+TIVORN_TEST_GUILESS_MAIN(TestCatalogueExtras)
 #include "test_catalogue_extras.moc"

@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -198,5 +199,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCategoryCovers)
+TIVORN_TEST_GUILESS_MAIN(TestCategoryCovers)
 #include "test_category_covers.moc"

@@ -19,6 +19,7 @@
 #include <QSet>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::failureOf;
 using testsupport::waitTask;
@@ -616,5 +617,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeckCatalogue)
+TIVORN_TEST_GUILESS_MAIN(TestDeckCatalogue)
 #include "test_deck_catalogue.moc"

@@ -25,6 +25,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <nlohmann/json.hpp>
 
@@ -410,5 +411,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGenerationJobs)
+TIVORN_TEST_GUILESS_MAIN(TestGenerationJobs)
 #include "test_generation_jobs.moc"

@@ -27,6 +27,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <set>
 #include <thread>
@@ -756,5 +757,5 @@ private:
     QProcess m_takeOverWorker;
 };
 
-QTEST_GUILESS_MAIN(TestGenerationWorker)
+TIVORN_TEST_GUILESS_MAIN(TestGenerationWorker)
 #include "test_generation_worker.moc"

@@ -21,6 +21,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -406,5 +407,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestJobRights)
+TIVORN_TEST_GUILESS_MAIN(TestJobRights)
 #include "test_job_rights.moc"

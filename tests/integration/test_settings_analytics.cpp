@@ -23,6 +23,7 @@
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -369,5 +370,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingsAnalytics)
+TIVORN_TEST_GUILESS_MAIN(TestSettingsAnalytics)
 #include "test_settings_analytics.moc"

@@ -31,6 +31,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::failureOf;
 using testsupport::waitTask;
@@ -538,5 +539,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStudyFeed)
+TIVORN_TEST_GUILESS_MAIN(TestStudyFeed)
 #include "test_study_feed.moc"

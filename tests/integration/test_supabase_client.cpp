@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -367,5 +368,5 @@ private:
     };
 };
 
-QTEST_GUILESS_MAIN(TestSupabaseClient)
+TIVORN_TEST_GUILESS_MAIN(TestSupabaseClient)
 #include "test_supabase_client.moc"

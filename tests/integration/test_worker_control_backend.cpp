@@ -12,6 +12,7 @@
 #include "supabase/supabase_client.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <memory>
 
@@ -79,5 +80,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWorkerControlBackend)
+TIVORN_TEST_GUILESS_MAIN(TestWorkerControlBackend)
 #include "test_worker_control_backend.moc"

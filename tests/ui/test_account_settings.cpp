@@ -32,6 +32,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -513,5 +514,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAccountSettings)
+TIVORN_TEST_MAIN(TestAccountSettings)
 #include "test_account_settings.moc"

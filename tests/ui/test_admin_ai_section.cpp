@@ -24,6 +24,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -171,5 +172,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminAiSection)
+TIVORN_TEST_MAIN(TestAdminAiSection)
 #include "test_admin_ai_section.moc"

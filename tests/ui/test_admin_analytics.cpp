@@ -22,6 +22,7 @@
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <ctime>
 #include <numeric>
@@ -369,5 +370,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminAnalytics)
+TIVORN_TEST_MAIN(TestAdminAnalytics)
 #include "test_admin_analytics.moc"

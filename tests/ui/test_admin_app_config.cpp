@@ -30,6 +30,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
+#include "test_main.h"
 
 using namespace app_config_form;
 
@@ -326,5 +327,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminAppConfig)
+TIVORN_TEST_MAIN(TestAdminAppConfig)
 #include "test_admin_app_config.moc"

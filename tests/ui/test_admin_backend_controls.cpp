@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
+#include "test_main.h"
 
 using namespace backend_settings_form;
 using namespace worker_controls;
@@ -305,5 +306,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminBackendControls)
+TIVORN_TEST_MAIN(TestAdminBackendControls)
 #include "test_admin_backend_controls.moc"

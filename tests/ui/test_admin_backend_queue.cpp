@@ -19,6 +19,7 @@
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 #include <QUrl>
 #include <QToolButton>
 
@@ -194,5 +195,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminBackendQueue)
+TIVORN_TEST_MAIN(TestAdminBackendQueue)
 #include "test_admin_backend_queue.moc"

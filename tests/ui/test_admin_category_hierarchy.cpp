@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -232,5 +233,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminCategoryHierarchy)
+TIVORN_TEST_MAIN(TestAdminCategoryHierarchy)
 #include "test_admin_category_hierarchy.moc"

@@ -22,6 +22,7 @@
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 #include <QToolButton>
 
 namespace {
@@ -366,5 +367,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminConsole)
+TIVORN_TEST_MAIN(TestAdminConsole)
 #include "test_admin_console.moc"

@@ -14,6 +14,7 @@
 #include "supabase/supabase_client.h"
 
 #include <QTest>
+#include "test_main.h"
 #include <QUrlQuery>
 
 namespace tef = topic_entry_format;
@@ -410,5 +411,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminContentRules)
+TIVORN_TEST_MAIN(TestAdminContentRules)
 #include "test_admin_content_rules.moc"

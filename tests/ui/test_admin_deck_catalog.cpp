@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -403,5 +404,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminDeckCatalog)
+TIVORN_TEST_MAIN(TestAdminDeckCatalog)
 #include "test_admin_deck_catalog.moc"

@@ -8,6 +8,7 @@
 #include "screens/admin/language_masters_rules.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace rules = language_masters_rules;
 
@@ -165,5 +166,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminLanguageMasters)
+TIVORN_TEST_MAIN(TestAdminLanguageMasters)
 #include "test_admin_language_masters.moc"

@@ -6,6 +6,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTest>
+#include "test_main.h"
 #include <QVBoxLayout>
 
 class TestAdminListBox : public QObject {
@@ -56,5 +57,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminListBox)
+TIVORN_TEST_MAIN(TestAdminListBox)
 #include "test_admin_list_box.moc"

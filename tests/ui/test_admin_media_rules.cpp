@@ -10,6 +10,7 @@
 #include "screens/admin/grammar_coverage_rules.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace gr = grammar_rules;
 namespace cr = cover_rules;
@@ -372,5 +373,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminMediaRules)
+TIVORN_TEST_MAIN(TestAdminMediaRules)
 #include "test_admin_media_rules.moc"

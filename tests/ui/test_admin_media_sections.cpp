@@ -13,6 +13,7 @@
 
 #include <QDir>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -73,5 +74,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminMediaSections)
+TIVORN_TEST_MAIN(TestAdminMediaSections)
 #include "test_admin_media_sections.moc"

@@ -20,6 +20,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 using testsupport::keysOf;
 
@@ -629,5 +630,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestAdminPlanner)
+TIVORN_TEST_MAIN(TestAdminPlanner)
 #include "test_admin_planner.moc"

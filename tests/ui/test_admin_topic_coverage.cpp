@@ -19,6 +19,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -292,5 +293,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminTopicCoverage)
+TIVORN_TEST_MAIN(TestAdminTopicCoverage)
 #include "test_admin_topic_coverage.moc"

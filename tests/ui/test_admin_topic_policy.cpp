@@ -5,6 +5,7 @@
 #include "screens/admin/topic_policy_rules.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -173,5 +174,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminTopicPolicy)
+TIVORN_TEST_MAIN(TestAdminTopicPolicy)
 #include "test_admin_topic_policy.moc"

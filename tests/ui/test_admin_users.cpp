@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include "test_main.h"
 
 #include <ctime>
 
@@ -293,5 +294,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAdminUsers)
+TIVORN_TEST_MAIN(TestAdminUsers)
 #include "test_admin_users.moc"

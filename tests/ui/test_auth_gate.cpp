@@ -6,6 +6,7 @@
 #include <QLabel>
 #include <QPointer>
 #include <QTest>
+#include "test_main.h"
 
 class TestAuthGate final : public QObject {
     Q_OBJECT
@@ -89,5 +90,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestAuthGate)
+TIVORN_TEST_MAIN(TestAuthGate)
 #include "test_auth_gate.moc"

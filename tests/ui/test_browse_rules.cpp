@@ -5,6 +5,7 @@
 #include "screens/browse/browse_rules.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <limits>
 
@@ -258,5 +259,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBrowseRules)
+TIVORN_TEST_MAIN(TestBrowseRules)
 #include "test_browse_rules.moc"

@@ -28,6 +28,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 #include <QToolButton>
 
 namespace {
@@ -929,5 +930,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestBrowseScreen)
+TIVORN_TEST_MAIN(TestBrowseScreen)
 #include "test_browse_screen.moc"

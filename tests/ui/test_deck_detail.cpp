@@ -39,6 +39,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -846,5 +847,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDeckDetail)
+TIVORN_TEST_MAIN(TestDeckDetail)
 #include "test_deck_detail.moc"

@@ -16,6 +16,7 @@
 #include <QPdfSelection>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -281,5 +282,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestDeckPdf)
+TIVORN_TEST_MAIN(TestDeckPdf)
 #include "test_deck_pdf.moc"

@@ -29,6 +29,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <algorithm>
 #include <stdexcept>
@@ -1124,5 +1125,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestHomeScreen)
+TIVORN_TEST_MAIN(TestHomeScreen)
 #include "test_home_screen.moc"

@@ -17,6 +17,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 #include <QToolButton>
 
 namespace {
@@ -207,5 +208,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestHowToUse)
+TIVORN_TEST_MAIN(TestHowToUse)
 #include "test_how_to_use.moc"

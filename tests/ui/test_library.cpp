@@ -32,6 +32,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 #include <QToolButton>
 
 namespace {
@@ -739,5 +740,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestLibrary)
+TIVORN_TEST_MAIN(TestLibrary)
 #include "test_library.moc"

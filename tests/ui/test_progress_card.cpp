@@ -4,6 +4,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -143,5 +144,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestProgressCard)
+TIVORN_TEST_MAIN(TestProgressCard)
 #include "test_progress_card.moc"

@@ -38,6 +38,7 @@
 #include <QTemporaryDir>
 #include <QScopeGuard>
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -560,5 +561,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestReview)
+TIVORN_TEST_MAIN(TestReview)
 #include "test_review.moc"

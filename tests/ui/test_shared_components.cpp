@@ -12,6 +12,7 @@
 #include <QPainter>
 #include <QHBoxLayout>
 #include <QTest>
+#include "test_main.h"
 #include <QVBoxLayout>
 
 #include <cmath>
@@ -216,5 +217,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSharedComponents)
+TIVORN_TEST_MAIN(TestSharedComponents)
 #include "test_shared_components.moc"

@@ -14,6 +14,7 @@
 #include <QMouseEvent>
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 #include <QToolButton>
 
 #include <cmath>
@@ -319,5 +320,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSharedTiles)
+TIVORN_TEST_MAIN(TestSharedTiles)
 #include "test_shared_tiles.moc"

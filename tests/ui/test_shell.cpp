@@ -39,6 +39,7 @@
 #include <QDir>
 #include <QFile>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -548,5 +549,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestShell)
+TIVORN_TEST_MAIN(TestShell)
 #include "test_shell.moc"

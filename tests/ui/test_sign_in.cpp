@@ -9,6 +9,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -279,5 +280,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestSignIn)
+TIVORN_TEST_MAIN(TestSignIn)
 #include "test_sign_in.moc"

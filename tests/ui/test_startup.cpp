@@ -26,6 +26,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -262,5 +263,5 @@ private slots:
     }
 };
 
-QTEST_MAIN(TestStartup)
+TIVORN_TEST_MAIN(TestStartup)
 #include "test_startup.moc"

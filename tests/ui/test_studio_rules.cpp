@@ -9,6 +9,7 @@
 #include "services/open_ai_cost_estimator.h"
 
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::keysOf;
 
@@ -275,5 +276,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestStudioRules)
+TIVORN_TEST_MAIN(TestStudioRules)
 #include "test_studio_rules.moc"

@@ -30,6 +30,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -670,5 +671,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestStudioScreen)
+TIVORN_TEST_MAIN(TestStudioScreen)
 #include "test_studio_screen.moc"

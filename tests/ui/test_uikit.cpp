@@ -28,6 +28,7 @@
 #include <QPushButton>
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 
 #include <memory>
 
@@ -802,5 +803,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestUikit)
+TIVORN_TEST_MAIN(TestUikit)
 #include "test_uikit.moc"

@@ -8,6 +8,7 @@
 #include "utils/amount_text.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -234,5 +235,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestAccountSettingsRules)
+TIVORN_TEST_APPLESS_MAIN(TestAccountSettingsRules)
 #include "test_account_settings_rules.moc"

@@ -7,6 +7,7 @@
 #include "wait_task.h"
 
 #include <QTest>
+#include "test_main.h"
 
 using testsupport::failureOf;
 
@@ -235,5 +236,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAdminAdvisors)
+TIVORN_TEST_GUILESS_MAIN(TestAdminAdvisors)
 #include "test_admin_advisors.moc"

@@ -2,6 +2,7 @@
 #include "platform/json.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <functional>
 #include <stdexcept>
@@ -198,5 +199,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestAdminAiCommand)
+TIVORN_TEST_APPLESS_MAIN(TestAdminAiCommand)
 #include "test_admin_ai_command.moc"

@@ -18,6 +18,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -264,5 +265,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAdminRecords)
+TIVORN_TEST_GUILESS_MAIN(TestAdminRecords)
 #include "test_admin_records.moc"

@@ -6,6 +6,7 @@
 #include "wait_task.h"
 
 #include <QTest>
+#include "test_main.h"
 
 Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(FakeReply)
@@ -320,5 +321,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAdvisors)
+TIVORN_TEST_GUILESS_MAIN(TestAdvisors)
 #include "test_advisors.moc"

@@ -11,6 +11,7 @@
 
 #include <QCoreApplication>
 #include <QTest>
+#include "test_main.h"
 
 #include <deque>
 
@@ -403,5 +404,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAnalyticsQueue)
+TIVORN_TEST_GUILESS_MAIN(TestAnalyticsQueue)
 #include "test_analytics_queue.moc"

@@ -4,6 +4,7 @@
 
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -374,5 +375,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestApiConfig)
+TIVORN_TEST_APPLESS_MAIN(TestApiConfig)
 #include "test_api_config.moc"

@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -551,5 +552,5 @@ private:
     SrsService* m_srs = nullptr;
 };
 
-QTEST_GUILESS_MAIN(TestAppState)
+TIVORN_TEST_GUILESS_MAIN(TestAppState)
 #include "test_app_state.moc"

@@ -6,6 +6,7 @@
 #include "widgets/deck_preview_styles.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <optional>
 
@@ -126,5 +127,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestArtworkAndPathRules)
+TIVORN_TEST_APPLESS_MAIN(TestArtworkAndPathRules)
 #include "test_artwork_and_path_rules.moc"

@@ -11,6 +11,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -127,5 +128,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAuthUser)
+TIVORN_TEST_GUILESS_MAIN(TestAuthUser)
 #include "test_auth_user.moc"

@@ -12,6 +12,7 @@
 #include "wait_task.h"
 
 #include <QTest>
+#include "test_main.h"
 
 Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(std::optional<QString>)
@@ -408,5 +409,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCategoryDomains)
+TIVORN_TEST_GUILESS_MAIN(TestCategoryDomains)
 #include "test_category_domains.moc"

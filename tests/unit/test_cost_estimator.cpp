@@ -3,6 +3,7 @@
 #include "services/open_ai_cost_estimator.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -247,5 +248,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestCostEstimator)
+TIVORN_TEST_APPLESS_MAIN(TestCostEstimator)
 #include "test_cost_estimator.moc"

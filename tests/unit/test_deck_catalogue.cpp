@@ -15,6 +15,7 @@
 #include "supabase/supabase_error.h"
 
 #include <QTest>
+#include "test_main.h"
 #include <QUrlQuery>
 
 Q_DECLARE_METATYPE(Json)
@@ -555,5 +556,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeckCatalogueRows)
+TIVORN_TEST_GUILESS_MAIN(TestDeckCatalogueRows)
 #include "test_deck_catalogue.moc"

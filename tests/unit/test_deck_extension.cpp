@@ -8,6 +8,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -297,5 +298,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeckExtension)
+TIVORN_TEST_GUILESS_MAIN(TestDeckExtension)
 #include "test_deck_extension.moc"

@@ -4,6 +4,7 @@
 #include "platform/json.h"
 
 #include <QTest>
+#include "test_main.h"
 
 Q_DECLARE_METATYPE(Json)
 
@@ -51,5 +52,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeckFeedback)
+TIVORN_TEST_GUILESS_MAIN(TestDeckFeedback)
 #include "test_deck_feedback.moc"

@@ -13,6 +13,7 @@
 #include <QColor>
 #include <QImage>
 #include <QTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -634,5 +635,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeckGeneration)
+TIVORN_TEST_GUILESS_MAIN(TestDeckGeneration)
 #include "test_deck_generation.moc"

@@ -7,6 +7,7 @@
 
 #include <QFile>
 #include <QTest>
+#include "test_main.h"
 
 #include <functional>
 
@@ -491,5 +492,5 @@ private:
     }
 };
 
-QTEST_APPLESS_MAIN(TestDeckJson)
+TIVORN_TEST_APPLESS_MAIN(TestDeckJson)
 #include "test_deck_json.moc"

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -214,5 +215,5 @@ private:
     QString m_path;
 };
 
-QTEST_GUILESS_MAIN(TestDeckLibraryStore)
+TIVORN_TEST_GUILESS_MAIN(TestDeckLibraryStore)
 #include "test_deck_library_store.moc"

@@ -7,6 +7,7 @@
 #include "models/ruby_segment.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -329,5 +330,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestDeckModel)
+TIVORN_TEST_APPLESS_MAIN(TestDeckModel)
 #include "test_deck_model.moc"

@@ -10,6 +10,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 
 Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(std::optional<int>)
@@ -264,5 +265,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestDeckPresets)
+TIVORN_TEST_GUILESS_MAIN(TestDeckPresets)
 #include "test_deck_presets.moc"

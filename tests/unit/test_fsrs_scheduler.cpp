@@ -2,6 +2,7 @@
 #include "services/fsrs_scheduler.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <cmath>
 
@@ -297,5 +298,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestFsrsScheduler)
+TIVORN_TEST_APPLESS_MAIN(TestFsrsScheduler)
 #include "test_fsrs_scheduler.moc"

@@ -16,6 +16,7 @@
 #include <QPointer>
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 #include <QUrlQuery>
 
 using testsupport::waitTask;
@@ -323,5 +324,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGenerationJobService)
+TIVORN_TEST_GUILESS_MAIN(TestGenerationJobService)
 #include "test_generation_job_service.moc"

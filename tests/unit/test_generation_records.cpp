@@ -3,6 +3,7 @@
 #include "models/generation_task_snapshot.h"
 
 #include <QTest>
+#include "test_main.h"
 
 class TestGenerationRecords final : public QObject {
     Q_OBJECT
@@ -107,5 +108,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestGenerationRecords)
+TIVORN_TEST_APPLESS_MAIN(TestGenerationRecords)
 #include "test_generation_records.moc"

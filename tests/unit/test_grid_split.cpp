@@ -6,6 +6,7 @@
 #include <QPainter>
 #include <QSet>
 #include <QTest>
+#include "test_main.h"
 
 #include <optional>
 #include <stdexcept>
@@ -263,5 +264,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestGridSplit)
+TIVORN_TEST_APPLESS_MAIN(TestGridSplit)
 #include "test_grid_split.moc"

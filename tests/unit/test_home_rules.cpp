@@ -4,6 +4,7 @@
 #include "models/home_rules.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -153,5 +154,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHomeRules)
+TIVORN_TEST_GUILESS_MAIN(TestHomeRules)
 #include "test_home_rules.moc"

@@ -5,6 +5,7 @@
 
 #include <QTcpServer>
 #include <QTest>
+#include "test_main.h"
 #include <QTimer>
 
 namespace {
@@ -227,5 +228,5 @@ private:
     std::unique_ptr<FakeProviderServer> m_server;
 };
 
-QTEST_GUILESS_MAIN(TestHttpClient)
+TIVORN_TEST_GUILESS_MAIN(TestHttpClient)
 #include "test_http_client.moc"

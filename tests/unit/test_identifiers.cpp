@@ -4,6 +4,7 @@
 
 #include <QRegularExpression>
 #include <QTest>
+#include "test_main.h"
 
 class TestIdentifiers final : public QObject {
     Q_OBJECT
@@ -107,5 +108,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestIdentifiers)
+TIVORN_TEST_APPLESS_MAIN(TestIdentifiers)
 #include "test_identifiers.moc"

@@ -13,6 +13,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 using namespace std::chrono_literals;
 using testsupport::waitTask;
@@ -393,5 +394,5 @@ private:
     FakeJobSource* m_source = nullptr;
 };
 
-QTEST_GUILESS_MAIN(TestJobTracking)
+TIVORN_TEST_GUILESS_MAIN(TestJobTracking)
 #include "test_job_tracking.moc"

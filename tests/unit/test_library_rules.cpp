@@ -7,6 +7,7 @@
 #include "services/library_rules.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -426,5 +427,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_MAIN(TestLibraryRules)
+TIVORN_TEST_MAIN(TestLibraryRules)
 #include "test_library_rules.moc"

@@ -8,6 +8,7 @@
 
 #include <QSet>
 #include <QTest>
+#include "test_main.h"
 
 #include <functional>
 
@@ -605,5 +606,5 @@ private:
     OpenAiService m_service{m_http};
 };
 
-QTEST_GUILESS_MAIN(TestOpenAiService)
+TIVORN_TEST_GUILESS_MAIN(TestOpenAiService)
 #include "test_openai_service.moc"

@@ -5,6 +5,7 @@
 #include "platform/timestamp.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <functional>
 
@@ -174,5 +175,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestPlatform)
+TIVORN_TEST_APPLESS_MAIN(TestPlatform)
 #include "test_platform.moc"

@@ -7,6 +7,7 @@
 #include "supabase/supabase_client.h"
 
 #include <QTest>
+#include "test_main.h"
 #include <QUrl>
 
 namespace {
@@ -233,5 +234,5 @@ private:
 };
 
 
-QTEST_GUILESS_MAIN(TestPostgrestQuery)
+TIVORN_TEST_GUILESS_MAIN(TestPostgrestQuery)
 #include "test_postgrest_query.moc"

@@ -5,6 +5,7 @@
 
 #include <QCoro/QCoroTask>
 #include <QTest>
+#include "test_main.h"
 
 #include <stdexcept>
 
@@ -323,5 +324,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestPromptBuilder)
+TIVORN_TEST_GUILESS_MAIN(TestPromptBuilder)
 #include "test_prompt_builder.moc"

@@ -6,6 +6,7 @@
 #include <QCoreApplication>
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 #include <QTimer>
 
 #include <csignal>
@@ -46,5 +47,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestQuitSignals)
+TIVORN_TEST_GUILESS_MAIN(TestQuitSignals)
 #include "test_quit_signals.moc"

@@ -14,6 +14,7 @@
 
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -431,5 +432,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestReviewSession)
+TIVORN_TEST_GUILESS_MAIN(TestReviewSession)
 #include "test_review_session.moc"

@@ -11,6 +11,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 
 Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(std::optional<bool>)
@@ -211,5 +212,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSettingsStores)
+TIVORN_TEST_GUILESS_MAIN(TestSettingsStores)
 #include "test_settings_stores.moc"

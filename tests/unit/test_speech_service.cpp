@@ -7,6 +7,7 @@
 
 #include <QSet>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -166,5 +167,5 @@ private:
     ElevenLabsService m_service{m_http};
 };
 
-QTEST_GUILESS_MAIN(TestSpeechService)
+TIVORN_TEST_GUILESS_MAIN(TestSpeechService)
 #include "test_speech_service.moc"

@@ -2,6 +2,7 @@
 #include "platform/json.h"
 
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -100,5 +101,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSrsCardState)
+TIVORN_TEST_APPLESS_MAIN(TestSrsCardState)
 #include "test_srs_card_state.moc"

@@ -12,6 +12,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 using testsupport::waitTask;
 
@@ -359,5 +360,5 @@ private:
     QString m_path;
 };
 
-QTEST_GUILESS_MAIN(TestSrsService)
+TIVORN_TEST_GUILESS_MAIN(TestSrsService)
 #include "test_srs_service.moc"

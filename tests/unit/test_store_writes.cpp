@@ -16,6 +16,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+#include "test_main.h"
 
 #include <atomic>
 #include <functional>
@@ -236,5 +237,5 @@ private:
     std::optional<QTemporaryDir> m_dir;
 };
 
-QTEST_GUILESS_MAIN(TestStoreWrites)
+TIVORN_TEST_GUILESS_MAIN(TestStoreWrites)
 #include "test_store_writes.moc"

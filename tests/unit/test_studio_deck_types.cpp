@@ -2,6 +2,7 @@
 #include "theme/app_theme.h"
 
 #include <QTest>
+#include "test_main.h"
 
 #include <optional>
 
@@ -149,5 +150,5 @@ private Q_SLOTS:
 };
 
 
-QTEST_APPLESS_MAIN(TestStudioDeckTypes)
+TIVORN_TEST_APPLESS_MAIN(TestStudioDeckTypes)
 #include "test_studio_deck_types.moc"

@@ -8,6 +8,7 @@
 #include "test_checks.h"
 
 #include <QTest>
+#include "test_main.h"
 
 using namespace studyfeed;
 
@@ -425,5 +426,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestStudyFeedPlan)
+TIVORN_TEST_GUILESS_MAIN(TestStudyFeedPlan)
 #include "test_study_feed_plan.moc"

@@ -2,6 +2,7 @@
 #include "platform/json.h"
 
 #include <QTest>
+#include "test_main.h"
 
 Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(std::optional<qint64>)
@@ -133,5 +134,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestStudyGoalRecords)
+TIVORN_TEST_APPLESS_MAIN(TestStudyGoalRecords)
 #include "test_study_goal_records.moc"

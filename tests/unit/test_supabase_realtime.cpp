@@ -5,6 +5,7 @@
 #include "supabase/supabase_realtime.h"
 
 #include <QTest>
+#include "test_main.h"
 
 using namespace realtime;
 
@@ -108,5 +109,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestSupabaseRealtime)
+TIVORN_TEST_APPLESS_MAIN(TestSupabaseRealtime)
 #include "test_supabase_realtime.moc"

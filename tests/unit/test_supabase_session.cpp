@@ -6,6 +6,7 @@
 #include <QFile>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <qcoro/qcorotask.h>
 
@@ -87,5 +88,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestSupabaseSession)
+TIVORN_TEST_GUILESS_MAIN(TestSupabaseSession)
 #include "test_supabase_session.moc"

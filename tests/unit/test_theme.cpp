@@ -3,6 +3,7 @@
 
 #include <QSignalSpy>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 struct SlotCase {
@@ -225,5 +226,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_APPLESS_MAIN(TestTheme)
+TIVORN_TEST_APPLESS_MAIN(TestTheme)
 #include "test_theme.moc"

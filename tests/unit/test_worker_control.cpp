@@ -15,6 +15,7 @@
 #include <QHttpServerRequest>
 #include <QHttpServerResponse>
 #include <QTest>
+#include "test_main.h"
 
 #include <deque>
 
@@ -270,5 +271,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestWorkerControl)
+TIVORN_TEST_GUILESS_MAIN(TestWorkerControl)
 #include "test_worker_control.moc"

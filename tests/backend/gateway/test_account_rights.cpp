@@ -18,6 +18,7 @@
 #include <QNetworkReply>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 #include <QUrlQuery>
 
 namespace {
@@ -379,5 +380,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestAccountRights)
+TIVORN_TEST_GUILESS_MAIN(TestAccountRights)
 #include "test_account_rights.moc"

@@ -12,6 +12,7 @@
 #include <QNetworkReply>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -176,5 +177,5 @@ private Q_SLOTS:
     }
 };
 
-QTEST_GUILESS_MAIN(TestCatalogueAccess)
+TIVORN_TEST_GUILESS_MAIN(TestCatalogueAccess)
 #include "test_catalogue_access.moc"

@@ -19,6 +19,7 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
+#include "test_main.h"
 #include <QTimer>
 #include <QWebSocket>
 
@@ -471,5 +472,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGatewayBounds)
+TIVORN_TEST_GUILESS_MAIN(TestGatewayBounds)
 #include "test_gateway_bounds.moc"

@@ -14,6 +14,7 @@
 #include <QSqlQuery>
 #include <QStandardPaths>
 #include <QTest>
+#include "test_main.h"
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -206,5 +207,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGatewayHttp)
+TIVORN_TEST_GUILESS_MAIN(TestGatewayHttp)
 #include "test_gateway_http.moc"

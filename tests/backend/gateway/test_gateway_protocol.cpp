@@ -14,6 +14,7 @@
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 #include <QUrl>
 
 namespace {
@@ -255,5 +256,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestGatewayProtocol)
+TIVORN_TEST_GUILESS_MAIN(TestGatewayProtocol)
 #include "test_gateway_protocol.moc"

@@ -9,6 +9,7 @@
 #include "user_metadata_guard.h"
 
 #include <QTest>
+#include "test_main.h"
 
 using namespace pgrst;
 
@@ -274,5 +275,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestGatewayUnits)
+TIVORN_TEST_APPLESS_MAIN(TestGatewayUnits)
 #include "test_gateway_units.moc"

@@ -20,6 +20,7 @@
 #include <QProcess>
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 #include <QUrlQuery>
 
 namespace {
@@ -534,5 +535,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostileAccess)
+TIVORN_TEST_GUILESS_MAIN(TestHostileAccess)
 #include "test_hostile_access.moc"

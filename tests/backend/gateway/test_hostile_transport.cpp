@@ -19,6 +19,7 @@
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
+#include "test_main.h"
 #include <QTimer>
 #include <QUuid>
 #include <QWebSocket>
@@ -390,5 +391,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestHostileTransport)
+TIVORN_TEST_GUILESS_MAIN(TestHostileTransport)
 #include "test_hostile_transport.moc"

@@ -7,6 +7,7 @@
 
 #include <QSqlQuery>
 #include <QTest>
+#include "test_main.h"
 
 namespace {
 
@@ -123,5 +124,5 @@ private slots:
     void cleanupTestCase() { m_cluster.stop(); }
 };
 
-QTEST_GUILESS_MAIN(TestPgConnection)
+TIVORN_TEST_GUILESS_MAIN(TestPgConnection)
 #include "test_pg_connection.moc"

@@ -17,6 +17,7 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QTest>
+#include "test_main.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -193,5 +194,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestLocalBackend)
+TIVORN_TEST_GUILESS_MAIN(TestLocalBackend)
 #include "test_local_backend.moc"

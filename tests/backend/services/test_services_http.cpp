@@ -14,6 +14,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTest>
+#include "test_main.h"
 #include <QTimer>
 #include <QWebSocket>
 
@@ -267,5 +268,5 @@ private slots:
     }
 };
 
-QTEST_GUILESS_MAIN(TestServicesHttp)
+TIVORN_TEST_GUILESS_MAIN(TestServicesHttp)
 #include "test_services_http.moc"

@@ -4,6 +4,7 @@
 #include "storage_module.h"
 
 #include <QTest>
+#include "test_main.h"
 
 class TestServicesUnits final : public QObject {
     Q_OBJECT
@@ -82,5 +83,5 @@ private slots:
     }
 };
 
-QTEST_APPLESS_MAIN(TestServicesUnits)
+TIVORN_TEST_APPLESS_MAIN(TestServicesUnits)
 #include "test_services_units.moc"
