@@ -76,8 +76,12 @@ bool PgCluster::start(bool withSchema)
     tmp.setAutoRemove(false);
     m_dir = tmp.path();
 
+    // With the schema, the script copies a template cluster made once per schema.
+    QStringList args{QStringLiteral("start"), m_dir, QStringLiteral("--watch"), QString::number(getpid())};
+    if (withSchema)
+        args << QStringLiteral("--schema");
     QString env;
-    if (!runScript({QStringLiteral("start"), m_dir, QStringLiteral("--watch"), QString::number(getpid())}, &env)) {
+    if (!runScript(args, &env)) {
         stop();
         return false;
     }
@@ -91,12 +95,6 @@ bool PgCluster::start(bool withSchema)
     if (!m_running) {
         m_error = QStringLiteral("pg-cluster start gave no port or password");
         stop();
-        return false;
-    }
-    if (withSchema && !applySchema()) {
-        const QString why = m_error;
-        stop();
-        m_error = why;
         return false;
     }
     return true;

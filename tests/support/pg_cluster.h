@@ -19,8 +19,9 @@ public:
     PgCluster(const PgCluster &) = delete;
     PgCluster &operator=(const PgCluster &) = delete;
 
-    // initdb, start on a free port, create the database, and (by default) apply
-    // bootstrap and migrations. On failure returns false and error() says why.
+    // initdb, start on a free port and create the database; by default with bootstrap and
+    // migrations applied (a copy of a template cluster the script makes once per schema).
+    // On failure returns false and error() says why.
     bool start(bool withSchema = true);
     bool applySchema();
     // Stops the server, closes the connections made by connect() and removes the folder.
