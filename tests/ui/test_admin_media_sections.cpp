@@ -57,6 +57,8 @@ private slots:
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
             Fixture f(shot.size(QSize(420, 900), QSize(1280, 900)));
             QTest::qWait(50);
+            // The wide console lays the expanded card out a moment later; an unlaid section grabs as nothing.
+            QTRY_VERIFY(f.covers()->height() > 0 && f.grammar()->height() > 0);
             QVERIFY(shot.save(*f.covers(), QStringLiteral("admin_covers_empty")));
             QVERIFY(shot.save(*f.grammar(), QStringLiteral("admin_grammar_empty")));
         });
