@@ -3,19 +3,18 @@
 // rule is gone from the table.
 
 #include "gateway_app_run.h"
+#include "screenshots.h"
 #include "wait_task.h"
 
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/topic_policy_section.h"
 #include "screens/admin/topic_policy_test_section.h"
-#include "theme/typefaces.h"
-#include "uikit/theme_applier.h"
+#include "theme/app_theme.h"
 #include "services/api_config.h"
 #include "uikit/confirm.h"
 #include "uikit/motion.h"
 
-#include <QDir>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPlainTextEdit>
@@ -121,10 +120,8 @@ private slots:
     // Saves the policy and dry-run blocks, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
         QVERIFY(m_gateway->exec(QStringLiteral(
             "INSERT INTO public.topic_policy_decisions (topic, language, category, decision, reason, source) VALUES "
             "('Casino strategy', 'English', 'Hobbies > Games', 'block', 'Gambling is not allowed.', 'rule'), "
@@ -133,36 +130,30 @@ private slots:
             "INSERT INTO public.topic_policy_rules (scope_type, scope_value, rule_type, match_type, pattern, reason, priority, enabled) VALUES "
             "('category', 'Hobbies', 'block', 'contains', 'casino', 'Gambling is not allowed.', 500, true), "
             "('global', '', 'warn', 'regex', '^war\\b', 'Sensitive subject.', 300, false)")));
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                auto session = openAsOwner(wide ? QSize(1280, 900) : QSize(420, 900));
-                QVERIFY(session);
-                session->screen->selectTab(AdminTab::content);
-                session->screen->card(QStringLiteral("deckCatalog"))->setExpanded(true);
-                QTRY_VERIFY_WITH_TIMEOUT(session->policy()->isLoaded() && !session->policy()->isLoading(), 10000);
-                session->policy()->findChild<QPlainTextEdit*>(QStringLiteral("admin.policy.prompt"))
-                    ->setPlainText(QStringLiteral("Block topics about gambling or weapons. Warn on violent history."));
-                auto* test = session->test();
-                test->findChild<QLineEdit*>(QStringLiteral("admin.policyTest.topic"))->setText(QStringLiteral("Casino games"));
-                test->findChild<QLineEdit*>(QStringLiteral("admin.policyTest.category"))->setText(QStringLiteral("Hobbies > Games"));
-                testsupport::waitTask(test->runTest());
-                QVERIFY2(test->result(), qPrintable(test->error().value_or(QStringLiteral("no error"))));
-                QTest::qWait(50);
-                const QPixmap top = session->policy()->grab();
-                const QPixmap bottom = test->grab();
-                QPixmap shot(qMax(top.width(), bottom.width()) + 32, top.height() + bottom.height() + 48);
-                shot.fill(AppPaletteContext::palette().canvas);
-                QPainter painter(&shot);
-                painter.drawPixmap(16, 16, top);
-                painter.drawPixmap(16, top.height() + 32, bottom);
-                painter.end();
-                QVERIFY(shot.save(dir + QStringLiteral("/admin_policy_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            auto session = openAsOwner(shot.size(QSize(420, 900), QSize(1280, 900)));
+            QVERIFY(session);
+            session->screen->selectTab(AdminTab::content);
+            session->screen->card(QStringLiteral("deckCatalog"))->setExpanded(true);
+            QTRY_VERIFY_WITH_TIMEOUT(session->policy()->isLoaded() && !session->policy()->isLoading(), 10000);
+            session->policy()->findChild<QPlainTextEdit*>(QStringLiteral("admin.policy.prompt"))
+                ->setPlainText(QStringLiteral("Block topics about gambling or weapons. Warn on violent history."));
+            auto* test = session->test();
+            test->findChild<QLineEdit*>(QStringLiteral("admin.policyTest.topic"))->setText(QStringLiteral("Casino games"));
+            test->findChild<QLineEdit*>(QStringLiteral("admin.policyTest.category"))->setText(QStringLiteral("Hobbies > Games"));
+            testsupport::waitTask(test->runTest());
+            QVERIFY2(test->result(), qPrintable(test->error().value_or(QStringLiteral("no error"))));
+            QTest::qWait(50);
+            const QPixmap top = session->policy()->grab();
+            const QPixmap bottom = test->grab();
+            QPixmap picture(qMax(top.width(), bottom.width()) + 32, top.height() + bottom.height() + 48);
+            picture.fill(AppPaletteContext::palette().canvas);
+            QPainter painter(&picture);
+            painter.drawPixmap(16, 16, top);
+            painter.drawPixmap(16, top.height() + 32, bottom);
+            painter.end();
+            QVERIFY(picture.save(shot.path(QStringLiteral("admin_policy"))));
+        });
     }
 };
 

@@ -3,6 +3,7 @@
 // account's texts, log-out and deletion with the typed confirmation.
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/account_screen.h"
@@ -12,7 +13,6 @@
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "theme/theme_controller.h"
-#include "theme/typefaces.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/focus_keeper.h"
@@ -21,12 +21,10 @@
 #include "uikit/overlay_host.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
 #include <QApplication>
 #include <QClipboard>
-#include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
@@ -475,42 +473,34 @@ private Q_SLOTS:
     // Saves the settings tab and the account page, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QSize size = wide ? QSize(1280, 1800) : QSize(420, 2400);
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f;
-                f.theme.setMode(dark ? ThemeMode::dark : ThemeMode::light);
-                f.backend.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
-                                   QStringLiteral("owner"));
-                auto* screen = f.settingsScreen(size.width(), []() -> QCoro::Task<> { co_return; });
-                f.navigator.resize(size);
-                QTest::qWait(50);
-                screen->flushRefresh();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/settings_%1_%2.png").arg(form, tone)));
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const QSize size = shot.size(QSize(420, 2400), QSize(1280, 1800));
+            Fixture f;
+            f.theme.setMode(shot.dark ? ThemeMode::dark : ThemeMode::light);
+            f.backend.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                               QStringLiteral("owner"));
+            auto* screen = f.settingsScreen(size.width(), []() -> QCoro::Task<> { co_return; });
+            f.navigator.resize(size);
+            QTest::qWait(50);
+            screen->flushRefresh();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("settings")));
 
-                auto* page = new AccountScreen(&f.backend.auth(), f.appState.get());
-                f.navigator.push(page);
-                f.navigator.resize(wide ? QSize(1280, 1080) : QSize(420, 1100));
-                QTest::qWait(50);
-                page->flushRefresh();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/account_%1_%2.png").arg(form, tone)));
-                child<QPushButton>(page, "account.delete")->click();
-                QTRY_VERIFY(openDialog(page));
-                openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
-                QTest::qWait(50);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/account_delete_dialog_%1_%2.png").arg(form, tone)));
-                openDialog(page)->dismiss();
-                QTest::qWait(20);
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            auto* page = new AccountScreen(&f.backend.auth(), f.appState.get());
+            f.navigator.push(page);
+            f.navigator.resize(shot.size(QSize(420, 1100), QSize(1280, 1080)));
+            QTest::qWait(50);
+            page->flushRefresh();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("account")));
+            child<QPushButton>(page, "account.delete")->click();
+            QTRY_VERIFY(openDialog(page));
+            openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
+            QTest::qWait(50);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("account_delete_dialog")));
+            openDialog(page)->dismiss();
+            QTest::qWait(20);
+        });
     }
 };
 

@@ -3,6 +3,7 @@
 // audit. Saves screenshots of the card when TIVORN_SCREENSHOT_DIR names a folder.
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
 
@@ -12,13 +13,10 @@
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/deck_catalog.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
-#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
-#include <QDir>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -132,43 +130,35 @@ private slots:
     // Saves the card with a delete plan and with audit mismatches ready to regenerate, compact and
     // wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f(true, wide ? QSize(1280, 900) : QSize(420, 900));
-                f.panel().taskField()->setPlainText(QStringLiteral("Delete all Chemistry decks"));
-                f.showPlan(R"({"requires_approval":true,"summary":"Delete decks in Science > Chemistry",
-                              "command":{"action":"delete_category","category":"Science > Chemistry"}})");
-                QTest::qWait(250);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_ai_plan_%1_%2.png").arg(form, tone)));
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Fixture f(true, shot.size(QSize(420, 900), QSize(1280, 900)));
+            f.panel().taskField()->setPlainText(QStringLiteral("Delete all Chemistry decks"));
+            f.showPlan(R"({"requires_approval":true,"summary":"Delete decks in Science > Chemistry",
+                          "command":{"action":"delete_category","category":"Science > Chemistry"}})");
+            QTest::qWait(250);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_ai_plan")));
 
-                f.showPlan(R"({"command":{"action":"audit_images","category":"Science","regenerate_mismatches":true}})");
-                auto& state = f.section()->state();
-                for (int i = 0; i < 6; ++i) {
-                    AdminAiAuditMismatch m;
-                    m.deckId = "d1";
-                    m.topic = "Acids";
-                    m.category = "Science > Chemistry";
-                    m.cardId = QString::number(i);
-                    m.question = QStringLiteral("Acid %1").arg(i);
-                    m.answer = QStringLiteral("Proton donor %1").arg(i);
-                    m.confidence = i == 0 ? 0.0 : 0.42;
-                    m.reason = i == 0 ? QStringLiteral("Missing image.") : QStringLiteral("The picture shows a base.");
-                    state.mismatches.append(m);
-                }
-                state.regenerationReady = true;
-                f.panel().refresh();
-                QTest::qWait(250);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_ai_regenerate_%1_%2.png").arg(form, tone)));
+            f.showPlan(R"({"command":{"action":"audit_images","category":"Science","regenerate_mismatches":true}})");
+            auto& state = f.section()->state();
+            for (int i = 0; i < 6; ++i) {
+                AdminAiAuditMismatch m;
+                m.deckId = "d1";
+                m.topic = "Acids";
+                m.category = "Science > Chemistry";
+                m.cardId = QString::number(i);
+                m.question = QStringLiteral("Acid %1").arg(i);
+                m.answer = QStringLiteral("Proton donor %1").arg(i);
+                m.confidence = i == 0 ? 0.0 : 0.42;
+                m.reason = i == 0 ? QStringLiteral("Missing image.") : QStringLiteral("The picture shows a base.");
+                state.mismatches.append(m);
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            state.regenerationReady = true;
+            f.panel().refresh();
+            QTest::qWait(250);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_ai_regenerate")));
+        });
     }
 };
 

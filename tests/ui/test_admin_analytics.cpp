@@ -4,6 +4,7 @@
 // TIVORN_SCREENSHOT_DIR names a folder.
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 
 #include "screens/admin/admin_screen.h"
@@ -11,14 +12,12 @@
 #include "screens/admin/analytics_charts.h"
 #include "screens/admin/analytics_section.h"
 #include "shell/tone_label.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/segmented_button.h"
 #include "uikit/theme_applier.h"
 
 #include <QDateTime>
-#include <QDir>
 #include <QLabel>
 #include <QTemporaryDir>
 #include <QTest>
@@ -351,22 +350,14 @@ private slots:
 
     // The card with a week of figures, compact and wide, light and dark.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f(wide ? QSize(1280, 1500) : QSize(420, 2600));
-                f.fill(AnalyticsRange::week);
-                QTest::qWait(250);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_analytics_week_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Fixture f(shot.size(QSize(420, 2600), QSize(1280, 1500)));
+            f.fill(AnalyticsRange::week);
+            QTest::qWait(250);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_analytics_week")));
+        });
     }
 };
 

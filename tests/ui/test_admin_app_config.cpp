@@ -4,6 +4,7 @@
 
 #include "admin_console_fixture.h"
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/admin/admin_rules.h"
@@ -16,16 +17,13 @@
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "shell/tone_label.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
-#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
 #include <QComboBox>
 #include <QLineEdit>
 #include <QPushButton>
-#include <QDir>
 #include <QPlainTextEdit>
 #include <QTemporaryDir>
 #include <QToolButton>
@@ -284,45 +282,37 @@ private slots:
     // Saves the card with every group open, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
                               {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon")},
                               {QStringLiteral("OPENAI_TEXT_PRICING_JSON"),
                                QStringLiteral(R"({"gpt-4o-mini":{"input":0.15,"output":0.6},"gpt-4o":{"input":2.5,"output":10}})")},
                               {QStringLiteral("OPENAI_IMAGE_PRICING_JSON"), QStringLiteral(R"({"gpt-image-1":0.042})")}});
         AppConfigStore::resetInstance();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                QTemporaryDir home;
-                FakeClock clock;
-                FakeTimers timers{&clock};
-                auto appState = makeTestAppState(home, clock, timers);
-                AuthTestBackend auth;
-                auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-                Navigator navigator;
-                navigator.resize(wide ? QSize(1280, 900) : QSize(420, 900));
-                auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
-                navigator.setRoot(screen);
-                navigator.show();
-                screen->selectTab(AdminTab::generation);
-                auto* card = screen->card(QStringLiteral("appConfiguration"));
-                card->setExpanded(true);
-                for (auto* group : card->findChildren<QToolButton*>(QStringLiteral("admin.config.group"))) group->setChecked(true);
-                auto* section = qobject_cast<AppConfigSection*>(screen->section(AdminSlot::appConfiguration));
-                section->field(Text::cardCount)->setText(QStringLiteral("12.5"));
-                section->saveButton()->click();
-                QTRY_VERIFY(section->error().has_value());
-                QTest::qWait(60);
-                QVERIFY(card->grab().save(dir + QStringLiteral("/admin_app_config_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            QTemporaryDir home;
+            FakeClock clock;
+            FakeTimers timers{&clock};
+            auto appState = makeTestAppState(home, clock, timers);
+            AuthTestBackend auth;
+            auth.signInAs(QStringLiteral("u1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            Navigator navigator;
+            navigator.resize(shot.size(QSize(420, 900), QSize(1280, 900)));
+            auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
+            navigator.setRoot(screen);
+            navigator.show();
+            screen->selectTab(AdminTab::generation);
+            auto* card = screen->card(QStringLiteral("appConfiguration"));
+            card->setExpanded(true);
+            for (auto* group : card->findChildren<QToolButton*>(QStringLiteral("admin.config.group"))) group->setChecked(true);
+            auto* section = qobject_cast<AppConfigSection*>(screen->section(AdminSlot::appConfiguration));
+            section->field(Text::cardCount)->setText(QStringLiteral("12.5"));
+            section->saveButton()->click();
+            QTRY_VERIFY(section->error().has_value());
+            QTest::qWait(60);
+            QVERIFY(shot.save(*card, QStringLiteral("admin_app_config")));
+        });
         ApiConfig::setValues({});
     }
 };

@@ -5,6 +5,7 @@
 
 #include "admin_console_fixture.h"
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/admin/admin_rules.h"
@@ -15,17 +16,15 @@
 #include "services/backend_settings_store.h"
 #include "screens/admin/backend_queue_section.h"
 #include "shell/tone_label.h"
-#include "theme/typefaces.h"
+#include "theme/app_theme.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
-#include "uikit/theme_applier.h"
 #include "uikit/snackbar_host.h"
 
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
-#include <QDir>
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
@@ -259,10 +258,8 @@ private slots:
     // Saves both cards of the Backend tab, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
         BackendSettingsStore::resetInstance();
         const Json rows = Json::parse(R"([
             {"user_id":"5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01","status":"running","deck_id":"d-7d1c0a9b3e2f",
@@ -272,37 +269,29 @@ private slots:
              "request":{"language":"Spanish"},"created_at":"2026-03-05T03:55:00Z"},
             {"user_id":"5f0c1d2e","job_type":"master_language_backfill","status":"queued","request":{"targets":["German"]}},
             {"user_id":"5f0c1d2e","job_type":"latency_check","status":"completed","request":{"latency_check":true}}])");
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                QTemporaryDir home;
-                FakeClock clock;
-                FakeTimers timers{&clock};
-                auto appState = makeTestAppState(home, clock, timers);
-                AuthTestBackend auth;
-                auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
-                              QStringLiteral("owner"));
-                Navigator navigator;
-                navigator.resize(wide ? QSize(1280, 900) : QSize(420, 900));
-                auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
-                navigator.setRoot(screen);
-                navigator.show();
-                screen->selectTab(AdminTab::backend);
-                for (const char* name : {"backendControls", "backendQueue"}) screen->card(QString::fromLatin1(name))->setExpanded(true);
-                auto* queue = qobject_cast<BackendQueueSection*>(screen->section(AdminSlot::backendQueue));
-                queue->setFilter(backend_queue::Filter::all);
-                queue->setJobs(backend_queue::readRows(rows, false));
-                queue->tiles().first()->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"))->click();
-                QTest::qWait(60);
-                QVERIFY(screen->card(QStringLiteral("backendControls"))->grab().save(
-                    dir + QStringLiteral("/admin_backend_controls_%1_%2.png").arg(form, tone)));
-                QVERIFY(screen->card(QStringLiteral("backendQueue"))->grab().save(
-                    dir + QStringLiteral("/admin_backend_queue_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            QTemporaryDir home;
+            FakeClock clock;
+            FakeTimers timers{&clock};
+            auto appState = makeTestAppState(home, clock, timers);
+            AuthTestBackend auth;
+            auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                          QStringLiteral("owner"));
+            Navigator navigator;
+            navigator.resize(shot.size(QSize(420, 900), QSize(1280, 900)));
+            auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
+            navigator.setRoot(screen);
+            navigator.show();
+            screen->selectTab(AdminTab::backend);
+            for (const char* name : {"backendControls", "backendQueue"}) screen->card(QString::fromLatin1(name))->setExpanded(true);
+            auto* queue = qobject_cast<BackendQueueSection*>(screen->section(AdminSlot::backendQueue));
+            queue->setFilter(backend_queue::Filter::all);
+            queue->setJobs(backend_queue::readRows(rows, false));
+            queue->tiles().first()->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"))->click();
+            QTest::qWait(60);
+            QVERIFY(shot.save(*screen->card(QStringLiteral("backendControls")), QStringLiteral("admin_backend_controls")));
+            QVERIFY(shot.save(*screen->card(QStringLiteral("backendQueue")), QStringLiteral("admin_backend_queue")));
+        });
     }
 };
 

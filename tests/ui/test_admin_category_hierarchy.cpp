@@ -3,16 +3,14 @@
 // over a scripted advisor (an empty result, Assess keeping the last suggestions).
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "screens/admin/admin_context.h"
 #include "screens/admin/category_intelligence_section.h"
 #include "screens/admin/deck_catalog.h"
 #include "shell/tone_label.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
-#include "uikit/theme_applier.h"
 
-#include <QDir>
 #include <QVBoxLayout>
 
 #include <QPushButton>
@@ -179,57 +177,49 @@ private Q_SLOTS:
 
     // Saves the category intelligence panel with an assessment and suggestions, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            for (const bool wide : {false, true}) {
-                QWidget page;
-                page.setAutoFillBackground(true);
-                auto* layout = new QVBoxLayout(&page);
-                layout->setContentsMargins(16, 16, 16, 16);
-                QTemporaryDir tmp;
-                FakeClock clock;
-                FakeTimers timers{&clock};
-                auto appState = makeTestAppState(tmp, clock, timers);
-                AuthTestBackend auth;
-                auto backend = std::make_shared<FakeCatalogBackend>();
-                backend->decks = {deck(QStringLiteral("Food"), QStringLiteral("Languages > French"))};
-                AdminContext::Options options;
-                options.catalogBackend = backend;
-                AdminContext context(&auth.auth(), appState.get(), nullptr, options);
-                CategoryIntelligenceSection::Advisor advisor;
-                advisor.hasKey = [] { return true; };
-                advisor.suggest = [](int, QString, std::optional<QString>) -> QCoro::Task<CategorySuggestionResult> {
-                    CategorySuggestionResult r;
-                    r.newCategories = {{QStringLiteral("science > astronomy"), QStringLiteral("No space decks yet.")}};
-                    r.expansions = {{QStringLiteral("languages > french"),
-                                     {QStringLiteral("Travel"), QStringLiteral("Numbers")},
-                                     QStringLiteral("French has only one topic.")}};
-                    co_return r;
-                };
-                advisor.assess = [](QString, std::optional<QString>) -> QCoro::Task<CategoryAssessmentResult> {
-                    co_return CategoryAssessmentResult{QStringLiteral("The catalogue is language-heavy; sciences and arts are thin.")};
-                };
-                auto* section = new CategoryIntelligenceSection(context, advisor, &page);
-                layout->addWidget(section);
-                detach(context.catalog().load());
-                QTRY_VERIFY(!context.catalog().decks().isEmpty());
-                detach(section->assessHierarchy());
-                QTRY_VERIFY(!section->action());
-                detach(section->suggestHierarchy());
-                QTRY_VERIFY(!section->action());
-                page.resize(wide ? 1100 : 420, page.sizeHint().height() + 40);
-                page.show();
-                QTest::qWait(30);
-                QVERIFY(page.grab().save(dir + QStringLiteral("/admin_hierarchy_%1_%2.png")
-                                                    .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"),
-                                                         dark ? QStringLiteral("dark") : QStringLiteral("light"))));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            QWidget page;
+            page.setAutoFillBackground(true);
+            auto* layout = new QVBoxLayout(&page);
+            layout->setContentsMargins(16, 16, 16, 16);
+            QTemporaryDir tmp;
+            FakeClock clock;
+            FakeTimers timers{&clock};
+            auto appState = makeTestAppState(tmp, clock, timers);
+            AuthTestBackend auth;
+            auto backend = std::make_shared<FakeCatalogBackend>();
+            backend->decks = {deck(QStringLiteral("Food"), QStringLiteral("Languages > French"))};
+            AdminContext::Options options;
+            options.catalogBackend = backend;
+            AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+            CategoryIntelligenceSection::Advisor advisor;
+            advisor.hasKey = [] { return true; };
+            advisor.suggest = [](int, QString, std::optional<QString>) -> QCoro::Task<CategorySuggestionResult> {
+                CategorySuggestionResult r;
+                r.newCategories = {{QStringLiteral("science > astronomy"), QStringLiteral("No space decks yet.")}};
+                r.expansions = {{QStringLiteral("languages > french"),
+                                 {QStringLiteral("Travel"), QStringLiteral("Numbers")},
+                                 QStringLiteral("French has only one topic.")}};
+                co_return r;
+            };
+            advisor.assess = [](QString, std::optional<QString>) -> QCoro::Task<CategoryAssessmentResult> {
+                co_return CategoryAssessmentResult{QStringLiteral("The catalogue is language-heavy; sciences and arts are thin.")};
+            };
+            auto* section = new CategoryIntelligenceSection(context, advisor, &page);
+            layout->addWidget(section);
+            detach(context.catalog().load());
+            QTRY_VERIFY(!context.catalog().decks().isEmpty());
+            detach(section->assessHierarchy());
+            QTRY_VERIFY(!section->action());
+            detach(section->suggestHierarchy());
+            QTRY_VERIFY(!section->action());
+            page.resize(shot.wide ? 1100 : 420, page.sizeHint().height() + 40);
+            page.show();
+            QTest::qWait(30);
+            QVERIFY(shot.save(page, QStringLiteral("admin_hierarchy")));
+        });
     }
 };
 

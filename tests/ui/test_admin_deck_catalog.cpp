@@ -5,6 +5,7 @@
 // (an unchanged path sends nothing).
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "models/deck_draft.h"
@@ -14,16 +15,13 @@
 #include "screens/admin/deck_catalog_rules.h"
 #include "screens/admin/deck_catalog_section.h"
 #include "shell/tone_label.h"
-#include "theme/typefaces.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 #include "widgets/category_path_editor.h"
 
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -372,35 +370,27 @@ private Q_SLOTS:
     // Saves the console frame and the catalogue block, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f(true, wide ? QSize(1280, 900) : QSize(420, 900));
-                QTRY_VERIFY(f.settled());
-                f.screen->selectTab(AdminTab::overview);
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_frame_%1_%2.png").arg(form, tone)));
-                f.screen->selectTab(AdminTab::backend);
-                f.screen->card(QStringLiteral("backendControls"))->setExpanded(true);
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_backend_%1_%2.png").arg(form, tone)));
-                f.screen->selectTab(AdminTab::content);
-                auto* tree = f.section()->tree();
-                tree->topLevelItem(0)->setExpanded(true);
-                tree->topLevelItem(0)->child(0)->setExpanded(true);
-                tree->topLevelItem(0)->child(0)->child(0)->setExpanded(true);
-                f.section()->flushRefresh();
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_catalog_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Fixture f(true, shot.size(QSize(420, 900), QSize(1280, 900)));
+            QTRY_VERIFY(f.settled());
+            f.screen->selectTab(AdminTab::overview);
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_frame")));
+            f.screen->selectTab(AdminTab::backend);
+            f.screen->card(QStringLiteral("backendControls"))->setExpanded(true);
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_backend")));
+            f.screen->selectTab(AdminTab::content);
+            auto* tree = f.section()->tree();
+            tree->topLevelItem(0)->setExpanded(true);
+            tree->topLevelItem(0)->child(0)->setExpanded(true);
+            tree->topLevelItem(0)->child(0)->child(0)->setExpanded(true);
+            f.section()->flushRefresh();
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_catalog")));
+        });
     }
 };
 

@@ -2,16 +2,14 @@
 // backend, and their screenshots.
 
 #include "admin_console_fixture.h"
+#include "screenshots.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/category_covers_section.h"
 #include "screens/admin/grammar_coverage_section.h"
-#include "theme/typefaces.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 
-#include <QDir>
 #include <QTest>
 #include "test_main.h"
 
@@ -55,22 +53,16 @@ private slots:
 
     // Saves both sections, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f(wide ? QSize(1280, 900) : QSize(420, 900));
-                QTest::qWait(50);
-                QVERIFY(f.covers()->grab().save(dir + QStringLiteral("/admin_covers_empty_%1_%2.png").arg(form, tone)));
-                QVERIFY(f.grammar()->grab().save(dir + QStringLiteral("/admin_grammar_empty_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Fixture f(shot.size(QSize(420, 900), QSize(1280, 900)));
+            QTest::qWait(50);
+            // The wide console lays the expanded card out a moment later; an unlaid section grabs as nothing.
+            QTRY_VERIFY(f.covers()->height() > 0 && f.grammar()->height() > 0);
+            QVERIFY(shot.save(*f.covers(), QStringLiteral("admin_covers_empty")));
+            QVERIFY(shot.save(*f.grammar(), QStringLiteral("admin_grammar_empty")));
+        });
     }
 };
 

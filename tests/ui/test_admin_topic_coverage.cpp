@@ -3,15 +3,13 @@
 // scripted console (the limit it asks for and stores, a bad limit, dismissing, a refused queue).
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "screens/admin/admin_context.h"
 #include "screens/admin/topic_coverage_section.h"
 #include "services/open_ai_cost_estimator.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
-#include "uikit/theme_applier.h"
 
-#include <QDir>
 #include <QVBoxLayout>
 #include "uikit/snackbar_host.h"
 
@@ -233,63 +231,55 @@ private Q_SLOTS:
 
     // Saves the advisor with a result and a queued suggestion, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            for (const bool wide : {false, true}) {
-                QWidget page;
-                page.setAutoFillBackground(true);
-                auto* layout = new QVBoxLayout(&page);
-                layout->setContentsMargins(16, 16, 16, 16);
-                QTemporaryDir tmp;
-                FakeClock clock;
-                FakeTimers timers{&clock};
-                auto appState = makeTestAppState(tmp, clock, timers);
-                AuthTestBackend auth;
-                AdminContext context(&auth.auth(), appState.get(), nullptr, {});
-                AppConfigOverrides stored;
-                stored.topicAdvisorDismissed = QStringList{QStringLiteral("Weather")};
-                TopicCoverageSection::Console console;
-                console.hasKey = [] { return true; };
-                console.hasBackend = [] { return true; };
-                console.existingTopics = []() -> QCoro::Task<QStringList> {
-                    co_return QStringList{QStringLiteral("Food"), QStringLiteral("Greetings")};
-                };
-                console.suggest = [](int, QStringList, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
-                    TopicAdvisorResult result;
-                    result.summary = QStringLiteral("Everyday errands and travel are missing.");
-                    TopicAdvisorSuggestion a = suggestion(QStringLiteral("At the Pharmacy"));
-                    a.reason = QStringLiteral("Health vocabulary is not covered.");
-                    a.neighbors = {QStringLiteral("Food"), QStringLiteral("Greetings")};
-                    TopicAdvisorSuggestion b = suggestion(QStringLiteral("Train Travel"));
-                    b.reason = QStringLiteral("No transport topics yet.");
-                    result.topics = {a, b};
-                    co_return result;
-                };
-                console.overrides = [&] { return stored; };
-                console.saveOverrides = [&](AppConfigOverrides next) -> QCoro::Task<AppConfigOverrides> {
-                    stored = next;
-                    co_return next;
-                };
-                console.queueJob = [](QString, QString) -> QCoro::Task<QString> { co_return QStringLiteral("job-1"); };
-                auto* section = new TopicCoverageSection(context, console, &page);
-                layout->addWidget(section);
-                detach(section->runAdvisor());
-                QTRY_VERIFY(!section->isLoading());
-                detach(section->queueSuggestion(suggestion(QStringLiteral("Train Travel"))));
-                QTRY_VERIFY(section->isQueued(QStringLiteral("Train Travel")));
-                page.resize(wide ? 1100 : 420, page.sizeHint().height() + 40);
-                page.show();
-                QTest::qWait(30);
-                QVERIFY(page.grab().save(dir + QStringLiteral("/admin_coverage_%1_%2.png")
-                                                    .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"),
-                                                         dark ? QStringLiteral("dark") : QStringLiteral("light"))));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            QWidget page;
+            page.setAutoFillBackground(true);
+            auto* layout = new QVBoxLayout(&page);
+            layout->setContentsMargins(16, 16, 16, 16);
+            QTemporaryDir tmp;
+            FakeClock clock;
+            FakeTimers timers{&clock};
+            auto appState = makeTestAppState(tmp, clock, timers);
+            AuthTestBackend auth;
+            AdminContext context(&auth.auth(), appState.get(), nullptr, {});
+            AppConfigOverrides stored;
+            stored.topicAdvisorDismissed = QStringList{QStringLiteral("Weather")};
+            TopicCoverageSection::Console console;
+            console.hasKey = [] { return true; };
+            console.hasBackend = [] { return true; };
+            console.existingTopics = []() -> QCoro::Task<QStringList> {
+                co_return QStringList{QStringLiteral("Food"), QStringLiteral("Greetings")};
+            };
+            console.suggest = [](int, QStringList, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
+                TopicAdvisorResult result;
+                result.summary = QStringLiteral("Everyday errands and travel are missing.");
+                TopicAdvisorSuggestion a = suggestion(QStringLiteral("At the Pharmacy"));
+                a.reason = QStringLiteral("Health vocabulary is not covered.");
+                a.neighbors = {QStringLiteral("Food"), QStringLiteral("Greetings")};
+                TopicAdvisorSuggestion b = suggestion(QStringLiteral("Train Travel"));
+                b.reason = QStringLiteral("No transport topics yet.");
+                result.topics = {a, b};
+                co_return result;
+            };
+            console.overrides = [&] { return stored; };
+            console.saveOverrides = [&](AppConfigOverrides next) -> QCoro::Task<AppConfigOverrides> {
+                stored = next;
+                co_return next;
+            };
+            console.queueJob = [](QString, QString) -> QCoro::Task<QString> { co_return QStringLiteral("job-1"); };
+            auto* section = new TopicCoverageSection(context, console, &page);
+            layout->addWidget(section);
+            detach(section->runAdvisor());
+            QTRY_VERIFY(!section->isLoading());
+            detach(section->queueSuggestion(suggestion(QStringLiteral("Train Travel"))));
+            QTRY_VERIFY(section->isQueued(QStringLiteral("Train Travel")));
+            page.resize(shot.wide ? 1100 : 420, page.sizeHint().height() + 40);
+            page.show();
+            QTest::qWait(30);
+            QVERIFY(shot.save(page, QStringLiteral("admin_coverage")));
+        });
     }
 };
 

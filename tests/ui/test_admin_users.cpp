@@ -4,6 +4,7 @@
 // reloads, the activity lines, and the sheet's detail line.
 
 #include "admin_console_fixture.h"
+#include "screenshots.h"
 #include "test_checks.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
@@ -12,14 +13,11 @@
 #include "screens/admin/user_admin_rules.h"
 #include "screens/admin/users_reports_section.h"
 #include "shell/tone_label.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 
 #include <QAbstractScrollArea>
-#include <QDir>
 #include <QScrollBar>
 #include <QPushButton>
 #include <QStackedWidget>
@@ -248,49 +246,41 @@ private Q_SLOTS:
     // Saves the users card and the language-master tools, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f(wide ? QSize(1280, 1000) : QSize(420, 1000));
-                QTRY_VERIFY(f.section()->users().loaded);
-                f.section()->applyUsers(sampleUsers(4));
-                f.section()->applyReports(sampleReports(3));
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_users_%1_%2.png").arg(form, tone)));
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Fixture f(shot.size(QSize(420, 1000), QSize(1280, 1000)));
+            QTRY_VERIFY(f.section()->users().loaded);
+            f.section()->applyUsers(sampleUsers(4));
+            f.section()->applyReports(sampleReports(3));
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_users")));
 
-                f.screen->selectTab(AdminTab::content);
-                f.screen->card(QStringLiteral("deckCatalog"))->setExpanded(true);
-                auto* masters = qobject_cast<LanguageMastersSection*>(f.screen->section(AdminSlot::masterDomainCleanup));
-                auto& state = masters->state();
-                state.languageBackfill.jobId = QStringLiteral("4f1c2a9e");
-                state.domainNormalization = MasterDomainNormalization{
-                    QStringLiteral("Merged two overlapping food domains."),
-                    {QStringLiteral("Food & Drink"), QStringLiteral("Travel")},
-                    {{QStringLiteral("Food & Cooking"), QStringLiteral("Food & Drink"), QStringLiteral("Same subject.")},
-                     {QStringLiteral("Trips"), QStringLiteral("Travel"), std::nullopt}}};
-                state.categorySync.error = QStringLiteral("Failed to enqueue generation job.");
-                state.domainResetDeletedCount = 12;
-                state.domainReset.jobId = QStringLiteral("9b7e0d11");
-                state.notify();
-                QTest::qWait(30);
-                auto* scroll = masters->parentWidget();
-                while (scroll && !qobject_cast<QAbstractScrollArea*>(scroll)) scroll = scroll->parentWidget();
-                if (auto* area = qobject_cast<QAbstractScrollArea*>(scroll)) {
-                    const auto* first = f.screen->section(AdminSlot::masterLanguageBackfill);
-                    area->verticalScrollBar()->setValue(area->verticalScrollBar()->value() +
-                                                        first->mapTo(area->viewport(), QPoint(0, 0)).y() - 60);
-                }
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/admin_masters_%1_%2.png").arg(form, tone)));
+            f.screen->selectTab(AdminTab::content);
+            f.screen->card(QStringLiteral("deckCatalog"))->setExpanded(true);
+            auto* masters = qobject_cast<LanguageMastersSection*>(f.screen->section(AdminSlot::masterDomainCleanup));
+            auto& state = masters->state();
+            state.languageBackfill.jobId = QStringLiteral("4f1c2a9e");
+            state.domainNormalization = MasterDomainNormalization{
+                QStringLiteral("Merged two overlapping food domains."),
+                {QStringLiteral("Food & Drink"), QStringLiteral("Travel")},
+                {{QStringLiteral("Food & Cooking"), QStringLiteral("Food & Drink"), QStringLiteral("Same subject.")},
+                 {QStringLiteral("Trips"), QStringLiteral("Travel"), std::nullopt}}};
+            state.categorySync.error = QStringLiteral("Failed to enqueue generation job.");
+            state.domainResetDeletedCount = 12;
+            state.domainReset.jobId = QStringLiteral("9b7e0d11");
+            state.notify();
+            QTest::qWait(30);
+            auto* scroll = masters->parentWidget();
+            while (scroll && !qobject_cast<QAbstractScrollArea*>(scroll)) scroll = scroll->parentWidget();
+            if (auto* area = qobject_cast<QAbstractScrollArea*>(scroll)) {
+                const auto* first = f.screen->section(AdminSlot::masterLanguageBackfill);
+                area->verticalScrollBar()->setValue(area->verticalScrollBar()->value() +
+                                                    first->mapTo(area->viewport(), QPoint(0, 0)).y() - 60);
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("admin_masters")));
+        });
     }
 };
 

@@ -5,6 +5,7 @@
 
 #include "auth_test_backend.h"
 #include "browse_fake_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "screens/browse/browse_screen.h"
 #include "screens/browse/category_grid.h"
@@ -13,7 +14,6 @@
 #include "screens/browse/empty_state_card.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
-#include "theme/typefaces.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/navigator.h"
@@ -21,7 +21,6 @@
 #include "uikit/snackbar_host.h"
 #include "uikit/theme_applier.h"
 
-#include <QDir>
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
@@ -864,69 +863,61 @@ private slots:
 
     // Saves the tab compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                const QSize size = wide ? QSize(1280, 900) : QSize(420, 900);
-                Fixture f(true, size.width());
-                f.navigator.resize(size);
-                QTest::qWait(30);
-                f.screen->flushRefresh();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_loading_%1_%2.png").arg(form, tone)));
-                QList<BrowseCategoryEntry> entries = tree();
-                entries << goal(QStringLiteral("History > Europe > Rome"), 7) << goal(QStringLiteral("Arts > Music > Theory"), 2);
-                f.backend->goalPages.at(0).pending->answer(entries);
-                QTRY_VERIFY(!f.screen->isLoadingCategories());
-                f.screen->flushRefresh();
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_roots_%1_%2.png").arg(form, tone)));
-                f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
-                QList<DeckSummary> decks;
-                for (int i = 0; i < 6; ++i) decks << summary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
-                f.backend->deckPages.at(0).pending->answer(decks);
-                QTRY_VERIFY(!f.screen->isLoadingDecks());
-                f.backend->holdDownloads = true;
-                detach(f.screen->downloadDeck(decks.at(1)));
-                QTRY_VERIFY(f.backend->lastProgress);
-                f.backend->lastProgress(DeckDownloadProgress{2, 5, 0, std::nullopt});
-                f.screen->flushRefresh();
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_decks_%1_%2.png").arg(form, tone)));
-                f.screen->handleCategoryBack();
-                f.screen->refreshBrowse({.force = true});
-                f.backend->goalPages.last().pending->fail(QStringLiteral("Could not reach the catalogue."));
-                QTRY_VERIFY(!f.screen->isLoadingCategories());
-                f.screen->flushRefresh();
-                QTest::qWait(30);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_error_%1_%2.png").arg(form, tone)));
-                f.backend->downloads.at(0)->fail(QStringLiteral("stop"));
-                QTRY_VERIFY(!f.screen->isDownloading(QStringLiteral("deck-1")));
-                // The owner's deck sheet over the deck level.
-                f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-                f.screen->flushRefresh();
-                for (int i = 0; i < 3 && f.screen->isLoadingCategories(); ++i) {
-                    f.backend->goalPages.last().pending->answer(entries);
-                    QTest::qWait(10);
-                }
-                QTRY_VERIFY(!f.screen->isLoadingCategories());
-                f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
-                if (f.screen->isLoadingDecks()) f.backend->deckPages.last().pending->answer(decks);
-                QTRY_VERIFY(!f.screen->isLoadingDecks());
-                detach(f.screen->showOwnerDeckActions(decks.at(0)));
-                QTRY_VERIFY(topOverlay(f.screen));
-                f.screen->flushRefresh();
-                QTest::qWait(400);  // the sheet's entrance
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/browse_ownerSheet_%1_%2.png").arg(form, tone)));
-                topOverlay(f.screen)->dismiss();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const QSize size = shot.size(QSize(420, 900), QSize(1280, 900));
+            Fixture f(true, size.width());
+            f.navigator.resize(size);
+            QTest::qWait(30);
+            f.screen->flushRefresh();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("browse_loading")));
+            QList<BrowseCategoryEntry> entries = tree();
+            entries << goal(QStringLiteral("History > Europe > Rome"), 7) << goal(QStringLiteral("Arts > Music > Theory"), 2);
+            f.backend->goalPages.at(0).pending->answer(entries);
+            QTRY_VERIFY(!f.screen->isLoadingCategories());
+            f.screen->flushRefresh();
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("browse_roots")));
+            f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+            QList<DeckSummary> decks;
+            for (int i = 0; i < 6; ++i) decks << summary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
+            f.backend->deckPages.at(0).pending->answer(decks);
+            QTRY_VERIFY(!f.screen->isLoadingDecks());
+            f.backend->holdDownloads = true;
+            detach(f.screen->downloadDeck(decks.at(1)));
+            QTRY_VERIFY(f.backend->lastProgress);
+            f.backend->lastProgress(DeckDownloadProgress{2, 5, 0, std::nullopt});
+            f.screen->flushRefresh();
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("browse_decks")));
+            f.screen->handleCategoryBack();
+            f.screen->refreshBrowse({.force = true});
+            f.backend->goalPages.last().pending->fail(QStringLiteral("Could not reach the catalogue."));
+            QTRY_VERIFY(!f.screen->isLoadingCategories());
+            f.screen->flushRefresh();
+            QTest::qWait(30);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("browse_error")));
+            f.backend->downloads.at(0)->fail(QStringLiteral("stop"));
+            QTRY_VERIFY(!f.screen->isDownloading(QStringLiteral("deck-1")));
+            // The owner's deck sheet over the deck level.
+            f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            f.screen->flushRefresh();
+            for (int i = 0; i < 3 && f.screen->isLoadingCategories(); ++i) {
+                f.backend->goalPages.last().pending->answer(entries);
+                QTest::qWait(10);
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            QTRY_VERIFY(!f.screen->isLoadingCategories());
+            f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+            if (f.screen->isLoadingDecks()) f.backend->deckPages.last().pending->answer(decks);
+            QTRY_VERIFY(!f.screen->isLoadingDecks());
+            detach(f.screen->showOwnerDeckActions(decks.at(0)));
+            QTRY_VERIFY(topOverlay(f.screen));
+            f.screen->flushRefresh();
+            QTest::qWait(400);  // the sheet's entrance
+            QVERIFY(shot.save(f.navigator, QStringLiteral("browse_ownerSheet")));
+            topOverlay(f.screen)->dismiss();
+        });
     }
 };
 

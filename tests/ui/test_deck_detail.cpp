@@ -4,6 +4,7 @@
 // export flow with the save dialog answered by the test.
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "screens/deck_detail/access_panel.h"
 #include "screens/deck_detail/pdf_export.h"
 #include "screens/deck_detail/prompt_log_view.h"
@@ -18,7 +19,6 @@
 #include "uikit/overlay_host.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
-#include "theme/typefaces.h"
 #include "uikit/theme_applier.h"
 #include "wait_task.h"
 #include "widgets/flashcard/flashcard_view.h"
@@ -775,75 +775,67 @@ private slots:
     // compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder (people look at
     // them; the run checks nothing).
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
         const Timestamp at = Timestamp::fromMicros(1'741'338'300'000'000, true);
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QSize size = wide ? QSize(1280, 1100) : QSize(420, 1300);
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                const auto save = [&](Fixture& f, const QString& state) {
-                    QTest::qWait(60);
-                    f.screen->flushRefresh();
-                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/deck_detail_%1_%2_%3.png").arg(state, form, tone)));
-                };
-                DeckDraft d = draft(3, true, QStringLiteral("someone-else"));
-                d.cards[0].question = QStringLiteral("la cuchara");
-                d.cards[0].answer = QStringLiteral("the spoon");
-                d.promptLog = DeckPromptLog{
-                    .textRequests = {OpenAiTextPromptLog{.systemPrompt = QStringLiteral("You write flashcards."),
-                                                         .userPrompt = QStringLiteral("Make 12 cards about kitchen words in Spanish."),
-                                                         .model = QStringLiteral("gpt-4o-mini"), .temperature = 0.7,
-                                                         .responseFormat = Json{{"type", "json_object"}}, .createdAt = at}},
-                    .imageRequests = {OpenAiImagePromptLog{.prompt = QStringLiteral("A wooden spoon, sticker style"),
-                                                           .model = QStringLiteral("gpt-image-1"), .size = QStringLiteral("1024x1024"),
-                                                           .count = 1, .cardIndices = QList<qint64>{1}, .createdAt = at}},
-                    .audioRequests = {ElevenLabsPromptLog{.text = QStringLiteral("la cuchara"), .voiceId = QStringLiteral("voice-es"),
-                                                          .modelId = QStringLiteral("eleven_multilingual_v2"), .stability = 0.5,
-                                                          .similarityBoost = 0.75, .cardIndex = 1, .createdAt = at}}};
-                {
-                    Fixture f;
-                    f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
-                    f.navigator.resize(size);
-                    f.open(item(d));
-                    QTRY_COMPARE(labelOf(f.screen, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
-                    save(f, QStringLiteral("learner"));
-                }
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const QSize size = shot.size(QSize(420, 1300), QSize(1280, 1100));
+            const auto save = [&](Fixture& f, const QString& state) {
+                QTest::qWait(60);
+                f.screen->flushRefresh();
+                QVERIFY(shot.save(f.navigator, QStringLiteral("deck_detail_") + state));
+            };
+            DeckDraft d = draft(3, true, QStringLiteral("someone-else"));
+            d.cards[0].question = QStringLiteral("la cuchara");
+            d.cards[0].answer = QStringLiteral("the spoon");
+            d.promptLog = DeckPromptLog{
+                .textRequests = {OpenAiTextPromptLog{.systemPrompt = QStringLiteral("You write flashcards."),
+                                                     .userPrompt = QStringLiteral("Make 12 cards about kitchen words in Spanish."),
+                                                     .model = QStringLiteral("gpt-4o-mini"), .temperature = 0.7,
+                                                     .responseFormat = Json{{"type", "json_object"}}, .createdAt = at}},
+                .imageRequests = {OpenAiImagePromptLog{.prompt = QStringLiteral("A wooden spoon, sticker style"),
+                                                       .model = QStringLiteral("gpt-image-1"), .size = QStringLiteral("1024x1024"),
+                                                       .count = 1, .cardIndices = QList<qint64>{1}, .createdAt = at}},
+                .audioRequests = {ElevenLabsPromptLog{.text = QStringLiteral("la cuchara"), .voiceId = QStringLiteral("voice-es"),
+                                                      .modelId = QStringLiteral("eleven_multilingual_v2"), .stability = 0.5,
+                                                      .similarityBoost = 0.75, .cardIndex = 1, .createdAt = at}}};
+            {
                 Fixture f;
-                f.auth.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+                f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
                 f.navigator.resize(size);
                 f.open(item(d));
                 QTRY_COMPARE(labelOf(f.screen, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
-                f.screen->toggleAnswer();
-                QTest::qWait(400);
-                save(f, QStringLiteral("owner"));
-                f.screen->toggleAnswer();
-                f.click("detail.exportPdf");
-                QTRY_VERIFY(f.overlay());
-                emit child<SegmentedButton>(f.overlay(), "pdfSheet.layout")->segmentChosen(1);
-                save(f, QStringLiteral("export_sheet"));
-                child<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
-                QTRY_COMPARE(f.navigator.depth(), 3);
-                QWidget* preview = f.navigator.currentPage();
-                QTRY_VERIFY(child(preview, "pdfPreview.view")->isVisibleTo(preview));
-                QTest::qWait(400);
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/deck_detail_pdf_preview_%1_%2.png").arg(form, tone)));
-                child<QAbstractButton>(preview, "pdfPreview.close")->click();
-                QTRY_COMPARE(f.navigator.depth(), 2);
-                f.overlay()->dismiss();
-                QTRY_VERIFY(!f.overlay());
-                f.click("detail.promptLog");
-                QTRY_VERIFY(f.overlay());
-                save(f, QStringLiteral("prompt_log"));
-                f.overlay()->dismiss();
-                QTest::qWait(20);
+                save(f, QStringLiteral("learner"));
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            Fixture f;
+            f.auth.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            f.navigator.resize(size);
+            f.open(item(d));
+            QTRY_COMPARE(labelOf(f.screen, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
+            f.screen->toggleAnswer();
+            QTest::qWait(400);
+            save(f, QStringLiteral("owner"));
+            f.screen->toggleAnswer();
+            f.click("detail.exportPdf");
+            QTRY_VERIFY(f.overlay());
+            emit child<SegmentedButton>(f.overlay(), "pdfSheet.layout")->segmentChosen(1);
+            save(f, QStringLiteral("export_sheet"));
+            child<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
+            QTRY_COMPARE(f.navigator.depth(), 3);
+            QWidget* preview = f.navigator.currentPage();
+            QTRY_VERIFY(child(preview, "pdfPreview.view")->isVisibleTo(preview));
+            QTest::qWait(400);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("deck_detail_pdf_preview")));
+            child<QAbstractButton>(preview, "pdfPreview.close")->click();
+            QTRY_COMPARE(f.navigator.depth(), 2);
+            f.overlay()->dismiss();
+            QTRY_VERIFY(!f.overlay());
+            f.click("detail.promptLog");
+            QTRY_VERIFY(f.overlay());
+            save(f, QStringLiteral("prompt_log"));
+            f.overlay()->dismiss();
+            QTest::qWait(20);
+        });
     }
 };
 

@@ -4,6 +4,7 @@
 
 #include "auth_test_backend.h"
 #include "browse_fake_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/browse/browse_screen.h"
@@ -12,16 +13,13 @@
 #include "screens/home/home_screen.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 #include "widgets/shimmer.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
@@ -1077,51 +1075,43 @@ private Q_SLOTS:
     // Saves the tab with goals, their feeds, recommended decks and topic suggestions, compact and
     // wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            for (const bool wide : {false, true}) {
-                Fixture f;
-                f.signIn(QStringLiteral("owner"));
-                StudyGoal spanish = goal(QStringLiteral("g2"), QStringLiteral("Spanish food"));
-                spanish.categoryPath = QStringLiteral("Languages > Spanish > Food");
-                StudyGoal french = goal(QStringLiteral("g1"), QStringLiteral("French vocab"));
-                french.categoryPath = QStringLiteral("Languages > French > Vocabulary");
-                f.backend->goals = {spanish, french};
-                f.backend->feeds = {{QStringLiteral("g2"),
-                                     {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
-                                      summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
-                                      summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
-                f.backend->category.insert(QStringLiteral("Languages > Spanish > Food"),
-                                           {{summary(QStringLiteral("r1"), QStringLiteral("Fruit and vegetables")),
-                                             summary(QStringLiteral("r2"), QStringLiteral("At the bakery")),
-                                             summary(QStringLiteral("r3"), QStringLiteral("Cooking verbs"))}});
-                f.backend->rows = {link(QStringLiteral("g2"), QStringLiteral("r2"))};
-                f.backend->category.insert(QStringLiteral("Languages > French > Vocabulary"),
-                                           {{summary(QStringLiteral("r4"), QStringLiteral("French greetings"))}});
-                TopicAdvisorResult french_topics;
-                french_topics.topics = {{QStringLiteral("Weather and seasons"), QStringLiteral("Everyday small talk beyond greetings."), {}},
-                                        {QStringLiteral("Household objects"), QString(), {}},
-                                        {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
-                f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
-                f.backend->preview = previewPicture();
-                auto* screen = f.open();
-                f.navigator.resize(wide ? QSize(1280, 1500) : QSize(420, 1900));
-                QTRY_VERIFY(recommended(screen));
-                detach(screen->queueRecommendation(french, french_topics.topics.at(1)));
-                QTRY_VERIFY(recommended(screen) && !f.backend->queued.isEmpty());
-                screen->flushRefresh();
-                QTRY_VERIFY(std::ranges::all_of(screen->goalCards().value(0)->tiles(), [](GoalDeckTile* t) { return t->hasPreviewImage(); }));
-                QTest::qWait(80);
-                const QString name = QStringLiteral("/home_recommendations_%1_%2.png")
-                                         .arg(wide ? QStringLiteral("wide") : QStringLiteral("compact"), dark ? QStringLiteral("dark") : QStringLiteral("light"));
-                QVERIFY(f.navigator.grab().save(dir + name));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Fixture f;
+            f.signIn(QStringLiteral("owner"));
+            StudyGoal spanish = goal(QStringLiteral("g2"), QStringLiteral("Spanish food"));
+            spanish.categoryPath = QStringLiteral("Languages > Spanish > Food");
+            StudyGoal french = goal(QStringLiteral("g1"), QStringLiteral("French vocab"));
+            french.categoryPath = QStringLiteral("Languages > French > Vocabulary");
+            f.backend->goals = {spanish, french};
+            f.backend->feeds = {{QStringLiteral("g2"),
+                                 {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
+                                  summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
+                                  summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
+            f.backend->category.insert(QStringLiteral("Languages > Spanish > Food"),
+                                       {{summary(QStringLiteral("r1"), QStringLiteral("Fruit and vegetables")),
+                                         summary(QStringLiteral("r2"), QStringLiteral("At the bakery")),
+                                         summary(QStringLiteral("r3"), QStringLiteral("Cooking verbs"))}});
+            f.backend->rows = {link(QStringLiteral("g2"), QStringLiteral("r2"))};
+            f.backend->category.insert(QStringLiteral("Languages > French > Vocabulary"),
+                                       {{summary(QStringLiteral("r4"), QStringLiteral("French greetings"))}});
+            TopicAdvisorResult french_topics;
+            french_topics.topics = {{QStringLiteral("Weather and seasons"), QStringLiteral("Everyday small talk beyond greetings."), {}},
+                                    {QStringLiteral("Household objects"), QString(), {}},
+                                    {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
+            f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
+            f.backend->preview = previewPicture();
+            auto* screen = f.open();
+            f.navigator.resize(shot.size(QSize(420, 1900), QSize(1280, 1500)));
+            QTRY_VERIFY(recommended(screen));
+            detach(screen->queueRecommendation(french, french_topics.topics.at(1)));
+            QTRY_VERIFY(recommended(screen) && !f.backend->queued.isEmpty());
+            screen->flushRefresh();
+            QTRY_VERIFY(std::ranges::all_of(screen->goalCards().value(0)->tiles(), [](GoalDeckTile* t) { return t->hasPreviewImage(); }));
+            QTest::qWait(80);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("home_recommendations")));
+        });
     }
 };
 

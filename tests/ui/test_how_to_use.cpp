@@ -2,15 +2,13 @@
 // walkthrough for the demo account of a demo build.
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "screens/how_to_use_screen.h"
 #include "shell/home_shell.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
-#include "uikit/theme_applier.h"
 
-#include <QDir>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPushButton>
@@ -190,21 +188,13 @@ private Q_SLOTS:
     }
 
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Guide g(wide ? 0 : 3, wide ? QSize(1280, 820) : QSize(420, 860));
-                QTest::qWait(50);
-                QVERIFY(g.navigator.grab().save(dir + QStringLiteral("/how_to_%1_%2.png").arg(form, tone)));
-            }
-        }
-        ThemeApplier::apply(AppTheme::light());
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            Guide g(shot.wide ? 0 : 3, shot.size(QSize(420, 860), QSize(1280, 820)));
+            QTest::qWait(50);
+            QVERIFY(shot.save(g.navigator, QStringLiteral("how_to")));
+        });
     }
 };
 

@@ -3,6 +3,7 @@
 // direction of a mirrored deck, and the "Add cards" dialog's amounts and cost summary.
 
 #include "auth_test_backend.h"
+#include "screenshots.h"
 #include "silent_server.h"
 #include "test_app_state.h"
 #include "screens/library/deck_card.h"
@@ -12,19 +13,16 @@
 #include "services/supabase_deck_service.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
-#include "theme/typefaces.h"
 #include "uikit/animation_controller.h"
 #include "uikit/confirm.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "widgets/category_cover_tile.h"
 
 #include <QBuffer>
-#include <QDir>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
@@ -679,63 +677,55 @@ private Q_SLOTS:
     // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
         // Sheets and dialogs stand at once, so each picture is taken when the page has settled.
         Motion::setReducedOverride(true);
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QSize size = wide ? QSize(1280, 1000) : QSize(420, 1300);
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f;
-                f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-                qint64 t = 1000;
-                for (const auto& [topic, category] : QList<std::pair<QString, QString>>{
-                         {QStringLiteral("Spanish verbs"), QStringLiteral("Languages > Spanish")},
-                         {QStringLiteral("Spanish food"), QStringLiteral("Languages > Spanish")},
-                         {QStringLiteral("French greetings"), QStringLiteral("Languages > French")},
-                         {QStringLiteral("Cell biology"), QStringLiteral("Science > Biology")},
-                         {QStringLiteral("Planets"), QStringLiteral("Science > Astronomy")},
-                         {QStringLiteral("Jazz standards"), QStringLiteral("Music")}}) {
-                    DeckDraft d = deck(topic, category, 12, t += 1000);
-                    DeckGenerationSettings mirrored;
-                    mirrored.mirrorCards = true;  // the actions sheet shows its review direction
-                    mirrored.cardCount = 6;
-                    d.generationSettings = mirrored;
-                    if (topic == QStringLiteral("Spanish verbs")) d.remoteId = QStringLiteral("shot-spanish-verbs");  // from the catalogue
-                    f.appState->addGeneratedDeck(d);
-                }
-                f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
-                auto* s = f.open(size.width(), size.height());
-                QStringList asked;
-                s->setPreviewLoader(fakePreviews(&asked, {{QStringLiteral("shot-spanish-verbs"), previewPicture()}}));
-                s->entrance()->setValue(1.0);
-                QCoreApplication::processEvents();
-                s->flushRefresh();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_%1_%2.png").arg(form, tone)));
-                f.tap(QStringLiteral("Languages"));
-                f.tap(QStringLiteral("Spanish"));
-                for (auto* card : s->deckCards())
-                    if (card->item().remoteId) QTRY_VERIFY(card->preview()->hasImage());
-                QCoreApplication::processEvents();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_decks_%1_%2.png").arg(form, tone)));
-                s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
-                QTRY_VERIFY(f.sheet());
-                QCoreApplication::processEvents();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_actions_%1_%2.png").arg(form, tone)));
-                f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.addCards"))->click();
-                QTRY_VERIFY(f.dialog());
-                QCoreApplication::processEvents();
-                QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/library_add_cards_%1_%2.png").arg(form, tone)));
-                f.dialog()->dismiss();
-                QCoreApplication::processEvents();
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const QSize size = shot.size(QSize(420, 1300), QSize(1280, 1000));
+            Fixture f;
+            f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            qint64 t = 1000;
+            for (const auto& [topic, category] : QList<std::pair<QString, QString>>{
+                     {QStringLiteral("Spanish verbs"), QStringLiteral("Languages > Spanish")},
+                     {QStringLiteral("Spanish food"), QStringLiteral("Languages > Spanish")},
+                     {QStringLiteral("French greetings"), QStringLiteral("Languages > French")},
+                     {QStringLiteral("Cell biology"), QStringLiteral("Science > Biology")},
+                     {QStringLiteral("Planets"), QStringLiteral("Science > Astronomy")},
+                     {QStringLiteral("Jazz standards"), QStringLiteral("Music")}}) {
+                DeckDraft d = deck(topic, category, 12, t += 1000);
+                DeckGenerationSettings mirrored;
+                mirrored.mirrorCards = true;  // the actions sheet shows its review direction
+                mirrored.cardCount = 6;
+                d.generationSettings = mirrored;
+                if (topic == QStringLiteral("Spanish verbs")) d.remoteId = QStringLiteral("shot-spanish-verbs");  // from the catalogue
+                f.appState->addGeneratedDeck(d);
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
+            auto* s = f.open(size.width(), size.height());
+            QStringList asked;
+            s->setPreviewLoader(fakePreviews(&asked, {{QStringLiteral("shot-spanish-verbs"), previewPicture()}}));
+            s->entrance()->setValue(1.0);
+            QCoreApplication::processEvents();
+            s->flushRefresh();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("library")));
+            f.tap(QStringLiteral("Languages"));
+            f.tap(QStringLiteral("Spanish"));
+            for (auto* card : s->deckCards())
+                if (card->item().remoteId) QTRY_VERIFY(card->preview()->hasImage());
+            QCoreApplication::processEvents();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("library_decks")));
+            s->deckCards().first()->findChild<QToolButton*>(QStringLiteral("deck.actions"))->click();
+            QTRY_VERIFY(f.sheet());
+            QCoreApplication::processEvents();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("library_actions")));
+            f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.addCards"))->click();
+            QTRY_VERIFY(f.dialog());
+            QCoreApplication::processEvents();
+            QVERIFY(shot.save(f.navigator, QStringLiteral("library_add_cards")));
+            f.dialog()->dismiss();
+            QCoreApplication::processEvents();
+        });
         Motion::setReducedOverride(std::nullopt);
     }
 };

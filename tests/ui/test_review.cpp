@@ -4,6 +4,7 @@
 
 #include "fake_timers.h"
 #include "fakes.h"
+#include "screenshots.h"
 #include "screens/review_screen.h"
 #include "services/deck_library_store.h"
 #include "services/fsrs_scheduler.h"
@@ -14,13 +15,11 @@
 #include "state/app_context.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
-#include "theme/typefaces.h"
 #include "uikit/animation_controller.h"
 #include "uikit/audio_player.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 #include "widgets/app_scopes.h"
 #include "widgets/flashcard/flashcard_animator.h"
 #include "widgets/flashcard/flashcard_face.h"
@@ -30,7 +29,6 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
-#include <QDir>
 #include <QFileInfo>
 #include <QImage>
 #include <QLayout>
@@ -516,48 +514,40 @@ private Q_SLOTS:
     // Saves the review page (front, back, finished), compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder (scripts and humans look at them; the run checks nothing).
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QSize size = wide ? QSize(1280, 820) : QSize(420, 860);
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                Fixture f;
-                DeckDraft d = deck(QStringLiteral("Everyday German"), 3, true);
-                d.language = QStringLiteral("German");
-                d.category = QStringLiteral("Languages > German > Greetings and everyday phrases");
-                for (FlashcardDraft& card : d.cards) {
-                    card.question = QStringLiteral("Guten Morgen, wie geht es Ihnen?");
-                    card.questionRuby = {{"Guten", "ˈɡuːtn̩"}, {"Morgen,", "ˈmɔʁɡn̩"}, {"wie", "viː"},
-                                         {"geht", "ɡeːt"}, {"es", "ɛs"}, {"Ihnen?", "ˈiːnən"}};
-                    card.answer = QStringLiteral("Good morning, how are you?");
-                    card.imageBytes = png(320, 200);
-                }
-                const DeckLibraryItem item = f.state->addGeneratedDeck(d);
-                auto screen = f.screen(item, size);
-                QTest::qWait(20);
-                screen->flushRefresh();
-                QVERIFY(screen->grab().save(dir + QStringLiteral("/review_front_%1_%2.png").arg(form, tone)));
-                QTest::keyClick(screen.get(), Qt::Key_Space);
-                screen->flushRefresh();
-                QTest::qWait(20);
-                QVERIFY(screen->grab().save(dir + QStringLiteral("/review_back_%1_%2.png").arg(form, tone)));
-                for (int i = 0; i < 3; ++i) {
-                    if (!screen->answerShown()) QTest::keyClick(screen.get(), Qt::Key_Space);
-                    screen->flushRefresh();
-                    QTest::keyClick(screen.get(), Qt::Key_4);
-                    QTRY_VERIFY(!screen->answerShown() || !screen->shownCard());
-                    screen->flushRefresh();
-                }
-                QTest::qWait(20);
-                QVERIFY(screen->grab().save(dir + QStringLiteral("/review_finished_%1_%2.png").arg(form, tone)));
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const QSize size = shot.size(QSize(420, 860), QSize(1280, 820));
+            Fixture f;
+            DeckDraft d = deck(QStringLiteral("Everyday German"), 3, true);
+            d.language = QStringLiteral("German");
+            d.category = QStringLiteral("Languages > German > Greetings and everyday phrases");
+            for (FlashcardDraft& card : d.cards) {
+                card.question = QStringLiteral("Guten Morgen, wie geht es Ihnen?");
+                card.questionRuby = {{"Guten", "ˈɡuːtn̩"}, {"Morgen,", "ˈmɔʁɡn̩"}, {"wie", "viː"},
+                                     {"geht", "ɡeːt"}, {"es", "ɛs"}, {"Ihnen?", "ˈiːnən"}};
+                card.answer = QStringLiteral("Good morning, how are you?");
+                card.imageBytes = png(320, 200);
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            const DeckLibraryItem item = f.state->addGeneratedDeck(d);
+            auto screen = f.screen(item, size);
+            QTest::qWait(20);
+            screen->flushRefresh();
+            QVERIFY(shot.save(*screen, QStringLiteral("review_front")));
+            QTest::keyClick(screen.get(), Qt::Key_Space);
+            screen->flushRefresh();
+            QTest::qWait(20);
+            QVERIFY(shot.save(*screen, QStringLiteral("review_back")));
+            for (int i = 0; i < 3; ++i) {
+                if (!screen->answerShown()) QTest::keyClick(screen.get(), Qt::Key_Space);
+                screen->flushRefresh();
+                QTest::keyClick(screen.get(), Qt::Key_4);
+                QTRY_VERIFY(!screen->answerShown() || !screen->shownCard());
+                screen->flushRefresh();
+            }
+            QTest::qWait(20);
+            QVERIFY(shot.save(*screen, QStringLiteral("review_finished")));
+        });
     }
 };
 

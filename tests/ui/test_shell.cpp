@@ -2,6 +2,7 @@
 #include "fake_timers.h"
 #include "test_app_state.h"
 #include "fakes.h"
+#include "screenshots.h"
 #include "services/backend_settings_store.h"
 #include "services/supabase_worker_service.h"
 #include "services/api_config.h"
@@ -465,42 +466,34 @@ private Q_SLOTS:
     // Saves the sign-in screen and the shell, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder (scripts and humans look at them; the run checks nothing).
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            const QString tone = dark ? QStringLiteral("dark") : QStringLiteral("light");
-            for (const bool wide : {false, true}) {
-                const QSize size = wide ? QSize(1280, 820) : QSize(420, 860);
-                const QString form = wide ? QStringLiteral("wide") : QStringLiteral("compact");
-                {
-                    AuthTestBackend backend;
-                    AuthScreen screen(&backend.auth(), false);
-                    screen.resize(size);
-                    screen.show();
-                    screen.flushRefresh();
-                    QTest::qWait(20);
-                    QVERIFY(screen.grab().save(dir + QStringLiteral("/sign_in_%1_%2.png").arg(form, tone)));
-                }
-                Fixture f;
-                f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-                auto shell = std::make_unique<HomeShell>(&f.backend.auth(), f.appState.get());
-                GenerationProgress p = progress(QStringLiteral("Rendering images"));
-                p.cardIndex = 3;
-                p.cardTotal = 12;
-                f.appState->startGeneration(p, QStringLiteral("Spanish travel phrases"));
-                f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French cooking terms"));
-                shell->resize(size);
-                shell->show();
-                shell->flushRefresh();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const QSize size = shot.size(QSize(420, 860), QSize(1280, 820));
+            {
+                AuthTestBackend backend;
+                AuthScreen screen(&backend.auth(), false);
+                screen.resize(size);
+                screen.show();
+                screen.flushRefresh();
                 QTest::qWait(20);
-                shell->flushRefresh();
-                QVERIFY(shell->grab().save(dir + QStringLiteral("/shell_%1_%2.png").arg(form, tone)));
+                QVERIFY(shot.save(screen, QStringLiteral("sign_in")));
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            Fixture f;
+            f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            auto shell = std::make_unique<HomeShell>(&f.backend.auth(), f.appState.get());
+            GenerationProgress p = progress(QStringLiteral("Rendering images"));
+            p.cardIndex = 3;
+            p.cardTotal = 12;
+            f.appState->startGeneration(p, QStringLiteral("Spanish travel phrases"));
+            f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French cooking terms"));
+            shell->resize(size);
+            shell->show();
+            shell->flushRefresh();
+            QTest::qWait(20);
+            shell->flushRefresh();
+            QVERIFY(shot.save(*shell, QStringLiteral("shell")));
+        });
     }
 
     // Signs the demo account in through a running local backend (TIVORN_LIVE_ENV: the .env it

@@ -6,6 +6,7 @@
 #include "auth_test_backend.h"
 #include "fake_job_source.h"
 #include "fake_provider_server.h"
+#include "screenshots.h"
 #include "test_app_state.h"
 #include "studio_expected.h"
 #include "test_checks.h"
@@ -18,14 +19,11 @@
 #include "services/supabase_worker_service.h"
 #include "shell/tone_label.h"
 #include "state/app_state.h"
-#include "theme/typefaces.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
-#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
-#include <QDir>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -617,47 +615,40 @@ private Q_SLOTS:
     // Saves the studio's form and a run in progress, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder.
     void screenshots() {
-        const QString dir = qEnvironmentVariable("TIVORN_SCREENSHOT_DIR");
-        if (dir.isEmpty()) QSKIP("TIVORN_SCREENSHOT_DIR is not set");
-        QDir().mkpath(dir);
-        Typefaces::ensureLoaded();
+        const QString dir = testsupport::screenshotFolder();
+        if (dir.isEmpty()) return;
         Motion::setReducedOverride(true);
-        for (const bool dark : {false, true}) {
-            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
-            for (const bool compact : {true, false}) {
-                const QString suffix = QStringLiteral("%1_%2").arg(compact ? QStringLiteral("compact") : QStringLiteral("wide"),
-                                                                    dark ? QStringLiteral("dark") : QStringLiteral("light"));
-                const QSize size = compact ? QSize(420, 1500) : QSize(1280, 1160);
-                {
-                    Fixture f;
-                    f.signIn(QStringLiteral("owner"));
-                    f.open(size.width());
-                    f.navigator.resize(size);
-                    QTRY_COMPARE(f.screen->isCompact(), compact);
-                    f.setTopic(QStringLiteral("Birds"));
-                    f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);  // a refresh, as a language edit makes
-                    f.screen->flushRefresh();
-                    QTest::qWait(50);
-                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/studio_form_%1.png").arg(suffix)));
-                }
-                {
-                    Fixture f;
-                    f.signIn(QStringLiteral("owner"));
-                    f.services->generateGate = std::make_shared<Promise<bool>>();
-                    f.open(size.width());
-                    f.navigator.resize(size);
-                    QTRY_COMPARE(f.screen->isCompact(), compact);
-                    f.screen->panel()->gallery()->cards().at(1)->click();
-                    f.setTopic(QStringLiteral("Cell membranes"));
-                    f.press();
-                    QTRY_VERIFY(f.screen->isGenerating());
-                    f.screen->flushRefresh();
-                    QTest::qWait(50);
-                    QVERIFY(f.navigator.grab().save(dir + QStringLiteral("/studio_generating_%1.png").arg(suffix)));
-                }
+        testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
+            const bool compact = !shot.wide;
+            const QSize size = shot.size(QSize(420, 1500), QSize(1280, 1160));
+            {
+                Fixture f;
+                f.signIn(QStringLiteral("owner"));
+                f.open(size.width());
+                f.navigator.resize(size);
+                QTRY_COMPARE(f.screen->isCompact(), compact);
+                f.setTopic(QStringLiteral("Birds"));
+                f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);  // a refresh, as a language edit makes
+                f.screen->flushRefresh();
+                QTest::qWait(50);
+                QVERIFY(shot.save(f.navigator, QStringLiteral("studio_form")));
             }
-        }
-        ThemeApplier::apply(AppTheme::light());
+            {
+                Fixture f;
+                f.signIn(QStringLiteral("owner"));
+                f.services->generateGate = std::make_shared<Promise<bool>>();
+                f.open(size.width());
+                f.navigator.resize(size);
+                QTRY_COMPARE(f.screen->isCompact(), compact);
+                f.screen->panel()->gallery()->cards().at(1)->click();
+                f.setTopic(QStringLiteral("Cell membranes"));
+                f.press();
+                QTRY_VERIFY(f.screen->isGenerating());
+                f.screen->flushRefresh();
+                QTest::qWait(50);
+                QVERIFY(shot.save(f.navigator, QStringLiteral("studio_generating")));
+            }
+        });
         Motion::setReducedOverride(std::nullopt);
     }
 
