@@ -3,7 +3,7 @@
 #include "screens/account_screen.h"
 #include "services/api_config.h"
 #include "services/backend_settings_store.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"

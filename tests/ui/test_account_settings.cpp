@@ -8,7 +8,7 @@
 #include "screens/account_screen.h"
 #include "screens/settings_screen.h"
 #include "services/backend_settings_store.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "theme/theme_controller.h"

@@ -8,7 +8,7 @@
 #include "screens/deck_detail/pdf_export.h"
 #include "screens/deck_detail/prompt_log_view.h"
 #include "screens/deck_detail_screen.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_settings.h"
 #include "test_app_state.h"
 #include "uikit/audio_player.h"

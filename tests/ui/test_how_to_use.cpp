@@ -3,7 +3,7 @@
 
 #include "auth_test_backend.h"
 #include "test_app_state.h"
-#include "screens/how_to_use_screen.h"
+#include "shell/how_to_use_screen.h"
 #include "shell/home_shell.h"
 #include "theme/typefaces.h"
 #include "uikit/motion.h"

@@ -17,7 +17,7 @@
 #include "app/startup.h"
 #include "app/tivorn_app.h"
 #include "shell/home_shell.h"
-#include "widgets/auth_gate.h"
+#include "screens/auth_gate.h"
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "state/app_state.h"

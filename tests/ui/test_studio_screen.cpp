@@ -16,7 +16,7 @@
 #include "services/api_config.h"
 #include "services/studio_deck_type.h"
 #include "services/supabase_worker_service.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "theme/typefaces.h"
 #include "uikit/motion.h"
