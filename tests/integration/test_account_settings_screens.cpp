@@ -6,7 +6,7 @@
 #include "gateway_app_run.h"
 
 #include "screens/account_screen.h"
-#include "screens/settings_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "services/api_config.h"
 #include "services/backend_settings_store.h"
 #include "state/app_settings.h"

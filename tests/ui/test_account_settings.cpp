@@ -6,7 +6,7 @@
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/account_screen.h"
-#include "screens/settings_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "services/backend_settings_store.h"
 #include "uikit/tone_label.h"
 #include "state/app_settings.h"

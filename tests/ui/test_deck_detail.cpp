@@ -7,7 +7,7 @@
 #include "screens/deck_detail/access_panel.h"
 #include "screens/deck_detail/pdf_export.h"
 #include "screens/deck_detail/prompt_log_view.h"
-#include "screens/deck_detail_screen.h"
+#include "screens/deck_detail/deck_detail_screen.h"
 #include "uikit/tone_label.h"
 #include "state/app_settings.h"
 #include "test_app_state.h"

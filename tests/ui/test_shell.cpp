@@ -27,7 +27,7 @@
 #include "screens/sign_in_screen.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/generation_progress_card.h"
-#include "screens/settings_sections.h"
+#include "screens/settings/settings_sections.h"
 #include "uikit/navigator.h"
 #include "uikit/navigation_rail.h"
 

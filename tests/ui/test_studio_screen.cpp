@@ -12,7 +12,7 @@
 #include "wait_task.h"
 #include "screens/studio/studio_panel.h"
 #include "screens/studio/studio_services.h"
-#include "screens/studio_screen.h"
+#include "screens/studio/studio_screen.h"
 #include "services/api_config.h"
 #include "services/studio_deck_type.h"
 #include "services/supabase_worker_service.h"

@@ -1,4 +1,4 @@
-#include "screens/studio_screen.h"
+#include "screens/studio/studio_screen.h"
 
 #include "models/home_rules.h"
 #include "shell/how_to_use_screen.h"

@@ -1,4 +1,4 @@
-#include "screens/settings_screen.h"
+#include "screens/settings/settings_screen.h"
 
 #include "screens/account_screen.h"
 #include "services/api_config.h"

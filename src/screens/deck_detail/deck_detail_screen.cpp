@@ -1,4 +1,4 @@
-#include "screens/deck_detail_screen.h"
+#include "screens/deck_detail/deck_detail_screen.h"
 
 #include "platform/clock.h"
 #include "screens/deck_detail/access_panel.h"

@@ -1,4 +1,4 @@
-#include "screens/settings_sections.h"
+#include "screens/settings/settings_sections.h"
 
 #include "models/account_settings_rules.h"
 #include "state/auth_controller.h"
