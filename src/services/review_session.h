@@ -3,10 +3,10 @@
 // the shown card, and the analytics session that brackets a run of reviews on one deck. No widgets:
 // the screen calls build() on each refresh and shows the result.
 //
-// Cost: build() asks the deck source (AppState) for the due list of one deck on every call (a merge over the review
-// store's due index, linear in the due cards, no card copied), and draws a new order only when
-// that list changed, which it does after each rating; the order itself is linear in the due cards.
-// Orders are positions in the deck's shared card list.
+// Cost: build() asks the deck source (AppState) for the due list of one deck on every call (a
+// merge over the review store's due index, linear in the due cards, no card copied), and draws a
+// new order only when that list changed, which it does after each rating; the order itself is
+// linear in the due cards. Orders are positions in the deck's shared card list.
 
 #include "models/deck_library_item.h"
 #include "models/flashcard_draft.h"
