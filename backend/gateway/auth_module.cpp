@@ -3,7 +3,7 @@
 #include "jwt.h"
 #include "user_metadata_guard.h"
 
-#include "services/token_pricing.h"
+#include "models/token_pricing.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>

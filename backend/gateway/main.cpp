@@ -7,11 +7,11 @@
 #include "backend_services.h"
 #include "gateway_config.h"
 #include "gateway_server.h"
+#include "models/token_pricing.h"
 #include "pg_connection.h"
 #include "rest_module.h"
 #include "schema_cache.h"
 #include "services/api_config.h"
-#include "services/token_pricing.h"
 
 #include <QCoreApplication>
 #include <QDir>

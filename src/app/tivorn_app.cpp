@@ -1,6 +1,7 @@
 #include "app/tivorn_app.h"
 
 #include "app/shell_services.h"
+#include "screens/auth_gate.h"
 #include "screens/tab_screens.h"
 #include "services/category_cover_service.h"
 #include "shell/home_shell.h"
@@ -10,7 +11,6 @@
 #include "theme/theme_controller.h"
 #include "uikit/navigator.h"
 #include "widgets/app_scopes.h"
-#include "widgets/auth_gate.h"
 #include "widgets/category_cover_tile.h"
 
 #include <QCoreApplication>

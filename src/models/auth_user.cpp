@@ -1,7 +1,7 @@
 #include "models/auth_user.h"
 
+#include "models/token_pricing.h"
 #include "supabase/auth_session.h"
-#include "services/token_pricing.h"
 
 #include <cmath>
 #include <limits>

@@ -1,8 +1,6 @@
 #include "screens/account_screen.h"
 
 #include "models/account_settings_rules.h"
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
@@ -12,8 +10,10 @@
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "widgets/animated_entry.h"
 #include "widgets/backdrop.h"
+#include "widgets/section_card.h"
 
 #include <QHBoxLayout>
 #include <QLineEdit>

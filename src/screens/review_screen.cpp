@@ -1,9 +1,7 @@
 #include "screens/review_screen.h"
 
 #include "platform/clock.h"
-#include "screens/section_card.h"
 #include "services/review_labels.h"
-#include "shell/tone_label.h"
 #include "state/analytics_controller.h"
 #include "state/app_context.h"
 #include "state/app_settings.h"
@@ -16,12 +14,14 @@
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "widgets/animated_entry.h"
 #include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
 #include "widgets/flashcard/flashcard_animator.h"
 #include "widgets/flashcard/flashcard_stage.h"
 #include "widgets/flashcard/flashcard_view.h"
+#include "widgets/section_card.h"
 
 #include <QAbstractButton>
 #include <QDir>

@@ -1,6 +1,5 @@
 #include "screens/sign_in_screen.h"
 
-#include "shell/tone_label.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
@@ -9,6 +8,7 @@
 #include "uikit/refresh_scheduler.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "widgets/backdrop.h"
 
 #include <QAction>

@@ -1,6 +1,5 @@
 #include "services/library_rules.h"
 
-#include "state/auth_controller.h"
 #include "utils/category_path.h"
 #include "utils/text_hash.h"
 
@@ -160,11 +159,6 @@ bool canEditDeck(const std::optional<UserRole>& effectiveRole, const std::option
     if (effectiveRole == UserRole::Owner) return true;
     if (!item.ownerId) return true;
     return userId && *item.ownerId == *userId;
-}
-
-bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item) {
-    const auto& user = auth.user();
-    return canEditDeck(auth.effectiveRole(), user ? std::optional(user->id) : std::nullopt, item);
 }
 
 bool hasCards(const DeckLibraryItem& item) { return item.draft && !item.draft->cards.isEmpty(); }

@@ -18,8 +18,6 @@
 #include <optional>
 #include <vector>
 
-class AuthController;
-
 namespace library {
 
 inline const QString kUncategorized = QStringLiteral("Uncategorized");
@@ -69,7 +67,6 @@ QString parentKey(const QString& selectedKey, const QList<const CategoryNode*>& 
 
 bool canEditDeck(const std::optional<UserRole>& effectiveRole, const std::optional<QString>& userId,
                  const DeckLibraryItem& item);
-bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item);
 bool hasCards(const DeckLibraryItem& item);
 // What the preview service needs to find the deck's picture: the catalogue deck the item came
 // from (its remote id, else its source deck id); none when neither names one.

@@ -1,7 +1,7 @@
 #include "services/review_session.h"
 
 #include "platform/clock.h"
-#include "state/app_state.h"
+#include "services/review_deck_source.h"
 
 #include <QHash>
 
@@ -164,7 +164,7 @@ ReviewSession::ReviewSession(const DeckLibraryItem& opening, Clock& clock, Rando
       m_random(random ? std::move(random) : RandomFactory(seededRandom)),
       m_keptDeckKey(review_queue::deckKey(opening)) {}
 
-ReviewSession::View ReviewSession::build(const AppState& state, const EventSink& events) {
+ReviewSession::View ReviewSession::build(const ReviewDeckSource& state, const EventSink& events) {
     View view;
     std::optional<Active> active = resolveActiveDeck(state);
     if (m_sessionRunning && active && review_queue::deckKey(active->item) != m_sessionDeckKey) trackSessionEnd(events);
@@ -182,13 +182,13 @@ void ReviewSession::ratingStored() {
     m_answerShown = false;
 }
 
-std::optional<ReviewSession::Active> ReviewSession::resolveActiveDeck(const AppState& state) {
+std::optional<ReviewSession::Active> ReviewSession::resolveActiveDeck(const ReviewDeckSource& state) {
     const QList<DeckLibraryItem> decks = state.decks();
     if (m_keptDeckKey) {
         for (const DeckLibraryItem& item : decks) {
             if (review_queue::deckKey(item) != *m_keptDeckKey) continue;
             if (hasCards(item)) {
-                AppState::DuePositions due = state.duePositionsForDeck(item);
+                ReviewDeckSource::DuePositions due = state.duePositionsForDeck(item);
                 if (!due.positions.empty()) return Active{item, std::move(due.cards), std::move(due.positions)};
             }
             break;
@@ -197,7 +197,7 @@ std::optional<ReviewSession::Active> ReviewSession::resolveActiveDeck(const AppS
     }
     for (const DeckLibraryItem& item : decks) {
         if (!hasCards(item)) continue;
-        AppState::DuePositions due = state.duePositionsForDeck(item);
+        ReviewDeckSource::DuePositions due = state.duePositionsForDeck(item);
         if (due.positions.empty()) continue;
         m_keptDeckKey = review_queue::deckKey(item);
         return Active{item, std::move(due.cards), std::move(due.positions)};

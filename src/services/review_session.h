@@ -3,10 +3,10 @@
 // the shown card, and the analytics session that brackets a run of reviews on one deck. No widgets:
 // the screen calls build() on each refresh and shows the result.
 //
-// Cost: build() asks AppState for the due list of one deck on every call (a merge over the review
-// store's due index, linear in the due cards, no card copied), and draws a new order only when
-// that list changed, which it does after each rating; the order itself is linear in the due cards.
-// Orders are positions in the deck's shared card list.
+// Cost: build() asks the deck source (AppState) for the due list of one deck on every call (a
+// merge over the review store's due index, linear in the due cards, no card copied), and draws a
+// new order only when that list changed, which it does after each rating; the order itself is
+// linear in the due cards. Orders are positions in the deck's shared card list.
 
 #include "models/deck_library_item.h"
 #include "models/flashcard_draft.h"
@@ -20,8 +20,8 @@
 #include <optional>
 #include <vector>
 
-class AppState;
 class Clock;
+class ReviewDeckSource;
 class RandomSource;
 
 // Cards of a shared list in a chosen order, held by position: no card is copied.
@@ -99,8 +99,8 @@ public:
 
     // The work of one screen build: resolves the active deck, ends a session that belongs to
     // another deck (or to none), computes or reuses the order and opens a session when none runs.
-    // Calling it again without a change in AppState changes nothing and sends nothing.
-    View build(const AppState& state, const EventSink& events);
+    // Calling it again without a change in the source changes nothing and sends nothing.
+    View build(const ReviewDeckSource& state, const EventSink& events);
 
     // After AppState has stored a rating: back to the first card of the (new) order, answer hidden.
     // Not called when the rating failed, so position and answer stay.
@@ -123,7 +123,7 @@ private:
         QList<FlashcardDraft> cards;      // the deck's list, shared
         std::vector<qsizetype> due;       // positions in `cards`, asked once per build
     };
-    std::optional<Active> resolveActiveDeck(const AppState& state);
+    std::optional<Active> resolveActiveDeck(const ReviewDeckSource& state);
     CardOrder resolveSessionCards(const Active& active);
     // What the orders need of each card of the active deck's list, worked out once per list.
     struct DeckFacts {

@@ -4,10 +4,10 @@
 #include "services/backend_settings_store.h"
 #include "services/generation_job_service.h"
 #include "services/open_ai_cost_estimator.h"
+#include "services/study_feed_library.h"
 #include "services/study_goal_service.h"
 #include "services/supabase_deck_service.h"
 #include "services/supabase_worker_service.h"
-#include "state/app_state.h"
 
 #include <stdexcept>
 
@@ -25,6 +25,19 @@ struct StudyFeedContext {
 };
 
 namespace {
+
+// The library a pass fills, with its guard: false once the library is gone.
+class GuardedLibrary {
+public:
+    GuardedLibrary(StudyFeedLibrary* library)
+        : m_library(library), m_guard(library ? library->libraryGuard() : LifetimeToken::Guard()) {}
+    explicit operator bool() const { return m_library && m_guard.isAlive(); }
+    StudyFeedLibrary* operator->() const { return m_library; }
+
+private:
+    StudyFeedLibrary* m_library;
+    LifetimeToken::Guard m_guard;
+};
 
 std::optional<StudyGoalDeck> indexed(const DeckIndex& index, const QString& deckId) {
     const auto found = index.constFind(deckId);
@@ -50,7 +63,7 @@ std::optional<DeckLibraryItem> currentVersion(const QList<DeckLibraryItem>& libr
 
 // Adds a catalogue deck to the library: as the user's own deck when the user owns it, as a copy
 // otherwise. Whether a deck was added.
-QCoro::Task<bool> downloadDeck(std::shared_ptr<StudyFeedContext> context, QPointer<AppState> state, DeckSummary result,
+QCoro::Task<bool> downloadDeck(std::shared_ptr<StudyFeedContext> context, GuardedLibrary state, DeckSummary result,
                                QString userId) {
     const DeckDraft draft = co_await context->decks.fetchDeckById(result.deckId);
     if (!state) co_return false;
@@ -60,7 +73,7 @@ QCoro::Task<bool> downloadDeck(std::shared_ptr<StudyFeedContext> context, QPoint
 }
 
 // Appends the catalogue deck's new cards to the library deck. Whether any card was added.
-QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> context, QPointer<AppState> state,
+QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> context, GuardedLibrary state,
                                         DeckLibraryItem item, QString deckId) {
     if (!item.draft) co_return false;
     const DeckDraft remote = co_await context->decks.fetchDeckById(deckId);
@@ -93,10 +106,10 @@ QCoro::Task<> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
 }
 
 // Queues the deck, lets the application state follow the job and starts the worker if needed.
-QCoro::Task<QString> queueDeck(std::shared_ptr<StudyFeedContext> context, QPointer<AppState> state, DeckRequest request,
+QCoro::Task<QString> queueDeck(std::shared_ptr<StudyFeedContext> context, GuardedLibrary state, DeckRequest request,
                                OpenAiCostEstimate estimate, QString userId) {
     const QString jobId = co_await context->jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), userId);
-    if (state) state->trackRemoteJob(jobId, request.topic);
+    if (state) state->trackRemoteJob(jobId, request.topic, std::nullopt);
     co_await autoStartWorkerIfNeeded(context->client);
     co_return jobId;
 }
@@ -116,7 +129,7 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
     }
     if (active.isEmpty() || input.feedBuffer < 1 || !input.state) co_return result;
 
-    const QPointer<AppState> state = input.state;
+    const GuardedLibrary state = input.state;
     const QString userId = input.userId;
     const int buffer = input.feedBuffer;
     QList<DeckLibraryItem> library = state->decks();
@@ -216,12 +229,13 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
     co_return result;
 }
 
-QCoro::Task<std::optional<QString>> StudyFeedService::queueGoalTopic(bool audioAllowed, AppState* state, StudyGoal goal,
-                                                                     bool unlimitedTokens, StudyLanguagePair pair,
+QCoro::Task<std::optional<QString>> StudyFeedService::queueGoalTopic(bool audioAllowed, StudyFeedLibrary* state,
+                                                                     StudyGoal goal, bool unlimitedTokens,
+                                                                     StudyLanguagePair pair,
                                                                      std::optional<qint64> tokenBalance, QString topic,
                                                                      QString userId) {
     const std::shared_ptr<StudyFeedContext> context = m_context;
-    const QPointer<AppState> guardedState = state;
+    const GuardedLibrary guardedState = state;
     const std::optional<DeckRequest> request = buildGoalRequest(audioAllowed, goal, pair, topic);
     if (!request) co_return std::nullopt;
     const OpenAiCostEstimate estimate = context->estimator.estimateDeck(*request);

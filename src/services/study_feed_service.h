@@ -32,7 +32,7 @@
 #include <memory>
 #include <optional>
 
-class AppState;
+class StudyFeedLibrary;
 class SupabaseClient;
 struct StudyFeedContext;
 
@@ -52,7 +52,7 @@ struct StudyFeedSyncInput {
     // Ready decks wanted per goal (the home screen passes HOME_FEED_BUFFER). Below 1 nothing is
     // wanted and the pass does nothing.
     int feedBuffer = 5;
-    AppState* state = nullptr;  // must outlive the pass
+    StudyFeedLibrary* state = nullptr;  // the application's AppState; must outlive the pass
     bool backendGenerationAllowed = false;
     bool audioGenerationAllowed = false;
     bool generatesOnBackend = false;  // this user's generation runs on the backend
@@ -75,7 +75,7 @@ public:
     // generation is off by default. The caller has checked that backend generation is allowed and
     // chosen. Fails with "Not enough tokens to generate this deck." when the balance (none counts
     // as 0) does not cover the estimate.
-    QCoro::Task<std::optional<QString>> queueGoalTopic(bool audioAllowed, AppState* state, StudyGoal goal,
+    QCoro::Task<std::optional<QString>> queueGoalTopic(bool audioAllowed, StudyFeedLibrary* state, StudyGoal goal,
                                                        bool unlimitedTokens, StudyLanguagePair pair,
                                                        std::optional<qint64> tokenBalance, QString topic,
                                                        QString userId);

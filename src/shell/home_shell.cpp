@@ -1,8 +1,8 @@
 #include "shell/home_shell.h"
 
-#include "app/build_config.h"
+#include "utils/build_config.h"
 #include "models/how_to_use.h"
-#include "screens/how_to_use_screen.h"
+#include "shell/how_to_use_screen.h"
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "shell/tab_placeholder.h"

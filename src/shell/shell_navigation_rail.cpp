@@ -1,9 +1,9 @@
 #include "shell/shell_navigation_rail.h"
 
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "uikit/tone_label.h"
 #include "widgets/logo_mark.h"
 
 #include <QHBoxLayout>

@@ -1,7 +1,7 @@
 #include "shell/tab_placeholder.h"
 
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
+#include "uikit/tone_label.h"
 
 #include <QVBoxLayout>
 

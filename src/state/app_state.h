@@ -1,6 +1,7 @@
 #pragma once
 // The application-wide state behind the screens: the deck library with its derived labels, the
 // review service, the one local generation, the tracked backend jobs, refresh counters and notices.
+// It is the deck source of review sessions and the library the study feed fills.
 
 #include "models/deck_draft.h"
 #include "models/deck_library_item.h"
@@ -15,7 +16,9 @@
 #include "services/deck_library_store.h"
 #include "services/generation_job_source.h"
 #include "services/generation_job_store.h"
+#include "services/review_deck_source.h"
 #include "services/srs_service.h"
+#include "services/study_feed_library.h"
 
 #include <QList>
 #include <QSet>
@@ -36,7 +39,7 @@ class SupabaseClient;
 class TimerHandle;
 class Timers;
 
-class AppState : public QObject {
+class AppState : public QObject, public ReviewDeckSource, public StudyFeedLibrary {
     Q_OBJECT
 public:
     static constexpr std::chrono::milliseconds kSaveDelay{400};
@@ -64,9 +67,11 @@ public:
 
     // ---- library -------------------------------------------------------------------------------
     // A copy; changing it does not touch the library. Newest first.
-    QList<DeckLibraryItem> decks() const { return m_items; }
+    QList<DeckLibraryItem> decks() const override { return m_items; }
     bool isLoaded() const { return m_isLoaded; }
     bool isLoading() const { return m_loading; }
+    // Ends when the state is destroyed, before anything else is torn down.
+    LifetimeToken::Guard libraryGuard() const override { return m_lifetime.guard(); }
 
     // Loads the library and the review state, once. Never fails: what could not be loaded is
     // left out and told in storageNotice().
@@ -74,8 +79,8 @@ public:
     DeckLibraryItem addGeneratedDeck(const DeckDraft& draft);
     // The number of decks added; decks already in the library are skipped.
     int addRemoteDecks(const QList<DeckDraft>& drafts, bool asCopy = false,
-                       const std::optional<QString>& sourceDeckIdOverride = std::nullopt);
-    void updateDeck(const DeckLibraryItem& item, const DeckDraft& draft);
+                       const std::optional<QString>& sourceDeckIdOverride = std::nullopt) override;
+    void updateDeck(const DeckLibraryItem& item, const DeckDraft& draft) override;
     void removeDeck(const DeckLibraryItem& item);
     void markDeckUploaded(const DeckLibraryItem& item, const QString& remoteId, const std::optional<QString>& ownerId,
                           const std::optional<QString>& sourceDeckId, DeckVisibility visibility);
@@ -100,11 +105,7 @@ public:
     QList<FlashcardDraft> dueCardsForDeck(const DeckLibraryItem& item) const;
     // The due cards of the deck as positions in its card list (the deck's own, shared), in the
     // order of dueCardsForDeck.
-    struct DuePositions {
-        QList<FlashcardDraft> cards;
-        std::vector<qsizetype> positions;
-    };
-    DuePositions duePositionsForDeck(const DeckLibraryItem& item) const;
+    DuePositions duePositionsForDeck(const DeckLibraryItem& item) const override;
     SrsSummary summarizeDeck(const DeckLibraryItem& item) const;
     // The cards of an item that are reviewed, as every `step`-th card of the deck's list from
     // `first`: for a mirrored deck the even or odd positions by its review direction, otherwise all.
@@ -129,7 +130,7 @@ public:
 
     // ---- backend jobs --------------------------------------------------------------------------
     void trackRemoteJob(const QString& jobId, const QString& label,
-                        const std::optional<GenerationProgress>& progress = std::nullopt);
+                        const std::optional<GenerationProgress>& progress = std::nullopt) override;
     // Resumes the user's unfinished jobs and announces the ones that finished unseen. Failures
     // reach the caller.
     QCoro::Task<> syncRemoteJobs(QString userId);

@@ -1,9 +1,9 @@
 #include "state/auth_controller.h"
 
+#include "models/token_pricing.h"
 #include "platform/rounding.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
-#include "services/token_pricing.h"
 #include "supabase/auth_session.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"

@@ -1,11 +1,11 @@
 #include "widgets/generation_progress_card.h"
 
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 #include "uikit/shadow.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

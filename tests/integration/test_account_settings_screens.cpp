@@ -6,16 +6,16 @@
 #include "gateway_app_run.h"
 
 #include "screens/account_screen.h"
-#include "screens/settings_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "services/api_config.h"
 #include "services/backend_settings_store.h"
-#include "shell/tone_label.h"
 #include "state/app_settings.h"
 #include "theme/theme_controller.h"
 #include "uikit/dialog.h"
 #include "uikit/motion.h"
 #include "uikit/overlay_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QLineEdit>
 #include <QPushButton>

@@ -4,11 +4,11 @@
 #include "gateway_accounts.h"
 
 #include "models/auth_user.h"
+#include "models/token_pricing.h"
 #include "platform/json.h"
 #include "platform/rounding.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
-#include "services/token_pricing.h"
 #include "state/auth_controller.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"

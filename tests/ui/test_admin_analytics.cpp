@@ -11,7 +11,7 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/analytics_charts.h"
 #include "screens/admin/analytics_section.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/segmented_button.h"

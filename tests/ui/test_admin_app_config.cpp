@@ -16,7 +16,7 @@
 #include "wait_task.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/toggle_switch.h"

@@ -15,7 +15,7 @@
 #include "screens/admin/worker_controls_section.h"
 #include "services/backend_settings_store.h"
 #include "screens/admin/backend_queue_section.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"

@@ -9,7 +9,7 @@
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/backend_queue_section.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "supabase/postgrest_query.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"

@@ -8,7 +8,7 @@
 #include "screens/admin/admin_context.h"
 #include "screens/admin/category_intelligence_section.h"
 #include "screens/admin/deck_catalog.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "uikit/motion.h"
 
 #include <QVBoxLayout>

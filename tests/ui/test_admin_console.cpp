@@ -12,7 +12,7 @@
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "uikit/animation_controller.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"

@@ -14,7 +14,7 @@
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/deck_catalog_rules.h"
 #include "screens/admin/deck_catalog_section.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/motion.h"

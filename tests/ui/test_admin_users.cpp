@@ -12,7 +12,7 @@
 #include "screens/admin/user_actions.h"
 #include "screens/admin/user_admin_rules.h"
 #include "screens/admin/users_reports_section.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"

@@ -1,7 +1,7 @@
 #include "auth_test_backend.h"
+#include "screens/auth_gate.h"
 #include "screens/sign_in_screen.h"
 #include "uikit/motion.h"
-#include "widgets/auth_gate.h"
 
 #include <QLabel>
 #include <QPointer>

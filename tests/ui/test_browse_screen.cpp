@@ -12,7 +12,7 @@
 #include "screens/browse/category_shimmer_grid.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "screens/browse/empty_state_card.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"

@@ -11,7 +11,7 @@
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
 #include "screens/home/home_screen.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"

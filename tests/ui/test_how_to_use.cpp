@@ -4,7 +4,7 @@
 #include "auth_test_backend.h"
 #include "screenshots.h"
 #include "test_app_state.h"
-#include "screens/how_to_use_screen.h"
+#include "shell/how_to_use_screen.h"
 #include "shell/home_shell.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"

@@ -11,7 +11,7 @@
 #include "screens/library/library_screen.h"
 #include "services/backend_settings_store.h"
 #include "services/supabase_deck_service.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "uikit/animation_controller.h"
 #include "uikit/confirm.h"

@@ -11,7 +11,7 @@
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_context.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"

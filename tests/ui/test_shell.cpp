@@ -18,7 +18,7 @@
 #include "app/startup.h"
 #include "app/tivorn_app.h"
 #include "shell/home_shell.h"
-#include "widgets/auth_gate.h"
+#include "screens/auth_gate.h"
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
 #include "state/app_state.h"
@@ -28,7 +28,7 @@
 #include "screens/sign_in_screen.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/generation_progress_card.h"
-#include "screens/settings_sections.h"
+#include "screens/settings/settings_sections.h"
 #include "uikit/navigator.h"
 #include "uikit/navigation_rail.h"
 

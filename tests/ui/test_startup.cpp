@@ -1,7 +1,7 @@
 // Start-up as the executable runs it: the configuration file, the backend client, the root window
 // with its scopes, and the gate's first page.
 
-#include "app/build_config.h"
+#include "utils/build_config.h"
 #include "app/startup.h"
 #include "app/tivorn_app.h"
 #include "shell/home_shell.h"
@@ -13,7 +13,7 @@
 #include "theme/theme_controller.h"
 #include "widgets/app_scopes.h"
 #include "uikit/snackbar_host.h"
-#include "widgets/auth_gate.h"
+#include "screens/auth_gate.h"
 #include "silent_server.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"

@@ -2,11 +2,11 @@
 // backend.
 
 #include "models/auth_user.h"
+#include "models/token_pricing.h"
 #include "models/user_role.h"
 #include "platform/json.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
-#include "services/token_pricing.h"
 #include "state/auth_controller.h"
 
 #include <QSignalSpy>

@@ -2,12 +2,12 @@
 
 #include "screens/admin/admin_ai_executor.h"
 #include "screens/admin/admin_widgets.h"
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
+#include "widgets/section_card.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>

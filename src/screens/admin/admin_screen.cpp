@@ -4,14 +4,14 @@
 #include "screens/admin/admin_sections.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/language_masters_section.h"
-#include "screens/section_card.h"
 #include "services/api_config.h"
-#include "shell/tone_label.h"
 #include "state/auth_controller.h"
 #include "uikit/animation_controller.h"
 #include "uikit/card.h"
 #include "uikit/icons.h"
+#include "uikit/tone_label.h"
 #include "widgets/animated_entry.h"
+#include "widgets/section_card.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

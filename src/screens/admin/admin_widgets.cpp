@@ -1,10 +1,10 @@
 #include "screens/admin/admin_widgets.h"
 
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
+#include "uikit/tone_label.h"
+#include "widgets/section_card.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

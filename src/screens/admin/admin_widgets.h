@@ -180,7 +180,7 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
 // A line in the error colour, hidden while empty.
 ToneLabel* errorLine(QWidget* parent);
 void setErrorText(ToneLabel* line, const std::optional<QString>& text);
-// The shared thin progress bar (screens/section_card.h) at the console's 3 px.
+// The shared thin progress bar (widgets/section_card.h) at the console's 3 px.
 QProgressBar* thinProgressBar(QWidget* parent);
 // The chip "Queued " + job id.
 QWidget* queuedChip(const QString& jobId, QWidget* parent);

@@ -1,6 +1,6 @@
 #include "screens/admin/analytics_charts.h"
 
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QPainter>

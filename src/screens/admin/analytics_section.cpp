@@ -3,10 +3,10 @@
 #include "models/home_rules.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/analytics_charts.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
 #include "uikit/segmented_button.h"
+#include "uikit/tone_label.h"
 
 #include <QDateTime>
 #include <QEvent>

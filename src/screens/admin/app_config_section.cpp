@@ -4,11 +4,11 @@
 #include "screens/admin/admin_widgets.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
-#include "shell/tone_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

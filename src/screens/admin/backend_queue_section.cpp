@@ -1,7 +1,6 @@
 #include "screens/admin/backend_queue_section.h"
 
 #include "screens/admin/admin_widgets.h"
-#include "shell/tone_label.h"
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_client.h"
 #include "uikit/chip.h"
@@ -9,6 +8,7 @@
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QButtonGroup>
 #include <QDateTime>

@@ -5,11 +5,11 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/language_operations.h"
 #include "services/backend_settings_store.h"
-#include "shell/tone_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,18 +3,18 @@
 #include "screens/admin/admin_runs.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/deck_catalog.h"
-#include "screens/section_card.h"
 #include "services/api_config.h"
 #include "services/openai_admin_advisors.h"
 #include "services/preset_catalog.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/chip.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "utils/category_path.h"
+#include "widgets/section_card.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

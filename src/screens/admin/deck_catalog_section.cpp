@@ -3,16 +3,16 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/deck_catalog_rules.h"
-#include "screens/section_card.h"
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/icons.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "utils/category_path.h"
 #include "widgets/category_path_editor.h"
+#include "widgets/section_card.h"
 
 #include <QHBoxLayout>
 #include <QScrollBar>

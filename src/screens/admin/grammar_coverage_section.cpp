@@ -3,11 +3,9 @@
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/grammar_coverage_rules.h"
-#include "screens/section_card.h"
 #include "services/generation_job_service.h"
 #include "services/grammar_support_service.h"
 #include "services/supabase_deck_service.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/confirm.h"
@@ -16,7 +14,9 @@
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 #include "utils/category_path.h"
+#include "widgets/section_card.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

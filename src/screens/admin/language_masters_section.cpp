@@ -7,13 +7,13 @@
 #include "services/backend_settings_store.h"
 #include "services/generation_job_service.h"
 #include "services/openai_admin_advisors.h"
-#include "shell/tone_label.h"
 #include "supabase/supabase_client.h"
 #include "uikit/confirm.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 #include "utils/category_path.h"
 
 #include <QFrame>

@@ -4,12 +4,12 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/topic_policy_rules.h"
 #include "services/topic_policy_service.h"
-#include "shell/tone_label.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QComboBox>
 #include <QHBoxLayout>

@@ -5,8 +5,8 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/topic_policy_section.h"
 #include "services/api_config.h"
-#include "shell/tone_label.h"
 #include "uikit/flow_layout.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

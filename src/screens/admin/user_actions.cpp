@@ -3,7 +3,6 @@
 #include "models/account_settings_rules.h"
 #include "screens/admin/admin_context.h"
 #include "services/supabase_admin_service.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/confirm.h"
@@ -11,6 +10,7 @@
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QComboBox>
 #include <QFrame>

@@ -4,10 +4,10 @@
 #include "screens/admin/user_admin_rules.h"
 #include "services/deck_feedback_services.h"
 #include "services/supabase_admin_service.h"
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 
 #include <QFrame>
 #include <QHBoxLayout>

@@ -6,13 +6,13 @@
 #include "services/backend_settings_store.h"
 #include "services/generation_job_service.h"
 #include "services/supabase_worker_service.h"
-#include "shell/tone_label.h"
 #include "state/auth_controller.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -4,10 +4,8 @@
 #include "screens/browse/category_shimmer_grid.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "screens/browse/empty_state_card.h"
-#include "screens/section_card.h"
 #include "services/api_config.h"
 #include "services/category_cover_service.h"
-#include "shell/tone_label.h"
 #include "state/analytics_controller.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
@@ -16,7 +14,9 @@
 #include "uikit/layout_settle.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "utils/category_path.h"
+#include "widgets/section_card.h"
 #include "widgets/shimmer.h"
 
 #include <QElapsedTimer>

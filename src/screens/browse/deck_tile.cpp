@@ -1,9 +1,9 @@
 #include "screens/browse/deck_tile.h"
 
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
 #include "widgets/shimmer.h"

@@ -1,7 +1,7 @@
 #include "screens/browse/empty_state_card.h"
 
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
+#include "widgets/section_card.h"
 
 #include <QHBoxLayout>
 #include <QPushButton>

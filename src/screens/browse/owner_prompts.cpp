@@ -1,12 +1,12 @@
 #include "screens/browse/owner_prompts.h"
 
 #include "screens/browse/browse_rules.h"
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/dialog.h"
 #include "uikit/icons.h"
+#include "uikit/tone_label.h"
+#include "widgets/section_card.h"
 
 #include <QFontMetrics>
 #include <QHBoxLayout>

@@ -1,11 +1,11 @@
 #include "screens/deck_detail/access_panel.h"
 
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/chip.h"
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
+#include "uikit/tone_label.h"
 
 #include <QComboBox>
 #include <QEvent>

@@ -1,13 +1,13 @@
 #include "screens/deck_detail/pdf_export.h"
 
 #include "platform/async.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/icons.h"
 #include "uikit/navigator.h"
 #include "uikit/page.h"
 #include "uikit/segmented_button.h"
+#include "uikit/tone_label.h"
 
 #include <QBuffer>
 #include <QComboBox>

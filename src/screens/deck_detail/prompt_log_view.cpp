@@ -1,10 +1,10 @@
 #include "screens/deck_detail/prompt_log_view.h"
 
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
 #include "uikit/overlay_host.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 
 #include <QClipboard>
 #include <QDateTime>

@@ -1,12 +1,12 @@
 #include "screens/home/goal_card.h"
 
 #include "models/home_rules.h"
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/shadow.h"
+#include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
+#include "widgets/section_card.h"
 #include "widgets/shimmer.h"
 
 #include <QHBoxLayout>

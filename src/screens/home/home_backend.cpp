@@ -8,6 +8,7 @@
 #include "services/openai_service.h"
 #include "services/supabase_deck_service.h"
 #include "platform/http_client.h"
+#include "state/app_state.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 
 #include <memory>
 
+class AppState;
 class SupabaseClient;
 
 class HomeGoalsBackend {

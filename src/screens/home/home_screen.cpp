@@ -4,9 +4,7 @@
 #include "models/home_rules.h"
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
-#include "screens/section_card.h"
 #include "services/api_config.h"
-#include "shell/tone_label.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "uikit/card.h"
@@ -15,6 +13,8 @@
 #include "uikit/refresh_scheduler.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
+#include "widgets/section_card.h"
 #include "widgets/shimmer.h"
 
 #include <QGuiApplication>

@@ -1,11 +1,11 @@
 #include "screens/library/deck_card.h"
 
 #include "services/library_rules.h"
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
 #include "widgets/shimmer.h"

@@ -1,11 +1,11 @@
 #include "screens/library/expansion_dialog.h"
 
 #include "services/open_ai_cost_estimator.h"
-#include "shell/tone_label.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -3,7 +3,7 @@
 #include "screens/library/deck_card.h"
 #include "screens/library/expansion_dialog.h"
 #include "services/library_rules.h"
-#include "screens/section_card.h"
+#include "widgets/section_card.h"
 #include "services/api_config.h"
 #include "services/backend_settings_store.h"
 #include "services/deck_generation_service.h"
@@ -11,7 +11,7 @@
 #include "services/generation_job_service.h"
 #include "services/supabase_deck_service.h"
 #include "services/supabase_worker_service.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
@@ -42,6 +42,12 @@ namespace {
 const TextTheme& type() {
     static const AppTheme theme = AppTheme::light();
     return theme.text();
+}
+
+// Whether the signed-in user may edit the deck: library::canEditDeck with the user's role and id.
+bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item) {
+    const auto& user = auth.user();
+    return library::canEditDeck(auth.effectiveRole(), user ? std::optional(user->id) : std::nullopt, item);
 }
 
 // Children in rows of `columns`, each cell `1 / aspect` as high as it is wide, 12 px apart; as
@@ -421,7 +427,7 @@ void LibraryScreen::rebuildBody() {
             a.expanding = sameEntry(m_expanding, item);
             a.syncing = sameEntry(m_syncing, item);
             a.updating = sameEntry(m_updating, item);
-            a.canEdit = library::canEditDeck(*m_auth, item);
+            a.canEdit = canEditDeck(*m_auth, item);
             if (item.draft && item.draft->generationSettings && item.draft->generationSettings->mirrorCards) {
                 a.bilingualMode = item.bilingualMode.value_or(BilingualReviewMode::Both);
                 a.setBilingualMode = [this, item](BilingualReviewMode mode) { m_appState->updateBilingualMode(item, mode); };
@@ -499,7 +505,7 @@ QCoro::Task<> LibraryScreen::deleteDeck(DeckLibraryItem item) {
 QCoro::Task<> LibraryScreen::syncDeck(DeckLibraryItem item) {
     if (m_syncing) co_return;
     if (!m_deckService) co_return showMessage(QStringLiteral("Add Supabase credentials to enable cloud sync."));
-    if (!library::canEditDeck(*m_auth, item)) co_return showMessage(QStringLiteral("Duplicate this deck to edit and sync it."));
+    if (!canEditDeck(*m_auth, item)) co_return showMessage(QStringLiteral("Duplicate this deck to edit and sync it."));
     if (!library::hasCards(item)) co_return showMessage(QStringLiteral("This deck has no generated cards yet."));
     const DeckDraft deck = library::applyRemoteId(*item.draft, item.remoteId);
     auto alive = m_lifetime.guard();
@@ -549,7 +555,7 @@ QCoro::Task<> LibraryScreen::updateFromSource(DeckLibraryItem item) {
 // ---- expansion ---------------------------------------------------------------------------------------
 
 std::optional<QString> LibraryScreen::expansionBlock(const DeckLibraryItem& item) const {
-    if (!library::canEditDeck(*m_auth, item)) return QStringLiteral("Duplicate this deck to add more cards.");
+    if (!canEditDeck(*m_auth, item)) return QStringLiteral("Duplicate this deck to add more cards.");
     if (m_appState->generationProgress()) return QStringLiteral("Finish the current generation before adding cards.");
     if (!library::hasCards(item)) return QStringLiteral("This deck has no generated cards yet.");
     return std::nullopt;
@@ -727,7 +733,7 @@ QCoro::Task<> LibraryScreen::autoStartWorkerIfNeeded() {
 }
 
 QCoro::Task<> LibraryScreen::autoSyncDeck(DeckLibraryItem item, DeckDraft deck) {
-    if (m_syncing || !m_deckService || !m_auth->user() || !library::canEditDeck(*m_auth, item)) co_return;
+    if (m_syncing || !m_deckService || !m_auth->user() || !canEditDeck(*m_auth, item)) co_return;
     if (item.sourceDeckId && !item.sourceDeckId->isEmpty()) co_return;
     auto alive = m_lifetime.guard();
     const DeckDraft toSend = library::applyRemoteId(deck, item.remoteId);

@@ -1,16 +1,16 @@
 #include "screens/studio/studio_panel.h"
 
-#include "screens/section_card.h"
 #include "screens/studio/studio_rules.h"
 #include "services/open_ai_cost_estimator.h"
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/card.h"
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 #include "widgets/logo_mark.h"
+#include "widgets/section_card.h"
 
 #include <QBoxLayout>
 #include <QEvent>

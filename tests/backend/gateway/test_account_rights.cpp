@@ -7,9 +7,9 @@
 #include "gateway_http.h"
 #include "test_paths.h"
 
+#include "models/token_pricing.h"
 #include "platform/json.h"
 #include "services/api_config.h"
-#include "services/token_pricing.h"
 
 #include <QDir>
 #include <QEventLoop>

@@ -11,7 +11,7 @@
 
 #include "platform/async.h"
 #include "models/account_settings_rules.h"
-#include "screens/settings_sections.h"
+#include "screens/settings/settings_sections.h"
 
 #include <QString>
 #include <QWidget>

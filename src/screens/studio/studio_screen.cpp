@@ -1,8 +1,8 @@
-#include "screens/studio_screen.h"
+#include "screens/studio/studio_screen.h"
 
 #include "models/home_rules.h"
-#include "screens/how_to_use_screen.h"
-#include "screens/section_card.h"
+#include "shell/how_to_use_screen.h"
+#include "widgets/section_card.h"
 #include "screens/studio/studio_panel.h"
 #include "screens/studio/studio_services.h"
 #include "services/api_config.h"

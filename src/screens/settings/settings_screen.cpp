@@ -1,9 +1,9 @@
-#include "screens/settings_screen.h"
+#include "screens/settings/settings_screen.h"
 
 #include "screens/account_screen.h"
 #include "services/api_config.h"
 #include "services/backend_settings_store.h"
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"

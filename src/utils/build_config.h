@@ -1,6 +1,7 @@
 #pragma once
 // The build flavour, fixed when the program is built (-DTIVORN_BUILD_FLAVOR=demo). Only "demo",
-// in any case, changes anything: the demo sign-in and the demo walkthrough.
+// in any case, changes anything: the demo sign-in and the demo walkthrough. The definition is
+// given to the widget library and what links it (src/app/CMakeLists.txt); elsewhere it is "prod".
 
 #include <QString>
 

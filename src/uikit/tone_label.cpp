@@ -1,4 +1,4 @@
-#include "shell/tone_label.h"
+#include "uikit/tone_label.h"
 
 #include <QEvent>
 #include <QPainter>

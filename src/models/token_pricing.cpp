@@ -1,9 +1,8 @@
-#include "services/token_pricing.h"
+#include "models/token_pricing.h"
 
 #include "platform/rounding.h"
-#include "services/api_config.h"
-#include "services/open_ai_cost_estimator.h"
 
+#include <algorithm>
 #include <cmath>
 
 qint64 TokenPricing::tokensForBudget(double budgetUsd) const {
@@ -17,12 +16,4 @@ qint64 TokenPricing::tokensForBudget(double budgetUsd) const {
         return qint64(std::floor(tokens));
     }
     return rounding::nearest(budgetUsd);
-}
-
-TokenPricing TokenPricing::current() {
-    const OpenAiCostEstimate baseline = OpenAiCostEstimator().estimateDeck(OpenAiCostEstimator::baselineRequest());
-    TokenPricing pricing;
-    pricing.unitUsd = baseline.textCostUsd + baseline.imageCostUsd;
-    pricing.freeSignupBudgetUsd = ApiConfig::freeSignupBalanceUsd();
-    return pricing;
 }

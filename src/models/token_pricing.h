@@ -16,5 +16,7 @@ struct TokenPricing {
     qint64 freeSignupTokens() const { return tokensForBudget(freeSignupBudgetUsd); }
 
     // Worked out afresh from the configuration on every call, since the overrides can change.
+    // Defined with the configuration it reads, in services/current_token_pricing.cpp: this header
+    // stays a plain model.
     static TokenPricing current();
 };

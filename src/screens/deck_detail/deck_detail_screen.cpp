@@ -1,12 +1,10 @@
-#include "screens/deck_detail_screen.h"
+#include "screens/deck_detail/deck_detail_screen.h"
 
 #include "platform/clock.h"
 #include "screens/deck_detail/access_panel.h"
 #include "screens/deck_detail/pdf_export.h"
 #include "screens/deck_detail/prompt_log_view.h"
-#include "screens/section_card.h"
 #include "shell/home_shell.h"
-#include "shell/tone_label.h"
 #include "state/app_context.h"
 #include "state/app_settings.h"
 #include "state/app_state.h"
@@ -20,11 +18,13 @@
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 #include "utils/text_hash.h"
 #include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
 #include "widgets/flashcard/flashcard_stage.h"
 #include "widgets/flashcard/flashcard_view.h"
+#include "widgets/section_card.h"
 
 #include <QDir>
 #include <QFile>

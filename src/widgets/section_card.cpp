@@ -1,8 +1,8 @@
-#include "screens/section_card.h"
+#include "widgets/section_card.h"
 
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
+#include "uikit/tone_label.h"
 
 #include <QEvent>
 #include <QHBoxLayout>

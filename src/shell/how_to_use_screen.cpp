@@ -1,7 +1,5 @@
-#include "screens/how_to_use_screen.h"
+#include "shell/how_to_use_screen.h"
 
-#include "screens/section_card.h"
-#include "shell/tone_label.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
@@ -9,7 +7,9 @@
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/page.h"
+#include "uikit/tone_label.h"
 #include "widgets/backdrop.h"
+#include "widgets/section_card.h"
 
 #include <QBoxLayout>
 #include <QMouseEvent>

@@ -2,8 +2,8 @@
 // The cards of the settings tab. They hold no state of their own: the screen hands them values
 // (set*) and listens to their signals; only the Account card reads the AuthController itself.
 
-#include "screens/section_card.h"
 #include "theme/app_theme.h"
+#include "widgets/section_card.h"
 
 #include <QSlider>
 #include <QString>

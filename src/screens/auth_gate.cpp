@@ -1,13 +1,13 @@
-#include "widgets/auth_gate.h"
+#include "screens/auth_gate.h"
 
-#include "app/build_config.h"
 #include "screens/sign_in_screen.h"
-#include "shell/busy_spinner.h"
-#include "shell/tone_label.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/card.h"
 #include "uikit/refresh_scheduler.h"
+#include "uikit/tone_label.h"
+#include "utils/build_config.h"
 #include "widgets/app_scopes.h"
 #include "widgets/backdrop.h"
 

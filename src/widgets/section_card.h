@@ -1,8 +1,9 @@
 #pragma once
-// The two building blocks the account page and the settings tab share: a titled card (surface,
-// hairline border, radius 22, soft shadow) and an icon row (a 42 px icon box, a title over a
-// subtitle or value, and an optional control at the far side). Also the page frame both use: the
-// backdrop-friendly scrolling column with the 980 px compact breakpoint.
+// The building blocks the pages share (the account page, the settings tab, the other screens and
+// the how-to guide): a titled card (surface, hairline border, radius 22, soft shadow) and an icon
+// row (a 42 px icon box, a title over a subtitle or value, and an optional control at the far
+// side). Also the page frame: the backdrop-friendly scrolling column with the 980 px compact
+// breakpoint, a page header, a thin progress bar and themed buttons.
 
 #include "uikit/card.h"
 

@@ -2,7 +2,8 @@
 // The how-to guide: a full page that walks through the application's main pages, one step per
 // page with a short explanation and a mock-up, a step progress bar, and Back, Skip and Next/Done.
 // It reads no application state; it closes itself by popping its page (or, shown on its own, by
-// emitting closeRequested).
+// emitting closeRequested). It lives with the shell, which opens it for the demo account; the
+// studio opens it too.
 
 #include "models/how_to_use.h"
 

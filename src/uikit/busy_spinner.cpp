@@ -1,4 +1,4 @@
-#include "shell/busy_spinner.h"
+#include "uikit/busy_spinner.h"
 
 #include "theme/app_theme.h"
 #include "uikit/motion.h"

@@ -1,13 +1,13 @@
-#include "screens/settings_sections.h"
+#include "screens/settings/settings_sections.h"
 
 #include "models/account_settings_rules.h"
-#include "shell/tone_label.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "theme/theme_controller.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 
 #include <QClipboard>
 #include <QComboBox>
