@@ -8,6 +8,7 @@
 #include "gateway_config.h"
 #include "gateway_server.h"
 #include "models/token_pricing.h"
+#include "services/current_token_pricing.h"
 #include "pg_connection.h"
 #include "rest_module.h"
 #include "schema_cache.h"
@@ -56,7 +57,7 @@ int main(int argc, char** argv) {
     // estimator over the application settings the file carries (the built-in defaults otherwise),
     // so the server gives a new account exactly what the application would.
     ApiConfig::setValues(config->applicationValues);
-    const TokenPricing pricing = TokenPricing::current();
+    const TokenPricing pricing = currentTokenPricing();
     config->tokenUnitUsd = pricing.unitUsd;
     config->freeSignupBalanceUsd = pricing.freeSignupBudgetUsd;
     if (!config->dataDir.isEmpty() && !QDir().mkpath(config->dataDir)) {

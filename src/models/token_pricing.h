@@ -14,9 +14,4 @@ struct TokenPricing {
     // down); without one the budget itself rounded to the nearest whole number.
     qint64 tokensForBudget(double budgetUsd) const;
     qint64 freeSignupTokens() const { return tokensForBudget(freeSignupBudgetUsd); }
-
-    // Worked out afresh from the configuration on every call, since the overrides can change.
-    // Defined with the configuration it reads, in services/current_token_pricing.cpp: this header
-    // stays a plain model.
-    static TokenPricing current();
 };

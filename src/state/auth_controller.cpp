@@ -1,6 +1,7 @@
 #include "state/auth_controller.h"
 
 #include "models/token_pricing.h"
+#include "services/current_token_pricing.h"
 #include "platform/rounding.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
@@ -69,7 +70,7 @@ Json seedKeys(qint64 balance, double spend) {
 // The user metadata a new account starts with.
 Json newAccountMetadata() {
     Json metadata = oneKey("role", toString(UserRole::Free));
-    metadata["balance_tokens"] = TokenPricing::current().freeSignupTokens();
+    metadata["balance_tokens"] = currentTokenPricing().freeSignupTokens();
     metadata["total_spend_usd"] = 0;
     return metadata;
 }
@@ -175,7 +176,7 @@ void AuthController::adoptSession(const AuthSession& session) {
 }
 
 void AuthController::adoptRecord(const Json& record) {
-    m_user = AuthUser::fromRecord(record, TokenPricing::current());
+    m_user = AuthUser::fromRecord(record, currentTokenPricing());
     applyOwnerMode(record);
     setDemoFlag(record);
     emit changed();
@@ -377,7 +378,7 @@ std::optional<qint64> AuthController::effectiveTokenBalance() const {
     if (!m_user) return std::nullopt;
     if (hasUnlimitedTokens()) return m_user->tokenBalance;
     if (m_user->tokenBalance) return m_user->tokenBalance;
-    return TokenPricing::current().freeSignupTokens();
+    return currentTokenPricing().freeSignupTokens();
 }
 
 QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(OpenAiCostEstimate estimate) {
@@ -401,13 +402,13 @@ QCoro::Task<std::optional<QString>> AuthController::reserveGenerationTokens(Open
         if (!guard) co_return kBalanceUpdateFailed;
         // Whoever asked may have signed out (or another user in) while the request waited.
         if (!m_user || m_user->id != userId || recordId(record) != userId) co_return kSignInToGenerate;
-        latest = AuthUser::fromRecord(record, TokenPricing::current());
+        latest = AuthUser::fromRecord(record, currentTokenPricing());
     }
 
     const UserRole role = m_roleOverride.value_or(latest.role);
     std::optional<qint64> newBalance = latest.tokenBalance;
     if (!isUnlimited(role)) {
-        const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
+        const qint64 available = latest.tokenBalance.value_or(currentTokenPricing().freeSignupTokens());
         if (available < estimate.tokenBatches) co_return insufficientTokens(available, estimate.tokenBatches);
         newBalance = available - estimate.tokenBatches;
     }
@@ -424,7 +425,7 @@ QCoro::Task<std::optional<QString>> AuthController::chargeOnServer(AuthUser late
     // The server charges only a stored balance; an account that has none yet gets the one it is
     // shown (the legacy conversion or the free credit) through the guarded metadata update first.
     if (!isUnlimited(role) && !user_record::integer(json::at(json::at(record, "user_metadata"), "balance_tokens"))) {
-        const qint64 available = latest.tokenBalance.value_or(TokenPricing::current().freeSignupTokens());
+        const qint64 available = latest.tokenBalance.value_or(currentTokenPricing().freeSignupTokens());
         bool seeded = true;
         try {
             Json seededRecord = co_await updateMetadata(record, oneKey("balance_tokens", available), latest.role);
@@ -523,7 +524,7 @@ QCoro::Task<std::optional<QString>> AuthController::setBackendGenerationPreferen
     }
     if (!guard) co_return refused ? std::optional(failed) : std::nullopt;
     if (refused) co_return failed;
-    m_user = updated.is_object() ? AuthUser::fromRecord(updated, TokenPricing::current())
+    m_user = updated.is_object() ? AuthUser::fromRecord(updated, currentTokenPricing())
                                  : m_user->copyWith(std::nullopt, std::nullopt, prefer);
     emit changed();
     co_return std::nullopt;
@@ -563,7 +564,7 @@ QCoro::Task<> AuthController::saveOwnerMode(bool enabled, std::optional<UserRole
         co_return;
     }
     if (updated.is_object()) {
-        m_user = AuthUser::fromRecord(updated, TokenPricing::current());
+        m_user = AuthUser::fromRecord(updated, currentTokenPricing());
         applyOwnerMode(updated);
     }
     emit changed();
@@ -587,7 +588,7 @@ QCoro::Task<> AuthController::seedFreeCredits(Json record) {
     const Json latest = co_await latestRecord();
     if (!guard || recordId(latest) != userId || !needsSeeding(latest)) co_return;
     const Json meta = objectOrEmpty(json::at(latest, "user_metadata"));
-    const TokenPricing pricing = TokenPricing::current();
+    const TokenPricing pricing = currentTokenPricing();
     const qint64 balance = user_record::integer(json::at(meta, "balance_tokens"))
                                .value_or(user_record::legacyBalanceTokens(meta, pricing));
     const double spend = user_record::number(json::at(meta, "total_spend_usd")).value_or(0.0);

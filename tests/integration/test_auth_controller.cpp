@@ -5,6 +5,7 @@
 
 #include "models/auth_user.h"
 #include "models/token_pricing.h"
+#include "services/current_token_pricing.h"
 #include "platform/json.h"
 #include "platform/rounding.h"
 #include "services/api_config.h"
@@ -123,7 +124,7 @@ private slots:
         QVERIFY(s.auth->user());
         QCOMPARE(s.auth->user()->email, stored);
         QCOMPARE(roleText(s.auth->user()->role), roleText(UserRole::Free));
-        QCOMPARE(s.auth->user()->tokenBalance, std::optional(TokenPricing::current().freeSignupTokens()));
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(currentTokenPricing().freeSignupTokens()));
         QCOMPARE(s.auth->user()->totalSpendUsd, 0.0);
         const Json meta = storedUserMetadata(s.auth->user()->id);
         QCOMPARE(json::text(meta["role"]), std::optional(QStringLiteral("free")));
@@ -432,7 +433,7 @@ private slots:
         // An account from before token balances: dollars only, no spend, no role.
         setUserMetadata(id, Json{{"balance_usd", 1.5}});
         refresh(s);
-        const qint64 expected = TokenPricing::current().tokensForBudget(1.5);
+        const qint64 expected = currentTokenPricing().tokensForBudget(1.5);
         // The seeding runs in the background after the session is adopted.
         QTRY_VERIFY(storedUserMetadata(id).contains("balance_tokens"));
         const Json meta = storedUserMetadata(id);

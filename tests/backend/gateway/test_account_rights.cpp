@@ -8,6 +8,7 @@
 #include "test_paths.h"
 
 #include "models/token_pricing.h"
+#include "services/current_token_pricing.h"
 #include "platform/json.h"
 #include "services/api_config.h"
 
@@ -127,7 +128,7 @@ private:
     }
 
     // What a new account starts with, worked out as the application works it out.
-    static qint64 freeTokens() { return TokenPricing::current().freeSignupTokens(); }
+    static qint64 freeTokens() { return currentTokenPricing().freeSignupTokens(); }
 
 private slots:
     void initTestCase() {
@@ -203,7 +204,7 @@ private slots:
         // An account from before token balances is seeded with what its dollars are worth.
         const Account legacy = signUp("legacy");
         QVERIFY(su(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = '{\"balance_usd\": 1.5}' WHERE id = ?::uuid"), {legacy.id}));
-        const qint64 worth = TokenPricing::current().tokensForBudget(1.5);
+        const qint64 worth = currentTokenPricing().tokensForBudget(1.5);
         r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", worth + 1}}}}, legacy.token);
         QCOMPARE(r.status, 403);
         r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", worth}}}}, legacy.token);
