@@ -25,7 +25,7 @@ int runRegisteredTest(int argc, char *argv[]);
 // The body is the one QTEST_MAIN_WRAPPER gives a test's own main, as a function of the file.
 #define TIVORN_TEST_RUNNER(TestObject, ...)                                               \
     namespace {                                                                           \
-    int tivornRunTestClass(int argc, char *argv[])                                       \
+    int tivornRun##TestObject(int argc, char *argv[])                                     \
     {                                                                                     \
         QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();                \
         __VA_ARGS__                                                                       \
@@ -33,8 +33,8 @@ int runRegisteredTest(int argc, char *argv[]);
         QTEST_SET_MAIN_SOURCE_PATH                                                        \
         return QTest::qExec(&tc, argc, argv);                                             \
     }                                                                                     \
-    [[maybe_unused]] const bool tivornTestClassRegistered =                               \
-        ::testsupport::registerTest(__FILE__, &tivornRunTestClass);                       \
+    [[maybe_unused]] const bool tivornRegistered##TestObject =                            \
+        ::testsupport::registerTest(__FILE__, &tivornRun##TestObject);                    \
     }
 
 // QTEST_MAIN: the application object the program's libraries call for (widgets, GUI or core).
