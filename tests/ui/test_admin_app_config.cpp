@@ -310,6 +310,8 @@ private slots:
             section->field(Text::cardCount)->setText(QStringLiteral("12.5"));
             section->saveButton()->click();
             QTRY_VERIFY(section->error().has_value());
+            // The expanded card is laid out on a later pass; grabbing it earlier shows its header only.
+            QTRY_VERIFY(card->body()->height() > 0 && card->height() >= card->sizeHint().height());
             QTest::qWait(60);
             QVERIFY(shot.save(*card, QStringLiteral("admin_app_config")));
         });

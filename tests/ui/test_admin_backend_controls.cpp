@@ -288,6 +288,12 @@ private slots:
             queue->setFilter(backend_queue::Filter::all);
             queue->setJobs(backend_queue::readRows(rows, false));
             queue->tiles().first()->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"))->click();
+            // The expanded cards are laid out on a later pass; grabbing them earlier shows their headers only.
+            const auto laidOut = [&](const char* name) {
+                auto* card = screen->card(QString::fromLatin1(name));
+                return card->body()->height() > 0 && card->height() >= card->sizeHint().height();
+            };
+            QTRY_VERIFY(laidOut("backendControls") && laidOut("backendQueue"));
             QTest::qWait(60);
             QVERIFY(shot.save(*screen->card(QStringLiteral("backendControls")), QStringLiteral("admin_backend_controls")));
             QVERIFY(shot.save(*screen->card(QStringLiteral("backendQueue")), QStringLiteral("admin_backend_queue")));
