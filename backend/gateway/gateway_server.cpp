@@ -428,6 +428,10 @@ QWebSocket* GatewayServer::nextPendingWebSocketConnection() { return m_websocket
 
 void GatewayServer::accept() {
     while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
+        // An answer goes out in several writes (head, then the body in pieces); without this the
+        // second waits for the client's delayed acknowledgement, about 40 ms a request on a kept-alive
+        // connection.
+        socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
         const quint64 id = m_nextId++;
         m_connections.insert(id, new HttpConnection(*this, socket, id));
     }
