@@ -13,12 +13,24 @@ endfunction()
 # a precompiled header per class; CTest still has one entry per class, which runs the program with the
 # class's file name, so a failure names its class.
 #
+# The classes are compiled in batches of eight files (a unity build), so that each batch parses the
+# precompiled header and instantiates the templates its files share (JSON, QCoro, Qt containers) once
+# instead of eight times: about a third of the tests' compile time. The files of a program therefore
+# share one translation unit per batch, and with it one anonymous namespace: the names a test file
+# declares outside its class (fixtures, helpers, table types, constants) are unique in its program,
+# and metatypes of shared types are declared once in support/test_metatypes.h. A file that opens a
+# namespace for the rest of its text (`using namespace` outside a function) is compiled on its own.
+#
 # tivorn_add_test_program(PROGRAM LIBS ... [PCH_FROM TARGET])
 # An empty program to add classes to. Without PCH_FROM it gets a precompiled header of its own.
 function(tivorn_add_test_program program)
   cmake_parse_arguments(P "" "PCH_FROM" "LIBS" ${ARGN})
   add_executable(${program} ${PROJECT_SOURCE_DIR}/tests/test_main.cpp)
   target_link_libraries(${program} PRIVATE Qt6::Test tivorn_test_support ${P_LIBS})
+  set_target_properties(${program} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  # GCC warns of a class with a member of a type in an anonymous namespace when the class is not in
+  # the compiled file itself, which in a batch is every test class with a fixture member.
+  target_compile_options(${program} PRIVATE -Wno-subobject-linkage)
   tivorn_skip_pch_for_empty_moc(${program})
   if(P_PCH_FROM)
     tivorn_precompile(${program} REUSE_FROM ${P_PCH_FROM})
@@ -34,6 +46,13 @@ endfunction()
 function(tivorn_add_test name)
   cmake_parse_arguments(T "" "PROGRAM;SOURCE" "LABELS;ENV" ${ARGN})
   target_sources(${T_PROGRAM} PRIVATE ${T_SOURCE})
+  # A namespace opened for the whole file would reach into the files after it in its batch
+  # (literal operators excepted: they cannot change what other names mean).
+  file(STRINGS ${T_SOURCE} opened REGEX "^using namespace ")
+  list(FILTER opened EXCLUDE REGEX "_literals;?$")
+  if(opened)
+    set_source_files_properties(${T_SOURCE} TARGET_DIRECTORY ${T_PROGRAM} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
   get_filename_component(key ${T_SOURCE} NAME_WE)
   add_test(NAME ${name} COMMAND ${T_PROGRAM} ${key})
   set_tests_properties(${name} PROPERTIES
@@ -57,7 +76,9 @@ set(TIVORN_PCH_CORE
   <QNetworkAccessManager> <QNetworkReply>
   <nlohmann/json.hpp> <QCoro/QCoroTask> <QCoro/QCoroNetworkReply>)
 set(TIVORN_PCH_WIDGETS <QWidget> <QPainter> <QLabel> <QPushButton> <QBoxLayout>)
-set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir>)
+# The tests' shared metatypes come first in every test file, before any file of a batch could use
+# one of those types undeclared.
+set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir> ${PROJECT_SOURCE_DIR}/tests/support/test_metatypes.h)
 
 # A test includes its moc output in its own source, so the file AUTOMOC collects the rest in is
 # empty; compiled with a precompiled header it still costs more than a CPU-second (loading the

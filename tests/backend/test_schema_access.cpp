@@ -76,7 +76,7 @@ bool actAs(QSqlQuery &q, Who who)
     return q.exec();
 }
 
-struct AccessCase {
+struct SchemaAccessCase {
     Who who;
     const char *sql;  // answers one integer (a count), or fails
     qint64 expected;  // kDenied: the statement must fail
@@ -88,7 +88,7 @@ struct AccessCase {
 // pub, priv, bobs, shared; goals g_alice, g_bob; queued jobs j_alice, j_bob; alice's
 // rating of pub; bob's report on pub; settings row 1; one topic rule; one analytics event; the
 // cover of "travel" (row and image); the domain label "Animals".
-const AccessCase kCases[] = {
+const SchemaAccessCase kCases[] = {
     // Visitors without a session
     {Who::Anon, "select count(*) from decks", 2, "anon reads public and curated decks only"},
     {Who::Anon, "select count(*) from deck_cards", 2, "anon reads cards of public decks only"},
@@ -207,7 +207,7 @@ const AccessCase kCases[] = {
 
 }  // namespace
 
-Q_DECLARE_METATYPE(AccessCase)
+Q_DECLARE_METATYPE(SchemaAccessCase)
 
 class TestSchemaAccess final : public QObject {
     Q_OBJECT
@@ -337,14 +337,14 @@ void TestSchemaAccess::everyPublicTableHasRowLevelSecurity()
 
 void TestSchemaAccess::accessCases_data()
 {
-    QTest::addColumn<AccessCase>("c");
-    for (const AccessCase &c : kCases)
+    QTest::addColumn<SchemaAccessCase>("c");
+    for (const SchemaAccessCase &c : kCases)
         QTest::addRow("%s: %s", whoName(c.who), c.why) << c;
 }
 
 void TestSchemaAccess::accessCases()
 {
-    QFETCH(AccessCase, c);
+    QFETCH(SchemaAccessCase, c);
     const Outcome out = runAs(c.who, QString::fromUtf8(c.sql));
     if (c.expected == kDenied) {
         QVERIFY2(!out.ok, qPrintable(QStringLiteral("allowed, answered %1").arg(out.value)));

@@ -21,7 +21,7 @@
 
 namespace {
 
-const QString kEmail = QStringLiteral("owner-analytics@example.test");
+const QString kAnalyticsScreensEmail = QStringLiteral("owner-analytics@example.test");
 
 }  // namespace
 
@@ -60,8 +60,8 @@ private slots:
     void cleanupTestCase() { m_gateway.reset(); }
 
     void ownerSeesTheRecordedEvents() {
-        QVERIFY(testsupport::signUpAccount(*m_gateway, kEmail, QStringLiteral("owner")));
-        auto run = testsupport::startSignedIn(*m_gateway, kEmail);
+        QVERIFY(testsupport::signUpAccount(*m_gateway, kAnalyticsScreensEmail, QStringLiteral("owner")));
+        auto run = testsupport::startSignedIn(*m_gateway, kAnalyticsScreensEmail);
         QVERIFY(run->auth->user());
         auto* screen = run->openConsole();
         screen->selectTab(AdminTab::analytics);

@@ -30,9 +30,9 @@ using testsupport::waitTask;
 
 namespace {
 
-const QString kEmail = QStringLiteral("owner-ops@example.test");
+const QString kBackendOpsEmail = QStringLiteral("owner-ops@example.test");
 
-Json cardsReply(int count) {
+Json backendOpsCardsReply(int count) {
     Json cards = Json::array();
     for (int i = 1; i <= count; ++i)
         cards.push_back(Json{{"question", QStringLiteral("q%1").arg(i)}, {"answer", QStringLiteral("a%1").arg(i)}});
@@ -99,8 +99,8 @@ private slots:
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
 
-        QVERIFY(testsupport::signUpAccount(m_backend, kEmail, QStringLiteral("owner")));
-        m_run = testsupport::startSignedIn(m_backend, kEmail);
+        QVERIFY(testsupport::signUpAccount(m_backend, kBackendOpsEmail, QStringLiteral("owner")));
+        m_run = testsupport::startSignedIn(m_backend, kBackendOpsEmail);
         QVERIFY(m_run->auth->user());
         m_screen = m_run->openConsole();
         QVERIFY(controls() && queue());
@@ -128,7 +128,7 @@ private slots:
 
     void jobMovesFromQueuedToCompleted() {
         m_providers.reset();
-        m_providers.enqueueChatJson(cardsReply(2));
+        m_providers.enqueueChatJson(backendOpsCardsReply(2));
         DeckRequest request;
         request.topic = QStringLiteral("Console kitchen verbs");
         request.cardCount = 2;

@@ -33,7 +33,7 @@ namespace {
 
 constexpr qint64 kMinute = Timestamp::kMicrosPerMinute;
 
-using User = testsupport::GatewayUser;
+using CatalogueExtrasUser = testsupport::GatewayUser;
 
 DeckSummary deck(const QString& id, std::optional<QString> masterId = std::nullopt) {
     DeckSummary d;
@@ -58,13 +58,13 @@ private:
     QTemporaryDir m_files;
     QSqlDatabase m_db;
     int m_users = 0;
-    User m_owner;
-    User m_alice;
-    User m_bob;
+    CatalogueExtrasUser m_owner;
+    CatalogueExtrasUser m_alice;
+    CatalogueExtrasUser m_bob;
 
     SupabaseClient* newClient() { return testsupport::newGatewayClient(m_backend, this); }
 
-    User signUp(const QString& name) {
+    CatalogueExtrasUser signUp(const QString& name) {
         return testsupport::signUpClient(
             m_backend, QStringLiteral("%1%2.%3@example.test").arg(name).arg(++m_users).arg(QCoreApplication::applicationPid()), this);
     }

@@ -26,7 +26,7 @@ using testsupport::waitTask;
 
 namespace {
 
-using User = testsupport::GatewayUser;
+using DeckCatalogueUser = testsupport::GatewayUser;
 
 QByteArray randomBytes(int size, quint32 seed) {
     QRandomGenerator random(seed);
@@ -109,10 +109,10 @@ private:
     int m_users = 0;
     QSet<QString> m_searchDecks;
 
-    User signUp(const QString& role = {}) {
+    DeckCatalogueUser signUp(const QString& role = {}) {
         const QString email =
             QStringLiteral("catalogue%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const User user = testsupport::signUpClient(m_backend, email, this);
+        const DeckCatalogueUser user = testsupport::signUpClient(m_backend, email, this);
         if (!role.isEmpty()) {
             if (!m_backend.setAppRole(email, role)) qFatal("%s", qPrintable(m_backend.error()));
             waitTask(user.client->auth().signInWithPassword(email, testsupport::kAccountPassword));
@@ -162,7 +162,7 @@ private Q_SLOTS:
     void init() { useConfig(); }
 
     void downloadGivesBackWhatWasUploaded() {
-        const User owner = signUp();
+        const DeckCatalogueUser owner = signUp();
         SupabaseDeckService service(owner.client);
         DeckDraft deck = makeDeck(QStringLiteral("Round trip"), QStringLiteral("Languages > Spanish > Verbs"), 3, false, false);
         deck.cards[0].imageBytes = randomBytes(4096, 1);
@@ -220,7 +220,7 @@ private Q_SLOTS:
     // download with no request made past it, and the same deck downloads whole again once the
     // file is back.
     void failedFileInTheMiddleStopsTheDownload() {
-        const User owner = signUp();
+        const DeckCatalogueUser owner = signUp();
         SupabaseDeckService service(owner.client);
         const DeckDraft deck = makeDeck(QStringLiteral("Many files"), QString(), 20);
         const DeckUploadResult uploaded = waitTask(service.uploadDeck(deck));
@@ -248,7 +248,7 @@ private Q_SLOTS:
     }
 
     void syncSendsOnlyWhatChanged() {
-        const User owner = signUp();
+        const DeckCatalogueUser owner = signUp();
         SupabaseDeckService service(owner.client);
         DeckDraft deck = makeDeck(QStringLiteral("Sync me"), QStringLiteral("Languages > Spanish"), 5);
         const DeckUploadResult uploaded = waitTask(service.uploadDeck(deck));
@@ -299,7 +299,7 @@ private Q_SLOTS:
     }
 
     void cardImagesAreReplaced() {
-        const User owner = signUp();
+        const DeckCatalogueUser owner = signUp();
         SupabaseDeckService service(owner.client);
         const DeckDraft deck = makeDeck(QStringLiteral("Images"), QString(), 3);
         const DeckUploadResult uploaded = waitTask(service.uploadDeck(deck));
@@ -319,7 +319,7 @@ private Q_SLOTS:
     }
 
     void browseByCategoryPageByPage() {
-        const User owner = signUp();
+        const DeckCatalogueUser owner = signUp();
         SupabaseDeckService service(owner.client);
         const QString category = QStringLiteral("Hobbies > Knots %1").arg(QCoreApplication::applicationPid());
         QStringList ids;
@@ -333,7 +333,7 @@ private Q_SLOTS:
         hidden.visibility = DeckVisibility::Private;
         const QString hiddenId = waitTask(service.uploadDeck(hidden)).id;
 
-        const User reader = signUp();
+        const DeckCatalogueUser reader = signUp();
         SupabaseDeckService browse(reader.client);
         QStringList seen;
         for (int offset = 0; offset < 9; offset += 3) {
@@ -410,14 +410,14 @@ private Q_SLOTS:
             {QStringLiteral("Planets"), QStringLiteral("Study > Science > Astronomy > Outer planets")}};
         QSet<QString>& ids = m_searchDecks;  // uploaded by the first row
         if (ids.isEmpty()) {
-            const User owner = signUp();
+            const DeckCatalogueUser owner = signUp();
             SupabaseDeckService service(owner.client);
             for (const auto& [topic, category] : fixture) ids.insert(waitTask(service.uploadDeck(makeDeck(topic, category, 1, false, false))).id);
         }
         QSet<QString> fixtureGoals;
         for (const auto& entry : fixture) fixtureGoals.insert(entry.second.section(QStringLiteral(" > "), 0, 2));
 
-        const User reader = signUp();
+        const DeckCatalogueUser reader = signUp();
         SupabaseDeckService browse(reader.client);
         QStringList foundGoals;
         for (const BrowseCategoryEntry& goal : waitTask(browse.fetchBrowseGoals(0, search)))
@@ -432,7 +432,7 @@ private Q_SLOTS:
     }
 
     void searchUsesTheCategoryTokensThenTheTopic() {
-        const User owner = signUp();
+        const DeckCatalogueUser owner = signUp();
         SupabaseDeckService service(owner.client);
         const QString tag = QStringLiteral("zq%1").arg(QCoreApplication::applicationPid());
         const QString travel = waitTask(service.uploadDeck(makeDeck(QStringLiteral("Trip words"),
@@ -442,7 +442,7 @@ private Q_SLOTS:
         const QString topical = waitTask(service.uploadDeck(makeDeck(QStringLiteral("Learn verbs and nouns ") + tag,
             QStringLiteral("Misc"), 1, false, false))).id;
 
-        const User reader = signUp();
+        const DeckCatalogueUser reader = signUp();
         SupabaseDeckService search(reader.client);
         // Every token must be in the category.
         const auto byCategory = waitTask(search.searchPublicDecks(QStringLiteral("Learn the Spanish verbs for travel ") + tag, 10));
@@ -456,8 +456,8 @@ private Q_SLOTS:
     }
 
     void sharedDecksComeThroughTheShares() {
-        const User owner = signUp();
-        const User friendUser = signUp();
+        const DeckCatalogueUser owner = signUp();
+        const DeckCatalogueUser friendUser = signUp();
         SupabaseDeckService service(owner.client);
         DeckDraft deck = makeDeck(QStringLiteral("For a friend"), QStringLiteral("Study"), 1, false, false);
         deck.visibility = DeckVisibility::Private;
@@ -479,7 +479,7 @@ private Q_SLOTS:
 
     void olderDecksTableWithoutOptionalColumns() {
         useConfig({{QStringLiteral("SUPABASE_DECKS_TABLE"), QStringLiteral("legacy_decks")}});
-        const User reader = signUp();
+        const DeckCatalogueUser reader = signUp();
 
         // A fresh instance learns by itself; an upload writes only the columns that exist.
         SupabaseDeckService writer(reader.client);
@@ -516,8 +516,8 @@ private Q_SLOTS:
     }
 
     void cascadeDeleteRemovesCopiesAndWhatHangsOff() {
-        const User admin = signUp(QStringLiteral("owner"));
-        const User stranger = signUp();
+        const DeckCatalogueUser admin = signUp(QStringLiteral("owner"));
+        const DeckCatalogueUser stranger = signUp();
         SupabaseDeckService service(admin.client);
         auto upload = [&](const QString& topic, std::optional<QString> source) {
             DeckDraft deck = makeDeck(topic, QStringLiteral("Study"), 2);
@@ -561,8 +561,8 @@ private Q_SLOTS:
     }
 
     void editsAreRefusedToOthersAndReported() {
-        const User owner = signUp();
-        const User other = signUp();
+        const DeckCatalogueUser owner = signUp();
+        const DeckCatalogueUser other = signUp();
         SupabaseDeckService mine(owner.client);
         const QString id = waitTask(mine.uploadDeck(makeDeck(QStringLiteral("Edit me"), QStringLiteral("Study"), 1, false, false))).id;
         SupabaseDeckService::DeckDetails details;
@@ -584,7 +584,7 @@ private Q_SLOTS:
     }
 
     void mastersAreOwnersBusiness() {
-        const User admin = signUp(QStringLiteral("owner"));
+        const DeckCatalogueUser admin = signUp(QStringLiteral("owner"));
         SupabaseDeckService service(admin.client);
         const QString master = sql(QStringLiteral("insert into public.deck_masters (topic, skill, card_count) values ('Spanish', 'verbs', 12) returning id")).toString();
         sql(QStringLiteral("insert into public.deck_card_masters (master_id, image_path) values (?, 'masters/m/one.png')"), {master});
@@ -609,7 +609,7 @@ private Q_SLOTS:
     }
 
     void connectionTest() {
-        const User user = signUp();
+        const DeckCatalogueUser user = signUp();
         SupabaseDeckService service(user.client);
         waitTask(service.validateConnection());
         useConfig({{QStringLiteral("SUPABASE_DECK_CARDS_TABLE"), QStringLiteral("no_such_cards")}});

@@ -35,7 +35,7 @@ using testsupport::waitTask;
 
 namespace {
 
-using User = testsupport::GatewayUser;
+using GenerationJobsUser = testsupport::GatewayUser;
 
 // Compares JSON texts regardless of key order (the database keeps objects unordered).
 bool sameJson(const QString& a, const QString& b) {
@@ -86,7 +86,7 @@ private:
     QTemporaryDir m_files;
     int m_users = 0;
 
-    User signUp() {
+    GenerationJobsUser signUp() {
         return testsupport::signUpClient(
             m_backend, QStringLiteral("jobs%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid()), this);
     }
@@ -123,7 +123,7 @@ private:
         return done();
     }
 
-    std::unique_ptr<AppState> appState(const User& user, FakeClock& clock, FakeTimers& timers, const QString& name) {
+    std::unique_ptr<AppState> appState(const GenerationJobsUser& user, FakeClock& clock, FakeTimers& timers, const QString& name) {
         AppState::Parts parts;
         parts.library = std::make_unique<DeckLibraryStore>(m_files.filePath(name + QStringLiteral("_library.json")));
         parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(m_files.filePath(name + QStringLiteral("_srs.json"))), clock);
@@ -160,7 +160,7 @@ private slots:
     }
 
     void queueingWritesTheRowAsGiven() {
-        const User user = signUp();
+        const GenerationJobsUser user = signUp();
         GenerationJobService service(user.client);
         OpenAiCostEstimate estimate;
         estimate.tokenBatches = 3;
@@ -197,7 +197,7 @@ private slots:
         QVERIFY(waitTask(service.cancelJob(expansion)));
 
         // A client cannot queue a job as someone else.
-        const User other = signUp();
+        const GenerationJobsUser other = signUp();
         bool refused = false;
         try {
             waitTask(GenerationJobService(other.client).enqueueJob(Json::object(), user.id));
@@ -208,7 +208,7 @@ private slots:
     }
 
     void jobsAreListedNewestFirstWithinTheFilters() {
-        const User user = signUp();
+        const GenerationJobsUser user = signUp();
         // 32 finished maintenance jobs, one minute apart; "list-01" is the newest.
         worker(QStringLiteral(
                    "insert into public.generation_jobs (id, user_id, job_type, status, request, updated_at) "
@@ -239,7 +239,7 @@ private slots:
 
     // The probe row is written finished and stays in the queue.
     void insertLatencyIsMeasuredWithAProbeRow() {
-        const User user = signUp();
+        const GenerationJobsUser user = signUp();
         GenerationJobService service(user.client);
         const std::chrono::microseconds elapsed = waitTask(service.measureInsertLatency(user.id));
         QVERIFY(elapsed.count() > 0);
@@ -254,7 +254,7 @@ private slots:
     // through the table's stream.
     void realtimeFollowsAJobToItsEnd() {
         JobRealtimeActivity::instance().reset();
-        const User user = signUp();
+        const GenerationJobsUser user = signUp();
         FakeTimers timers;
         GenerationJobService service(user.client, &timers);
         OpenAiCostEstimate estimate;
@@ -290,7 +290,7 @@ private slots:
     }
 
     void appStateAnnouncesAFinishedJobOnceAndDropsItLater() {
-        const User user = signUp();
+        const GenerationJobsUser user = signUp();
         FakeClock clock(*Timestamp::parse(QStringLiteral("2020-01-01T00:00:00Z")));
         FakeTimers timers(&clock);
         GenerationJobService queue(user.client);
@@ -346,7 +346,7 @@ private slots:
     }
 
     void cancellingGoesThroughTheProcedure() {
-        const User user = signUp();
+        const GenerationJobsUser user = signUp();
         FakeClock clock;
         FakeTimers timers(&clock);
         std::unique_ptr<AppState> state = appState(user, clock, timers, QStringLiteral("cancel"));
@@ -380,8 +380,8 @@ private slots:
     }
 
     void anotherUsersJobStaysInvisible() {
-        const User owner = signUp();
-        const User stranger = signUp();
+        const GenerationJobsUser owner = signUp();
+        const GenerationJobsUser stranger = signUp();
         FakeTimers timers;
         GenerationJobService mine(owner.client, &timers);
         GenerationJobService theirs(stranger.client, &timers);

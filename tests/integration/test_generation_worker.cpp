@@ -28,6 +28,7 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 #include <set>
 #include <thread>
@@ -36,7 +37,7 @@ using testsupport::waitTask;
 
 namespace {
 
-QByteArray solidPng(QColor color) {
+QByteArray generationWorkerSolidPng(QColor color) {
     QImage image(8, 8, QImage::Format_RGB32);
     image.fill(color);
     QByteArray bytes;
@@ -46,7 +47,7 @@ QByteArray solidPng(QColor color) {
     return bytes;
 }
 
-Json cardsReply(int count, int first = 1) {
+Json generationWorkerCardsReply(int count, int first = 1) {
     Json cards = Json::array();
     for (int i = first; i < first + count; ++i)
         cards.push_back(Json{{"question", QStringLiteral("q%1").arg(i)},
@@ -77,11 +78,10 @@ OpenAiCostEstimate batches(qint64 n) {
     return estimate;
 }
 
-using User = testsupport::GatewayUser;
+using GenerationWorkerUser = testsupport::GatewayUser;
 
 }  // namespace
 
-Q_DECLARE_METATYPE(Json)
 
 class TestGenerationWorker final : public QObject {
     Q_OBJECT
@@ -90,8 +90,8 @@ private:
     FakeProviderServer m_providers;
     QTemporaryDir m_files;
     GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
-    User m_user;
-    User m_owner;
+    GenerationWorkerUser m_user;
+    GenerationWorkerUser m_owner;
     QProcess m_directWorker;
     QSqlDatabase m_db;
     int m_users = 0;
@@ -111,9 +111,9 @@ private:
     }
 
     // A learner whom the owners allowed to generate on the backend; `appRole` as stored.
-    User signUp(const QString& appRole = QStringLiteral("free")) {
+    GenerationWorkerUser signUp(const QString& appRole = QStringLiteral("free")) {
         const QString email = QStringLiteral("worker%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const User user = testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
+        const GenerationWorkerUser user = testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
         if (!exec(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || "
                                  "jsonb_build_object('allow_backend_generation', true, 'role', ?::text) WHERE id = ?::uuid"),
                   {appRole, user.id}))
@@ -215,8 +215,8 @@ private slots:
 
     void deckGenerationEndToEnd() {
         m_providers.reset();
-        m_providers.enqueueChatJson(cardsReply(2));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::red)));
+        m_providers.enqueueChatJson(generationWorkerCardsReply(2));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::red)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-bytes"));
         const qint64 before = balance(m_user.id);
 
@@ -267,8 +267,8 @@ private slots:
     void expansionAppendsCards() {
         QVERIFY(!m_lastDeck.isEmpty());
         m_providers.reset();
-        m_providers.enqueueChatJson(cardsReply(2, 10));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::blue)));
+        m_providers.enqueueChatJson(generationWorkerCardsReply(2, 10));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::blue)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-more"));
         GenerationJobService jobs(m_user.client);
         const Json request{{"deck_id", m_lastDeck}, {"add_cards", 2}, {"token_batches", 1}, {"estimated_cost_usd", 0.01}};
@@ -299,7 +299,7 @@ private slots:
 
     void canceledJobStopsAndIsRefunded() {
         m_providers.reset();
-        FakeReply slow = FakeProviderServer::chatCompletionJson(cardsReply(1));
+        FakeReply slow = FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(1));
         slow.delayMs = 20000;
         m_providers.enqueue(QStringLiteral("/chat/completions"), slow);
         const qint64 before = balance(m_user.id);
@@ -320,7 +320,7 @@ private slots:
 
         // And it is free for the next job.
         m_providers.reset();
-        m_providers.enqueueChatJson(cardsReply(1));
+        m_providers.enqueueChatJson(generationWorkerCardsReply(1));
         const QString next = enqueueDeck(smallRequest(QStringLiteral("After cancel"), 1, false), 1);
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(next, QStringLiteral("status")), QStringLiteral("completed"), 10000);
     }
@@ -402,7 +402,7 @@ private slots:
         QFETCH(qint64, tokens);
         QFETCH(bool, charged);
         QFETCH(Json, balanceAfter);
-        const User user = signUp();
+        const GenerationWorkerUser user = signUp();
         metadata["total_spend_usd"] = 0.5;
         QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = ?::jsonb, "
                                               "raw_app_meta_data = raw_app_meta_data || jsonb_build_object('role', ?::text) WHERE id = ?::uuid"),
@@ -416,7 +416,7 @@ private slots:
     }
 
     void onlyTheServiceRoleChargesOthersOrRefunds() {
-        const User other = signUp();
+        const GenerationWorkerUser other = signUp();
         auto failureOf = [](QCoro::Task<Json> task) {
             try {
                 waitTask(std::move(task));
@@ -435,7 +435,7 @@ private slots:
     }
 
     void twoClientsSpendingAtOnceEndAtTheExactBalance() {
-        const User user = signUp();
+        const GenerationWorkerUser user = signUp();
         SupabaseClientOptions options;
         options.sessionStorage = std::make_shared<MemorySessionStorage>();
         options.autoRefreshToken = false;
@@ -616,7 +616,7 @@ private slots:
         QCOMPARE(jobColumn(first->id, QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
 
         // A job charged, then canceled while its worker is gone, gets its charge back all the same.
-        const User user = signUp();
+        const GenerationWorkerUser user = signUp();
         QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, request) VALUES (?, 'lease_probe', '{\"token_batches\": 4}')"),
                      {user.id}));
         const auto charged = stalled.claim();
@@ -630,16 +630,16 @@ private slots:
 
     void aKilledWorkersJobIsFinishedByAnother() {
         m_providers.reset();
-        FakeReply stuck = FakeProviderServer::chatCompletionJson(cardsReply(1));
+        FakeReply stuck = FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(1));
         stuck.delayMs = 60000;
         m_providers.enqueue(QStringLiteral("/chat/completions"), stuck);
-        m_providers.enqueueChatJson(cardsReply(1, 7));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::green)));
+        m_providers.enqueueChatJson(generationWorkerCardsReply(1, 7));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::green)));
         const QStringList lease{QStringLiteral("WORKER_LEASE_SECONDS=2"), QStringLiteral("WORKER_POLL_MS=200"),
                                 QStringLiteral("ELEVENLABS_VOICE_ID=voice-any")};
         startWorkerProcess(m_killedWorker, QStringLiteral("killed-worker"), providerLines() + lease + QStringList{QStringLiteral("WORKER_ID=killed")});
         // A user of the free tier, whose balance shows every charge.
-        const User user = signUp();
+        const GenerationWorkerUser user = signUp();
         const qint64 before = balance(user.id);
         GenerationJobService jobs(user.client);
         const DeckRequest orphaned = smallRequest(QStringLiteral("Orphaned topic"), 1, false);
@@ -685,9 +685,9 @@ private slots:
                      {m_user.id, settings, m_user.id, settings}));
         QVERIFY(exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain, supported) VALUES ('French', 'Verbs', false)")));
         m_providers.reset();
-        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(2)));
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-any"), FakeProviderServer::speech("variant-audio"));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::yellow)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::yellow)));
         GenerationJobService jobs(m_owner.client);
         auto queue = [&](const Json& request, const QString& type) { return waitTask(jobs.enqueueJob(request, m_owner.id, std::nullopt, type)); };
 
@@ -723,8 +723,8 @@ private slots:
 
         // Remaking French: the fruit deck gets new cards; the grammar deck is blocked instead.
         m_providers.reset();
-        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(2, 50)));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng(Qt::yellow)));
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2, 50)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::yellow)));
         const QString regenerate = queue(Json{{"limit", 10}, {"generate_audio", false}, {"language_targets", Json::array({"French"})},
                                               {"include_grammar", true}, {"auto_override", true}},
                                          QStringLiteral("master_language_regenerate"));

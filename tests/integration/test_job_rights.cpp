@@ -22,17 +22,18 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 using testsupport::waitTask;
 
 namespace {
 
-using User = testsupport::GatewayUser;
+using JobRightsUser = testsupport::GatewayUser;
 
 enum class Caller { Learner, Granted, Owner, Demoted };
 enum class Target { None, Own, Others, Catalogue };
 
-QByteArray solidPng() {
+QByteArray jobRightsSolidPng() {
     QImage image(8, 8, QImage::Format_RGB32);
     image.fill(Qt::darkCyan);
     QByteArray bytes;
@@ -42,7 +43,7 @@ QByteArray solidPng() {
     return bytes;
 }
 
-Json cardsReply(int count) {
+Json jobRightsCardsReply(int count) {
     Json cards = Json::array();
     for (int i = 1; i <= count; ++i)
         cards.push_back(Json{{"question", QStringLiteral("q%1").arg(i)}, {"answer", QStringLiteral("a%1").arg(i)},
@@ -61,7 +62,6 @@ Json withDeck(const Json& value, const QString& deck) {
 
 }  // namespace
 
-Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(Caller)
 Q_DECLARE_METATYPE(Target)
 
@@ -75,11 +75,11 @@ private:
     QProcess m_worker;
     QSqlDatabase m_db;
     QSqlDatabase m_service;
-    User m_learner;
-    User m_granted;
-    User m_owner;
-    User m_demoted;
-    User m_other;
+    JobRightsUser m_learner;
+    JobRightsUser m_granted;
+    JobRightsUser m_owner;
+    JobRightsUser m_demoted;
+    JobRightsUser m_other;
     int m_users = 0;
     int m_decks = 0;
 
@@ -96,16 +96,16 @@ private:
     }
     bool exec(const QString& sql, const QVariantList& values = {}) { return query(sql, values).isActive(); }
 
-    User signUp(const Json& appMetadata) {
+    JobRightsUser signUp(const Json& appMetadata) {
         const QString email = QStringLiteral("rights%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const User user = testsupport::signUpClient(m_backend, email, this, Json{{"balance_tokens", 50}, {"total_spend_usd", 0}});
+        const JobRightsUser user = testsupport::signUpClient(m_backend, email, this, Json{{"balance_tokens", 50}, {"total_spend_usd", 0}});
         if (!exec(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || ?::jsonb WHERE id = ?::uuid"),
                   {QString::fromUtf8(json::dump(appMetadata)), user.id}))
             qFatal("cannot set the app metadata");
         return user;
     }
 
-    const User& user(Caller caller) const {
+    const JobRightsUser& user(Caller caller) const {
         switch (caller) {
         case Caller::Learner: return m_learner;
         case Caller::Granted: return m_granted;
@@ -116,7 +116,7 @@ private:
     }
 
     // A deck of one card with a stored preview, owned as the target says.
-    QString makeDeck(Target target, const User& caller) {
+    QString makeDeck(Target target, const JobRightsUser& caller) {
         if (target == Target::None) return {};
         const QString id = QStringLiteral("rights-deck-%1").arg(++m_decks);
         const QString owner = target == Target::Own ? caller.id : target == Target::Others ? m_other.id : m_owner.id;
@@ -190,8 +190,8 @@ private:
 
     void serveProviders() {
         m_providers.reset();
-        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(1)));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng()));
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(1)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(jobRightsSolidPng()));
     }
 
 private slots:
@@ -295,7 +295,7 @@ private slots:
         QFETCH(QString, refusal);
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         serveProviders();
-        const User& who = user(caller);
+        const JobRightsUser& who = user(caller);
         const QString deck = makeDeck(target, who);
         const Json row = withDeck(request, deck);
         const std::optional<QString> rowDeckId = rowDeck ? std::optional(deck) : std::nullopt;
@@ -354,9 +354,9 @@ private slots:
         QVERIFY(exec(QStringLiteral("INSERT INTO public.app_settings (id, openai_image_1024_cost) VALUES (1, 0.25) "
                                     "ON CONFLICT (id) DO UPDATE SET openai_image_1024_cost = 0.25")));
         m_providers.reset();
-        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(cardsReply(int(cards))));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(solidPng()));
-        const User buyer = signUp(Json{{"role", "free"}, {"allow_backend_generation", true}});
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(int(cards))));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(jobRightsSolidPng()));
+        const JobRightsUser buyer = signUp(Json{{"role", "free"}, {"allow_backend_generation", true}});
         QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || jsonb_build_object('balance_tokens', ?::bigint) "
                                     "WHERE id = ?::uuid"),
                      {balance, buyer.id}));

@@ -28,7 +28,7 @@
 namespace {
 
 template <typename T>
-QString failureOf(QCoro::Task<T> task) {
+QString settingsAnalyticsFailureOf(QCoro::Task<T> task) {
     try {
         testsupport::waitTask(std::move(task));
     } catch (const std::exception& e) {
@@ -190,14 +190,14 @@ private slots:
         AppConfigOverrides broken = before;
         broken.openAiTextModel = QStringLiteral("other");
         broken.openAiImagePricingJson = QStringLiteral("{not json");
-        QCOMPARE(failureOf(store.update(broken)), QStringLiteral("Invalid JSON"));
+        QCOMPARE(settingsAnalyticsFailureOf(store.update(broken)), QStringLiteral("Invalid JSON"));
         QCOMPARE(store.error().value(), QStringLiteral("Invalid JSON"));
         QCOMPARE(store.overrides().value(), before);
         QVERIFY(!store.isLoading().value());
 
         // Only owners write the row; a learner's save is refused by the backend.
         store.setClient(m_learner);
-        const QString refusal = failureOf(store.update(before.copyWith(QStringLiteral("flat colours"))));
+        const QString refusal = settingsAnalyticsFailureOf(store.update(before.copyWith(QStringLiteral("flat colours"))));
         QVERIFY(!refusal.isEmpty());
         QCOMPARE(store.error().value(), refusal);
         QCOMPARE(ApiConfig::openAiTextModel(), QStringLiteral("gpt-test"));
@@ -280,7 +280,7 @@ private slots:
 
         store.setClient(m_learner);
         const BackendSettings before = store.settings().value();
-        const QString refusal = failureOf(store.update(before.copyWith({.forceBackendGeneration = true})));
+        const QString refusal = settingsAnalyticsFailureOf(store.update(before.copyWith({.forceBackendGeneration = true})));
         QVERIFY(!refusal.isEmpty());
         QCOMPARE(store.error().value(), refusal);
         QCOMPARE(store.settings().value(), before);
@@ -366,7 +366,7 @@ private slots:
         const AnalyticsSummary empty = testsupport::waitTask(owner.fetchSummary(now.addDays(-10), now.addDays(-9)));
         QCOMPARE(empty, AnalyticsSummary{});
         AnalyticsQueryService learner(m_learner);
-        QCOMPARE(failureOf(learner.fetchSummary(start, end)), QStringLiteral("Only owners can read analytics."));
+        QCOMPARE(settingsAnalyticsFailureOf(learner.fetchSummary(start, end)), QStringLiteral("Only owners can read analytics."));
     }
 };
 

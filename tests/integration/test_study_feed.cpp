@@ -38,7 +38,7 @@ using testsupport::waitTask;
 
 namespace {
 
-using User = testsupport::GatewayUser;
+using StudyFeedUser = testsupport::GatewayUser;
 
 struct QueueCase {
     bool backendAllowed;
@@ -75,9 +75,9 @@ private:
 
     // A signed-in client for a fresh account; `role` goes into its application metadata, which the
     // session's next refresh carries. The owners let every account here generate on the backend.
-    User signUp(const QString& role = {}) {
+    StudyFeedUser signUp(const QString& role = {}) {
         const QString email = QStringLiteral("feed%1.%2@example.test").arg(++m_users).arg(QCoreApplication::applicationPid());
-        const User user = testsupport::signUpClient(m_backend, email, this);
+        const StudyFeedUser user = testsupport::signUpClient(m_backend, email, this);
         if (!role.isEmpty() && !m_backend.setAppRole(email, role)) qFatal("%s", qPrintable(m_backend.error()));
         sql(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
                            "where id = ?::uuid"),
@@ -115,7 +115,7 @@ private:
             {deckId, deckId});
     }
 
-    std::unique_ptr<AppState> appState(const User& user, const QString& name) {
+    std::unique_ptr<AppState> appState(const StudyFeedUser& user, const QString& name) {
         AppState::Parts parts;
         parts.library = std::make_unique<DeckLibraryStore>(m_files.filePath(name + QStringLiteral("_library.json")));
         parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(m_files.filePath(name + QStringLiteral("_srs.json"))), m_clock);
@@ -128,7 +128,7 @@ private:
         return state;
     }
 
-    StudyGoal createGoal(const User& user, const QString& text, StudyGoalType type = StudyGoalType::Language) {
+    StudyGoal createGoal(const StudyFeedUser& user, const QString& text, StudyGoalType type = StudyGoalType::Language) {
         StudyGoalService goals(user.client);
         StudyGoalService::GoalFields fields;
         fields.goalType = type;
@@ -136,7 +136,7 @@ private:
     }
 
     // Each link's status by deck id.
-    QHash<QString, QString> linkStatuses(const User& user) {
+    QHash<QString, QString> linkStatuses(const StudyFeedUser& user) {
         QHash<QString, QString> statuses;
         for (const StudyGoalDeck& link : waitTask(StudyGoalService(user.client).fetchGoalDecks(user.id)))
             statuses.insert(link.deckId, toString(link.status));
@@ -148,7 +148,7 @@ private:
         return n;
     }
 
-    static StudyFeedSyncInput input(const User& user, QList<StudyGoal> goals, int buffer, AppState& state) {
+    static StudyFeedSyncInput input(const StudyFeedUser& user, QList<StudyGoal> goals, int buffer, AppState& state) {
         StudyFeedSyncInput in;
         in.userId = user.id;
         in.goals = std::move(goals);
@@ -164,7 +164,7 @@ private:
         return request ? OpenAiCostEstimator().estimateDeck(*request).tokenBatches : 0;
     }
 
-    qint64 openJobs(const User& user) {
+    qint64 openJobs(const StudyFeedUser& user) {
         return sql(QStringLiteral("select count(*) from public.generation_jobs where user_id = ? and status in ('queued', 'running')"),
                    {user.id})
             .toLongLong();
@@ -188,7 +188,7 @@ private Q_SLOTS:
     }
 
     void goalsBelongToTheirOwner() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         StudyGoalService goals(user.client);
         const StudyGoal first = createGoal(user, QStringLiteral("  Spanish for travel "));
         StudyGoalService::GoalFields fields;
@@ -218,7 +218,7 @@ private Q_SLOTS:
         QCOMPARE(moved.goalText, first.goalText);
 
         // Another user sees none of it and changes none of it.
-        const User other = signUp();
+        const StudyFeedUser other = signUp();
         StudyGoalService stranger(other.client);
         QVERIFY(waitTask(stranger.fetchGoals(user.id)).isEmpty());
         QVERIFY(failureOf(stranger.updateGoal(QStringLiteral("Hijacked"), first.id)) != QStringLiteral("<no failure>"));
@@ -246,7 +246,7 @@ private Q_SLOTS:
     }
 
     void aDeckHasOneLinkPerUser() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         const StudyGoal a = createGoal(user, QStringLiteral("Goal A"));
         const StudyGoal b = createGoal(user, QStringLiteral("Goal B"));
         addCatalogueDeck(QStringLiteral("shared-link-deck"), QStringLiteral("Elsewhere"), 3, 1);
@@ -276,7 +276,7 @@ private Q_SLOTS:
     }
 
     void noActiveGoalMakesNoRequest() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("inactive"));
         StudyGoal inactive;
         inactive.id = QStringLiteral("g");
@@ -290,7 +290,7 @@ private Q_SLOTS:
     }
 
     void feedFillsTheBufferAndSetsDroppedDecksBack() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("buffer"));
         const QString category = QStringLiteral("Languages > Spanish > Zebrafood");
         QStringList ids;
@@ -353,7 +353,7 @@ private Q_SLOTS:
     }
 
     void grownDecksReceiveTheirNewCards() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("growth"));
         const QString category = QStringLiteral("Languages > Spanish > Quokkaverbs");
         addCatalogueDeck(QStringLiteral("quokka-1"), category, 10, 1);
@@ -388,7 +388,7 @@ private Q_SLOTS:
     }
 
     void aDeckMatchingTwoGoalsEndsWithTheLaterOne() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("two goals"));
         addCatalogueDeck(QStringLiteral("okapi-1"), QStringLiteral("Languages > Spanish > Okapi Words"), 2, 1);
         const StudyGoal first = createGoal(user, QStringLiteral("Okapi words"));
@@ -403,7 +403,7 @@ private Q_SLOTS:
     }
 
     void goalsWithoutMatchesQueueOneDeckAtATime() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("queue once"));
         const StudyGoal goal = createGoal(user, QStringLiteral("  Klingon opera "));
         StudyFeedService feed(user.client);
@@ -462,7 +462,7 @@ private Q_SLOTS:
             values.insert(QStringLiteral("GENERATOR_TEXT_DEFAULT"), QStringLiteral("false"));
             ApiConfig::setValues(values);
         }
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("balance%1").arg(m_users));
         QList<StudyGoal> goals;
         const QStringList topics{QStringLiteral("Vulcan poetry"), QStringLiteral("Romulan cooking")};
@@ -481,7 +481,7 @@ private Q_SLOTS:
     }
 
     void queueingStartsTheWorkerWhenTheSettingsAskForIt() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("worker"));
         sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
                            "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 0) "
@@ -501,7 +501,7 @@ private Q_SLOTS:
         QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::running);
 
         // Stopping is the owners' right.
-        const User owner = signUp(QStringLiteral("owner"));
+        const StudyFeedUser owner = signUp(QStringLiteral("owner"));
         QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
         BackendSettingsStore::resetInstance();
         SupabaseWorkerService::resetCooldown();
@@ -509,7 +509,7 @@ private Q_SLOTS:
     }
 
     void queueingASuggestedTopic() {
-        const User user = signUp();
+        const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("topic"));
         const StudyGoal goal = createGoal(user, QStringLiteral("Chemistry"), StudyGoalType::Subject);
         StudyFeedService feed(user.client);

@@ -12,6 +12,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QList>
+#include <QMetaType>
 #include <QObject>
 #include <QQueue>
 #include <QString>
@@ -32,6 +33,8 @@ struct FakeReply {
     bool dropConnection = false;
     QList<std::pair<QByteArray, QByteArray>> extraHeaders{};
 };
+// Scripted replies are table columns in the data-driven tests.
+Q_DECLARE_METATYPE(FakeReply)
 
 struct RecordedRequest {
     QByteArray method;

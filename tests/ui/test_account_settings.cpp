@@ -34,11 +34,11 @@
 
 namespace {
 
-DeckDraft deck(const QString& topic, const QString& remoteId) {
+DeckDraft accountSettingsDeck(const QString& topic, const QString& remoteId) {
     return oneCardDeck(topic, QStringLiteral("English"), remoteId);
 }
 
-struct Fixture {
+struct AccountSettingsFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -48,7 +48,7 @@ struct Fixture {
     ThemeController theme;
     Navigator navigator;
 
-    Fixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1280, 900); }
+    AccountSettingsFixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1280, 900); }
 
     // The settings tab as the root page, its connection check answered by `check`.
     SettingsScreen* settingsScreen(int width, SettingsScreen::ConnectionCheck check = {}) {
@@ -74,18 +74,18 @@ struct Fixture {
 };
 
 template <typename T = QWidget>
-T* child(QWidget* root, const char* name) {
+T* accountSettingsChild(QWidget* root, const char* name) {
     auto* w = root->findChild<T*>(QString::fromLatin1(name));
     if (!w) qWarning("no child %s", name);
     return w;
 }
 
 QString rowSubtitle(QWidget* root, const char* name) {
-    auto* row = child(root, name);
+    auto* row = accountSettingsChild(root, name);
     return row ? row->findChild<ToneLabel*>(QStringLiteral("row.subtitle"))->fullText() : QString();
 }
 
-QStringList cardTitles(const SettingsScreen& screen) {
+QStringList accountSettingsCardTitles(const SettingsScreen& screen) {
     QStringList out;
     for (QWidget* card : screen.visibleCards()) out << static_cast<SectionCard*>(card)->title();
     return out;
@@ -144,23 +144,23 @@ private Q_SLOTS:
         QFETCH(QString, role);
         QFETCH(bool, undercover);
         QFETCH(QStringList, titles);
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), role, undercover);
         auto* screen = f.settingsScreen(width, []() -> QCoro::Task<> { co_return; });
         QCOMPARE(screen->isCompact(), width < 980);
-        QCOMPARE(cardTitles(*screen), titles);
+        QCOMPARE(accountSettingsCardTitles(*screen), titles);
         // The owner-only update rows go while an owner views the application as a free user.
-        QCOMPARE(child(screen, "settings.updates.forceRow")->isVisible(), role == "owner" && !undercover);
+        QCOMPARE(accountSettingsChild(screen, "settings.updates.forceRow")->isVisible(), role == "owner" && !undercover);
     }
 
     void accountCardPerRole() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
-        auto* pill = child<Pill>(screen, "settings.account.role");
+        auto* pill = accountSettingsChild<Pill>(screen, "settings.account.role");
         QCOMPARE(pill->label(), QStringLiteral("Owner"));
-        QVERIFY(child(screen, "settings.account.ownerId")->isVisible());
-        child<QPushButton>(screen, "settings.account.copyId")->click();
+        QVERIFY(accountSettingsChild(screen, "settings.account.ownerId")->isVisible());
+        accountSettingsChild<QPushButton>(screen, "settings.account.copyId")->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), QStringLiteral("u-9"));
         QCOMPARE(SnackbarHost::of(screen)->currentMessage(), QStringLiteral("User ID copied."));
 
@@ -168,45 +168,45 @@ private Q_SLOTS:
         f.backend.auth().setUndercoverBoss(true);
         screen->flushRefresh();
         QCOMPARE(pill->label(), QStringLiteral("Undercover Boss"));
-        QVERIFY(!child(screen, "settings.account.ownerId")->isVisible());
+        QVERIFY(!accountSettingsChild(screen, "settings.account.ownerId")->isVisible());
         QTRY_VERIFY(!f.backend.auth().isLoading());
     }
 
     void signedOutAccountCard() {
-        Fixture f;
+        AccountSettingsFixture f;
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
-        QVERIFY(!child<QPushButton>(screen, "settings.account.manage")->isEnabled());
-        auto* account = child<SectionCard>(screen, "settings.account");
+        QVERIFY(!accountSettingsChild<QPushButton>(screen, "settings.account.manage")->isEnabled());
+        auto* account = accountSettingsChild<SectionCard>(screen, "settings.account");
         QCOMPARE(account->subtitle(), QStringLiteral("Sign in to enable Supabase sync."));
     }
 
     // ---- settings: values and controls ----------------------------------------------------------
 
     void controlsShowAndChangeTheirValues() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
 
         // Voice ids: trimmed, and blanks read as not set.
-        QCOMPARE(child<QLabel>(screen, "settings.voice.en")->text(), QStringLiteral("voice-en"));
-        QCOMPARE(child<QLabel>(screen, "settings.voice.es")->text(), QStringLiteral("Not set"));
-        QCOMPARE(child<QLabel>(screen, "settings.voice.fallback")->text(), QStringLiteral("Not set"));
+        QCOMPARE(accountSettingsChild<QLabel>(screen, "settings.voice.en")->text(), QStringLiteral("voice-en"));
+        QCOMPARE(accountSettingsChild<QLabel>(screen, "settings.voice.es")->text(), QStringLiteral("Not set"));
+        QCOMPARE(accountSettingsChild<QLabel>(screen, "settings.voice.fallback")->text(), QStringLiteral("Not set"));
 
         // Playback speed: nine stops from 0.6 to 1.4, into AppSettings.
-        auto* speed = child<StopSlider>(screen, "settings.speed");
+        auto* speed = accountSettingsChild<StopSlider>(screen, "settings.speed");
         QCOMPARE(speed->stops().size(), 9);
-        QCOMPARE(child<QLabel>(screen, "settings.speedLabel")->text(), QStringLiteral("1.0x"));
+        QCOMPARE(accountSettingsChild<QLabel>(screen, "settings.speedLabel")->text(), QStringLiteral("1.0x"));
         speed->setValue(speed->minimum());
         QCOMPARE(f.settings.playbackSpeed(), 0.6);
         screen->flushRefresh();
-        QCOMPARE(child<QLabel>(screen, "settings.speedLabel")->text(), QStringLiteral("0.6x"));
+        QCOMPARE(accountSettingsChild<QLabel>(screen, "settings.speedLabel")->text(), QStringLiteral("0.6x"));
         speed->setValue(speed->maximum());
         QCOMPARE(f.settings.playbackSpeed(), 1.4);
-        child<ToggleSwitch>(screen, "settings.autoPlay")->click();
+        accountSettingsChild<ToggleSwitch>(screen, "settings.autoPlay")->click();
         QVERIFY(f.settings.autoPlayAudioOnReveal());
 
         // Daily goal: 18 sits between the stops 15 and 20; the first movement snaps.
-        auto* goal = child<StopSlider>(screen, "settings.goal");
+        auto* goal = accountSettingsChild<StopSlider>(screen, "settings.goal");
         QCOMPARE(goal->width(), 160);
         QCOMPARE(goal->realValue(), 18.0);
         QCOMPARE(goal->stops(), (QList<double>{10, 15, 20, 25, 30, 35, 40}));
@@ -214,28 +214,28 @@ private Q_SLOTS:
         QCOMPARE(screen->dailyGoal(), 20.0);
 
         // Theme.
-        child<SegmentedButton>(screen, "settings.theme")->segmentChosen(1);
+        accountSettingsChild<SegmentedButton>(screen, "settings.theme")->segmentChosen(1);
         QVERIFY(f.theme.mode() == ThemeMode::dark);
         screen->flushRefresh();
-        QCOMPARE(child<SegmentedButton>(screen, "settings.theme")->selectedIndex(), 1);
+        QCOMPARE(accountSettingsChild<SegmentedButton>(screen, "settings.theme")->selectedIndex(), 1);
 
         // "Save changes" and the update rows' buttons do nothing; only "View" is enabled.
-        QVERIFY(child<QPushButton>(screen, "settings.save")->isEnabled());
-        QVERIFY(!child<QPushButton>(screen, "settings.updates.check")->isEnabled());
-        QVERIFY(!child<QPushButton>(screen, "settings.updates.force")->isEnabled());
-        QVERIFY(!child<QPushButton>(screen, "settings.updates.copy")->isEnabled());
-        QVERIFY(child<QPushButton>(screen, "settings.updates.view")->isEnabled());
+        QVERIFY(accountSettingsChild<QPushButton>(screen, "settings.save")->isEnabled());
+        QVERIFY(!accountSettingsChild<QPushButton>(screen, "settings.updates.check")->isEnabled());
+        QVERIFY(!accountSettingsChild<QPushButton>(screen, "settings.updates.force")->isEnabled());
+        QVERIFY(!accountSettingsChild<QPushButton>(screen, "settings.updates.copy")->isEnabled());
+        QVERIFY(accountSettingsChild<QPushButton>(screen, "settings.updates.view")->isEnabled());
     }
 
     void cloudSwitchFollowsTheBackendSettings() {
-        Fixture f;
+        AccountSettingsFixture f;
         serveBackendSettings(f.backend, true, false);
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         BackendSettingsStore::instance().setClient(&f.backend.client());
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
         QTRY_VERIFY(BackendSettingsStore::instance().isLoaded());
         screen->flushRefresh();
-        auto* cloud = child<ToggleSwitch>(screen, "settings.cloud.switch");
+        auto* cloud = accountSettingsChild<ToggleSwitch>(screen, "settings.cloud.switch");
         QVERIFY(cloud->isChecked());
         QVERIFY(!cloud->isEnabled());
         QCOMPARE(rowSubtitle(screen, "settings.cloud.row"), QStringLiteral("Cloud backend is forced on for all users."));
@@ -243,10 +243,10 @@ private Q_SLOTS:
     }
 
     void refusedCloudChangeIsShown() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
-        auto* cloud = child<ToggleSwitch>(screen, "settings.cloud.switch");
+        auto* cloud = accountSettingsChild<ToggleSwitch>(screen, "settings.cloud.switch");
         QVERIFY(cloud->isEnabled());
         f.backend.server().reset();
         f.backend.server().serve(QStringLiteral("/auth/v1/user"), AuthTestBackend::reply(500, "{\"msg\":\"boom\"}"));
@@ -267,7 +267,7 @@ private Q_SLOTS:
         QFETCH(QString, failure);
         QFETCH(QString, pill);
         QFETCH(QString, subtitle);
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto gate = std::make_shared<bool>(false);
         int checks = 0;
@@ -276,38 +276,38 @@ private Q_SLOTS:
             if (!failure.isEmpty()) throw std::runtime_error(failure.toStdString());
             co_return;
         });
-        QTRY_COMPARE(child<Pill>(screen, "settings.admin.status")->label(), pill);
+        QTRY_COMPARE(accountSettingsChild<Pill>(screen, "settings.admin.status")->label(), pill);
         QCOMPARE(checks, 1);  // the screen checks once when it opens
         QCOMPARE(rowSubtitle(screen, "settings.admin.row"), subtitle);
-        child<QPushButton>(screen, "settings.admin.check")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.admin.check")->click();
         QTRY_COMPARE(checks, 2);
     }
 
     void clearingDownloadedDecks() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
-        f.appState->addRemoteDecks({deck(QStringLiteral("Cloud one"), QStringLiteral("d-1"))});
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mine"), QString()));
+        f.appState->addRemoteDecks({accountSettingsDeck(QStringLiteral("Cloud one"), QStringLiteral("d-1"))});
+        f.appState->addGeneratedDeck(accountSettingsDeck(QStringLiteral("Mine"), QString()));
         auto* screen = f.settingsScreen(979, []() -> QCoro::Task<> { co_return; });
         auto* snack = SnackbarHost::of(screen);
         snack->setDuration(1);
 
         ConfirmSeam::setNextAnswer(false);
-        child<QPushButton>(screen, "settings.storage.clear")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.storage.clear")->click();
         QCOMPARE(ConfirmSeam::requests().last().title, QStringLiteral("Clear downloaded decks?"));
         QCOMPARE(f.appState->decks().size(), 2);
 
         ConfirmSeam::setNextAnswer(true);
-        child<QPushButton>(screen, "settings.storage.clear")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.storage.clear")->click();
         QTRY_COMPARE(snack->shownMessages().value(0), QStringLiteral("Removed 1 downloaded deck."));
         QCOMPARE(f.appState->decks().size(), 1);
         ConfirmSeam::setNextAnswer(true);
-        child<QPushButton>(screen, "settings.storage.clear")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.storage.clear")->click();
         QTRY_COMPARE(snack->shownMessages().value(1), QStringLiteral("No downloaded decks to clear."));
     }
 
     void changelog() {
-        Fixture f;
+        AccountSettingsFixture f;
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("CHANGELOG.md"));
@@ -316,7 +316,7 @@ private Q_SLOTS:
         file.write("# Changelog\n\n## 1.2.0\n- Faster sync\n## 1.1.0\n- First\n");
         file.close();
         SettingsScreen::setChangelogPath(path);
-        child<QPushButton>(screen, "settings.updates.view")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.updates.view")->click();
         QTRY_VERIFY(openDialog(screen));
         QCOMPARE(openDialog(screen)->title(), QStringLiteral("Latest update"));
         QCOMPARE(openDialog(screen)->findChild<QLabel*>(QStringLiteral("settings.changelogText"))->text(),
@@ -325,16 +325,16 @@ private Q_SLOTS:
         QTRY_VERIFY(!openDialog(screen));
 
         SettingsScreen::setChangelogPath(dir.filePath(QStringLiteral("missing.md")));
-        child<QPushButton>(screen, "settings.updates.view")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.updates.view")->click();
         QTRY_VERIFY(SnackbarHost::of(screen)->currentMessage().startsWith(QStringLiteral("Changelog unavailable: ")));
         SettingsScreen::setChangelogPath(QStringLiteral(":/assets/CHANGELOG.md"));
     }
 
     void manageOpensTheAccountPage() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
-        child<QPushButton>(screen, "settings.account.manage")->click();
+        accountSettingsChild<QPushButton>(screen, "settings.account.manage")->click();
         QCOMPARE(f.navigator.depth(), 2);
         QVERIFY(qobject_cast<AccountScreen*>(f.navigator.currentPage()));
     }
@@ -342,7 +342,7 @@ private Q_SLOTS:
     // ---- account page --------------------------------------------------------------------------
 
     void accountDetails() {
-        Fixture f;
+        AccountSettingsFixture f;
         Json record = AuthTestBackend::userRecord("u-7", "reader@example.com", "free");
         record["user_metadata"]["balance_tokens"] = 1;
         record["user_metadata"]["total_spend_usd"] = 0.0042;
@@ -357,15 +357,15 @@ private Q_SLOTS:
         QCOMPARE(rowSubtitle(page, "account.spend"), QStringLiteral("$0.0042"));
         QCOMPARE(rowSubtitle(page, "account.type"), QStringLiteral("Supabase account"));
         QCOMPARE(rowSubtitle(page, "account.userId"), QStringLiteral("u-7"));
-        QVERIFY(child<QPushButton>(page, "account.logOut")->isEnabled());
+        QVERIFY(accountSettingsChild<QPushButton>(page, "account.logOut")->isEnabled());
     }
 
     void logOutKeepsTheLibrary() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mine"), QString()));
+        f.appState->addGeneratedDeck(accountSettingsDeck(QStringLiteral("Mine"), QString()));
         auto* page = f.accountScreen();
-        child<QPushButton>(page, "account.logOut")->click();
+        accountSettingsChild<QPushButton>(page, "account.logOut")->click();
         QTRY_COMPARE(f.navigator.depth(), 1);
         QVERIFY(!f.backend.auth().user());
         QCOMPARE(f.appState->decks().size(), 1);
@@ -384,10 +384,10 @@ private Q_SLOTS:
     void deleteDialogNeedsTheTypedWord() {
         QFETCH(QString, typed);
         QFETCH(bool, enabled);
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto* page = f.accountScreen();
-        child<QPushButton>(page, "account.delete")->click();
+        accountSettingsChild<QPushButton>(page, "account.delete")->click();
         QTRY_VERIFY(openDialog(page));
         Dialog* dialog = openDialog(page);
         QCOMPARE(dialog->title(), QStringLiteral("Delete account?"));
@@ -401,12 +401,12 @@ private Q_SLOTS:
     }
 
     void deletionFailureIsShownAndSuccessWipesLocalData() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mine"), QString()));
+        f.appState->addGeneratedDeck(accountSettingsDeck(QStringLiteral("Mine"), QString()));
         auto* page = f.accountScreen();
         auto confirmDeletion = [&] {
-            child<QPushButton>(page, "account.delete")->click();
+            accountSettingsChild<QPushButton>(page, "account.delete")->click();
             QTRY_VERIFY(openDialog(page));
             openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
             openDialog(page)->findChild<QPushButton*>(QStringLiteral("account.deleteConfirm"))->click();
@@ -417,8 +417,8 @@ private Q_SLOTS:
         confirmDeletion();
         QTRY_COMPARE(page->deletionError(), std::optional(QStringLiteral("Deletion is paused.")));
         page->flushRefresh();
-        QCOMPARE(child<QLabel>(page, "account.deleteError")->text(), QStringLiteral("Deletion is paused."));
-        QVERIFY(child<QPushButton>(page, "account.delete")->isEnabled());
+        QCOMPARE(accountSettingsChild<QLabel>(page, "account.deleteError")->text(), QStringLiteral("Deletion is paused."));
+        QVERIFY(accountSettingsChild<QPushButton>(page, "account.delete")->isEnabled());
         QVERIFY(f.backend.auth().user());
         QCOMPARE(f.appState->decks().size(), 1);
 
@@ -432,11 +432,11 @@ private Q_SLOTS:
     }
 
     void passwordResetGoesToTheSignedInAddress() {
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         f.backend.server().enqueue(QStringLiteral("/auth/v1/recover"), AuthTestBackend::jsonReply(Json::object()));
         auto* page = f.accountScreen();
-        child<QPushButton>(page, "account.resetPassword")->click();
+        accountSettingsChild<QPushButton>(page, "account.resetPassword")->click();
         QTRY_COMPARE(SnackbarHost::of(page)->currentMessage(), QStringLiteral("Password reset email sent."));
         QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/auth/v1/recover")).last().json.value("email", std::string()),
                  std::string("user@example.com"));
@@ -448,7 +448,7 @@ private Q_SLOTS:
     // when it is enabled.
     void keyboardStaysOnTheResetButtonWhileItWorks() {
         FocusKeeper::install();
-        Fixture f;
+        AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         FakeReply slow = AuthTestBackend::jsonReply(Json::object());
         slow.delayMs = 300;
@@ -456,8 +456,8 @@ private Q_SLOTS:
         auto* page = f.accountScreen();
         QApplication::setActiveWindow(&f.navigator);
         QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
-        auto* reset = child<QPushButton>(page, "account.resetPassword");
-        auto* remove = child<QPushButton>(page, "account.delete");
+        auto* reset = accountSettingsChild<QPushButton>(page, "account.resetPassword");
+        auto* remove = accountSettingsChild<QPushButton>(page, "account.delete");
         reset->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(reset->hasFocus());
         QTest::keyClick(reset, Qt::Key_Space);
@@ -477,7 +477,7 @@ private Q_SLOTS:
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
             const QSize size = shot.size(QSize(420, 2400), QSize(1280, 1800));
-            Fixture f;
+            AccountSettingsFixture f;
             f.theme.setMode(shot.dark ? ThemeMode::dark : ThemeMode::light);
             f.backend.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
                                QStringLiteral("owner"));
@@ -493,7 +493,7 @@ private Q_SLOTS:
             QTest::qWait(50);
             page->flushRefresh();
             QVERIFY(shot.save(f.navigator, QStringLiteral("account")));
-            child<QPushButton>(page, "account.delete")->click();
+            accountSettingsChild<QPushButton>(page, "account.delete")->click();
             QTRY_VERIFY(openDialog(page));
             openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
             QTest::qWait(50);

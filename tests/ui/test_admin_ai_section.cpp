@@ -37,7 +37,7 @@ public:
     QCoro::Task<> updateCategory(QString, QString) override { co_return; }
 };
 
-DeckSummary summary(const QString& id, const QString& category, const QString& topic, qint64 cards) {
+DeckSummary aiSectionSummary(const QString& id, const QString& category, const QString& topic, qint64 cards) {
     DeckSummary d;
     d.deckId = id;
     d.category = category;
@@ -47,7 +47,7 @@ DeckSummary summary(const QString& id, const QString& category, const QString& t
     return d;
 }
 
-struct Fixture {
+struct AiSectionFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -57,10 +57,10 @@ struct Fixture {
     std::shared_ptr<RowsBackend> backend = std::make_shared<RowsBackend>();
     AdminScreen* screen = nullptr;
 
-    explicit Fixture(bool withBackend = true, QSize size = QSize(1200, 1000)) {
+    explicit AiSectionFixture(bool withBackend = true, QSize size = QSize(1200, 1000)) {
         navigator.resize(size);
-        backend->rows = {summary("d1", "Science > Chemistry", "Acids", 40), summary("d2", "Science > Chemistry", "Bases", 50),
-                         summary("d3", "Science", "Lab safety", 12)};
+        backend->rows = {aiSectionSummary("d1", "Science > Chemistry", "Acids", 40), aiSectionSummary("d2", "Science > Chemistry", "Bases", 50),
+                         aiSectionSummary("d3", "Science", "Lab safety", 12)};
         auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
                       QStringLiteral("owner"));
         AdminContext::Options options;
@@ -94,7 +94,7 @@ private slots:
     void initTestCase() { Motion::setReducedOverride(true); }
 
     void showsTheResolvedPlan() {
-        Fixture f;
+        AiSectionFixture f;
         QVERIFY(f.section());
         QCOMPARE(f.panel().taskField()->placeholderText(), QStringLiteral("Delete all Chemistry decks"));
         f.showPlan(R"({"requires_approval":true,"command":{"action":"audit_images","category":"Science > Chemistry",
@@ -122,7 +122,7 @@ private slots:
     }
 
     void switchNeedsTheBackend() {
-        Fixture f(false);
+        AiSectionFixture f(false);
         QVERIFY(!f.panel().backendSwitch()->isEnabled());
         QVERIFY(!f.panel().backendSwitch()->isChecked());
     }
@@ -133,7 +133,7 @@ private slots:
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
-            Fixture f(true, shot.size(QSize(420, 900), QSize(1280, 900)));
+            AiSectionFixture f(true, shot.size(QSize(420, 900), QSize(1280, 900)));
             f.panel().taskField()->setPlainText(QStringLiteral("Delete all Chemistry decks"));
             f.showPlan(R"({"requires_approval":true,"summary":"Delete decks in Science > Chemistry",
                           "command":{"action":"delete_category","category":"Science > Chemistry"}})");

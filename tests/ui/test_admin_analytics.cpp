@@ -50,7 +50,7 @@ private:
 
 Timestamp local(const QString& text) { return *Timestamp::parse(text); }
 
-AnalyticsTimeseriesRow row(const Timestamp& at, qint64 reviews) {
+AnalyticsTimeseriesRow analyticsRow(const Timestamp& at, qint64 reviews) {
     AnalyticsTimeseriesRow r;
     r.bucket = at;
     r.reviewSessions = reviews;
@@ -72,7 +72,7 @@ struct DurationCase {
     QString generationFirst, generationLast, reviewFirst, reviewLast;
 };
 
-struct Fixture {
+struct AnalyticsFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -81,7 +81,7 @@ struct Fixture {
     Navigator navigator;
     AdminScreen* screen = nullptr;
 
-    explicit Fixture(QSize size = QSize(1200, 1000)) {
+    explicit AnalyticsFixture(QSize size = QSize(1200, 1000)) {
         navigator.resize(size);
         auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
                       QStringLiteral("owner"));
@@ -114,7 +114,7 @@ struct Fixture {
         const qint64 step = rangeInfo(range).stepSeconds * Timestamp::kMicrosPerSecond;
         int i = 0;
         for (Timestamp t = truncateToBucket(start, range); t <= now; t = t.addMicros(step), ++i) {
-            AnalyticsTimeseriesRow r = row(t, 4 + (i * 7) % 9);
+            AnalyticsTimeseriesRow r = analyticsRow(t, 4 + (i * 7) % 9);
             r.downloads = 2 + (i * 5) % 6;
             r.generationStarts = 1 + (i * 3) % 5;
             r.generationCompletes = (i * 3) % 4;
@@ -170,8 +170,8 @@ private slots:
         // One row on a step (the window's second step), one between steps; the later of two rows at one instant wins.
         const qint64 step = rangeInfo(c.range).stepSeconds * Timestamp::kMicrosPerSecond;
         const Timestamp second = local(c.first).addMicros(step);
-        const QList<AnalyticsTimeseriesRow> rows = {row(second, 1), row(second.addMicros(Timestamp::kMicrosPerMinute), 9),
-                                                    row(second, 5)};
+        const QList<AnalyticsTimeseriesRow> rows = {analyticsRow(second, 1), analyticsRow(second.addMicros(Timestamp::kMicrosPerMinute), 9),
+                                                    analyticsRow(second, 5)};
         const auto series = normalizeTimeseries(rows, start, now, c.range);
         QCOMPARE(series.size(), c.points);
         QCOMPARE(series.first().bucket, local(c.first));
@@ -190,7 +190,7 @@ private slots:
         const Timestamp start = rangeStart(now, AnalyticsRange::day);
         QVERIFY(normalizeTimeseries({}, start, now, AnalyticsRange::day).isEmpty());
         // Rows only between the steps: a full series of zeros, not an empty one.
-        const auto zeros = normalizeTimeseries({row(local(QStringLiteral("2026-12-16T10:15:00")), 3)}, start, now, AnalyticsRange::day);
+        const auto zeros = normalizeTimeseries({analyticsRow(local(QStringLiteral("2026-12-16T10:15:00")), 3)}, start, now, AnalyticsRange::day);
         QCOMPARE(zeros.size(), 25);
         for (const auto& r : zeros) QCOMPARE(r.reviewSessions, 0);
         // The epoch's text and truncation use the local reading of that instant (19:00 on Wednesday).
@@ -294,7 +294,7 @@ private slots:
     }
 
     void cardWithoutBackend() {
-        Fixture f;
+        AnalyticsFixture f;
         QVERIFY(f.section());
         QCOMPARE(f.text(QStringLiteral("analytics.notConfigured")), QStringLiteral("Supabase is not configured."));
         auto* segments = f.section()->findChild<SegmentedButton*>(QStringLiteral("analytics.range"));
@@ -315,7 +315,7 @@ private slots:
 
     void storedFiguresShowChartsOrTheEmptyLine() {
         ZoneScope zone("UTC");
-        Fixture f;
+        AnalyticsFixture f;
         f.fill(AnalyticsRange::week);
         QCOMPARE(f.chips().first(), QStringLiteral("Events=1284"));
         const auto cards = f.section()->findChildren<AnalyticsChartCard*>();
@@ -353,7 +353,7 @@ private slots:
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
-            Fixture f(shot.size(QSize(420, 2600), QSize(1280, 1500)));
+            AnalyticsFixture f(shot.size(QSize(420, 2600), QSize(1280, 1500)));
             f.fill(AnalyticsRange::week);
             QTest::qWait(250);
             QVERIFY(shot.save(f.navigator, QStringLiteral("admin_analytics_week")));

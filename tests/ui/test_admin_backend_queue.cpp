@@ -20,12 +20,12 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 #include <QUrl>
 #include <QToolButton>
 
 using namespace backend_queue;
 
-Q_DECLARE_METATYPE(Json)
 
 namespace {
 

@@ -20,7 +20,7 @@
 
 namespace {
 
-DeckSummary deck(const QString& topic, const std::optional<QString>& category) {
+DeckSummary hierarchyDeck(const QString& topic, const std::optional<QString>& category) {
     DeckSummary d;
     d.deckId = topic;
     d.topic = topic;
@@ -33,7 +33,7 @@ struct SnapshotCase {
     QStringList lines;
 };
 
-TopicPlanEntry entry(const QString& topic, const QString& category) {
+TopicPlanEntry hierarchyEntry(const QString& topic, const QString& category) {
     TopicPlanEntry e;
     e.topic = topic;
     e.category = category;
@@ -41,7 +41,7 @@ TopicPlanEntry entry(const QString& topic, const QString& category) {
     return e;
 }
 
-class FakeCatalogBackend final : public DeckCatalogBackend {
+class HierarchyFakeCatalogBackend final : public DeckCatalogBackend {
 public:
     QList<DeckSummary> decks;
     QCoro::Task<QList<DeckSummary>> fetchSummaries(DeckRemoteFilter, qint64 offset) override {
@@ -65,27 +65,27 @@ private Q_SLOTS:
         QTest::addColumn<SnapshotCase>("c");
         const auto vocab = QStringLiteral("Languages > French > Vocabulary");
         QTest::addRow("%s", "worked example: case-only duplicate counted once per node, no category under Uncategorized")
-            << SnapshotCase{{deck(QStringLiteral("Food"), vocab), deck(QStringLiteral("food"), vocab),
-                             deck(QStringLiteral("Greetings"), QStringLiteral("Languages > French")),
-                             deck(QStringLiteral("Misc"), std::nullopt)},
+            << SnapshotCase{{hierarchyDeck(QStringLiteral("Food"), vocab), hierarchyDeck(QStringLiteral("food"), vocab),
+                             hierarchyDeck(QStringLiteral("Greetings"), QStringLiteral("Languages > French")),
+                             hierarchyDeck(QStringLiteral("Misc"), std::nullopt)},
                             {QStringLiteral("Total topics: 4"), QStringLiteral("Total categories: 4"), QString(),
                              QStringLiteral("Languages — subcategories: French; total topics: 2"),
                              QStringLiteral("Languages > French — subcategories: Vocabulary; topics: Greetings; total topics: 2"),
                              QStringLiteral("Languages > French > Vocabulary — topics: Food; total topics: 1"),
                              QStringLiteral("Uncategorized — topics: Misc; total topics: 1")}};
         QTest::addRow("%s", "only blank topics: two zero totals, the empty line trimmed away")
-            << SnapshotCase{{deck(QStringLiteral("  "), QStringLiteral("Science > Biology"))},
+            << SnapshotCase{{hierarchyDeck(QStringLiteral("  "), QStringLiteral("Science > Biology"))},
                             {QStringLiteral("Total topics: 0"), QStringLiteral("Total categories: 0")}};
         QList<DeckSummary> seven;
-        for (const char* t : {"g", "B", "a", "F", "c", "e", "D"}) seven << deck(QString::fromLatin1(t), QStringLiteral("Study"));
+        for (const char* t : {"g", "B", "a", "F", "c", "e", "D"}) seven << hierarchyDeck(QString::fromLatin1(t), QStringLiteral("Study"));
         QTest::addRow("%s", "seven topics: six in case-insensitive order, then +1 more")
             << SnapshotCase{seven,
                             {QStringLiteral("Total topics: 7"), QStringLiteral("Total categories: 1"), QString(),
                              QStringLiteral("Study — topics: a, B, c, D, e, F, +1 more; total topics: 7")}};
         QTest::addRow("%s", "segments compared exactly; siblings sorted ignoring case; path text normalised")
-            << SnapshotCase{{deck(QStringLiteral("Cells"), QStringLiteral("science > biology")),
-                             deck(QStringLiteral("Atoms"), QStringLiteral("Science")),
-                             deck(QStringLiteral("Blank"), QStringLiteral("Art")), deck(QString(), QStringLiteral("Zoo"))},
+            << SnapshotCase{{hierarchyDeck(QStringLiteral("Cells"), QStringLiteral("science > biology")),
+                             hierarchyDeck(QStringLiteral("Atoms"), QStringLiteral("Science")),
+                             hierarchyDeck(QStringLiteral("Blank"), QStringLiteral("Art")), hierarchyDeck(QString(), QStringLiteral("Zoo"))},
                             {QStringLiteral("Total topics: 3"), QStringLiteral("Total categories: 4"), QString(),
                              QStringLiteral("Art — topics: Blank; total topics: 1"),
                              QStringLiteral("Science — subcategories: biology; total topics: 1"),
@@ -104,10 +104,10 @@ private Q_SLOTS:
                                 {QStringLiteral("languages > french > vocab"), QString()}};
         result.expansions = {{QStringLiteral("science > biology"),
                               {QStringLiteral("Genetics"), QString(), QStringLiteral("  Ecology  ")}, QString()}};
-        const QList<TopicPlanEntry> expected{entry(QStringLiteral("Music"), QString()),
-                                             entry(QStringLiteral("vocab"), QStringLiteral("Languages > French")),
-                                             entry(QStringLiteral("Genetics"), QStringLiteral("Science > Biology")),
-                                             entry(QStringLiteral("Ecology"), QStringLiteral("Science > Biology"))};
+        const QList<TopicPlanEntry> expected{hierarchyEntry(QStringLiteral("Music"), QString()),
+                                             hierarchyEntry(QStringLiteral("vocab"), QStringLiteral("Languages > French")),
+                                             hierarchyEntry(QStringLiteral("Genetics"), QStringLiteral("Science > Biology")),
+                                             hierarchyEntry(QStringLiteral("Ecology"), QStringLiteral("Science > Biology"))};
         QCOMPARE(category_hierarchy::suggestionEntries(result), expected);
     }
 
@@ -117,8 +117,8 @@ private Q_SLOTS:
         FakeTimers timers{&clock};
         auto appState = makeTestAppState(dir, clock, timers);
         AuthTestBackend auth;
-        auto backend = std::make_shared<FakeCatalogBackend>();
-        backend->decks = {deck(QStringLiteral("Food"), QStringLiteral("Languages > French"))};
+        auto backend = std::make_shared<HierarchyFakeCatalogBackend>();
+        backend->decks = {hierarchyDeck(QStringLiteral("Food"), QStringLiteral("Languages > French"))};
         AdminContext::Options options;
         options.catalogBackend = backend;
         AdminContext context(&auth.auth(), appState.get(), nullptr, options);
@@ -189,8 +189,8 @@ private Q_SLOTS:
             FakeTimers timers{&clock};
             auto appState = makeTestAppState(tmp, clock, timers);
             AuthTestBackend auth;
-            auto backend = std::make_shared<FakeCatalogBackend>();
-            backend->decks = {deck(QStringLiteral("Food"), QStringLiteral("Languages > French"))};
+            auto backend = std::make_shared<HierarchyFakeCatalogBackend>();
+            backend->decks = {hierarchyDeck(QStringLiteral("Food"), QStringLiteral("Languages > French"))};
             AdminContext::Options options;
             options.catalogBackend = backend;
             AdminContext context(&auth.auth(), appState.get(), nullptr, options);

@@ -21,15 +21,16 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QVBoxLayout>
 #include <QTest>
 #include "test_main.h"
 #include <QToolButton>
 
 namespace {
 
-const QString kUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
+const QString kConsoleUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
 
-struct Fixture {
+struct ConsoleFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -37,7 +38,7 @@ struct Fixture {
     AuthTestBackend auth;
     Navigator navigator;
 
-    Fixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1200, 1000); }
+    ConsoleFixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1200, 1000); }
 
     AdminScreen* open() {
         auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, AdminContext::Options{});
@@ -99,8 +100,8 @@ private Q_SLOTS:
     void gateRefusesAnyoneButAnOwner() {
         QFETCH(QString, role);
         QFETCH(bool, undercover);
-        Fixture f;
-        f.auth.signInAs(kUser, QStringLiteral("me@example.com"), role, undercover);
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("me@example.com"), role, undercover);
         auto* screen = f.open();
         QCOMPARE(accessText(screen), AdminScreen::kAccessText);
         QVERIFY(!screen->isConsoleShown());
@@ -110,18 +111,18 @@ private Q_SLOTS:
     }
 
     void signedOutSeesTheAccessPanelAndAnOwnerSignInOpensTheConsole() {
-        Fixture f;
+        ConsoleFixture f;
         auto* screen = f.open();
         QCOMPARE(accessText(screen), AdminScreen::kAccessText);
-        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         QTRY_VERIFY(screen->isConsoleShown());
         QVERIFY(accessText(screen).isEmpty());
     }
 
     // Every tab in order, each with its cards, titles and header buttons; all start collapsed.
     void tabsAndCardsInOrder() {
-        Fixture f;
-        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         QVERIFY(screen->isConsoleShown());
         QCOMPARE(screen->findChild<ToneLabel*>(QStringLiteral("admin.title"))->fullText(), QStringLiteral("Admin"));
@@ -177,8 +178,8 @@ private Q_SLOTS:
 
     // The catalogue card holds its sixteen slots in order, each named after its tool.
     void deckCatalogSlotsInOrder() {
-        Fixture f;
-        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         auto* body = screen->card(QStringLiteral("deckCatalog"))->body();
         QStringList names;
@@ -199,8 +200,8 @@ private Q_SLOTS:
     }
 
     void headerTogglesButItsButtonDoesNot() {
-        Fixture f;
-        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         screen->selectTab(AdminTab::analytics);
         auto* card = screen->card(QStringLiteral("analytics"));
@@ -220,8 +221,8 @@ private Q_SLOTS:
     }
 
     void growingCardMakesItsPageTaller() {
-        Fixture f;
-        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         screen->selectTab(AdminTab::analytics);
         auto* card = screen->card(QStringLiteral("analytics"));
@@ -251,8 +252,8 @@ private Q_SLOTS:
     }
 
     void widthThresholdAndBackendAbsence() {
-        Fixture f;
-        f.auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         screen->resize(1100, 800);
         QVERIFY(screen->context()->isWide());

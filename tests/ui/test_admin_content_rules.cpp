@@ -25,7 +25,7 @@ namespace {
 
 const QString kFallback = QStringLiteral("Languages > French");
 
-DeckSummary deck(const QString& id, const std::optional<QString>& category, const QString& topic) {
+DeckSummary contentRulesDeck(const QString& id, const std::optional<QString>& category, const QString& topic) {
     DeckSummary d;
     d.deckId = id;
     d.category = category;
@@ -41,7 +41,7 @@ std::unique_ptr<SupabaseClient> clientOf(FakeProviderServer& server) {
     return std::make_unique<SupabaseClient>(QUrl(server.baseUrl()), QStringLiteral("anon"), options);
 }
 
-QStringList ids(const QList<DeckSummary>& decks) {
+QStringList contentRulesIds(const QList<DeckSummary>& decks) {
     QStringList out;
     for (const auto& d : decks) out << d.deckId;
     return out;
@@ -67,13 +67,13 @@ struct LanguageCase {
 };
 Q_DECLARE_METATYPE(LanguageCase)
 
-struct MatchCase {
+struct ContentRulesMatchCase {
     QString path;
     bool includeSubcategories;
     std::optional<QString> topic;
     QStringList ids;
 };
-Q_DECLARE_METATYPE(MatchCase)
+Q_DECLARE_METATYPE(ContentRulesMatchCase)
 
 class TestAdminContentRules final : public QObject {
     Q_OBJECT
@@ -331,11 +331,11 @@ private Q_SLOTS:
 
     void categoryTree() {
         QList<DeckSummary> decks;
-        for (int i = 0; i < 3; ++i) decks << deck(QStringLiteral("a%1").arg(i), QStringLiteral("languages > french > Food"), QStringLiteral("T%1").arg(i));
-        for (int i = 0; i < 4; ++i) decks << deck(QStringLiteral("b%1").arg(i), QStringLiteral("Languages > French > Animals"), QStringLiteral("U%1").arg(i));
-        decks << deck(QStringLiteral("own"), QStringLiteral("Languages > French"), QStringLiteral("Zebra"));
-        decks << deck(QStringLiteral("none"), std::nullopt, QStringLiteral("Loose"));
-        decks << deck(QStringLiteral("blank"), QStringLiteral("  "), QStringLiteral("Blank"));
+        for (int i = 0; i < 3; ++i) decks << contentRulesDeck(QStringLiteral("a%1").arg(i), QStringLiteral("languages > french > Food"), QStringLiteral("T%1").arg(i));
+        for (int i = 0; i < 4; ++i) decks << contentRulesDeck(QStringLiteral("b%1").arg(i), QStringLiteral("Languages > French > Animals"), QStringLiteral("U%1").arg(i));
+        decks << contentRulesDeck(QStringLiteral("own"), QStringLiteral("Languages > French"), QStringLiteral("Zebra"));
+        decks << contentRulesDeck(QStringLiteral("none"), std::nullopt, QStringLiteral("Loose"));
+        decks << contentRulesDeck(QStringLiteral("blank"), QStringLiteral("  "), QStringLiteral("Blank"));
         const auto tree = dcr::buildCategoryTree(decks);
         QCOMPARE(tree.size(), size_t(2));
         // Sorted by name ignoring case; the first spelling met names the node.
@@ -354,12 +354,12 @@ private Q_SLOTS:
     }
 
     void searchAndOrder() {
-        const QList<DeckSummary> decks{deck(QStringLiteral("1"), QStringLiteral("Languages > French"), QStringLiteral("Food")),
-                                       deck(QStringLiteral("2"), QStringLiteral("Study"), QStringLiteral("Frenzy")),
-                                       deck(QStringLiteral("3"), std::nullopt, QStringLiteral("Biology"))};
-        QCOMPARE(ids(dcr::filterDecks(decks, QStringLiteral(" FREN "))), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
-        QCOMPARE(ids(dcr::filterDecks(decks, QString())), (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}));
-        QCOMPARE(ids(dcr::sortedForCatalog(decks)), (QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("2")}));
+        const QList<DeckSummary> decks{contentRulesDeck(QStringLiteral("1"), QStringLiteral("Languages > French"), QStringLiteral("Food")),
+                                       contentRulesDeck(QStringLiteral("2"), QStringLiteral("Study"), QStringLiteral("Frenzy")),
+                                       contentRulesDeck(QStringLiteral("3"), std::nullopt, QStringLiteral("Biology"))};
+        QCOMPARE(contentRulesIds(dcr::filterDecks(decks, QStringLiteral(" FREN "))), (QStringList{QStringLiteral("1"), QStringLiteral("2")}));
+        QCOMPARE(contentRulesIds(dcr::filterDecks(decks, QString())), (QStringList{QStringLiteral("1"), QStringLiteral("2"), QStringLiteral("3")}));
+        QCOMPARE(contentRulesIds(dcr::sortedForCatalog(decks)), (QStringList{QStringLiteral("3"), QStringLiteral("1"), QStringLiteral("2")}));
         QCOMPARE(dcr::lookupKeys(decks), (QSet<QString>{QStringLiteral("languages > french::food"), QStringLiteral("study::frenzy"),
                                                         QStringLiteral("biology")}));
     }
@@ -388,26 +388,26 @@ private Q_SLOTS:
     }
 
     void matchDecks_data() {
-        QTest::addColumn<MatchCase>("c");
-        QTest::addRow("subcategories") << MatchCase{QStringLiteral("Languages > French"), true, std::nullopt,
+        QTest::addColumn<ContentRulesMatchCase>("c");
+        QTest::addRow("subcategories") << ContentRulesMatchCase{QStringLiteral("Languages > French"), true, std::nullopt,
                                                     {QStringLiteral("g"), QStringLiteral("f"), QStringLiteral("s")}};
-        QTest::addRow("exact path only") << MatchCase{QStringLiteral("languages > french"), false, std::nullopt,
+        QTest::addRow("exact path only") << ContentRulesMatchCase{QStringLiteral("languages > french"), false, std::nullopt,
                                                       {QStringLiteral("g"), QStringLiteral("f")}};
-        QTest::addRow("with a topic") << MatchCase{QStringLiteral("Languages > French"), true, QStringLiteral(" food "),
+        QTest::addRow("with a topic") << ContentRulesMatchCase{QStringLiteral("Languages > French"), true, QStringLiteral(" food "),
                                                    {QStringLiteral("f")}};
         QTest::addRow("last segment falls back to the topic")
-            << MatchCase{QStringLiteral("Languages > French > Greetings"), false, std::nullopt, {QStringLiteral("g")}};
+            << ContentRulesMatchCase{QStringLiteral("Languages > French > Greetings"), false, std::nullopt, {QStringLiteral("g")}};
         QTest::addRow("no fallback with a topic given")
-            << MatchCase{QStringLiteral("Languages > French > Greetings"), false, QStringLiteral("Food"), {}};
-        QTest::addRow("empty path") << MatchCase{QStringLiteral("  "), true, std::nullopt, {}};
+            << ContentRulesMatchCase{QStringLiteral("Languages > French > Greetings"), false, QStringLiteral("Food"), {}};
+        QTest::addRow("empty path") << ContentRulesMatchCase{QStringLiteral("  "), true, std::nullopt, {}};
     }
     void matchDecks() {
-        QFETCH(MatchCase, c);
-        const QList<DeckSummary> decks{deck(QStringLiteral("g"), QStringLiteral("Languages > French"), QStringLiteral("Greetings")),
-                                       deck(QStringLiteral("f"), QStringLiteral("Languages > French"), QStringLiteral("Food")),
-                                       deck(QStringLiteral("s"), QStringLiteral("Languages > French > Slang"), QStringLiteral("Street")),
-                                       deck(QStringLiteral("x"), std::nullopt, QStringLiteral("Greetings"))};
-        QCOMPARE(ids(dcr::matchDecks(decks, c.path, c.includeSubcategories, c.topic)), c.ids);
+        QFETCH(ContentRulesMatchCase, c);
+        const QList<DeckSummary> decks{contentRulesDeck(QStringLiteral("g"), QStringLiteral("Languages > French"), QStringLiteral("Greetings")),
+                                       contentRulesDeck(QStringLiteral("f"), QStringLiteral("Languages > French"), QStringLiteral("Food")),
+                                       contentRulesDeck(QStringLiteral("s"), QStringLiteral("Languages > French > Slang"), QStringLiteral("Street")),
+                                       contentRulesDeck(QStringLiteral("x"), std::nullopt, QStringLiteral("Greetings"))};
+        QCOMPARE(contentRulesIds(dcr::matchDecks(decks, c.path, c.includeSubcategories, c.topic)), c.ids);
     }
 };
 

@@ -34,9 +34,9 @@
 
 namespace {
 
-const QString kUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
+const QString kDeckCatalogUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
 
-DeckSummary summary(const QString& id, const std::optional<QString>& category, const QString& topic) {
+DeckSummary deckCatalogSummary(const QString& id, const std::optional<QString>& category, const QString& topic) {
     DeckSummary d;
     d.deckId = id;
     d.category = category;
@@ -46,7 +46,7 @@ DeckSummary summary(const QString& id, const std::optional<QString>& category, c
     return d;
 }
 
-class FakeCatalogBackend final : public DeckCatalogBackend {
+class DeckCatalogFakeCatalogBackend final : public DeckCatalogBackend {
 public:
     QList<DeckSummary> decks;
     std::optional<QString> fetchFailure, deleteFailure, updateFailure;
@@ -73,27 +73,27 @@ public:
 };
 
 QList<DeckSummary> sampleDecks() {
-    return {summary(QStringLiteral("d1"), QStringLiteral("Languages > French"), QStringLiteral("Food")),
-            summary(QStringLiteral("d2"), QStringLiteral("languages > french > Verbs"), QStringLiteral("Present tense")),
-            summary(QStringLiteral("d3"), QStringLiteral("Science > Biology"), QStringLiteral("Cells")),
-            summary(QStringLiteral("d4"), std::nullopt, QStringLiteral("Loose ends")),
-            summary(QStringLiteral("d5"), QStringLiteral("Languages > French > Verbs"), QStringLiteral("Avoir"))};
+    return {deckCatalogSummary(QStringLiteral("d1"), QStringLiteral("Languages > French"), QStringLiteral("Food")),
+            deckCatalogSummary(QStringLiteral("d2"), QStringLiteral("languages > french > Verbs"), QStringLiteral("Present tense")),
+            deckCatalogSummary(QStringLiteral("d3"), QStringLiteral("Science > Biology"), QStringLiteral("Cells")),
+            deckCatalogSummary(QStringLiteral("d4"), std::nullopt, QStringLiteral("Loose ends")),
+            deckCatalogSummary(QStringLiteral("d5"), QStringLiteral("Languages > French > Verbs"), QStringLiteral("Avoir"))};
 }
 
-struct Fixture {
+struct DeckCatalogFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
     std::unique_ptr<AppState> appState;
     AuthTestBackend auth;
     Navigator navigator;
-    std::shared_ptr<FakeCatalogBackend> backend = std::make_shared<FakeCatalogBackend>();
+    std::shared_ptr<DeckCatalogFakeCatalogBackend> backend = std::make_shared<DeckCatalogFakeCatalogBackend>();
     AdminScreen* screen = nullptr;
 
-    explicit Fixture(bool withBackend = true, QSize size = QSize(1200, 1000)) : appState(makeTestAppState(dir, clock, timers)) {
+    explicit DeckCatalogFixture(bool withBackend = true, QSize size = QSize(1200, 1000)) : appState(makeTestAppState(dir, clock, timers)) {
         navigator.resize(size);
         backend->decks = sampleDecks();
-        auth.signInAs(kUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auth.signInAs(kDeckCatalogUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         AdminContext::Options options;
         if (withBackend) options.catalogBackend = backend;
         screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, options);
@@ -112,7 +112,7 @@ struct Fixture {
     }
 };
 
-QStringList ids(const QList<DeckSummary>& decks) {
+QStringList deckCatalogIds(const QList<DeckSummary>& decks) {
     QStringList out;
     for (const auto& d : decks) out << d.deckId;
     return out;
@@ -154,13 +154,13 @@ private Q_SLOTS:
     void init() { ConfirmSeam::reset(); }
 
     void loadsAtStartIntoASortedTree() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         QCOMPARE(f.backend->fetches.size(), 1);
         QCOMPARE(f.backend->fetches[0].first, DeckRemoteFilter::Public);
         QCOMPARE(f.backend->fetches[0].second, 0);
         // Uncategorised first, then by category and topic ignoring case.
-        QCOMPARE(ids(f.catalog().decks()), (QStringList{QStringLiteral("d4"), QStringLiteral("d1"), QStringLiteral("d5"),
+        QCOMPARE(deckCatalogIds(f.catalog().decks()), (QStringList{QStringLiteral("d4"), QStringLiteral("d1"), QStringLiteral("d5"),
                                                         QStringLiteral("d2"), QStringLiteral("d3")}));
         QVERIFY(f.catalog().lookup().contains(QStringLiteral("languages > french > verbs::present tense")));
         QVERIFY(f.catalog().lookup().contains(QStringLiteral("loose ends")));
@@ -183,7 +183,7 @@ private Q_SLOTS:
     // A click on a category's name opens it and a second click closes it again; a deck row has
     // nothing to open.
     void clickOnACategoryHeaderTogglesIt() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         QTreeWidget* tree = f.section()->tree();
         auto* languages = tree->topLevelItem(0);
@@ -208,7 +208,7 @@ private Q_SLOTS:
     }
 
     void searchFiltersTheTreeNotTheCount() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         auto* search = f.screen->findChild<QLineEdit*>(QStringLiteral("admin.catalog.search"));
         QCOMPARE(search->placeholderText(), QStringLiteral("Type to filter"));
@@ -222,7 +222,7 @@ private Q_SLOTS:
     }
 
     void failedLoadKeepsTheList() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         f.backend->fetchFailure = QStringLiteral("Exception: Request timed out.");
         detach(f.catalog().load());
@@ -236,29 +236,29 @@ private Q_SLOTS:
     }
 
     void withoutABackend() {
-        Fixture f(false);
+        DeckCatalogFixture f(false);
         f.section()->flushRefresh();
         QCOMPARE(f.section()->placeholderText(), QStringLiteral("No decks yet."));
         QVERIFY(f.catalog().error() == std::nullopt);
         f.screen->card(QStringLiteral("deckCatalog"))->trailing()->setEnabled(true);
         f.section()->headerAction();
         QCOMPARE(f.catalog().error(), std::optional<QString>(QStringLiteral("Supabase is not configured.")));
-        detach(f.section()->deleteDeck(summary(QStringLiteral("x"), std::nullopt, QStringLiteral("X"))));
+        detach(f.section()->deleteDeck(deckCatalogSummary(QStringLiteral("x"), std::nullopt, QStringLiteral("X"))));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Supabase is not configured.")));
         QVERIFY(ConfirmSeam::requests().isEmpty());
     }
 
     void deleteAfterConfirmingRemovesLocalCopies() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         detach(f.appState->loadLocalData());
         QTRY_VERIFY(f.appState->isLoaded());
         DeckDraft draft;
         draft.topic = QStringLiteral("Food");
         const auto mine = f.appState->addGeneratedDeck(draft);
-        f.appState->markDeckUploaded(mine, QStringLiteral("d1"), kUser, std::nullopt, DeckVisibility::Public);
+        f.appState->markDeckUploaded(mine, QStringLiteral("d1"), kDeckCatalogUser, std::nullopt, DeckVisibility::Public);
         const auto copy = f.appState->addGeneratedDeck(draft);
-        f.appState->markDeckUploaded(copy, QStringLiteral("other"), kUser, QStringLiteral("d1"), DeckVisibility::Private);
+        f.appState->markDeckUploaded(copy, QStringLiteral("other"), kDeckCatalogUser, QStringLiteral("d1"), DeckVisibility::Private);
         DeckDraft unrelated;
         unrelated.topic = QStringLiteral("Cells");
         f.appState->addGeneratedDeck(unrelated);
@@ -284,7 +284,7 @@ private Q_SLOTS:
         f.backend->deleteGate->resolve(true);
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Deleted \"Food\".")));
         QCOMPARE(f.backend->deleted, QStringList{QStringLiteral("d1")});
-        QVERIFY(!ids(f.catalog().decks()).contains(QStringLiteral("d1")));
+        QVERIFY(!deckCatalogIds(f.catalog().decks()).contains(QStringLiteral("d1")));
         QVERIFY(!f.catalog().lookup().contains(QStringLiteral("languages > french::food")));
         QCOMPARE(f.appState->decks().size(), 1);
         QCOMPARE(f.appState->decks().at(0).draft->topic, QStringLiteral("Cells"));
@@ -292,7 +292,7 @@ private Q_SLOTS:
     }
 
     void failedDeleteKeepsEverything() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         f.backend->deleteFailure = QStringLiteral("Exception: Only the owner can delete this deck.");
         ConfirmSeam::setNextAnswer(true);
@@ -303,7 +303,7 @@ private Q_SLOTS:
     }
 
     void editCategoryPath() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         const DeckSummary food = f.catalog().decks().at(1);
         auto answer = [&](const QString& path) {
@@ -342,7 +342,7 @@ private Q_SLOTS:
     }
 
     void runningCatalogDisablesRowButtons() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         f.screen->context()->setCatalogRunActive(true);
         f.section()->flushRefresh();
@@ -352,10 +352,10 @@ private Q_SLOTS:
     }
 
     void fetchAllPagesUntilAShortPage() {
-        Fixture f;
+        DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());
         QList<DeckSummary> many;
-        for (int i = 0; i < 400; ++i) many << summary(QStringLiteral("m%1").arg(i), std::nullopt, QStringLiteral("T%1").arg(i));
+        for (int i = 0; i < 400; ++i) many << deckCatalogSummary(QStringLiteral("m%1").arg(i), std::nullopt, QStringLiteral("T%1").arg(i));
         f.backend->decks = many;
         f.backend->fetches.clear();
         std::optional<QList<DeckSummary>> all;
@@ -373,7 +373,7 @@ private Q_SLOTS:
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
-            Fixture f(true, shot.size(QSize(420, 900), QSize(1280, 900)));
+            DeckCatalogFixture f(true, shot.size(QSize(420, 900), QSize(1280, 900)));
             QTRY_VERIFY(f.settled());
             f.screen->selectTab(AdminTab::overview);
             QTest::qWait(30);

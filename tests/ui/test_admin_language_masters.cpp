@@ -14,7 +14,7 @@ namespace rules = language_masters_rules;
 
 namespace {
 
-Json row(const Json& domain, const Json& topic) { return Json{{"domain", domain}, {"topic", topic}}; }
+Json languageMastersRow(const Json& domain, const Json& topic) { return Json{{"domain", domain}, {"topic", topic}}; }
 
 QString statsText(const QList<MasterDomainStat>& stats) {
     QStringList out;
@@ -59,16 +59,16 @@ private Q_SLOTS:
     void domainStats_data() {
         QTest::addColumn<StatsCase>("c");
         QTest::addRow("%s", "one domain however it is written, a master without a topic still counts")
-            << StatsCase{Json::array({row("food and cooking", "Bread"), row(" Food  And Cooking ", nullptr),
-                                      row("food and cooking", "bread")}),
+            << StatsCase{Json::array({languageMastersRow("food and cooking", "Bread"), languageMastersRow(" Food  And Cooking ", nullptr),
+                                      languageMastersRow("food and cooking", "bread")}),
                          QStringLiteral("Food & Cooking=3[Bread]")};
         QTest::addRow("%s", "four samples, the first met, distinct ignoring case")
-            << StatsCase{Json::array({row("Travel", "A"), row("Travel", "b"), row("Travel", "B"), row("Travel", "C"),
-                                      row("Travel", "D"), row("Travel", "E"), row("Travel", "F")}),
+            << StatsCase{Json::array({languageMastersRow("Travel", "A"), languageMastersRow("Travel", "b"), languageMastersRow("Travel", "B"), languageMastersRow("Travel", "C"),
+                                      languageMastersRow("Travel", "D"), languageMastersRow("Travel", "E"), languageMastersRow("Travel", "F")}),
                          QStringLiteral("Travel=7[A|b|C|D]")};
         QTest::addRow("%s", "blank and missing domains are skipped, largest count first")
-            << StatsCase{Json::array({row("  ", "x"), row(nullptr, "y"), Json{{"topic", "z"}}, row("Art", "Paint"),
-                                      row("Music", "Jazz"), row("music", "Blues")}),
+            << StatsCase{Json::array({languageMastersRow("  ", "x"), languageMastersRow(nullptr, "y"), Json{{"topic", "z"}}, languageMastersRow("Art", "Paint"),
+                                      languageMastersRow("Music", "Jazz"), languageMastersRow("music", "Blues")}),
                          QStringLiteral("Music=2[Jazz|Blues]; Art=1[Paint]")};
         QTest::addRow("%s", "a reply that is no list gives nothing") << StatsCase{Json::object(), QString()};
     }

@@ -17,7 +17,7 @@ namespace cr = cover_rules;
 
 namespace {
 
-GrammarSupportEntry entry(const QString& language, const QString& domain, const QString& id = {}) {
+GrammarSupportEntry mediaRulesEntry(const QString& language, const QString& domain, const QString& id = {}) {
     GrammarSupportEntry e;
     e.id = id;
     e.language = language;
@@ -34,7 +34,7 @@ GrammarAuditResult result(const QString& language, const QString& domain, bool s
     return r;
 }
 
-DeckSummary deck(const QString& id, const std::optional<QString>& category, const QString& topic = QStringLiteral("t")) {
+DeckSummary mediaRulesDeck(const QString& id, const std::optional<QString>& category, const QString& topic = QStringLiteral("t")) {
     DeckSummary d;
     d.deckId = id;
     d.category = category;
@@ -142,7 +142,7 @@ class TestAdminMediaRules : public QObject {
 private slots:
     void formEntry_data() {
         QTest::addColumn<FormCase>("c");
-        GrammarSupportEntry stored = entry(QStringLiteral("French"), QStringLiteral("Past Tense"));
+        GrammarSupportEntry stored = mediaRulesEntry(QStringLiteral("French"), QStringLiteral("Past Tense"));
         stored.supported = true;
         stored.displayName = QStringLiteral("Past Tense");
         stored.source = QStringLiteral("manual");
@@ -161,7 +161,7 @@ private slots:
     }
 
     void editKeepsReasonWhenBlank() {
-        auto e = entry(QStringLiteral("French"), QStringLiteral("Past Tense"), QStringLiteral("7"));
+        auto e = mediaRulesEntry(QStringLiteral("French"), QStringLiteral("Past Tense"), QStringLiteral("7"));
         e.reason = QStringLiteral("old");
         e.source = QStringLiteral("audit");
         const auto kept = gr::editedEntry(e, false, QStringLiteral("  "));
@@ -173,18 +173,18 @@ private slots:
     }
 
     void mergeReplacesIgnoringCaseAndSorts() {
-        const QList<GrammarSupportEntry> list{entry(QStringLiteral("Spanish"), QStringLiteral("Articles")),
-                                              entry(QStringLiteral("french"), QStringLiteral("past tense"), QStringLiteral("old")),
-                                              entry(QStringLiteral("French"), QStringLiteral("Articles"))};
-        const auto merged = gr::mergeEntry(list, entry(QStringLiteral("French"), QStringLiteral("Past Tense"), QStringLiteral("new")));
+        const QList<GrammarSupportEntry> list{mediaRulesEntry(QStringLiteral("Spanish"), QStringLiteral("Articles")),
+                                              mediaRulesEntry(QStringLiteral("french"), QStringLiteral("past tense"), QStringLiteral("old")),
+                                              mediaRulesEntry(QStringLiteral("French"), QStringLiteral("Articles"))};
+        const auto merged = gr::mergeEntry(list, mediaRulesEntry(QStringLiteral("French"), QStringLiteral("Past Tense"), QStringLiteral("new")));
         QCOMPARE(merged.size(), 3);
         QStringList order;
         for (const auto& e : merged) order << e.language + QLatin1Char('/') + e.domain + QLatin1Char('/') + e.id;
         QCOMPARE(order, (QStringList{QStringLiteral("French/Articles/"), QStringLiteral("French/Past Tense/new"),
                                      QStringLiteral("Spanish/Articles/")}));
-        const auto appended = gr::mergeEntry(merged, entry(QStringLiteral("Dutch"), QStringLiteral("Cases")));
+        const auto appended = gr::mergeEntry(merged, mediaRulesEntry(QStringLiteral("Dutch"), QStringLiteral("Cases")));
         QCOMPARE(appended.first().language, QStringLiteral("Dutch"));
-        QCOMPARE(gr::removeEntry(appended, entry(QStringLiteral("FRENCH"), QStringLiteral("past tense"))).size(), 3);
+        QCOMPARE(gr::removeEntry(appended, mediaRulesEntry(QStringLiteral("FRENCH"), QStringLiteral("past tense"))).size(), 3);
     }
 
     void resultsAndChips() {
@@ -192,7 +192,7 @@ private slots:
                                                 result(QStringLiteral("French"), QStringLiteral("Past Tense"), false),
                                                 result(QStringLiteral("French"), QStringLiteral("Articles"), false),
                                                 result(QStringLiteral("French"), QStringLiteral("Past Tense "), true)};
-        const auto mine = gr::resultsForEntry(results, entry(QStringLiteral("French"), QStringLiteral("Past Tense")));
+        const auto mine = gr::resultsForEntry(results, mediaRulesEntry(QStringLiteral("French"), QStringLiteral("Past Tense")));
         QCOMPARE(mine.size(), 3);
         QCOMPARE(gr::unsupportedCount(mine), 1);
         QCOMPARE(gr::checkedChipText(3), QStringLiteral("Checked: 3"));
@@ -239,17 +239,17 @@ private slots:
         QTest::addColumn<TargetCase>("c");
         const QString food = QStringLiteral("Languages > French > Vocabulary > Food");
         QTest::addRow("%s", "every prefix; a language path shares its language-free cover")
-            << TargetCase{{deck(QStringLiteral("a"), food)},
+            << TargetCase{{mediaRulesDeck(QStringLiteral("a"), food)},
                           {QStringLiteral("Languages"), QStringLiteral("Languages > French"),
                            QStringLiteral("Languages > French > Vocabulary"), QStringLiteral("Languages > Vocabulary > Food")}};
         QTest::addRow("%s", "a second language adds two and shares the fourth")
-            << TargetCase{{deck(QStringLiteral("a"), food), deck(QStringLiteral("b"), QStringLiteral("Languages > Spanish > Vocabulary > Food"))},
+            << TargetCase{{mediaRulesDeck(QStringLiteral("a"), food), mediaRulesDeck(QStringLiteral("b"), QStringLiteral("Languages > Spanish > Vocabulary > Food"))},
                           {QStringLiteral("Languages"), QStringLiteral("Languages > French"),
                            QStringLiteral("Languages > French > Vocabulary"), QStringLiteral("Languages > Spanish"),
                            QStringLiteral("Languages > Spanish > Vocabulary"), QStringLiteral("Languages > Vocabulary > Food")}};
         QTest::addRow("%s", "empty category gives none; code-unit order puts upper case first")
-            << TargetCase{{deck(QStringLiteral("a"), std::nullopt), deck(QStringLiteral("b"), QStringLiteral("Science > Biology")),
-                           deck(QStringLiteral("c"), QStringLiteral("Art"))},
+            << TargetCase{{mediaRulesDeck(QStringLiteral("a"), std::nullopt), mediaRulesDeck(QStringLiteral("b"), QStringLiteral("Science > Biology")),
+                           mediaRulesDeck(QStringLiteral("c"), QStringLiteral("Art"))},
                           {QStringLiteral("Art"), QStringLiteral("Science"), QStringLiteral("Science > Biology")}};
         QTest::addRow("%s", "no decks, no targets") << TargetCase{{}, {}};
     }
@@ -261,9 +261,9 @@ private slots:
     }
 
     void runDecksCountSharedOnce() {
-        auto later = deck(QStringLiteral("a"), QStringLiteral("Art"), QStringLiteral("later"));
-        const auto decks = cr::runDecks({deck(QStringLiteral("a"), QStringLiteral("Art")), deck(QStringLiteral("b"), QStringLiteral("Art"))},
-                                        {deck(QStringLiteral("c"), QStringLiteral("Art")), later});
+        auto later = mediaRulesDeck(QStringLiteral("a"), QStringLiteral("Art"), QStringLiteral("later"));
+        const auto decks = cr::runDecks({mediaRulesDeck(QStringLiteral("a"), QStringLiteral("Art")), mediaRulesDeck(QStringLiteral("b"), QStringLiteral("Art"))},
+                                        {mediaRulesDeck(QStringLiteral("c"), QStringLiteral("Art")), later});
         QCOMPARE(decks.size(), 3);
         QCOMPARE(decks[0].topic, QStringLiteral("later"));
         QCOMPARE(decks[2].deckId, QStringLiteral("c"));
@@ -315,7 +315,7 @@ private slots:
     void previewRun() {
         QFETCH(PreviewRunCase, c);
         QList<DeckSummary> decks;
-        for (int i = 0; i < c.decks; ++i) decks << deck(QStringLiteral("d%1").arg(i), QStringLiteral("Art"));
+        for (int i = 0; i < c.decks; ++i) decks << mediaRulesDeck(QStringLiteral("d%1").arg(i), QStringLiteral("Art"));
         QStringList queued;
         cr::PreviewRunCalls calls;
         calls.hasPreview = [&](DeckSummary d) -> QCoro::Task<bool> { co_return c.withPreview.contains(d.deckId.mid(1).toInt()); };
@@ -355,7 +355,7 @@ private slots:
         };
         auto control = std::make_shared<cr::RunControl>();
         bool finished = false;
-        const QList<DeckSummary> twice{deck(QStringLiteral("x"), {}), deck(QStringLiteral("x"), {})};
+        const QList<DeckSummary> twice{mediaRulesDeck(QStringLiteral("x"), {}), mediaRulesDeck(QStringLiteral("x"), {})};
         auto run = [&]() -> QCoro::Task<> {
             co_await cr::runPreviewBackfill(twice, calls, control);
             finished = true;

@@ -15,8 +15,8 @@
 
 namespace {
 
-struct Fixture : OwnerConsole {
-    explicit Fixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
+struct MediaSectionsFixture : OwnerConsole {
+    explicit MediaSectionsFixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
         screen->selectTab(AdminTab::content);
         screen->card(QStringLiteral("deckCatalog"))->setExpanded(true);
     }
@@ -33,7 +33,7 @@ class TestAdminMediaSections : public QObject {
 
 private slots:
     void guardsWithoutBackend() {
-        Fixture f;
+        MediaSectionsFixture f;
         QVERIFY(f.covers());
         QVERIFY(f.grammar());
         detach(f.covers()->backfillPreviews());
@@ -56,7 +56,7 @@ private slots:
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
-            Fixture f(shot.size(QSize(420, 900), QSize(1280, 900)));
+            MediaSectionsFixture f(shot.size(QSize(420, 900), QSize(1280, 900)));
             QTest::qWait(50);
             // The wide console lays the expanded card out a moment later; an unlaid section grabs as nothing.
             QTRY_VERIFY(f.covers()->height() > 0 && f.grammar()->height() > 0);

@@ -26,7 +26,7 @@ using testsupport::keysOf;
 
 namespace {
 
-DeckSummary summary(const QString& id, const QString& category, const QString& topic, qint64 cards = 10) {
+DeckSummary plannerSummary(const QString& id, const QString& category, const QString& topic, qint64 cards = 10) {
     DeckSummary deck;
     deck.deckId = id;
     deck.topic = topic;
@@ -67,7 +67,7 @@ DeckDraft deckWithCards(const QString& topic, int cards, bool images = true) {
     return deck;
 }
 
-TopicPlanEntry entry(const QString& topic, const QString& category) {
+TopicPlanEntry plannerEntry(const QString& topic, const QString& category) {
     TopicPlanEntry e;
     e.topic = topic;
     e.category = category;
@@ -238,10 +238,10 @@ private slots:
 
     void addingEntriesDeduplicatesAndSkipsKnownTopics() {
         ConsoleFixture f;
-        f.setCatalog({summary("d1", "Languages > French", "Travel")});
-        const TopicPlanEntry food = entry("Food", "Languages > French");
-        const TopicPlanEntry lower = entry("food", "Languages > French");
-        const TopicPlanEntry travel = entry("Travel", "Languages > French");
+        f.setCatalog({plannerSummary("d1", "Languages > French", "Travel")});
+        const TopicPlanEntry food = plannerEntry("Food", "Languages > French");
+        const TopicPlanEntry lower = plannerEntry("food", "Languages > French");
+        const TopicPlanEntry travel = plannerEntry("Travel", "Languages > French");
         QCOMPARE(f.queue.addTopicEntries({food, lower, travel}), 2);
         QCOMPARE(f.queue.tasks()[0].status, AdminTaskStatus::pending);
         QCOMPARE(f.queue.tasks()[1].status, AdminTaskStatus::skipped);
@@ -256,11 +256,11 @@ private slots:
         f.services.unlimited = false;
         f.services.balance = 1;
         f.services.tokenBatches = 1;
-        f.queue.addTopicEntries({entry("Food", "A"), entry("Travel", "A")});
+        f.queue.addTopicEntries({plannerEntry("Food", "A"), plannerEntry("Travel", "A")});
         f.services.tokenBatches = 1;
         testsupport::waitTask(f.queue.queueBackendGeneration());
         QCOMPARE(f.services.enqueued.size(), 2);  // a balance of 1 covers each one-batch estimate
-        f.queue.addTopicEntries({entry("Sports", "A")});
+        f.queue.addTopicEntries({plannerEntry("Sports", "A")});
         f.services.tokenBatches = 5;
         testsupport::waitTask(f.queue.queueBackendGeneration());
         QCOMPARE(f.services.enqueued.size(), 2);
@@ -285,14 +285,14 @@ private slots:
         QTest::addColumn<QStringList>("tail");
         QTest::addRow("empty catalogue") << QList<DeckSummary>{} << QStringList{"Deck catalog is empty."};
         QTest::addRow("only blank categories")
-            << QList<DeckSummary>{summary("1", "", "A"), summary("2", " ", "B")} << QStringList{"Decks loaded: 2."};
+            << QList<DeckSummary>{plannerSummary("1", "", "A"), plannerSummary("2", " ", "B")} << QStringList{"Decks loaded: 2."};
         const QStringList roots{"Alpha", "Bravo", "Charlie", "Delta", "Echo", "Foxtrot", "Golf",
                                 "Hotel", "India", "Juliet", "Kilo", "Lima", "Mike"};
         const QStringList leaves{"Papa", "Quebec", "Romeo", "Sierra", "Tango", "Uniform", "Victor"};
         QList<DeckSummary> many;
-        for (const QString& root : roots) many.append(summary(root, root, "T"));
-        for (const QString& leaf : leaves) many.append(summary(leaf, "Mike > " + leaf, "T"));
-        many.append(summary("again", "Alpha", "T2"));
+        for (const QString& root : roots) many.append(plannerSummary(root, root, "T"));
+        for (const QString& leaf : leaves) many.append(plannerSummary(leaf, "Mike > " + leaf, "T"));
+        many.append(plannerSummary("again", "Alpha", "T2"));
         QStringList top{"Mike (8)", "Alpha (2)"};
         for (const QString& root : roots.mid(1, 10)) top << root + " (1)";
         QStringList paths = roots;
@@ -370,14 +370,14 @@ private slots:
         QFETCH(QStringList, targets);
         QFETCH(QStringList, chips);
         QFETCH(QString, error);
-        const QList<DeckSummary> catalog{summary("sci", "Science", "General"),
-                                         summary("chem", "Science > Chemistry", "Acids"),
-                                         summary("scis", "Sciences", "Other"),
-                                         summary("food", "Languages > French", "Food", 12),
-                                         summary("travel", "Languages > French", "Travel", 20),
-                                         summary("verbs", "Languages > French", "Verbs", 25),
-                                         summary("big1", "Languages > French > Big", "One", 40),
-                                         summary("big2", "Languages > French > Big", "Two", 50)};
+        const QList<DeckSummary> catalog{plannerSummary("sci", "Science", "General"),
+                                         plannerSummary("chem", "Science > Chemistry", "Acids"),
+                                         plannerSummary("scis", "Sciences", "Other"),
+                                         plannerSummary("food", "Languages > French", "Food", 12),
+                                         plannerSummary("travel", "Languages > French", "Travel", 20),
+                                         plannerSummary("verbs", "Languages > French", "Verbs", 25),
+                                         plannerSummary("big1", "Languages > French > Big", "One", 40),
+                                         plannerSummary("big2", "Languages > French > Big", "Two", 50)};
         const AdminAiPlan plan =
             adminplanner::buildPlan(command(reply.constData()), catalog, {kPairPreset, kSinglePreset}, QStringLiteral("single"));
         QStringList got;
@@ -422,7 +422,7 @@ private slots:
         QVERIFY(f.services.plannerCalls.isEmpty());
 
         // An empty catalogue is loaded first, and the context lists what it loaded.
-        f.catalogBackend->rows = {summary("a", "Chemistry", "Acids")};
+        f.catalogBackend->rows = {plannerSummary("a", "Chemistry", "Acids")};
         f.services.plannerReply = json::parse(QByteArray(R"({"command":{"action":"delete_category","category":"History"}})"));
         testsupport::waitTask(planner.plan(QStringLiteral("  Delete all History decks ")));
         QCOMPARE(f.services.plannerCalls.size(), 1);
@@ -440,7 +440,7 @@ private slots:
 
     void deleteFailingHalfwayKeepsWhatWasDone() {
         ConsoleFixture f;
-        f.setCatalog({summary("a", "Chemistry", "Acids"), summary("b", "Chemistry", "Bases"), summary("c", "Chemistry", "Salts")});
+        f.setCatalog({plannerSummary("a", "Chemistry", "Acids"), plannerSummary("b", "Chemistry", "Bases"), plannerSummary("c", "Chemistry", "Salts")});
         f.appState->addGeneratedDeck([] { DeckDraft d = deckWithCards("Acids", 1); d.remoteId = "a"; return d; }());
         f.plan(R"({"requires_approval":false,"command":{"action":"delete_category","category":"Chemistry"}})");
         f.catalogBackend->failingDeletes = {2};
@@ -489,7 +489,7 @@ private slots:
         QFETCH(bool, backend);
         ConsoleFixture f;
         f.useBackend = backend;
-        f.setCatalog({summary("small", "Languages > French", "Food", 5), summary("big", "Languages > French", "Verbs", 5)});
+        f.setCatalog({plannerSummary("small", "Languages > French", "Food", 5), plannerSummary("big", "Languages > French", "Verbs", 5)});
         f.services.decks.insert("small", deckWithCards("Food", 5));
         f.services.decks.insert("big", deckWithCards("Verbs", 5));
         f.plan(R"({"command":{"action":"expand_decks","category":"Languages > French","target_total":45}})");
@@ -518,7 +518,7 @@ private slots:
 
     void localExpansionStopsAtARefusedReservation() {
         ConsoleFixture f;
-        f.setCatalog({summary("small", "Languages > French", "Food", 5)});
+        f.setCatalog({plannerSummary("small", "Languages > French", "Food", 5)});
         f.services.decks.insert("small", deckWithCards("Food", 5));
         f.services.reservationRefusal = QStringLiteral("Insufficient tokens. Available 0 for an estimated 2.");
         f.plan(R"({"command":{"action":"expand_decks","category":"Languages > French","add_cards":3}})");
@@ -531,7 +531,7 @@ private slots:
 
     void auditAppliesThresholdAndMaximum() {
         ConsoleFixture f;
-        f.setCatalog({summary("one", "Languages > French", "One", 8), summary("two", "Languages > French", "Two", 8)});
+        f.setCatalog({plannerSummary("one", "Languages > French", "One", 8), plannerSummary("two", "Languages > French", "Two", 8)});
         f.services.decks.insert("one", deckWithCards("One", 8));
         DeckDraft two = deckWithCards("Two", 8);
         two.cards[1].imageBytes.reset();
@@ -586,8 +586,8 @@ private slots:
 
     void catalogueRunGoesOnAfterAFailedUpload() {
         ConsoleFixture f;
-        f.queue.addTopicEntries({entry("Food", "languages > french"), entry("Travel", "Languages > French"),
-                                 entry("Verbs", "")});
+        f.queue.addTopicEntries({plannerEntry("Food", "languages > french"), plannerEntry("Travel", "Languages > French"),
+                                 plannerEntry("Verbs", "")});
         f.services.failingUploadCalls = {2};
         testsupport::waitTask(f.run.run());
         QCOMPARE(f.queue.tasks()[0].status, AdminTaskStatus::complete);
@@ -622,7 +622,7 @@ private slots:
         QCOMPARE(f.messages, (QStringList{"Owner access is required for deck generation.", "Supabase is not configured.",
                                           "Add at least one topic to generate."}));
         f.useBackend = true;
-        f.topicPlan = {entry("Food", "Languages > French")};
+        f.topicPlan = {plannerEntry("Food", "Languages > French")};
         testsupport::waitTask(f.run.run());
         QCOMPARE(f.services.enqueued.size(), 1);
         QVERIFY(f.services.generated.isEmpty());

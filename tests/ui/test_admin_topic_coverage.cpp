@@ -29,7 +29,7 @@ TopicAdvisorSuggestion suggestion(const QString& topic) {
     return s;
 }
 
-QStringList topics(const QList<TopicAdvisorSuggestion>& list) {
+QStringList coverageTopics(const QList<TopicAdvisorSuggestion>& list) {
     QStringList out;
     for (const auto& s : list) out << s.topic;
     return out;
@@ -76,7 +76,7 @@ private Q_SLOTS:
         QFETCH(FilterCase, c);
         QList<TopicAdvisorSuggestion> reply;
         for (const QString& t : c.reply) reply << suggestion(t);
-        QCOMPARE(topics(topic_coverage::keepNewSuggestions(reply, c.existing, c.dismissed)), c.kept);
+        QCOMPARE(coverageTopics(topic_coverage::keepNewSuggestions(reply, c.existing, c.dismissed)), c.kept);
     }
 
     void category_data() {
@@ -194,11 +194,11 @@ private Q_SLOTS:
         QCOMPARE(askedCounts, QList<int>{12});
         QCOMPARE(stored.topicAdvisorLimit, 12);
         QCOMPARE(section.topicCount(), 1);
-        QCOMPARE(topics(section.result()->topics), (QStringList{QStringLiteral("Travel"), QStringLiteral("Weather")}));
+        QCOMPARE(coverageTopics(section.result()->topics), (QStringList{QStringLiteral("Travel"), QStringLiteral("Weather")}));
 
         // Dismissing stores the title as written, also twice.
         detach(section.dismissSuggestion(suggestion(QStringLiteral("Weather"))));
-        QTRY_COMPARE(topics(section.result()->topics), QStringList{QStringLiteral("Travel")});
+        QTRY_COMPARE(coverageTopics(section.result()->topics), QStringList{QStringLiteral("Travel")});
         detach(section.dismissSuggestion(suggestion(QStringLiteral("weather"))));
         QTRY_COMPARE(stored.topicAdvisorDismissed, (QStringList{QStringLiteral("Weather"), QStringLiteral("weather")}));
         QCOMPARE(section.dismissed().size(), 2);

@@ -22,7 +22,7 @@ TopicPolicyRule rule(QString id, QString pattern, qint64 priority, QString match
     return r;
 }
 
-QStringList ids(const QList<TopicPolicyRule>& rules) {
+QStringList topicPolicyIds(const QList<TopicPolicyRule>& rules) {
     QStringList out;
     for (const auto& r : rules) out << r.id;
     return out;
@@ -34,7 +34,7 @@ struct MergeCase {
     QStringList expected;
 };
 
-struct MatchCase {
+struct TopicPolicyMatchCase {
     TopicPolicyRule rule;
     QString topic;
     QString language;
@@ -45,7 +45,7 @@ struct MatchCase {
 }  // namespace
 
 Q_DECLARE_METATYPE(MergeCase)
-Q_DECLARE_METATYPE(MatchCase)
+Q_DECLARE_METATYPE(TopicPolicyMatchCase)
 
 class TestAdminTopicPolicy final : public QObject {
     Q_OBJECT
@@ -66,49 +66,49 @@ private Q_SLOTS:
     void mergeOrder() {
         QFETCH(MergeCase, c);
         const auto merged = topic_policy::mergeRules(c.rules, c.stored);
-        QCOMPARE(ids(merged), c.expected);
+        QCOMPARE(topicPolicyIds(merged), c.expected);
     }
 
     void matching_data() {
-        QTest::addColumn<MatchCase>("c");
+        QTest::addColumn<TopicPolicyMatchCase>("c");
         QTest::addRow("%s", "disabled rule never matches")
-            << MatchCase{rule("1", "foo", 1, "contains", "global", {}, false), "foo", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "global", {}, false), "foo", {}, {}, false};
         QTest::addRow("%s", "contains ignores case and doubled blanks")
-            << MatchCase{rule("1", " Foo   BAR ", 1), "foo  bar baz", {}, {}, true};
+            << TopicPolicyMatchCase{rule("1", " Foo   BAR ", 1), "foo  bar baz", {}, {}, true};
         QTest::addRow("%s", "contains with an empty pattern matches nothing")
-            << MatchCase{rule("1", "  ", 1), "anything", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "  ", 1), "anything", {}, {}, false};
         QTest::addRow("%s", "exact needs the whole topic")
-            << MatchCase{rule("1", "Foo Bar", 1, "exact"), "foo bar baz", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "Foo Bar", 1, "exact"), "foo bar baz", {}, {}, false};
         QTest::addRow("%s", "exact on the normalised topic")
-            << MatchCase{rule("1", "Foo  Bar", 1, "EXACT"), " FOO bar ", {}, {}, true};
+            << TopicPolicyMatchCase{rule("1", "Foo  Bar", 1, "EXACT"), " FOO bar ", {}, {}, true};
         QTest::addRow("%s", "regex ignores case")
-            << MatchCase{rule("1", "^war\\s+\\w+$", 1, "regex"), "War Crimes", {}, {}, true};
+            << TopicPolicyMatchCase{rule("1", "^war\\s+\\w+$", 1, "regex"), "War Crimes", {}, {}, true};
         QTest::addRow("%s", "regex in ECMAScript grammar: no look-behind")
-            << MatchCase{rule("1", "(?<=a)b", 1, "regex"), "ab", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "(?<=a)b", 1, "regex"), "ab", {}, {}, false};
         QTest::addRow("%s", "regex that does not compile is skipped")
-            << MatchCase{rule("1", "([a-", 1, "regex"), "a", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "([a-", 1, "regex"), "a", {}, {}, false};
         QTest::addRow("%s", "empty regex matches every topic")
-            << MatchCase{rule("1", "", 1, "regex"), "anything", {}, {}, true};
+            << TopicPolicyMatchCase{rule("1", "", 1, "regex"), "anything", {}, {}, true};
         QTest::addRow("%s", "an over-long regex is not run")
-            << MatchCase{rule("1", QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), 1, "regex"),
+            << TopicPolicyMatchCase{rule("1", QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), 1, "regex"),
                          QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), {}, {}, false};
         QTest::addRow("%s", "regex over a very long topic does not overflow the stack")
-            << MatchCase{rule("1", "(a|b)*c", 1, "regex"), QString(200000, QLatin1Char('a')), {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "(a|b)*c", 1, "regex"), QString(200000, QLatin1Char('a')), {}, {}, false};
         QTest::addRow("%s", "language rule with an empty scope value never matches")
-            << MatchCase{rule("1", "foo", 1, "contains", "language", " "), "foo", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "language", " "), "foo", {}, {}, false};
         QTest::addRow("%s", "language rule matches any letter case")
-            << MatchCase{rule("1", "foo", 1, "contains", "Language", "spanish"), "foo", "SPANISH", {}, true};
+            << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "Language", "spanish"), "foo", "SPANISH", {}, true};
         QTest::addRow("%s", "category rule matches a sub-path")
-            << MatchCase{rule("1", "foo", 1, "contains", "category", "languages > fr"), "foo",
+            << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "category", "languages > fr"), "foo",
                          {}, "Languages > Fr > Verbs", true};
         QTest::addRow("%s", "category rule is a plain text prefix, so a sibling matches too")
-            << MatchCase{rule("1", "foo", 1, "contains", "category", "languages > fr"), "foo", {},
+            << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "category", "languages > fr"), "foo", {},
                          "Languages > French", true};
         QTest::addRow("%s", "category rule with the category empty never matches")
-            << MatchCase{rule("1", "foo", 1, "contains", "category", "languages"), "foo", {}, {}, false};
+            << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "category", "languages"), "foo", {}, {}, false};
     }
     void matching() {
-        QFETCH(MatchCase, c);
+        QFETCH(TopicPolicyMatchCase, c);
         const auto inputs = topic_policy::prepareInputs(c.topic, c.language, c.category, {});
         QCOMPARE(topic_policy::firstMatchingRule({c.rule}, inputs).has_value(), c.matches);
     }

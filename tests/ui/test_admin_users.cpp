@@ -40,8 +40,8 @@ AdminUserSummary user(const QString& id, std::optional<QString> email, QString r
     return u;
 }
 
-struct Fixture : OwnerConsole {
-    explicit Fixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
+struct UsersFixture : OwnerConsole {
+    explicit UsersFixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
         screen->selectTab(AdminTab::users);
         // A card is opened by a click on the shown tab: the tab's page is shown first. (Opened in
         // the same turn as the tab switch, the card keeps its closed height.)
@@ -158,7 +158,7 @@ private Q_SLOTS:
     }
 
     void panelShowsListsAndTheirBoxes() {
-        Fixture f;
+        UsersFixture f;
         auto* section = f.section();
         QVERIFY(section);
         // Without a backend both loads end at once with the same text.
@@ -234,7 +234,7 @@ private Q_SLOTS:
     }
 
     void withoutBackendEveryActionSaysSo() {
-        Fixture f;
+        UsersFixture f;
         auto& actions = f.section()->actions();
         const auto u = sampleUsers(1).first();
         detach(actions.deleteUser(u));
@@ -249,7 +249,7 @@ private Q_SLOTS:
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
-            Fixture f(shot.size(QSize(420, 1000), QSize(1280, 1000)));
+            UsersFixture f(shot.size(QSize(420, 1000), QSize(1280, 1000)));
             QTRY_VERIFY(f.section()->users().loaded);
             f.section()->applyUsers(sampleUsers(4));
             f.section()->applyReports(sampleReports(3));

@@ -32,7 +32,7 @@
 
 namespace {
 
-BrowseCategoryEntry goal(const QString& path, qint64 decks) {
+BrowseCategoryEntry browseScreenGoal(const QString& path, qint64 decks) {
     BrowseCategoryEntry e;
     e.categoryPath = path;
     e.displayName = path.section(QStringLiteral(" > "), -1);
@@ -44,16 +44,16 @@ BrowseCategoryEntry goal(const QString& path, qint64 decks) {
 
 QList<BrowseCategoryEntry> goalsPage(int count, int start = 0) {
     QList<BrowseCategoryEntry> page;
-    for (int i = start; i < start + count; ++i) page.append(goal(QStringLiteral("Languages > Spanish > Topic %1").arg(i, 2, 10, QLatin1Char('0')), 1));
+    for (int i = start; i < start + count; ++i) page.append(browseScreenGoal(QStringLiteral("Languages > Spanish > Topic %1").arg(i, 2, 10, QLatin1Char('0')), 1));
     return page;
 }
 
 QList<BrowseCategoryEntry> tree() {
-    return {goal(QStringLiteral("Languages > Spanish > Vocabulary"), 12), goal(QStringLiteral("Languages > Spanish > Grammar"), 3),
-            goal(QStringLiteral("Languages > French > Vocabulary"), 20), goal(QStringLiteral("Study > Science > Biology"), 4)};
+    return {browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 12), browseScreenGoal(QStringLiteral("Languages > Spanish > Grammar"), 3),
+            browseScreenGoal(QStringLiteral("Languages > French > Vocabulary"), 20), browseScreenGoal(QStringLiteral("Study > Science > Biology"), 4)};
 }
 
-DeckSummary summary(const QString& id, const QString& topic, const std::optional<QString>& owner = std::nullopt) {
+DeckSummary browseScreenSummary(const QString& id, const QString& topic, const std::optional<QString>& owner = std::nullopt) {
     DeckSummary d;
     d.deckId = id;
     d.topic = topic;
@@ -63,9 +63,9 @@ DeckSummary summary(const QString& id, const QString& topic, const std::optional
     return d;
 }
 
-DeckDraft draft(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
+DeckDraft browseScreenDraft(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
 
-struct Fixture {
+struct BrowseScreenFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -75,7 +75,7 @@ struct Fixture {
     Navigator navigator;
     BrowseScreen* screen = nullptr;
 
-    explicit Fixture(bool withBackend = true, int width = 1100) : appState(makeTestAppState(dir, clock, timers)) {
+    explicit BrowseScreenFixture(bool withBackend = true, int width = 1100) : appState(makeTestAppState(dir, clock, timers)) {
         screen = new BrowseScreen(&auth.auth(), appState.get(), nullptr, withBackend ? backend : nullptr);
         navigator.setRoot(screen);
         navigator.resize(width, 900);
@@ -93,7 +93,7 @@ struct Fixture {
     void openGoal(const QList<BrowseCategoryEntry>& entries, const QString& path) {
         backend->goalPages.last().pending->answer(entries);
         QTRY_VERIFY(!screen->isLoadingCategories());
-        screen->handleGoalTap(goal(path, 0));
+        screen->handleGoalTap(browseScreenGoal(path, 0));
         screen->flushRefresh();
     }
 };
@@ -151,7 +151,7 @@ private slots:
     void init() { ThemeApplier::apply(AppTheme::light()); }
 
     void loadingThenPaged() {
-        Fixture f;
+        BrowseScreenFixture f;
         QCOMPARE(f.backend->goalPages.size(), 1);
         QCOMPARE(f.backend->goalPages.at(0).offset, 0);
         QVERIFY(!f.backend->goalPages.at(0).query);
@@ -189,7 +189,7 @@ private slots:
     }
 
     void shortFirstPageEndsPaging() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.backend->goalPages.at(0).pending->answer(goalsPage(23));
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         QVERIFY(!f.screen->hasMoreCategories());
@@ -198,7 +198,7 @@ private slots:
     }
 
     void failureShowsTheBackendText() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.backend->goalPages.at(0).pending->fail(QStringLiteral("Catalogue is down for maintenance."));
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         f.screen->flushRefresh();
@@ -217,7 +217,7 @@ private slots:
     }
 
     void emptySearchAndCaches() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.backend->goalPages.at(0).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         f.screen->searchField()->setText(QStringLiteral("  zzz "));
@@ -240,7 +240,7 @@ private slots:
     }
 
     void withoutBackendNothingLoads() {
-        Fixture f(false);
+        BrowseScreenFixture f(false);
         QVERIFY(f.backend->goalPages.isEmpty());
         QVERIFY(f.screen->statusCard()->isVisible());
         QCOMPARE(f.screen->statusCard()->title(), QStringLiteral("Connect Supabase to browse decks."));
@@ -248,12 +248,12 @@ private slots:
         QVERIFY(!f.screen->statusCard()->retryButton()->isVisible());
         f.screen->refreshBrowse({.force = true});
         QVERIFY(f.backend->goalPages.isEmpty());
-        detach(f.screen->downloadDeck(summary(QStringLiteral("d"), QStringLiteral("x"))));
+        detach(f.screen->downloadDeck(browseScreenSummary(QStringLiteral("d"), QStringLiteral("x"))));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Add Supabase credentials to browse decks.")));
     }
 
     void treeNavigation() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.backend->goalPages.at(0).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         f.screen->flushRefresh();
@@ -286,12 +286,12 @@ private slots:
     // Back pressed while a goal's first page loads: when the page comes, the goals are not left
     // dimmed.
     void backDuringAFirstLoadLeavesNothingDimmed() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         QVERIFY(f.screen->showsDeckSkeleton());
         f.screen->findChild<QPushButton*>(QStringLiteral("browse.back"))->click();
         QVERIFY(f.screen->level() != browse::BrowseLevel::decks);
-        f.backend->deckPages.at(0).pending->answer({summary(QStringLiteral("a-1"), QStringLiteral("Spanish words"))});
+        f.backend->deckPages.at(0).pending->answer({browseScreenSummary(QStringLiteral("a-1"), QStringLiteral("Spanish words"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         f.screen->flushRefresh();
         QVERIFY(!f.screen->showsDeckSkeleton());
@@ -301,25 +301,25 @@ private slots:
     // A deck page that comes back after another goal was opened is cached under its own goal and
     // never shown under the other one; the goal opened meanwhile then loads its own page.
     void lateDeckPageKeepsItsPlace() {
-        Fixture f;
+        BrowseScreenFixture f;
         const QString a = QStringLiteral("Languages > Spanish > Vocabulary");
         const QString b = QStringLiteral("Languages > French > Vocabulary");
         f.openGoal(tree(), a);
         QCOMPARE(f.backend->deckPages.size(), 1);
         f.screen->handleCategoryBack();
-        f.screen->handleGoalTap(goal(b, 0));
+        f.screen->handleGoalTap(browseScreenGoal(b, 0));
         QCOMPARE(f.backend->deckPages.size(), 1);  // one deck load at a time
-        f.backend->deckPages.at(0).pending->answer({summary(QStringLiteral("a-1"), QStringLiteral("Spanish words"))});
+        f.backend->deckPages.at(0).pending->answer({browseScreenSummary(QStringLiteral("a-1"), QStringLiteral("Spanish words"))});
         QTRY_COMPARE(f.backend->deckPages.size(), 2);
         QVERIFY(f.screen->decks().isEmpty());  // A's page is not shown under B
         QCOMPARE(f.backend->deckPages.at(1).path, b);
-        f.backend->deckPages.at(1).pending->answer({summary(QStringLiteral("b-1"), QStringLiteral("French words"))});
+        f.backend->deckPages.at(1).pending->answer({browseScreenSummary(QStringLiteral("b-1"), QStringLiteral("French words"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         QCOMPARE(f.screen->decks().size(), 1);
         QCOMPARE(f.screen->decks().at(0).deckId, QStringLiteral("b-1"));
         // A was cached under its own key: opening it again asks nothing.
         f.screen->handleCategoryBack();
-        f.screen->handleGoalTap(goal(a, 0));
+        f.screen->handleGoalTap(browseScreenGoal(a, 0));
         QCOMPARE(f.backend->deckPages.size(), 2);
         QCOMPARE(f.screen->decks().at(0).deckId, QStringLiteral("a-1"));
         // The refresh button reloads only this goal's first page.
@@ -334,13 +334,13 @@ private slots:
     // A goal page asked for one search that comes back after another search was committed is
     // cached under its own search only.
     void lateGoalPageKeepsItsPlace() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.screen->commitSearch(QStringLiteral("bio"));  // deferred: the first load runs
         QCOMPARE(f.backend->goalPages.size(), 1);
         f.backend->goalPages.at(0).pending->answer(tree());
         QTRY_COMPARE(f.backend->goalPages.size(), 2);  // the pending refresh for "bio"
         QCOMPARE(f.backend->goalPages.at(1).query, std::optional<QString>(QStringLiteral("bio")));
-        f.backend->goalPages.at(1).pending->answer({goal(QStringLiteral("Study > Science > Biology"), 4)});
+        f.backend->goalPages.at(1).pending->answer({browseScreenGoal(QStringLiteral("Study > Science > Biology"), 4)});
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         QCOMPARE(f.screen->categories().size(), 1);
         f.screen->commitSearch(QString());
@@ -349,7 +349,7 @@ private slots:
     }
 
     void twoRefreshesDuringALoadMakeOne() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.screen->refreshBrowse();
         f.screen->refreshBrowse({.force = true});
         f.backend->goalPages.at(0).pending->answer(tree());
@@ -369,7 +369,7 @@ private slots:
     }
     void searchFieldShowsItsLabel() {
         QFETCH(int, width);
-        Fixture f(true, width);
+        BrowseScreenFixture f(true, width);
         auto* label = f.screen->findChild<QLabel*>(QStringLiteral("browse.searchLabel"));
         QVERIFY(label);
         QTRY_VERIFY(label->isVisible());
@@ -382,7 +382,7 @@ private slots:
     }
 
     void headerIconsFollowTheTheme() {
-        Fixture f;
+        BrowseScreenFixture f;
         QAction* search = f.screen->searchField()->actions().value(0);
         auto* refresh = f.screen->findChild<QToolButton*>(QStringLiteral("browse.refresh"));
         QVERIFY(search && refresh);
@@ -414,17 +414,17 @@ private slots:
     }
     void builtLevelIsLaidOutAtOnce() {
         QFETCH(int, width);
-        Fixture f(true, width);
+        BrowseScreenFixture f(true, width);
         QList<BrowseCategoryEntry> entries = tree();
-        for (int i = 0; i < 5; ++i) entries.append(goal(QStringLiteral("Languages > Spanish > Topic %1").arg(i), 1));
+        for (int i = 0; i < 5; ++i) entries.append(browseScreenGoal(QStringLiteral("Languages > Spanish > Topic %1").arg(i), 1));
         f.backend->goalPages.last().pending->answer(entries);
         QTRY_VERIFY(!f.screen->isLoadingCategories());
-        f.screen->handleRootTap(goal(QStringLiteral("Languages"), 0));
-        f.screen->handleGroupTap(goal(QStringLiteral("Languages > Spanish"), 0));
+        f.screen->handleRootTap(browseScreenGoal(QStringLiteral("Languages"), 0));
+        f.screen->handleGroupTap(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0));
         const QString path = QStringLiteral("Languages > Spanish > Vocabulary");
-        f.screen->handleGoalTap(goal(path, 0));
+        f.screen->handleGoalTap(browseScreenGoal(path, 0));
         f.screen->flushRefresh();
-        f.backend->deckPages.at(0).pending->answer({summary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
+        f.backend->deckPages.at(0).pending->answer({browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         f.screen->flushRefresh();
         auto* viewport = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->viewport();
@@ -456,17 +456,17 @@ private slots:
         why = wrong(QStringLiteral("browse.categoryGrid"), QStringLiteral("browse.category:"), 7);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         // And into the goal again, its decks from the cache.
-        f.screen->handleGoalTap(goal(path, 0));
+        f.screen->handleGoalTap(browseScreenGoal(path, 0));
         f.screen->flushRefresh();
         why = wrong(QStringLiteral("browse.deckGrid"), QStringLiteral("browse.deck:"), 1);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
 
     void doublePressDownloadsOnce() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.backend->holdDownloads = true;
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
-        f.backend->deckPages.at(0).pending->answer({summary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
+        f.backend->deckPages.at(0).pending->answer({browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         f.screen->flushRefresh();
         DeckTile* tile = f.screen->deckGrid()->tileFor(QStringLiteral("d-1"));
@@ -484,10 +484,10 @@ private slots:
         f.backend->lastProgress(DeckDownloadProgress{1, 4, 0, std::nullopt});
         f.screen->flushRefresh();
         QVERIFY(tile->isProgressShown());
-        detach(f.screen->downloadDeck(summary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))));
+        detach(f.screen->downloadDeck(browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))));
         QCOMPARE(f.backend->downloadCalls.size(), 1);
 
-        f.backend->downloads.at(0)->answer(draft(QStringLiteral("Spanish words")));
+        f.backend->downloads.at(0)->answer(browseScreenDraft(QStringLiteral("Spanish words")));
         QTRY_VERIFY(!f.screen->isDownloading(QStringLiteral("d-1")));
         // Signed out: downloaded as a copy, with the sign-in hint.
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Downloaded. Sign in to add it to Home.")));
@@ -505,10 +505,10 @@ private slots:
     }
 
     void downloadFailureShowsItsText() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         bool added = true;
-        auto run = [&]() -> QCoro::Task<> { added = co_await f.screen->downloadDeck(summary(QStringLiteral("gone"), QStringLiteral("Gone"))); };
+        auto run = [&]() -> QCoro::Task<> { added = co_await f.screen->downloadDeck(browseScreenSummary(QStringLiteral("gone"), QStringLiteral("Gone"))); };
         run();
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Deck not found.")));
         QVERIFY(!added);
@@ -517,11 +517,11 @@ private slots:
     }
 
     void ownDeckDownloadsAsItself() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
-        f.backend->deckData.insert(QStringLiteral("mine"), draft(QStringLiteral("Mine")));
+        f.backend->deckData.insert(QStringLiteral("mine"), browseScreenDraft(QStringLiteral("Mine")));
         bool added = false;
-        auto run = [&]() -> QCoro::Task<> { added = co_await f.screen->downloadDeck(summary(QStringLiteral("mine"), QStringLiteral("Mine"), QStringLiteral("u-1"))); };
+        auto run = [&]() -> QCoro::Task<> { added = co_await f.screen->downloadDeck(browseScreenSummary(QStringLiteral("mine"), QStringLiteral("Mine"), QStringLiteral("u-1"))); };
         run();
         QTRY_VERIFY(added);
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Downloaded \"Mine\".")));
@@ -530,11 +530,11 @@ private slots:
     }
 
     void addGoalsFromBadges() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.backend->goalPages.at(0).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         // Signed out.
-        detach(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
+        detach(f.screen->addGoalFromGroup(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Sign in to add goals.")));
         QVERIFY(f.backend->created.isEmpty());
 
@@ -542,7 +542,7 @@ private slots:
         QTRY_COMPARE(f.backend->goalPages.size(), 2);  // another user: the tree reloads
         f.backend->goalPages.at(1).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
-        detach(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
+        detach(f.screen->addGoalFromGroup(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_COMPARE(f.backend->created.size(), 1);
         QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Spanish"));
         QCOMPARE(toString(f.backend->created.at(0).goalType), QStringLiteral("language"));
@@ -552,7 +552,7 @@ private slots:
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Added to Home.")));
 
         // The same goal again: already there.
-        detach(f.screen->addGoalFromGroup(goal(QStringLiteral("Languages > Spanish"), 0)));
+        detach(f.screen->addGoalFromGroup(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Already on Home.")));
         QCOMPARE(f.backend->created.size(), 1);
 
@@ -563,7 +563,7 @@ private slots:
             g.goalText = QStringLiteral("Filler %1").arg(f.backend->goals.size());
             f.backend->goals.append(g);
         }
-        detach(f.screen->addGoalFromGoal(goal(QStringLiteral("Study > Science > Biology"), 0)));
+        detach(f.screen->addGoalFromGoal(browseScreenGoal(QStringLiteral("Study > Science > Biology"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Goal limit reached (10).")));
         QVERIFY(!f.screen->goalStatus(QStringLiteral("subject|biology")));
         QCOMPARE(f.backend->created.size(), 1);
@@ -571,16 +571,16 @@ private slots:
         // A failing create shows the backend's text and clears the status.
         f.backend->goals.clear();
         f.backend->createError = QStringLiteral("Goals table is read-only.");
-        detach(f.screen->addGoalFromGoal(goal(QStringLiteral("Study > Science > Biology"), 0)));
+        detach(f.screen->addGoalFromGoal(browseScreenGoal(QStringLiteral("Study > Science > Biology"), 0)));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Goals table is read-only.")));
         QVERIFY(!f.screen->goalStatus(QStringLiteral("subject|biology")));
     }
 
     void studyLinksTheDeckToAGoal() {
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
-        f.backend->deckData.insert(QStringLiteral("d-9"), draft(QStringLiteral("Biology")));
-        detach(f.screen->studyDeck(summary(QStringLiteral("d-9"), QStringLiteral("Biology"))));
+        f.backend->deckData.insert(QStringLiteral("d-9"), browseScreenDraft(QStringLiteral("Biology")));
+        detach(f.screen->studyDeck(browseScreenSummary(QStringLiteral("d-9"), QStringLiteral("Biology"))));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Added to Home.")));
         QCOMPARE(f.backend->created.size(), 1);
         QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Biology"));
@@ -606,22 +606,22 @@ private slots:
         QFETCH(QString, role);
         QFETCH(bool, undercover);
         QFETCH(bool, offered);
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), role, undercover);
         f.screen->flushRefresh();
         QTRY_VERIFY(!f.backend->goalPages.isEmpty());
         f.backend->goalPages.last().pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
-        f.screen->handleRootTap(goal(QStringLiteral("Languages"), 0));
-        f.screen->handleGroupTap(goal(QStringLiteral("Languages > Spanish"), 0));
+        f.screen->handleRootTap(browseScreenGoal(QStringLiteral("Languages"), 0));
+        f.screen->handleGroupTap(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0));
         f.screen->flushRefresh();
         QCOMPARE(bool(f.screen->categoryGrid()->tileFor(QStringLiteral("languages > spanish > vocabulary"))->config().onLongPress), offered);
-        f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
-        f.backend->deckPages.last().pending->answer({summary(QStringLiteral("d1"), QStringLiteral("Tapas"))});
+        f.screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+        f.backend->deckPages.last().pending->answer({browseScreenSummary(QStringLiteral("d1"), QStringLiteral("Tapas"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         f.screen->flushRefresh();
         QCOMPARE(bool(f.screen->deckGrid()->tileFor(QStringLiteral("d1"))->config().owner), offered);
-        detach(f.screen->showOwnerDeckActions(summary(QStringLiteral("d1"), QStringLiteral("Tapas"))));
+        detach(f.screen->showOwnerDeckActions(browseScreenSummary(QStringLiteral("d1"), QStringLiteral("Tapas"))));
         if (!offered) {
             QVERIFY(!topOverlay(f.screen));
             return;
@@ -671,16 +671,16 @@ private slots:
     void ownerDeckActions() {
         QFETCH(OwnerCase, c);
         ConfirmSeam::reset();
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         f.screen->flushRefresh();
         QTRY_VERIFY(!f.backend->goalPages.isEmpty());
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
-        DeckSummary deck = summary(QStringLiteral("d1"), QStringLiteral("Tapas"));
+        DeckSummary deck = browseScreenSummary(QStringLiteral("d1"), QStringLiteral("Tapas"));
         deck.difficulty = QStringLiteral("Beginner");
-        f.backend->deckPages.last().pending->answer({deck, summary(QStringLiteral("d2"), QStringLiteral("Markets"))});
+        f.backend->deckPages.last().pending->answer({deck, browseScreenSummary(QStringLiteral("d2"), QStringLiteral("Markets"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
-        f.backend->deckData.insert(QStringLiteral("d1"), draft(QStringLiteral("Tapas")));
+        f.backend->deckData.insert(QStringLiteral("d1"), browseScreenDraft(QStringLiteral("Tapas")));
         f.backend->failOn = c.failOn;
         if (c.confirmAnswer) ConfirmSeam::setNextAnswer(*c.confirmAnswer);
         const QStringList before = f.snacks();
@@ -719,7 +719,7 @@ private slots:
                                      c.row == QStringLiteral("Edit visibility") || c.row == QStringLiteral("Edit difficulty"));
         QCOMPARE(reloads, reloadExpected);
         if (reloads) {
-            QList<DeckSummary> server{summary(QStringLiteral("d2"), QStringLiteral("Markets"))};
+            QList<DeckSummary> server{browseScreenSummary(QStringLiteral("d2"), QStringLiteral("Markets"))};
             if (c.deckRemains) server.prepend(deck);
             f.backend->deckPages.last().pending->answer(server);
             QTRY_VERIFY(!f.screen->isLoadingDecks());
@@ -744,12 +744,12 @@ private slots:
     // Renaming a deck that shares a master asks for the scope; "All variants" renames the master.
     void renameAllVariants() {
         ConfirmSeam::reset();
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         f.screen->flushRefresh();
         QTRY_VERIFY(!f.backend->goalPages.isEmpty());
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
-        DeckSummary deck = summary(QStringLiteral("d1"), QStringLiteral("Tapas"));
+        DeckSummary deck = browseScreenSummary(QStringLiteral("d1"), QStringLiteral("Tapas"));
         deck.masterId = QStringLiteral("m1");
         f.backend->deckPages.last().pending->answer({deck});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
@@ -779,14 +779,14 @@ private slots:
         QFETCH(int, failAt);
         QFETCH(QList<int>, pages);
         ConfirmSeam::reset();
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         f.screen->flushRefresh();
         QTRY_VERIFY(!f.backend->goalPages.isEmpty());
         f.backend->goalPages.last().pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
         if (failAt) f.failOnDeck(QStringLiteral("deleteDeck x%1").arg(failAt - 1));
-        const BrowseCategoryEntry entry = goal(QStringLiteral("Languages > Spanish > Vocabulary"), total);
+        const BrowseCategoryEntry entry = browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), total);
         ConfirmSeam::setNextAnswer(true);
         detach(f.screen->showOwnerCategoryActions(entry));
         QTRY_VERIFY(topOverlay(f.screen));
@@ -805,7 +805,7 @@ private slots:
             QCOMPARE(call.offset, qint64(next));
             QVERIFY(!call.query);
             QList<DeckSummary> page;
-            for (int k = 0; k < pages.at(i); ++k, ++next) page << summary(QStringLiteral("x%1").arg(next), QStringLiteral("Deck %1").arg(next));
+            for (int k = 0; k < pages.at(i); ++k, ++next) page << browseScreenSummary(QStringLiteral("x%1").arg(next), QStringLiteral("Deck %1").arg(next));
             call.pending->answer(page);
         }
         QTRY_VERIFY(!f.screen->isDeletingCategoryDecks());
@@ -822,15 +822,15 @@ private slots:
     // straight to the confirmation, several are chosen from a list, none is told.
     void deleteMaster() {
         ConfirmSeam::reset();
-        Fixture f;
+        BrowseScreenFixture f;
         f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         f.screen->flushRefresh();
         QTRY_VERIFY(!f.backend->goalPages.isEmpty());
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
-        DeckSummary deck = summary(QStringLiteral("d1"), QStringLiteral("Tapas"));
-        DeckSummary variant = summary(QStringLiteral("d2"), QStringLiteral("Tapas"));
+        DeckSummary deck = browseScreenSummary(QStringLiteral("d1"), QStringLiteral("Tapas"));
+        DeckSummary variant = browseScreenSummary(QStringLiteral("d2"), QStringLiteral("Tapas"));
         variant.masterId = QStringLiteral("m1");
-        f.backend->deckPages.last().pending->answer({deck, variant, summary(QStringLiteral("d3"), QStringLiteral("Markets"))});
+        f.backend->deckPages.last().pending->answer({deck, variant, browseScreenSummary(QStringLiteral("d3"), QStringLiteral("Markets"))});
         QTRY_VERIFY(!f.screen->isLoadingDecks());
 
         detach(f.screen->handleDeleteMaster(deck));
@@ -867,21 +867,21 @@ private slots:
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
             const QSize size = shot.size(QSize(420, 900), QSize(1280, 900));
-            Fixture f(true, size.width());
+            BrowseScreenFixture f(true, size.width());
             f.navigator.resize(size);
             QTest::qWait(30);
             f.screen->flushRefresh();
             QVERIFY(shot.save(f.navigator, QStringLiteral("browse_loading")));
             QList<BrowseCategoryEntry> entries = tree();
-            entries << goal(QStringLiteral("History > Europe > Rome"), 7) << goal(QStringLiteral("Arts > Music > Theory"), 2);
+            entries << browseScreenGoal(QStringLiteral("History > Europe > Rome"), 7) << browseScreenGoal(QStringLiteral("Arts > Music > Theory"), 2);
             f.backend->goalPages.at(0).pending->answer(entries);
             QTRY_VERIFY(!f.screen->isLoadingCategories());
             f.screen->flushRefresh();
             QTest::qWait(30);
             QVERIFY(shot.save(f.navigator, QStringLiteral("browse_roots")));
-            f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+            f.screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
             QList<DeckSummary> decks;
-            for (int i = 0; i < 6; ++i) decks << summary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
+            for (int i = 0; i < 6; ++i) decks << browseScreenSummary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
             f.backend->deckPages.at(0).pending->answer(decks);
             QTRY_VERIFY(!f.screen->isLoadingDecks());
             f.backend->holdDownloads = true;
@@ -908,7 +908,7 @@ private slots:
                 QTest::qWait(10);
             }
             QTRY_VERIFY(!f.screen->isLoadingCategories());
-            f.screen->handleGoalTap(goal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+            f.screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
             if (f.screen->isLoadingDecks()) f.backend->deckPages.last().pending->answer(decks);
             QTRY_VERIFY(!f.screen->isLoadingDecks());
             detach(f.screen->showOwnerDeckActions(decks.at(0)));

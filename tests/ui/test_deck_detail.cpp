@@ -45,7 +45,7 @@ using testsupport::waitTask;
 
 namespace {
 
-class FakeAudioPlayer final : public AudioPlayer {
+class DeckDetailFakeAudioPlayer final : public AudioPlayer {
 public:
     QStringList played;
     QList<double> rates;
@@ -101,7 +101,7 @@ private:
     }
 };
 
-QByteArray png(QColor color) {
+QByteArray deckDetailPng(QColor color) {
     QImage image(64, 48, QImage::Format_RGB32);
     image.fill(color);
     QByteArray bytes;
@@ -111,7 +111,7 @@ QByteArray png(QColor color) {
     return bytes;
 }
 
-DeckDraft draft(int count, bool audio = false, std::optional<QString> owner = std::nullopt) {
+DeckDraft deckDetailDraft(int count, bool audio = false, std::optional<QString> owner = std::nullopt) {
     DeckDraft d{.topic = QStringLiteral("Spanish kitchen"),
                 .difficulty = QStringLiteral("Beginner"),
                 .language = QStringLiteral("Spanish"),
@@ -120,7 +120,7 @@ DeckDraft draft(int count, bool audio = false, std::optional<QString> owner = st
                 .generatedAt = Timestamp::fromMicros(1'700'000'000'000'000, true)};
     for (int i = 0; i < count; ++i) {
         FlashcardDraft card{.id = QStringLiteral("k%1").arg(i), .question = QStringLiteral("palabra %1").arg(i + 1),
-                            .answer = QStringLiteral("word %1").arg(i + 1), .imageBytes = png(QColor(40, 120 + i * 10, 160))};
+                            .answer = QStringLiteral("word %1").arg(i + 1), .imageBytes = deckDetailPng(QColor(40, 120 + i * 10, 160))};
         if (audio) card.audioBytes = QByteArray("ID3-audio-") + QByteArray::number(i);
         d.cards << card;
     }
@@ -137,16 +137,16 @@ DeckLibraryItem item(std::optional<DeckDraft> d, std::optional<QString> remote =
 }
 
 template <typename T = QWidget>
-T* child(QWidget* root, const QString& name) {
+T* deckDetailChild(QWidget* root, const QString& name) {
     return root->findChild<T*>(name);
 }
 
 QString labelOf(QWidget* root, const QString& name) {
-    auto* label = child<QLabel>(root, name);
+    auto* label = deckDetailChild<QLabel>(root, name);
     return label ? label->text() : QStringLiteral("<missing %1>").arg(name);
 }
 
-struct Fixture {
+struct DeckDetailFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -154,14 +154,14 @@ struct Fixture {
     AppSettings settings;
     AuthTestBackend auth;
     std::shared_ptr<FakeDetailBackend> backend = std::make_shared<FakeDetailBackend>();
-    FakeAudioPlayer* player = nullptr;
+    DeckDetailFakeAudioPlayer* player = nullptr;
     Navigator navigator;
     DeckDetailScreen* screen = nullptr;
 
-    Fixture() : appState(makeTestAppState(dir, clock, timers)) {
+    DeckDetailFixture() : appState(makeTestAppState(dir, clock, timers)) {
         waitTask(appState->loadLocalData());
         AudioPlayer::setFactory([this] {
-            auto p = std::make_unique<FakeAudioPlayer>();
+            auto p = std::make_unique<DeckDetailFakeAudioPlayer>();
             player = p.get();
             return p;
         });
@@ -169,7 +169,7 @@ struct Fixture {
         navigator.resize(900, 1000);
         navigator.show();
     }
-    ~Fixture() {
+    ~DeckDetailFixture() {
         AudioPlayer::setFactory({});
         ConfirmSeam::reset();
         PdfSavePlatform::setSaveDialog({});
@@ -194,11 +194,11 @@ struct Fixture {
     }
     QStringList messages() const { return SnackbarHost::of(screen)->shownMessages(); }
     bool shown(const QString& name) const {
-        auto* w = child(screen, name);
+        auto* w = deckDetailChild(screen, name);
         return w && w->isVisibleTo(screen);
     }
     void click(const QString& name) {
-        auto* b = child<QAbstractButton>(screen, name);
+        auto* b = deckDetailChild<QAbstractButton>(screen, name);
         QVERIFY2(b, qPrintable(name));
         b->click();
     }
@@ -247,15 +247,15 @@ private slots:
     }
     void ownerAndLearnerViews() {
         QFETCH(ViewCase, c);
-        Fixture f;
+        DeckDetailFixture f;
         if (!c.role.isEmpty()) f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), c.role, c.undercover);
         if (c.undercover) QTRY_VERIFY(f.auth.auth().roleOverride() == UserRole::UndercoverBoss);
-        auto* s = f.open(item(draft(3, false, c.deckOwner), c.remote ? std::optional<QString>(QStringLiteral("deck-1")) : std::nullopt));
+        auto* s = f.open(item(deckDetailDraft(3, false, c.deckOwner), c.remote ? std::optional<QString>(QStringLiteral("deck-1")) : std::nullopt));
         QTRY_VERIFY(!c.remote || labelOf(s, "detail.access.rating.label") == QStringLiteral("★ 3.5 (8)"));
         s->flushRefresh();
         QCOMPARE(s->canEditDeck(), c.canEdit);
-        QCOMPARE(child<QPushButton>(s, "detail.deleteCard")->isEnabled(), c.canEdit);
-        QCOMPARE(child<QPushButton>(s, "detail.editCard")->isEnabled(), c.canEdit);
+        QCOMPARE(deckDetailChild<QPushButton>(s, "detail.deleteCard")->isEnabled(), c.canEdit);
+        QCOMPARE(deckDetailChild<QPushButton>(s, "detail.editCard")->isEnabled(), c.canEdit);
         QVERIFY(f.shown("detail.deleteCard") && f.shown("detail.editCard"));
         QCOMPARE(f.shown("detail.promptLog"), c.promptLog);
         QVERIFY(f.shown("detail.access"));
@@ -276,7 +276,7 @@ private slots:
     }
 
     void deckWithoutCards() {
-        Fixture f;
+        DeckDetailFixture f;
         auto* s = f.open(item(std::nullopt));
         QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("No cards"));
         QVERIFY(f.shown("detail.empty"));
@@ -286,14 +286,14 @@ private slots:
         s->exportPdf();
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("This deck has no cards to export."));
 
-        Fixture local;
+        DeckDetailFixture local;
         local.open(item(std::nullopt, std::nullopt));
         QVERIFY(!local.shown("detail.access"));
     }
 
     void movingAndDeletingCards() {
-        Fixture f;
-        auto* s = f.open(item(draft(3)));
+        DeckDetailFixture f;
+        auto* s = f.open(item(deckDetailDraft(3)));
         s->previous();
         s->flushRefresh();
         QCOMPARE(s->currentIndex(), 0);
@@ -304,7 +304,7 @@ private slots:
         s->flushRefresh();
         QCOMPARE(s->currentIndex(), 2);
         QVERIFY(!s->answerShown());
-        QVERIFY(child<QPushButton>(s, "detail.next")->isEnabled());
+        QVERIFY(deckDetailChild<QPushButton>(s, "detail.next")->isEnabled());
         QCOMPARE(labelOf(s, "detail.position.label"), QStringLiteral("Card 3 of 3"));
 
         // A dismissed confirmation deletes nothing.
@@ -337,10 +337,10 @@ private slots:
     }
 
     void cardAudioInTemporaryFiles() {
-        Fixture f;
+        DeckDetailFixture f;
         f.settings.setPlaybackSpeed(1.2);
         f.settings.setAutoPlayAudioOnReveal(true);
-        DeckDraft d = draft(2, true);
+        DeckDraft d = deckDetailDraft(2, true);
         d.cards[1].audioBytes.reset();
         auto* s = f.open(item(d));
         QVERIFY(f.shown("detail.cardAudio"));
@@ -388,8 +388,8 @@ private slots:
         QCOMPARE(DeckDetailScreen::cardAreaHeight(300), 220);
         QCOMPARE(DeckDetailScreen::cardAreaHeight(500), 300);
         QCOMPARE(DeckDetailScreen::cardAreaHeight(1000), 380);
-        Fixture f;
-        auto* s = f.open(item(draft(1)));
+        DeckDetailFixture f;
+        auto* s = f.open(item(deckDetailDraft(1)));
         f.navigator.resize(639, 900);
         QTRY_VERIFY(s->isNarrow());
         f.navigator.resize(640, 900);
@@ -397,9 +397,9 @@ private slots:
     }
 
     void ratingVisibilityReportShare() {
-        Fixture f;
+        DeckDetailFixture f;
         f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
-        auto* s = f.open(item(draft(2, false, QStringLiteral("u-1"))));
+        auto* s = f.open(item(deckDetailDraft(2, false, QStringLiteral("u-1"))));
         QTRY_COMPARE(labelOf(s, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
 
         // Rating: dismissing sends nothing; a chip sends its number.
@@ -410,17 +410,17 @@ private slots:
         QVERIFY(f.backend->ratings.isEmpty());
         f.click("detail.access.rate");
         QTRY_VERIFY(f.overlay());
-        child<Chip>(f.overlay(), "rateDialog.4")->click();
+        deckDetailChild<Chip>(f.overlay(), "rateDialog.4")->click();
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("Thanks for rating!"));
         s->flushRefresh();
         QCOMPARE(f.backend->ratings, QList<int>{4});
         QCOMPARE(labelOf(s, "detail.access.userRating.label"), QStringLiteral("Your rating: 4 ★"));
         QCOMPARE(labelOf(s, "detail.access.rating.label"), QStringLiteral("★ 4.0 (9)"));
-        QCOMPARE(child<QPushButton>(s, "detail.access.rate")->text(), QStringLiteral("Update rating"));
+        QCOMPARE(deckDetailChild<QPushButton>(s, "detail.access.rate")->text(), QStringLiteral("Update rating"));
         QCOMPARE(f.appState->decks().first().draft->ratingCount, std::optional<qint64>(9));
 
         // Visibility: the value shown sends nothing; the other one is stored in the library too.
-        auto* selector = child<QComboBox>(s, "detail.access.visibilitySelector");
+        auto* selector = deckDetailChild<QComboBox>(s, "detail.access.visibilitySelector");
         emit selector->activated(selector->findText(QStringLiteral("Private")));
         QVERIFY(f.backend->visibilityCalls.isEmpty());
         emit selector->activated(selector->findText(QStringLiteral("Public")));
@@ -432,16 +432,16 @@ private slots:
         // Report: blank details send none.
         f.click("detail.access.report");
         QTRY_VERIFY(f.overlay());
-        auto* reason = child<QComboBox>(f.overlay(), "reportDialog.reason");
+        auto* reason = deckDetailChild<QComboBox>(f.overlay(), "reportDialog.reason");
         QCOMPARE(reason->currentText(), QStringLiteral("Incorrect information"));
         reason->setCurrentIndex(2);
         // The details field shows its three lines inside the input's padding, without a scroll bar.
-        auto* details = child<QPlainTextEdit>(f.overlay(), "reportDialog.details");
+        auto* details = deckDetailChild<QPlainTextEdit>(f.overlay(), "reportDialog.details");
         details->setPlainText(QStringLiteral("one\ntwo\nthree"));
         QTRY_VERIFY(details->isVisible());
         QTRY_COMPARE(details->verticalScrollBar()->maximum(), 0);
         details->setPlainText(QStringLiteral("   "));
-        child<QPushButton>(f.overlay(), "reportDialog.submit")->click();
+        deckDetailChild<QPushButton>(f.overlay(), "reportDialog.submit")->click();
         QTRY_COMPARE(f.messages().value(1), QStringLiteral("Report submitted. Thank you."));
         QCOMPARE(f.backend->reports.size(), 1);
         QCOMPARE(f.backend->reports.first().first, QStringLiteral("Low quality"));
@@ -451,13 +451,13 @@ private slots:
         f.click("detail.access.share");
         QTRY_VERIFY(f.overlay());
         Overlay* dialog = f.overlay();
-        auto* email = child<QLineEdit>(dialog, "shareDialog.email");
+        auto* email = deckDetailChild<QLineEdit>(dialog, "shareDialog.email");
         email->setText(QStringLiteral("   "));
-        child<QPushButton>(dialog, "shareDialog.share")->click();
+        deckDetailChild<QPushButton>(dialog, "shareDialog.share")->click();
         QCoreApplication::processEvents();
         QCOMPARE(f.overlay(), dialog);
         email->setText(QStringLiteral("  friend@example.com "));
-        child<QPushButton>(dialog, "shareDialog.share")->click();
+        deckDetailChild<QPushButton>(dialog, "shareDialog.share")->click();
         QTRY_COMPARE(f.messages().value(2), QStringLiteral("Shared with friend@example.com."));
         QCOMPARE(f.backend->shares, QStringList{QStringLiteral("friend@example.com")});
     }
@@ -479,52 +479,52 @@ private slots:
     }
     void accessFailuresShowTheBackendsWords() {
         QFETCH(FailureCase, c);
-        Fixture f;
+        DeckDetailFixture f;
         f.backend->failWith = QStringLiteral("Exception: ") + c.expected;
-        auto* s = f.open(item(draft(1)), c.withBackend);
+        auto* s = f.open(item(deckDetailDraft(1)), c.withBackend);
         if (c.action == QLatin1String("visibility")) {
             s->updateVisibility(DeckVisibility::Public);
         } else if (c.action == QLatin1String("rate")) {
             s->rateDeck();
             if (c.withBackend) {
                 QTRY_VERIFY(f.overlay());
-                child<Chip>(f.overlay(), "rateDialog.5")->click();
+                deckDetailChild<Chip>(f.overlay(), "rateDialog.5")->click();
             }
         } else if (c.action == QLatin1String("report")) {
             s->reportDeck();
             if (c.withBackend) {
                 QTRY_VERIFY(f.overlay());
-                child<QPushButton>(f.overlay(), "reportDialog.submit")->click();
+                deckDetailChild<QPushButton>(f.overlay(), "reportDialog.submit")->click();
             }
         } else {
             s->shareDeck();
             if (c.withBackend) {
                 QTRY_VERIFY(f.overlay());
-                child<QLineEdit>(f.overlay(), "shareDialog.email")->setText(QStringLiteral("a@b.c"));
-                child<QPushButton>(f.overlay(), "shareDialog.share")->click();
+                deckDetailChild<QLineEdit>(f.overlay(), "shareDialog.email")->setText(QStringLiteral("a@b.c"));
+                deckDetailChild<QPushButton>(f.overlay(), "shareDialog.share")->click();
             }
         }
         QTRY_COMPARE(f.messages().value(0), c.expected);
         s->flushRefresh();
-        QVERIFY(child<QPushButton>(s, "detail.access.rate")->isEnabled());
-        QVERIFY(child<QComboBox>(s, "detail.access.visibilitySelector")->isEnabled());
+        QVERIFY(deckDetailChild<QPushButton>(s, "detail.access.rate")->isEnabled());
+        QVERIFY(deckDetailChild<QComboBox>(s, "detail.access.visibilitySelector")->isEnabled());
         QVERIFY(f.appState->decks().first().draft->visibility == DeckVisibility::Private);
     }
 
     void shareRefusalFromTheRealFunction() {
-        Fixture f;
+        DeckDetailFixture f;
         f.backend.reset();
         auto real = std::make_shared<SupabaseDeckDetailBackend>(&f.auth.client());
         f.auth.server().enqueue(QStringLiteral("/functions/v1/share-deck"),
                                 AuthTestBackend::reply(404, R"({"error":"No account uses that email."})"));
-        auto i = item(draft(1));
+        auto i = item(deckDetailDraft(1));
         auto* s = new DeckDetailScreen(i, f.appState.get(), &f.settings, &f.auth.auth(), real);
         f.screen = s;
         f.navigator.push(s);
         s->shareDeck();
         QTRY_VERIFY(f.overlay());
-        child<QLineEdit>(f.overlay(), "shareDialog.email")->setText(QStringLiteral("nobody@example.com"));
-        child<QPushButton>(f.overlay(), "shareDialog.share")->click();
+        deckDetailChild<QLineEdit>(f.overlay(), "shareDialog.email")->setText(QStringLiteral("nobody@example.com"));
+        deckDetailChild<QPushButton>(f.overlay(), "shareDialog.share")->click();
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("No account uses that email."));
     }
 
@@ -571,9 +571,9 @@ private slots:
     }
 
     void promptLogDialog() {
-        Fixture f;
+        DeckDetailFixture f;
         f.auth.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        DeckDraft d = draft(1);
+        DeckDraft d = deckDetailDraft(1);
         f.open(item(d));
         f.click("detail.promptLog");
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("No prompt logs captured for this deck."));
@@ -586,7 +586,7 @@ private slots:
         const auto sections = f.overlay()->findChildren<ToneLabel*>(QStringLiteral("promptLog.section"));
         QCOMPARE(sections.size(), 1);
         QCOMPARE(sections.first()->text(), QStringLiteral("ElevenLabs audio"));
-        child<QPushButton>(f.overlay(), "promptLog.copyAll")->click();
+        deckDetailChild<QPushButton>(f.overlay(), "promptLog.copyAll")->click();
         const auto bodies = prompt_log::buildAudioPromptItems(d.promptLog->audioRequests);
         QCOMPARE(QGuiApplication::clipboard()->text(), bodies[0].body + QStringLiteral("\n\n") + bodies[1].body);
         const auto copies = f.overlay()->findChildren<QAbstractButton*>(QStringLiteral("promptLog.copy"));
@@ -595,12 +595,12 @@ private slots:
         copies[1]->click();
         QCOMPARE(QGuiApplication::clipboard()->text(), bodies[1].body);
         QTRY_COMPARE(f.messages().count(QStringLiteral("Prompt copied to clipboard.")), 3);
-        child<QAbstractButton>(f.overlay(), "promptLog.close")->click();
+        deckDetailChild<QAbstractButton>(f.overlay(), "promptLog.close")->click();
         QTRY_VERIFY(!f.overlay());
     }
 
     void exportFlowWithTheSaveSeam() {
-        Fixture f;
+        DeckDetailFixture f;
         QTemporaryDir out;
         QStringList asked;
         std::optional<QString> answer;
@@ -612,26 +612,26 @@ private slots:
         });
         const QString downloads = out.filePath(QStringLiteral("Downloads"));
         PdfSavePlatform::setDirectories([&] { return QStringList{downloads, QString(), downloads, out.filePath(QStringLiteral("Docs"))}; });
-        auto* s = f.open(item(draft(5)));
+        auto* s = f.open(item(deckDetailDraft(5)));
 
         const auto runExport = [&](auto&& choose) {
             f.click("detail.exportPdf");
             QTRY_VERIFY(f.overlay());
             choose(f.overlay());
-            child<QPushButton>(f.overlay(), "pdfSheet.export")->click();
+            deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.export")->click();
             QTRY_VERIFY(!s->isExporting());
         };
         const auto pick = [](Overlay* sheet, int rows, int columns) {
-            child<SegmentedButton>(sheet, "pdfSheet.layout")->setSelectedIndex(1);
-            emit child<SegmentedButton>(sheet, "pdfSheet.layout")->segmentChosen(1);
-            child<QComboBox>(sheet, "pdfSheet.rows")->setCurrentIndex(rows - 2);
-            child<QComboBox>(sheet, "pdfSheet.columns")->setCurrentIndex(columns - 2);
+            deckDetailChild<SegmentedButton>(sheet, "pdfSheet.layout")->setSelectedIndex(1);
+            emit deckDetailChild<SegmentedButton>(sheet, "pdfSheet.layout")->segmentChosen(1);
+            deckDetailChild<QComboBox>(sheet, "pdfSheet.rows")->setCurrentIndex(rows - 2);
+            deckDetailChild<QComboBox>(sheet, "pdfSheet.columns")->setCurrentIndex(columns - 2);
         };
 
         // A path without ".pdf" gets it; the layout chosen is kept for the next sheet.
         answer = out.filePath(QStringLiteral("kitchen"));
         runExport([&](Overlay* sheet) {
-            QVERIFY(!child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+            QVERIFY(!deckDetailChild(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
             pick(sheet, 3, 4);
             QCOMPARE(labelOf(sheet, "pdfSheet.perPage"), QStringLiteral("Cards per page: 12"));
         });
@@ -643,10 +643,10 @@ private slots:
         // A capital ".PDF" stays as typed; the sheet starts from the last choices.
         answer = out.filePath(QStringLiteral("Upper.PDF"));
         runExport([&](Overlay* sheet) {
-            QVERIFY(child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
-            QCOMPARE(child<QComboBox>(sheet, "pdfSheet.rows")->currentText(), QStringLiteral("3"));
-            emit child<SegmentedButton>(sheet, "pdfSheet.layout")->segmentChosen(0);
-            QVERIFY(!child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+            QVERIFY(deckDetailChild(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+            QCOMPARE(deckDetailChild<QComboBox>(sheet, "pdfSheet.rows")->currentText(), QStringLiteral("3"));
+            emit deckDetailChild<SegmentedButton>(sheet, "pdfSheet.layout")->segmentChosen(0);
+            QVERIFY(!deckDetailChild(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
         });
         QTRY_COMPARE(f.messages().value(1), QStringLiteral("Saved PDF to ") + out.filePath(QStringLiteral("Upper.PDF")));
         QVERIFY((s->pdfOptions() == DeckPdfOptions{DeckPdfLayoutMode::Single, 3, 4, DeckPdfCardContent::Full}));
@@ -670,7 +670,7 @@ private slots:
 
         // A picture that does not decode fails the export with a clear message.
         dialogFails = false;
-        DeckDraft broken = draft(2);
+        DeckDraft broken = deckDetailDraft(2);
         broken.cards[1].imageBytes = QByteArray("garbage");
         s = f.open(item(broken, QStringLiteral("deck-2")));
         runExport([](Overlay*) {});
@@ -680,22 +680,22 @@ private slots:
     // The export sheet is used with the mouse: clicks on its choices and on blank spots inside it
     // keep it open and take effect; a click on the dimmed page beside it closes it.
     void exportSheetTakesMouseClicks() {
-        Fixture f;
-        f.open(item(draft(3)));
+        DeckDetailFixture f;
+        f.open(item(deckDetailDraft(3)));
         f.click("detail.exportPdf");
         QTRY_VERIFY(f.overlay());
         Overlay* sheet = f.overlay();
         QTRY_VERIFY(sheet->isVisible());
         QSignalSpy closed(sheet, &Overlay::closed);
-        auto* layout = child<SegmentedButton>(sheet, "pdfSheet.layout");
+        auto* layout = deckDetailChild<SegmentedButton>(sheet, "pdfSheet.layout");
         QTest::mouseClick(layout, Qt::LeftButton, {}, layout->segmentRect(1).center());
         QCOMPARE(layout->selectedIndex(), 1);
-        QTRY_VERIFY(child(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
-        auto* content = child<SegmentedButton>(sheet, "pdfSheet.content");
+        QTRY_VERIFY(deckDetailChild(sheet, "pdfSheet.grid")->isVisibleTo(sheet));
+        auto* content = deckDetailChild<SegmentedButton>(sheet, "pdfSheet.content");
         QTest::mouseClick(content, Qt::LeftButton, {}, content->segmentRect(1).center());
         QCOMPARE(labelOf(sheet, "pdfSheet.contentHint"), QStringLiteral("Uses just the term and translation from each card."));
         QTest::mouseClick(sheet, Qt::LeftButton, {}, QPoint(sheet->width() - 8, sheet->height() / 2));
-        QTest::mouseClick(child(sheet, "pdfSheet.contentHint"), Qt::LeftButton);
+        QTest::mouseClick(deckDetailChild(sheet, "pdfSheet.contentHint"), Qt::LeftButton);
         QCoreApplication::processEvents();
         QCOMPARE(closed.count(), 0);
         QVERIFY(f.overlay() == sheet && sheet->isVisible());
@@ -731,11 +731,11 @@ private slots:
         const QString folder = QDir(home.path()).filePath(expected);
         QCOMPARE(QDir(pdf_export::saveDialogFolder()).canonicalPath(), QDir(folder).canonicalPath());
 
-        Fixture f;
-        auto* s = f.open(item(draft(2)));
+        DeckDetailFixture f;
+        auto* s = f.open(item(deckDetailDraft(2)));
         f.click("detail.exportPdf");
         QTRY_VERIFY(f.overlay());
-        child<QPushButton>(f.overlay(), "pdfSheet.export")->click();
+        deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.export")->click();
         QFileDialog* dialog = nullptr;
         QTRY_VERIFY((dialog = s->window()->findChild<QFileDialog*>()) != nullptr && dialog->isVisible());
         QCOMPARE(QDir(dialog->directory().path()).canonicalPath(), QDir(folder).canonicalPath());
@@ -746,28 +746,28 @@ private slots:
     }
 
     void previewOverTheSheet() {
-        Fixture f;
+        DeckDetailFixture f;
         QTemporaryDir out;
         PdfSavePlatform::setSaveDialog([&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
             co_return out.filePath(QStringLiteral("after-preview.pdf"));
         });
-        auto* s = f.open(item(draft(3)));
+        auto* s = f.open(item(deckDetailDraft(3)));
         f.click("detail.exportPdf");
         QTRY_VERIFY(f.overlay());
         Overlay* sheet = f.overlay();
-        emit child<SegmentedButton>(sheet, "pdfSheet.content")->segmentChosen(1);
+        emit deckDetailChild<SegmentedButton>(sheet, "pdfSheet.content")->segmentChosen(1);
         QCOMPARE(labelOf(sheet, "pdfSheet.contentHint"), QStringLiteral("Uses just the term and translation from each card."));
-        child<QPushButton>(sheet, "pdfSheet.preview")->click();
+        deckDetailChild<QPushButton>(sheet, "pdfSheet.preview")->click();
         QTRY_COMPARE(f.navigator.depth(), 3);
         QVERIFY(s->pdfOptions().cardContent == DeckPdfCardContent::TermsOnly);
         QWidget* preview = f.navigator.currentPage();
         QCOMPARE(preview->objectName(), QStringLiteral("pdfPreview"));
-        QTRY_VERIFY(child(preview, "pdfPreview.view")->isVisibleTo(preview));
-        child<QAbstractButton>(preview, "pdfPreview.close")->click();
+        QTRY_VERIFY(deckDetailChild(preview, "pdfPreview.view")->isVisibleTo(preview));
+        deckDetailChild<QAbstractButton>(preview, "pdfPreview.close")->click();
         QTRY_COMPARE(f.navigator.depth(), 2);
         QCOMPARE(f.overlay(), sheet);
-        QCOMPARE(child<SegmentedButton>(sheet, "pdfSheet.content")->selectedIndex(), 1);
-        child<QPushButton>(sheet, "pdfSheet.export")->click();
+        QCOMPARE(deckDetailChild<SegmentedButton>(sheet, "pdfSheet.content")->selectedIndex(), 1);
+        deckDetailChild<QPushButton>(sheet, "pdfSheet.export")->click();
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("Saved PDF to ") + out.filePath(QStringLiteral("after-preview.pdf")));
     }
 
@@ -780,12 +780,12 @@ private slots:
         const Timestamp at = Timestamp::fromMicros(1'741'338'300'000'000, true);
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
             const QSize size = shot.size(QSize(420, 1300), QSize(1280, 1100));
-            const auto save = [&](Fixture& f, const QString& state) {
+            const auto save = [&](DeckDetailFixture& f, const QString& state) {
                 QTest::qWait(60);
                 f.screen->flushRefresh();
                 QVERIFY(shot.save(f.navigator, QStringLiteral("deck_detail_") + state));
             };
-            DeckDraft d = draft(3, true, QStringLiteral("someone-else"));
+            DeckDraft d = deckDetailDraft(3, true, QStringLiteral("someone-else"));
             d.cards[0].question = QStringLiteral("la cuchara");
             d.cards[0].answer = QStringLiteral("the spoon");
             d.promptLog = DeckPromptLog{
@@ -800,14 +800,14 @@ private slots:
                                                       .modelId = QStringLiteral("eleven_multilingual_v2"), .stability = 0.5,
                                                       .similarityBoost = 0.75, .cardIndex = 1, .createdAt = at}}};
             {
-                Fixture f;
+                DeckDetailFixture f;
                 f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
                 f.navigator.resize(size);
                 f.open(item(d));
                 QTRY_COMPARE(labelOf(f.screen, "detail.access.rating.label"), QStringLiteral("★ 3.5 (8)"));
                 save(f, QStringLiteral("learner"));
             }
-            Fixture f;
+            DeckDetailFixture f;
             f.auth.signInAs(QStringLiteral("u-9"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
             f.navigator.resize(size);
             f.open(item(d));
@@ -818,15 +818,15 @@ private slots:
             f.screen->toggleAnswer();
             f.click("detail.exportPdf");
             QTRY_VERIFY(f.overlay());
-            emit child<SegmentedButton>(f.overlay(), "pdfSheet.layout")->segmentChosen(1);
+            emit deckDetailChild<SegmentedButton>(f.overlay(), "pdfSheet.layout")->segmentChosen(1);
             save(f, QStringLiteral("export_sheet"));
-            child<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
+            deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
             QTRY_COMPARE(f.navigator.depth(), 3);
             QWidget* preview = f.navigator.currentPage();
-            QTRY_VERIFY(child(preview, "pdfPreview.view")->isVisibleTo(preview));
+            QTRY_VERIFY(deckDetailChild(preview, "pdfPreview.view")->isVisibleTo(preview));
             QTest::qWait(400);
             QVERIFY(shot.save(f.navigator, QStringLiteral("deck_detail_pdf_preview")));
-            child<QAbstractButton>(preview, "pdfPreview.close")->click();
+            deckDetailChild<QAbstractButton>(preview, "pdfPreview.close")->click();
             QTRY_COMPARE(f.navigator.depth(), 2);
             f.overlay()->dismiss();
             QTRY_VERIFY(!f.overlay());

@@ -22,7 +22,7 @@ using testsupport::waitTask;
 
 namespace {
 
-QByteArray png(int w, int h, QColor color) {
+QByteArray deckPdfPng(int w, int h, QColor color) {
     QImage image(w, h, QImage::Format_RGB32);
     QPainter p(&image);
     QLinearGradient gradient(0, 0, w, h);
@@ -43,7 +43,7 @@ QString longAnswer() {
     return words.join(QLatin1Char(' '));
 }
 
-DeckDraft deck(int count, const QString& topic = QStringLiteral("Russian greetings")) {
+DeckDraft deckPdfDeck(int count, const QString& topic = QStringLiteral("Russian greetings")) {
     DeckDraft d{.topic = topic,
                 .difficulty = QStringLiteral("Beginner"),
                 .focus = QStringLiteral("Everyday phrases"),
@@ -61,24 +61,24 @@ DeckDraft deck(int count, const QString& topic = QStringLiteral("Russian greetin
 
 // Pictures, ruby readings and one answer far longer than a page.
 DeckDraft richDeck() {
-    DeckDraft d = deck(0, QStringLiteral("Привет: greetings & more!"));
+    DeckDraft d = deckPdfDeck(0, QStringLiteral("Привет: greetings & more!"));
     d.cards << FlashcardDraft{.id = QStringLiteral("r1"),
                               .question = QStringLiteral("Привет"),
                               .questionRuby = {RubySegment{QStringLiteral("При"), QStringLiteral("pri")},
                                                RubySegment{QStringLiteral("вет"), QStringLiteral("vet")}},
                               .answer = QStringLiteral("Hello"),
-                              .imageBytes = png(1200, 800, QColor(40, 140, 160))};
+                              .imageBytes = deckPdfPng(1200, 800, QColor(40, 140, 160))};
     d.cards << FlashcardDraft{.id = QStringLiteral("r2"),
                               .question = QStringLiteral("Спасибо"),
                               .questionReading = QStringLiteral("spasibo"),
                               .answer = QStringLiteral("Thank you"),
-                              .imageBytes = png(300, 900, QColor(200, 90, 60))};
+                              .imageBytes = deckPdfPng(300, 900, QColor(200, 90, 60))};
     d.cards << FlashcardDraft{.id = QStringLiteral("r3"),
                               .question = QStringLiteral("A question whose answer is long"),
                               .answer = longAnswer(),
-                              .imageBytes = png(640, 640, QColor(90, 160, 70))};
+                              .imageBytes = deckPdfPng(640, 640, QColor(90, 160, 70))};
     d.cards << FlashcardDraft{.id = QStringLiteral("r4"), .question = QStringLiteral("  "), .answer = QStringLiteral("Only a picture"),
-                              .imageBytes = png(500, 400, QColor(120, 90, 200))};
+                              .imageBytes = deckPdfPng(500, 400, QColor(120, 90, 200))};
     return d;
 }
 
@@ -163,11 +163,11 @@ private slots:
         };
         const DeckPdfOptions single{};
         for (const PageCase& c : {
-                 PageCase{"five cards, one per page, after the cover", deck(5), single, 6},
-                 PageCase{"five cards in a 2 x 2 grid: two full pages and one with a single card", deck(5), grid(2, 2), 3},
-                 PageCase{"zero rows and columns give a 1 x 1 grid", deck(5), grid(0, 0), 6},
-                 PageCase{"terms only in a 5 x 5 grid", deck(26, QStringLiteral("Terms")), grid(5, 5, DeckPdfCardContent::TermsOnly), 3},
-                 PageCase{"a deck without cards is its cover", deck(0), single, 1},
+                 PageCase{"five cards, one per page, after the cover", deckPdfDeck(5), single, 6},
+                 PageCase{"five cards in a 2 x 2 grid: two full pages and one with a single card", deckPdfDeck(5), grid(2, 2), 3},
+                 PageCase{"zero rows and columns give a 1 x 1 grid", deckPdfDeck(5), grid(0, 0), 6},
+                 PageCase{"terms only in a 5 x 5 grid", deckPdfDeck(26, QStringLiteral("Terms")), grid(5, 5, DeckPdfCardContent::TermsOnly), 3},
+                 PageCase{"a deck without cards is its cover", deckPdfDeck(0), single, 1},
                  PageCase{"an answer longer than a page continues on the next pages", richDeck(), single, 1 + 4 + 2},
              }) {
             QTest::addRow("%s", c.why) << c;
@@ -193,13 +193,13 @@ private slots:
     }
     void fileNames() {
         QFETCH(NameCase, c);
-        DeckDraft d = deck(c.cards, c.topic);
+        DeckDraft d = deckPdfDeck(c.cards, c.topic);
         if (c.mirrored) d.generationSettings = DeckGenerationSettings{.mirrorCards = true};
         QCOMPARE(DeckPdfBuilder::defaultFileName(d), c.fileName);
     }
 
     void coverAndHeadingsReadAsText() {
-        DeckDraft d = deck(10, QStringLiteral("Pairs"));
+        DeckDraft d = deckPdfDeck(10, QStringLiteral("Pairs"));
         d.generationSettings = DeckGenerationSettings{.mirrorCards = true};
         const DeckPdfDocument document = DeckPdfBuilder().buildNow(d, {});
         QCOMPARE(document.fileName, QStringLiteral("Pairs-5cards.pdf"));
@@ -251,7 +251,7 @@ private slots:
     }
 
     void pictureThatDoesNotDecodeFailsTheExport() {
-        DeckDraft d = deck(3);
+        DeckDraft d = deckPdfDeck(3);
         d.cards[1].imageBytes = QByteArray("not a picture");
         try {
             waitTask(DeckPdfBuilder().build(d, {}));

@@ -34,9 +34,9 @@
 
 namespace {
 
-const QString kUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
+const QString kHomeScreenUser = QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01");
 
-StudyGoal goal(const QString& id, const QString& text, const QString& user = kUser) {
+StudyGoal homeScreenGoal(const QString& id, const QString& text, const QString& user = kHomeScreenUser) {
     StudyGoal g;
     g.id = id;
     g.userId = user;
@@ -45,7 +45,7 @@ StudyGoal goal(const QString& id, const QString& text, const QString& user = kUs
     return g;
 }
 
-DeckSummary summary(const QString& id, const QString& topic) {
+DeckSummary homeScreenSummary(const QString& id, const QString& topic) {
     DeckSummary d;
     d.deckId = id;
     d.topic = topic;
@@ -79,7 +79,7 @@ public:
         created.append({text, fields});
         if (auto gate = createGate) co_await gate->future();
         if (createFailure) throw std::runtime_error(createFailure->toStdString());
-        StudyGoal g = goal(QStringLiteral("new-%1").arg(created.size()), text, userId);
+        StudyGoal g = homeScreenGoal(QStringLiteral("new-%1").arg(created.size()), text, userId);
         g.categoryPath = fields.categoryPath;
         g.goalType = fields.goalType;
         goals.prepend(g);
@@ -171,7 +171,7 @@ public:
 };
 
 // A preview picture like the catalogue's: four coloured squares on a light ground.
-QByteArray previewPicture() {
+QByteArray homeScreenPreviewPicture() {
     QImage image(320, 320, QImage::Format_RGB32);
     image.fill(QColor(0xF6, 0xF1, 0xE9));
     QPainter p(&image);
@@ -190,7 +190,7 @@ QByteArray previewPicture() {
     return png;
 }
 
-struct Fixture {
+struct HomeScreenFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -200,9 +200,9 @@ struct Fixture {
     Navigator navigator;
     QList<HomeDestination> navigated;
 
-    Fixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1100, 1200); }
+    HomeScreenFixture() : appState(makeTestAppState(dir, clock, timers)) { navigator.resize(1100, 1200); }
 
-    void signIn(const QString& role = QStringLiteral("free")) { auth.signInAs(kUser, QStringLiteral("me@example.com"), role); }
+    void signIn(const QString& role = QStringLiteral("free")) { auth.signInAs(kHomeScreenUser, QStringLiteral("me@example.com"), role); }
 
     HomeScreen* open() {
         auto* screen = new HomeScreen(&auth.auth(), appState.get(), [this](HomeDestination d) { navigated << d; }, backend);
@@ -219,7 +219,7 @@ QStringList notes(HomeScreen* screen) {
     return out;
 }
 
-QStringList cardTitles(HomeScreen* screen) {
+QStringList homeScreenCardTitles(HomeScreen* screen) {
     QStringList out;
     for (GoalCard* card : screen->goalCards()) out << card->goal().goalText;
     return out;
@@ -248,11 +248,11 @@ bool recommended(HomeScreen* screen) {
 
 QList<DeckSummary> decks(const QString& prefix, int count) {
     QList<DeckSummary> out;
-    for (int i = 0; i < count; ++i) out << summary(QStringLiteral("%1%2").arg(prefix).arg(i), QStringLiteral("%1 deck %2").arg(prefix).arg(i));
+    for (int i = 0; i < count; ++i) out << homeScreenSummary(QStringLiteral("%1%2").arg(prefix).arg(i), QStringLiteral("%1 deck %2").arg(prefix).arg(i));
     return out;
 }
 
-TopicAdvisorResult topics(const QStringList& names) {
+TopicAdvisorResult homeScreenTopics(const QStringList& names) {
     TopicAdvisorResult result;
     for (const QString& name : names) result.topics.append({name, name == QStringLiteral("Tapas") ? QString() : QStringLiteral("Broadens the goal"), {}});
     return result;
@@ -347,11 +347,11 @@ private Q_SLOTS:
     // While the goals load the list shows the thin bar and a shimmer where the cards will be; the
     // goals then show newest first and one feed pass fills their rows.
     void loadsGoalsThenSyncsFeed() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish food")), goal(QStringLiteral("g1"), QStringLiteral("French vocab"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Spanish food")), homeScreenGoal(QStringLiteral("g1"), QStringLiteral("French vocab"))};
         QList<DeckSummary> feed;
-        for (int i = 0; i < 8; ++i) feed << summary(QStringLiteral("d%1").arg(i), QStringLiteral("Deck %1").arg(i));
+        for (int i = 0; i < 8; ++i) feed << homeScreenSummary(QStringLiteral("d%1").arg(i), QStringLiteral("Deck %1").arg(i));
         f.backend->feeds = {{QStringLiteral("g2"), feed}};
         f.backend->fetchGate = std::make_shared<Promise<bool>>();
         auto* screen = f.open();
@@ -360,7 +360,7 @@ private Q_SLOTS:
         QVERIFY(screen->findChild<QWidget*>(QStringLiteral("home.loading")));
         f.backend->fetchGate->resolve(true);
         QTRY_VERIFY(settled(screen));
-        QCOMPARE(cardTitles(screen), (QStringList{QStringLiteral("Spanish food"), QStringLiteral("French vocab")}));
+        QCOMPARE(homeScreenCardTitles(screen), (QStringList{QStringLiteral("Spanish food"), QStringLiteral("French vocab")}));
         QCOMPARE(f.backend->syncs, 1);
         QCOMPARE(f.backend->fetches, 1);
         GoalCard* first = screen->goalCards().value(0);
@@ -378,13 +378,13 @@ private Q_SLOTS:
 
     void emptySignedOutAndErrors() {
         {
-            Fixture f;
+            HomeScreenFixture f;
             auto* screen = f.open();
             QCOMPARE(notes(screen), QStringList{QStringLiteral("Sign in to save goals and sync decks automatically.")});
             QCOMPARE(f.backend->fetches, 0);
         }
         {
-            Fixture f;
+            HomeScreenFixture f;
             f.signIn();
             auto* screen = f.open();
             QTRY_VERIFY(settled(screen));
@@ -392,7 +392,7 @@ private Q_SLOTS:
         }
         {
             // A failed load shows the backend's text without the exception prefix.
-            Fixture f;
+            HomeScreenFixture f;
             f.signIn();
             f.backend->fetchFailure = QStringLiteral("Exception: permission denied for table study_goals");
             auto* screen = f.open();
@@ -403,14 +403,14 @@ private Q_SLOTS:
         }
         {
             // A failed feed pass keeps the goals shown.
-            Fixture f;
+            HomeScreenFixture f;
             f.signIn();
-            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+            f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
             f.backend->syncFailure = QStringLiteral("Feed is down");
             auto* screen = f.open();
             QTRY_VERIFY(settled(screen));
             QCOMPARE(screen->error(), std::optional<QString>(QStringLiteral("Feed is down")));
-            QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("Spanish")});
+            QCOMPARE(homeScreenCardTitles(screen), QStringList{QStringLiteral("Spanish")});
         }
     }
 
@@ -425,9 +425,9 @@ private Q_SLOTS:
     }
     void addGoal() {
         QFETCH(AddCase, c);
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        for (int i = 0; i < c.existing; ++i) f.backend->goals << goal(QStringLiteral("g%1").arg(i), QStringLiteral("Goal %1").arg(i));
+        for (int i = 0; i < c.existing; ++i) f.backend->goals << homeScreenGoal(QStringLiteral("g%1").arg(i), QStringLiteral("Goal %1").arg(i));
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
         auto* snackbar = SnackbarHost::of(screen);
@@ -445,14 +445,14 @@ private Q_SLOTS:
         QCOMPARE(f.backend->created.first().first, c.text.trimmed());
         QCOMPARE(f.backend->created.first().second.categoryPath, c.path);
         QVERIFY(f.backend->created.first().second.goalType == (c.subject ? StudyGoalType::Subject : StudyGoalType::Language));
-        QCOMPARE(cardTitles(screen).value(0), c.text.trimmed());
+        QCOMPARE(homeScreenCardTitles(screen).value(0), c.text.trimmed());
         QVERIFY(screen->findChild<QLineEdit*>(QStringLiteral("home.goalField"))->text().isEmpty());
     }
 
     // Two presses while the first goal is being stored store it once; a refused create keeps the
     // text and shows the backend's message.
     void addGoalOncePerPressAndFailure() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
@@ -481,9 +481,9 @@ private Q_SLOTS:
     // Removing takes effect at once, without a dialog and without another feed pass; a refused
     // removal changes nothing and shows why.
     void removeGoal() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish")), goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Spanish")), homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
         const int syncs = f.backend->syncs;
@@ -491,7 +491,7 @@ private Q_SLOTS:
         screen->goalCards().value(0)->findChild<QPushButton*>(QStringLiteral("home.removeGoal"))->click();
         QTRY_VERIFY(settled(screen) && screen->goalCards().size() == 1);
         QCOMPARE(f.backend->deleted, QStringList{QStringLiteral("g2")});
-        QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("German")});
+        QCOMPARE(homeScreenCardTitles(screen), QStringList{QStringLiteral("German")});
         QCOMPARE(f.backend->syncs, syncs);
         QCOMPARE(f.appState->homeRefreshToken(), token + 1);
 
@@ -500,7 +500,7 @@ private Q_SLOTS:
         screen->goalCards().value(0)->findChild<QPushButton*>(QStringLiteral("home.removeGoal"))->click();
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("network unreachable"));
-        QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("German")});
+        QCOMPARE(homeScreenCardTitles(screen), QStringList{QStringLiteral("German")});
     }
 
     // Rebuilt goal cards are drawn whole in the next frame: the cards and their feed tiles are
@@ -514,9 +514,9 @@ private Q_SLOTS:
     }
     void rebuiltCardsAreLaidOutAtOnce() {
         QFETCH(int, width);
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g2"), QStringLiteral("Spanish")), goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Spanish")), homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         f.backend->feeds = {{QStringLiteral("g2"), decks(QStringLiteral("s"), 2)}, {QStringLiteral("g1"), decks(QStringLiteral("d"), 1)}};
         auto* screen = f.open();
         f.navigator.resize(width, 1400);
@@ -559,7 +559,7 @@ private Q_SLOTS:
     }
     void feedPassWaitsForTheStoredLibrary() {
         QFETCH(bool, readUnderWay);
-        Fixture f;
+        HomeScreenFixture f;
         {
             const std::unique_ptr<AppState> before = makeTestAppState(f.dir, f.clock, f.timers);
             detach(before->loadLocalData());
@@ -572,7 +572,7 @@ private Q_SLOTS:
             QVERIFY(f.appState->isLoading());
         }
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen) && f.backend->syncs == 1);
         QCOMPARE(f.backend->librarySizeAtSync, 1);
@@ -587,7 +587,7 @@ private Q_SLOTS:
         QBuffer buffer(&png);
         buffer.open(QIODevice::WriteOnly);
         QVERIFY(red.save(&buffer, "PNG"));
-        GoalDeckTile tile(summary(QStringLiteral("a"), QStringLiteral("Tapas")),
+        GoalDeckTile tile(homeScreenSummary(QStringLiteral("a"), QStringLiteral("Tapas")),
                           [png](DeckSummary) -> QCoro::Task<std::optional<QByteArray>> { co_return png; });
         tile.show();
         QTRY_VERIFY(tile.hasPreviewImage() && !tile.isPreviewPending());
@@ -605,20 +605,20 @@ private Q_SLOTS:
     // Goals announced by other screens and finished backend jobs start a feed pass only when they
     // concern this user's listed goals.
     void noticesStartFeedPasses() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
         int syncs = f.backend->syncs;
 
-        f.appState->emitHomeGoalCreated(goal(QStringLiteral("x"), QStringLiteral("Other user's"), QStringLiteral("someone-else")));
-        f.appState->emitHomeGoalCreated(goal(QStringLiteral("g1"), QStringLiteral("German")));
+        f.appState->emitHomeGoalCreated(homeScreenGoal(QStringLiteral("x"), QStringLiteral("Other user's"), QStringLiteral("someone-else")));
+        f.appState->emitHomeGoalCreated(homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German")));
         QCOMPARE(f.backend->syncs, syncs);
-        f.appState->emitHomeGoalCreated(goal(QStringLiteral("g9"), QStringLiteral("Dutch")));
+        f.appState->emitHomeGoalCreated(homeScreenGoal(QStringLiteral("g9"), QStringLiteral("Dutch")));
         QTRY_VERIFY(settled(screen));
         QCOMPARE(f.backend->syncs, ++syncs);
-        QCOMPARE(cardTitles(screen), (QStringList{QStringLiteral("Dutch"), QStringLiteral("German")}));
+        QCOMPARE(homeScreenCardTitles(screen), (QStringList{QStringLiteral("Dutch"), QStringLiteral("German")}));
 
         emit f.appState->remoteJobNotice({GenerationJobStatus::Completed, std::nullopt, QStringLiteral("deck_preview")});
         emit f.appState->remoteJobNotice({GenerationJobStatus::Failed, std::nullopt, QStringLiteral("deck")});
@@ -631,9 +631,9 @@ private Q_SLOTS:
     // Browse's Study adds a goal without announcing it: Home, a tab away meanwhile, reads its
     // goals again when it is shown next, and only then; a return with nothing changed fetches nothing.
     void goalAddedInBrowseShowsOnReturn() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         auto browseBackend = std::make_shared<SharedGoalsBrowseBackend>(f.backend);
         browseBackend->deckData.insert(QStringLiteral("d-9"), deckWithCard(QStringLiteral("Biology")));
         auto* tabs = new QStackedWidget;
@@ -644,11 +644,11 @@ private Q_SLOTS:
         f.navigator.setRoot(tabs);
         f.navigator.show();
         QTRY_VERIFY(settled(home));
-        QCOMPARE(cardTitles(home), QStringList{QStringLiteral("German")});
+        QCOMPARE(homeScreenCardTitles(home), QStringList{QStringLiteral("German")});
         const int fetches = f.backend->fetches;
 
         tabs->setCurrentWidget(browse);
-        DeckSummary deck = summary(QStringLiteral("d-9"), QStringLiteral("Biology"));
+        DeckSummary deck = homeScreenSummary(QStringLiteral("d-9"), QStringLiteral("Biology"));
         deck.cardCount = 1;
         deck.visibility = DeckVisibility::Public;
         detach(browse->studyDeck(deck));
@@ -656,7 +656,7 @@ private Q_SLOTS:
         QCOMPARE(f.backend->fetches, fetches);
 
         tabs->setCurrentWidget(home);
-        QTRY_COMPARE(cardTitles(home), (QStringList{QStringLiteral("Biology"), QStringLiteral("German")}));
+        QTRY_COMPARE(homeScreenCardTitles(home), (QStringList{QStringLiteral("Biology"), QStringLiteral("German")}));
         QTRY_VERIFY(settled(home));
         QCOMPARE(f.backend->fetches, fetches + 1);
         QVERIFY(home->goalDecks().size() >= 1);
@@ -677,9 +677,9 @@ private Q_SLOTS:
     }
     void passesOfAGoneUserStillEnd() {
         QFETCH(bool, duringFeed);
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         const auto gate = std::make_shared<Promise<bool>>();
         (duringFeed ? f.backend->syncGate : f.backend->fetchGate) = gate;
         auto* screen = f.open();
@@ -688,23 +688,23 @@ private Q_SLOTS:
         QVERIFY(duringFeed ? screen->isSyncing() : screen->isLoadingGoals());
 
         const QString other = QStringLiteral("0b6e9b1c-0000-4000-8000-000000000002");
-        f.backend->goals = {goal(QStringLiteral("g9"), QStringLiteral("Dutch"), other)};
-        f.backend->feeds = {{QStringLiteral("g9"), {summary(QStringLiteral("d1"), QStringLiteral("Dutch words"))}}};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g9"), QStringLiteral("Dutch"), other)};
+        f.backend->feeds = {{QStringLiteral("g9"), {homeScreenSummary(QStringLiteral("d1"), QStringLiteral("Dutch words"))}}};
         f.backend->syncGate.reset();
         f.backend->fetchGate.reset();
         f.auth.signInAs(other, QStringLiteral("other@example.com"), QStringLiteral("free"));
         screen->flushRefresh();
         gate->resolve(true);  // the first user's late answer
         QTRY_VERIFY(settled(screen) && screen->feedFor(QStringLiteral("g9")).size() == 1);
-        QCOMPARE(cardTitles(screen), QStringList{QStringLiteral("Dutch")});
+        QCOMPARE(homeScreenCardTitles(screen), QStringList{QStringLiteral("Dutch")});
         QCOMPARE(screen->error(), std::nullopt);
     }
 
     // A finished job refreshes the feed also while the Home tab is hidden behind another one.
     void hiddenTabFollowsFinishedJobs() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
         const int syncs = f.backend->syncs;
@@ -718,7 +718,7 @@ private Q_SLOTS:
     // "Review now" opens the first ready linked deck that is in the library; a deck without cards
     // opens nothing and says so. A language goal stored without a path gets one, a subject goal not.
     void reviewAndPathRepair() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
         DeckDraft withCards;
         withCards.topic = QStringLiteral("Tapas");
@@ -732,12 +732,12 @@ private Q_SLOTS:
         empty.topic = QStringLiteral("Nothing yet");
         empty.remoteId = QStringLiteral("d2");
         f.appState->addRemoteDecks({withCards, empty});
-        StudyGoal spanish = goal(QStringLiteral("g1"), QStringLiteral("Spanish"));
+        StudyGoal spanish = homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"));
         spanish.categoryPath.reset();
-        StudyGoal history = goal(QStringLiteral("g2"), QStringLiteral("Disco history"));
+        StudyGoal history = homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Disco history"));
         history.categoryPath.reset();
         history.goalType = StudyGoalType::Subject;
-        StudyGoal french = goal(QStringLiteral("g3"), QStringLiteral("French"));
+        StudyGoal french = homeScreenGoal(QStringLiteral("g3"), QStringLiteral("French"));
         f.backend->goals = {spanish, history, french};
         StudyGoalDeck ready;
         ready.goalId = QStringLiteral("g1");
@@ -770,7 +770,7 @@ private Q_SLOTS:
 
     // The owner shortcuts show for an owner only; the buttons switch tabs.
     void shortcuts() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
@@ -802,9 +802,9 @@ private Q_SLOTS:
     }
     void recommendedDecks() {
         QFETCH(SearchCase, c);
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        StudyGoal g = goal(QStringLiteral("g1"), c.text);
+        StudyGoal g = homeScreenGoal(QStringLiteral("g1"), c.text);
         g.goalType = c.type;
         g.categoryPath = c.path;
         f.backend->goals = {g};
@@ -843,9 +843,9 @@ private Q_SLOTS:
     // A failed search shows its words on the card and keeps the previous list; a new search shows
     // the bar over the previous list.
     void recommendationErrorKeepsList() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
         f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), 4)});
         auto* screen = f.open();
         QTRY_VERIFY(recommended(screen));
@@ -880,12 +880,12 @@ private Q_SLOTS:
     void suggestions() {
         QFETCH(SuggestCase, c);
         configure(c.key);
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
         f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), c.recommended)});
         f.backend->feeds = {{QStringLiteral("g1"), decks(QStringLiteral("f"), c.feed)}};
-        f.backend->topics.insert(QStringLiteral("Spanish"), topics({QStringLiteral("Tapas"), QStringLiteral("Markets")}));
+        f.backend->topics.insert(QStringLiteral("Spanish"), homeScreenTopics({QStringLiteral("Tapas"), QStringLiteral("Markets")}));
         auto* screen = f.open();
         QTRY_VERIFY(recommended(screen));
         configure(true);
@@ -908,9 +908,9 @@ private Q_SLOTS:
     // A result without topics shows nothing and is never asked again; a failed request shows its
     // words and is asked again at the next pass.
     void suggestionsEmptyAndFailed() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish")), goal(QStringLiteral("g2"), QStringLiteral("German"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish")), homeScreenGoal(QStringLiteral("g2"), QStringLiteral("German"))};
         f.backend->topics.insert(QStringLiteral("Spanish"), TopicAdvisorResult{});
         f.backend->topicGates.insert(QStringLiteral("German"), std::make_shared<Promise<bool>>());
         auto* screen = f.open();
@@ -935,18 +935,18 @@ private Q_SLOTS:
     // removed, are dropped: they never show under the new selection.
     void lateAnswersAreDropped() {
         {
-            Fixture f;
+            HomeScreenFixture f;
             f.signIn();
-            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
-            f.backend->topics.insert(QStringLiteral("Spanish"), topics({QStringLiteral("Tapas")}));
+            f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+            f.backend->topics.insert(QStringLiteral("Spanish"), homeScreenTopics({QStringLiteral("Tapas")}));
             f.backend->topicGates.insert(QStringLiteral("Spanish"), std::make_shared<Promise<bool>>());
             auto* screen = f.open();
             QTRY_VERIFY(screen->isAskingSuggestions(QStringLiteral("g1")));
             const std::shared_ptr<Promise<bool>> slow = f.backend->topicGates.take(QStringLiteral("Spanish"));
             // Another user with a goal of the same id (ids are the backend's; the point is the user).
             const QString other = QStringLiteral("0b6e9b1c-0000-4000-8000-000000000002");
-            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish food"), other)};
-            f.backend->topics.insert(QStringLiteral("Spanish food"), topics({QStringLiteral("Churros")}));
+            f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish food"), other)};
+            f.backend->topics.insert(QStringLiteral("Spanish food"), homeScreenTopics({QStringLiteral("Churros")}));
             f.auth.signInAs(other, QStringLiteral("other@example.com"), QStringLiteral("free"));
             screen->flushRefresh();
             QTRY_VERIFY(recommended(screen) && f.backend->topicCalls.size() == 2);
@@ -959,9 +959,9 @@ private Q_SLOTS:
             QVERIFY(!screen->goalCardFor(QStringLiteral("g1"))->generateButton(QStringLiteral("Tapas")));
         }
         {
-            Fixture f;
+            HomeScreenFixture f;
             f.signIn();
-            f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish")), goal(QStringLiteral("g2"), QStringLiteral("German"))};
+            f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish")), homeScreenGoal(QStringLiteral("g2"), QStringLiteral("German"))};
             f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), 4)});
             f.backend->categoryGate = std::make_shared<Promise<bool>>();
             auto* screen = f.open();
@@ -979,9 +979,9 @@ private Q_SLOTS:
     // feed and says so; pressed again while it runs it starts nothing more; a deck already in the
     // library is linked without a download; a linked one is refused.
     void getRecommendedDeck() {
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn();
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
         f.backend->category.insert(QStringLiteral("Languages > X"), {decks(QStringLiteral("a"), 3)});
         f.backend->decks.insert(QStringLiteral("a0"), deckWithCard(QStringLiteral("a deck 0")));
         DeckDraft owned = deckWithCard(QStringLiteral("a deck 1"));
@@ -1024,7 +1024,7 @@ private Q_SLOTS:
         f.backend->rows = {link(QStringLiteral("g1"), QStringLiteral("a2"))};
         screen->findChild<QPushButton*>(QStringLiteral("home.refresh"))->click();
         QTRY_VERIFY(recommended(screen) && screen->goalDecks().size() == 1);
-        detach(screen->getBrowseRecommendation(screen->goals().first(), summary(QStringLiteral("a2"), QStringLiteral("a deck 2"))));
+        detach(screen->getBrowseRecommendation(screen->goals().first(), homeScreenSummary(QStringLiteral("a2"), QStringLiteral("a deck 2"))));
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("Already in this goal."));
         QCOMPARE(f.backend->upserts.size(), 2);
@@ -1046,10 +1046,10 @@ private Q_SLOTS:
     }
     void generateSuggestion() {
         QFETCH(GenerateCase, c);
-        Fixture f;
+        HomeScreenFixture f;
         f.signIn(c.role);
-        f.backend->goals = {goal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
-        f.backend->topics.insert(QStringLiteral("Spanish"), topics({QStringLiteral("Markets")}));
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        f.backend->topics.insert(QStringLiteral("Spanish"), homeScreenTopics({QStringLiteral("Markets")}));
         f.backend->settings.backendGenerationDisabled = c.generationDisabled;
         f.backend->settings.forceBackendGeneration = c.force;
         f.backend->queueAnswer = c.jobId;
@@ -1078,30 +1078,30 @@ private Q_SLOTS:
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
-            Fixture f;
+            HomeScreenFixture f;
             f.signIn(QStringLiteral("owner"));
-            StudyGoal spanish = goal(QStringLiteral("g2"), QStringLiteral("Spanish food"));
+            StudyGoal spanish = homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Spanish food"));
             spanish.categoryPath = QStringLiteral("Languages > Spanish > Food");
-            StudyGoal french = goal(QStringLiteral("g1"), QStringLiteral("French vocab"));
+            StudyGoal french = homeScreenGoal(QStringLiteral("g1"), QStringLiteral("French vocab"));
             french.categoryPath = QStringLiteral("Languages > French > Vocabulary");
             f.backend->goals = {spanish, french};
             f.backend->feeds = {{QStringLiteral("g2"),
-                                 {summary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
-                                  summary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
-                                  summary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
+                                 {homeScreenSummary(QStringLiteral("a"), QStringLiteral("Tapas and market words")),
+                                  homeScreenSummary(QStringLiteral("b"), QStringLiteral("Ordering at a restaurant")),
+                                  homeScreenSummary(QStringLiteral("c"), QStringLiteral("Spanish kitchen verbs"))}}};
             f.backend->category.insert(QStringLiteral("Languages > Spanish > Food"),
-                                       {{summary(QStringLiteral("r1"), QStringLiteral("Fruit and vegetables")),
-                                         summary(QStringLiteral("r2"), QStringLiteral("At the bakery")),
-                                         summary(QStringLiteral("r3"), QStringLiteral("Cooking verbs"))}});
+                                       {{homeScreenSummary(QStringLiteral("r1"), QStringLiteral("Fruit and vegetables")),
+                                         homeScreenSummary(QStringLiteral("r2"), QStringLiteral("At the bakery")),
+                                         homeScreenSummary(QStringLiteral("r3"), QStringLiteral("Cooking verbs"))}});
             f.backend->rows = {link(QStringLiteral("g2"), QStringLiteral("r2"))};
             f.backend->category.insert(QStringLiteral("Languages > French > Vocabulary"),
-                                       {{summary(QStringLiteral("r4"), QStringLiteral("French greetings"))}});
+                                       {{homeScreenSummary(QStringLiteral("r4"), QStringLiteral("French greetings"))}});
             TopicAdvisorResult french_topics;
             french_topics.topics = {{QStringLiteral("Weather and seasons"), QStringLiteral("Everyday small talk beyond greetings."), {}},
                                     {QStringLiteral("Household objects"), QString(), {}},
                                     {QStringLiteral("Feelings"), QStringLiteral("Describe how you are doing."), {}}};
             f.backend->topics.insert(QStringLiteral("French vocab"), french_topics);
-            f.backend->preview = previewPicture();
+            f.backend->preview = homeScreenPreviewPicture();
             auto* screen = f.open();
             f.navigator.resize(shot.size(QSize(420, 1900), QSize(1280, 1500)));
             QTRY_VERIFY(recommended(screen));

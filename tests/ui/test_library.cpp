@@ -35,7 +35,7 @@
 
 namespace {
 
-DeckDraft deck(const QString& topic, const std::optional<QString>& category, int cards, qint64 createdMs) {
+DeckDraft libraryDeck(const QString& topic, const std::optional<QString>& category, int cards, qint64 createdMs) {
     DeckDraft d;
     d.topic = topic;
     d.difficulty = QStringLiteral("Beginner");
@@ -52,7 +52,7 @@ DeckDraft deck(const QString& topic, const std::optional<QString>& category, int
     return d;
 }
 
-struct Fixture {
+struct LibraryFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -61,7 +61,7 @@ struct Fixture {
     Navigator navigator;
     LibraryScreen* screen = nullptr;
 
-    Fixture() : appState(makeTestAppState(dir, clock, timers)) { ApiConfig::setValues({}); }
+    LibraryFixture() : appState(makeTestAppState(dir, clock, timers)) { ApiConfig::setValues({}); }
 
     LibraryScreen* open(int width = 1200, int height = 900) {
         screen = new LibraryScreen(&backend.auth(), appState.get());
@@ -118,7 +118,7 @@ QByteArray pictureBytes(QColor colour) {
 }
 
 // A catalogue-like preview: four coloured quarters.
-QByteArray previewPicture() {
+QByteArray libraryPreviewPicture() {
     QImage picture(240, 240, QImage::Format_RGB32);
     QPainter painter(&picture);
     const QList<QColor> colours{QColor(0xF2C14E), QColor(0x2BB3A4), QColor(0xF06A4D), QColor(0x7E8EF1)};
@@ -138,7 +138,7 @@ LibraryDeckPreview::Loader fakePreviews(QStringList* asked, QHash<QString, QByte
     };
 }
 
-QString labelText(QWidget* root, const char* name) {
+QString libraryLabelText(QWidget* root, const char* name) {
     auto* w = root->findChild<QLabel*>(QString::fromLatin1(name));
     if (!w) return QStringLiteral("<missing %1>").arg(QString::fromLatin1(name));
     if (auto* tone = qobject_cast<ToneLabel*>(w)) return tone->fullText().isEmpty() ? tone->text() : tone->fullText();
@@ -155,12 +155,12 @@ private Q_SLOTS:
     void cleanup() { Motion::setReducedOverride(std::nullopt); }
 
     void emptyLibraryShowsZeroCountsAndTheEmptyCard() {
-        Fixture f;
+        LibraryFixture f;
         auto* s = f.open();
         QVERIFY(s->findChild<QWidget*>(QStringLiteral("library.empty")));
         QVERIFY(!s->findChild<QWidget*>(QStringLiteral("library.categoriesHeading")));
         for (const char* stat : {"library.stat.decks", "library.stat.cards", "library.stat.ai"})
-            QCOMPARE(labelText(s->findChild<QWidget*>(QString::fromLatin1(stat)), "stat.value"), QStringLiteral("0"));
+            QCOMPARE(libraryLabelText(s->findChild<QWidget*>(QString::fromLatin1(stat)), "stat.value"), QStringLiteral("0"));
         QVERIFY(s->findChild<QPushButton*>(QStringLiteral("library.goToStudio"))->isEnabled());
     }
 
@@ -183,7 +183,7 @@ private Q_SLOTS:
         QFETCH(int, cardWidth);
         QFETCH(int, gap);
         Motion::setReducedOverride(true);
-        Fixture f;
+        LibraryFixture f;
         auto* s = f.open(window);
         auto* counts = s->findChild<QWidget*>(QStringLiteral("library.counts"));
         QVERIFY(counts);
@@ -209,13 +209,13 @@ private Q_SLOTS:
     }
 
     void categoryTreeNavigation() {
-        Fixture f;
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Loose"), std::nullopt, 1, 3000));
+        LibraryFixture f;
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Loose"), std::nullopt, 1, 3000));
         auto* s = f.open();
-        QCOMPARE(labelText(s->findChild<QWidget*>(QStringLiteral("library.stat.cards")), "stat.value"), QStringLiteral("6"));
-        QCOMPARE(labelText(s->findChild<QWidget*>(QStringLiteral("library.stat.ai")), "stat.value"), QStringLiteral("3"));
+        QCOMPARE(libraryLabelText(s->findChild<QWidget*>(QStringLiteral("library.stat.cards")), "stat.value"), QStringLiteral("6"));
+        QCOMPARE(libraryLabelText(s->findChild<QWidget*>(QStringLiteral("library.stat.ai")), "stat.value"), QStringLiteral("3"));
         QCOMPARE(f.level(), QStringLiteral("All decks"));
         QVERIFY(!s->findChild<QPushButton*>(QStringLiteral("library.back")));
         QCOMPARE(f.tiles(), (QStringList{QStringLiteral("A"), QStringLiteral("Uncategorized")}));
@@ -254,9 +254,9 @@ private Q_SLOTS:
     }
     void tapsReachTheShownButtons() {
         QFETCH(int, width);
-        Fixture f;
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
+        LibraryFixture f;
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
         auto* s = f.open(width, 760);
         s->entrance()->setValue(1.0);
         int reviews = 0;
@@ -302,10 +302,10 @@ private Q_SLOTS:
         QFETCH(int, width);
         QFETCH(bool, reduced);
         Motion::setReducedOverride(reduced);
-        Fixture f;
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Loose"), std::nullopt, 1, 3000));
+        LibraryFixture f;
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Mid"), QStringLiteral("A > B"), 2, 1000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Deep"), QStringLiteral("A > B > C"), 3, 2000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Loose"), std::nullopt, 1, 3000));
         auto* s = f.open(width, 1400);
         QCOMPARE(s->entrance()->isAnimating(), !reduced);
         auto* viewport = s->findChild<QScrollArea*>(QStringLiteral("library.scroll"))->viewport();
@@ -350,14 +350,14 @@ private Q_SLOTS:
         why = wrong(1, 1);
         QVERIFY2(why.isEmpty(), qPrintable(why));
         // A change of the library rebuilds the level from the screen's own queued refresh.
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Mid two"), QStringLiteral("A > B"), 2, 4000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Mid two"), QStringLiteral("A > B"), 2, 4000));
         QCoreApplication::processEvents();
         why = wrong(1, 2);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
     void columnsFollowTheWidth() {
-        Fixture f;
-        f.appState->addGeneratedDeck(deck(QStringLiteral("One"), std::nullopt, 1, 1000));
+        LibraryFixture f;
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("One"), std::nullopt, 1, 1000));
         auto* s = f.open(599);
         QCOMPARE(s->columns(), 2);
         QVERIFY(s->isCompact());
@@ -371,9 +371,9 @@ private Q_SLOTS:
     // Decks downloaded from the catalogue show the catalogue's preview picture, found under their
     // remote id or else their source deck id; the others keep the gradient and ask for nothing.
     void deckCardsShowTheCataloguePreview() {
-        Fixture f;
+        LibraryFixture f;
         const auto add = [&](const QString& topic, std::optional<QString> remoteId, std::optional<QString> sourceId, qint64 at) {
-            DeckDraft d = deck(topic, QStringLiteral("Languages > French"), 3, at);
+            DeckDraft d = libraryDeck(topic, QStringLiteral("Languages > French"), 3, at);
             d.remoteId = std::move(remoteId);
             d.sourceDeckId = std::move(sourceId);
             f.appState->addGeneratedDeck(d);
@@ -408,8 +408,8 @@ private Q_SLOTS:
     }
 
     void deckWithoutCardsAnswersItHasNone() {
-        Fixture f;
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Empty"), std::nullopt, 0, 1000));
+        LibraryFixture f;
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Empty"), std::nullopt, 0, 1000));
         auto* s = f.open();
         f.tap(QStringLiteral("Uncategorized"));
         QCOMPARE(f.deckTitles(), QStringList{QStringLiteral("Empty")});
@@ -427,8 +427,8 @@ private Q_SLOTS:
     }
 
     void actionTilesFollowEditRightsAndSource() {
-        Fixture f;
-        DeckDraft foreign = deck(QStringLiteral("Theirs"), std::nullopt, 2, 1000);
+        LibraryFixture f;
+        DeckDraft foreign = libraryDeck(QStringLiteral("Theirs"), std::nullopt, 2, 1000);
         foreign.ownerId = QStringLiteral("someone-else");
         foreign.sourceDeckId = QStringLiteral("catalogue-1");
         f.appState->addGeneratedDeck(foreign);
@@ -448,8 +448,8 @@ private Q_SLOTS:
     }
 
     void deleteAsksFirst() {
-        Fixture f;
-        DeckDraft synced = deck(QStringLiteral("Verbs"), std::nullopt, 2, 1000);
+        LibraryFixture f;
+        DeckDraft synced = libraryDeck(QStringLiteral("Verbs"), std::nullopt, 2, 1000);
         synced.remoteId = QStringLiteral("remote-1");
         f.appState->addGeneratedDeck(synced);
         auto* s = f.open();
@@ -469,8 +469,8 @@ private Q_SLOTS:
     }
 
     void mirroredDeckSetsItsReviewDirection() {
-        Fixture f;
-        DeckDraft mirrored = deck(QStringLiteral("Pairs"), std::nullopt, 4, 1000);
+        LibraryFixture f;
+        DeckDraft mirrored = libraryDeck(QStringLiteral("Pairs"), std::nullopt, 4, 1000);
         DeckGenerationSettings settings;
         settings.cardCount = 2;
         settings.mirrorCards = true;
@@ -488,9 +488,9 @@ private Q_SLOTS:
     }
 
     void ownerDialogFollowsItsSwitches() {
-        Fixture f;
+        LibraryFixture f;
         f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
-        DeckDraft saved = deck(QStringLiteral("Birds"), std::nullopt, 3, 1000);
+        DeckDraft saved = libraryDeck(QStringLiteral("Birds"), std::nullopt, 3, 1000);
         DeckGenerationSettings settings;
         settings.cardCount = 30;
         settings.generateImages = true;
@@ -505,24 +505,24 @@ private Q_SLOTS:
         f.sheet()->findChild<QPushButton*>(QStringLiteral("deckActions.addCards"))->click();
         QTRY_VERIFY(f.dialog());
         auto* d = f.dialog();
-        QCOMPARE(labelText(d, "expansion.amount"), QStringLiteral("Batches: 1"));
-        QCOMPARE(labelText(d, "expansion.total"), QStringLiteral("Total: 25"));
-        QCOMPARE(labelText(d, "expansion.sliderLabel"), QStringLiteral("1 batch"));
+        QCOMPARE(libraryLabelText(d, "expansion.amount"), QStringLiteral("Batches: 1"));
+        QCOMPARE(libraryLabelText(d, "expansion.total"), QStringLiteral("Total: 25"));
+        QCOMPARE(libraryLabelText(d, "expansion.sliderLabel"), QStringLiteral("1 batch"));
         QVERIFY(d->findChild<QWidget*>(QStringLiteral("expansion.grid"))->isVisible());
-        QCOMPARE(labelText(d, "summary.title"), QStringLiteral("Estimated OpenAI cost"));
-        QVERIFY(labelText(d, "summary.tokens").endsWith(QStringLiteral("Available: Unlimited")));
+        QCOMPARE(libraryLabelText(d, "summary.title"), QStringLiteral("Estimated OpenAI cost"));
+        QVERIFY(libraryLabelText(d, "summary.tokens").endsWith(QStringLiteral("Available: Unlimited")));
 
         d->findChild<QPushButton*>(QStringLiteral("expansion.grid.3"))->click();
-        QCOMPARE(labelText(d, "expansion.total"), QStringLiteral("Total: 9"));
-        QCOMPARE(labelText(d, "expansion.gridNote"), QStringLiteral("Each batch renders 9 cards."));
+        QCOMPARE(libraryLabelText(d, "expansion.total"), QStringLiteral("Total: 9"));
+        QCOMPARE(libraryLabelText(d, "expansion.gridNote"), QStringLiteral("Each batch renders 9 cards."));
 
         d->findChild<ToggleSwitch*>(QStringLiteral("expansion.images"))->click();
         QVERIFY(!d->findChild<ToggleSwitch*>(QStringLiteral("expansion.batch"))->isChecked());
         QVERIFY(!d->findChild<ToggleSwitch*>(QStringLiteral("expansion.batch"))->isEnabled());
         QVERIFY(!d->findChild<QWidget*>(QStringLiteral("expansion.grid"))->isVisible());
         QVERIFY(!d->findChild<QLineEdit*>(QStringLiteral("expansion.imageStyle"))->isEnabled());
-        QVERIFY(labelText(d, "summary.parts").endsWith(QStringLiteral("Images: Disabled")));
-        QCOMPARE(labelText(d, "expansion.amount"), QStringLiteral("Cards: 25"));
+        QVERIFY(libraryLabelText(d, "summary.parts").endsWith(QStringLiteral("Images: Disabled")));
+        QCOMPARE(libraryLabelText(d, "expansion.amount"), QStringLiteral("Cards: 25"));
         QCOMPARE(d->config().cardCount, 25);
         d->findChild<QPushButton*>(QStringLiteral("expansion.cancel"))->click();
         QTRY_VERIFY(!f.dialog());
@@ -530,9 +530,9 @@ private Q_SLOTS:
     }
 
     void guestDialogUsesTheDefaults() {
-        Fixture f;
+        LibraryFixture f;
         f.open();
-        const DeckDraft d = deck(QStringLiteral("Trees"), std::nullopt, 2, 1000);
+        const DeckDraft d = libraryDeck(QStringLiteral("Trees"), std::nullopt, 2, 1000);
         DeckLibraryItem item;
         item.title = d.topic;
         ApiConfig::setValues({{QStringLiteral("GENERATOR_IMAGE_DEFAULT"), QStringLiteral("false")}});
@@ -542,8 +542,8 @@ private Q_SLOTS:
         QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("expansion.slider"))->isVisible());
         QVERIFY(!dialog->findChild<ToggleSwitch*>(QStringLiteral("expansion.images")));
         QVERIFY(!dialog->findChild<QLineEdit*>(QStringLiteral("expansion.imageStyle"))->isVisible());
-        QCOMPARE(labelText(dialog, "summary.title"), QStringLiteral("Estimated tokens"));
-        QVERIFY(labelText(dialog, "summary.tokens").endsWith(QStringLiteral("Available: —")));
+        QCOMPARE(libraryLabelText(dialog, "summary.title"), QStringLiteral("Estimated tokens"));
+        QVERIFY(libraryLabelText(dialog, "summary.tokens").endsWith(QStringLiteral("Available: —")));
         QVERIFY(!dialog->findChild<QWidget*>(QStringLiteral("summary.parts"))->isVisible());
         QCOMPARE(dialog->config().cardCount, 12);
         dialog->dismiss();
@@ -552,7 +552,7 @@ private Q_SLOTS:
     // A local run that fails (no OpenAI key here) reports why; what it reserved stays spent:
     // nothing asks the server for it back.
     void failedLocalRunKeepsTheTokensSpent() {
-        Fixture f;
+        LibraryFixture f;
         // A record that needs no seeding, so no metadata write runs beside the charge.
         Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
         record["user_metadata"]["total_spend_usd"] = 0.0;
@@ -561,7 +561,7 @@ private Q_SLOTS:
         f.backend.server().serve(spend, AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
                                                                          {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
                                                                          {"reservation_id", "reservation-1"}}));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
         QCOMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(40));
         auto* s = f.open();
         f.tap(QStringLiteral("Uncategorized"));
@@ -582,7 +582,7 @@ private Q_SLOTS:
     // signs out) still ends the shared progress: otherwise the progress card would stay and every
     // later run would be refused. What it reserved stays spent.
     void localRunEndsItsProgressWhenThePageGoes() {
-        Fixture f;
+        LibraryFixture f;
         SilentServer provider;  // the language model that never answers
         QVERIFY(provider.start());
         ApiConfig::setValues({{QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
@@ -597,7 +597,7 @@ private Q_SLOTS:
                                  AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
                                                                  {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
                                                                  {"reservation_id", "reservation-1"}}));
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
         auto* s = f.open();
         detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
         QTRY_VERIFY(provider.connections() > 0);
@@ -616,7 +616,7 @@ private Q_SLOTS:
     // catalogue deck in the library; a public deck copied from the catalogue adds its cards
     // through a backend job on the source deck and uploads nothing of its own.
     void cloudPaths() {
-        Fixture f;
+        LibraryFixture f;
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), f.backend.server().baseUrl()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
         BackendSettingsStore::resetInstance();
@@ -628,8 +628,8 @@ private Q_SLOTS:
         const QString jobs = QStringLiteral("/rest/v1/generation_jobs");
         f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
 
-        f.appState->addGeneratedDeck(deck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
-        DeckDraft copy = deck(QStringLiteral("Capitals"), std::nullopt, 3, 2000);
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        DeckDraft copy = libraryDeck(QStringLiteral("Capitals"), std::nullopt, 3, 2000);
         copy.visibility = DeckVisibility::Public;
         copy.sourceDeckId = QStringLiteral("src-1");
         copy.ownerId = QStringLiteral("someone-else");
@@ -683,7 +683,7 @@ private Q_SLOTS:
         Motion::setReducedOverride(true);
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
             const QSize size = shot.size(QSize(420, 1300), QSize(1280, 1000));
-            Fixture f;
+            LibraryFixture f;
             f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
             qint64 t = 1000;
             for (const auto& [topic, category] : QList<std::pair<QString, QString>>{
@@ -693,7 +693,7 @@ private Q_SLOTS:
                      {QStringLiteral("Cell biology"), QStringLiteral("Science > Biology")},
                      {QStringLiteral("Planets"), QStringLiteral("Science > Astronomy")},
                      {QStringLiteral("Jazz standards"), QStringLiteral("Music")}}) {
-                DeckDraft d = deck(topic, category, 12, t += 1000);
+                DeckDraft d = libraryDeck(topic, category, 12, t += 1000);
                 DeckGenerationSettings mirrored;
                 mirrored.mirrorCards = true;  // the actions sheet shows its review direction
                 mirrored.cardCount = 6;
@@ -701,10 +701,10 @@ private Q_SLOTS:
                 if (topic == QStringLiteral("Spanish verbs")) d.remoteId = QStringLiteral("shot-spanish-verbs");  // from the catalogue
                 f.appState->addGeneratedDeck(d);
             }
-            f.appState->addGeneratedDeck(deck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
+            f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Odds and ends"), std::nullopt, 5, t += 1000));
             auto* s = f.open(size.width(), size.height());
             QStringList asked;
-            s->setPreviewLoader(fakePreviews(&asked, {{QStringLiteral("shot-spanish-verbs"), previewPicture()}}));
+            s->setPreviewLoader(fakePreviews(&asked, {{QStringLiteral("shot-spanish-verbs"), libraryPreviewPicture()}}));
             s->entrance()->setValue(1.0);
             QCoreApplication::processEvents();
             s->flushRefresh();

@@ -37,12 +37,13 @@
 #include <QScopeGuard>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 using testsupport::waitTask;
 
 namespace {
 
-class FakeAudioPlayer final : public AudioPlayer {
+class ReviewFakeAudioPlayer final : public AudioPlayer {
 public:
     QStringList played;
     QList<double> rates;
@@ -63,7 +64,7 @@ public:
     bool isPlaying() const override { return playing; }
 };
 
-QByteArray png(int w, int h) {
+QByteArray reviewPng(int w, int h) {
     QImage image(w, h, QImage::Format_ARGB32);
     image.fill(QColor(40, 140, 160));
     QByteArray bytes;
@@ -73,7 +74,7 @@ QByteArray png(int w, int h) {
     return bytes;
 }
 
-DeckDraft deck(const QString& topic, int count, bool withAudio = false) {
+DeckDraft reviewDeck(const QString& topic, int count, bool withAudio = false) {
     DeckDraft d{.topic = topic,
                 .difficulty = QStringLiteral("Beginner"),
                 .category = QStringLiteral("Languages > Spanish"),
@@ -92,7 +93,7 @@ DeckDraft deck(const QString& topic, int count, bool withAudio = false) {
     return d;
 }
 
-struct Fixture {
+struct ReviewFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -100,9 +101,9 @@ struct Fixture {
     SrsStore* srs = nullptr;
     std::unique_ptr<AppState> state;
     AppSettings settings;
-    FakeAudioPlayer* player = nullptr;
+    ReviewFakeAudioPlayer* player = nullptr;
 
-    Fixture() {
+    ReviewFixture() {
         AppState::Parts parts;
         parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
         auto store = std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json")));
@@ -114,12 +115,12 @@ struct Fixture {
         state = std::make_unique<AppState>(std::move(parts));
         waitTask(state->loadLocalData());
         AudioPlayer::setFactory([this] {
-            auto p = std::make_unique<FakeAudioPlayer>();
+            auto p = std::make_unique<ReviewFakeAudioPlayer>();
             player = p.get();
             return p;
         });
     }
-    ~Fixture() { AudioPlayer::setFactory({}); }
+    ~ReviewFixture() { AudioPlayer::setFactory({}); }
 
     std::unique_ptr<ReviewScreen> screen(const DeckLibraryItem& item, QSize size = {900, 900}) {
         auto s = std::make_unique<ReviewScreen>(item, state.get(), &settings, nullptr);
@@ -143,7 +144,6 @@ bool shown(QWidget* root, const char* name) {
 
 }  // namespace
 
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 class TestReview final : public QObject {
     Q_OBJECT
@@ -212,7 +212,7 @@ private Q_SLOTS:
 
     void faceSharesTextAndImage() {
         const FlashcardStyle style = FlashcardStyle::fromTheme();
-        FlashcardView view({"perro"}, {"dog"}, png(60, 40), false, style);
+        FlashcardView view({"perro"}, {"dog"}, reviewPng(60, 40), false, style);
         view.resize(420, 400 + FlashcardView::shadowInsets().top() + FlashcardView::shadowInsets().bottom());
         view.show();
         for (const char* side : {"flashcard.front", "flashcard.back"}) {
@@ -289,8 +289,8 @@ private Q_SLOTS:
     }
     void sessionByKeyboardAndButtons() {
         QFETCH(bool, keyboard);
-        Fixture f;
-        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Animals"), 4));
+        ReviewFixture f;
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Animals"), 4));
         auto screen = f.screen(item);
         QCOMPARE(textOf(screen.get(), "review.title"), QStringLiteral("Review Session"));
         QCOMPARE(textOf(screen.get(), "review.deck"), QStringLiteral("Languages > Spanish"));
@@ -359,7 +359,7 @@ private Q_SLOTS:
     }
 
     void emptyLibrary() {
-        Fixture f;
+        ReviewFixture f;
         auto screen = f.screen(DeckLibraryItem{});
         QCOMPARE(textOf(screen.get(), "review.status"), QStringLiteral("No active deck yet."));
         QCOMPARE(textOf(screen.get(), "review.emptyTitle"), QStringLiteral("No cards to review yet"));
@@ -378,8 +378,8 @@ private Q_SLOTS:
     void compactInsetsAndCardHeight() {
         QFETCH(int, width);
         QFETCH(bool, compact);
-        Fixture f;
-        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Animals"), 2));
+        ReviewFixture f;
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Animals"), 2));
         auto screen = f.screen(item, QSize(width, 900));
         QCOMPARE(screen->isCompact(), compact);
         QWidget* animator = screen->flashcard()->animator();
@@ -388,9 +388,9 @@ private Q_SLOTS:
     }
 
     void answerAudio() {
-        Fixture f;
+        ReviewFixture f;
         f.settings.setPlaybackSpeed(1.2);
-        DeckDraft d = deck(QStringLiteral("Sounds"), 2, true);
+        DeckDraft d = reviewDeck(QStringLiteral("Sounds"), 2, true);
         d.cards[1].audioBytes.reset();
         const DeckLibraryItem item = f.state->addGeneratedDeck(d);
         auto screen = f.screen(item);
@@ -436,9 +436,9 @@ private Q_SLOTS:
     }
 
     void autoPlayOnReveal() {
-        Fixture f;
+        ReviewFixture f;
         f.settings.setAutoPlayAudioOnReveal(true);
-        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Auto"), 1, true));
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Auto"), 1, true));
         auto screen = f.screen(item);
         QTest::keyClick(screen.get(), Qt::Key_Space);
         QCOMPARE(f.player->played.size(), 1);
@@ -450,8 +450,8 @@ private Q_SLOTS:
     }
 
     void audioFailureIsShown() {
-        Fixture f;
-        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Broken"), 1, true));
+        ReviewFixture f;
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Broken"), 1, true));
         auto screen = f.screen(item);
         emit f.player->failed(QStringLiteral("Could not open the audio device"));
         QCOMPARE(SnackbarHost::of(screen.get())->currentMessage(), QStringLiteral("Audio playback failed: Could not open the audio device"));
@@ -460,11 +460,11 @@ private Q_SLOTS:
     // The application's own player on a machine without an audio output: pressing the card's
     // audio button says why nothing plays instead of staying silent.
     void withoutAnAudioOutputTheButtonSaysWhy() {
-        Fixture f;
+        ReviewFixture f;
         AudioPlayer::setFactory({});
         AudioPlayer::setOutputCheck([] { return false; });
         const auto restore = qScopeGuard([] { AudioPlayer::setOutputCheck({}); });
-        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Quiet"), 1, true));
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Quiet"), 1, true));
         auto screen = f.screen(item);
         QTest::keyClick(screen.get(), Qt::Key_Space);
         screen->flushRefresh();
@@ -477,8 +477,8 @@ private Q_SLOTS:
     // ---- opening from the application ---------------------------------------------------------
 
     void openedFromTheWindow() {
-        Fixture f;
-        const DeckLibraryItem item = f.state->addGeneratedDeck(deck(QStringLiteral("Animals"), 3));
+        ReviewFixture f;
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Animals"), 3));
         AppContext context;
         context.appState = f.state.get();
         context.settings = &f.settings;
@@ -518,8 +518,8 @@ private Q_SLOTS:
         if (dir.isEmpty()) return;
         testsupport::forEachScreenshotVariant(dir, [&](const testsupport::ScreenshotVariant& shot) {
             const QSize size = shot.size(QSize(420, 860), QSize(1280, 820));
-            Fixture f;
-            DeckDraft d = deck(QStringLiteral("Everyday German"), 3, true);
+            ReviewFixture f;
+            DeckDraft d = reviewDeck(QStringLiteral("Everyday German"), 3, true);
             d.language = QStringLiteral("German");
             d.category = QStringLiteral("Languages > German > Greetings and everyday phrases");
             for (FlashcardDraft& card : d.cards) {
@@ -527,7 +527,7 @@ private Q_SLOTS:
                 card.questionRuby = {{"Guten", "ˈɡuːtn̩"}, {"Morgen,", "ˈmɔʁɡn̩"}, {"wie", "viː"},
                                      {"geht", "ɡeːt"}, {"es", "ɛs"}, {"Ihnen?", "ˈiːnən"}};
                 card.answer = QStringLiteral("Good morning, how are you?");
-                card.imageBytes = png(320, 200);
+                card.imageBytes = reviewPng(320, 200);
             }
             const DeckLibraryItem item = f.state->addGeneratedDeck(d);
             auto screen = f.screen(item, size);

@@ -81,11 +81,11 @@ GenerationProgress progress(const QString& message) {
     return p;
 }
 
-DeckDraft deck(const QString& topic, const QString& remoteId) {
+DeckDraft shellDeck(const QString& topic, const QString& remoteId) {
     return oneCardDeck(topic, QStringLiteral("English"), remoteId, remoteId);
 }
 
-struct Fixture {
+struct ShellFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -94,7 +94,7 @@ struct Fixture {
     AuthTestBackend backend;
     QMap<HomeDestination, int> built;
 
-    Fixture() {
+    ShellFixture() {
         auto source = std::make_unique<HeldJobSource>();
         jobs = source.get();
         appState = makeTestAppState(dir, clock, timers, std::move(source));
@@ -143,7 +143,7 @@ private Q_SLOTS:
         QFETCH(QString, role);
         QFETCH(bool, undercover);
         QFETCH(QStringList, tabs);
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), role, undercover);
         auto shell = f.shell();
         QCOMPARE(tabLabels(*shell), tabs);
@@ -152,7 +152,7 @@ private Q_SLOTS:
     }
 
     void undercoverSwitchKeepsThePositionAndRebuildsTabs() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto shell = f.shell();
         shell->navigateTo(HomeDestination::settings);
@@ -181,7 +181,7 @@ private Q_SLOTS:
     }
 
     void navigateToIgnoresTabsOutsideTheSet() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto shell = f.shell();
         shell->navigateTo(HomeDestination::library);
@@ -193,7 +193,7 @@ private Q_SLOTS:
     }
 
     void tabsAreBuiltOnFirstSelectionAndKept() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto shell = f.shell();
         QCOMPARE(f.built.value(HomeDestination::home), 1);
@@ -227,7 +227,7 @@ private Q_SLOTS:
         QFETCH(bool, bottomBar);
         QFETCH(int, railWidth);
         QFETCH(bool, title);
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto shell = f.shell(width);
         QCOMPARE(shell->bottomBar()->isVisible(), bottomBar);
@@ -246,7 +246,7 @@ private Q_SLOTS:
     }
 
     void progressCardPushesTheContentDown() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto shell = f.shell(1100);
         QCOMPARE(shell->stack()->geometry().top(), 0);
@@ -275,7 +275,7 @@ private Q_SLOTS:
     }
 
     void cancellingIsSentOnceAndAFailureIsShown() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto shell = f.shell(1100);
         f.appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French food"));
@@ -298,7 +298,7 @@ private Q_SLOTS:
     // A library file set aside at start-up is told once, with the file and where it was kept; a
     // shell made later (the next sign-in) does not tell it again.
     void storageProblemsAreShownOnce() {
-        Fixture f;
+        ShellFixture f;
         const QString library = f.dir.filePath(QStringLiteral("deck_library.json"));
         {
             QFile file(library);
@@ -320,7 +320,7 @@ private Q_SLOTS:
     }
 
     void jobsFollowTheSignedInUser() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto shell = f.shell();
         QTRY_COMPARE(f.jobs->fetchUsers.count(QStringLiteral("u-1")) > 0, true);
@@ -342,7 +342,7 @@ private Q_SLOTS:
     }
 
     void finishedJobNotices() {
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         auto shell = f.shell();
         QStringList invalidated;
@@ -351,7 +351,7 @@ private Q_SLOTS:
         services.invalidateDeckPreview = [&](const QString& id) { invalidated << id; };
         services.fetchDeckById = [&](QString id) -> QCoro::Task<DeckDraft> {
             fetched << id;
-            co_return deck(QStringLiteral("Fetched ") + id, id);
+            co_return shellDeck(QStringLiteral("Fetched ") + id, id);
         };
         shell->setServices(services);
 
@@ -373,7 +373,7 @@ private Q_SLOTS:
         QCOMPARE(f.appState->decks().size(), 1);
 
         // A copy of a catalogue deck is found by its source deck id.
-        f.appState->addRemoteDecks({deck(QStringLiteral("Copied"), QStringLiteral("d-2"))}, true);
+        f.appState->addRemoteDecks({shellDeck(QStringLiteral("Copied"), QStringLiteral("d-2"))}, true);
         QCOMPARE(f.appState->decks().size(), 2);
         emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, QStringLiteral("d-2"), QStringLiteral("deck_expansion")});
         QTRY_COMPARE(fetched.size(), 3);
@@ -385,7 +385,7 @@ private Q_SLOTS:
     // The remote worker is asked to stop once the idle period has passed since the last backend
     // job ended: not at the end of the period of a job that another job's end followed, and only once.
     void idleStopFollowsTheLastJobEnd() {
-        Fixture f;
+        ShellFixture f;
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), f.backend.server().baseUrl()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
         const Json settings = Json::array({Json{{"auto_manage_worker", true},
@@ -410,7 +410,7 @@ private Q_SLOTS:
         HomeShell::Services services;
         services.clock = &f.clock;
         services.timers = &f.timers;
-        services.fetchDeckById = [](QString id) -> QCoro::Task<DeckDraft> { co_return deck(id, id); };
+        services.fetchDeckById = [](QString id) -> QCoro::Task<DeckDraft> { co_return shellDeck(id, id); };
         shell->setServices(services);
         const auto minutes = [&](int n) {
             f.timers.advance(std::chrono::minutes(n));
@@ -446,7 +446,7 @@ private Q_SLOTS:
         const QString file = cache.filePathFor(QStringLiteral("d-9"), LocalImageCache::kDeckPreviews);
         QVERIFY(QFile::exists(file));
 
-        Fixture f;
+        ShellFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
         QVERIFY(!PresetCatalog::instance().isLoaded());
         auto shell = f.shell();
@@ -479,7 +479,7 @@ private Q_SLOTS:
                 QTest::qWait(20);
                 QVERIFY(shot.save(screen, QStringLiteral("sign_in")));
             }
-            Fixture f;
+            ShellFixture f;
             f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
             auto shell = std::make_unique<HomeShell>(&f.backend.auth(), f.appState.get());
             GenerationProgress p = progress(QStringLiteral("Rendering images"));

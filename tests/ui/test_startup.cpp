@@ -39,7 +39,7 @@ QString currentPage(const StartedApp& app) {
     return stack && stack->currentWidget() ? stack->currentWidget()->objectName() : QString();
 }
 
-QString labelText(const QWidget* root, const char* name) {
+QString startupLabelText(const QWidget* root, const char* name) {
     auto* label = root->findChild<QLabel*>(QString::fromLatin1(name));
     return label ? label->text() : QStringLiteral("<missing %1>").arg(QLatin1String(name));
 }
@@ -77,8 +77,8 @@ private slots:
         QVERIFY(!app->auth->user());
         QCOMPARE(app->window->windowTitle(), QStringLiteral("Tivorn"));
         QCOMPARE(currentPage(*app), QStringLiteral("authGate.notConfiguredPage"));
-        QCOMPARE(labelText(app->window.get(), "authGate.notConfiguredTitle"), QStringLiteral("Auth not configured"));
-        QCOMPARE(labelText(app->window.get(), "authGate.notConfiguredLine"),
+        QCOMPARE(startupLabelText(app->window.get(), "authGate.notConfiguredTitle"), QStringLiteral("Auth not configured"));
+        QCOMPARE(startupLabelText(app->window.get(), "authGate.notConfiguredLine"),
                  QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."));
         QVERIFY(app->window->findChild<QLabel*>(QStringLiteral("authGate.notConfiguredDetail"))->isHidden());
 

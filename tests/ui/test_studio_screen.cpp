@@ -34,7 +34,7 @@
 
 namespace {
 
-const QString kUser = QStringLiteral("7a1c2d3e-8a4b-4c1e-9d2f-3b6a7c8d9e02");
+const QString kStudioScreenUser = QStringLiteral("7a1c2d3e-8a4b-4c1e-9d2f-3b6a7c8d9e02");
 
 DeckDraft draftFor(const DeckRequest& request) {
     DeckDraft deck;
@@ -109,14 +109,14 @@ public:
         if (syncFailure) throw std::runtime_error(syncFailure->toStdString());
         DeckSyncResult result;
         result.remoteId = QStringLiteral("remote-1");
-        result.ownerId = kUser;
+        result.ownerId = kStudioScreenUser;
         result.visibility = DeckVisibility::Public;
         result.cardCount = deck.displayCardCount();
         co_return result;
     }
 };
 
-struct Fixture {
+struct StudioScreenFixture {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -127,7 +127,7 @@ struct Fixture {
     Navigator navigator;
     QPointer<StudioScreen> screen;
 
-    Fixture() {
+    StudioScreenFixture() {
         auto source = std::make_unique<FakeJobSource>();
         jobs = source.get();
         appState = makeTestAppState(dir, clock, timers, std::move(source));
@@ -137,7 +137,7 @@ struct Fixture {
                             AuthTestBackend::jsonReply(Json{{"charged", true}, {"balance_tokens", 28}, {"total_spend_usd", 0.2},
                                                            {"tokens_deducted", 12}, {"reservation_id", "reservation-1"}}));
     }
-    ~Fixture() {
+    ~StudioScreenFixture() {
         // A run still waiting at a gate must end before the fixture goes.
         if (services) {
             for (auto gate : {services->settingsGate, services->generateGate}) {
@@ -147,7 +147,7 @@ struct Fixture {
         QTRY_VERIFY(!screen || !screen->isBusy());
     }
 
-    void signIn(const QString& role) { auth.signInAs(kUser, QStringLiteral("me@example.com"), role); }
+    void signIn(const QString& role) { auth.signInAs(kStudioScreenUser, QStringLiteral("me@example.com"), role); }
 
     StudioScreen* open(int width = 1280) {
         navigator.resize(width, 1400);
@@ -201,7 +201,7 @@ private Q_SLOTS:
 
     // The form's rules reach the error line; nothing is reserved or generated for a bad form.
     void invalidFormsShowTheirError() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open();
         f.setTopic(QStringLiteral("   "));
@@ -223,7 +223,7 @@ private Q_SLOTS:
     }
 
     void textSwitchOffRefuses() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open();
         f.setTopic(QStringLiteral("Birds"));
@@ -260,7 +260,7 @@ private Q_SLOTS:
     }
 
     void deckTypeSwitchMovesTheLanguages() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open();
         BuildDeckPanel* panel = f.screen->panel();
@@ -285,7 +285,7 @@ private Q_SLOTS:
     // Without a backend the owner's deck is generated here: progress in the panel and in the
     // application state, the deck at the top of the library, then uploaded and marked.
     void localRunAddsAndUploadsTheDeck() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services->generateGate = std::make_shared<Promise<bool>>();
         f.services->warnings = {QStringLiteral("Audio generation failed;"), QStringLiteral("deck saved without audio.")};
@@ -327,7 +327,7 @@ private Q_SLOTS:
     // A failing local run shows the provider's own words and clears the progress everywhere; the
     // reserved tokens stay spent (nothing asks the server for them back).
     void failingLocalRunShowsTheError() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services->generateFailure = QStringLiteral("Exception: OpenAI text error: Incorrect API key provided");
         f.open();
@@ -348,7 +348,7 @@ private Q_SLOTS:
     // The application's own services generate here: without keys the studio names what is
     // missing; with a key the provider's refusal reaches the error line in its own words.
     void providerRefusalThroughTheRealPipeline() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services.reset();
         f.screen = new StudioScreen(&f.auth.auth(), f.appState.get(), nullptr, StudioServices::make(&f.auth.client()));
@@ -403,7 +403,7 @@ private Q_SLOTS:
     }
 
     void missingProvidersStopBeforeReserving() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services->missing = {QStringLiteral("OpenAI API key"), QStringLiteral("ElevenLabs voice ID for French")};
         f.open();
@@ -417,7 +417,7 @@ private Q_SLOTS:
     // The application shows one local generation at a time: while another runs (its screen may
     // be gone), a new one is refused before anything is reserved.
     void localRunWaitsForTheOneUnderWay() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open();
         GenerationProgress other;
@@ -433,7 +433,7 @@ private Q_SLOTS:
 
     // A second press while the first is still waiting for the settings starts nothing.
     void secondPressIsRefused() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open();
         f.services->settingsGate = std::make_shared<Promise<bool>>();
@@ -452,7 +452,7 @@ private Q_SLOTS:
     // A run whose screen closes goes on: the deck still reaches the library and the progress card
     // is cleared.
     void runOutlivesItsScreen() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services->generateGate = std::make_shared<Promise<bool>>();
         f.open();
@@ -471,7 +471,7 @@ private Q_SLOTS:
     // The owner's deck goes to the backend: the job's request key for key, tracked in the
     // application state, and the message once queued. No tokens are taken here.
     void ownerQueuesOnTheBackend() {
-        Fixture f;
+        StudioScreenFixture f;
         ApiConfig::setValues({{QStringLiteral("ELEVENLABS_VOICE_ID_FRENCH"), QStringLiteral("voice-fr")}});
         f.signIn(QStringLiteral("owner"));
         f.services->configured = true;
@@ -481,7 +481,7 @@ private Q_SLOTS:
         QTRY_COMPARE(f.services->enqueued.size(), 1);
         QTRY_VERIFY(!f.screen->isBusy());
         const auto& [payload, userId] = f.services->enqueued.first();
-        QCOMPARE(userId, kUser);
+        QCOMPARE(userId, kStudioScreenUser);
         const Json expected = birdsBackendPayload(payload["estimated_cost_usd"]);
         QCOMPARE(testsupport::keysOf(payload), testsupport::keysOf(expected));
         COMPARE_JSON(payload, expected);
@@ -498,7 +498,7 @@ private Q_SLOTS:
     }
 
     void failedQueueingShowsTheError() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services->configured = true;
         f.services->enqueueFailure = QStringLiteral("Exception: Failed to enqueue generation job.");
@@ -512,7 +512,7 @@ private Q_SLOTS:
 
     // A free user the settings send to the backend is checked against the balance (40 here).
     void cloudBalanceIsOnlyCompared() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("free"));
         f.services->configured = true;
         f.services->settings.forceBackendGeneration = true;
@@ -527,7 +527,7 @@ private Q_SLOTS:
     }
 
     void workerStartFollowsTheSettings() {
-        Fixture f;
+        StudioScreenFixture f;
         FakeClock clock;
         SupabaseWorkerService::setCooldownClock(&clock);
         f.signIn(QStringLiteral("owner"));
@@ -557,7 +557,7 @@ private Q_SLOTS:
     // The backend's audio switch: no audio in the request, the voice switch off and disabled,
     // one progress step fewer.
     void audioDisabledByTheBackend() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.services->settings.audioGenerationDisabled = true;
         f.services->generateGate = std::make_shared<Promise<bool>>();
@@ -575,7 +575,7 @@ private Q_SLOTS:
     }
 
     void headerAndPanelFollowTheWidth() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open(700);
         QVERIFY(f.screen->isCompact());
@@ -598,7 +598,7 @@ private Q_SLOTS:
     }
 
     void tokenChipTexts() {
-        Fixture f;
+        StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
         f.open();
         BuildDeckPanel* panel = f.screen->panel();
@@ -622,7 +622,7 @@ private Q_SLOTS:
             const bool compact = !shot.wide;
             const QSize size = shot.size(QSize(420, 1500), QSize(1280, 1160));
             {
-                Fixture f;
+                StudioScreenFixture f;
                 f.signIn(QStringLiteral("owner"));
                 f.open(size.width());
                 f.navigator.resize(size);
@@ -634,7 +634,7 @@ private Q_SLOTS:
                 QVERIFY(shot.save(f.navigator, QStringLiteral("studio_form")));
             }
             {
-                Fixture f;
+                StudioScreenFixture f;
                 f.signIn(QStringLiteral("owner"));
                 f.services->generateGate = std::make_shared<Promise<bool>>();
                 f.open(size.width());

@@ -55,7 +55,7 @@ struct LayoutCase {
     QList<Section> right;
 };
 
-BackendSettings settingsWith(bool forced, bool openToAll) {
+BackendSettings accountRulesSettingsWith(bool forced, bool openToAll) {
     BackendSettings s;
     s.forceBackendGeneration = forced;
     s.allowUserBackendGeneration = openToAll;
@@ -140,11 +140,11 @@ private Q_SLOTS:
         QTest::addRow("not configured") << CloudCase{false, owner, std::nullopt, plain, false, false, "Supabase is not configured."};
         QTest::addRow("signed out") << CloudCase{true, std::nullopt, std::nullopt, plain, false, false, "Sign in to queue jobs on the cloud worker."};
         QTest::addRow("forced, even for an owner")
-            << CloudCase{true, owner, std::nullopt, settingsWith(true, false), true, false, "Cloud backend is forced on for all users."};
+            << CloudCase{true, owner, std::nullopt, accountRulesSettingsWith(true, false), true, false, "Cloud backend is forced on for all users."};
         QTest::addRow("owner viewing as free, no grant")
             << CloudCase{true, owner, UserRole::UndercoverBoss, plain, false, false, "Cloud backend access is disabled by Admin."};
         QTest::addRow("free user, no grant") << CloudCase{true, free, std::nullopt, plain, false, false, "Cloud backend access is disabled by Admin."};
-        QTest::addRow("open to all") << CloudCase{true, withGrant(free, false, true), std::nullopt, settingsWith(false, true), true, true,
+        QTest::addRow("open to all") << CloudCase{true, withGrant(free, false, true), std::nullopt, accountRulesSettingsWith(false, true), true, true,
                                                   "Queue deck generation on the backend worker."};
         QTest::addRow("granted to this user") << CloudCase{true, withGrant(free, true, false), std::nullopt, plain, false, true,
                                                            "Cloud backend access enabled for your account."};

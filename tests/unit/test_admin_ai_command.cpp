@@ -21,7 +21,7 @@ struct CommandCase {
 
 AdminAiCommand read(const char* text) { return AdminAiCommand::fromJson(Json::parse(text)); }
 
-QString failureOf(const char* text) {
+QString aiCommandFailureOf(const char* text) {
     try {
         read(text);
     } catch (const std::exception& error) {
@@ -69,7 +69,7 @@ private Q_SLOTS:
 
     void failures() {
         QFETCH(FailureCase, c);
-        QCOMPARE(failureOf(c.json), c.message);
+        QCOMPARE(aiCommandFailureOf(c.json), c.message);
     }
 
     void commands_data() {

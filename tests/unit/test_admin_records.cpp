@@ -24,7 +24,7 @@
 
 namespace {
 
-QString failureOf(const std::function<void()>& f) {
+QString recordsFailureOf(const std::function<void()>& f) {
     try {
         f();
     } catch (const std::exception& e) {
@@ -33,7 +33,7 @@ QString failureOf(const std::function<void()>& f) {
     return QStringLiteral("<no failure>");
 }
 
-const Timestamp kNow = *Timestamp::parse(u"2026-03-05T10:00:00Z");
+const Timestamp kRecordsNow = *Timestamp::parse(u"2026-03-05T10:00:00Z");
 
 // Hands out numbered access tokens and records the bodies and Authorization headers that the two
 // user functions receive.
@@ -136,14 +136,14 @@ private Q_SLOTS:
         QCOMPARE(first.balanceTokens, 42);
         QCOMPARE(first.totalSpendUsd, 1.5);
         QVERIFY(first.allowBackendGeneration);
-        QVERIFY(!first.isDisabled(kNow));
+        QVERIFY(!first.isDisabled(kRecordsNow));
 
         const AdminUserSummary& second = bare[1];
         QVERIFY(second.parsedRole() == UserRole::Owner);
         QCOMPARE(second.balanceTokens, 3);
         QVERIFY(!second.allowBackendGeneration);
-        QVERIFY(second.isDisabled(kNow));
-        QVERIFY(!second.isDisabled(kNow.addDays(2)));
+        QVERIFY(second.isDisabled(kRecordsNow));
+        QVERIFY(!second.isDisabled(kRecordsNow.addDays(2)));
     }
 
     void userListFailures_data() {
@@ -161,7 +161,7 @@ private Q_SLOTS:
     void userListFailures() {
         QFETCH(QString, reply);
         QFETCH(QString, message);
-        QCOMPARE(failureOf([&] { SupabaseAdminService::readUsers(Json::parse(reply.toStdString())); }), message);
+        QCOMPARE(recordsFailureOf([&] { SupabaseAdminService::readUsers(Json::parse(reply.toStdString())); }), message);
         // A null error is no error.
         QCOMPARE(SupabaseAdminService::readUsers(Json::parse(R"({"error": null, "users": []})")).size(), 0);
     }
@@ -184,7 +184,7 @@ private Q_SLOTS:
         QCOMPARE(full.reports[1].topic, std::nullopt);
         QCOMPARE(full.events[0].screen, QStringLiteral("home"));
 
-        QVERIFY(failureOf([] { AdminUserActivity::fromJson(Json::parse(R"({"activity": {"jobs": "x"}})")); })
+        QVERIFY(recordsFailureOf([] { AdminUserActivity::fromJson(Json::parse(R"({"activity": {"jobs": "x"}})")); })
                     .contains(QStringLiteral("jobs")));
     }
 
@@ -199,15 +199,15 @@ private Q_SLOTS:
         QVERIFY(!TopicPolicyRule::fromJson(Json::parse(R"({"enabled": "true"})")).enabled);
         QVERIFY(!TopicPolicyRule::fromJson(Json::parse(R"({"enabled": 1})")).enabled);
         QCOMPARE(TopicPolicyRule::fromJson(Json::parse(R"({"priority": 7.9})")).priority, 7);
-        QCOMPARE(failureOf([] { TopicPolicyRule::fromJson(Json::parse(R"({"priority": "high"})")); }),
+        QCOMPARE(recordsFailureOf([] { TopicPolicyRule::fromJson(Json::parse(R"({"priority": "high"})")); }),
                  QStringLiteral("Invalid rule priority."));
 
         TopicPolicyRule fresh;
         fresh.pattern = QStringLiteral("gore");
-        COMPARE_JSON(fresh.toPayload(kNow), Json::parse(R"({"scope_type": "global", "scope_value": "", "rule_type": "block",
+        COMPARE_JSON(fresh.toPayload(kRecordsNow), Json::parse(R"({"scope_type": "global", "scope_value": "", "rule_type": "block",
             "match_type": "contains", "pattern": "gore", "reason": null, "message": null, "priority": 100,
             "enabled": false, "updated_at": "2026-03-05T10:00:00.000Z"})"));
-        QCOMPARE(bare.toPayload(kNow).begin().key(), std::string("id"));
+        QCOMPARE(bare.toPayload(kRecordsNow).begin().key(), std::string("id"));
     }
 
     void ruleOrder() {
@@ -229,7 +229,7 @@ private Q_SLOTS:
         const TopicPolicyPrompt prompt = TopicPolicyPrompt::fromJson(Json::parse(R"({"name": "default", "enabled": "yes"})"));
         QVERIFY(!prompt.enabled);
         QCOMPARE(prompt.version, std::nullopt);
-        COMPARE_JSON(TopicPolicyPrompt({QString(), "default", "Be kind", true, std::nullopt}).toPayload(kNow),
+        COMPARE_JSON(TopicPolicyPrompt({QString(), "default", "Be kind", true, std::nullopt}).toPayload(kRecordsNow),
                      Json::parse(R"({"name": "default", "prompt": "Be kind", "enabled": true, "version": null,
                                     "updated_at": "2026-03-05T10:00:00.000Z"})"));
         const TopicPolicyDecision decision = TopicPolicyDecision::fromJson(Json::parse(R"({"id": "d", "decision": "block"})"));
@@ -250,7 +250,7 @@ private Q_SLOTS:
         QCOMPARE(kept.reason, QStringLiteral("old"));
         QCOMPARE(kept.source, QStringLiteral("manual"));
         QCOMPARE(entry.copyWith(false, QStringLiteral("new")).reason, QStringLiteral("new"));
-        QVERIFY(!entry.toPayload(kNow).contains("id"));
+        QVERIFY(!entry.toPayload(kRecordsNow).contains("id"));
 
         const GrammarAuditResult result = GrammarAuditResult::fromJson(
             Json::parse(R"({"deck_id": "d", "supported": true, "checked_at": "not a time", "master_id": null})"));
@@ -258,7 +258,7 @@ private Q_SLOTS:
         QCOMPARE(result.checkedAt, std::nullopt);
         QCOMPARE(result.masterId, std::nullopt);
 
-        COMPARE_JSON(grammarsupport::exclusionRow("Verbs", "French", std::nullopt, "Past tense", kNow),
+        COMPARE_JSON(grammarsupport::exclusionRow("Verbs", "French", std::nullopt, "Past tense", kRecordsNow),
                      Json::parse(R"({"language": "French", "skill": "Grammar", "domain": "Verbs", "topic": "Past tense",
                                     "master_id": null, "reason": "Excluded by admin",
                                     "created_at": "2026-03-05T10:00:00.000Z"})"));

@@ -7,10 +7,8 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
-Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(FakeReply)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 

@@ -48,7 +48,7 @@ public:
     }
 };
 
-QStringList names(const QList<AnalyticsEvent>& events) {
+QStringList analyticsQueueNames(const QList<AnalyticsEvent>& events) {
     QStringList out;
     for (const auto& e : events) out << e.eventName;
     return out;
@@ -233,12 +233,12 @@ private slots:
         track(3, QStringLiteral("n"));
         const auto queued = m_service->queuedEvents();
         QCOMPARE(queued.size(), 13);
-        QCOMPARE(names(queued).first(), QStringLiteral("session_start"));
-        QCOMPARE(names(queued).mid(10), QStringList({"n0", "n1", "n2"}));
+        QCOMPARE(analyticsQueueNames(queued).first(), QStringLiteral("session_start"));
+        QCOMPARE(analyticsQueueNames(queued).mid(10), QStringList({"n0", "n1", "n2"}));
 
         m_timers->advance(std::chrono::milliseconds(6000));
         QCOMPARE(m_sink->batches.size(), 2);
-        QCOMPARE(m_sink->names(1), names(queued));
+        QCOMPARE(m_sink->names(1), analyticsQueueNames(queued));
         QVERIFY(m_service->queuedEvents().isEmpty());
     }
 
@@ -282,10 +282,10 @@ private slots:
         QCOMPARE(m_sink->batches.size(), 1);
         QVERIFY(m_sink->held);
         track(2, QStringLiteral("n"));  // recording is not blocked
-        QCOMPARE(names(m_service->queuedEvents()), QStringList({"n0", "n1"}));
+        QCOMPARE(analyticsQueueNames(m_service->queuedEvents()), QStringList({"n0", "n1"}));
         m_sink->held->resolve(false);  // the held batch fails
         settle();
-        QCOMPARE(names(m_service->queuedEvents()), QStringList({"session_start", "e0", "e1", "n0", "n1"}));
+        QCOMPARE(analyticsQueueNames(m_service->queuedEvents()), QStringList({"session_start", "e0", "e1", "n0", "n1"}));
     }
 
     void queueIsBounded() {
@@ -309,14 +309,14 @@ private slots:
         m_clock.advance(1'000'000);
         signIn(QStringLiteral("u2"));  // switching users: a new session, no session_end
         QVERIFY(m_service->sessionId() != first);
-        QCOMPARE(names(m_service->queuedEvents()), QStringList({"session_start", "session_start"}));
+        QCOMPARE(analyticsQueueNames(m_service->queuedEvents()), QStringList({"session_start", "session_start"}));
         QCOMPARE(m_service->queuedEvents().at(1).userId, QStringLiteral("u2"));
 
         // The same context again changes nothing; a new role alone only changes what events carry.
         signIn(QStringLiteral("u2"));
         m_service->setUserContext(false, QStringLiteral("owner"), QStringLiteral("u2"));
         m_service->trackEvent(QStringLiteral("x"));
-        QCOMPARE(names(m_service->queuedEvents()), QStringList({"session_start", "session_start", "x"}));
+        QCOMPARE(analyticsQueueNames(m_service->queuedEvents()), QStringList({"session_start", "session_start", "x"}));
         QCOMPARE(m_service->queuedEvents().last().role, QStringLiteral("owner"));
 
         // Signing out records nothing and closes the session; queued events keep their user.
@@ -358,7 +358,7 @@ private slots:
         u->demo = true;
         u->notify();
         QCOMPARE(controller.service().userId(), QStringLiteral("u1"));
-        QCOMPARE(names(controller.service().queuedEvents()), QStringList({"session_start"}));
+        QCOMPARE(analyticsQueueNames(controller.service().queuedEvents()), QStringList({"session_start"}));
         QVERIFY(controller.service().queuedEvents().at(0).isDemo);
 
         controller.handleLifecycle(AppLifecycleState::inactive);
@@ -384,7 +384,7 @@ private slots:
                                        AnalyticsService::Seams{m_timers.get(), &m_clock, m_random.get()});
         auth.set(FakeAccount{QStringLiteral("u7"), FakeRole::owner}, true);
         const auto queued = controller.service().queuedEvents();
-        QCOMPARE(names(queued), QStringList({"session_start"}));
+        QCOMPARE(analyticsQueueNames(queued), QStringList({"session_start"}));
         QCOMPARE(queued.at(0).userId, QStringLiteral("u7"));
         QCOMPARE(queued.at(0).role, QStringLiteral("owner"));
         QVERIFY(queued.at(0).isDemo);

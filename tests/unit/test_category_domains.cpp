@@ -13,9 +13,8 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
-Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 

@@ -4,6 +4,7 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 namespace {
 
@@ -43,7 +44,6 @@ struct Counts {
 
 Q_DECLARE_METATYPE(Counts)
 Q_DECLARE_METATYPE(std::optional<OpenAiTextPricing>)
-Q_DECLARE_METATYPE(std::optional<double>)
 
 class TestCostEstimator final : public QObject {
     Q_OBJECT

@@ -16,9 +16,9 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 #include <QUrlQuery>
 
-Q_DECLARE_METATYPE(Json)
 
 namespace {
 
@@ -34,7 +34,7 @@ struct MissingColumnCase {
     DeckSchemaSupport after;
 };
 
-struct SummaryCase {
+struct DeckCatalogueSummaryCase {
     Json row;
     DeckSummary expected;  // createdAt is checked apart
 };
@@ -44,7 +44,7 @@ struct ProgressCase {
     double expected;
 };
 
-FlashcardDraft card(const QString& id, std::optional<QByteArray> image = std::nullopt,
+FlashcardDraft deckCatalogueCard(const QString& id, std::optional<QByteArray> image = std::nullopt,
                     std::optional<QByteArray> audio = std::nullopt) {
     FlashcardDraft c;
     c.id = id;
@@ -57,7 +57,7 @@ FlashcardDraft card(const QString& id, std::optional<QByteArray> image = std::nu
     return c;
 }
 
-DeckDraft deck() {
+DeckDraft deckCatalogueDeck() {
     DeckDraft d;
     d.topic = QStringLiteral("Kitchen verbs");
     d.difficulty = QStringLiteral("Beginner");
@@ -65,7 +65,7 @@ DeckDraft deck() {
     d.answerLanguage = QStringLiteral("English");
     d.category = QStringLiteral("Languages > Spanish");
     d.visibility = DeckVisibility::Public;
-    d.cards = {card(QStringLiteral("c1"), QByteArray("png")), card(QStringLiteral("c2"))};
+    d.cards = {deckCatalogueCard(QStringLiteral("c1"), QByteArray("png")), deckCatalogueCard(QStringLiteral("c2"))};
     return d;
 }
 
@@ -107,7 +107,7 @@ struct CatalogueBackend {
 
 Q_DECLARE_METATYPE(TokenCase)
 Q_DECLARE_METATYPE(MissingColumnCase)
-Q_DECLARE_METATYPE(SummaryCase)
+Q_DECLARE_METATYPE(DeckCatalogueSummaryCase)
 Q_DECLARE_METATYPE(ProgressCase)
 
 class TestDeckCatalogueRows final : public QObject {
@@ -189,7 +189,7 @@ private Q_SLOTS:
     }
 
     void summaryRows_data() {
-        QTest::addColumn<SummaryCase>("c");
+        QTest::addColumn<DeckCatalogueSummaryCase>("c");
         DeckSummary full;
         full.deckId = QStringLiteral("d1");
         full.topic = QStringLiteral("Verbs");
@@ -202,7 +202,7 @@ private Q_SLOTS:
         full.masterId = QStringLiteral("m1");
         full.ratingAverage = 4.5;
         full.ratingCount = 2;
-        QTest::addRow("every column") << SummaryCase{
+        QTest::addRow("every column") << DeckCatalogueSummaryCase{
             Json::parse(R"({"id":"d1","topic":"Verbs","category":"languages>spanish","difficulty":"Advanced",
                 "card_count":12,"created_at":"2025-01-01T10:00:00Z","byte_size":2048,"visibility":"public",
                 "owner_id":"u1","user_id":"other","master_id":"m1","rating_avg":4.5,"rating_count":2})"),
@@ -210,28 +210,28 @@ private Q_SLOTS:
         DeckSummary empty;
         empty.topic = QStringLiteral("Untitled deck");
         empty.difficulty = QStringLiteral("Beginner");
-        QTest::addRow("empty row takes the defaults") << SummaryCase{Json::object(), empty};
+        QTest::addRow("empty row takes the defaults") << DeckCatalogueSummaryCase{Json::object(), empty};
         DeckSummary older = empty;
         older.deckId = QStringLiteral("7");
         older.ownerId = QStringLiteral("42");
         older.visibility = DeckVisibility::Public;
         older.cardCount = 3;
-        QTest::addRow("number ids, user_id fallback, curated is public") << SummaryCase{
+        QTest::addRow("number ids, user_id fallback, curated is public") << DeckCatalogueSummaryCase{
             Json::parse(R"({"id":7,"owner_id":null,"user_id":42,"visibility":"curated","card_count":"3"})"), older};
         DeckSummary odd = empty;
         odd.ratingCount = 0;
         odd.byteSize = 0;
         odd.cardCount = 2;
-        QTest::addRow("unreadable counts and ratings") << SummaryCase{
+        QTest::addRow("unreadable counts and ratings") << DeckCatalogueSummaryCase{
             Json::parse(R"({"rating_count":"n/a","rating_avg":"n/a","byte_size":"big","card_count":2.9,
                 "category":" > ","visibility":"shared"})"),
             odd};
         DeckSummary textual = empty;
         textual.ratingAverage = 3.25;
-        QTest::addRow("rating average as text") << SummaryCase{Json::parse(R"({"rating_avg":" 3.25 "})"), textual};
+        QTest::addRow("rating average as text") << DeckCatalogueSummaryCase{Json::parse(R"({"rating_avg":" 3.25 "})"), textual};
     }
     void summaryRows() {
-        QFETCH(SummaryCase, c);
+        QFETCH(DeckCatalogueSummaryCase, c);
         DeckSummary summary = SupabaseDeckService::parseSummary(c.row);
         summary.createdAt = c.expected.createdAt;
         QCOMPARE(summary.deckId, c.expected.deckId);
@@ -346,7 +346,7 @@ private Q_SLOTS:
     }
 
     void deckPayload() {
-        DeckDraft d = deck();
+        DeckDraft d = deckCatalogueDeck();
         Json all = SupabaseDeckService::buildDeckPayload(d, 99, QStringLiteral("u1"), {});
         COMPARE_JSON(all["answer_language"], Json("English"));
         COMPARE_JSON(all["byte_size"], Json(99));
@@ -375,13 +375,13 @@ private Q_SLOTS:
     }
 
     void byteEstimate() {
-        DeckDraft d = deck();
+        DeckDraft d = deckCatalogueDeck();
         // Kitchen verbs 13, Beginner 8, Spanish 7, English 7; per card Q/A "Q c1" 4 + 4, prompt 6, say 3; one image of 3.
         QCOMPARE(SupabaseDeckService::estimateDeckBytes(d), 13 + 8 + 7 + 7 + 2 * (4 + 4 + 6 + 3) + 3);
     }
 
     void cardRowsForWrites() {
-        FlashcardDraft c = card(QStringLiteral("c1"));
+        FlashcardDraft c = deckCatalogueCard(QStringLiteral("c1"));
         c.questionRuby = {RubySegment{QStringLiteral("日"), QStringLiteral("ひ")}};
         const Json insert = SupabaseDeckService::buildCardRow(QStringLiteral("D"), c, 4, QStringLiteral("p.png"), std::nullopt);
         COMPARE_JSON(insert["card_index"], Json(4));
@@ -389,7 +389,7 @@ private Q_SLOTS:
         QVERIFY(insert["answer_ruby"].is_null());
         COMPARE_JSON(insert["image_path"], Json("p.png"));
         QVERIFY(insert["audio_path"].is_null());
-        const Json updates = SupabaseDeckService::buildCardUpdateRows(QStringLiteral("D"), {card(QStringLiteral("a")), c});
+        const Json updates = SupabaseDeckService::buildCardUpdateRows(QStringLiteral("D"), {deckCatalogueCard(QStringLiteral("a")), c});
         QCOMPARE(updates.size(), size_t(2));
         COMPARE_JSON(updates[1]["card_index"], Json(1));
         QVERIFY(!updates[1].contains("image_path"));
@@ -400,14 +400,14 @@ private Q_SLOTS:
         using Meta = SupabaseDeckService::RemoteCardMeta;
         const QList<Meta> remote{Meta{QStringLiteral("a")}, Meta{QStringLiteral("b")}, Meta{QStringLiteral("c")}};
         const auto diff = SupabaseDeckService::diffCards(
-            remote, {card(QStringLiteral("d")), card(QStringLiteral("b")), card(QStringLiteral("e"))});
+            remote, {deckCatalogueCard(QStringLiteral("d")), deckCatalogueCard(QStringLiteral("b")), deckCatalogueCard(QStringLiteral("e"))});
         QCOMPARE(diff.removed.size(), 2);
         QCOMPARE(diff.removed[0].cardId, QStringLiteral("a"));
         QCOMPARE(diff.removed[1].cardId, QStringLiteral("c"));
         QCOMPARE(diff.added.size(), 2);
         QCOMPARE(diff.added[0].id, QStringLiteral("d"));
         QCOMPARE(diff.added[1].id, QStringLiteral("e"));
-        const auto same = SupabaseDeckService::diffCards(remote, {card("a"), card("b"), card("c")});
+        const auto same = SupabaseDeckService::diffCards(remote, {deckCatalogueCard("a"), deckCatalogueCard("b"), deckCatalogueCard("c")});
         QVERIFY(same.removed.isEmpty() && same.added.isEmpty());
     }
 
@@ -486,9 +486,9 @@ private Q_SLOTS:
         const QString cards = QStringLiteral("/rest/v1/deck_cards");
         const auto answer = [](int status, const char* body) { return FakeProviderServer::raw(status, body, "application/json"); };
 
-        DeckDraft big = deck();
+        DeckDraft big = deckCatalogueDeck();
         big.cards.clear();
-        for (int i = 0; i < 320; ++i) big.cards.append(card(QStringLiteral("n%1").arg(i)));
+        for (int i = 0; i < 320; ++i) big.cards.append(deckCatalogueCard(QStringLiteral("n%1").arg(i)));
         server.enqueue(decks, answer(201, R"({"id": "d9"})"));
         for (int i = 0; i < 3; ++i) server.enqueue(cards, answer(201, ""));
         const DeckUploadResult uploaded = testsupport::waitTask(service.uploadDeck(big));
@@ -505,13 +505,13 @@ private Q_SLOTS:
         for (const char* body : {R"({"id": ""})", R"({"topic": "Kitchen verbs"})"}) {
             server.reset();
             server.enqueue(decks, answer(201, body));
-            QCOMPARE(testsupport::failureOf(service.uploadDeck(deck())), QStringLiteral("Supabase did not return a deck id."));
+            QCOMPARE(testsupport::failureOf(service.uploadDeck(deckCatalogueDeck())), QStringLiteral("Supabase did not return a deck id."));
             QVERIFY(server.requestsTo(cards).isEmpty());
             QVERIFY(server.requestsTo(QStringLiteral("/storage/v1/object/card-images/decks/")).isEmpty());
         }
 
         // The same deck synced twice: each listing first asks with the master column, then without.
-        DeckDraft synced = deck();
+        DeckDraft synced = deckCatalogueDeck();
         synced.remoteId = QStringLiteral("d9");
         server.reset();
         for (int run = 0; run < 2; ++run) {

@@ -12,7 +12,7 @@
 
 namespace {
 
-QByteArray solidPng(QColor color) {
+QByteArray deckExtensionSolidPng(QColor color) {
     QImage image(4, 4, QImage::Format_RGB32);
     image.fill(color);
     QByteArray bytes;
@@ -34,7 +34,7 @@ FlashcardDraft oldCard(int i) {
     return card;
 }
 
-Json cardsReply(int count) {
+Json deckExtensionCardsReply(int count) {
     Json cards = Json::array();
     for (int i = 1; i <= count; ++i) {
         cards.push_back(Json{{"question", QStringLiteral("new q%1").arg(i)},
@@ -144,8 +144,8 @@ private Q_SLOTS:
         request.mirrorCards = true;
         request.generateImages = true;
         request.generateAudio = true;
-        m_server.enqueueChatJson(cardsReply(3));
-        for (int i = 0; i < 3; ++i) m_server.enqueueImageB64(solidPng(Qt::magenta));
+        m_server.enqueueChatJson(deckExtensionCardsReply(3));
+        for (int i = 0; i < 3; ++i) m_server.enqueueImageB64(deckExtensionSolidPng(Qt::magenta));
         for (int i = 0; i < 3; ++i) m_server.enqueueSpeech(QByteArray("new-audio-") + QByteArray::number(i + 1));
 
         const DeckGenerationResult result = extend(deck, request);
@@ -160,7 +160,7 @@ private Q_SLOTS:
             QCOMPARE(twin.question, QStringLiteral("new a%1").arg(i + 1));
             QCOMPARE(source.audioBytes, std::optional(QByteArray("new-audio-") + QByteArray::number(i + 1)));
             QCOMPARE(twin.audioBytes, source.audioBytes);
-            QCOMPARE(twin.imageBytes, std::optional(solidPng(Qt::magenta)));
+            QCOMPARE(twin.imageBytes, std::optional(deckExtensionSolidPng(Qt::magenta)));
         }
 
         // Requests for the new cards only, in order; the skill label does not move the deck.
@@ -192,7 +192,7 @@ private Q_SLOTS:
     void promptListsTheExistingCards() {
         const DeckDraft deck = existingDeck(50);
         const DeckRequest request = extensionRequest(5);
-        m_server.enqueueChatJson(cardsReply(5));
+        m_server.enqueueChatJson(deckExtensionCardsReply(5));
         extend(deck, request);
         const QString prompt = sentPrompt();
         QCOMPARE(prompt, DeckPromptBuilder::buildFlashcardPrompt(request, deck.cards, std::nullopt, std::nullopt));
@@ -208,7 +208,7 @@ private Q_SLOTS:
         DeckRequest request = extensionRequest(2);
         request.imageStyle.reset();
         request.voiceId = QStringLiteral("  request-voice ");
-        m_server.enqueueChatJson(cardsReply(2));
+        m_server.enqueueChatJson(deckExtensionCardsReply(2));
 
         const DeckDraft extended = extend(deck, request).deck;
         QCOMPARE(extended.topic, deck.topic);
@@ -245,8 +245,8 @@ private Q_SLOTS:
         DeckRequest request = extensionRequest(1);
         request.imageStyle = QStringLiteral("request style");
         request.generateImages = true;
-        m_server.enqueueChatJson(cardsReply(1));
-        m_server.enqueueImageB64(solidPng(Qt::black));
+        m_server.enqueueChatJson(deckExtensionCardsReply(1));
+        m_server.enqueueImageB64(deckExtensionSolidPng(Qt::black));
         const DeckDraft extended = extend(deck, request).deck;
         QCOMPARE(extended.category, request.category);
         QCOMPARE(extended.focus, request.focus);
@@ -261,7 +261,7 @@ private Q_SLOTS:
         const DeckDraft deck = existingDeck(3);
         DeckRequest request = extensionRequest(3);
         request.generateAudio = true;
-        m_server.enqueueChatJson(cardsReply(3));
+        m_server.enqueueChatJson(deckExtensionCardsReply(3));
         m_server.enqueueSpeech("new-1");
         m_server.enqueue(QStringLiteral("/text-to-speech/"),
                          FakeProviderServer::elevenLabsError(500, Json{{"error", "boom"}}));
@@ -277,7 +277,7 @@ private Q_SLOTS:
         const DeckDraft deck = existingDeck(2);
         DeckRequest request = extensionRequest(2);
         request.generateImages = true;
-        m_server.enqueueChatJson(cardsReply(2));
+        m_server.enqueueChatJson(deckExtensionCardsReply(2));
         m_server.enqueue(QStringLiteral("/images/generations"), FakeProviderServer::openAiError(500, std::nullopt));
         QString failure;
         try {

@@ -5,8 +5,8 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
-Q_DECLARE_METATYPE(Json)
 
 class TestDeckFeedback final : public QObject {
     Q_OBJECT

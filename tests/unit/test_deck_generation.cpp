@@ -14,11 +14,10 @@
 #include <QImage>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 #include <stdexcept>
 
-Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(FakeReply)
 
 #define COMPARE_JSON(actual, expected)                                                                \
     QVERIFY2((actual) == (expected), qPrintable(QStringLiteral("\n  actual:   %1\n  expected: %2")       \
@@ -36,7 +35,7 @@ QByteArray png(const QImage& image) {
     return bytes;
 }
 
-QByteArray solidPng(QColor color, int size = 8) {
+QByteArray deckGenerationSolidPng(QColor color, int size = 8) {
     QImage image(size, size, QImage::Format_RGB32);
     image.fill(color);
     return png(image);
@@ -63,7 +62,7 @@ Json cardJson(int i) {
                 {"image_prompt", QStringLiteral("picture %1").arg(i)},
                 {"audio_text", QStringLiteral("say %1").arg(i)}};
 }
-Json cardsReply(int count, const char* skill = nullptr) {
+Json deckGenerationCardsReply(int count, const char* skill = nullptr) {
     Json cards = Json::array();
     for (int i = 1; i <= count; ++i) cards.push_back(cardJson(i));
     Json reply = Json{{"cards", cards}};
@@ -195,8 +194,8 @@ private Q_SLOTS:
         m_server.enqueueChatJson(cards);
         m_server.enqueueEmbedding(Json::array({0.5, 0.5}));
         m_server.enqueueChatJson(Json{{"domain", "Kitchen"}});
-        const QByteArray catImage = solidPng(Qt::red);
-        const QByteArray dogImage = solidPng(Qt::blue);
+        const QByteArray catImage = deckGenerationSolidPng(Qt::red);
+        const QByteArray dogImage = deckGenerationSolidPng(Qt::blue);
         m_server.enqueueImageB64(catImage);
         m_server.enqueueImageB64(dogImage);
         m_server.enqueueSpeech("mp3-neko");
@@ -319,7 +318,7 @@ private Q_SLOTS:
         request.generateImages = true;
         request.batchImageMode = true;
         request.batchGridSize = 3;
-        m_server.enqueueChatJson(cardsReply(10));
+        m_server.enqueueChatJson(deckGenerationCardsReply(10));
         const QByteArray firstGrid = gridPng(3);
         m_server.enqueueImageB64(firstGrid);
         m_server.enqueueImageByUrl(gridPng(3));
@@ -381,7 +380,7 @@ private Q_SLOTS:
         request.generateImages = true;
         request.batchImageMode = true;
         request.batchGridSize = asked;
-        m_server.enqueueChatJson(cardsReply(1));
+        m_server.enqueueChatJson(deckGenerationCardsReply(1));
         m_server.enqueueImageB64(gridPng(used, 2));
         const DeckGenerationResult result = generate(request);
         QCOMPARE(result.deck.promptLog->imageRequests[0].gridSize, std::optional<qint64>(used));
@@ -413,8 +412,8 @@ private Q_SLOTS:
         QCOMPARE(data.finalizeStep, steps[2]);
         QCOMPARE(data.totalSteps, steps[2]);
 
-        m_server.enqueueChatJson(cardsReply(1));
-        if (images) m_server.enqueueImageB64(solidPng(Qt::green));
+        m_server.enqueueChatJson(deckGenerationCardsReply(1));
+        if (images) m_server.enqueueImageB64(deckGenerationSolidPng(Qt::green));
         if (audio) m_server.enqueueSpeech("mp3");
         generate(request);
         QCOMPARE(toString(m_reports.last().stage), toString(GenerationStage::Finalizing));
@@ -429,8 +428,8 @@ private Q_SLOTS:
         request.cardCount = 5;
         request.generateImages = true;
         request.generateAudio = true;
-        m_server.enqueueChatJson(cardsReply(5));
-        for (int i = 0; i < 5; ++i) m_server.enqueueImageB64(solidPng(Qt::yellow));
+        m_server.enqueueChatJson(deckGenerationCardsReply(5));
+        for (int i = 0; i < 5; ++i) m_server.enqueueImageB64(deckGenerationSolidPng(Qt::yellow));
         m_server.enqueueSpeech("one");
         m_server.enqueueSpeech("two");
         m_server.enqueue(QStringLiteral("/text-to-speech/"), FakeProviderServer::elevenLabsError(401, Json("Unauthorized")));
@@ -459,9 +458,9 @@ private Q_SLOTS:
         request.cardCount = 3;
         request.generateImages = true;
         request.generateAudio = true;
-        m_server.enqueueChatJson(cardsReply(3));
+        m_server.enqueueChatJson(deckGenerationCardsReply(3));
         for (int i = 0; i < 3; ++i) {
-            FakeReply image = FakeProviderServer::imageB64(solidPng(Qt::gray));
+            FakeReply image = FakeProviderServer::imageB64(deckGenerationSolidPng(Qt::gray));
             image.delayMs = 30;
             m_server.enqueue(QStringLiteral("/images/generations"), image);
             FakeReply speech = FakeProviderServer::speech("mp3");
@@ -483,8 +482,8 @@ private Q_SLOTS:
         request.generateImages = true;
         request.generateAudio = true;
         request.mirrorCards = true;
-        m_server.enqueueChatJson(cardsReply(4));
-        for (int i = 0; i < 4; ++i) m_server.enqueueImageB64(solidPng(Qt::cyan));
+        m_server.enqueueChatJson(deckGenerationCardsReply(4));
+        for (int i = 0; i < 4; ++i) m_server.enqueueImageB64(deckGenerationSolidPng(Qt::cyan));
         for (int i = 0; i < 4; ++i) m_server.enqueueSpeech("mp3");
         const DeckGenerationResult result = generate(request);
         QCOMPARE(result.deck.cards.size(), 8);
@@ -501,7 +500,7 @@ private Q_SLOTS:
         request.mirrorCards = true;
         request.autoSkillCategory = true;
         request.answerLanguage = QStringLiteral("french");
-        m_server.enqueueChatJson(cardsReply(1, "Vocabulary"));
+        m_server.enqueueChatJson(deckGenerationCardsReply(1, "Vocabulary"));
         m_server.enqueueEmbedding(Json::array({1, 0}));
         m_store->matchReply = Json::parse(R"([{"domain": "Meals", "similarity": 0.9}])");
         const DeckGenerationResult result = generate(request);
@@ -513,7 +512,7 @@ private Q_SLOTS:
     void withoutSkillSwitchTheCategoryStays() {
         DeckRequest request = baseRequest();
         request.category = QStringLiteral("study >  chemistry");
-        m_server.enqueueChatJson(cardsReply(1, "Lab Safety"));
+        m_server.enqueueChatJson(deckGenerationCardsReply(1, "Lab Safety"));
         const DeckGenerationResult result = generate(request);
         QCOMPARE(result.deck.category, std::optional<QString>(QStringLiteral("Study > Chemistry")));
         QCOMPARE(paths(), QStringList{"/chat/completions"});
@@ -595,7 +594,7 @@ private Q_SLOTS:
         if (failingRequest == 0) {
             m_server.enqueue(QStringLiteral("/chat/completions"), reply);
         } else {
-            m_server.enqueueChatJson(cardsReply(2));
+            m_server.enqueueChatJson(deckGenerationCardsReply(2));
             m_server.enqueue(QStringLiteral("/images/generations"), reply);
         }
         QCOMPARE(failureOf(m_service->generateDeck(request, recorder())), expected);
@@ -607,7 +606,7 @@ private Q_SLOTS:
         // Outside the audio stage a failing callback ends the run.
         DeckRequest request = baseRequest();
         request.generateAudio = true;
-        m_server.enqueueChatJson(cardsReply(2));
+        m_server.enqueueChatJson(deckGenerationCardsReply(2));
         const auto failOnImagesOrText = [](const GenerationProgress& p) {
             if (p.stage == GenerationStage::Text && p.completed == 1) throw std::runtime_error("Screen went away.");
         };
@@ -616,7 +615,7 @@ private Q_SLOTS:
 
         // Within it, it stops the audio only.
         m_server.reset();
-        m_server.enqueueChatJson(cardsReply(2));
+        m_server.enqueueChatJson(deckGenerationCardsReply(2));
         m_server.enqueueSpeech("mp3");
         const auto failOnSecondCard = [](const GenerationProgress& p) {
             if (p.stage == GenerationStage::Audio && p.cardIndex == 2) throw std::runtime_error("boom");

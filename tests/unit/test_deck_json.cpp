@@ -131,7 +131,7 @@ QByteArray fixture(const char* name) {
     return file.readAll();
 }
 
-QByteArray keysOf(const Json& object) {
+QByteArray deckJsonKeysOf(const Json& object) {
     QByteArray keys;
     for (auto it = object.begin(); it != object.end(); ++it)
         keys += QByteArray::fromStdString(it.key()) + ' ';
@@ -179,27 +179,27 @@ private Q_SLOTS:
 
     void writersKeepKeyOrder() {
         const Json entry = fullEntry().toJson();
-        QCOMPARE(keysOf(entry),
+        QCOMPARE(deckJsonKeysOf(entry),
                  QByteArray("title created_at tags remote_id visibility owner_id source_deck_id "
                             "rating_average rating_count bilingual_mode draft"));
         const Json& deck = entry["draft"];
-        QCOMPARE(keysOf(deck), QByteArray("topic difficulty category focus format_rules image_style language "
+        QCOMPARE(deckJsonKeysOf(deck), QByteArray("topic difficulty category focus format_rules image_style language "
                                           "answer_language voice_id generation_settings prompt_log owner_id "
                                           "visibility source_deck_id rating_average rating_count cards "
                                           "generated_at remote_id"));
-        QCOMPARE(keysOf(deck["cards"][0]),
+        QCOMPARE(deckJsonKeysOf(deck["cards"][0]),
                  QByteArray("id question question_ruby question_reading answer answer_ruby "
                             "answer_reading image_prompt audio_text image_bytes audio_bytes"));
         QCOMPARE(
-            keysOf(deck["generation_settings"]),
+            deckJsonKeysOf(deck["generation_settings"]),
             QByteArray(
                 "card_count generate_images generate_audio batch_image_mode batch_grid_size mirror_cards"));
-        QCOMPARE(keysOf(deck["prompt_log"]), QByteArray("text_requests image_requests audio_requests"));
-        QCOMPARE(keysOf(deck["prompt_log"]["text_requests"][0]),
+        QCOMPARE(deckJsonKeysOf(deck["prompt_log"]), QByteArray("text_requests image_requests audio_requests"));
+        QCOMPARE(deckJsonKeysOf(deck["prompt_log"]["text_requests"][0]),
                  QByteArray("system_prompt user_prompt model temperature response_format created_at"));
-        QCOMPARE(keysOf(deck["prompt_log"]["image_requests"][0]),
+        QCOMPARE(deckJsonKeysOf(deck["prompt_log"]["image_requests"][0]),
                  QByteArray("prompt model size count type grid_size card_indices created_at"));
-        QCOMPARE(keysOf(deck["prompt_log"]["audio_requests"][0]),
+        QCOMPARE(deckJsonKeysOf(deck["prompt_log"]["audio_requests"][0]),
                  QByteArray("text voice_id model_id stability similarity_boost card_index created_at"));
     }
 

@@ -18,7 +18,7 @@ using testsupport::waitTask;
 
 namespace {
 
-StoredDeck deck(const QString& title, int cards = 1) {
+StoredDeck libraryStoreDeck(const QString& title, int cards = 1) {
     DeckDraft draft{.topic = title,
                     .difficulty = QStringLiteral("Beginner"),
                     .language = QStringLiteral("English"),
@@ -33,13 +33,13 @@ StoredDeck deck(const QString& title, int cards = 1) {
     return StoredDeck{.title = title, .createdAt = draft.generatedAt, .draft = draft};
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
+void libraryStoreWriteFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
 }
 
-QByteArray readFile(const QString& path) { return files::readAll(path).value_or(QByteArray()); }
+QByteArray libraryStoreReadFile(const QString& path) { return files::readAll(path).value_or(QByteArray()); }
 
 QStringList asideFiles(const QString& dir) {
     return QDir(dir).entryList({QStringLiteral("*.unreadable-*")}, QDir::Files);
@@ -60,11 +60,11 @@ private slots:
 
     void skipsEntriesThatDoNotRead() {
         Json decks = Json::array();
-        decks.push_back(deck(QStringLiteral("Kept")).toJson());
-        Json untitled = deck(QStringLiteral("Untitled")).toJson();
+        decks.push_back(libraryStoreDeck(QStringLiteral("Kept")).toJson());
+        Json untitled = libraryStoreDeck(QStringLiteral("Untitled")).toJson();
         untitled.erase("title");
         decks.push_back(untitled);
-        writeFile(m_path, json::dump(Json{{"version", 1}, {"decks", decks}}));
+        libraryStoreWriteFile(m_path, json::dump(Json{{"version", 1}, {"decks", decks}}));
         DeckLibraryStore store(m_path);
         const auto loaded = waitTask(store.load());
         QCOMPARE(loaded.size(), 1);
@@ -84,7 +84,7 @@ private slots:
     void fileThatIsNoLibraryLoadsEmpty() {
         QFETCH(QByteArray, text);
         QFETCH(bool, setAside);
-        writeFile(m_path, text);
+        libraryStoreWriteFile(m_path, text);
         DeckLibraryStore store(m_path);
         QList<StoredDeck> loaded;
         try {
@@ -97,7 +97,7 @@ private slots:
         QCOMPARE(aside.size(), setAside ? 1 : 0);
         QCOMPARE(!store.readProblem().isEmpty(), setAside);
         if (setAside) {
-            QCOMPARE(readFile(m_dir->filePath(aside.first())), text);
+            QCOMPARE(libraryStoreReadFile(m_dir->filePath(aside.first())), text);
             QVERIFY(store.readProblem().contains(aside.first()));
         }
     }
@@ -105,22 +105,22 @@ private slots:
     // The unreadable file is never overwritten: it is still on disk, unchanged, after a save.
     void unreadableFileSurvivesLaterSave() {
         const QByteArray broken("{\"version\": 1, \"decks\": [ broken");
-        writeFile(m_path, broken);
+        libraryStoreWriteFile(m_path, broken);
         DeckLibraryStore store(m_path);
         QVERIFY(waitTask(store.load()).isEmpty());
-        waitTask(store.save({deck(QStringLiteral("New"))}));
+        waitTask(store.save({libraryStoreDeck(QStringLiteral("New"))}));
         const QStringList aside = asideFiles(m_dir->path());
         QCOMPARE(aside.size(), 1);
-        QCOMPARE(readFile(m_dir->filePath(aside.first())), broken);
-        const auto reread = DeckLibraryStore::decode(readFile(m_path));
+        QCOMPARE(libraryStoreReadFile(m_dir->filePath(aside.first())), broken);
+        const auto reread = DeckLibraryStore::decode(libraryStoreReadFile(m_path));
         QVERIFY(reread);
         QCOMPARE(reread->size(), 1);
     }
 
     void savedFileIsCompactVersionOneInLibraryOrder() {
         DeckLibraryStore store(m_path);
-        waitTask(store.save({deck(QStringLiteral("Newest"), 2), deck(QStringLiteral("Older"))}));
-        const QByteArray text = readFile(m_path);
+        waitTask(store.save({libraryStoreDeck(QStringLiteral("Newest"), 2), libraryStoreDeck(QStringLiteral("Older"))}));
+        const QByteArray text = libraryStoreReadFile(m_path);
         QVERIFY(!text.contains('\n'));
         const Json parsed = json::parse(text);
         QCOMPARE(parsed.begin().key(), std::string("version"));
@@ -131,29 +131,29 @@ private slots:
         // Media survive the trip through the worker.
         const auto reread = DeckLibraryStore::decode(text);
         QVERIFY(reread);
-        QCOMPARE(reread->first(), deck(QStringLiteral("Newest"), 2));
+        QCOMPARE(reread->first(), libraryStoreDeck(QStringLiteral("Newest"), 2));
     }
 
     void afterFirstAccessTheCacheIsTheTruth() {
-        writeFile(m_path, DeckLibraryStore::encode({deck(QStringLiteral("On disk"))}));
+        libraryStoreWriteFile(m_path, DeckLibraryStore::encode({libraryStoreDeck(QStringLiteral("On disk"))}));
         DeckLibraryStore store(m_path);
         QCOMPARE(waitTask(store.load()).size(), 1);
-        writeFile(m_path, DeckLibraryStore::encode({}));
+        libraryStoreWriteFile(m_path, DeckLibraryStore::encode({}));
         QCOMPARE(waitTask(store.load()).size(), 1);
 
         DeckLibraryStore saved(m_dir->filePath(QStringLiteral("other.json")));
-        waitTask(saved.save({deck(QStringLiteral("A")), deck(QStringLiteral("B"))}));
+        waitTask(saved.save({libraryStoreDeck(QStringLiteral("A")), libraryStoreDeck(QStringLiteral("B"))}));
         QFile::remove(saved.filePath());
         QCOMPARE(waitTask(saved.load()).size(), 2);
     }
 
     void clearDeletesTheFileAndEmptiesTheCache() {
         DeckLibraryStore store(m_path);
-        waitTask(store.save({deck(QStringLiteral("A"))}));
+        waitTask(store.save({libraryStoreDeck(QStringLiteral("A"))}));
         QVERIFY(QFile::exists(m_path));
         waitTask(store.clear());
         QVERIFY(!QFile::exists(m_path));
-        writeFile(m_path, DeckLibraryStore::encode({deck(QStringLiteral("Reappeared"))}));
+        libraryStoreWriteFile(m_path, DeckLibraryStore::encode({libraryStoreDeck(QStringLiteral("Reappeared"))}));
         QVERIFY(waitTask(store.load()).isEmpty());
     }
 
@@ -162,7 +162,7 @@ private slots:
     void clearRightAfterSaveLeavesNoFile() {
         DeckLibraryStore store(m_path);
         QList<StoredDeck> big;
-        for (int i = 0; i < 20; ++i) big.append(deck(QStringLiteral("Deck %1").arg(i), 50));
+        for (int i = 0; i < 20; ++i) big.append(libraryStoreDeck(QStringLiteral("Deck %1").arg(i), 50));
         auto pendingSave = store.save(big);
         waitTask(store.clear());
         waitTask(std::move(pendingSave));
@@ -170,19 +170,19 @@ private slots:
     }
 
     void failedWriteIsReported() {
-        writeFile(m_dir->filePath(QStringLiteral("plain")), "x");
+        libraryStoreWriteFile(m_dir->filePath(QStringLiteral("plain")), "x");
         DeckLibraryStore store(m_dir->filePath(QStringLiteral("plain/deck_library.json")));
-        QVERIFY_THROWS_EXCEPTION(std::runtime_error, waitTask(store.save({deck(QStringLiteral("A"))})));
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, waitTask(store.save({libraryStoreDeck(QStringLiteral("A"))})));
         // The cache still holds what was asked to be saved.
         QCOMPARE(waitTask(store.load()).size(), 1);
     }
 
     void saveNowWritesOnTheCallingThread() {
         DeckLibraryStore store(m_path);
-        auto pendingSave = store.save({deck(QStringLiteral("First"))});
-        store.saveNow({deck(QStringLiteral("Last")), deck(QStringLiteral("First"))});
+        auto pendingSave = store.save({libraryStoreDeck(QStringLiteral("First"))});
+        store.saveNow({libraryStoreDeck(QStringLiteral("Last")), libraryStoreDeck(QStringLiteral("First"))});
         waitTask(std::move(pendingSave));
-        const auto reread = DeckLibraryStore::decode(readFile(m_path));
+        const auto reread = DeckLibraryStore::decode(libraryStoreReadFile(m_path));
         QVERIFY(reread);
         QCOMPARE(reread->size(), 2);
     }
@@ -202,11 +202,11 @@ private slots:
         QFETCH(std::optional<QByteArray>, text);
         QFETCH(bool, seen);
         const QString path = m_dir->filePath(OnboardingStore::kFileName);
-        if (text) writeFile(path, *text);
+        if (text) libraryStoreWriteFile(path, *text);
         OnboardingStore store(path);
         QCOMPARE(waitTask(store.hasSeenDemo()), seen);
         // The first answer is kept for the object's life.
-        writeFile(path, seen ? R"({"demo_seen": false})" : R"({"demo_seen": true})");
+        libraryStoreWriteFile(path, seen ? R"({"demo_seen": false})" : R"({"demo_seen": true})");
         QCOMPARE(waitTask(store.hasSeenDemo()), seen);
     }
 

@@ -11,7 +11,7 @@
 
 namespace {
 
-FlashcardDraft card(QString id) {
+FlashcardDraft deckModelCard(QString id) {
     return FlashcardDraft{
         .id = id, .question = QStringLiteral("Q ") + id, .answer = QStringLiteral("A ") + id};
 }
@@ -21,7 +21,7 @@ DeckDraft deckOf(qsizetype cardCount, std::optional<DeckGenerationSettings> sett
                    .difficulty = QStringLiteral("Beginner"),
                    .language = QStringLiteral("Japanese"),
                    .generationSettings = settings};
-    for (qsizetype i = 0; i < cardCount; ++i) deck.cards.append(card(QString::number(i)));
+    for (qsizetype i = 0; i < cardCount; ++i) deck.cards.append(deckModelCard(QString::number(i)));
     return deck;
 }
 

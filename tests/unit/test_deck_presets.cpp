@@ -11,10 +11,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
-Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(std::optional<int>)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 
@@ -25,7 +23,7 @@ DeckPreset named(const char* id, const char* title) {
     return p;
 }
 
-QStringList titles(const QList<DeckPreset>& list) {
+QStringList deckPresetsTitles(const QList<DeckPreset>& list) {
     QStringList out;
     for (const auto& p : list) out << p.title;
     return out;
@@ -209,7 +207,7 @@ private Q_SLOTS:
     void mergeReplacesByIdAndSortsByCharacterCodes() {
         const QList<DeckPreset> merged = PresetCatalog::merge(
             DeckPresets::builtIn(), {named("b", "beta"), named("z", "Zeta"), named("nouns-bilingual", "Nouns Two")});
-        QCOMPARE(titles(merged), QStringList({"Nouns Two", "Zeta", "beta"}));
+        QCOMPARE(deckPresetsTitles(merged), QStringList({"Nouns Two", "Zeta", "beta"}));
         QVERIFY(!DeckPresets::byIdIn(merged, QString()));
         QVERIFY(!DeckPresets::byIdIn(merged, QStringLiteral("missing")));
         QCOMPARE(DeckPresets::byIdIn(merged, QStringLiteral("z"))->title, QStringLiteral("Zeta"));

@@ -35,7 +35,7 @@ FakeReply reply(int status, const QByteArray& body) {
 
 FakeReply rows(const Json& list) { return reply(200, json::dump(list)); }
 
-Json row(const QString& status, const Json& progress = nullptr, const QString& updatedAt = QStringLiteral("2025-01-01T00:00:00Z")) {
+Json jobServiceRow(const QString& status, const Json& progress = nullptr, const QString& updatedAt = QStringLiteral("2025-01-01T00:00:00Z")) {
     Json r = Json::object();
     r["id"] = "j1";
     r["status"] = status;
@@ -45,7 +45,7 @@ Json row(const QString& status, const Json& progress = nullptr, const QString& u
     return r;
 }
 
-QString queryValue(const RecordedRequest& request, const QString& key) {
+QString jobServiceQueryValue(const RecordedRequest& request, const QString& key) {
     const QString target = request.target;
     return QUrlQuery(target.mid(target.indexOf('?') + 1)).queryItemValue(key, QUrl::FullyDecoded);
 }
@@ -96,12 +96,12 @@ private slots:
 
     void watchDeliversEachChangeOnceAndStopsAtTheEnd() {
         const Json progress = Json{{"stage", "images"}, {"completed", 1}, {"total", 4}};
-        m_server.enqueue(kTablePath, rows(Json::array({row("queued")})));
-        m_server.enqueue(kTablePath, rows(Json::array({row("queued")})));                  // a repeat: dropped
+        m_server.enqueue(kTablePath, rows(Json::array({jobServiceRow("queued")})));
+        m_server.enqueue(kTablePath, rows(Json::array({jobServiceRow("queued")})));                  // a repeat: dropped
         m_server.enqueue(kTablePath, reply(500, "{\"message\":\"down\"}"));  // swallowed
-        m_server.enqueue(kTablePath, rows(Json::array({row("running", progress)})));
-        m_server.enqueue(kTablePath, rows(Json::array({row("running", progress, "2025-01-01T00:01:00Z")})));  // only updated_at
-        m_server.enqueue(kTablePath, rows(Json::array({row("completed")})));
+        m_server.enqueue(kTablePath, rows(Json::array({jobServiceRow("running", progress)})));
+        m_server.enqueue(kTablePath, rows(Json::array({jobServiceRow("running", progress, "2025-01-01T00:01:00Z")})));  // only updated_at
+        m_server.enqueue(kTablePath, rows(Json::array({jobServiceRow("completed")})));
         FakeTimers timers;
         GenerationJobService service(m_client.get(), &timers);
         std::unique_ptr<GenerationJobWatch> watch = service.watchJob(QStringLiteral("j1"));
@@ -149,7 +149,7 @@ private slots:
     // on its way (their copies of the row differing in the final progress): the listener hears
     // of the end once. When the poll is first, the stream is let go at once.
     void jobEndSeenByStreamAndPollIsDeliveredOnce() {
-        Json done = row("completed");
+        Json done = jobServiceRow("completed");
         done["result_deck_id"] = "deck-1";
         Json streamed = done;
         streamed["progress"] = Json{{"stage", "finalizing"}, {"completed", 4}, {"total", 4}};
@@ -173,7 +173,7 @@ private slots:
     }
 
     void pollReportingTheEndLetsTheStreamGo() {
-        Json done = row("completed");
+        Json done = jobServiceRow("completed");
         m_server.enqueue(kTablePath, rows(Json::array({done})));
         FakeTimers timers;
         GenerationJobService service(m_client.get(), &timers);
@@ -231,7 +231,7 @@ private slots:
         const QList<RecordedRequest> sent = m_server.requestsTo(kTablePath);
         QCOMPARE(sent.size(), 2);
         QCOMPARE(sent[0].method, QByteArray("POST"));
-        QCOMPARE(queryValue(sent[0], "select"), QStringLiteral("id"));
+        QCOMPARE(jobServiceQueryValue(sent[0], "select"), QStringLiteral("id"));
         QCOMPARE(sent[0].header("accept").value_or(QByteArray()), QByteArray("application/vnd.pgrst.object+json"));
         QCOMPARE(json::dumpText(sent[0].json),
                  QStringLiteral("{\"user_id\":\"u1\",\"request\":{\"deck_id\":\"d1\",\"force\":true},\"job_type\":\"deck_preview\"}"));
@@ -249,7 +249,7 @@ private slots:
     }
 
     void listAsksForTheUsersNewestJobs() {
-        m_server.serve(kTablePath, rows(Json::array({row("failed"), Json::object(), Json("junk")})));
+        m_server.serve(kTablePath, rows(Json::array({jobServiceRow("failed"), Json::object(), Json("junk")})));
         GenerationJobService service(m_client.get());
         QList<GenerationJobStatus> statuses;
         statuses << GenerationJobStatus::Queued << GenerationJobStatus::Running;
@@ -258,12 +258,12 @@ private slots:
         QCOMPARE(jobs.size(), 1);  // rows without an id are left out
         QCOMPARE(jobs.first().id, QStringLiteral("j1"));
         const RecordedRequest sent = m_server.lastRequest();
-        QCOMPARE(queryValue(sent, "select"), QStringLiteral("id,status,progress,error,result_deck_id,request,job_type,updated_at"));
-        QCOMPARE(queryValue(sent, "user_id"), QStringLiteral("eq.u1"));
-        QCOMPARE(queryValue(sent, "status"), QStringLiteral("in.(\"queued\",\"running\")"));
-        QCOMPARE(queryValue(sent, "updated_at"), QStringLiteral("gte.") + after->toIso());
-        QCOMPARE(queryValue(sent, "order"), QStringLiteral("updated_at.desc"));
-        QCOMPARE(queryValue(sent, "limit"), QStringLiteral("30"));
+        QCOMPARE(jobServiceQueryValue(sent, "select"), QStringLiteral("id,status,progress,error,result_deck_id,request,job_type,updated_at"));
+        QCOMPARE(jobServiceQueryValue(sent, "user_id"), QStringLiteral("eq.u1"));
+        QCOMPARE(jobServiceQueryValue(sent, "status"), QStringLiteral("in.(\"queued\",\"running\")"));
+        QCOMPARE(jobServiceQueryValue(sent, "updated_at"), QStringLiteral("gte.") + after->toIso());
+        QCOMPARE(jobServiceQueryValue(sent, "order"), QStringLiteral("updated_at.desc"));
+        QCOMPARE(jobServiceQueryValue(sent, "limit"), QStringLiteral("30"));
 
         const QList<GenerationJobStatus> anyStatus;
         waitTask(service.fetchJobs(anyStatus, QStringLiteral("u1"), std::nullopt));

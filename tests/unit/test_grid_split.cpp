@@ -7,11 +7,11 @@
 #include <QSet>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 #include <optional>
 #include <stdexcept>
 
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 namespace {
 

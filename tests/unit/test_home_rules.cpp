@@ -23,7 +23,7 @@ struct BackendCase {
     bool expected;
 };
 
-DeckLibraryItem item(const QString& topic, std::optional<QString> source, std::optional<QString> remote) {
+DeckLibraryItem homeRulesItem(const QString& topic, std::optional<QString> source, std::optional<QString> remote) {
     DeckLibraryItem i;
     i.title = topic;
     i.sourceDeckId = std::move(source);
@@ -31,7 +31,7 @@ DeckLibraryItem item(const QString& topic, std::optional<QString> source, std::o
     return i;
 }
 
-StudyGoalDeck row(const QString& deckId, StudyGoalDeckStatus status) {
+StudyGoalDeck homeRulesRow(const QString& deckId, StudyGoalDeckStatus status) {
     StudyGoalDeck r;
     r.goalId = QStringLiteral("g1");
     r.deckId = deckId;
@@ -39,7 +39,7 @@ StudyGoalDeck row(const QString& deckId, StudyGoalDeckStatus status) {
     return r;
 }
 
-BackendSettings settingsWith(bool disabled, bool forced, bool openToAll) {
+BackendSettings homeRulesSettingsWith(bool disabled, bool forced, bool openToAll) {
     BackendSettings s;
     s.backendGenerationDisabled = disabled;
     s.forceBackendGeneration = forced;
@@ -79,42 +79,42 @@ private Q_SLOTS:
     // The deck a goal reviews: the first ready link whose deck is in the library, the library item
     // listed last winning a shared id.
     void reviewDeck() {
-        const QList<DeckLibraryItem> library = {item(QStringLiteral("older"), QStringLiteral("d1"), std::nullopt),
-                                                item(QStringLiteral("newer"), QStringLiteral("d1"), std::nullopt),
-                                                item(QStringLiteral("remote"), std::nullopt, QStringLiteral("d2")),
-                                                item(QStringLiteral("blank ids"), QString(), QString())};
+        const QList<DeckLibraryItem> library = {homeRulesItem(QStringLiteral("older"), QStringLiteral("d1"), std::nullopt),
+                                                homeRulesItem(QStringLiteral("newer"), QStringLiteral("d1"), std::nullopt),
+                                                homeRulesItem(QStringLiteral("remote"), std::nullopt, QStringLiteral("d2")),
+                                                homeRulesItem(QStringLiteral("blank ids"), QString(), QString())};
         const auto index = home_rules::libraryIndex(library);
         QCOMPARE(index.size(), 2);
         QVERIFY(!index.contains(QString()));
         QCOMPARE(index.value(QStringLiteral("d1")).title, QStringLiteral("newer"));
 
-        const auto picked = home_rules::resolveReviewDeck({row(QStringLiteral("d2"), StudyGoalDeckStatus::Queued),
-                                                           row(QStringLiteral("missing"), StudyGoalDeckStatus::Ready),
-                                                           row(QStringLiteral("d1"), StudyGoalDeckStatus::Ready),
-                                                           row(QStringLiteral("d2"), StudyGoalDeckStatus::Ready)},
+        const auto picked = home_rules::resolveReviewDeck({homeRulesRow(QStringLiteral("d2"), StudyGoalDeckStatus::Queued),
+                                                           homeRulesRow(QStringLiteral("missing"), StudyGoalDeckStatus::Ready),
+                                                           homeRulesRow(QStringLiteral("d1"), StudyGoalDeckStatus::Ready),
+                                                           homeRulesRow(QStringLiteral("d2"), StudyGoalDeckStatus::Ready)},
                                                           index);
         QVERIFY(picked);
         QCOMPARE(picked->title, QStringLiteral("newer"));
-        QVERIFY(!home_rules::resolveReviewDeck({row(QStringLiteral("d1"), StudyGoalDeckStatus::Failed)}, index));
+        QVERIFY(!home_rules::resolveReviewDeck({homeRulesRow(QStringLiteral("d1"), StudyGoalDeckStatus::Failed)}, index));
         QVERIFY(!home_rules::resolveReviewDeck({}, index));
     }
 
     void backendChoice_data() {
         QTest::addColumn<BackendCase>("c");
         const BackendSettings plain;
-        QTest::addRow("no backend, even forced") << BackendCase{false, settingsWith(false, true, true), UserRole::Owner, {}, true, true, false};
-        QTest::addRow("disabled beats forced") << BackendCase{true, settingsWith(true, true, true), UserRole::Owner, {}, true, true, false};
-        QTest::addRow("forced for a free user") << BackendCase{true, settingsWith(false, true, false), UserRole::Free, {}, false, false, true};
+        QTest::addRow("no backend, even forced") << BackendCase{false, homeRulesSettingsWith(false, true, true), UserRole::Owner, {}, true, true, false};
+        QTest::addRow("disabled beats forced") << BackendCase{true, homeRulesSettingsWith(true, true, true), UserRole::Owner, {}, true, true, false};
+        QTest::addRow("forced for a free user") << BackendCase{true, homeRulesSettingsWith(false, true, false), UserRole::Free, {}, false, false, true};
         QTest::addRow("owner always") << BackendCase{true, plain, UserRole::Owner, {}, false, false, true};
         QTest::addRow("undercover owner falls through to preference")
             << BackendCase{true, plain, UserRole::Owner, UserRole::UndercoverBoss, false, false, false};
         QTest::addRow("undercover owner who prefers and is allowed")
             << BackendCase{true, plain, UserRole::Owner, UserRole::UndercoverBoss, true, true, true};
-        QTest::addRow("signed out") << BackendCase{true, settingsWith(false, false, true), std::nullopt, {}, false, false, false};
+        QTest::addRow("signed out") << BackendCase{true, homeRulesSettingsWith(false, false, true), std::nullopt, {}, false, false, false};
         QTest::addRow("prefers, allowed personally") << BackendCase{true, plain, UserRole::Free, {}, true, true, true};
-        QTest::addRow("prefers, open to all") << BackendCase{true, settingsWith(false, false, true), UserRole::Subscriber, {}, true, false, true};
+        QTest::addRow("prefers, open to all") << BackendCase{true, homeRulesSettingsWith(false, false, true), UserRole::Subscriber, {}, true, false, true};
         QTest::addRow("prefers, nobody allows") << BackendCase{true, plain, UserRole::Subscriber, {}, true, false, false};
-        QTest::addRow("allowed but does not prefer") << BackendCase{true, settingsWith(false, false, true), UserRole::Free, {}, false, true, false};
+        QTest::addRow("allowed but does not prefer") << BackendCase{true, homeRulesSettingsWith(false, false, true), UserRole::Free, {}, false, true, false};
     }
     void backendChoice() {
         QFETCH(BackendCase, c);

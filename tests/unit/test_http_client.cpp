@@ -14,7 +14,7 @@ const QByteArray kSecret = "sk-test-secret-value";
 
 // Runs a task to completion and gives back its exception text (empty when it succeeded).
 template <typename T>
-QString failureOf(QCoro::Task<T> task) {
+QString httpClientFailureOf(QCoro::Task<T> task) {
     try {
         testsupport::waitTask(std::move(task));
     } catch (const HttpError& e) {
@@ -130,7 +130,7 @@ private Q_SLOTS:
         // Every attempt: the transport retries a request once when the connection closes first.
         m_server->serve(QStringLiteral("/drop"), drop);
         HttpClient client;
-        const QString message = failureOf(client.postJson(
+        const QString message = httpClientFailureOf(client.postJson(
             QUrl(m_server->baseUrl() + QStringLiteral("/drop?sig=abc")),
             {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, "{}"));
         QVERIFY2(message.startsWith(QStringLiteral("Network request to http://127.0.0.1:")), qPrintable(message));
@@ -145,7 +145,7 @@ private Q_SLOTS:
         const quint16 port = probe.serverPort();
         probe.close();
         HttpClient client;
-        const QString message = failureOf(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port))));
+        const QString message = httpClientFailureOf(client.get(QUrl(QStringLiteral("http://127.0.0.1:%1/x").arg(port))));
         QVERIFY2(message.startsWith(QStringLiteral("Network request to")), qPrintable(message));
     }
 
@@ -162,8 +162,8 @@ private Q_SLOTS:
         HttpClient client;
         const HttpTimeouts limits{.connect = std::chrono::seconds(5), .idle = std::chrono::milliseconds(200)};
         const QUrl url(server.baseUrl() + QStringLiteral("/slow"));
-        const QString message = post ? failureOf(client.postJson(url, {{"Authorization", "Bearer " + kSecret}}, "{}", limits))
-                                     : failureOf(client.get(url, limits));
+        const QString message = post ? httpClientFailureOf(client.postJson(url, {{"Authorization", "Bearer " + kSecret}}, "{}", limits))
+                                     : httpClientFailureOf(client.get(url, limits));
         QCOMPARE(message, QStringLiteral("Request to %1 timed out: the server did not answer within 0.2 s.").arg(server.baseUrl()));
         QCOMPARE(server.connections(), 1);
     }
@@ -191,7 +191,7 @@ private Q_SLOTS:
 
     void unsafeAddressIsRefusedBeforeAnyTraffic() {
         HttpClient client;
-        const QString message = failureOf(client.postJson(QUrl(QStringLiteral("http://api.example.com/v1/chat?key=1")),
+        const QString message = httpClientFailureOf(client.postJson(QUrl(QStringLiteral("http://api.example.com/v1/chat?key=1")),
                                                           {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, "{}"));
         QCOMPARE(message, QStringLiteral("Refusing to connect to http://api.example.com: only https addresses, or "
                                          "http on this machine, are allowed."));
@@ -206,9 +206,9 @@ private Q_SLOTS:
         QTRY_COMPARE(m_server->requestCount(), 1);
         client.close();
         QVERIFY(client.isClosed());
-        QCOMPARE(failureOf(std::move(pending)),
+        QCOMPARE(httpClientFailureOf(std::move(pending)),
                  QStringLiteral("Request to %1 was cancelled because its client was closed.").arg(m_server->baseUrl()));
-        QCOMPARE(failureOf(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/slow")))),
+        QCOMPARE(httpClientFailureOf(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/slow")))),
                  QStringLiteral("The HTTP client is closed."));
         QCOMPARE(m_server->requestCount(), 1);
     }
@@ -221,7 +221,7 @@ private Q_SLOTS:
         auto pending = client->get(QUrl(m_server->baseUrl() + QStringLiteral("/slow")));
         QTRY_COMPARE(m_server->requestCount(), 1);
         client.reset();
-        QVERIFY(failureOf(std::move(pending)).contains(QStringLiteral("client was closed")));
+        QVERIFY(httpClientFailureOf(std::move(pending)).contains(QStringLiteral("client was closed")));
     }
 
 private:

@@ -11,7 +11,7 @@
 
 namespace {
 
-DeckLibraryItem item(const QString& title, const std::optional<QString>& category, int cards = 1) {
+DeckLibraryItem libraryRulesItem(const QString& title, const std::optional<QString>& category, int cards = 1) {
     DeckDraft d;
     d.topic = title;
     d.difficulty = QStringLiteral("Beginner");
@@ -31,13 +31,13 @@ DeckLibraryItem item(const QString& title, const std::optional<QString>& categor
     return it;
 }
 
-QStringList names(const QList<const library::CategoryNode*>& nodes) {
+QStringList libraryRulesNames(const QList<const library::CategoryNode*>& nodes) {
     QStringList out;
     for (const auto* n : nodes) out << n->name;
     return out;
 }
 
-QStringList titles(const QList<DeckLibraryItem>& items) {
+QStringList libraryRulesTitles(const QList<DeckLibraryItem>& items) {
     QStringList out;
     for (const auto& i : items) out << i.title;
     return out;
@@ -61,7 +61,7 @@ struct PreviewIdCase {
     std::optional<QString> deckId;  // none: no summary
 };
 
-struct SummaryCase {
+struct LibraryRulesSummaryCase {
     OpenAiCostEstimate estimate;
     bool images, showCost;
     std::optional<qint64> available;
@@ -89,7 +89,7 @@ OpenAiCostEstimate estimate(bool priced, double text, double image) {
 Q_DECLARE_METATYPE(TreeCase)
 Q_DECLARE_METATYPE(SyncCase)
 Q_DECLARE_METATYPE(PreviewIdCase)
-Q_DECLARE_METATYPE(SummaryCase)
+Q_DECLARE_METATYPE(LibraryRulesSummaryCase)
 
 class TestLibraryRules final : public QObject {
     Q_OBJECT
@@ -99,13 +99,13 @@ private Q_SLOTS:
 
     void levels_data() {
         QTest::addColumn<TreeCase>("c");
-        const auto single = item(QStringLiteral("Solo"), std::nullopt);
+        const auto single = libraryRulesItem(QStringLiteral("Solo"), std::nullopt);
         QTest::addRow("a deck without a category sits under Uncategorized")
             << TreeCase{{single}, {}, QStringLiteral("All decks"), {QStringLiteral("Uncategorized")}, {}};
         QTest::addRow("opening Uncategorized lists it")
             << TreeCase{{single}, {QStringLiteral("Uncategorized")}, QStringLiteral("Uncategorized"), {}, {QStringLiteral("Solo")}};
-        const QList<DeckLibraryItem> nested = {item(QStringLiteral("Mid"), QStringLiteral("A > B")),
-                                               item(QStringLiteral("Deep"), QStringLiteral("A > B > C"))};
+        const QList<DeckLibraryItem> nested = {libraryRulesItem(QStringLiteral("Mid"), QStringLiteral("A > B")),
+                                               libraryRulesItem(QStringLiteral("Deep"), QStringLiteral("A > B > C"))};
         QTest::addRow("top level shows one tile for A") << TreeCase{nested, {}, QStringLiteral("All decks"), {QStringLiteral("A")}, {}};
         QTest::addRow("inside A only B") << TreeCase{nested, {QStringLiteral("A")}, QStringLiteral("A"), {QStringLiteral("B")}, {}};
         // B has a subcategory and a deck of its own: the deck is listed before the subcategory.
@@ -114,20 +114,20 @@ private Q_SLOTS:
         QTest::addRow("inside C the deeper deck")
             << TreeCase{nested, {QStringLiteral("A"), QStringLiteral("A > B"), QStringLiteral("A > B > C")}, QStringLiteral("C"), {}, {QStringLiteral("Deep")}};
         QTest::addRow("keys that normalise alike share the first wording")
-            << TreeCase{{item(QStringLiteral("One"), QStringLiteral("science")), item(QStringLiteral("Two"), QStringLiteral("Science"))},
+            << TreeCase{{libraryRulesItem(QStringLiteral("One"), QStringLiteral("science")), libraryRulesItem(QStringLiteral("Two"), QStringLiteral("Science"))},
                         {},
                         QStringLiteral("All decks"),
                         {QStringLiteral("science")},
                         {}};
         QTest::addRow("a shared node lists both decks")
-            << TreeCase{{item(QStringLiteral("One"), QStringLiteral("science")), item(QStringLiteral("Two"), QStringLiteral("Science"))},
+            << TreeCase{{libraryRulesItem(QStringLiteral("One"), QStringLiteral("science")), libraryRulesItem(QStringLiteral("Two"), QStringLiteral("Science"))},
                         {QStringLiteral("Science")},
                         QStringLiteral("science"),
                         {},
                         {QStringLiteral("One"), QStringLiteral("Two")}};
         QTest::addRow("case-blind order, Uncategorized last")
-            << TreeCase{{item(QStringLiteral("1"), QStringLiteral("b")), item(QStringLiteral("2"), std::nullopt),
-                         item(QStringLiteral("3"), QStringLiteral("A")), item(QStringLiteral("4"), QStringLiteral("c"))},
+            << TreeCase{{libraryRulesItem(QStringLiteral("1"), QStringLiteral("b")), libraryRulesItem(QStringLiteral("2"), std::nullopt),
+                         libraryRulesItem(QStringLiteral("3"), QStringLiteral("A")), libraryRulesItem(QStringLiteral("4"), QStringLiteral("c"))},
                         {},
                         QStringLiteral("All decks"),
                         {QStringLiteral("A"), QStringLiteral("b"), QStringLiteral("c"), QStringLiteral("Uncategorized")},
@@ -141,8 +141,8 @@ private Q_SLOTS:
         const QString key = c.openKeys.isEmpty() ? QString() : c.openKeys.last();
         const library::LibraryLevel level = library::levelFor(*root, c.decks, key);
         QCOMPARE(level.heading, c.heading);
-        QCOMPARE(names(level.categories), c.categories);
-        QCOMPARE(titles(level.decks), c.decksShown);
+        QCOMPARE(libraryRulesNames(level.categories), c.categories);
+        QCOMPARE(libraryRulesTitles(level.decks), c.decksShown);
         // "Back" goes to the key opened before.
         if (!level.chain.isEmpty()) {
             const QString parent = c.openKeys.size() > 1 ? c.openKeys[c.openKeys.size() - 2] : QString();
@@ -151,13 +151,13 @@ private Q_SLOTS:
     }
 
     void matching() {
-        const auto deck = item(QStringLiteral("x"), QStringLiteral("languages > spanish > verbs"));
+        const auto deck = libraryRulesItem(QStringLiteral("x"), QStringLiteral("languages > spanish > verbs"));
         QVERIFY(library::deckMatchesCategory(deck, QString()));
         QVERIFY(library::deckMatchesCategory(deck, QStringLiteral("Languages")));
         QVERIFY(library::deckMatchesCategory(deck, QStringLiteral("Languages > Spanish")));
         QVERIFY(!library::deckMatchesCategory(deck, QStringLiteral("Languages > French")));
         QVERIFY(!library::deckMatchesCategory(deck, QStringLiteral("Uncategorized")));
-        QVERIFY(library::deckMatchesCategory(item(QStringLiteral("y"), std::nullopt), QStringLiteral("Uncategorized")));
+        QVERIFY(library::deckMatchesCategory(libraryRulesItem(QStringLiteral("y"), std::nullopt), QStringLiteral("Uncategorized")));
         QVERIFY(!library::deckSitsAtCategory(deck, QStringLiteral("Languages > Spanish")));
         QVERIFY(library::deckSitsAtCategory(deck, QStringLiteral("Languages > Spanish > Verbs")));
     }
@@ -193,7 +193,7 @@ private Q_SLOTS:
         QCOMPARE(library::expansionMessage(1, QStringLiteral("Verbs"), {QStringLiteral("Audio generation failed; deck saved without audio.")}),
                  QStringLiteral("Added 1 card to Verbs. Audio generation failed; deck saved without audio."));
         QCOMPARE(library::expansionMessage(12, QStringLiteral("Verbs"), {}), QStringLiteral("Added 12 cards to Verbs."));
-        auto deck = item(QStringLiteral("Verbs"), std::nullopt);
+        auto deck = libraryRulesItem(QStringLiteral("Verbs"), std::nullopt);
         QCOMPARE(library::deleteConfirmText(deck), QStringLiteral("This removes the deck from your library."));
         deck.remoteId = QStringLiteral("r-1");
         QCOMPARE(library::deleteConfirmText(deck),
@@ -214,7 +214,7 @@ private Q_SLOTS:
     }
     void previewSummaryId() {
         QFETCH(PreviewIdCase, c);
-        auto deck = item(QStringLiteral("Verbs"), QStringLiteral("Languages > Spanish"), 3);
+        auto deck = libraryRulesItem(QStringLiteral("Verbs"), QStringLiteral("Languages > Spanish"), 3);
         deck.remoteId = c.remoteId;
         deck.sourceDeckId = c.sourceDeckId;
         const auto summary = library::previewSummaryForDeck(deck);
@@ -222,7 +222,7 @@ private Q_SLOTS:
     }
 
     void previewSummaryFields() {
-        auto deck = item(QStringLiteral("Verbs"), QStringLiteral("Languages > Spanish"), 3);
+        auto deck = libraryRulesItem(QStringLiteral("Verbs"), QStringLiteral("Languages > Spanish"), 3);
         deck.remoteId = QStringLiteral("r-1");
         deck.ownerId = QStringLiteral("u-1");
         deck.visibility = DeckVisibility::Public;
@@ -250,7 +250,7 @@ private Q_SLOTS:
     }
 
     void editAndMerge() {
-        auto deck = item(QStringLiteral("d"), std::nullopt);
+        auto deck = libraryRulesItem(QStringLiteral("d"), std::nullopt);
         QVERIFY(library::canEditDeck(std::nullopt, std::nullopt, deck));  // no owner id
         deck.ownerId = QStringLiteral("u-1");
         QVERIFY(library::canEditDeck(std::nullopt, QStringLiteral("u-1"), deck));
@@ -302,7 +302,7 @@ private Q_SLOTS:
         QVERIFY(config.batchMode && config.generateImages);
         QCOMPARE(config.gridSize, 5);
 
-        DeckDraft deck = *item(QStringLiteral("d"), std::nullopt).draft;
+        DeckDraft deck = *libraryRulesItem(QStringLiteral("d"), std::nullopt).draft;
         QCOMPARE(expansion::quickConfig(deck, true).cardCount, 25);  // owner without settings: defaults
         DeckGenerationSettings saved;
         saved.cardCount = 8;
@@ -317,7 +317,7 @@ private Q_SLOTS:
     }
 
     void requestAndPayload() {
-        DeckDraft deck = *item(QStringLiteral("Verbs"), std::nullopt).draft;
+        DeckDraft deck = *libraryRulesItem(QStringLiteral("Verbs"), std::nullopt).draft;
         expansion::ExpansionConfig c;
         c.cardCount = 4;
         c.generateImages = false;
@@ -366,7 +366,7 @@ private Q_SLOTS:
     }
 
     void dialogValues() {
-        DeckDraft deck = *item(QStringLiteral("d"), std::nullopt).draft;
+        DeckDraft deck = *libraryRulesItem(QStringLiteral("d"), std::nullopt).draft;
         DeckGenerationSettings saved;
         saved.cardCount = 30;
         saved.generateImages = true;
@@ -395,28 +395,28 @@ private Q_SLOTS:
     }
 
     void costSummary_data() {
-        QTest::addColumn<SummaryCase>("c");
+        QTest::addColumn<LibraryRulesSummaryCase>("c");
         QTest::addRow("owner, priced")
-            << SummaryCase{estimate(true, 0.004, 0.12), true, true, 250, false,
+            << LibraryRulesSummaryCase{estimate(true, 0.004, 0.12), true, true, 250, false,
                            {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.12"), QStringLiteral("Tokens needed: 2 • Available: 250 tokens"),
                             QStringLiteral("Text: $0.0040 • Images: $0.12"),
                             QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
         QTest::addRow("owner, images off, unlimited")
-            << SummaryCase{estimate(true, 0, 0), false, true, std::nullopt, true,
+            << LibraryRulesSummaryCase{estimate(true, 0, 0), false, true, std::nullopt, true,
                            {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.00"), QStringLiteral("Tokens needed: 2 • Available: Unlimited"),
                             QStringLiteral("Text: $0.00 • Images: Disabled"),
                             QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
         QTest::addRow("owner, unpriced")
-            << SummaryCase{estimate(false, 0, 0), true, true, 1, false,
+            << LibraryRulesSummaryCase{estimate(false, 0, 0), true, true, 1, false,
                            {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: 1 token"),
                             QStringLiteral("Text: Pricing missing • Images: Pricing missing"),
                             QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
         QTest::addRow("not signed in, cost hidden")
-            << SummaryCase{estimate(true, 1.234, 0), true, false, std::nullopt, false,
+            << LibraryRulesSummaryCase{estimate(true, 1.234, 0), true, false, std::nullopt, false,
                            {QStringLiteral("Estimated tokens"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: —"), {}, {}}};
     }
     void costSummary() {
-        QFETCH(SummaryCase, c);
+        QFETCH(LibraryRulesSummaryCase, c);
         const auto t = expansion::costSummaryText(c.estimate, c.images, c.showCost, c.available, c.unlimited);
         QCOMPARE(t.title, c.text.title);
         QCOMPARE(t.amount, c.text.amount);

@@ -9,16 +9,16 @@
 #include <QSet>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 #include <functional>
 
-Q_DECLARE_METATYPE(Json)
 
 using testsupport::keysOf;
 
 namespace {
 
-const QString kKey = QStringLiteral("sk-test-openai-key");
+const QString kOpenaiServiceKey = QStringLiteral("sk-test-openai-key");
 
 using testsupport::failureOf;
 
@@ -28,7 +28,7 @@ QCoro::Task<void> discard(QCoro::Task<T> task) {
     co_await std::move(task);
 }
 
-Json card(const char* question, const char* answer) {
+Json openaiServiceCard(const char* question, const char* answer) {
     return Json{{"question", question}, {"answer", answer}, {"image_prompt", "p"}, {"audio_text", "a"}};
 }
 
@@ -55,14 +55,14 @@ private Q_SLOTS:
 
     void flashcardRequestMatchesTheSharedChatForm() {
         configure({{QStringLiteral("OPENAI_TEXT_MODEL"), QStringLiteral("text-model-x")}});
-        m_server.enqueueChatJson(Json{{"cards", Json::array({card("q", "a")})}});
+        m_server.enqueueChatJson(Json{{"cards", Json::array({openaiServiceCard("q", "a")})}});
         testsupport::waitTask(service().generateFlashcards(QStringLiteral("Make 1 card about cats.\n")));
 
         const RecordedRequest& sent = m_server.lastRequest();
         QCOMPARE(sent.method, QByteArray("POST"));
         QCOMPARE(sent.path, QStringLiteral("/chat/completions"));
         const QList<std::pair<QByteArray, QByteArray>> expectedHeaders{
-            {"Authorization", "Bearer " + kKey.toUtf8()}, {"Content-Type", "application/json"}};
+            {"Authorization", "Bearer " + kOpenaiServiceKey.toUtf8()}, {"Content-Type", "application/json"}};
         QCOMPARE(callerHeaders(sent), expectedHeaders);
 
         const Json expected = Json::parse(R"({
@@ -79,8 +79,8 @@ private Q_SLOTS:
     }
 
     void configurationIsReadAtEachRequest() {
-        m_server.enqueueChatJson(Json{{"cards", Json::array({card("q", "a")})}});
-        m_server.enqueueChatJson(Json{{"cards", Json::array({card("q", "a")})}});
+        m_server.enqueueChatJson(Json{{"cards", Json::array({openaiServiceCard("q", "a")})}});
+        m_server.enqueueChatJson(Json{{"cards", Json::array({openaiServiceCard("q", "a")})}});
         testsupport::waitTask(service().generateFlashcards(QStringLiteral("p")));
         AppConfigOverrides overrides;
         overrides.openAiTextModel = QStringLiteral("override-model");
@@ -176,7 +176,7 @@ private Q_SLOTS:
             testsupport::waitTask(service().generateFlashcards(QStringLiteral("p")));
             QFAIL("expected a failure");
         } catch (const HttpError& e) {
-            QVERIFY(!QString::fromStdString(e.what()).contains(kKey));
+            QVERIFY(!QString::fromStdString(e.what()).contains(kOpenaiServiceKey));
         }
     }
 
@@ -274,7 +274,7 @@ private Q_SLOTS:
         QTest::addColumn<Json>("reply");
         QTest::addColumn<std::optional<QString>>("expected");
         const auto with = [](Json members) {
-            members["cards"] = Json::array({card("q", "a")});
+            members["cards"] = Json::array({openaiServiceCard("q", "a")});
             return members;
         };
         QTest::addRow("blank skill falls through to deck_skill")
@@ -567,7 +567,7 @@ private Q_SLOTS:
 
 private:
     void configure(const QHash<QString, QString>& extra) {
-        QHash<QString, QString> values{{QStringLiteral("OPENAI_API_KEY"), kKey},
+        QHash<QString, QString> values{{QStringLiteral("OPENAI_API_KEY"), kOpenaiServiceKey},
                                        {QStringLiteral("OPENAI_BASE_URL"), m_server.baseUrl()}};
         for (auto it = extra.begin(); it != extra.end(); ++it) {
             values.insert(it.key(), it.value());

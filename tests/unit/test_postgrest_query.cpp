@@ -12,7 +12,7 @@
 
 namespace {
 
-QByteArray queryValue(const PostgrestRequest& r, const QByteArray& key) {
+QByteArray postgrestQueryValue(const PostgrestRequest& r, const QByteArray& key) {
     for (const auto& [k, v] : r.query)
         if (k == key) return v;
     return {};
@@ -85,7 +85,7 @@ private slots:
         QFETCH(FilterCase, c);
         const PostgrestRequest r = m_client->from(QStringLiteral("decks")).select(QStringLiteral("id")).eq(QStringLiteral("topic"), c.value).request();
         QCOMPARE(r.query.size(), 2);
-        const QByteArray encoded = queryValue(r, "topic");
+        const QByteArray encoded = postgrestQueryValue(r, "topic");
         // Only unreserved characters and escapes: nothing a server could read as structure.
         for (const char ch : encoded)
             QVERIFY2(QByteArrayView("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-._~%").contains(ch), encoded.constData());
@@ -119,13 +119,13 @@ private slots:
         const QStringList hostile{QStringLiteral("plain"), QStringLiteral("a,b"), QStringLiteral("(x)"), QStringLiteral("say \"hi\""),
                                   QStringLiteral("back\\slash"), QStringLiteral("ü & +"), QString()};
         const PostgrestRequest r = m_client->from(QStringLiteral("decks")).in(QStringLiteral("id"), hostile).request();
-        const QString value = decoded(queryValue(r, "id"));
+        const QString value = decoded(postgrestQueryValue(r, "id"));
         QVERIFY(value.startsWith(QStringLiteral("in.(\"plain\",\"a,b\"")));
         QCOMPARE(readInList(value.mid(3)), hostile);
 
         Json list = Json::array({"x", 7, true});
         const PostgrestRequest j = m_client->from(QStringLiteral("decks")).in(QStringLiteral("n"), list).request();
-        QCOMPARE(decoded(queryValue(j, "n")), QStringLiteral("in.(\"x\",\"7\",\"true\")"));
+        QCOMPARE(decoded(postgrestQueryValue(j, "n")), QStringLiteral("in.(\"x\",\"7\",\"true\")"));
     }
 
     void selectEmbedOrderAndRange() {
@@ -136,21 +136,21 @@ private slots:
                                        .order(QStringLiteral("topic"), true)
                                        .range(200, 399)
                                        .request();
-        QCOMPARE(decoded(queryValue(r, "select")), QStringLiteral("deck:decks(id,topic),\"odd name\""));
-        QCOMPARE(decoded(queryValue(r, "order")), QStringLiteral("deck(created_at).desc,topic.asc"));
-        QCOMPARE(queryValue(r, "offset"), QByteArray("200"));
-        QCOMPARE(queryValue(r, "limit"), QByteArray("200"));
+        QCOMPARE(decoded(postgrestQueryValue(r, "select")), QStringLiteral("deck:decks(id,topic),\"odd name\""));
+        QCOMPARE(decoded(postgrestQueryValue(r, "order")), QStringLiteral("deck(created_at).desc,topic.asc"));
+        QCOMPARE(postgrestQueryValue(r, "offset"), QByteArray("200"));
+        QCOMPARE(postgrestQueryValue(r, "limit"), QByteArray("200"));
 
         const PostgrestRequest d = m_client->from(QStringLiteral("decks")).order(QStringLiteral("created_at")).limit(30).request();
-        QCOMPARE(decoded(queryValue(d, "order")), QStringLiteral("created_at.desc"));
-        QCOMPARE(queryValue(d, "limit"), QByteArray("30"));
-        QCOMPARE(queryValue(d, "select"), QByteArray("*"));
+        QCOMPARE(decoded(postgrestQueryValue(d, "order")), QStringLiteral("created_at.desc"));
+        QCOMPARE(postgrestQueryValue(d, "limit"), QByteArray("30"));
+        QCOMPARE(postgrestQueryValue(d, "select"), QByteArray("*"));
 
         const PostgrestRequest n = m_client->from(QStringLiteral("rules"))
                                        .order(QStringLiteral("priority"), false, {}, false)
                                        .order(QStringLiteral("name"), true, {}, true)
                                        .request();
-        QCOMPARE(decoded(queryValue(n, "order")), QStringLiteral("priority.desc.nullslast,name.asc.nullsfirst"));
+        QCOMPARE(decoded(postgrestQueryValue(n, "order")), QStringLiteral("priority.desc.nullslast,name.asc.nullsfirst"));
     }
 
     void singleAndMaybeSingle() {
@@ -166,28 +166,28 @@ private slots:
         const Json rows = Json::array({Json{{"a", 1}}, Json{{"b", 2}, {"a", 3}}});
         const PostgrestRequest ins = m_client->from(QStringLiteral("t")).insert(rows).select(QStringLiteral("id")).single().request();
         QCOMPARE(ins.method, QByteArray("POST"));
-        QCOMPARE(decoded(queryValue(ins, "columns")), QStringLiteral("\"a\",\"b\""));
-        QCOMPARE(decoded(queryValue(ins, "select")), QStringLiteral("id"));
+        QCOMPARE(decoded(postgrestQueryValue(ins, "columns")), QStringLiteral("\"a\",\"b\""));
+        QCOMPARE(decoded(postgrestQueryValue(ins, "select")), QStringLiteral("id"));
         QCOMPARE(ins.header("Prefer"), QByteArray("return=representation"));
         QCOMPARE(json::dumpText(json::parse(ins.body)), json::dumpText(rows));
         QCOMPARE(ins.header("Content-Type"), QByteArray("application/json"));
 
         const PostgrestRequest plain = m_client->from(QStringLiteral("t")).insert(Json{{"a", 1}}).request();
         QVERIFY(plain.header("Prefer").isEmpty());
-        QVERIFY(queryValue(plain, "select").isEmpty());
-        QVERIFY(queryValue(plain, "columns").isEmpty());
+        QVERIFY(postgrestQueryValue(plain, "select").isEmpty());
+        QVERIFY(postgrestQueryValue(plain, "columns").isEmpty());
 
         const PostgrestRequest up = m_client->from(QStringLiteral("deck_cards"))
                                         .upsert(Json{{"deck_id", "d"}, {"card_id", "c"}}, QStringLiteral("deck_id, card_id"))
                                         .select()
                                         .request();
-        QCOMPARE(decoded(queryValue(up, "on_conflict")), QStringLiteral("deck_id,card_id"));
+        QCOMPARE(decoded(postgrestQueryValue(up, "on_conflict")), QStringLiteral("deck_id,card_id"));
         QCOMPARE(up.header("Prefer"), QByteArray("resolution=merge-duplicates,return=representation"));
 
         const PostgrestRequest upd = m_client->from(QStringLiteral("t")).update(Json{{"x", "y"}}).eq(QStringLiteral("id"), QStringLiteral("a&b")).request();
         QCOMPARE(upd.method, QByteArray("PATCH"));
-        QCOMPARE(decoded(queryValue(upd, "id")), QStringLiteral("eq.a&b"));
-        QVERIFY(queryValue(upd, "select").isEmpty());
+        QCOMPARE(decoded(postgrestQueryValue(upd, "id")), QStringLiteral("eq.a&b"));
+        QVERIFY(postgrestQueryValue(upd, "select").isEmpty());
 
         const PostgrestRequest del = m_client->from(QStringLiteral("t")).deleteRows().in(QStringLiteral("id"), QStringList{"1", "2"}).select(QStringLiteral("id")).request();
         QCOMPARE(del.method, QByteArray("DELETE"));

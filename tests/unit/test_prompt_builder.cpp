@@ -20,7 +20,7 @@ DeckRequest plainRequest() {
     return request;
 }
 
-FlashcardDraft card(const QString& question, const QString& answer) {
+FlashcardDraft promptBuilderCard(const QString& question, const QString& answer) {
     FlashcardDraft c;
     c.id = question;
     c.question = question;
@@ -114,7 +114,7 @@ private Q_SLOTS:
         request.cardCount = 8;
         request.mirrorCards = true;
         request.autoSkillCategory = true;
-        const QList<FlashcardDraft> existing = {card("猫", "cat"), card("犬\n  です", " dog\t")};
+        const QList<FlashcardDraft> existing = {promptBuilderCard("猫", "cat"), promptBuilderCard("犬\n  です", " dog\t")};
 
         const QString expected = QStringLiteral(
             "Create 8 flashcards.\n"
@@ -235,7 +235,7 @@ private Q_SLOTS:
 
     void existingCardsBeyondFortyAreSummarised() {
         QList<FlashcardDraft> existing;
-        for (int i = 1; i <= 41; ++i) existing << card(QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i));
+        for (int i = 1; i <= 41; ++i) existing << promptBuilderCard(QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i));
         const QString prompt = DeckPromptBuilder::buildFlashcardPrompt(plainRequest(), existing);
         QVERIFY(prompt.contains("\n\nExisting cards (do not repeat):\n1. Q: q1 | A: a1\n2. Q: q2 | A: a2\n"));
         QVERIFY(prompt.contains("\n40. Q: q40 | A: a40\n...and 1 more cards not shown.\n\n"));

@@ -15,42 +15,43 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 using testsupport::waitTask;
 
 namespace {
 
-FlashcardDraft card(const QString& id, const QString& q = {}, const QString& a = {}) {
+FlashcardDraft reviewSessionCard(const QString& id, const QString& q = {}, const QString& a = {}) {
     return FlashcardDraft{.id = id, .question = q.isEmpty() ? id + QStringLiteral("?") : q,
                           .answer = a.isEmpty() ? id + QStringLiteral("!") : a};
 }
 
-QStringList ids(const QList<FlashcardDraft>& cards) {
+QStringList reviewSessionIds(const QList<FlashcardDraft>& cards) {
     QStringList out;
     for (const auto& c : cards) out << c.id;
     return out;
 }
 
-QStringList ids(const CardOrder& order) { return ids(order.toList()); }
+QStringList reviewSessionIds(const CardOrder& order) { return reviewSessionIds(order.toList()); }
 
 QList<FlashcardDraft> cards(const QStringList& names) {
     QList<FlashcardDraft> out;
-    for (const auto& n : names) out << card(n);
+    for (const auto& n : names) out << reviewSessionCard(n);
     return out;
 }
 
-DeckDraft deck(const QString& topic, int count, std::optional<QString> remoteId = std::nullopt, bool mirrored = false) {
+DeckDraft reviewSessionDeck(const QString& topic, int count, std::optional<QString> remoteId = std::nullopt, bool mirrored = false) {
     DeckDraft d{.topic = topic,
                 .difficulty = QStringLiteral("Beginner"),
                 .language = QStringLiteral("Spanish"),
                 .generatedAt = Timestamp::fromMicros(1'690'000'000'000'000 + qint64(qHash(topic, 0) % 1'000'000) * 1000, false),
                 .remoteId = std::move(remoteId)};
     if (mirrored) d.generationSettings = DeckGenerationSettings{.cardCount = count, .mirrorCards = true};
-    for (int i = 0; i < count; ++i) d.cards << card(QStringLiteral("%1-%2").arg(topic).arg(i));
+    for (int i = 0; i < count; ++i) d.cards << reviewSessionCard(QStringLiteral("%1-%2").arg(topic).arg(i));
     return d;
 }
 
-struct PairCase {
+struct ReviewSessionPairCase {
     QList<FlashcardDraft> in;
     QStringList out;
 };
@@ -102,9 +103,8 @@ struct Fixture {
 
 }  // namespace
 
-Q_DECLARE_METATYPE(PairCase)
+Q_DECLARE_METATYPE(ReviewSessionPairCase)
 Q_DECLARE_METATYPE(std::optional<BilingualReviewMode>)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 class TestReviewSession final : public QObject {
     Q_OBJECT
@@ -136,7 +136,7 @@ private Q_SLOTS:
         QVERIFY(review_queue::cardsSignature(abc, item).endsWith(QStringLiteral("-3-learningToNative")));
         // Thousands of cards wrap the 64-bit fold without trouble.
         QList<FlashcardDraft> many;
-        for (int i = 0; i < 5000; ++i) many << card(QString::number(i));
+        for (int i = 0; i < 5000; ++i) many << reviewSessionCard(QString::number(i));
         QCOMPARE(review_queue::cardsSignature(many, item), review_queue::cardsSignature(many, item));
     }
 
@@ -145,12 +145,12 @@ private Q_SLOTS:
         QSet<QString> firsts;
         for (quint32 seed = 0; seed < 300; ++seed) {
             SeededRandom random(seed);
-            const QStringList order = ids(review_queue::softShuffle(due, random));
+            const QStringList order = reviewSessionIds(review_queue::softShuffle(due, random));
             QCOMPARE(order.size(), due.size());
             QCOMPARE(QSet<QString>(order.begin(), order.end()).size(), due.size());
             firsts << order.first();
             // At each step only the three most urgent remaining cards can come next.
-            QStringList remaining = ids(due);
+            QStringList remaining = reviewSessionIds(due);
             for (const QString& id : order) {
                 QVERIFY2(remaining.indexOf(id) < 3, qPrintable(order.join(',')));
                 remaining.removeOne(id);
@@ -162,28 +162,28 @@ private Q_SLOTS:
     void softShuffleFollowsTheDraws() {
         // bounded(n) is the draw modulo n: picks 2 of [c0 c1 c2], 0 of [c0 c1 c3], 1 of [c1 c3 c4], ...
         ScriptedRandom random({2, 0, 1, 0, 0});
-        QCOMPARE(ids(review_queue::softShuffle(cards({"c0", "c1", "c2", "c3", "c4"}), random)),
+        QCOMPARE(reviewSessionIds(review_queue::softShuffle(cards({"c0", "c1", "c2", "c3", "c4"}), random)),
                  (QStringList{"c2", "c0", "c3", "c1", "c4"}));
         ScriptedRandom unused;
-        QCOMPARE(ids(review_queue::softShuffle(cards({"only"}), unused)), QStringList{"only"});
+        QCOMPARE(reviewSessionIds(review_queue::softShuffle(cards({"only"}), unused)), QStringList{"only"});
         QCOMPARE(unused.draws(), 0);
     }
 
     void pairSpacing_data() {
-        QTest::addColumn<PairCase>("c");
-        const auto x = card("x", "Perro", "dog");
-        const auto twin = card("x'", " DOG ", "perro");
-        const auto y = card("y", "gato", "cat");
-        const auto y2 = card("y'", "cat", "gato");
-        QTest::addRow("a twin right after its card swaps with the third card") << PairCase{{x, twin, y}, {"x", "y", "x'"}};
-        QTest::addRow("a card and its twin alone stay adjacent") << PairCase{{x, twin}, {"x", "x'"}};
-        QTest::addRow("no equal neighbours: unchanged") << PairCase{{x, y, twin, y2}, {"x", "y", "x'", "y'"}};
-        QTest::addRow("two pairs interleave") << PairCase{{x, twin, y, y2}, {"x", "y", "x'", "y'"}};
-        QTest::addRow("empty") << PairCase{{}, {}};
+        QTest::addColumn<ReviewSessionPairCase>("c");
+        const auto x = reviewSessionCard("x", "Perro", "dog");
+        const auto twin = reviewSessionCard("x'", " DOG ", "perro");
+        const auto y = reviewSessionCard("y", "gato", "cat");
+        const auto y2 = reviewSessionCard("y'", "cat", "gato");
+        QTest::addRow("a twin right after its card swaps with the third card") << ReviewSessionPairCase{{x, twin, y}, {"x", "y", "x'"}};
+        QTest::addRow("a card and its twin alone stay adjacent") << ReviewSessionPairCase{{x, twin}, {"x", "x'"}};
+        QTest::addRow("no equal neighbours: unchanged") << ReviewSessionPairCase{{x, y, twin, y2}, {"x", "y", "x'", "y'"}};
+        QTest::addRow("two pairs interleave") << ReviewSessionPairCase{{x, twin, y, y2}, {"x", "y", "x'", "y'"}};
+        QTest::addRow("empty") << ReviewSessionPairCase{{}, {}};
     }
     void pairSpacing() {
-        QFETCH(PairCase, c);
-        QCOMPARE(ids(review_queue::avoidConsecutivePairs(c.in)), c.out);
+        QFETCH(ReviewSessionPairCase, c);
+        QCOMPARE(reviewSessionIds(review_queue::avoidConsecutivePairs(c.in)), c.out);
     }
 
     void orderingByMode_data() {
@@ -202,19 +202,19 @@ private Q_SLOTS:
         QFETCH(bool, spaced);
         DeckLibraryItem item;
         item.bilingualMode = mode;
-        item.draft = deck(QStringLiteral("d"), 0, std::nullopt, mirrored);
-        const QList<FlashcardDraft> due{card("x", "perro", "dog"), card("x'", "dog", "perro"), card("y", "gato", "cat")};
+        item.draft = reviewSessionDeck(QStringLiteral("d"), 0, std::nullopt, mirrored);
+        const QList<FlashcardDraft> due{reviewSessionCard("x", "perro", "dog"), reviewSessionCard("x'", "dog", "perro"), reviewSessionCard("y", "gato", "cat")};
         ScriptedRandom random({0, 0, 0});  // the soft shuffle keeps x, x', y
         const QStringList expected = spaced ? QStringList{"x", "y", "x'"} : QStringList{"x", "x'", "y"};
-        QCOMPARE(ids(review_queue::applyOrdering(due, item, random)), expected);
+        QCOMPARE(reviewSessionIds(review_queue::applyOrdering(due, item, random)), expected);
     }
 
     // ---- session over the application state ----------------------------------------------------
 
     void opensOnTheGivenDeckAndKeepsItsOrder() {
         Fixture f;
-        const DeckLibraryItem other = f.state->addGeneratedDeck(deck(QStringLiteral("Other"), 3));
-        const DeckLibraryItem verbs = f.state->addGeneratedDeck(deck(QStringLiteral("Verbs"), 7, QStringLiteral("r-1")));
+        const DeckLibraryItem other = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Other"), 3));
+        const DeckLibraryItem verbs = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Verbs"), 7, QStringLiteral("r-1")));
         Q_UNUSED(other);
         ReviewSession session(verbs, f.clock);
         const auto view = session.build(*f.state, f.sink);
@@ -229,14 +229,14 @@ private Q_SLOTS:
         // A rebuild that changes nothing keeps the order and sends nothing; so does time passing.
         f.clock.advance(5'000'000);
         const auto again = session.build(*f.state, f.sink);
-        QCOMPARE(ids(again.order), ids(view.order));
+        QCOMPARE(reviewSessionIds(again.order), reviewSessionIds(view.order));
         QCOMPARE(f.events.size(), 1);
     }
 
     void ratingMovesOnAndEndsTheDeck() {
         Fixture f;
-        const DeckLibraryItem later = f.state->addGeneratedDeck(deck(QStringLiteral("Later"), 2));
-        const DeckLibraryItem now = f.state->addGeneratedDeck(deck(QStringLiteral("Now"), 2));
+        const DeckLibraryItem later = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Later"), 2));
+        const DeckLibraryItem now = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Now"), 2));
         Q_UNUSED(later);
         ReviewSession session(now, f.clock);
         session.setAnswerShown(true);
@@ -264,8 +264,8 @@ private Q_SLOTS:
 
     void movesToTheFirstDeckWithDueCards() {
         Fixture f;
-        const DeckLibraryItem due = f.state->addGeneratedDeck(deck(QStringLiteral("Due"), 2));
-        const DeckLibraryItem done = f.state->addGeneratedDeck(deck(QStringLiteral("Done"), 1));
+        const DeckLibraryItem due = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Due"), 2));
+        const DeckLibraryItem done = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Done"), 1));
         f.schedule(QStringLiteral("Done-0"));
         Q_UNUSED(due);
         ReviewSession session(done, f.clock);
@@ -283,7 +283,7 @@ private Q_SLOTS:
 
     void noDueDeckOpensNoSession() {
         Fixture f;
-        const DeckLibraryItem done = f.state->addGeneratedDeck(deck(QStringLiteral("Done"), 1));
+        const DeckLibraryItem done = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("Done"), 1));
         f.schedule(QStringLiteral("Done-0"));
         ReviewSession session(done, f.clock);
         QVERIFY(!session.build(*f.state, f.sink).active);
@@ -294,7 +294,7 @@ private Q_SLOTS:
 
     void sessionWithoutAnalyticsStillTracks() {
         Fixture f;
-        const DeckLibraryItem d = f.state->addGeneratedDeck(deck(QStringLiteral("D"), 2));
+        const DeckLibraryItem d = f.state->addGeneratedDeck(reviewSessionDeck(QStringLiteral("D"), 2));
         ReviewSession session(d, f.clock);
         session.build(*f.state, {});
         QVERIFY(session.sessionRunning());
@@ -336,14 +336,14 @@ private Q_SLOTS:
 
     void sameKeyTakesTheFirstItemInLibraryOrder() {
         Fixture f;
-        DeckDraft a = deck(QStringLiteral("Same"), 1);
+        DeckDraft a = reviewSessionDeck(QStringLiteral("Same"), 1);
         DeckDraft b = a;
-        b.cards = {card(QStringLiteral("second-0"))};
+        b.cards = {reviewSessionCard(QStringLiteral("second-0"))};
         f.state->addGeneratedDeck(a);
         const DeckLibraryItem newest = f.state->addGeneratedDeck(b);
         ReviewSession session(f.state->decks().last(), f.clock);
         const auto view = session.build(*f.state, f.sink);
-        QCOMPARE(ids(view.order), QStringList{"second-0"});
+        QCOMPARE(reviewSessionIds(view.order), QStringList{"second-0"});
         QCOMPARE(review_queue::deckKey(*view.active), review_queue::deckKey(newest));
     }
 
@@ -386,7 +386,7 @@ private Q_SLOTS:
         QFETCH(bool, mirrored);
         QFETCH(int, cardIndex);
         QFETCH(std::optional<QString>, label);
-        DeckDraft d = deck(QStringLiteral("L"), 4, std::nullopt, mirrored);
+        DeckDraft d = reviewSessionDeck(QStringLiteral("L"), 4, std::nullopt, mirrored);
         d.language = language;
         d.answerLanguage = answer;
         DeckLibraryItem item;
@@ -417,7 +417,7 @@ private Q_SLOTS:
     void screenTexts() {
         DeckLibraryItem item;
         item.title = QStringLiteral("Verbs");
-        item.draft = deck(QStringLiteral("Verbs"), 1);
+        item.draft = reviewSessionDeck(QStringLiteral("Verbs"), 1);
         QCOMPARE(review_labels::deckLine(item), QStringLiteral("Verbs"));
         item.draft->category = QStringLiteral("Languages->Spanish >  Verbs");
         QCOMPARE(review_labels::deckLine(item), QStringLiteral("Languages > Spanish > Verbs"));

@@ -12,13 +12,12 @@
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
-Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(std::optional<bool>)
 
 namespace {
 
-Json row(const char* column, const Json& value) {
+Json settingsStoresRow(const char* column, const Json& value) {
     Json r = Json::object();
     r[column] = value;
     return r;
@@ -59,7 +58,7 @@ private slots:
         QFETCH(Json, value);
         QFETCH(bool, expected);
         QCOMPARE(BackendSettings::readFlag(value), expected);
-        QCOMPARE(BackendSettings::fromRow(row("auto_manage_worker", value)).autoManageWorker, expected);
+        QCOMPARE(BackendSettings::fromRow(settingsStoresRow("auto_manage_worker", value)).autoManageWorker, expected);
     }
 
     // The overrides know five words each way, any case but no blanks, and leave the rest absent.
@@ -82,18 +81,18 @@ private slots:
     void overrideBooleanWords() {
         QFETCH(Json, value);
         QFETCH(std::optional<bool>, expected);
-        QCOMPARE(AppConfigOverrides::fromRow(row("generator_text_default", value)).generatorTextDefault, expected);
+        QCOMPARE(AppConfigOverrides::fromRow(settingsStoresRow("generator_text_default", value)).generatorTextDefault, expected);
     }
 
     void workerStartOnQueueDefaultsToTrue_data() {
         QTest::addColumn<Json>("row");
         QTest::addColumn<bool>("expected");
         QTest::newRow("column missing") << Json::object() << true;
-        QTest::newRow("null") << row("worker_start_on_queue", nullptr) << true;
-        QTest::newRow("no") << row("worker_start_on_queue", "no") << false;
-        QTest::newRow("on") << row("worker_start_on_queue", "on") << false;
-        QTest::newRow("false") << row("worker_start_on_queue", false) << false;
-        QTest::newRow("yes") << row("worker_start_on_queue", "YES") << true;
+        QTest::newRow("null") << settingsStoresRow("worker_start_on_queue", nullptr) << true;
+        QTest::newRow("no") << settingsStoresRow("worker_start_on_queue", "no") << false;
+        QTest::newRow("on") << settingsStoresRow("worker_start_on_queue", "on") << false;
+        QTest::newRow("false") << settingsStoresRow("worker_start_on_queue", false) << false;
+        QTest::newRow("yes") << settingsStoresRow("worker_start_on_queue", "YES") << true;
     }
     void workerStartOnQueueDefaultsToTrue() {
         QFETCH(Json, row);
@@ -118,7 +117,7 @@ private slots:
     void integerColumns() {
         QFETCH(Json, value);
         QFETCH(int, expected);
-        QCOMPARE(BackendSettings::fromRow(row("worker_cooldown_seconds", value)).workerCooldownSeconds, expected);
+        QCOMPARE(BackendSettings::fromRow(settingsStoresRow("worker_cooldown_seconds", value)).workerCooldownSeconds, expected);
     }
 
     void languageTargets_data() {
@@ -133,7 +132,7 @@ private slots:
     void languageTargets() {
         QFETCH(Json, value);
         QFETCH(QStringList, expected);
-        QCOMPARE(BackendSettings::fromRow(row("master_language_targets", value)).masterLanguageTargets, expected);
+        QCOMPARE(BackendSettings::fromRow(settingsStoresRow("master_language_targets", value)).masterLanguageTargets, expected);
     }
 
     void emptyRowGivesTheDefaults() {

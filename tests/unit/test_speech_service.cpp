@@ -13,7 +13,7 @@ namespace {
 
 using ConfigValues = QHash<QString, QString>;
 
-const QString kKey = QStringLiteral("el-test-key");
+const QString kSpeechServiceKey = QStringLiteral("el-test-key");
 
 using testsupport::failureOf;
 
@@ -29,7 +29,7 @@ private Q_SLOTS:
 
     void init() {
         m_server.reset();
-        configure({{QStringLiteral("ELEVENLABS_API_KEY"), kKey},
+        configure({{QStringLiteral("ELEVENLABS_API_KEY"), kSpeechServiceKey},
                    {QStringLiteral("ELEVENLABS_VOICE_ID"), QStringLiteral("default-voice")}});
     }
 
@@ -38,7 +38,7 @@ private Q_SLOTS:
     }
 
     void requestFormAndAudioBytes() {
-        configure({{QStringLiteral("ELEVENLABS_API_KEY"), kKey},
+        configure({{QStringLiteral("ELEVENLABS_API_KEY"), kSpeechServiceKey},
                    {QStringLiteral("ELEVENLABS_MODEL_ID"), QStringLiteral("model-x")}});
         const QByteArray mp3("ID3\x04\x00\x00\xff\xfb", 8);
         m_server.enqueueSpeech(mp3);
@@ -50,7 +50,7 @@ private Q_SLOTS:
         QCOMPARE(sent.method, QByteArray("POST"));
         QCOMPARE(sent.path, QStringLiteral("/text-to-speech/voice-1"));
         const QList<std::pair<QByteArray, QByteArray>> expectedHeaders{
-            {"xi-api-key", kKey.toUtf8()}, {"Content-Type", "application/json"}, {"accept", "audio/mpeg"}};
+            {"xi-api-key", kSpeechServiceKey.toUtf8()}, {"Content-Type", "application/json"}, {"accept", "audio/mpeg"}};
         QCOMPARE(callerHeaders(sent), expectedHeaders);
         // Key order and the untrimmed text matter: the provider receives exactly this object.
         QCOMPARE(sent.body, QByteArray("{\"text\":\" \xe3\x81\xad\xe3\x81\x93 \",\"model_id\":\"model-x\","
@@ -77,7 +77,7 @@ private Q_SLOTS:
     }
 
     void languageVoicesAreTheCallersConcern() {
-        configure({{QStringLiteral("ELEVENLABS_API_KEY"), kKey},
+        configure({{QStringLiteral("ELEVENLABS_API_KEY"), kSpeechServiceKey},
                    {QStringLiteral("ELEVENLABS_VOICE_ID_ES"), QStringLiteral("spanish-voice")}});
         QCOMPARE(failureOf(m_service.synthesizeSpeech(QStringLiteral("hola"), std::nullopt)),
                  QStringLiteral("Missing ElevenLabs voice ID."));
@@ -151,7 +151,7 @@ private Q_SLOTS:
             testsupport::waitTask(m_service.synthesizeSpeech(QStringLiteral("hola"), std::nullopt));
             QFAIL("expected a failure");
         } catch (const HttpError& e) {
-            QVERIFY(!QString::fromStdString(e.what()).contains(kKey));
+            QVERIFY(!QString::fromStdString(e.what()).contains(kSpeechServiceKey));
         }
     }
 

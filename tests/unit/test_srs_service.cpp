@@ -18,11 +18,11 @@ using testsupport::waitTask;
 
 namespace {
 
-FlashcardDraft card(const QString& id) {
+FlashcardDraft srsServiceCard(const QString& id) {
     return FlashcardDraft{.id = id, .question = QStringLiteral("Q"), .answer = QStringLiteral("A")};
 }
 
-QStringList ids(const QList<FlashcardDraft>& cards) {
+QStringList srsServiceIds(const QList<FlashcardDraft>& cards) {
     QStringList list;
     for (const auto& c : cards) list << c.id;
     return list;
@@ -77,7 +77,7 @@ std::pair<std::vector<qsizetype>, SrsSummary> bruteForce(const QList<FlashcardDr
     return {positions, summary};
 }
 
-void writeFile(const QString& path, const QByteArray& bytes) {
+void srsServiceWriteFile(const QString& path, const QByteArray& bytes) {
     QFile f(path);
     QVERIFY(f.open(QIODevice::WriteOnly));
     f.write(bytes);
@@ -105,10 +105,10 @@ private slots:
         service.store().upsert(state(QStringLiteral("B"), clock.now().addDays(-1)));
         service.store().upsert(state(QStringLiteral("C"), clock.now().addDays(1)));
         service.store().upsert(state(QStringLiteral("D"), clock.now().addDays(-2)));
-        const QList<FlashcardDraft> cards{card(QStringLiteral("C")), card(QStringLiteral("B")), card(QStringLiteral("A")),
-                                          card(QStringLiteral("D")), card(QStringLiteral("E"))};
+        const QList<FlashcardDraft> cards{srsServiceCard(QStringLiteral("C")), srsServiceCard(QStringLiteral("B")), srsServiceCard(QStringLiteral("A")),
+                                          srsServiceCard(QStringLiteral("D")), srsServiceCard(QStringLiteral("E"))};
         // Never-reviewed cards first in deck order, then the reviewed ones by due time.
-        QCOMPARE(ids(service.dueCards(cards)), QStringList({"A", "E", "D", "B"}));
+        QCOMPARE(srsServiceIds(service.dueCards(cards)), QStringList({"A", "E", "D", "B"}));
 
         const SrsSummary summary = service.summarize(cards.mid(0, 3));
         QCOMPARE(summary.total, 3);
@@ -131,13 +131,13 @@ private slots:
         service.store().upsert(state(QStringLiteral("y2"), yesterday));
         service.store().upsert(state(QStringLiteral("epoch"), epoch));
         service.store().upsert(state(QStringLiteral("before"), epoch.addMicros(-1)));
-        const QList<FlashcardDraft> cards{card(QStringLiteral("y2")),    card(QStringLiteral("new1")),
-                                          card(QStringLiteral("epoch")), card(QStringLiteral("y1")),
-                                          card(QStringLiteral("new2")),  card(QStringLiteral("before"))};
-        QCOMPARE(ids(service.dueCards(cards)), QStringList({"before", "new1", "epoch", "new2", "y2", "y1"}));
+        const QList<FlashcardDraft> cards{srsServiceCard(QStringLiteral("y2")),    srsServiceCard(QStringLiteral("new1")),
+                                          srsServiceCard(QStringLiteral("epoch")), srsServiceCard(QStringLiteral("y1")),
+                                          srsServiceCard(QStringLiteral("new2")),  srsServiceCard(QStringLiteral("before"))};
+        QCOMPARE(srsServiceIds(service.dueCards(cards)), QStringList({"before", "new1", "epoch", "new2", "y2", "y1"}));
         // All new: the list as given.
-        const QList<FlashcardDraft> fresh{card(QStringLiteral("n2")), card(QStringLiteral("n1"))};
-        QCOMPARE(ids(service.dueCards(fresh)), QStringList({"n2", "n1"}));
+        const QList<FlashcardDraft> fresh{srsServiceCard(QStringLiteral("n2")), srsServiceCard(QStringLiteral("n1"))};
+        QCOMPARE(srsServiceIds(service.dueCards(fresh)), QStringList({"n2", "n1"}));
     }
 
     // A state due exactly now is due; one a microsecond later is not.
@@ -147,8 +147,8 @@ private slots:
         waitTask(service.load());
         service.store().upsert(state(QStringLiteral("now"), clock.now()));
         service.store().upsert(state(QStringLiteral("later"), clock.now().addMicros(1)));
-        QCOMPARE(ids(service.dueCards({card(QStringLiteral("later")), card(QStringLiteral("now"))})), QStringList{"now"});
-        const SrsSummary summary = service.summarize({card(QStringLiteral("later")), card(QStringLiteral("now"))});
+        QCOMPARE(srsServiceIds(service.dueCards({srsServiceCard(QStringLiteral("later")), srsServiceCard(QStringLiteral("now"))})), QStringList{"now"});
+        const SrsSummary summary = service.summarize({srsServiceCard(QStringLiteral("later")), srsServiceCard(QStringLiteral("now"))});
         QCOMPARE(summary.due, 1);
         QCOMPARE(*summary.nextDue, clock.now().addMicros(1));
     }
@@ -189,7 +189,7 @@ private slots:
         waitTask(service.load());
         const QList<FlashcardDraft> deck = [&] {
             QList<FlashcardDraft> list;
-            for (const QString& id : c.deck) list << card(id);
+            for (const QString& id : c.deck) list << srsServiceCard(id);
             return list;
         }();
         const auto idOf = [&](int position) { return position < 0 ? QStringLiteral("elsewhere") : deck[position].id; };
@@ -202,7 +202,7 @@ private slots:
         for (int i = 0; i < c.steps.size(); ++i) {
             const IndexStep& s = c.steps[i];
             switch (s.kind) {
-            case IndexStep::Rate: waitTask(service.reviewCard(card(idOf(s.card)), s.rating)); break;
+            case IndexStep::Rate: waitTask(service.reviewCard(srsServiceCard(idOf(s.card)), s.rating)); break;
             case IndexStep::Advance: clock.advance(s.minutes * Timestamp::kMicrosPerMinute); break;
             case IndexStep::Upsert:
                 service.store().upsert(state(idOf(s.card), clock.now().addMicros(s.minutes * Timestamp::kMicrosPerMinute)));
@@ -261,7 +261,7 @@ private slots:
         QFETCH(int, reps);
         QFETCH(double, stability);
         QFETCH(QString, cardId);
-        writeFile(m_path, R"({"version": 1, "cards": {)" + member + "}}");
+        srsServiceWriteFile(m_path, R"({"version": 1, "cards": {)" + member + "}}");
         FakeClock clock;
         SrsService service(std::make_unique<SrsStore>(m_path), clock);
         waitTask(service.load());
@@ -272,7 +272,7 @@ private slots:
             QCOMPARE(read->stability, stability);
             QCOMPARE(read->cardId, cardId);
         } else {
-            QCOMPARE(service.summarize({card(QStringLiteral("x"))}).newCards, 1);
+            QCOMPARE(service.summarize({srsServiceCard(QStringLiteral("x"))}).newCards, 1);
         }
         QVERIFY(service.store().readProblem().isEmpty());
     }
@@ -289,7 +289,7 @@ private slots:
     void emptyOrShapelessFileGivesEmptyMap() {
         QFETCH(QByteArray, text);
         QFETCH(bool, setAside);
-        writeFile(m_path, text);
+        srsServiceWriteFile(m_path, text);
         FakeClock clock;
         SrsService service(std::make_unique<SrsStore>(m_path), clock);
         waitTask(service.load());
@@ -298,7 +298,7 @@ private slots:
         QCOMPARE(aside.size(), setAside ? 1 : 0);
         QCOMPARE(!service.store().readProblem().isEmpty(), setAside);
         // A rating afterwards never overwrites what was set aside.
-        waitTask(service.reviewCard(card(QStringLiteral("r")), ReviewRating::Good));
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("r")), ReviewRating::Good));
         if (setAside) QCOMPARE(files::readAll(m_dir->filePath(aside.first())).value(), text);
         QVERIFY(service.store().stateFor(QStringLiteral("r")));
     }
@@ -307,9 +307,9 @@ private slots:
         FakeClock clock;
         SrsService service(std::make_unique<SrsStore>(m_path), clock);
         waitTask(service.load());
-        const SrsCardState first = waitTask(service.reviewCard(card(QStringLiteral("k")), ReviewRating::Good));
+        const SrsCardState first = waitTask(service.reviewCard(srsServiceCard(QStringLiteral("k")), ReviewRating::Good));
         clock.advanceDays(3);
-        const SrsCardState second = waitTask(service.reviewCard(card(QStringLiteral("k")), ReviewRating::Again));
+        const SrsCardState second = waitTask(service.reviewCard(srsServiceCard(QStringLiteral("k")), ReviewRating::Again));
         QCOMPARE(second.reps, 2);
         QCOMPARE(second.lapses, 1);
         const Json file = json::parse(files::readAll(m_path).value());
@@ -323,12 +323,12 @@ private slots:
         FakeClock clock;
         SrsService service(std::make_unique<SrsStore>(m_path), clock);
         waitTask(service.load());
-        waitTask(service.reviewCard(card(QStringLiteral("a")), ReviewRating::Easy));
-        waitTask(service.reviewCard(card(QStringLiteral("b")), ReviewRating::Hard));
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("a")), ReviewRating::Easy));
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("b")), ReviewRating::Hard));
         waitTask(service.clearAll());
         QVERIFY(!QFile::exists(m_path));
-        QCOMPARE(service.summarize({card(QStringLiteral("a")), card(QStringLiteral("b"))}).newCards, 2);
-        waitTask(service.reviewCard(card(QStringLiteral("c")), ReviewRating::Good));
+        QCOMPARE(service.summarize({srsServiceCard(QStringLiteral("a")), srsServiceCard(QStringLiteral("b"))}).newCards, 2);
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("c")), ReviewRating::Good));
         const Json file = json::parse(files::readAll(m_path).value());
         QCOMPARE(file["cards"].size(), size_t(1));
         QVERIFY(file["cards"].contains("c"));

@@ -26,7 +26,7 @@ using testsupport::waitTask;
 
 namespace {
 
-QByteArray readFile(const QString& path) { return files::readAll(path).value_or(QByteArray()); }
+QByteArray storeWritesReadFile(const QString& path) { return files::readAll(path).value_or(QByteArray()); }
 
 // One store over one file, driven the same way for every kind of store.
 class StoreUnderTest {
@@ -57,7 +57,7 @@ public:
     }
     QString flush() override { return m_store.flush(); }
     bool fileHolds(const QString& path, int n) const override {
-        return json::at(json::at(json::parse(readFile(path)), "cards"), QStringLiteral("card-%1").arg(n).toStdString().c_str())
+        return json::at(json::at(json::parse(storeWritesReadFile(path)), "cards"), QStringLiteral("card-%1").arg(n).toStdString().c_str())
             .is_object();
     }
 
@@ -75,7 +75,7 @@ public:
         return m_store.save({deck});
     }
     bool fileHolds(const QString& path, int n) const override {
-        const auto decks = DeckLibraryStore::decode(readFile(path));
+        const auto decks = DeckLibraryStore::decode(storeWritesReadFile(path));
         return decks && !decks->isEmpty() && decks->first().title == QStringLiteral("Deck %1").arg(n);
     }
 
@@ -90,7 +90,7 @@ public:
     QCoro::Task<> saveChange(int n) override { return m_store.save(std::nullopt, {QStringLiteral("job-%1").arg(n)}); }
     QString flush() override { return m_store.flush(); }
     bool fileHolds(const QString& path, int n) const override {
-        const Json ids = json::at(json::parse(readFile(path)), "notified_job_ids");
+        const Json ids = json::at(json::parse(storeWritesReadFile(path)), "notified_job_ids");
         return ids.is_array() && ids.size() == 1 && ids[0] == QStringLiteral("job-%1").arg(n).toStdString();
     }
 
@@ -115,7 +115,7 @@ QList<StoreCase> storeCases() {
     };
 }
 
-QString failureOf(QCoro::Task<> task) {
+QString storeWritesFailureOf(QCoro::Task<> task) {
     try {
         waitTask(std::move(task));
     } catch (const std::exception& e) {
@@ -152,9 +152,9 @@ private slots:
         {
             auto first = store.make(path);
             first->load();
-            QCOMPARE(failureOf(first->saveChange(1)), QString());
+            QCOMPARE(storeWritesFailureOf(first->saveChange(1)), QString());
         }
-        const QByteArray before = readFile(path);
+        const QByteArray before = storeWritesReadFile(path);
         QVERIFY(!before.isEmpty());
 
         auto s = store.make(path);
@@ -162,14 +162,14 @@ private slots:
         {
             // The disk fills after a few bytes of the new text have gone out.
             FaultAfter fault(12);
-            const QString failure = failureOf(s->saveChange(2));
+            const QString failure = storeWritesFailureOf(s->saveChange(2));
             QVERIFY2(failure.contains(path), qPrintable(failure));
             QVERIFY2(failure.contains(QStringLiteral("No space left on device")), qPrintable(failure));
         }
-        QCOMPARE(readFile(path), before);
+        QCOMPARE(storeWritesReadFile(path), before);
 
         // The store stays usable: the next save goes through.
-        QCOMPARE(failureOf(s->saveChange(3)), QString());
+        QCOMPARE(storeWritesFailureOf(s->saveChange(3)), QString());
         QVERIFY(s->fileHolds(path, 3));
     }
 
@@ -183,10 +183,10 @@ private slots:
         const QString path = m_dir->filePath(store.fileName);
         auto s = store.make(path);
         s->load();
-        QCOMPARE(failureOf(s->saveChange(1)), QString());
+        QCOMPARE(storeWritesFailureOf(s->saveChange(1)), QString());
         {
             FaultAfter fault(0);
-            QVERIFY(!failureOf(s->saveChange(2)).isEmpty());
+            QVERIFY(!storeWritesFailureOf(s->saveChange(2)).isEmpty());
         }
         QVERIFY(s->fileHolds(path, 1));
         QCOMPARE(s->flush(), QString());
@@ -223,7 +223,7 @@ private slots:
         QVERIFY(removed.result());
         // "a" gave way to "b", "c" to "d": two encodings, and the delete came between them.
         QCOMPARE(encodes.load(), 2);
-        QCOMPARE(readFile(path), QByteArray("d"));
+        QCOMPARE(storeWritesReadFile(path), QByteArray("d"));
 
         QFuture<QString> e = writer.write(path, text("e"));
         QFuture<bool> removedAgain = writer.remove(path);

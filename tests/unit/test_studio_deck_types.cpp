@@ -3,11 +3,11 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 #include <optional>
 
 Q_DECLARE_METATYPE(StudioDeckType)
-Q_DECLARE_METATYPE(std::optional<QString>)
 
 class TestStudioDeckTypes final : public QObject {
     Q_OBJECT

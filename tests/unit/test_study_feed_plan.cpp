@@ -14,7 +14,7 @@ using namespace studyfeed;
 
 namespace {
 
-const Timestamp kNow = Timestamp::fromMillis(1'760'000'000'000, true);
+const Timestamp kFeedPlanNow = Timestamp::fromMillis(1'760'000'000'000, true);
 const QString kUser = QStringLiteral("user-1");
 const QString kGoal = QStringLiteral("goal-1");
 
@@ -56,8 +56,8 @@ StudyGoalDeck link(const QString& deckId, StudyGoalDeckStatus status, std::optio
     l.deckId = deckId;
     l.status = status;
     l.lastCardCount = lastCount;
-    l.createdAt = kNow.addDays(-3);
-    l.updatedAt = kNow.addDays(-3);
+    l.createdAt = kFeedPlanNow.addDays(-3);
+    l.updatedAt = kFeedPlanNow.addDays(-3);
     return l;
 }
 
@@ -73,7 +73,7 @@ QStringList deckIds(const QList<DeckSummary>& summaries) {
     return ids;
 }
 
-FlashcardDraft card(const QString& id) {
+FlashcardDraft feedPlanCard(const QString& id) {
     FlashcardDraft c;
     c.id = id;
     c.question = QStringLiteral("Q ") + id;
@@ -81,7 +81,7 @@ FlashcardDraft card(const QString& id) {
     return c;
 }
 
-struct PairCase {
+struct FeedPlanPairCase {
     QList<DeckLibraryItem> library;
     StudyLanguagePair expected;
 };
@@ -147,7 +147,7 @@ GenerationJobUpdate job(const QString& topic, GenerationJobStatus status = Gener
 
 }  // namespace
 
-Q_DECLARE_METATYPE(PairCase)
+Q_DECLARE_METATYPE(FeedPlanPairCase)
 Q_DECLARE_METATYPE(RequestCase)
 Q_DECLARE_METATYPE(BufferCase)
 Q_DECLARE_METATYPE(GrowthCase)
@@ -162,23 +162,23 @@ private Q_SLOTS:
     void cleanup() { ApiConfig::setValues({}); }
 
     void languagePair_data() {
-        QTest::addColumn<PairCase>("c");
+        QTest::addColumn<FeedPlanPairCase>("c");
         const QString en = QStringLiteral("English");
-        QTest::addRow("%s", "empty library gives French and English") << PairCase{{}, {}};
+        QTest::addRow("%s", "empty library gives French and English") << FeedPlanPairCase{{}, {}};
         QTest::addRow("%s", "decks without an answer language are passed over")
-            << PairCase{{libraryDeck("a", "Spanish", std::nullopt), libraryDeck("b", "Italian", QStringLiteral("  "))}, {}};
+            << FeedPlanPairCase{{libraryDeck("a", "Spanish", std::nullopt), libraryDeck("b", "Italian", QStringLiteral("  "))}, {}};
         QTest::addRow("%s", "the most frequent pair wins")
-            << PairCase{{libraryDeck("a", "Spanish", en), libraryDeck("b", "German", en), libraryDeck("c", "German", en)},
+            << FeedPlanPairCase{{libraryDeck("a", "Spanish", en), libraryDeck("b", "German", en), libraryDeck("c", "German", en)},
                         {QStringLiteral("German"), en}};
         QTest::addRow("%s", "a tie goes to the pair seen first")
-            << PairCase{{libraryDeck("a", "Spanish", en), libraryDeck("b", "German", en)}, {QStringLiteral("Spanish"), en}};
+            << FeedPlanPairCase{{libraryDeck("a", "Spanish", en), libraryDeck("b", "German", en)}, {QStringLiteral("Spanish"), en}};
         QTest::addRow("%s", "case and blanks do not split a pair; the later spelling is kept")
-            << PairCase{{libraryDeck("a", "german", QStringLiteral("english")), libraryDeck("b", "Spanish", en),
+            << FeedPlanPairCase{{libraryDeck("a", "german", QStringLiteral("english")), libraryDeck("b", "Spanish", en),
                          libraryDeck("c", " German ", QStringLiteral("English "))},
                         {QStringLiteral("German"), en}};
     }
     void languagePair() {
-        QFETCH(PairCase, c);
+        QFETCH(FeedPlanPairCase, c);
         const StudyLanguagePair pair = StudyFeedService::inferLanguagePair(c.library);
         QCOMPARE(pair.language, c.expected.language);
         QCOMPARE(pair.answerLanguage, c.expected.answerLanguage);
@@ -266,17 +266,17 @@ private Q_SLOTS:
         DeckIndex index;
         for (auto it = c.links.cbegin(); it != c.links.cend(); ++it) index.insert(it.key(), link(it.key(), it.value()));
         const QList<DeckSummary> found = results(c.results);
-        const ReadyPass ready = readyPass(found, library, index, c.buffer, kUser, kGoal, kNow);
+        const ReadyPass ready = readyPass(found, library, index, c.buffer, kUser, kGoal, kFeedPlanNow);
         QCOMPARE(ready.feed, c.feed);
         QCOMPARE(deckIds(ready.readyLinks), c.written);
         for (const StudyGoalDeck& l : ready.readyLinks) {
             QCOMPARE(toString(l.status), toString(StudyGoalDeckStatus::Ready));
             QCOMPARE(l.lastCardCount, std::optional<qint64>(10));
-            QCOMPARE(l.lastSyncedAt, std::optional<Timestamp>(kNow));
+            QCOMPARE(l.lastSyncedAt, std::optional<Timestamp>(kFeedPlanNow));
             // An indexed link keeps its id and creation time, so the write updates it in place.
             const bool known = index.contains(l.deckId);
             QCOMPARE(l.id, known ? QStringLiteral("link-") + l.deckId : QString());
-            QCOMPARE(l.createdAt, known ? kNow.addDays(-3) : kNow);
+            QCOMPARE(l.createdAt, known ? kFeedPlanNow.addDays(-3) : kFeedPlanNow);
         }
         QCOMPARE(deckIds(chooseDownloads(found, library, ready.feed.size(), c.buffer)), c.downloads);
     }
@@ -285,7 +285,7 @@ private Q_SLOTS:
         const QList<StudyGoalDeck> existing{link("d2", StudyGoalDeckStatus::Ready)};
         QList<DeckSummary> found = results(4);
         found.append(result("d3"));  // listed twice: one link
-        const QList<StudyGoalDeck> fresh = newLinks(found, existing, kUser, kGoal, kNow);
+        const QList<StudyGoalDeck> fresh = newLinks(found, existing, kUser, kGoal, kFeedPlanNow);
         QCOMPARE(deckIds(fresh), (QStringList{"d1", "d3", "d4"}));
         for (const StudyGoalDeck& l : fresh) {
             QVERIFY(l.id.isEmpty());
@@ -298,7 +298,7 @@ private Q_SLOTS:
     void demotionsSetReadyLinksOutsideTheFeedBack() {
         StudyGoalDeck kept = link("d1", StudyGoalDeckStatus::Ready, 7);
         StudyGoalDeck dropped = link("d2", StudyGoalDeckStatus::Ready, 9);
-        dropped.lastSyncedAt = kNow.addDays(-1);
+        dropped.lastSyncedAt = kFeedPlanNow.addDays(-1);
         const QList<StudyGoalDeck> goalLinks{kept, dropped, link("d3", StudyGoalDeckStatus::Queued),
                                              link("d4", StudyGoalDeckStatus::Failed)};
         const QList<StudyGoalDeck> demoted = demotions(goalLinks, {"d1"});
@@ -328,12 +328,12 @@ private Q_SLOTS:
         local.topic = QStringLiteral("Local");
         local.focus = QStringLiteral("kept");
         local.remoteId = QStringLiteral("r1");
-        for (int i = 0; i < 10; ++i) local.cards.append(card(QStringLiteral("c%1").arg(i)));
+        for (int i = 0; i < 10; ++i) local.cards.append(feedPlanCard(QStringLiteral("c%1").arg(i)));
         local.cards[3].answer = QStringLiteral("edited locally");
         local.generationSettings = DeckGenerationSettings{10, true, false, true, 3, false};
         DeckDraft remote;
         remote.topic = QStringLiteral("Remote");
-        for (int i = 0; i < 14; ++i) remote.cards.append(card(QStringLiteral("c%1").arg(i)));
+        for (int i = 0; i < 14; ++i) remote.cards.append(feedPlanCard(QStringLiteral("c%1").arg(i)));
         remote.cards[3].answer = QStringLiteral("changed remotely");
         remote.generationSettings = DeckGenerationSettings{14, false, true, false, 5, true};
 

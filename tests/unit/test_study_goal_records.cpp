@@ -3,13 +3,12 @@
 
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
-Q_DECLARE_METATYPE(Json)
-Q_DECLARE_METATYPE(std::optional<qint64>)
 
 namespace {
 
-const Timestamp kNow = Timestamp::fromMillis(1'760'000'000'000, true);
+const Timestamp kGoalRecordsNow = Timestamp::fromMillis(1'760'000'000'000, true);
 
 }  // namespace
 
@@ -80,7 +79,7 @@ private Q_SLOTS:
     void linkStatusReading() {
         QFETCH(Json, value);
         QFETCH(QString, expected);
-        QCOMPARE(toString(StudyGoalDeck::fromJson(Json{{"status", value}}, kNow).status), expected);
+        QCOMPARE(toString(StudyGoalDeck::fromJson(Json{{"status", value}}, kGoalRecordsNow).status), expected);
     }
 
     void linkCardCountReading_data() {
@@ -95,18 +94,18 @@ private Q_SLOTS:
     void linkCardCountReading() {
         QFETCH(Json, value);
         QFETCH(std::optional<qint64>, expected);
-        QCOMPARE(StudyGoalDeck::fromJson(Json{{"last_card_count", value}}, kNow).lastCardCount, expected);
+        QCOMPARE(StudyGoalDeck::fromJson(Json{{"last_card_count", value}}, kGoalRecordsNow).lastCardCount, expected);
     }
 
     void linkTimesAreUtcAndDefaultToNow() {
         const StudyGoalDeck link = StudyGoalDeck::fromJson(
             Json::parse(R"({"id": "l1", "user_id": "u1", "goal_id": "g1", "deck_id": "d1",
                 "last_synced_at": "2025-03-01T10:00:00+02:00", "created_at": "not a time", "updated_at": "2025-03-02T00:00:00Z"})"),
-            kNow);
+            kGoalRecordsNow);
         QVERIFY(link.lastSyncedAt.has_value());
         QVERIFY(link.lastSyncedAt->isUtc());
         QCOMPARE(link.lastSyncedAt->toIso(), QStringLiteral("2025-03-01T08:00:00.000Z"));
-        QVERIFY(link.createdAt.identical(kNow));
+        QVERIFY(link.createdAt.identical(kGoalRecordsNow));
         QCOMPARE(link.updatedAt.toIso(), QStringLiteral("2025-03-02T00:00:00.000Z"));
         QCOMPARE(link.deckId, QStringLiteral("d1"));
     }
@@ -120,14 +119,14 @@ private Q_SLOTS:
         link.status = StudyGoalDeckStatus::Ready;
         link.lastCardCount = 20;
         link.lastSyncedAt = Timestamp::fromMillis(1'700'000'000'000, false);
-        const Json payload = link.toPayload(kNow);
+        const Json payload = link.toPayload(kGoalRecordsNow);
         const Json expected = Json::parse(R"({"user_id": "u1", "goal_id": "g1", "deck_id": "d1", "status": "ready",
             "last_card_count": 20, "last_synced_at": "2023-11-14T22:13:20.000Z", "updated_at": "2025-10-09T08:53:20.000Z"})");
         QVERIFY2(payload == expected, payload.dump().c_str());
 
         link.lastCardCount.reset();
         link.lastSyncedAt.reset();
-        const Json bare = link.toPayload(kNow);
+        const Json bare = link.toPayload(kGoalRecordsNow);
         QVERIFY(bare["last_card_count"].is_null());
         QVERIFY(bare["last_synced_at"].is_null());
         QVERIFY(!bare.contains("id") && !bare.contains("created_at"));

@@ -16,10 +16,10 @@
 #include <QHttpServerResponse>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 
 #include <deque>
 
-Q_DECLARE_METATYPE(Json)
 Q_DECLARE_METATYPE(WorkerStatus)
 
 namespace {
@@ -80,7 +80,7 @@ SupabaseClientOptions memoryOptions() {
     return o;
 }
 
-QString failureOf(QCoro::Task<WorkerStatus> task) {
+QString workerControlFailureOf(QCoro::Task<WorkerStatus> task) {
     try {
         testsupport::waitTask(std::move(task));
     } catch (const std::exception& e) {
@@ -177,9 +177,9 @@ private slots:
 
     void withoutClientOrSession() {
         useBackend();
-        QCOMPARE(failureOf(SupabaseWorkerService(nullptr).startWorker()), QStringLiteral("Supabase is not configured."));
+        QCOMPARE(workerControlFailureOf(SupabaseWorkerService(nullptr).startWorker()), QStringLiteral("Supabase is not configured."));
         SupabaseClient client(QUrl(m_backend.url()), QStringLiteral("anon-key"), memoryOptions());
-        QCOMPARE(failureOf(SupabaseWorkerService(&client).fetchStatus()), QStringLiteral("Sign in again to use admin controls."));
+        QCOMPARE(workerControlFailureOf(SupabaseWorkerService(&client).fetchStatus()), QStringLiteral("Sign in again to use admin controls."));
         QVERIFY(m_backend.workerCalls.isEmpty());
     }
 
@@ -244,7 +244,7 @@ private slots:
         SupabaseClient client(QUrl(m_backend.url()), QStringLiteral("anon-key"), memoryOptions());
         testsupport::waitTask(client.auth().signInWithPassword(QStringLiteral("owner@example.com"), QStringLiteral("pw")));
         m_backend.workerReplies.push_back({status, body, contentType});
-        const QString failure = failureOf(SupabaseWorkerService(&client).stopWorker());
+        const QString failure = workerControlFailureOf(SupabaseWorkerService(&client).stopWorker());
         if (expected.startsWith(QLatin1String("Edge Function"))) QVERIFY2(failure.startsWith(expected), qPrintable(failure));
         else QCOMPARE(failure, expected);
     }
@@ -256,17 +256,17 @@ private slots:
         SupabaseWorkerService service(&client);
 
         m_backend.workerReplies.push_back({200, R"(["running"])"});
-        QCOMPARE(failureOf(service.startWorker()), QStringLiteral("Invalid response from fly-worker."));
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("Invalid response from fly-worker."));
         m_backend.workerReplies.push_back({200, R"({"status":"running","error":"Worker control is disabled."})"});
-        QCOMPARE(failureOf(service.startWorker()), QStringLiteral("Worker control is disabled."));
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("Worker control is disabled."));
         m_backend.workerReplies.push_back({200, R"({"status":"stopped","error":null})"});
         QVERIFY(testsupport::waitTask(service.fetchStatus()).state == WorkerPowerState::stopped);
         m_backend.workerReplies.push_back({200, R"({"status":"running","error":{"message":"Worker control is paused."}})"});
-        QCOMPARE(failureOf(service.startWorker()), QStringLiteral("Worker control is paused."));
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("Worker control is paused."));
 
         m_backend.refuseRefresh = true;
         const int calls = int(m_backend.workerCalls.size());
-        QCOMPARE(failureOf(service.startWorker()), QStringLiteral("Session expired. Sign in again."));
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("Session expired. Sign in again."));
         QCOMPARE(m_backend.workerCalls.size(), calls);  // nothing sent on a stale token
     }
 };

@@ -24,7 +24,7 @@
 
 namespace {
 
-using Reply = GatewayReply;
+using AccountRightsReply = GatewayReply;
 
 struct Account {
     QString id;
@@ -32,7 +32,7 @@ struct Account {
     QByteArray token;
 };
 
-const QByteArray kPassword = "correct horse 1";
+const QByteArray kAccountRightsPassword = "correct horse 1";
 
 }  // namespace
 
@@ -44,24 +44,24 @@ private:
     QNetworkAccessManager m_nam;
     int m_serial = 0;
 
-    Reply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
+    AccountRightsReply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
                const QString& apiKey = {}) {
         return sendGatewayRequest(m_nam, method, url, body, headers, apiKey.isEmpty() ? m_gateway.anonKey() : apiKey);
     }
 
     // A JSON request to this test's gateway; `bearer` signs it in.
-    Reply callRaw(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& bearer = {},
+    AccountRightsReply callRaw(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& bearer = {},
                   QList<QPair<QByteArray, QByteArray>> headers = {}) {
         headers.emplaceBack("Content-Type", "application/json");
         if (!bearer.isEmpty()) headers.emplaceBack("Authorization", "Bearer " + bearer);
         return send(method, m_gateway.url().toString() + path, body, headers);
     }
-    Reply call(const QByteArray& method, const QString& path, const Json& body, const QByteArray& bearer = {},
+    AccountRightsReply call(const QByteArray& method, const QString& path, const Json& body, const QByteArray& bearer = {},
                QList<QPair<QByteArray, QByteArray>> headers = {}) {
         return callRaw(method, path, body.is_null() ? QByteArray() : json::dump(body), bearer, std::move(headers));
     }
 
-    Reply upload(const QString& object, const QByteArray& bytes, const QByteArray& bearer) {
+    AccountRightsReply upload(const QString& object, const QByteArray& bytes, const QByteArray& bearer) {
         return send("POST", m_gateway.url().toString() + "/storage/v1/object/varnoquill-images/" + object, bytes,
                     {{"Content-Type", "image/png"}, {"Authorization", "Bearer " + bearer}, {"x-upsert", "true"}});
     }
@@ -75,13 +75,13 @@ private:
     Account signUp(const char* tag, const Json& data = Json::object()) {
         Account a;
         a.email = uniqueEmail(tag);
-        const Reply r = call("POST", "/auth/v1/signup", Json{{"email", a.email.toStdString()}, {"password", kPassword.toStdString()}, {"data", data}});
+        const AccountRightsReply r = call("POST", "/auth/v1/signup", Json{{"email", a.email.toStdString()}, {"password", kAccountRightsPassword.toStdString()}, {"data", data}});
         a.token = r.text("access_token").toUtf8();
         a.id = json::text(json::at(json::at(r.json(), "user"), "id")).value_or(QString());
         if (a.token.isEmpty() || a.id.isEmpty()) qWarning("sign-up failed: %s", r.body.constData());
         return a;
     }
-    QByteArray signIn(const QString& email, const QByteArray& password = kPassword) {
+    QByteArray signIn(const QString& email, const QByteArray& password = kAccountRightsPassword) {
         return call("POST", "/auth/v1/token?grant_type=password", Json{{"email", email.toStdString()}, {"password", password.toStdString()}})
             .text("access_token")
             .toUtf8();
@@ -115,15 +115,15 @@ private:
     }
     // Opens a mailed link as a browser would: the fragment of where it leads.
     QUrlQuery openLink(const QString& link) {
-        const Reply r = send("GET", link, {}, {});
+        const AccountRightsReply r = send("GET", link, {}, {});
         return QUrlQuery(QUrl(QString::fromUtf8(r.headers.value("location"))).fragment());
     }
 
-    static bool refused(const Reply& r) { return r.status == 401 || r.status == 403; }
+    static bool refused(const AccountRightsReply& r) { return r.status == 401 || r.status == 403; }
 
     QByteArray privateDeck(const Account& owner, const QString& id) {
         const Json deck{{"id", id.toStdString()}, {"topic", "Secret"}, {"owner_id", owner.id.toStdString()}, {"visibility", "private"}};
-        const Reply r = call("POST", "/rest/v1/decks", deck, owner.token);
+        const AccountRightsReply r = call("POST", "/rest/v1/decks", deck, owner.token);
         return r.status == 201 ? QByteArray("ok") : r.body;
     }
 
@@ -148,7 +148,7 @@ private slots:
         QCOMPARE(call("POST", "/functions/v1/list-users", Json::object(), ownerToken).status, 200);
 
         QVERIFY(m_gateway.setAppRole(former.email, QStringLiteral("free")));
-        const Reply share = call("POST", "/functions/v1/share-deck", Json{{"deck_id", "alice-private"}, {"email", former.email.toStdString()}}, ownerToken);
+        const AccountRightsReply share = call("POST", "/functions/v1/share-deck", Json{{"deck_id", "alice-private"}, {"email", former.email.toStdString()}}, ownerToken);
         QCOMPARE(share.status, 403);
         QCOMPARE(suValue(QStringLiteral("SELECT count(*) FROM public.deck_shares WHERE deck_id = 'alice-private'")).toInt(), 0);
         QCOMPARE(call("GET", "/rest/v1/decks?id=eq.alice-private&select=id", nullptr, ownerToken).body, QByteArray("[]"));
@@ -175,7 +175,7 @@ private slots:
         QVERIFY(refused(call("POST", "/rest/v1/rpc/spend_generation_tokens", Json{{"tokens", 1}, {"cost_usd", 0}}, gone.token)));
         QCOMPARE(upload(QStringLiteral("category_covers/ghost.png"), "png", gone.token).storageStatus(), QStringLiteral("401"));
         QCOMPARE(call("POST", "/functions/v1/share-deck", Json{{"deck_id", "x"}, {"email", "a@b.test"}}, gone.token).status, 401);
-        const Reply user = call("GET", "/auth/v1/user", nullptr, gone.token);
+        const AccountRightsReply user = call("GET", "/auth/v1/user", nullptr, gone.token);
         QVERIFY2(user.status == 403 || user.status == 401, user.body.constData());
         QCOMPARE(suValue(QStringLiteral("SELECT count(*) FROM public.decks WHERE id = 'ghost-deck'")).toInt(), 0);
     }
@@ -192,7 +192,7 @@ private slots:
         QCOMPARE(json::integer(json::at(storedMetadata(plain.id), "balance_tokens")), std::optional(freeTokens()));
 
         const Account bare = signUp("bare", Json{{"role", "free"}});
-        Reply r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", 10000}}}}, bare.token);
+        AccountRightsReply r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", 10000}}}}, bare.token);
         QCOMPARE(r.status, 403);
         QVERIFY(!json::has(storedMetadata(bare.id), "balance_tokens"));
         r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", freeTokens()}}}}, bare.token);
@@ -222,7 +222,7 @@ private slots:
     void theSpendOnlyRises() {
         QFETCH(QByteArray, cost);
         const Account a = signUp("spender", Json{{"role", "free"}, {"balance_tokens", 5}, {"total_spend_usd", 0.5}});
-        const Reply spent = callRaw("POST", "/rest/v1/rpc/spend_generation_tokens", QByteArray("{\"tokens\": 1, \"cost_usd\": " + cost + "}"), a.token);
+        const AccountRightsReply spent = callRaw("POST", "/rest/v1/rpc/spend_generation_tokens", QByteArray("{\"tokens\": 1, \"cost_usd\": " + cost + "}"), a.token);
         QCOMPARE(spent.status, 400);
         if (cost.startsWith('"')) QCOMPARE(spent.text("code"), QStringLiteral("22023"));
         Json meta = storedMetadata(a.id);
@@ -231,7 +231,7 @@ private slots:
 
         // Through the metadata: no reset, no overflow, no text.
         for (const QByteArray& value : {QByteArray("0"), QByteArray("1e400"), QByteArray("\"NaN\""), QByteArray("null"), cost}) {
-            const Reply r = callRaw("PUT", "/auth/v1/user", QByteArray("{\"data\": {\"total_spend_usd\": " + value + "}}"), a.token);
+            const AccountRightsReply r = callRaw("PUT", "/auth/v1/user", QByteArray("{\"data\": {\"total_spend_usd\": " + value + "}}"), a.token);
             QVERIFY2(r.status == 403 || r.status == 400, value.constData());
         }
         QCOMPARE(json::number(json::at(storedMetadata(a.id), "total_spend_usd")), std::optional(0.5));
@@ -257,7 +257,7 @@ private slots:
         QVERIFY(!link.isEmpty() && !other.isEmpty() && link != other);
         QVERIFY(su(QStringLiteral("UPDATE auth.users SET banned_until = now() + interval '1 day' WHERE id = ?::uuid"), {a.id}));
 
-        Reply r = call("GET", "/auth/v1/user", nullptr, a.token);
+        AccountRightsReply r = call("GET", "/auth/v1/user", nullptr, a.token);
         QCOMPARE(r.status, 400);
         QCOMPARE(r.text("error_code"), QStringLiteral("user_banned"));
         r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", 1}, {"theme", "dark"}}}}, a.token);
@@ -297,7 +297,7 @@ private slots:
         const QString base = confirming.url().toString();
         const QString email = uniqueEmail("again");
         auto signUpThere = [&] {
-            const Reply r = send("POST", base + "/auth/v1/signup", json::dump(Json{{"email", email.toStdString()}, {"password", "some pw 123"}}),
+            const AccountRightsReply r = send("POST", base + "/auth/v1/signup", json::dump(Json{{"email", email.toStdString()}, {"password", "some pw 123"}}),
                                  {{"Content-Type", "application/json"}}, confirming.anonKey());
             return r.status;
         };
@@ -324,7 +324,7 @@ private slots:
         const Json open{{"id", "goal-public"}, {"topic", "Open"}, {"owner_id", alice.id.toStdString()}, {"visibility", "public"}};
         QCOMPARE(call("POST", "/rest/v1/decks", open, alice.token).status, 201);
 
-        Reply r = call("POST", "/rest/v1/user_goal_decks", Json{{"user_id", bob.id.toStdString()}, {"deck_id", "goal-private"}}, bob.token);
+        AccountRightsReply r = call("POST", "/rest/v1/user_goal_decks", Json{{"user_id", bob.id.toStdString()}, {"deck_id", "goal-private"}}, bob.token);
         QVERIFY2(refused(r), r.body.constData());
         r = call("POST", "/rest/v1/user_goal_decks", Json{{"user_id", bob.id.toStdString()}, {"deck_id", "goal-public"}}, bob.token,
                  {{"Prefer", "return=representation"}});
@@ -367,12 +367,12 @@ private slots:
     // A reservation stays spent: the account holder cannot take it back through the data API.
     void aReservationCannotBeTakenBack() {
         const Account a = signUp("reserver", Json{{"role", "free"}, {"balance_tokens", 10}, {"total_spend_usd", 0}});
-        const Reply spent = call("POST", "/rest/v1/rpc/spend_generation_tokens", Json{{"tokens", 4}, {"cost_usd", 0.25}}, a.token);
+        const AccountRightsReply spent = call("POST", "/rest/v1/rpc/spend_generation_tokens", Json{{"tokens", 4}, {"cost_usd", 0.25}}, a.token);
         QCOMPARE(spent.status, 200);
         const QString id = spent.text("reservation_id");
         QVERIFY(!id.isEmpty());
         for (int i = 0; i < 2; ++i) {
-            const Reply r = call("POST", "/rest/v1/rpc/refund_generation_reservation", Json{{"reservation_id", id.toStdString()}}, a.token);
+            const AccountRightsReply r = call("POST", "/rest/v1/rpc/refund_generation_reservation", Json{{"reservation_id", id.toStdString()}}, a.token);
             QVERIFY2(refused(r), r.body.constData());
         }
         const Json meta = storedMetadata(a.id);

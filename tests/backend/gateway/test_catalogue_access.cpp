@@ -18,7 +18,7 @@ namespace {
 
 enum class Actor { Anonymous, Stranger, Uploader, Owner };
 
-struct AccessCase {
+struct CatalogueAccessCase {
     Actor actor;
     QByteArray method;
     QString path;  // {deck} and {master} are filled in
@@ -31,7 +31,7 @@ const QString kImages = QStringLiteral("varnoquill-images");
 
 }  // namespace
 
-Q_DECLARE_METATYPE(AccessCase)
+Q_DECLARE_METATYPE(CatalogueAccessCase)
 
 class TestCatalogueAccess final : public QObject {
     Q_OBJECT
@@ -101,7 +101,7 @@ private Q_SLOTS:
     }
 
     void catalogueWrites_data() {
-        QTest::addColumn<AccessCase>("c");
+        QTest::addColumn<CatalogueAccessCase>("c");
         const QString topic = QStringLiteral("select topic from public.decks where id = '{deck}'");
         const QString master = QStringLiteral("select coalesce(master_id, 'none') from public.decks where id = '{deck}'");
         const QString deckCount = QStringLiteral("select count(*) from public.decks where id = '{deck}'");
@@ -113,38 +113,38 @@ private Q_SLOTS:
         const Json retitle{{"topic", "Taken over"}};
         const Json linked{{"master_id", "{master}"}};
 
-        QTest::addRow("stranger cannot retitle") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Original"};
-        QTest::addRow("visitor cannot retitle") << AccessCase{Actor::Anonymous, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Original"};
-        QTest::addRow("stranger cannot delete") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "1"};
-        QTest::addRow("stranger cannot delete by filter") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/decks?visibility=eq.public", nullptr, deckCount, "1"};
-        QTest::addRow("stranger cannot master") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "none"};
-        QTest::addRow("uploader cannot master") << AccessCase{Actor::Uploader, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "none"};
-        QTest::addRow("uploader cannot insert a mastered deck") << AccessCase{Actor::Uploader, "POST", "/rest/v1/decks",
+        QTest::addRow("stranger cannot retitle") << CatalogueAccessCase{Actor::Stranger, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Original"};
+        QTest::addRow("visitor cannot retitle") << CatalogueAccessCase{Actor::Anonymous, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Original"};
+        QTest::addRow("stranger cannot delete") << CatalogueAccessCase{Actor::Stranger, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "1"};
+        QTest::addRow("stranger cannot delete by filter") << CatalogueAccessCase{Actor::Stranger, "DELETE", "/rest/v1/decks?visibility=eq.public", nullptr, deckCount, "1"};
+        QTest::addRow("stranger cannot master") << CatalogueAccessCase{Actor::Stranger, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "none"};
+        QTest::addRow("uploader cannot master") << CatalogueAccessCase{Actor::Uploader, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "none"};
+        QTest::addRow("uploader cannot insert a mastered deck") << CatalogueAccessCase{Actor::Uploader, "POST", "/rest/v1/decks",
             Json{{"topic", "Sneaky"}, {"owner_id", "{uploader}"}, {"master_id", "{master}"}},
             "select count(*) from public.decks where master_id = '{master}'", "0"};
-        QTest::addRow("stranger cannot edit cards") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/deck_cards?deck_id=eq.{deck}", Json{{"question", "Changed"}}, cardQuestion, "Q"};
-        QTest::addRow("stranger cannot delete cards") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/deck_cards?deck_id=eq.{deck}", nullptr, cardCount, "1"};
-        QTest::addRow("stranger cannot add cards") << AccessCase{Actor::Stranger, "POST", "/rest/v1/deck_cards", Json{{"deck_id", "{deck}"}, {"card_id", "b"}}, cardCount, "1"};
-        QTest::addRow("stranger cannot delete previews") << AccessCase{Actor::Stranger, "DELETE", "/rest/v1/deck_previews?deck_id=eq.{deck}", nullptr, previews, "1"};
-        QTest::addRow("stranger cannot rename a master") << AccessCase{Actor::Stranger, "PATCH", "/rest/v1/deck_masters?id=eq.{master}", Json{{"topic", "Mine"}}, masterTopic, "Spanish"};
-        QTest::addRow("uploader cannot delete a master") << AccessCase{Actor::Uploader, "DELETE", "/rest/v1/deck_masters?id=eq.{master}", nullptr, masterTopic, "Spanish"};
-        QTest::addRow("stranger cannot create a master") << AccessCase{Actor::Stranger, "POST", "/rest/v1/deck_masters", Json{{"topic", "Fake {deck}"}},
+        QTest::addRow("stranger cannot edit cards") << CatalogueAccessCase{Actor::Stranger, "PATCH", "/rest/v1/deck_cards?deck_id=eq.{deck}", Json{{"question", "Changed"}}, cardQuestion, "Q"};
+        QTest::addRow("stranger cannot delete cards") << CatalogueAccessCase{Actor::Stranger, "DELETE", "/rest/v1/deck_cards?deck_id=eq.{deck}", nullptr, cardCount, "1"};
+        QTest::addRow("stranger cannot add cards") << CatalogueAccessCase{Actor::Stranger, "POST", "/rest/v1/deck_cards", Json{{"deck_id", "{deck}"}, {"card_id", "b"}}, cardCount, "1"};
+        QTest::addRow("stranger cannot delete previews") << CatalogueAccessCase{Actor::Stranger, "DELETE", "/rest/v1/deck_previews?deck_id=eq.{deck}", nullptr, previews, "1"};
+        QTest::addRow("stranger cannot rename a master") << CatalogueAccessCase{Actor::Stranger, "PATCH", "/rest/v1/deck_masters?id=eq.{master}", Json{{"topic", "Mine"}}, masterTopic, "Spanish"};
+        QTest::addRow("uploader cannot delete a master") << CatalogueAccessCase{Actor::Uploader, "DELETE", "/rest/v1/deck_masters?id=eq.{master}", nullptr, masterTopic, "Spanish"};
+        QTest::addRow("stranger cannot create a master") << CatalogueAccessCase{Actor::Stranger, "POST", "/rest/v1/deck_masters", Json{{"topic", "Fake {deck}"}},
             "select count(*) from public.deck_masters where topic = 'Fake {deck}'", "0"};
-        QTest::addRow("stranger cannot remove media") << AccessCase{Actor::Stranger, "DELETE", "/storage/v1/object/varnoquill-images",
+        QTest::addRow("stranger cannot remove media") << CatalogueAccessCase{Actor::Stranger, "DELETE", "/storage/v1/object/varnoquill-images",
             Json{{"prefixes", Json::array({"decks/{deck}/card_a.png"})}}, image, "5"};
-        QTest::addRow("stranger cannot overwrite media") << AccessCase{Actor::Stranger, "PUT", "/storage/v1/object/varnoquill-images/decks/{deck}/card_a.png",
+        QTest::addRow("stranger cannot overwrite media") << CatalogueAccessCase{Actor::Stranger, "PUT", "/storage/v1/object/varnoquill-images/decks/{deck}/card_a.png",
             Json("overwritten by a stranger"), image, "5"};
         // The rules let the right people through.
-        QTest::addRow("uploader retitles their deck") << AccessCase{Actor::Uploader, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Taken over"};
-        QTest::addRow("owner retitles any deck") << AccessCase{Actor::Owner, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Taken over"};
-        QTest::addRow("owner masters a deck") << AccessCase{Actor::Owner, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "{master}"};
-        QTest::addRow("owner renames a master") << AccessCase{Actor::Owner, "PATCH", "/rest/v1/deck_masters?id=eq.{master}", Json{{"topic", "Mine"}}, masterTopic, "Mine"};
-        QTest::addRow("uploader deletes their deck") << AccessCase{Actor::Uploader, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "0"};
-        QTest::addRow("owner deletes any deck") << AccessCase{Actor::Owner, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "0"};
+        QTest::addRow("uploader retitles their deck") << CatalogueAccessCase{Actor::Uploader, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Taken over"};
+        QTest::addRow("owner retitles any deck") << CatalogueAccessCase{Actor::Owner, "PATCH", "/rest/v1/decks?id=eq.{deck}", retitle, topic, "Taken over"};
+        QTest::addRow("owner masters a deck") << CatalogueAccessCase{Actor::Owner, "PATCH", "/rest/v1/decks?id=eq.{deck}", linked, master, "{master}"};
+        QTest::addRow("owner renames a master") << CatalogueAccessCase{Actor::Owner, "PATCH", "/rest/v1/deck_masters?id=eq.{master}", Json{{"topic", "Mine"}}, masterTopic, "Mine"};
+        QTest::addRow("uploader deletes their deck") << CatalogueAccessCase{Actor::Uploader, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "0"};
+        QTest::addRow("owner deletes any deck") << CatalogueAccessCase{Actor::Owner, "DELETE", "/rest/v1/decks?id=eq.{deck}", nullptr, deckCount, "0"};
     }
 
     void catalogueWrites() {
-        QFETCH(AccessCase, c);
+        QFETCH(CatalogueAccessCase, c);
         // A fresh public deck of the uploader, with a card, its image, a preview and a master.
         const QString deck = QStringLiteral("deck-%1").arg(++m_round);
         const QString masterId = sql(QStringLiteral("insert into public.deck_masters (topic) values ('Spanish') returning id"));

@@ -29,12 +29,12 @@
 
 namespace {
 
-constexpr qint64 kMiB = 1024 * 1024;
-constexpr qint64 kObjectBytes = 20 * kMiB;
+constexpr qint64 kGatewayBoundsMiB = 1024 * 1024;
+constexpr qint64 kObjectBytes = 20 * kGatewayBoundsMiB;
 constexpr int kRateLimit = 5;
 
 // Short limits keep the cases quick; the patient gateway's time-out is far beyond any case.
-const QStringList kLimits = {QStringLiteral("statement_timeout=2000"),        QStringLiteral("max_response_bytes=65536"),
+const QStringList kGatewayBoundsLimits = {QStringLiteral("statement_timeout=2000"),        QStringLiteral("max_response_bytes=65536"),
                              QStringLiteral("body_timeout=3"),                QStringLiteral("header_timeout=2"),
                              QStringLiteral("idle_timeout=6"),                QStringLiteral("anon_write_rate=%1").arg(kRateLimit),
                              QStringLiteral("anon_write_window=600"),         QStringLiteral("realtime_max_sockets_per_address=20"),
@@ -119,7 +119,7 @@ private:
     void checkGrowth(qint64 before, qint64 after, qint64 allowed) {
         QVERIFY(before > 0 && after > 0);
         QVERIFY2(after - before < allowed,
-                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kMiB), 0, 'f', 1)));
+                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kGatewayBoundsMiB), 0, 'f', 1)));
     }
 
     QUrl socketUrl() const {
@@ -132,7 +132,7 @@ private:
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE), QStringLiteral(TIVORN_BOUNDS_FIXTURE)}, kLimits),
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE), QStringLiteral(TIVORN_BOUNDS_FIXTURE)}, kGatewayBoundsLimits),
                  qPrintable(m_gateway.error()));
         m_port = quint16(m_gateway.url().port());
         m_patient = std::make_unique<GatewayFixture>(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
@@ -260,7 +260,7 @@ private slots:
         loop.exec();
         QCOMPARE(done, 24);
         for (const QByteArray& head : heads) QVERIFY2(head.startsWith("HTTP/1.1 200"), head.left(60).constData());
-        checkGrowth(before, peak(), 64 * kMiB);
+        checkGrowth(before, peak(), 64 * kGatewayBoundsMiB);
         QVERIFY(healthAnswers());
     }
 
@@ -309,7 +309,7 @@ private slots:
             QVERIFY(openRaw(*socket, m_port));
             QList<QByteArray> headers = serviceHeaders() << "Content-Type: application/octet-stream";
             if (i % 2) headers << "Expect: 100-continue";
-            socket->write(requestHead("POST", "/storage/v1/object/bounds-small/big-" + QByteArray::number(i) + ".bin", headers, 45 * kMiB));
+            socket->write(requestHead("POST", "/storage/v1/object/bounds-small/big-" + QByteArray::number(i) + ".bin", headers, 45 * kGatewayBoundsMiB));
             sockets.push_back(std::move(socket));
         }
         for (auto& socket : sockets) {
@@ -319,7 +319,7 @@ private slots:
         }
 
         // Within the limit: stored as sent (its ETag is the MD5 of the bytes) and read back.
-        const QByteArray fits = pattern(5 * kMiB).mid(7);
+        const QByteArray fits = pattern(5 * kGatewayBoundsMiB).mid(7);
         const RawReply stored = call("POST", "/storage/v1/object/bounds-small/fits.bin", serviceHeaders(), fits);
         QVERIFY2(stored.status == 200, stored.body.constData());
         const RawReply read = call("GET", "/storage/v1/object/public/bounds-small/fits.bin", {});
@@ -331,7 +331,7 @@ private slots:
         QTcpSocket chunked;
         QVERIFY(openRaw(chunked, m_port));
         chunked.write(requestHead("POST", "/storage/v1/object/bounds-small/chunked.bin", serviceHeaders() << "Transfer-Encoding: chunked"));
-        const QByteArray piece(kMiB, 'c');
+        const QByteArray piece(kGatewayBoundsMiB, 'c');
         for (int i = 0; i < 20 && chunked.state() == QAbstractSocket::ConnectedState && chunked.bytesAvailable() == 0; ++i) {
             chunked.write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
             chunked.waitForBytesWritten(1000);
@@ -342,7 +342,7 @@ private slots:
         QVERIFY2(refused.body.contains("EntityTooLarge"), refused.body.constData());
         QCOMPARE(call("GET", "/storage/v1/object/public/bounds-small/chunked.bin", {}).status, 400);  // not stored
 
-        checkGrowth(before, peak(), 64 * kMiB);
+        checkGrowth(before, peak(), 64 * kGatewayBoundsMiB);
         QVERIFY(QDir(m_gateway.dataDir() + QStringLiteral("/storage/uploads")).entryList(QDir::Files).isEmpty());
         QVERIFY(healthAnswers());
     }
@@ -468,7 +468,7 @@ private slots:
             QTest::qWait(500);  // the server sees the closes
         }
         QTest::qWait(2500);  // the heap is trimmed a moment after sockets close
-        checkGrowth(before, rss(), 32 * kMiB);
+        checkGrowth(before, rss(), 32 * kGatewayBoundsMiB);
     }
 };
 

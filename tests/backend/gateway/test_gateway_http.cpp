@@ -15,6 +15,7 @@
 #include <QStandardPaths>
 #include <QTest>
 #include "test_main.h"
+#include "test_metatypes.h"
 #include <QUrlQuery>
 
 #include <algorithm>
@@ -25,11 +26,11 @@
 namespace {
 
 // Children end with the test program, even when it crashes.
-void dieWithParent(QProcess& p) {
+void gatewayHttpDieWithParent(QProcess& p) {
     p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
-struct Reply {
+struct GatewayHttpReply {
     int status = 0;
     QByteArray body;
     QByteArray location;
@@ -38,7 +39,6 @@ struct Reply {
 
 }  // namespace
 
-Q_DECLARE_METATYPE(Json)
 
 class TestGatewayHttp final : public QObject {
     Q_OBJECT
@@ -48,7 +48,7 @@ private:
     QString m_url;
     QNetworkAccessManager m_nam;
 
-    Reply send(const QByteArray& method, const QString& path, const Json& body = nullptr, const QByteArray& bearer = {}) {
+    GatewayHttpReply send(const QByteArray& method, const QString& path, const Json& body = nullptr, const QByteArray& bearer = {}) {
         QNetworkRequest request(QUrl(m_url + path));
         request.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
         request.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
@@ -58,7 +58,7 @@ private:
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
-        Reply r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply->rawHeader("Location")};
+        GatewayHttpReply r{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply->rawHeader("Location")};
         reply->deleteLater();
         return r;
     }
@@ -89,7 +89,7 @@ private slots:
         QVERIFY2(QFile::exists(jsDir + "/node_modules/@supabase/supabase-js/package.json"),
                  "tests/js/node_modules is missing: run scripts/test (npm install in tests/js)");
         QProcess p;
-        dieWithParent(p);
+        gatewayHttpDieWithParent(p);
         QProcessEnvironment env = m_gateway.clientEnvironment();
         p.setProcessEnvironment(env);
         p.setWorkingDirectory(jsDir);
@@ -103,7 +103,7 @@ private slots:
 
     void oneTimeLinkSignsInOnce() {
         const QString email = "link-once@example.test";
-        Reply r = send("POST", "/auth/v1/otp?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"), Json{{"email", email}, {"create_user", true}});
+        GatewayHttpReply r = send("POST", "/auth/v1/otp?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"), Json{{"email", email}, {"create_user", true}});
         QCOMPARE(r.status, 200);
         const auto [link, redirect] = lastMail(email, "magiclink");
         QVERIFY(link.startsWith(m_url + "/auth/v1/verify?token="));
@@ -116,7 +116,7 @@ private slots:
         const QUrlQuery fragment(QUrl(QString::fromUtf8(r.location)).fragment());
         const QByteArray access = fragment.queryItemValue("access_token").toUtf8();
         QCOMPARE(fragment.queryItemValue("token_type"), QStringLiteral("bearer"));
-        const Reply user = send("GET", "/auth/v1/user", nullptr, access);
+        const GatewayHttpReply user = send("GET", "/auth/v1/user", nullptr, access);
         QCOMPARE(user.status, 200);
         QCOMPARE(QString::fromStdString(user.json()["email"].get<std::string>()), email);
         QVERIFY(!user.json()["email_confirmed_at"].is_null());
@@ -135,7 +135,7 @@ private slots:
         const QString token = QUrlQuery(QUrl(link)).queryItemValue("token");
         QVERIFY(!token.isEmpty());
 
-        Reply session = send("POST", "/auth/v1/verify", Json{{"type", "recovery"}, {"token", token}});
+        GatewayHttpReply session = send("POST", "/auth/v1/verify", Json{{"type", "recovery"}, {"token", token}});
         QCOMPARE(session.status, 200);
         const QByteArray access = QByteArray::fromStdString(session.json()["access_token"].get<std::string>());
         QCOMPARE(send("PUT", "/auth/v1/user", Json{{"password", "second password"}}, access).status, 200);
@@ -165,7 +165,7 @@ private slots:
         QFETCH(qint64, balance);
         static int n = 0;
         const QString email = QStringLiteral("stale-copy-%1@example.test").arg(++n);
-        const Reply signup = send("POST", "/auth/v1/signup",
+        const GatewayHttpReply signup = send("POST", "/auth/v1/signup",
                                   Json{{"email", email}, {"password", "stale password"},
                                        {"data", Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}}}});
         QCOMPARE(signup.status, 200);
@@ -175,7 +175,7 @@ private slots:
 
         // Charged in pieces of at most 3 tokens: several charges may come between read and write.
         for (qint64 left = spend; left > 0; left -= std::min<qint64>(left, 3)) {
-            const Reply spent = send("POST", "/rest/v1/rpc/spend_generation_tokens",
+            const GatewayHttpReply spent = send("POST", "/rest/v1/rpc/spend_generation_tokens",
                                      Json{{"tokens", std::min<qint64>(left, 3)}, {"cost_usd", 0.01}}, access);
             QCOMPARE(spent.status, 200);
             QVERIFY(json::at(spent.json(), "charged") == Json(true));
@@ -184,12 +184,12 @@ private slots:
             QVERIFY(m_gateway.exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || "
                                                   "jsonb_build_object('balance_tokens', ?::bigint) WHERE email = ?"),
                                    {grant, email}));
-        const Reply before = send("GET", "/auth/v1/user", nullptr, access);
+        const GatewayHttpReply before = send("GET", "/auth/v1/user", nullptr, access);
         const Json spendBefore = before.json()["user_metadata"]["total_spend_usd"];
 
         Json update = stale;
         for (auto it = change.begin(); it != change.end(); ++it) update[it.key()] = it.value();
-        const Reply r = send("PUT", "/auth/v1/user", Json{{"data", update}}, access);
+        const GatewayHttpReply r = send("PUT", "/auth/v1/user", Json{{"data", update}}, access);
         QVERIFY2(r.status == status, r.body.constData());
         const Json stored = send("GET", "/auth/v1/user", nullptr, access).json()["user_metadata"];
         QCOMPARE(json::integer(json::at(stored, "balance_tokens")), std::optional(balance));
@@ -201,7 +201,7 @@ private slots:
 
     void linksNeverLeadOffSite() {
         const QString email = "no-open-redirect@example.test";
-        const Reply r = send("POST", "/auth/v1/otp?redirect_to=" + QUrl::toPercentEncoding("https://evil.example/steal"), Json{{"email", email}});
+        const GatewayHttpReply r = send("POST", "/auth/v1/otp?redirect_to=" + QUrl::toPercentEncoding("https://evil.example/steal"), Json{{"email", email}});
         QCOMPARE(r.status, 200);
         QCOMPARE(lastMail(email, "magiclink").second, QStringLiteral("http://127.0.0.1:3000"));
     }

@@ -36,7 +36,7 @@ struct Case {
     Expected expected;
 };
 
-struct Reply {
+struct GatewayProtocolReply {
     int status = 0;
     QByteArray body;
     QByteArray allow;
@@ -69,7 +69,7 @@ private:
     GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
     QNetworkAccessManager m_nam;
 
-    Reply send(const Request& r) {
+    GatewayProtocolReply send(const Request& r) {
         QNetworkRequest request(QUrl(m_gateway.url().toString() + "/rest/v1/" + r.path));
         request.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
         request.setRawHeader("Content-Type", "application/json");
@@ -78,13 +78,13 @@ private:
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
-        Reply out{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply->rawHeader("Allow")};
+        GatewayProtocolReply out{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), reply->readAll(), reply->rawHeader("Allow")};
         reply->deleteLater();
         return out;
     }
 
     void check(const Case& c) {
-        const Reply reply = send(c.request);
+        const GatewayProtocolReply reply = send(c.request);
         QVERIFY2(reply.status == c.expected.status,
                  qPrintable(QStringLiteral("status %1, expected %2: %3").arg(reply.status).arg(c.expected.status).arg(QString::fromUtf8(reply.body))));
         if (!c.expected.body.is_null()) COMPARE_JSON(reply.json(), c.expected.body);
@@ -183,7 +183,7 @@ private slots:
 
     // A GET never runs a function that may write; POST does; stable ones answer either.
     void volatileFunctionsNeedPost() {
-        Reply r = send({"GET", "rpc/gp_bump", nullptr, {}});
+        GatewayProtocolReply r = send({"GET", "rpc/gp_bump", nullptr, {}});
         QCOMPARE(r.status, 405);
         QCOMPARE(QString::fromStdString(r.json()["code"].get<std::string>()), QStringLiteral("25006"));
         QCOMPARE(QString::fromStdString(r.json()["message"].get<std::string>()),
@@ -223,7 +223,7 @@ private slots:
     void missingColumnsAreNamed() {
         QFETCH(Request, request);
         QFETCH(QByteArray, code);
-        const Reply reply = send(request);
+        const GatewayProtocolReply reply = send(request);
         QCOMPARE(reply.status, 400);
         const Json error = reply.json();
         for (const char* key : {"code", "details", "hint", "message"}) QVERIFY2(json::has(error, key), key);
@@ -248,7 +248,7 @@ private slots:
             {"POST", "gp_marks", Json{{"id", 30}, {"gone", "x"}}, {}},
         };
         for (const Request& request : requests) {
-            const Reply reply = send(request);
+            const GatewayProtocolReply reply = send(request);
             QCOMPARE(reply.status, 400);
             const QString message = QString::fromStdString(reply.json()["message"].get<std::string>());
             QVERIFY2(namesMissingColumn(message, QStringLiteral("gone")), qPrintable(message));

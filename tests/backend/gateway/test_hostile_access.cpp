@@ -25,13 +25,13 @@
 
 namespace {
 
-using Reply = GatewayReply;
+using HostileAccessReply = GatewayReply;
 
 struct Mail {
     QString to, kind, link, file;
 };
 
-const QByteArray kPassword = "correct horse 1";
+const QByteArray kHostileAccessPassword = "correct horse 1";
 
 }  // namespace
 
@@ -44,20 +44,20 @@ private:
     QNetworkAccessManager m_nam;
     int m_serial = 0;
 
-    Reply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
+    HostileAccessReply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
                const QString& apiKey = {}) {
         return sendGatewayRequest(m_nam, method, url, body, headers, apiKey.isEmpty() ? m_gateway.anonKey() : apiKey);
     }
 
     // A JSON request to this gateway; `bearer` signs it in.
-    Reply call(const QByteArray& method, const QString& path, const Json& body = nullptr, const QByteArray& bearer = {},
+    HostileAccessReply call(const QByteArray& method, const QString& path, const Json& body = nullptr, const QByteArray& bearer = {},
                QList<QPair<QByteArray, QByteArray>> headers = {}) {
         headers.emplaceBack("Content-Type", "application/json");
         if (!bearer.isEmpty()) headers.emplaceBack("Authorization", "Bearer " + bearer);
         return send(method, m_url + path, body.is_null() ? QByteArray() : json::dump(body), headers);
     }
 
-    Reply upload(const QString& bucketAndName, const QByteArray& bytes, const QByteArray& type, const QByteArray& bearer, bool replace = true) {
+    HostileAccessReply upload(const QString& bucketAndName, const QByteArray& bytes, const QByteArray& type, const QByteArray& bearer, bool replace = true) {
         QList<QPair<QByteArray, QByteArray>> headers{{"Content-Type", type}, {"Authorization", "Bearer " + bearer}};
         if (replace) headers.emplaceBack("x-upsert", "true");
         return send("POST", m_url + "/storage/v1/object/" + bucketAndName, bytes, headers);
@@ -86,24 +86,24 @@ private:
 
     // Opens a mailed link as a browser would; the session arrives in the redirect's fragment.
     QUrlQuery openLink(const QString& link, QByteArray* location = nullptr) {
-        const Reply r = send("GET", link, {}, {});
+        const HostileAccessReply r = send("GET", link, {}, {});
         if (location) *location = r.headers.value("location");
         return QUrlQuery(QUrl(QString::fromUtf8(r.headers.value("location"))).fragment());
     }
 
     // A confirmed account made the way a user makes one: sign-up, then the link in the mail.
-    QByteArray confirmedUser(const QString& email, const QByteArray& password = kPassword) {
-        const Reply r = call("POST", "/auth/v1/signup?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"),
+    QByteArray confirmedUser(const QString& email, const QByteArray& password = kHostileAccessPassword) {
+        const HostileAccessReply r = call("POST", "/auth/v1/signup?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"),
                              Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
         if (r.status != 200) return {};
         return openLink(lastMail(email, "signup").link).queryItemValue("access_token").toUtf8();
     }
 
-    Reply signIn(const QString& email, const QByteArray& password) {
+    HostileAccessReply signIn(const QString& email, const QByteArray& password) {
         return call("POST", "/auth/v1/token?grant_type=password", Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
     }
 
-    QByteArray accessToken(const Reply& r) { return r.text("access_token").toUtf8(); }
+    QByteArray accessToken(const HostileAccessReply& r) { return r.text("access_token").toUtf8(); }
 
     bool su(const QString& sql, const QVariantList& values = {}) {
         const bool ok = m_gateway.exec(sql, values);
@@ -125,13 +125,13 @@ private slots:
 
     void signUpIsConfirmedFromTheMailbox() {
         const QString email = uniqueEmail("confirm");
-        const Reply r = call("POST", "/auth/v1/signup?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"),
-                             Json{{"email", email.toStdString()}, {"password", kPassword.toStdString()}});
+        const HostileAccessReply r = call("POST", "/auth/v1/signup?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"),
+                             Json{{"email", email.toStdString()}, {"password", kHostileAccessPassword.toStdString()}});
         QCOMPARE(r.status, 200);
         QVERIFY2(r.text("access_token").isEmpty(), "no session before the address is confirmed");
         QCOMPARE(r.text("email"), email);
         QVERIFY(r.json()["email_confirmed_at"].is_null());
-        QCOMPARE(signIn(email, kPassword).text("error_code"), QStringLiteral("email_not_confirmed"));
+        QCOMPARE(signIn(email, kHostileAccessPassword).text("error_code"), QStringLiteral("email_not_confirmed"));
 
         const Mail mail = lastMail(email, "signup");
         QVERIFY2(mail.link.startsWith(m_url + "/auth/v1/verify?token="), qPrintable(mail.link));
@@ -139,7 +139,7 @@ private slots:
         const QUrlQuery fragment = openLink(mail.link, &location);
         QVERIFY2(location.startsWith("tivorn://auth#access_token="), location.constData());
         QCOMPARE(fragment.queryItemValue("type"), QStringLiteral("signup"));
-        QCOMPARE(signIn(email, kPassword).status, 200);
+        QCOMPARE(signIn(email, kHostileAccessPassword).status, 200);
 
         // The operator's view of the same mailbox: newest first, each with its link.
         QProcess p;
@@ -149,7 +149,7 @@ private slots:
         const QString listing = QString::fromUtf8(p.readAllStandardOutput());
         QCOMPARE(p.exitCode(), 0);
         QVERIFY2(listing.contains(mail.link), qPrintable(listing));
-        const Reply again = call("POST", "/auth/v1/recover", Json{{"email", email.toStdString()}});
+        const HostileAccessReply again = call("POST", "/auth/v1/recover", Json{{"email", email.toStdString()}});
         QCOMPARE(again.status, 200);
         p.start(QStringLiteral(TIVORN_SOURCE_DIR "/backend/scripts/local-backend"),
                 {QStringLiteral("mail"), QFileInfo(m_gateway.dataDir()).absolutePath()});
@@ -191,7 +191,7 @@ private slots:
         QFETCH(QString, password);
         QFETCH(QString, shorterPrefix);
         const QString email = uniqueEmail("pw-whole");
-        const Reply r = call("POST", "/auth/v1/signup", Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
+        const HostileAccessReply r = call("POST", "/auth/v1/signup", Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
         QCOMPARE(r.status, 422);
         QCOMPARE(suValue("SELECT count(*) FROM auth.users WHERE email = ?", {email}).toInt(), 0);
 
@@ -222,7 +222,7 @@ private slots:
     void addressesMustBePlain() {
         QFETCH(QString, email);
         for (const char* path : {"/auth/v1/signup", "/auth/v1/otp", "/auth/v1/recover"}) {
-            const Reply r = call("POST", path, Json{{"email", email.toStdString()}, {"password", kPassword.toStdString()}});
+            const HostileAccessReply r = call("POST", path, Json{{"email", email.toStdString()}, {"password", kHostileAccessPassword.toStdString()}});
             QCOMPARE(r.status, 400);
             QCOMPARE(r.text("error_code"), QStringLiteral("validation_failed"));
         }
@@ -246,7 +246,7 @@ private slots:
         QFETCH(QString, expected);
         const QString email = uniqueEmail("redirect");
         {
-            const Reply reply = call("POST", "/auth/v1/otp?redirect_to=" + QUrl::toPercentEncoding(wanted), Json{{"email", email.toStdString()}});
+            const HostileAccessReply reply = call("POST", "/auth/v1/otp?redirect_to=" + QUrl::toPercentEncoding(wanted), Json{{"email", email.toStdString()}});
             QCOMPARE(reply.status, 200);
         }
         QCOMPARE(suValue("SELECT redirect_to FROM auth.outbox WHERE recipient = ? ORDER BY id DESC LIMIT 1", {email}).toString(), expected);
@@ -261,18 +261,18 @@ private slots:
         // Eight attempts per address in the window (this gateway's setting; the sign-up was one), then
         // 429 even for the right password.
         for (int i = 0; i < 7; ++i) QCOMPARE(signIn(email, "wrong guess " + QByteArray::number(i)).status, 400);
-        const Reply limited = signIn(email, kPassword);
+        const HostileAccessReply limited = signIn(email, kHostileAccessPassword);
         QCOMPARE(limited.status, 429);
         QCOMPARE(limited.text("error_code"), QStringLiteral("over_request_rate_limit"));
         QVERIFY(limited.headers.value("retry-after").toInt() > 0);
         {
-            const Reply reply = call("POST", "/auth/v1/recover", Json{{"email", email.toStdString()}});
+            const HostileAccessReply reply = call("POST", "/auth/v1/recover", Json{{"email", email.toStdString()}});
             QCOMPARE(reply.status, 429);
         }
         // Another address is not held up by it.
         const QString other = uniqueEmail("guess-other");
         QVERIFY(!confirmedUser(other).isEmpty());
-        QCOMPARE(signIn(other, kPassword).status, 200);
+        QCOMPARE(signIn(other, kHostileAccessPassword).status, 200);
 
         // Per client address: a second gateway on the same database with a low limit.
         GatewayFixture limited2(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
@@ -280,7 +280,7 @@ private slots:
         const QString base = limited2.url().toString();
         QList<int> statuses;
         for (int i = 0; i < 4; ++i) {
-            const Reply r = send("POST", base + "/auth/v1/token?grant_type=password",
+            const HostileAccessReply r = send("POST", base + "/auth/v1/token?grant_type=password",
                                  json::dump(Json{{"email", uniqueEmail("spray").toStdString()}, {"password", "spray pw 1"}}),
                                  {{"Content-Type", "application/json"}}, limited2.anonKey());
             statuses << r.status;
@@ -291,8 +291,8 @@ private slots:
     void changesOfPasswordOrAddressNeedReauthentication() {
         const QString email = uniqueEmail("reauth");
         QVERIFY(!confirmedUser(email).isEmpty());
-        const Reply mine = signIn(email, kPassword);
-        const Reply other = signIn(email, kPassword);
+        const HostileAccessReply mine = signIn(email, kHostileAccessPassword);
+        const HostileAccessReply other = signIn(email, kHostileAccessPassword);
         QVERIFY(mine.status == 200 && other.status == 200);
         const QByteArray token = accessToken(mine);
         // The session signed in long ago (a stolen token, a device left open).
@@ -300,7 +300,7 @@ private slots:
                    "(SELECT id FROM auth.users WHERE email = ?)",
                    {email}));
 
-        Reply r = call("PUT", "/auth/v1/user", Json{{"password", "taken over 1"}}, token);
+        HostileAccessReply r = call("PUT", "/auth/v1/user", Json{{"password", "taken over 1"}}, token);
         QCOMPARE(r.status, 401);
         QCOMPARE(r.text("error_code"), QStringLiteral("reauthentication_needed"));
         r = call("PUT", "/auth/v1/user", Json{{"email", uniqueEmail("thief").toStdString()}}, token);
@@ -309,16 +309,16 @@ private slots:
         QCOMPARE(r.text("error_code"), QStringLiteral("current_password_mismatch"));
         // Metadata alone needs no password.
         {
-            const Reply reply = call("PUT", "/auth/v1/user", Json{{"data", Json{{"theme", "dark"}}}}, token);
+            const HostileAccessReply reply = call("PUT", "/auth/v1/user", Json{{"data", Json{{"theme", "dark"}}}}, token);
             QCOMPARE(reply.status, 200);
         }
 
-        r = call("PUT", "/auth/v1/user", Json{{"password", "brand new pw"}, {"current_password", kPassword.toStdString()}}, token);
+        r = call("PUT", "/auth/v1/user", Json{{"password", "brand new pw"}, {"current_password", kHostileAccessPassword.toStdString()}}, token);
         QCOMPARE(r.status, 200);
         // The change ends the other sessions, not this one.
         QCOMPARE(call("GET", "/auth/v1/user", nullptr, accessToken(other)).text("error_code"), QStringLiteral("session_not_found"));
         {
-            const Reply reply = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", other.text("refresh_token").toStdString()}});
+            const HostileAccessReply reply = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", other.text("refresh_token").toStdString()}});
             QCOMPARE(reply.status, 400);
         }
         QCOMPARE(call("GET", "/rest/v1/decks?select=id", nullptr, accessToken(other)).status, 401);
@@ -343,14 +343,14 @@ private slots:
         const QString ownerEmail = uniqueEmail("former-owner");
         QVERIFY(!confirmedUser(ownerEmail).isEmpty());
         QVERIFY(m_gateway.setAppRole(ownerEmail, QStringLiteral("owner")));
-        const QByteArray ownerToken = accessToken(signIn(ownerEmail, kPassword));
+        const QByteArray ownerToken = accessToken(signIn(ownerEmail, kHostileAccessPassword));
         const Json candidate{{"category_key", "role test"}, {"image_path", "category_covers_pending/role_test.png"}};
         QCOMPARE(call("POST", "/rest/v1/category_cover_candidates", candidate, ownerToken).status, 201);
         QCOMPARE(upload("varnoquill-images/masters/role.png", "png", "image/png", ownerToken).status, 200);
 
         // The role is taken away: the same, unexpired token no longer carries it.
         QVERIFY(m_gateway.setAppRole(ownerEmail, QStringLiteral("free")));
-        const Reply write = call("POST", "/rest/v1/category_cover_candidates", Json{{"category_key", "role test 2"}}, ownerToken);
+        const HostileAccessReply write = call("POST", "/rest/v1/category_cover_candidates", Json{{"category_key", "role test 2"}}, ownerToken);
         QVERIFY2(write.status == 401 || write.status == 403, write.body.constData());
         QCOMPARE(upload("varnoquill-images/masters/role.png", "png", "image/png", ownerToken).json()["statusCode"].get<std::string>(), std::string("403"));
 
@@ -359,10 +359,10 @@ private slots:
         const QByteArray token = confirmedUser(email);
         QCOMPARE(call("GET", "/rest/v1/decks?select=id", nullptr, token).status, 200);
         QCOMPARE(call("POST", "/auth/v1/logout", nullptr, token).status, 204);
-        const Reply rest = call("GET", "/rest/v1/decks?select=id", nullptr, token);
+        const HostileAccessReply rest = call("GET", "/rest/v1/decks?select=id", nullptr, token);
         QCOMPARE(rest.status, 401);
         QCOMPARE(rest.text("code"), QStringLiteral("PT401"));
-        const Reply storage = upload("varnoquill-images/category_covers/after_logout.png", "png", "image/png", token);
+        const HostileAccessReply storage = upload("varnoquill-images/category_covers/after_logout.png", "png", "image/png", token);
         QCOMPARE(storage.json()["statusCode"].get<std::string>(), std::string("401"));
         QCOMPARE(call("POST", "/functions/v1/delete-account", Json::object(), token).status, 401);
         QCOMPARE(suValue("SELECT count(*) FROM auth.users WHERE email = ?", {email}).toInt(), 1);
@@ -383,11 +383,11 @@ private slots:
         // What a learner's screens do: a cover for a category that has none, image then row.
         QCOMPARE(upload("varnoquill-images/category_covers/birds_1.png", "first", "image/png", alice).status, 200);
         const Json row{{"category_key", "birds"}, {"image_path", "category_covers/birds_1.png"}};
-        const Reply added = call("POST", "/rest/v1/category_covers?on_conflict=category_key", row, alice,
+        const HostileAccessReply added = call("POST", "/rest/v1/category_covers?on_conflict=category_key", row, alice,
                                  {{"Prefer", "resolution=merge-duplicates,return=representation"}});
         QCOMPARE(added.status, 201);
         // Replacing what everyone now sees is not.
-        Reply r = upload("varnoquill-images/category_covers/birds_1.png", "<script>", "image/png", bob);
+        HostileAccessReply r = upload("varnoquill-images/category_covers/birds_1.png", "<script>", "image/png", bob);
         QCOMPARE(r.json()["statusCode"].get<std::string>(), std::string("403"));
         r = call("POST", "/rest/v1/category_covers?on_conflict=category_key",
                  Json{{"category_key", "birds"}, {"image_path", "category_covers/evil.png"}}, bob,
@@ -430,13 +430,13 @@ private slots:
         QFETCH(QByteArray, type);
         QFETCH(bool, accepted);
         static const QByteArray user = confirmedUser(uniqueEmail("types"));
-        const Reply r = upload(object, "<html><script>alert(1)</script></html>", type, user);
+        const HostileAccessReply r = upload(object, "<html><script>alert(1)</script></html>", type, user);
         if (!accepted) {
             QCOMPARE(r.json()["statusCode"].get<std::string>(), std::string("415"));
             return;
         }
         QCOMPARE(r.status, 200);
-        const Reply served = send("GET", m_url + "/storage/v1/object/public/" + object, {}, {});
+        const HostileAccessReply served = send("GET", m_url + "/storage/v1/object/public/" + object, {}, {});
         QCOMPARE(served.status, 200);
         QCOMPARE(served.headers.value("content-type"), type);
         QCOMPARE(served.headers.value("x-content-type-options"), QByteArray("nosniff"));
@@ -448,7 +448,7 @@ private slots:
         QCOMPARE(upload("varnoquill-images/category_covers/legacy.png", "<html></html>", "image/png", user).status, 200);
         QVERIFY(su("UPDATE storage.objects SET metadata = jsonb_set(metadata, '{mimetype}', '\"text/html\"') "
                    "WHERE name = 'category_covers/legacy.png'"));
-        const Reply served = send("GET", m_url + "/storage/v1/object/public/varnoquill-images/category_covers/legacy.png", {}, {});
+        const HostileAccessReply served = send("GET", m_url + "/storage/v1/object/public/varnoquill-images/category_covers/legacy.png", {}, {});
         QCOMPARE(served.status, 200);
         QCOMPARE(served.headers.value("content-type"), QByteArray("application/octet-stream"));
         QCOMPARE(served.headers.value("x-content-type-options"), QByteArray("nosniff"));
@@ -462,7 +462,7 @@ private slots:
         QVERIFY(su("UPDATE storage.objects SET metadata = metadata "
                    "|| jsonb_build_object('cacheControl', E'max-age=60\\r\\nSet-Cookie: session=stolen', "
                    "'eTag', E'\"tag\"\\r\\nX-Injected: 1') WHERE name = 'category_covers/split.png'"));
-        const Reply served = send("GET", m_url + "/storage/v1/object/public/varnoquill-images/category_covers/split.png", {}, {});
+        const HostileAccessReply served = send("GET", m_url + "/storage/v1/object/public/varnoquill-images/category_covers/split.png", {}, {});
         QCOMPARE(served.status, 200);
         QCOMPARE(served.body, QByteArray("picture"));
         QVERIFY(!served.headers.contains("set-cookie"));
@@ -478,7 +478,7 @@ private slots:
         const QString deck = QStringLiteral("reused-deck-id");
         const Json aliceDeck{{"id", deck.toStdString()}, {"topic", "Birds"}, {"owner_id", aliceId.toStdString()}, {"visibility", "public"}};
         QCOMPARE(call("POST", "/rest/v1/decks", aliceDeck, alice).status, 201);
-        const Reply image = upload("varnoquill-images/decks/" + deck + "/card_1.png", "alice's picture", "image/png", alice);
+        const HostileAccessReply image = upload("varnoquill-images/decks/" + deck + "/card_1.png", "alice's picture", "image/png", alice);
         QCOMPARE(image.status, 200);
         const QString objectId = image.text("Id");
         QCOMPARE(upload("varnoquill-audio/decks/" + deck + "/card_1.mp3", "alice's voice", "audio/mpeg", alice).status, 200);
@@ -504,23 +504,23 @@ private slots:
     void aRetriedRefreshGetsTheActiveSession() {
         const QString email = uniqueEmail("retry");
         QVERIFY(!confirmedUser(email).isEmpty());
-        const Reply first = signIn(email, kPassword);
+        const HostileAccessReply first = signIn(email, kHostileAccessPassword);
         const std::string original = first.text("refresh_token").toStdString();
-        const Reply rotated = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", original}});
+        const HostileAccessReply rotated = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", original}});
         QCOMPARE(rotated.status, 200);
         // The reply was lost: the same token again answers the session's active token.
-        const Reply retried = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", original}});
+        const HostileAccessReply retried = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", original}});
         QCOMPARE(retried.status, 200);
         QCOMPARE(retried.text("refresh_token"), rotated.text("refresh_token"));
         QCOMPARE(call("GET", "/auth/v1/user", nullptr, accessToken(retried)).status, 200);
 
         // Past the reuse window the same retry means the token leaked: the session ends.
         QVERIFY(su("UPDATE auth.refresh_tokens SET updated_at = now() - interval '11 seconds' WHERE revoked"));
-        const Reply late = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", original}});
+        const HostileAccessReply late = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", original}});
         QCOMPARE(late.status, 400);
         QCOMPARE(late.text("error_code"), QStringLiteral("refresh_token_already_used"));
         {
-            const Reply reply = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", rotated.text("refresh_token").toStdString()}});
+            const HostileAccessReply reply = call("POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", rotated.text("refresh_token").toStdString()}});
             QCOMPARE(reply.status, 400);
         }
         QCOMPARE(call("GET", "/auth/v1/user", nullptr, accessToken(retried)).text("error_code"), QStringLiteral("session_not_found"));
@@ -530,7 +530,7 @@ private slots:
         QCOMPARE(suValue("SELECT n.nspname FROM pg_extension e JOIN pg_namespace n ON n.oid = e.extnamespace WHERE e.extname = 'pgcrypto'").toString(),
                  QStringLiteral("extensions"));
         const QByteArray user = confirmedUser(uniqueEmail("rpc"));
-        const Reply r = call("POST", "/rest/v1/rpc/gen_salt", Json{{"type", "bf"}}, user);
+        const HostileAccessReply r = call("POST", "/rest/v1/rpc/gen_salt", Json{{"type", "bf"}}, user);
         QCOMPARE(r.status, 404);
     }
 };

@@ -30,9 +30,9 @@
 namespace {
 
 // Limits of the gateway under test: short time-outs keep the slow-client cases quick.
-const QStringList kLimits = {QStringLiteral("header_timeout=2"), QStringLiteral("idle_timeout=6"),
+const QStringList kHostileTransportLimits = {QStringLiteral("header_timeout=2"), QStringLiteral("idle_timeout=6"),
                              QStringLiteral("realtime_max_channels=100"), QStringLiteral("realtime_max_user_channels=150")};
-constexpr qint64 kMiB = 1024 * 1024;
+constexpr qint64 kHostileTransportMiB = 1024 * 1024;
 
 QByteArray nested(int levels, char open, char close, const QByteArray& inner = {}) {
     return QByteArray(levels, open) + inner + QByteArray(levels, close);
@@ -87,7 +87,7 @@ private:
         const qint64 rssAfter = gatewayRss();
         QVERIFY(rssAfter > 0);
         QVERIFY2(rssAfter - rssBefore < allowed,
-                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(rssAfter - rssBefore) / double(kMiB), 0, 'f', 1)));
+                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(rssAfter - rssBefore) / double(kHostileTransportMiB), 0, 'f', 1)));
     }
 
     QByteArray userToken(const QString& userId, int session) const {
@@ -137,7 +137,7 @@ private:
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE)}, kLimits), qPrintable(m_gateway.error()));
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE)}, kHostileTransportLimits), qPrintable(m_gateway.error()));
         m_port = quint16(m_gateway.url().port());
         QSqlDatabase db = m_gateway.cluster().connect();
         QSqlQuery publish(db);  // a statement that cannot be prepared
@@ -161,7 +161,7 @@ private slots:
             }
             for (auto& socket : sockets) socket->abort();
         }
-        checkAfterAttack(before, 32 * kMiB);
+        checkAfterAttack(before, 32 * kHostileTransportMiB);
     }
 
     void deepNestingIsRefused_data() {
@@ -205,7 +205,7 @@ private slots:
         const RawReply reply = readRawReply(socket, 20000);
         QCOMPARE(reply.status, status);
         QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
-        checkAfterAttack(before, 32 * kMiB);
+        checkAfterAttack(before, 32 * kHostileTransportMiB);
     }
 
     // A request whose header arrives in pieces is answered once it is whole, an upgrade too.
@@ -244,7 +244,7 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(frames.size(), 1, 10000);
         QCOMPARE(json::dump(frames.front()[1]), QByteArray("\"7\""));
         ws.close();
-        checkAfterAttack(before, 32 * kMiB);
+        checkAfterAttack(before, 32 * kHostileTransportMiB);
     }
 
     // Many tokens of one user: joins are capped per connection and per user, and a change is
@@ -305,7 +305,7 @@ private slots:
         heartbeat.stop();
         a.ws.close();
         b.ws.close();
-        checkAfterAttack(before, 64 * kMiB);
+        checkAfterAttack(before, 64 * kHostileTransportMiB);
     }
 
     void oversizedRequestsAreRefusedBeforeBuffering_data() {
@@ -332,7 +332,7 @@ private slots:
         socket.write(head);
         // Keep sending body while the reply is awaited, as a client streaming a large upload does.
         const bool chunked = head.contains("chunked");
-        const QByteArray piece(kMiB, 'x');
+        const QByteArray piece(kHostileTransportMiB, 'x');
         QByteArray status413;
         QElapsedTimer timer;
         timer.start();
@@ -345,7 +345,7 @@ private slots:
         }
         const RawReply reply = readRawReply(socket, 20000);
         QCOMPARE(reply.status, status);
-        checkAfterAttack(before, 48 * kMiB);
+        checkAfterAttack(before, 48 * kHostileTransportMiB);
     }
 
     // A frame announcing 200 MB closes its socket from the frame's header.
@@ -353,14 +353,14 @@ private slots:
         const qint64 before = gatewayRss();
         QTcpSocket socket;
         QVERIFY(upgradeRaw(socket));
-        socket.write(maskedFrameHeader(200 * kMiB));
-        const QByteArray piece(kMiB, 'x');
+        socket.write(maskedFrameHeader(200 * kHostileTransportMiB));
+        const QByteArray piece(kHostileTransportMiB, 'x');
         for (int i = 0; i < 200 && socket.state() == QAbstractSocket::ConnectedState; ++i) {
             socket.write(piece);
             socket.waitForBytesWritten(200);
         }
         QTRY_COMPARE_WITH_TIMEOUT(socket.state(), QAbstractSocket::UnconnectedState, 20000);
-        checkAfterAttack(before, 48 * kMiB);
+        checkAfterAttack(before, 48 * kHostileTransportMiB);
     }
 
     // 3,000 requests that never finish their header, and connections that never send anything:
@@ -387,7 +387,7 @@ private slots:
         };
         QTRY_COMPARE_WITH_TIMEOUT(open(), 0, 30000);
         QTRY_COMPARE_WITH_TIMEOUT(idle.state(), QAbstractSocket::UnconnectedState, 30000);
-        checkAfterAttack(before, 96 * kMiB);
+        checkAfterAttack(before, 96 * kHostileTransportMiB);
     }
 };
 

@@ -23,7 +23,7 @@
 
 namespace {
 
-void dieWithParent(QProcess& p) {
+void servicesHttpDieWithParent(QProcess& p) {
     p.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
 }
 
@@ -129,7 +129,7 @@ private slots:
         QVERIFY2(QFile::exists(jsDir + "/node_modules/@supabase/supabase-js/package.json"),
                  "tests/js/node_modules is missing: run scripts/test (npm install in tests/js)");
         QProcess p;
-        dieWithParent(p);
+        servicesHttpDieWithParent(p);
         QProcessEnvironment env = m_gateway.clientEnvironment();
         env.insert("TIVORN_OWNER_EMAIL", QString::fromLatin1(kOwnerEmail));
         env.insert("TIVORN_OWNER_PASSWORD", QString::fromLatin1(kOwnerPassword));
