@@ -77,8 +77,9 @@ set(TIVORN_PCH_CORE
   <nlohmann/json.hpp> <QCoro/QCoroTask> <QCoro/QCoroNetworkReply>)
 set(TIVORN_PCH_WIDGETS <QWidget> <QPainter> <QLabel> <QPushButton> <QBoxLayout>)
 # The tests' shared metatypes come first in every test file, before any file of a batch could use
-# one of those types undeclared.
-set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir> ${PROJECT_SOURCE_DIR}/tests/support/test_metatypes.h)
+# one of those types undeclared. (Named in angle brackets: CMake gives the precompiled header's
+# list the time of the first header named by its path, and then misses a change to the list.)
+set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir> <test_metatypes.h>)
 
 # A test includes its moc output in its own source, so the file AUTOMOC collects the rest in is
 # empty; compiled with a precompiled header it still costs more than a CPU-second (loading the
