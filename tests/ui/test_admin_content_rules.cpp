@@ -390,11 +390,11 @@ private Q_SLOTS:
     void matchDecks_data() {
         QTest::addColumn<ContentRulesMatchCase>("c");
         QTest::addRow("subcategories") << ContentRulesMatchCase{QStringLiteral("Languages > French"), true, std::nullopt,
-                                                    {QStringLiteral("g"), QStringLiteral("f"), QStringLiteral("s")}};
+                                                                {QStringLiteral("g"), QStringLiteral("f"), QStringLiteral("s")}};
         QTest::addRow("exact path only") << ContentRulesMatchCase{QStringLiteral("languages > french"), false, std::nullopt,
-                                                      {QStringLiteral("g"), QStringLiteral("f")}};
+                                                                  {QStringLiteral("g"), QStringLiteral("f")}};
         QTest::addRow("with a topic") << ContentRulesMatchCase{QStringLiteral("Languages > French"), true, QStringLiteral(" food "),
-                                                   {QStringLiteral("f")}};
+                                                               {QStringLiteral("f")}};
         QTest::addRow("last segment falls back to the topic")
             << ContentRulesMatchCase{QStringLiteral("Languages > French > Greetings"), false, std::nullopt, {QStringLiteral("g")}};
         QTest::addRow("no fallback with a topic given")

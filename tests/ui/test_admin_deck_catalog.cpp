@@ -161,7 +161,7 @@ private Q_SLOTS:
         QCOMPARE(f.backend->fetches[0].second, 0);
         // Uncategorised first, then by category and topic ignoring case.
         QCOMPARE(deckCatalogIds(f.catalog().decks()), (QStringList{QStringLiteral("d4"), QStringLiteral("d1"), QStringLiteral("d5"),
-                                                        QStringLiteral("d2"), QStringLiteral("d3")}));
+                                                                   QStringLiteral("d2"), QStringLiteral("d3")}));
         QVERIFY(f.catalog().lookup().contains(QStringLiteral("languages > french > verbs::present tense")));
         QVERIFY(f.catalog().lookup().contains(QStringLiteral("loose ends")));
         QCOMPARE(f.section()->countText(), QStringLiteral("5 decks loaded"));

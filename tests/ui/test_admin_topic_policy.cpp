@@ -91,7 +91,7 @@ private Q_SLOTS:
             << TopicPolicyMatchCase{rule("1", "", 1, "regex"), "anything", {}, {}, true};
         QTest::addRow("%s", "an over-long regex is not run")
             << TopicPolicyMatchCase{rule("1", QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), 1, "regex"),
-                         QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), {}, {}, false};
+                                    QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), {}, {}, false};
         QTest::addRow("%s", "regex over a very long topic does not overflow the stack")
             << TopicPolicyMatchCase{rule("1", "(a|b)*c", 1, "regex"), QString(200000, QLatin1Char('a')), {}, {}, false};
         QTest::addRow("%s", "language rule with an empty scope value never matches")
@@ -100,10 +100,10 @@ private Q_SLOTS:
             << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "Language", "spanish"), "foo", "SPANISH", {}, true};
         QTest::addRow("%s", "category rule matches a sub-path")
             << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "category", "languages > fr"), "foo",
-                         {}, "Languages > Fr > Verbs", true};
+                                    {}, "Languages > Fr > Verbs", true};
         QTest::addRow("%s", "category rule is a plain text prefix, so a sibling matches too")
             << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "category", "languages > fr"), "foo", {},
-                         "Languages > French", true};
+                                    "Languages > French", true};
         QTest::addRow("%s", "category rule with the category empty never matches")
             << TopicPolicyMatchCase{rule("1", "foo", 1, "contains", "category", "languages"), "foo", {}, {}, false};
     }

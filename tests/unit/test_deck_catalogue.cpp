@@ -45,7 +45,7 @@ struct ProgressCase {
 };
 
 FlashcardDraft deckCatalogueCard(const QString& id, std::optional<QByteArray> image = std::nullopt,
-                    std::optional<QByteArray> audio = std::nullopt) {
+                                 std::optional<QByteArray> audio = std::nullopt) {
     FlashcardDraft c;
     c.id = id;
     c.question = QStringLiteral("Q ") + id;

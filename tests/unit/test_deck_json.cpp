@@ -184,9 +184,9 @@ private Q_SLOTS:
                             "rating_average rating_count bilingual_mode draft"));
         const Json& deck = entry["draft"];
         QCOMPARE(deckJsonKeysOf(deck), QByteArray("topic difficulty category focus format_rules image_style language "
-                                          "answer_language voice_id generation_settings prompt_log owner_id "
-                                          "visibility source_deck_id rating_average rating_count cards "
-                                          "generated_at remote_id"));
+                                                  "answer_language voice_id generation_settings prompt_log owner_id "
+                                                  "visibility source_deck_id rating_average rating_count cards "
+                                                  "generated_at remote_id"));
         QCOMPARE(deckJsonKeysOf(deck["cards"][0]),
                  QByteArray("id question question_ruby question_reading answer answer_ruby "
                             "answer_reading image_prompt audio_text image_bytes audio_bytes"));

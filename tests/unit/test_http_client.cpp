@@ -192,7 +192,7 @@ private Q_SLOTS:
     void unsafeAddressIsRefusedBeforeAnyTraffic() {
         HttpClient client;
         const QString message = httpClientFailureOf(client.postJson(QUrl(QStringLiteral("http://api.example.com/v1/chat?key=1")),
-                                                          {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, "{}"));
+                                                                    {{"Authorization", "Bearer " + kSecret}, {"Content-Type", "application/json"}}, "{}"));
         QCOMPARE(message, QStringLiteral("Refusing to connect to http://api.example.com: only https addresses, or "
                                          "http on this machine, are allowed."));
     }

@@ -398,22 +398,22 @@ private Q_SLOTS:
         QTest::addColumn<LibraryRulesSummaryCase>("c");
         QTest::addRow("owner, priced")
             << LibraryRulesSummaryCase{estimate(true, 0.004, 0.12), true, true, 250, false,
-                           {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.12"), QStringLiteral("Tokens needed: 2 • Available: 250 tokens"),
-                            QStringLiteral("Text: $0.0040 • Images: $0.12"),
-                            QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
+                                       {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.12"), QStringLiteral("Tokens needed: 2 • Available: 250 tokens"),
+                                        QStringLiteral("Text: $0.0040 • Images: $0.12"),
+                                        QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
         QTest::addRow("owner, images off, unlimited")
             << LibraryRulesSummaryCase{estimate(true, 0, 0), false, true, std::nullopt, true,
-                           {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.00"), QStringLiteral("Tokens needed: 2 • Available: Unlimited"),
-                            QStringLiteral("Text: $0.00 • Images: Disabled"),
-                            QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
+                                       {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("$0.00"), QStringLiteral("Tokens needed: 2 • Available: Unlimited"),
+                                        QStringLiteral("Text: $0.00 • Images: Disabled"),
+                                        QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
         QTest::addRow("owner, unpriced")
             << LibraryRulesSummaryCase{estimate(false, 0, 0), true, true, 1, false,
-                           {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: 1 token"),
-                            QStringLiteral("Text: Pricing missing • Images: Pricing missing"),
-                            QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
+                                       {QStringLiteral("Estimated OpenAI cost"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: 1 token"),
+                                        QStringLiteral("Text: Pricing missing • Images: Pricing missing"),
+                                        QStringLiteral("Text tokens: 1200 in / 800 out • Batch tokens: 2 • Image requests: 3 (1024x1024 medium)")}};
         QTest::addRow("not signed in, cost hidden")
             << LibraryRulesSummaryCase{estimate(true, 1.234, 0), true, false, std::nullopt, false,
-                           {QStringLiteral("Estimated tokens"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: —"), {}, {}}};
+                                       {QStringLiteral("Estimated tokens"), QStringLiteral("2 tokens"), QStringLiteral("Tokens needed: 2 • Available: —"), {}, {}}};
     }
     void costSummary() {
         QFETCH(LibraryRulesSummaryCase, c);

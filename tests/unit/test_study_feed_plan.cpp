@@ -169,13 +169,13 @@ private Q_SLOTS:
             << FeedPlanPairCase{{libraryDeck("a", "Spanish", std::nullopt), libraryDeck("b", "Italian", QStringLiteral("  "))}, {}};
         QTest::addRow("%s", "the most frequent pair wins")
             << FeedPlanPairCase{{libraryDeck("a", "Spanish", en), libraryDeck("b", "German", en), libraryDeck("c", "German", en)},
-                        {QStringLiteral("German"), en}};
+                                {QStringLiteral("German"), en}};
         QTest::addRow("%s", "a tie goes to the pair seen first")
             << FeedPlanPairCase{{libraryDeck("a", "Spanish", en), libraryDeck("b", "German", en)}, {QStringLiteral("Spanish"), en}};
         QTest::addRow("%s", "case and blanks do not split a pair; the later spelling is kept")
             << FeedPlanPairCase{{libraryDeck("a", "german", QStringLiteral("english")), libraryDeck("b", "Spanish", en),
-                         libraryDeck("c", " German ", QStringLiteral("English "))},
-                        {QStringLiteral("German"), en}};
+                                 libraryDeck("c", " German ", QStringLiteral("English "))},
+                                {QStringLiteral("German"), en}};
     }
     void languagePair() {
         QFETCH(FeedPlanPairCase, c);

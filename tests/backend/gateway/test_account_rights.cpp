@@ -45,19 +45,19 @@ private:
     int m_serial = 0;
 
     AccountRightsReply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
-               const QString& apiKey = {}) {
+                            const QString& apiKey = {}) {
         return sendGatewayRequest(m_nam, method, url, body, headers, apiKey.isEmpty() ? m_gateway.anonKey() : apiKey);
     }
 
     // A JSON request to this test's gateway; `bearer` signs it in.
     AccountRightsReply callRaw(const QByteArray& method, const QString& path, const QByteArray& body, const QByteArray& bearer = {},
-                  QList<QPair<QByteArray, QByteArray>> headers = {}) {
+                               QList<QPair<QByteArray, QByteArray>> headers = {}) {
         headers.emplaceBack("Content-Type", "application/json");
         if (!bearer.isEmpty()) headers.emplaceBack("Authorization", "Bearer " + bearer);
         return send(method, m_gateway.url().toString() + path, body, headers);
     }
     AccountRightsReply call(const QByteArray& method, const QString& path, const Json& body, const QByteArray& bearer = {},
-               QList<QPair<QByteArray, QByteArray>> headers = {}) {
+                            QList<QPair<QByteArray, QByteArray>> headers = {}) {
         return callRaw(method, path, body.is_null() ? QByteArray() : json::dump(body), bearer, std::move(headers));
     }
 
@@ -298,7 +298,7 @@ private slots:
         const QString email = uniqueEmail("again");
         auto signUpThere = [&] {
             const AccountRightsReply r = send("POST", base + "/auth/v1/signup", json::dump(Json{{"email", email.toStdString()}, {"password", "some pw 123"}}),
-                                 {{"Content-Type", "application/json"}}, confirming.anonKey());
+                                              {{"Content-Type", "application/json"}}, confirming.anonKey());
             return r.status;
         };
         QCOMPARE(signUpThere(), 200);

@@ -35,10 +35,10 @@ constexpr int kRateLimit = 5;
 
 // Short limits keep the cases quick; the patient gateway's time-out is far beyond any case.
 const QStringList kGatewayBoundsLimits = {QStringLiteral("statement_timeout=2000"),        QStringLiteral("max_response_bytes=65536"),
-                             QStringLiteral("body_timeout=3"),                QStringLiteral("header_timeout=2"),
-                             QStringLiteral("idle_timeout=6"),                QStringLiteral("anon_write_rate=%1").arg(kRateLimit),
-                             QStringLiteral("anon_write_window=600"),         QStringLiteral("realtime_max_sockets_per_address=20"),
-                             QStringLiteral("realtime_max_anon_channels=30")};
+                                          QStringLiteral("body_timeout=3"),                QStringLiteral("header_timeout=2"),
+                                          QStringLiteral("idle_timeout=6"),                QStringLiteral("anon_write_rate=%1").arg(kRateLimit),
+                                          QStringLiteral("anon_write_window=600"),         QStringLiteral("realtime_max_sockets_per_address=20"),
+                                          QStringLiteral("realtime_max_anon_channels=30")};
 const QStringList kPatient = {QStringLiteral("statement_timeout=600000")};
 
 QByteArray requestHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length = -1) {

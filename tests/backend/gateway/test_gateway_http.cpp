@@ -166,8 +166,8 @@ private slots:
         static int n = 0;
         const QString email = QStringLiteral("stale-copy-%1@example.test").arg(++n);
         const GatewayHttpReply signup = send("POST", "/auth/v1/signup",
-                                  Json{{"email", email}, {"password", "stale password"},
-                                       {"data", Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}}}});
+                                             Json{{"email", email}, {"password", "stale password"},
+                                                  {"data", Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}}}});
         QCOMPARE(signup.status, 200);
         const QByteArray access = QByteArray::fromStdString(signup.json()["access_token"].get<std::string>());
         const Json stale = send("GET", "/auth/v1/user", nullptr, access).json()["user_metadata"];
@@ -176,7 +176,7 @@ private slots:
         // Charged in pieces of at most 3 tokens: several charges may come between read and write.
         for (qint64 left = spend; left > 0; left -= std::min<qint64>(left, 3)) {
             const GatewayHttpReply spent = send("POST", "/rest/v1/rpc/spend_generation_tokens",
-                                     Json{{"tokens", std::min<qint64>(left, 3)}, {"cost_usd", 0.01}}, access);
+                                                Json{{"tokens", std::min<qint64>(left, 3)}, {"cost_usd", 0.01}}, access);
             QCOMPARE(spent.status, 200);
             QVERIFY(json::at(spent.json(), "charged") == Json(true));
         }

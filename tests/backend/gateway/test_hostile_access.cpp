@@ -45,13 +45,13 @@ private:
     int m_serial = 0;
 
     HostileAccessReply send(const QByteArray& method, const QString& url, const QByteArray& body, const QList<QPair<QByteArray, QByteArray>>& headers,
-               const QString& apiKey = {}) {
+                            const QString& apiKey = {}) {
         return sendGatewayRequest(m_nam, method, url, body, headers, apiKey.isEmpty() ? m_gateway.anonKey() : apiKey);
     }
 
     // A JSON request to this gateway; `bearer` signs it in.
     HostileAccessReply call(const QByteArray& method, const QString& path, const Json& body = nullptr, const QByteArray& bearer = {},
-               QList<QPair<QByteArray, QByteArray>> headers = {}) {
+                            QList<QPair<QByteArray, QByteArray>> headers = {}) {
         headers.emplaceBack("Content-Type", "application/json");
         if (!bearer.isEmpty()) headers.emplaceBack("Authorization", "Bearer " + bearer);
         return send(method, m_url + path, body.is_null() ? QByteArray() : json::dump(body), headers);
@@ -94,7 +94,7 @@ private:
     // A confirmed account made the way a user makes one: sign-up, then the link in the mail.
     QByteArray confirmedUser(const QString& email, const QByteArray& password = kHostileAccessPassword) {
         const HostileAccessReply r = call("POST", "/auth/v1/signup?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"),
-                             Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
+                                          Json{{"email", email.toStdString()}, {"password", password.toStdString()}});
         if (r.status != 200) return {};
         return openLink(lastMail(email, "signup").link).queryItemValue("access_token").toUtf8();
     }
@@ -126,7 +126,7 @@ private slots:
     void signUpIsConfirmedFromTheMailbox() {
         const QString email = uniqueEmail("confirm");
         const HostileAccessReply r = call("POST", "/auth/v1/signup?redirect_to=" + QUrl::toPercentEncoding("tivorn://auth"),
-                             Json{{"email", email.toStdString()}, {"password", kHostileAccessPassword.toStdString()}});
+                                          Json{{"email", email.toStdString()}, {"password", kHostileAccessPassword.toStdString()}});
         QCOMPARE(r.status, 200);
         QVERIFY2(r.text("access_token").isEmpty(), "no session before the address is confirmed");
         QCOMPARE(r.text("email"), email);
@@ -281,8 +281,8 @@ private slots:
         QList<int> statuses;
         for (int i = 0; i < 4; ++i) {
             const HostileAccessReply r = send("POST", base + "/auth/v1/token?grant_type=password",
-                                 json::dump(Json{{"email", uniqueEmail("spray").toStdString()}, {"password", "spray pw 1"}}),
-                                 {{"Content-Type", "application/json"}}, limited2.anonKey());
+                                              json::dump(Json{{"email", uniqueEmail("spray").toStdString()}, {"password", "spray pw 1"}}),
+                                              {{"Content-Type", "application/json"}}, limited2.anonKey());
             statuses << r.status;
         }
         QCOMPARE(statuses, (QList<int>{400, 400, 400, 429}));
@@ -384,7 +384,7 @@ private slots:
         QCOMPARE(upload("varnoquill-images/category_covers/birds_1.png", "first", "image/png", alice).status, 200);
         const Json row{{"category_key", "birds"}, {"image_path", "category_covers/birds_1.png"}};
         const HostileAccessReply added = call("POST", "/rest/v1/category_covers?on_conflict=category_key", row, alice,
-                                 {{"Prefer", "resolution=merge-duplicates,return=representation"}});
+                                              {{"Prefer", "resolution=merge-duplicates,return=representation"}});
         QCOMPARE(added.status, 201);
         // Replacing what everyone now sees is not.
         HostileAccessReply r = upload("varnoquill-images/category_covers/birds_1.png", "<script>", "image/png", bob);

@@ -31,7 +31,7 @@ namespace {
 
 // Limits of the gateway under test: short time-outs keep the slow-client cases quick.
 const QStringList kHostileTransportLimits = {QStringLiteral("header_timeout=2"), QStringLiteral("idle_timeout=6"),
-                             QStringLiteral("realtime_max_channels=100"), QStringLiteral("realtime_max_user_channels=150")};
+                                             QStringLiteral("realtime_max_channels=100"), QStringLiteral("realtime_max_user_channels=150")};
 constexpr qint64 kHostileTransportMiB = 1024 * 1024;
 
 QByteArray nested(int levels, char open, char close, const QByteArray& inner = {}) {
