@@ -15,10 +15,11 @@ endfunction()
 #
 # The classes are compiled in batches of eight files (a unity build), so that each batch parses the
 # precompiled header and instantiates the templates its files share (JSON, QCoro, Qt containers) once
-# instead of eight times: about a third of the tests' compile time. The files of a program therefore
+# instead of eight times: about half of the tests' compile time. The files of a program therefore
 # share one translation unit per batch, and with it one anonymous namespace: the names a test file
 # declares outside its class (fixtures, helpers, table types, constants) are unique in its program,
-# and metatypes of shared types are declared once in support/test_metatypes.h. A file that opens a
+# and metatypes of shared types are declared once, in support/test_metatypes.h (which every test
+# file gets through support/test_main.h). A file that opens a
 # namespace for the rest of its text (`using namespace` outside a function) is compiled on its own.
 #
 # tivorn_add_test_program(PROGRAM LIBS ... [PCH_FROM TARGET])
@@ -76,10 +77,7 @@ set(TIVORN_PCH_CORE
   <QNetworkAccessManager> <QNetworkReply>
   <nlohmann/json.hpp> <QCoro/QCoroTask> <QCoro/QCoroNetworkReply>)
 set(TIVORN_PCH_WIDGETS <QWidget> <QPainter> <QLabel> <QPushButton> <QBoxLayout>)
-# The tests' shared metatypes come first in every test file, before any file of a batch could use
-# one of those types undeclared. (Named in angle brackets: CMake gives the precompiled header's
-# list the time of the first header named by its path, and then misses a change to the list.)
-set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir> <test_metatypes.h>)
+set(TIVORN_PCH_TEST <QTest> <QSignalSpy> <QTemporaryDir>)
 
 # A test includes its moc output in its own source, so the file AUTOMOC collects the rest in is
 # empty; compiled with a precompiled header it still costs more than a CPU-second (loading the

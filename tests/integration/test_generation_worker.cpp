@@ -28,7 +28,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 #include <set>
 #include <thread>

@@ -22,7 +22,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 using testsupport::waitTask;
 

@@ -7,6 +7,11 @@
 //
 // Each class runs in a process of its own, with the same application object its own main would
 // have made, so CTest keeps one entry per class and a failure names its class.
+//
+// Every test file includes this header among its first lines, so it also brings the metatypes the
+// test files share (test_metatypes.h): declared before any file of a batch can use those types.
+
+#include "test_metatypes.h"
 
 #include <QtTest/QTest>
 

@@ -20,7 +20,6 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 #include <QUrl>
 #include <QToolButton>
 

@@ -6,7 +6,6 @@
 
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 #include <limits>
 

@@ -37,7 +37,6 @@
 #include <QScopeGuard>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 using testsupport::waitTask;
 

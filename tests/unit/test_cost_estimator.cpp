@@ -4,7 +4,6 @@
 
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 namespace {
 

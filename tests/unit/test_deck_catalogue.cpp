@@ -16,7 +16,6 @@
 
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 #include <QUrlQuery>
 
 

@@ -5,7 +5,6 @@
 
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 
 class TestDeckFeedback final : public QObject {

@@ -14,7 +14,6 @@
 #include <QImage>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 #include <stdexcept>
 

@@ -11,7 +11,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 
 namespace {

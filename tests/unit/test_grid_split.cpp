@@ -7,7 +7,6 @@
 #include <QSet>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 #include <optional>
 #include <stdexcept>

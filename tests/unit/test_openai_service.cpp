@@ -9,7 +9,6 @@
 #include <QSet>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 #include <functional>
 

@@ -15,7 +15,6 @@
 #include <QTemporaryDir>
 #include <QtTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 using testsupport::waitTask;
 

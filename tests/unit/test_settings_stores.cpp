@@ -12,7 +12,6 @@
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 
 namespace {

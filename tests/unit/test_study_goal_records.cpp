@@ -3,7 +3,6 @@
 
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 
 
 namespace {

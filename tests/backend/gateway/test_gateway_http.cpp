@@ -15,7 +15,6 @@
 #include <QStandardPaths>
 #include <QTest>
 #include "test_main.h"
-#include "test_metatypes.h"
 #include <QUrlQuery>
 
 #include <algorithm>
