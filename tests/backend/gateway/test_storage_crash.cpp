@@ -17,6 +17,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QScopeGuard>
 #include <QSet>
 #include <QSqlDatabase>
 #include <QSqlQuery>
@@ -236,9 +237,11 @@ private slots:
     }
 
     void objectsStayWholeWhenTheGatewayDiesDuringReplacements() {
-        // Eight clients replace 32 objects (each client its own four, one write at a time), the
-        // gateway is killed while they write and started again: each object is then the version
-        // last acknowledged or the one on its way when the gateway died.
+        // Eight clients replace 32 objects (each client its own four, one write at a time) while
+        // four others read them, the gateway is killed while they write and started again. Every
+        // read of an object already stored is one whole version (its bytes match the ETag sent
+        // with them), and after the restart each object is the version last acknowledged or the
+        // one on its way when the gateway died.
         constexpr int kClients = 8;
         constexpr int kObjects = 32;
         for (int round = 0; round < 4; ++round) {
@@ -269,7 +272,38 @@ private slots:
                     write(client, n + 1);
                 });
             };
+            QStringList readFaults;
+            int reads = 0;
+            std::function<void(int)> read = [&](int reader) {
+                if (stopping) return;
+                const int object = (reader * 7 + reads++) % kObjects;
+                const bool stored = acked[object] >= 0;
+                QNetworkReply* reply =
+                    nam.get(QNetworkRequest(QUrl(m_gateway.url().toString() + "/storage/v1/object/public/" + kStorageCrashBucket + '/' + objectName(object))));
+                ++inFlight;
+                connect(reply, &QNetworkReply::finished, this, [&, reply, reader, object, stored] {
+                    --inFlight;
+                    reply->deleteLater();
+                    if (stopping) return;  // the gateway may be gone
+                    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    const QByteArray body = reply->readAll();
+                    if (status == 200 && reply->rawHeader("ETag") != storageCrashETag(body))
+                        readFaults << QStringLiteral("%1: %2 bytes served with the ETag of others").arg(objectName(object)).arg(body.size());
+                    else if (status != 200 && stored)
+                        readFaults << QStringLiteral("%1: answered %2 (%3)").arg(objectName(object)).arg(status).arg(QString::fromUtf8(body));
+                    read(reader);
+                });
+            };
+            // A case that ends early leaves no reply to call back into what is gone.
+            const auto ended = qScopeGuard([&] {
+                stopping = true;
+                for (QNetworkReply* reply : nam.findChildren<QNetworkReply*>()) {
+                    QObject::disconnect(reply, nullptr, this, nullptr);
+                    reply->abort();
+                }
+            });
             for (int client = 0; client < kClients; ++client) write(client, 0);
+            for (int reader = 0; reader < 4; ++reader) read(reader);
             QTRY_VERIFY_WITH_TIMEOUT(acks >= 2 * kObjects + 5 * round, 120000);
             stopping = true;
             m_gateway.killGateway();
@@ -278,6 +312,8 @@ private slots:
             QTRY_VERIFY_WITH_TIMEOUT(superValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tivorn-backend'")).toInt() == 0,
                                      30000);
             QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+            QVERIFY2(readFaults.isEmpty(), qPrintable(readFaults.join('\n')));
+            QVERIFY(reads > 0);
 
             for (int object = 0; object < kObjects; ++object) {
                 const QString name = objectName(object);
