@@ -175,7 +175,11 @@ private slots:
         QVERIFY(m_sql.isOpen() && m_holder.isOpen());
     }
 
-    void cleanupTestCase() { m_gateway.stop(); }
+    void cleanupTestCase() {
+        m_sql = QSqlDatabase();
+        m_holder = QSqlDatabase();
+        m_gateway.stop();
+    }
 
     void stopBetweenFileAndCommit_data() {
         QTest::addColumn<QByteArray>("step");     // "insert", "replace" or "remove"
