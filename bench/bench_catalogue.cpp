@@ -171,7 +171,7 @@ qint64 readDirect(QSqlDatabase& db, const QString& deckId) {
     const Json rows = json::parse(q.value(0).toByteArray());
     bytes += q.value(0).toByteArray().size();
     QSqlQuery object(db);
-    object.prepare(QStringLiteral("select id::text from storage.objects where bucket_id = ? and name = ?"));
+    object.prepare(QStringLiteral("select id::text, id::text || coalesce('.' || version::text, '') from storage.objects where bucket_id = ? and name = ?"));
     const QString storage = QDir(run().backend->dataDir()).filePath(QStringLiteral("storage/objects"));
     for (const Json& row : rows) {
         for (const auto& [bucket, key] : {std::pair{ApiConfig::supabaseImagesBucket(), "image_path"},
@@ -182,7 +182,7 @@ qint64 readDirect(QSqlDatabase& db, const QString& deckId) {
             object.addBindValue(*path);
             if (!object.exec() || !object.next()) return -1;
             const QString id = object.value(0).toString();
-            QFile file(storage + '/' + id.left(2) + '/' + id);
+            QFile file(storage + '/' + id.left(2) + '/' + object.value(1).toString());
             if (!file.open(QIODevice::ReadOnly)) return -1;
             bytes += file.readAll().size();
         }

@@ -75,7 +75,7 @@ std::optional<QStringList> deleteUserData(PgConnection& conn, const QByteArray& 
         "gone AS (DELETE FROM storage.objects o WHERE "
         "   (split_part(o.name, '/', 1) = 'decks' AND split_part(o.name, '/', 2) IN (SELECT id FROM mine)) "
         "   OR o.name IN (SELECT image_path FROM previews) "
-        "RETURNING o.id) SELECT id::text FROM gone",
+        "RETURNING o.id::text || coalesce('.' || o.version::text, '') AS file) SELECT file FROM gone",
         {userId});
     if (!objects.ok) return std::nullopt;
     static const char* const statements[] = {

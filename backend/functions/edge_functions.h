@@ -22,7 +22,7 @@ struct FunctionReply {
     FunctionReply(int s, Json b) : status(s), body(std::move(b)) {}
     int status = 200;
     Json body;
-    QStringList removedObjects;  // storage objects whose bytes go once the transaction committed
+    QStringList removedObjects;  // files of removed storage objects, removed once the transaction committed
 };
 
 struct FunctionCall {

@@ -5,13 +5,19 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSaveFile>
+#include <QSet>
+#include <QUuid>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdio>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -19,10 +25,15 @@
 
 namespace {
 
-const QRegularExpression& uuidPattern() {
-    static const QRegularExpression re(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+// An object's file: "<id>" or "<id>.<version>".
+const QRegularExpression& fileNamePattern() {
+    static const QRegularExpression re(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
+                                                      "(\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})?$"));
     return re;
 }
+
+// The SQL of the file a row of storage.objects (as `o`) names.
+#define STORAGE_FILE_OF_ROW "o.id::text || coalesce('.' || o.version::text, '')"
 
 class Transaction {
 public:
@@ -39,6 +50,46 @@ private:
     PgConnection& m_conn;
     bool m_done = false;
 };
+
+// A file written for a row that has not committed yet: removed when it goes out of scope,
+// unless the commit made a row name it.
+class PendingFile {
+public:
+    explicit PendingFile(QString path) : m_path(std::move(path)) {}
+    ~PendingFile() {
+        if (!m_path.isEmpty()) QFile::remove(m_path);
+    }
+    PendingFile(const PendingFile&) = delete;
+    PendingFile& operator=(const PendingFile&) = delete;
+    const QString& path() const { return m_path; }
+    void keep() { m_path.clear(); }
+
+private:
+    QString m_path;
+};
+
+// Statements run as the service role in a transaction of their own, sent in one round trip; the
+// results of `statements` alone, or none when any failed.
+std::optional<std::vector<PgResult>> serviceTransaction(PgConnection& conn, const std::vector<PgStatement>& statements) {
+    conn.rollback();
+    std::vector<PgStatement> all{{"BEGIN", {}, true}, {"SELECT set_config('role', 'service_role', true)", {}, true}};
+    all.insert(all.end(), statements.begin(), statements.end());
+    all.push_back({"COMMIT", {}, true});
+    std::vector<PgResult> results = conn.execPipeline(all);
+    conn.rollback();
+    if (results.size() != all.size() || std::any_of(results.begin(), results.end(), [](const PgResult& r) { return !r.ok; }))
+        return std::nullopt;
+    return std::vector<PgResult>(results.begin() + 2, results.end() - 1);
+}
+
+// True unless the database says that no row names the version: after a commit that failed,
+// which may still have been made before its answer was lost.
+bool fileMayBeNamed(PgConnection& conn, const QString& objectId, const QString& version) {
+    const auto results = serviceTransaction(conn, {{"SELECT count(*) FROM storage.objects WHERE id = $1::uuid AND version = $2::uuid",
+                                                    {objectId.toUtf8(), version.toUtf8()},
+                                                    false}});
+    return !results || results->front().scalar() != QByteArray("0");
+}
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
@@ -206,8 +257,12 @@ QString httpDate(const QDateTime& t) {
 
 StorageModule::StorageModule(const GatewayConfig& config)
     : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config) {
-    // Uploads cut off by a stop of the server are nobody's.
-    if (!m_config.dataDir.isEmpty()) QDir(spoolDir()).removeRecursively();
+    if (m_config.dataDir.isEmpty()) return;
+    // Uploads cut off by a stop of the server are nobody's, and so are the files a stop left
+    // without a row (written but not committed, or replaced but not yet removed).
+    QDir(spoolDir()).removeRecursively();
+    if (!removeUnnamedFiles(connection(), m_config.dataDir))
+        std::fprintf(stderr, "tivorn-backend: could not read the stored objects; files no row names are kept until the next start\n");
 }
 
 QString StorageModule::spoolDir() const { return QDir(m_config.dataDir).filePath(QStringLiteral("storage/uploads")); }
@@ -319,16 +374,63 @@ bool StorageModule::hasEncodedSeparator(const QByteArray& rawPath) {
     return lower.contains("%2f") || lower.contains("%5c") || lower.contains("%00");
 }
 
-QString StorageModule::objectFile(const QString& dataDir, const QString& objectId) {
-    if (dataDir.isEmpty() || !uuidPattern().match(objectId).hasMatch()) return {};
-    return QDir(dataDir).filePath(QStringLiteral("storage/objects/%1/%2").arg(objectId.left(2), objectId));
+QString StorageModule::objectFile(const QString& dataDir, const QString& fileName) {
+    if (dataDir.isEmpty() || !fileNamePattern().match(fileName).hasMatch()) return {};
+    return QDir(dataDir).filePath(QStringLiteral("storage/objects/%1/%2").arg(fileName.left(2), fileName));
 }
 
-void StorageModule::removeFiles(const QString& dataDir, const QStringList& objectIds) {
-    for (const QString& id : objectIds) {
-        const QString path = objectFile(dataDir, id);
+QString StorageModule::fileName(const QString& objectId, const QString& version) {
+    return version.isEmpty() ? objectId : objectId + '.' + version;
+}
+
+void StorageModule::removeFiles(const QString& dataDir, const QStringList& fileNames) {
+    for (const QString& name : fileNames) {
+        const QString path = objectFile(dataDir, name);
         if (!path.isEmpty()) QFile::remove(path);
     }
+}
+
+bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDir) {
+    const QString root = QDir(dataDir).filePath(QStringLiteral("storage/objects"));
+    if (!QFileInfo(root).isDir()) return true;
+    // Which of up to a thousand file names a row names.
+    const auto named = [&conn](const QStringList& names) -> std::optional<QSet<QString>> {
+        Json list = Json::array();
+        for (const QString& name : names) list.push_back(name.toStdString());
+        const auto results = serviceTransaction(
+            conn, {{"SELECT t.f FROM jsonb_array_elements_text($1::jsonb) AS t(f) WHERE EXISTS (SELECT 1 FROM storage.objects o "
+                    "WHERE o.id = split_part(t.f, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = t.f)",
+                    {json::dump(list)},
+                    false}});
+        if (!results) return std::nullopt;
+        QSet<QString> out;
+        for (const auto& row : results->front().rows) out.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+        return out;
+    };
+    QHash<QString, QString> batch;  // file name -> path
+    const auto settle = [&]() {
+        const auto keep = named(batch.keys());
+        if (!keep) return false;
+        for (auto it = batch.cbegin(); it != batch.cend(); ++it)
+            if (!keep->contains(it.key())) QFile::remove(it.value());
+        batch.clear();
+        return true;
+    };
+    QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString name = it.fileName();
+        // Anything but an object's file where it belongs is no object's (a write cut off
+        // part-way leaves its temporary file).
+        const QString home = objectFile(dataDir, name);
+        if (home.isEmpty() || QFileInfo(path).absoluteFilePath() != QFileInfo(home).absoluteFilePath()) {
+            QFile::remove(path);
+            continue;
+        }
+        batch.insert(name, path);
+        if (batch.size() >= 1000 && !settle()) return false;
+    }
+    return batch.isEmpty() || settle();
 }
 
 ApiResponse StorageModule::handle(const ApiRequest& request, const QString& subPath) {
@@ -395,7 +497,6 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     else if (!cacheControl.contains('=')) cacheControl = "max-age=" + cacheControl;
 
     PgConnection& conn = connection();
-    sweepRemovedObjects(conn);
     if (const PgResult begun = request_context::begin(conn, identity); !begun.ok) return beginFailure(begun);
     Transaction tx(conn);
 
@@ -422,38 +523,46 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     metadata["contentLength"] = size;
     metadata["httpStatusCode"] = 200;
 
-    // Whether the row existed decides what a failed commit must undo on disk.
-    r = conn.exec("SELECT id::text FROM storage.objects WHERE bucket_id = $1 AND name = $2", {bucket.toUtf8(), name.toUtf8()});
-    const bool existed = r.ok && !r.rows.empty();
+    // The bytes go into a new file of their own; the row names it only from the commit on, so a
+    // stop at any point leaves the row with the whole file it named before (and the new file to
+    // the start-up sweep), and a reader that looked the row up reads one version whole. A
+    // replaced row's earlier file is listed for removal by the database in this transaction.
+    const QString version = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QByteArray sql = upsert
-        ? "INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, auth.uid(), $3::jsonb) "
+        ? "INSERT INTO storage.objects (bucket_id, name, owner, metadata, version) VALUES ($1, $2, auth.uid(), $3::jsonb, $4::uuid) "
           "ON CONFLICT (bucket_id, name) DO UPDATE SET metadata = excluded.metadata, owner = excluded.owner, "
-          "updated_at = now(), last_accessed_at = now() RETURNING id::text"
-        : "INSERT INTO storage.objects (bucket_id, name, owner, metadata) VALUES ($1, $2, auth.uid(), $3::jsonb) RETURNING id::text";
-    r = conn.exec(sql, {bucket.toUtf8(), name.toUtf8(), json::dump(metadata)});
+          "version = excluded.version, updated_at = now(), last_accessed_at = now() RETURNING id::text"
+        : "INSERT INTO storage.objects (bucket_id, name, owner, metadata, version) VALUES ($1, $2, auth.uid(), $3::jsonb, $4::uuid) "
+          "RETURNING id::text";
+    r = conn.exec(sql, {bucket.toUtf8(), name.toUtf8(), json::dump(metadata), version.toUtf8()});
     if (!r.ok) return databaseFailure(r.error);
     // A replacement whose existing row the caller may not update returns no row.
     if (r.rows.empty()) return error(403, "Unauthorized", QStringLiteral("new row violates row-level security policy"));
     const QString id = QString::fromUtf8(r.scalar().value_or(QByteArray()));
 
-    const QString path = objectFile(m_config.dataDir, id);
-    if (path.isEmpty() || !QDir().mkpath(QFileInfo(path).absolutePath()))
+    PendingFile written(objectFile(m_config.dataDir, fileName(id, version)));
+    if (written.path().isEmpty() || !QDir().mkpath(QFileInfo(written.path()).absolutePath()))
         return error(500, "InternalError", QStringLiteral("Cannot store the object"));
     if (wholeFile) {
         // Same file system (both under data_dir): the kept body is moved into place at once.
         spool.close();
-        if (::rename(QFile::encodeName(request.spooled->path).constData(), QFile::encodeName(path).constData()) != 0)
+        if (::rename(QFile::encodeName(request.spooled->path).constData(), QFile::encodeName(written.path()).constData()) != 0)
             return error(500, "InternalError", QStringLiteral("Cannot store the object"));
         request.spooled->path.clear();  // taken
     } else {
-        QSaveFile file(path);
+        QSaveFile file(written.path());
         if (!file.open(QIODevice::WriteOnly) || file.write(body.constData() + offset, size) != size || !file.commit())
             return error(500, "InternalError", QStringLiteral("Cannot store the object"));
     }
     if (!tx.commit()) {
-        if (!existed) QFile::remove(path);
+        // A commit whose answer was lost may still have been made: the file stays while a row
+        // names it (or while that cannot be told; the start-up sweep takes it if none does).
+        if (fileMayBeNamed(conn, id, version)) written.keep();
         return error(500, "InternalError", QStringLiteral("Database error"));
     }
+    written.keep();
+    // The file the row named before, and whatever else rows stopped naming.
+    sweepRemovedFiles(conn);
     Json answer = Json::object();
     answer["Key"] = (bucket + '/' + name).toStdString();
     answer["Id"] = id.toStdString();
@@ -470,33 +579,40 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
         reader.claims = Json{{"role", "anon"}};
     }
     // One round trip: the request's transaction and settings, the bucket and its object in one
-    // lookup (each under the reader's policies), and the end of the transaction.
-    const std::vector<PgResult> results = conn.execPipeline(
-        {{"BEGIN", {}, true},
-         request_context::applyStatement(reader),
-         {"SELECT b.public, b.allowed_mime_types, o.id::text, o.updated_at, "
-          "CASE WHEN jsonb_typeof(o.metadata->'mimetype') = 'string' THEN o.metadata->>'mimetype' END, "
-          "CASE WHEN jsonb_typeof(o.metadata->'cacheControl') = 'string' THEN o.metadata->>'cacheControl' END, "
-          "CASE WHEN jsonb_typeof(o.metadata->'eTag') = 'string' THEN o.metadata->>'eTag' END "
-          "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
-          {bucket.toUtf8(), name.toUtf8()},
-          true},
-         {"COMMIT", {}, true}});
-    // A failure leaves the transaction open (the server skipped the COMMIT): rolled back here;
-    // after the COMMIT the rollback finds nothing to do.
-    Transaction tx(conn);
-    if (!results[0].ok) return beginFailure(results[0]);
-    if (!results[1].ok) return beginFailure(results[1]);
-    const PgResult& r = results[2];
-    if (!r.ok) return databaseFailure(r.error);
-    if (r.rows.empty() || (publicRoute && r.rows[0][0] != QByteArray("t"))) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
-    const auto allowedTypes = mimeList(r.rows[0][1]);
-    if (!r.rows[0][2]) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
-
-    const QString id = QString::fromUtf8(r.rows[0][2].value_or(QByteArray()));
-    // The reply is sent from the open file in pieces: the object is never whole in memory.
+    // lookup (each under the reader's policies), and the end of the transaction. The reply is
+    // sent from the file the row names, opened at once and read in pieces: the object is never
+    // whole in memory, and an open file stays whole when a replacement removes its name. A
+    // replacement that committed between the lookup and the open has removed the file the row
+    // named then: looked up again, the row names the new one.
+    std::vector<PgResult> results;
     auto file = std::make_shared<FileBody>();
-    file->fd = ::open(QFile::encodeName(objectFile(m_config.dataDir, id)).constData(), O_RDONLY | O_CLOEXEC);
+    for (int attempt = 1;; ++attempt) {
+        results = conn.execPipeline(
+            {{"BEGIN", {}, true},
+             request_context::applyStatement(reader),
+             {"SELECT b.public, b.allowed_mime_types, " STORAGE_FILE_OF_ROW ", o.updated_at, "
+              "CASE WHEN jsonb_typeof(o.metadata->'mimetype') = 'string' THEN o.metadata->>'mimetype' END, "
+              "CASE WHEN jsonb_typeof(o.metadata->'cacheControl') = 'string' THEN o.metadata->>'cacheControl' END, "
+              "CASE WHEN jsonb_typeof(o.metadata->'eTag') = 'string' THEN o.metadata->>'eTag' END "
+              "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
+              {bucket.toUtf8(), name.toUtf8()},
+              true},
+             {"COMMIT", {}, true}});
+        // A failure leaves the transaction open (the server skipped the COMMIT): rolled back here;
+        // after the COMMIT the rollback finds nothing to do.
+        Transaction tx(conn);
+        if (!results[0].ok) return beginFailure(results[0]);
+        if (!results[1].ok) return beginFailure(results[1]);
+        const PgResult& r = results[2];
+        if (!r.ok) return databaseFailure(r.error);
+        if (r.rows.empty() || (publicRoute && r.rows[0][0] != QByteArray("t"))) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
+        if (!r.rows[0][2]) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
+        const QString stored = QString::fromUtf8(r.rows[0][2].value_or(QByteArray()));
+        file->fd = ::open(QFile::encodeName(objectFile(m_config.dataDir, stored)).constData(), O_RDONLY | O_CLOEXEC);
+        if (file->fd >= 0 || errno != ENOENT || attempt == 3) break;
+    }
+    const PgResult& r = results[2];
+    const auto allowedTypes = mimeList(r.rows[0][1]);
     struct stat info {};
     if (file->fd < 0 || ::fstat(file->fd, &info) != 0) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
     const qint64 size = qint64(info.st_size);
@@ -548,7 +664,6 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
     }
 
     PgConnection& conn = connection();
-    sweepRemovedObjects(conn);
     if (const PgResult begun = request_context::begin(conn, identity); !begun.ok) return beginFailure(begun);
     Transaction tx(conn);
     PgResult r = conn.exec("SELECT 1 FROM storage.buckets WHERE id = $1", {bucket.toUtf8()});
@@ -557,33 +672,38 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
     // Row-level security leaves out what the caller may not remove, as the hosted service does.
     r = conn.exec("WITH gone AS (DELETE FROM storage.objects WHERE bucket_id = $1 "
                   "AND name IN (SELECT jsonb_array_elements_text($2::jsonb)) RETURNING *) "
-                  "SELECT id::text, json_build_object('name', name, 'bucket_id', bucket_id, 'owner', owner, 'id', id, "
+                  "SELECT id::text || coalesce('.' || version::text, ''), json_build_object('name', name, 'bucket_id', bucket_id, 'owner', owner, 'id', id, "
                   "'updated_at', updated_at, 'created_at', created_at, 'last_accessed_at', last_accessed_at, "
                   "'metadata', metadata)::text FROM gone ORDER BY name",
                   {bucket.toUtf8(), json::dump(names)});
     if (!r.ok) return databaseFailure(r.error);
     if (!tx.commit()) return error(500, "InternalError", QStringLiteral("Database error"));
-    QStringList ids;
+    // The rows are gone: so go their files, and whatever else rows stopped naming.
+    QStringList files;
     Json out = Json::array();
     for (const auto& row : r.rows) {
-        ids.append(QString::fromUtf8(row[0].value_or(QByteArray())));
+        files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
         out.push_back(json::parse(row[1].value_or("{}")));
     }
-    removeFiles(m_config.dataDir, ids);
+    removeFiles(m_config.dataDir, files);
+    sweepRemovedFiles(conn);
     return ApiResponse::json(200, out);
 }
 
-void StorageModule::sweepRemovedObjects(PgConnection& conn) {
-    // Rows removed by the database itself (a deleted deck takes its media along) leave their bytes
-    // behind; the rows name them in storage.removed_objects until the files are gone.
-    if (m_config.dataDir.isEmpty() || !conn.begin().ok) return;
-    PgResult r = conn.exec("SELECT set_config('role', 'service_role', true)");
-    if (r.ok) r = conn.exec("DELETE FROM storage.removed_objects RETURNING id::text");
-    if (!r.ok || !conn.commit().ok) {
-        conn.rollback();
-        return;
-    }
-    QStringList ids;
-    for (const auto& row : r.rows) ids.append(QString::fromUtf8(row[0].value_or(QByteArray())));
-    removeFiles(m_config.dataDir, ids);
+void StorageModule::sweepRemovedFiles(PgConnection& conn) {
+    // Rows that stopped naming a file (replaced, removed, or removed by the database itself with
+    // their deck) list it in storage.removed_files from their commit on. Each sweep takes what
+    // no other sweep holds, and a file a row names again is left alone.
+    if (m_config.dataDir.isEmpty()) return;
+    const auto results = serviceTransaction(
+        conn, {{"WITH taken AS (SELECT file FROM storage.removed_files FOR UPDATE SKIP LOCKED LIMIT 1000), "
+                "gone AS (DELETE FROM storage.removed_files r USING taken t WHERE r.file = t.file RETURNING r.file) "
+                "SELECT g.file FROM gone g WHERE NOT EXISTS (SELECT 1 FROM storage.objects o "
+                "WHERE o.id = split_part(g.file, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = g.file)",
+                {},
+                true}});
+    if (!results) return;
+    QStringList files;
+    for (const auto& row : results->front().rows) files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
+    removeFiles(m_config.dataDir, files);
 }

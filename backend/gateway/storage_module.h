@@ -2,7 +2,12 @@
 // /storage/v1: objects in the buckets, in the hosted storage service's paths and JSON forms.
 // The metadata rows in storage.objects are written in the caller's request transaction, so the
 // storage policies decide who may upload, replace, read or remove. The bytes live on disk under
-// the data folder, named by the object's id: an object's name never becomes a file path.
+// the data folder in files named by the object's id: an object's name never becomes a file path.
+// A file is never written over: an upload writes a new file "<id>.<version>" under a fresh
+// version, the row switches to it in the committing transaction, and the file it named before
+// goes once that has committed (a row without a version names the file "<id>", as objects were
+// stored before versions). The database lists every file a row stopped naming
+// (storage.removed_files), and a start removes every file that no row names.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -33,10 +38,18 @@ public:
     static std::optional<QString> normaliseName(const QString& name);
     // True when the raw (still percent-encoded) path hides a '/', '\' or NUL in an escape.
     static bool hasEncodedSeparator(const QByteArray& rawPath);
-    // Where the bytes of object `objectId` (a uuid) are kept; empty for anything but a uuid.
-    static QString objectFile(const QString& dataDir, const QString& objectId);
-    // Removes the bytes of the given objects; missing files are not an error.
-    static void removeFiles(const QString& dataDir, const QStringList& objectIds);
+    // Where the file `fileName` is kept: "<id>" or "<id>.<version>" (uuids, the first the
+    // object's), in the folder of the id's first two characters; empty for any other name.
+    static QString objectFile(const QString& dataDir, const QString& fileName);
+    // The name of an object's file: "<id>.<version>", or "<id>" without a version.
+    static QString fileName(const QString& objectId, const QString& version);
+    // Removes the named files; missing files are not an error.
+    static void removeFiles(const QString& dataDir, const QStringList& fileNames);
+    // Removes every file under the data folder's objects that no row names: what a stop between
+    // a file's write and its row's commit, or between a commit and the old file's removal, left.
+    // Only while nothing else writes (at start). False when the rows could not be read (nothing
+    // is removed then).
+    static bool removeUnnamedFiles(PgConnection& conn, const QString& dataDir);
 
     // The hosted service's error form: HTTP 400 for every error below 500, the real status
     // as text in "statusCode".
@@ -48,7 +61,8 @@ private:
                          bool publicRoute);
     ApiResponse remove(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket);
 
-    void sweepRemovedObjects(PgConnection& conn);
+    // Removes the files the database lists as no longer named by a row.
+    void sweepRemovedFiles(PgConnection& conn);
     // Where uploads are kept while they arrive.
     QString spoolDir() const;
     PgConnection& connection();

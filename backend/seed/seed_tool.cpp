@@ -63,7 +63,7 @@ public:
         metadata["httpStatusCode"] = 200;
         m_out << "insert into storage.objects (id, bucket_id, name, metadata) values (" << sql(id) << ", " << sql(bucket) << ", "
               << sql(name) << ", " << sql(json::dumpText(metadata)) << "::jsonb)\n"
-              << "    on conflict (bucket_id, name) do update set id = excluded.id, metadata = excluded.metadata, updated_at = now();\n";
+              << "    on conflict (bucket_id, name) do update set id = excluded.id, version = null, metadata = excluded.metadata, updated_at = now();\n";
         return true;
     }
 

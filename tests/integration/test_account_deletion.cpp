@@ -74,15 +74,15 @@ private:
         return q.value(0).toInt();
     }
 
-    // Where the gateway keeps the bytes of a stored object (by the object's id).
+    // Where the gateway keeps the bytes of a stored object (the file its row names).
     QString objectFile(const QString& name) {
         QSqlDatabase db = m_gateway->cluster().connect();
         QSqlQuery q(db);
-        q.prepare(QStringLiteral("SELECT id::text FROM storage.objects WHERE name = ?"));
+        q.prepare(QStringLiteral("SELECT id::text, id::text || coalesce('.' || version::text, '') FROM storage.objects WHERE name = ?"));
         q.addBindValue(name);
         if (!q.exec() || !q.next()) return {};
         const QString id = q.value(0).toString();
-        return QDir(m_gateway->dataDir()).filePath(QStringLiteral("storage/objects/%1/%2").arg(id.left(2), id));
+        return QDir(m_gateway->dataDir()).filePath(QStringLiteral("storage/objects/%1/%2").arg(id.left(2), q.value(1).toString()));
     }
 
     int rowsOf(const QString& userId) {

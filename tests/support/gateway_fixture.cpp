@@ -84,6 +84,11 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
         }
     }
 
+    return launch();
+}
+
+bool GatewayFixture::launch() {
+    const QString configPath = m_dir.filePath(QStringLiteral("gateway.conf"));
     dieWithParent(m_gateway);
     m_gateway.setProcessChannelMode(QProcess::SeparateChannels);
     // Its request log goes to a file, as where it is deployed: through a pipe, every line would
@@ -125,6 +130,18 @@ void GatewayFixture::stop() {
         }
     }
     if (m_ownCluster) m_cluster->stop();
+}
+
+void GatewayFixture::killGateway() {
+    if (m_gateway.state() == QProcess::NotRunning) return;
+    m_gateway.kill();
+    m_gateway.waitForFinished(10'000);
+}
+
+bool GatewayFixture::restartGateway() {
+    m_error.clear();
+    if (m_gateway.state() != QProcess::NotRunning) return fail(QStringLiteral("the gateway is still running"));
+    return launch();
 }
 
 bool GatewayFixture::exec(const QString& sql, const QVariantList& values) {

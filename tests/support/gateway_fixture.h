@@ -34,6 +34,12 @@ public:
     bool start(const QStringList& sqlFiles = {}, const QStringList& extraConfig = {});
     // Ends the gateway and the cluster it owns; nothing is left running.
     void stop();
+    // Ends the gateway at once, as a crash would (SIGKILL), and waits until it is gone; the
+    // cluster keeps running.
+    void killGateway();
+    // Starts the gateway again with the configuration and data folder it had (after
+    // killGateway()); false when it does not start, and error() says why.
+    bool restartGateway();
 
     QString error() const { return m_error; }
     QUrl url() const { return m_url; }
@@ -65,6 +71,7 @@ public:
 
 private:
     bool fail(const QString& message);
+    bool launch();
 
     QString m_binary;
     std::unique_ptr<PgCluster> m_ownCluster;

@@ -482,7 +482,10 @@ private slots:
         QCOMPARE(image.status, 200);
         const QString objectId = image.text("Id");
         QCOMPARE(upload("varnoquill-audio/decks/" + deck + "/card_1.mp3", "alice's voice", "audio/mpeg", alice).status, 200);
-        const QString file = m_gateway.dataDir() + "/storage/objects/" + objectId.left(2) + "/" + objectId;
+        const QString fileName =
+            suValue("SELECT id::text || coalesce('.' || version::text, '') FROM storage.objects WHERE id = ?::uuid", {objectId}).toString();
+        QVERIFY(!fileName.isEmpty());
+        const QString file = m_gateway.dataDir() + "/storage/objects/" + objectId.left(2) + "/" + fileName;
         QVERIFY(QFile::exists(file));
 
         QCOMPARE(call("DELETE", "/rest/v1/decks?id=eq." + deck, nullptr, alice).status, 204);

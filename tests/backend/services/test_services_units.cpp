@@ -49,6 +49,12 @@ private slots:
                  QStringLiteral("/data/storage/objects/6b/6b6dd1e8-c61d-4fae-8d68-ebb856216252"));
         QVERIFY(StorageModule::objectFile("/data", "../../etc/passwd").isEmpty());
         QVERIFY(StorageModule::objectFile("", "6b6dd1e8-c61d-4fae-8d68-ebb856216252").isEmpty());
+        // A stored version has a file of its own beside the id's.
+        QCOMPARE(StorageModule::objectFile("/data", StorageModule::fileName("6b6dd1e8-c61d-4fae-8d68-ebb856216252",
+                                                                            "0f8e2c4a-5b1d-4e6f-9a7b-3c2d1e0f9a8b")),
+                 QStringLiteral("/data/storage/objects/6b/6b6dd1e8-c61d-4fae-8d68-ebb856216252.0f8e2c4a-5b1d-4e6f-9a7b-3c2d1e0f9a8b"));
+        QVERIFY(StorageModule::objectFile("/data", "6b6dd1e8-c61d-4fae-8d68-ebb856216252.tmp").isEmpty());
+        QVERIFY(StorageModule::objectFile("/data", "6b6dd1e8-c61d-4fae-8d68-ebb856216252./../x").isEmpty());
     }
 
     void filters_data() {

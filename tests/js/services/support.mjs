@@ -1,6 +1,6 @@
 // Helpers of the storage, functions and realtime suites, on top of the gateway suite's env.mjs.
 import http from 'node:http';
-import { existsSync } from 'node:fs';
+import { existsSync, readdirSync } from 'node:fs';
 import path from 'node:path';
 import { anonClient, url, anonKey } from '../gateway/env.mjs';
 
@@ -24,9 +24,11 @@ export async function token(client) {
   return data.session.access_token;
 }
 
-// Where the gateway keeps an object's bytes (named by the object's id, never by its path).
+// Whether the gateway keeps bytes of the object: a file named by the object's id ("<id>", or
+// "<id>.<version>" for each stored version), never by its path.
 export function objectFileExists(id) {
-  return existsSync(path.join(dataDir, 'storage', 'objects', id.slice(0, 2), id));
+  const dir = path.join(dataDir, 'storage', 'objects', id.slice(0, 2));
+  return existsSync(dir) && readdirSync(dir).some((f) => f === id || f.startsWith(`${id}.`));
 }
 
 // A request whose path goes out exactly as written (fetch would resolve "..").

@@ -1,0 +1,378 @@
+// Stored objects across a crash of the gateway. A hold at the database's commit (the fixture's
+// advisory lock) stops an upload or a removal after its file work and before its commit; the
+// gateway is killed there (SIGKILL) and its transaction either never commits or commits without
+// it, and the gateway is started again. Every object is then one whole version (the one before
+// or the new one, its bytes matching its row's size and ETag) and no file is left that no row
+// names. A download while a replacement waits for its commit reads the earlier version whole,
+// and objects stored by id (before file versions) are still served, replaced and kept.
+
+#include "gateway_fixture.h"
+#include "gateway_http.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QNetworkRequest>
+#include <QScopeGuard>
+#include <QSet>
+#include <QSqlDatabase>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+#include "test_main.h"
+#include <QUuid>
+
+#include <algorithm>
+#include <functional>
+#include <vector>
+
+namespace {
+
+constexpr const char* kStorageCrashBucket = "crash-objects";
+
+// `size` bytes that differ between versions (`seed`) and along the object.
+QByteArray storageCrashBytes(int size, char seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) data[i] = char((i * 31 + seed) & 0xff);
+    return data;
+}
+
+QByteArray storageCrashETag(const QByteArray& bytes) {
+    return '"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"';
+}
+
+QByteArray storageCrashHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length) {
+    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const QByteArray& h : headers) head += h + "\r\n";
+    if (length >= 0) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return head + "\r\n";
+}
+
+// Version `seq` of object `object` in the rounds under load: its size changes with every version.
+QByteArray storageCrashVersion(int object, int seq) {
+    return storageCrashBytes(seq % 2 ? 5011 : 2011, char(object * 37 + seq * 11));
+}
+
+}  // namespace
+
+class TestStorageCrash final : public QObject {
+    Q_OBJECT
+
+private:
+    GatewayFixture m_gateway;
+    QSqlDatabase m_sql;     // the superuser's queries (the cluster takes few connections)
+    QSqlDatabase m_holder;  // holds the fixture's commit lock while a case stops a write
+
+    QList<QByteArray> serviceHeaders() const {
+        return {"apikey: " + m_gateway.serviceRoleKey().toUtf8(), "Authorization: Bearer " + m_gateway.serviceRoleKey().toUtf8()};
+    }
+    quint16 port() const { return quint16(m_gateway.url().port()); }
+
+    // The request as it goes on the wire, to a socket left open for its reply.
+    QByteArray uploadRequest(const QString& name, const QByteArray& bytes, bool upsert) const {
+        QList<QByteArray> headers = serviceHeaders();
+        headers << "Content-Type: application/octet-stream";
+        if (upsert) headers << "x-upsert: true";
+        return storageCrashHead("POST", "/storage/v1/object/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), headers, bytes.size()) +
+               bytes;
+    }
+    QByteArray removeRequest(const QString& name) const {
+        const QByteArray body = json::dump(Json{{"prefixes", Json::array({name.toStdString()})}});
+        QList<QByteArray> headers = serviceHeaders();
+        headers << "Content-Type: application/json";
+        return storageCrashHead("DELETE", "/storage/v1/object/" + QByteArray(kStorageCrashBucket), headers, body.size()) + body;
+    }
+
+    RawReply send(const QByteArray& request) {
+        QTcpSocket socket;
+        if (!openRaw(socket, port())) return {};
+        socket.write(request);
+        return readRawReply(socket);
+    }
+    RawReply download(const QString& name) {
+        return send(storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1));
+    }
+
+    // The first column of the first row of a superuser query; invalid when none or on failure.
+    QVariant superValue(const QString& sql, const QVariantList& values = {}) {
+        QSqlQuery q(m_sql);
+        if (!q.prepare(sql)) return {};
+        for (const QVariant& v : values) q.addBindValue(v);
+        return q.exec() && q.next() ? q.value(0) : QVariant();
+    }
+    bool superExec(const QString& sql, const QVariantList& values = {}) {
+        QSqlQuery q(m_sql);
+        if (!q.prepare(sql)) return false;
+        for (const QVariant& v : values) q.addBindValue(v);
+        return q.exec();
+    }
+
+    // The gateway's database session waiting at the commit hold; 0 when none is.
+    qint64 heldSession() {
+        return superValue(QStringLiteral("SELECT coalesce(max(pid), 0) FROM pg_stat_activity WHERE application_name = 'tivorn-backend' "
+                                         "AND wait_event_type = 'Lock' AND wait_event = 'advisory'"))
+            .toLongLong();
+    }
+    bool sessionAlive(qint64 pid) {
+        return superValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = ?"), {pid}).toInt() > 0;
+    }
+    bool holdCommits(bool on) {
+        QSqlQuery q(m_holder);
+        return q.exec(on ? QStringLiteral("SELECT pg_advisory_lock(7307)") : QStringLiteral("SELECT pg_advisory_unlock(7307)"));
+    }
+
+    // The files under the objects folder, and the files the rows name.
+    QStringList filesOnDisk() const {
+        QStringList out;
+        QDirIterator it(QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage/objects")), QDir::Files | QDir::Hidden,
+                        QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            it.next();
+            out << it.fileName();
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    QStringList namedFiles() {
+        QSqlQuery q(m_sql);
+        QStringList out;
+        if (q.exec(QStringLiteral("SELECT id::text || coalesce('.' || version::text, '') FROM storage.objects")))
+            while (q.next()) out << q.value(0).toString();
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+
+    // The object is `expected` throughout: its row's size and ETag, and the bytes and ETag served
+    // (no row and nothing served when `expected` is null).
+    void checkObject(const QString& name, const QByteArray& expected) {
+        const QVariant metadata =
+            superValue(QStringLiteral("SELECT metadata::text FROM storage.objects WHERE bucket_id = ? AND name = ?"), {kStorageCrashBucket, name});
+        const RawReply served = download(name);
+        if (expected.isNull()) {
+            QVERIFY(!metadata.isValid());
+            QVERIFY2(served.body.contains("\"statusCode\":\"404\""), served.body.constData());
+            return;
+        }
+        QVERIFY(metadata.isValid());
+        const Json row = json::parse(metadata.toByteArray());
+        QCOMPARE(json::at(row, "size").get<qint64>(), qint64(expected.size()));
+        QCOMPARE(QByteArray::fromStdString(json::at(row, "eTag").get<std::string>()), storageCrashETag(expected));
+        QCOMPARE(served.status, 200);
+        QCOMPARE(served.body.size(), expected.size());
+        QVERIFY(served.body == expected);
+        QCOMPARE(served.header("etag"), storageCrashETag(expected));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_STORAGE_CRASH_FIXTURE)}), qPrintable(m_gateway.error()));
+        m_sql = m_gateway.cluster().connect();
+        m_holder = m_gateway.cluster().connect();
+        QVERIFY(m_sql.isOpen() && m_holder.isOpen());
+    }
+
+    void cleanupTestCase() {
+        m_sql = QSqlDatabase();
+        m_holder = QSqlDatabase();
+        m_gateway.stop();
+    }
+
+    void stopBetweenFileAndCommit_data() {
+        QTest::addColumn<QByteArray>("step");     // "insert", "replace" or "remove"
+        QTest::addColumn<bool>("commits");        // the database commits after the gateway died
+        QTest::addColumn<QByteArray>("expected"); // "earlier", "new" or "none"
+        QTest::newRow("first upload, never committed") << QByteArray("insert") << false << QByteArray("none");
+        QTest::newRow("first upload, committed") << QByteArray("insert") << true << QByteArray("new");
+        QTest::newRow("replacement, never committed") << QByteArray("replace") << false << QByteArray("earlier");
+        QTest::newRow("replacement, committed") << QByteArray("replace") << true << QByteArray("new");
+        QTest::newRow("removal, never committed") << QByteArray("remove") << false << QByteArray("earlier");
+        QTest::newRow("removal, committed") << QByteArray("remove") << true << QByteArray("none");
+    }
+
+    void stopBetweenFileAndCommit() {
+        QFETCH(QByteArray, step);
+        QFETCH(bool, commits);
+        QFETCH(QByteArray, expected);
+        const QString name = QStringLiteral("crash/%1-%2.bin").arg(QString::fromLatin1(step), commits ? QStringLiteral("kept") : QStringLiteral("lost"));
+        const QByteArray earlier = storageCrashBytes(2011, 'e');
+        const QByteArray newer = storageCrashBytes(5011, 'n');
+        if (step != "insert") QCOMPARE(send(uploadRequest(name, earlier, false)).status, 200);
+
+        QVERIFY(holdCommits(true));
+        QTcpSocket client;
+        QVERIFY(openRaw(client, port()));
+        client.write(step == "remove" ? removeRequest(name) : uploadRequest(name, newer, step == "replace"));
+        client.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(heldSession() != 0, 30000);
+        const qint64 session = heldSession();
+        m_gateway.killGateway();
+        if (!commits) QVERIFY(superValue(QStringLiteral("SELECT pg_terminate_backend(?)"), {session}).toBool());
+        QVERIFY(holdCommits(false));
+        QTRY_VERIFY_WITH_TIMEOUT(!sessionAlive(session), 30000);
+        QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+
+        checkObject(name, expected == "earlier" ? earlier : expected == "new" ? newer : QByteArray());
+        QCOMPARE(filesOnDisk(), namedFiles());
+    }
+
+    void aDownloadDuringAReplacementReadsOneVersion() {
+        const QString name = QStringLiteral("crash/read-while-replaced.bin");
+        const QByteArray earlier = storageCrashBytes(2011, 'r');
+        const QByteArray newer = storageCrashBytes(5011, 's');
+        QCOMPARE(send(uploadRequest(name, earlier, false)).status, 200);
+
+        QVERIFY(holdCommits(true));
+        QTcpSocket writer;
+        QVERIFY(openRaw(writer, port()));
+        writer.write(uploadRequest(name, newer, true));
+        writer.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(heldSession() != 0, 30000);
+        // The new bytes are written, the row not yet switched: readers get the earlier version.
+        checkObject(name, earlier);
+        QVERIFY(holdCommits(false));
+        QCOMPARE(readRawReply(writer).status, 200);
+        checkObject(name, newer);
+        // The earlier file went with the commit.
+        QCOMPARE(filesOnDisk(), namedFiles());
+    }
+
+    void objectsStayWholeWhenTheGatewayDiesDuringReplacements() {
+        // Eight clients replace 32 objects (each client its own four, one write at a time) while
+        // four others read them, the gateway is killed while they write and started again. Every
+        // read of an object already stored is one whole version (its bytes match the ETag sent
+        // with them), and after the restart each object is the version last acknowledged or the
+        // one on its way when the gateway died.
+        constexpr int kClients = 8;
+        constexpr int kObjects = 32;
+        for (int round = 0; round < 4; ++round) {
+            QNetworkAccessManager nam;
+            std::vector<int> acked(kObjects, -1);
+            std::vector<int> sent(kObjects, -1);
+            int acks = 0;
+            int inFlight = 0;
+            bool stopping = false;
+            const auto objectName = [round](int object) { return QStringLiteral("rounds/%1/%2.bin").arg(round).arg(object); };
+            std::function<void(int, int)> write = [&](int client, int n) {
+                if (stopping) return;
+                const int object = client + kClients * (n % (kObjects / kClients));
+                const int seq = ++sent[object];
+                QNetworkRequest request(QUrl(m_gateway.url().toString() + "/storage/v1/object/" + kStorageCrashBucket + '/' + objectName(object)));
+                request.setRawHeader("apikey", m_gateway.serviceRoleKey().toUtf8());
+                request.setRawHeader("Authorization", "Bearer " + m_gateway.serviceRoleKey().toUtf8());
+                request.setRawHeader("x-upsert", "true");
+                request.setHeader(QNetworkRequest::ContentTypeHeader, QByteArray("application/octet-stream"));
+                QNetworkReply* reply = nam.post(request, storageCrashVersion(object, seq));
+                ++inFlight;
+                connect(reply, &QNetworkReply::finished, this, [&, reply, client, n, object, seq] {
+                    --inFlight;
+                    reply->deleteLater();
+                    if (reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt() != 200) return;
+                    acked[object] = seq;
+                    ++acks;
+                    write(client, n + 1);
+                });
+            };
+            QStringList readFaults;
+            int reads = 0;
+            std::function<void(int)> read = [&](int reader) {
+                if (stopping) return;
+                const int object = (reader * 7 + reads++) % kObjects;
+                const bool stored = acked[object] >= 0;
+                QNetworkReply* reply =
+                    nam.get(QNetworkRequest(QUrl(m_gateway.url().toString() + "/storage/v1/object/public/" + kStorageCrashBucket + '/' + objectName(object))));
+                ++inFlight;
+                connect(reply, &QNetworkReply::finished, this, [&, reply, reader, object, stored] {
+                    --inFlight;
+                    reply->deleteLater();
+                    if (stopping) return;  // the gateway may be gone
+                    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+                    const QByteArray body = reply->readAll();
+                    if (status == 200 && reply->rawHeader("ETag") != storageCrashETag(body))
+                        readFaults << QStringLiteral("%1: %2 bytes served with the ETag of others").arg(objectName(object)).arg(body.size());
+                    else if (status != 200 && stored)
+                        readFaults << QStringLiteral("%1: answered %2 (%3)").arg(objectName(object)).arg(status).arg(QString::fromUtf8(body));
+                    read(reader);
+                });
+            };
+            // A case that ends early leaves no reply to call back into what is gone.
+            const auto ended = qScopeGuard([&] {
+                stopping = true;
+                for (QNetworkReply* reply : nam.findChildren<QNetworkReply*>()) {
+                    QObject::disconnect(reply, nullptr, this, nullptr);
+                    reply->abort();
+                }
+            });
+            for (int client = 0; client < kClients; ++client) write(client, 0);
+            for (int reader = 0; reader < 4; ++reader) read(reader);
+            QTRY_VERIFY_WITH_TIMEOUT(acks >= 2 * kObjects + 5 * round, 120000);
+            stopping = true;
+            m_gateway.killGateway();
+            QTRY_VERIFY_WITH_TIMEOUT(inFlight == 0, 30000);
+            // The killed gateway's sessions end (committing or not) before it starts again.
+            QTRY_VERIFY_WITH_TIMEOUT(superValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tivorn-backend'")).toInt() == 0,
+                                     30000);
+            QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+            QVERIFY2(readFaults.isEmpty(), qPrintable(readFaults.join('\n')));
+            QVERIFY(reads > 0);
+
+            for (int object = 0; object < kObjects; ++object) {
+                const QString name = objectName(object);
+                const QVariant metadata = superValue(QStringLiteral("SELECT metadata::text FROM storage.objects WHERE bucket_id = ? AND name = ?"),
+                                                     {kStorageCrashBucket, name});
+                if (!metadata.isValid()) {
+                    QCOMPARE(acked[object], -1);
+                    continue;
+                }
+                const QByteArray tag = QByteArray::fromStdString(json::at(json::parse(metadata.toByteArray()), "eTag").get<std::string>());
+                int seq = -1;
+                for (const int candidate : {acked[object], sent[object]})
+                    if (candidate >= 0 && tag == storageCrashETag(storageCrashVersion(object, candidate))) seq = candidate;
+                QVERIFY2(seq >= 0, qPrintable(QStringLiteral("%1: the row is neither the acknowledged version nor the one on its way").arg(name)));
+                checkObject(name, storageCrashVersion(object, seq));
+                if (QTest::currentTestFailed()) return;
+            }
+            QCOMPARE(filesOnDisk(), namedFiles());
+        }
+    }
+
+    void objectsStoredByIdAreServedReplacedAndKept() {
+        // Objects a data folder of an earlier version holds: the file named by the row's id.
+        const QString dir = QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage/objects"));
+        const auto storeById = [&](const QString& name, const QByteArray& bytes) {
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            QVERIFY(QDir().mkpath(dir + '/' + id.left(2)));
+            QFile file(dir + '/' + id.left(2) + '/' + id);
+            QVERIFY(file.open(QIODevice::WriteOnly));
+            QCOMPARE(file.write(bytes), qint64(bytes.size()));
+            file.close();
+            const Json metadata{{"eTag", storageCrashETag(bytes).toStdString()}, {"size", bytes.size()}, {"mimetype", "application/octet-stream"}};
+            QVERIFY(superExec(QStringLiteral("INSERT INTO storage.objects (id, bucket_id, name, metadata) VALUES (?::uuid, ?, ?, ?::jsonb)"),
+                              {id, kStorageCrashBucket, name, QString::fromUtf8(json::dump(metadata))}));
+        };
+        const QByteArray kept = storageCrashBytes(3000, 'k');
+        const QByteArray older = storageCrashBytes(2011, 'o');
+        const QByteArray newer = storageCrashBytes(5011, 'p');
+        storeById(QStringLiteral("legacy/kept.bin"), kept);
+        storeById(QStringLiteral("legacy/replaced.bin"), older);
+        checkObject(QStringLiteral("legacy/kept.bin"), kept);
+        checkObject(QStringLiteral("legacy/replaced.bin"), older);
+
+        QCOMPARE(send(uploadRequest(QStringLiteral("legacy/replaced.bin"), newer, true)).status, 200);
+        checkObject(QStringLiteral("legacy/replaced.bin"), newer);
+        QCOMPARE(filesOnDisk(), namedFiles());
+
+        // A start keeps every file a row names, by id or by version.
+        m_gateway.killGateway();
+        QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+        checkObject(QStringLiteral("legacy/kept.bin"), kept);
+        checkObject(QStringLiteral("legacy/replaced.bin"), newer);
+        QCOMPARE(filesOnDisk(), namedFiles());
+    }
+};
+
+TIVORN_TEST_GUILESS_MAIN(TestStorageCrash)
+#include "test_storage_crash.moc"
