@@ -429,7 +429,9 @@ private Q_SLOTS:
             failing = true;
             detach(section->runAdvisor());
             QTRY_VERIFY(!section->isLoading());
-            page.resize(shot.wide ? 1100 : 420, page.sizeHint().height() + 40);
+            // The wrapped line is taller at the shot's width than at the page's preferred one.
+            const int width = shot.wide ? 1100 : 420;
+            page.resize(width, page.layout()->totalHeightForWidth(width));
             QTest::qWait(30);
             QVERIFY(shot.save(page, QStringLiteral("admin_coverage_error")));
         });
