@@ -9,7 +9,6 @@
 #include "uikit/navigator.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
-#include "uikit/snackbar_host.h"
 #include "uikit/tone_label.h"
 #include "widgets/animated_entry.h"
 #include "widgets/backdrop.h"
@@ -114,13 +113,7 @@ QWidget* AccountScreen::buildSession() {
     m_logOut = themedButton(QStringLiteral("Log out"), ButtonVariant::kFilled, QStringLiteral("account.logOut"), QStringLiteral("logout"), card);
     row->addWidget(m_logOut, 0, Qt::AlignVCenter);
     card->content()->addLayout(row);
-    // A password reset goes by e-mail, like the sign-in screen's, to the signed-in address.
-    card->content()->addSpacing(8);
-    m_reset = themedButton(QStringLiteral("Send password reset email"), ButtonVariant::kText, QStringLiteral("account.resetPassword"),
-                           QStringLiteral("key"), card);
-    card->content()->addWidget(m_reset, 0, Qt::AlignLeft);
     connect(m_logOut, &QPushButton::clicked, this, [this] { detach(logOut(), "log out"); });
-    connect(m_reset, &QPushButton::clicked, this, [this] { detach(sendPasswordReset(), "password reset e-mail"); });
     return card;
 }
 
@@ -158,7 +151,6 @@ void AccountScreen::refresh() {
 
     m_sessionText->setText(signedIn ? QStringLiteral("You are signed in and ready to sync.") : QStringLiteral("Sign in to sync decks."));
     m_logOut->setEnabled(signedIn && !m_auth->isLoading());
-    m_reset->setEnabled(signedIn && !m_auth->isLoading() && !m_resetting);
 
     m_errorLine->setText(m_deletionError.value_or(QString()));
     m_errorLine->setVisible(m_deletionError.has_value());
@@ -176,23 +168,6 @@ QCoro::Task<> AccountScreen::logOut() {
     co_await auth->signOut();
     // The gate shows the sign-in screen beneath this page; local data stays.
     if (alive) closeToRoot();
-}
-
-QCoro::Task<> AccountScreen::sendPasswordReset() {
-    if (m_resetting || !m_auth->user()) co_return;
-    auto alive = m_lifetime.guard();
-    m_resetting = true;
-    m_refresh->schedule();
-    AuthController* auth = m_auth;
-    const QString email = m_auth->user()->email;
-    co_await auth->sendPasswordReset(email);
-    if (!alive) co_return;
-    m_resetting = false;
-    const std::optional<QString> outcome = auth->errorMessage() ? auth->errorMessage() : auth->infoMessage();
-    // Told here; the sign-in screen must not show it again after a later log-out.
-    auth->clearMessages();
-    if (outcome) SnackbarHost::of(this)->showMessage(*outcome);
-    m_refresh->schedule();
 }
 
 QCoro::Task<bool> AccountScreen::askDeleteConfirmation(QWidget* anchor) {

@@ -1,10 +1,10 @@
 #pragma once
-// The account page, pushed over the application from the settings tab's Account card: the signed-in
-// user's profile (e-mail, role, tokens, spend, account type, id), a password-reset e-mail, logging
-// out, and deleting the account with all its cloud data after "DELETE" has been typed; a deletion
-// that went through also wipes the local library, review state and tracked jobs. Everything shown
-// comes from the AuthController; the page keeps only its entrance, a deletion-running flag and the
-// last deletion error.
+// The account page, pushed over the application from the settings tab's Account card: the
+// signed-in user's profile (e-mail, role, tokens, spend, account type, id), logging out, and
+// deleting the account with all its cloud data after "DELETE" has been typed; a deletion that went
+// through also wipes the local library, review state and tracked jobs. Everything shown comes from
+// the AuthController; the page keeps only its entrance, a deletion-running flag and the last
+// deletion error.
 
 #include "platform/async.h"
 
@@ -57,7 +57,6 @@ private:
     void closeToRoot();
 
     QCoro::Task<> logOut();
-    QCoro::Task<> sendPasswordReset();
     QCoro::Task<> confirmDeleteAccount();
 
     LifetimeToken m_lifetime;
@@ -77,11 +76,9 @@ private:
     IconRow* m_userId = nullptr;
     ToneLabel* m_sessionText = nullptr;
     QPushButton* m_logOut = nullptr;
-    QPushButton* m_reset = nullptr;
     ToneLabel* m_errorLine = nullptr;
     QPushButton* m_delete = nullptr;
 
     bool m_deleting = false;
-    bool m_resetting = false;
     std::optional<QString> m_deletionError;
 };

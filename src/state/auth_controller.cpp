@@ -614,7 +614,8 @@ QCoro::Task<std::optional<QString>> AuthController::deleteAccount() {
     try {
         data = co_await m_client->functions().invoke(QString::fromUtf8("delete-account"), oneKey("delete_data", true));
     } catch (const FunctionsError& e) {
-        failure = FunctionsError::replyText(e.details());
+        // The refusal's own words, read as a reply's are, else the status line's reason phrase.
+        failure = deletionErrorOf(e.details());
         if (!failure && !e.reasonPhrase().trimmed().isEmpty()) failure = e.reasonPhrase();
         if (!failure) failure = QString::fromUtf8("Account deletion failed. ") + failureText(e);
     } catch (const std::exception& e) {

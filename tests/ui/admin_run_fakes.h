@@ -3,6 +3,7 @@
 // recorded, failures are armed per call number.
 
 #include "fake_job_source.h"
+#include "platform/async.h"
 #include "screens/admin/admin_run_services.h"
 #include "screens/admin/deck_catalog.h"
 
@@ -10,6 +11,7 @@
 #include <QList>
 #include <QStringList>
 
+#include <memory>
 #include <stdexcept>
 
 class FakeAdminRunServices final : public AdminRunServices {
@@ -146,6 +148,9 @@ public:
     QList<DeckSummary> rows;
     QStringList deleted;       // every delete, in order
     QSet<int> failingDeletes;  // 1-based call numbers that fail
+    // A delete of this deck waits until the gate opens.
+    QString heldDeckId;
+    std::shared_ptr<Promise<bool>> deleteGate;
 
     QCoro::Task<QList<DeckSummary>> fetchSummaries(DeckRemoteFilter, qint64 offset) override {
         QList<DeckSummary> page = offset == 0 ? rows : QList<DeckSummary>();
@@ -154,6 +159,7 @@ public:
     QCoro::Task<> deleteDeck(QString deckId) override {
         deleted.append(deckId);
         if (failingDeletes.contains(int(deleted.size()))) throw std::runtime_error("Exception: Delete refused.");
+        if (deleteGate && deckId == heldDeckId) co_await deleteGate->future();
         co_return;
     }
     QCoro::Task<> updateCategory(QString, QString) override { co_return; }

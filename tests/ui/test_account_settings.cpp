@@ -6,6 +6,7 @@
 #include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
+#include "wait_task.h"
 #include "screens/account_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "services/backend_settings_store.h"
@@ -15,7 +16,6 @@
 #include "theme/theme_controller.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
-#include "uikit/focus_keeper.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
@@ -431,43 +431,39 @@ private Q_SLOTS:
         COMPARE_JSON(f.backend.server().requestsTo(QStringLiteral("/functions/v1/delete-account")).last().json, (Json{{"delete_data", true}}));
     }
 
-    void passwordResetGoesToTheSignedInAddress() {
+    // A refused deletion shows the function's "error" member, or a non-blank text reply whole,
+    // and otherwise the reply's reason phrase; other members of the reply are not read.
+    void deletionRefusalText_data() {
+        QTest::addColumn<FakeReply>("reply");
+        QTest::addColumn<QString>("shown");
+        QTest::addRow("error member") << AuthTestBackend::reply(400, R"({"error":"Deletion is paused."})")
+                                      << QStringLiteral("Deletion is paused.");
+        QTest::addRow("message member only") << AuthTestBackend::reply(403, R"({"message":"Owners cannot delete."})")
+                                             << QStringLiteral("Fake");
+        QTest::addRow("null error") << AuthTestBackend::reply(500, R"({"error":null,"msg":"busy"})") << QStringLiteral("Fake");
+        FakeReply text = AuthTestBackend::reply(500, "Worker stopped.\nTry again later.");
+        text.contentType = "text/plain";
+        QTest::addRow("text over two lines") << text << QStringLiteral("Worker stopped.\nTry again later.");
+    }
+    void deletionRefusalText() {
+        QFETCH(FakeReply, reply);
+        QFETCH(QString, shown);
         AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
-        f.backend.server().enqueue(QStringLiteral("/auth/v1/recover"), AuthTestBackend::jsonReply(Json::object()));
-        auto* page = f.accountScreen();
-        accountSettingsChild<QPushButton>(page, "account.resetPassword")->click();
-        QTRY_COMPARE(SnackbarHost::of(page)->currentMessage(), QStringLiteral("Password reset email sent."));
-        QCOMPARE(f.backend.server().requestsTo(QStringLiteral("/auth/v1/recover")).last().json.value("email", std::string()),
-                 std::string("user@example.com"));
-        QVERIFY(!f.backend.auth().infoMessage());  // not shown again on the sign-in screen later
+        f.backend.server().enqueue(QStringLiteral("/functions/v1/delete-account"), reply);
+        QCOMPARE(testsupport::waitTask(f.backend.auth().deleteAccount()), std::optional<QString>(shown));
+        QVERIFY(f.backend.auth().user());
     }
 
-    // Pressed from the keyboard, the reset button disables itself while the email goes out: the
-    // keyboard stays with it (never on "Delete account", the next control) and is on it again
-    // when it is enabled.
-    void keyboardStaysOnTheResetButtonWhileItWorks() {
-        FocusKeeper::install();
+    // The session card offers logging out and nothing else.
+    void sessionCardOffersOnlyLogOut() {
         AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
-        FakeReply slow = AuthTestBackend::jsonReply(Json::object());
-        slow.delayMs = 300;
-        f.backend.server().enqueue(QStringLiteral("/auth/v1/recover"), slow);
         auto* page = f.accountScreen();
-        QApplication::setActiveWindow(&f.navigator);
-        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
-        auto* reset = accountSettingsChild<QPushButton>(page, "account.resetPassword");
-        auto* remove = accountSettingsChild<QPushButton>(page, "account.delete");
-        reset->setFocus(Qt::TabFocusReason);
-        QTRY_VERIFY(reset->hasFocus());
-        QTest::keyClick(reset, Qt::Key_Space);
-        QTRY_VERIFY(!reset->isEnabled());
-        QVERIFY(!remove->hasFocus());
-        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
-        QVERIFY(!openDialog(page));
-        QTRY_COMPARE(SnackbarHost::of(page)->currentMessage(), QStringLiteral("Password reset email sent."));
-        QTRY_VERIFY(reset->isEnabled());
-        QVERIFY(reset->hasFocus());
+        QStringList buttons;
+        for (auto* b : accountSettingsChild<QWidget>(page, "account.session")->findChildren<QPushButton*>()) buttons << b->text();
+        QCOMPARE(buttons, QStringList{QStringLiteral("Log out")});
+        QVERIFY(!page->findChild<QPushButton*>(QStringLiteral("account.resetPassword")));
     }
 
     // Saves the settings tab and the account page, compact and wide, light and dark, when

@@ -1,11 +1,13 @@
 // The backend job list: the row reader and its labels, short ids, local timestamps, the query it
-// sends per filter, the preview hiding, and the card's tiles (chips, error line, JSON panels) and
-// its empty box without a backend.
+// sends per filter, the preview hiding, the card's tiles (chips, error line, JSON panels), its
+// empty box without a backend, and the loads that follow the application's tracked jobs.
 
 #include "admin_console_fixture.h"
 #include "auth_test_backend.h"
+#include "fake_job_source.h"
 #include "test_app_state.h"
 #include "test_checks.h"
+#include "screens/admin/admin_context.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/backend_queue_section.h"
@@ -191,6 +193,48 @@ private slots:
         QCOMPARE(tiles[0]->findChild<ToneLabel*>(QStringLiteral("admin.queue.jobError"))->fullText(), QStringLiteral("Error: Worker crashed"));
         QCOMPARE(tiles[0]->findChildren<QPlainTextEdit*>(QStringLiteral("admin.queue.json")).size(), 1);
         QVERIFY(!tiles[0]->findChild<ToneLabel*>(QStringLiteral("admin.queue.progressLabel")));
+    }
+
+    // The list follows the jobs the application tracks: a job queued from another screen (the
+    // studio here) and its end each load the list again, so it neither stays empty nor shows an
+    // ended job as queued.
+    void listFollowsTheApplicationsJobs() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto source = std::make_unique<FakeJobSource>();
+        FakeJobSource* jobs = source.get();
+        auto appState = makeTestAppState(dir, clock, timers, std::move(source));
+        AuthTestBackend auth;
+        auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        const QString path = QStringLiteral("/rest/v1/generation_jobs");
+        const auto rows = [](const char* status) {
+            Json row = Json::object();
+            row["status"] = status;
+            row["request"] = Json{{"topic", "Birds"}};
+            return AuthTestBackend::jsonReply(Json::array({row}));
+        };
+        auth.server().serve(path, AuthTestBackend::reply(200, "[]"));
+        BackendQueueSection section(context);
+        section.start();
+        QTRY_COMPARE(auth.server().requestsTo(path).size(), 1);
+        QTRY_VERIFY(!section.isLoading());
+        QCOMPARE(section.placeholderText(), QStringLiteral("No jobs found."));
+
+        auth.server().serve(path, rows("queued"));
+        appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("Birds"));
+        QTRY_COMPARE(section.jobs().size(), 1);
+        QCOMPARE(section.jobs()[0].status, QStringLiteral("queued"));
+        QCOMPARE(section.placeholderText(), QString());
+
+        auth.server().serve(path, rows("completed"));
+        jobs->deliver(jobUpdate(QStringLiteral("job-1"), GenerationJobStatus::Completed, QStringLiteral("deck-9")));
+        QTRY_COMPARE(section.jobs().value(0).status, QStringLiteral("completed"));
+        QTRY_VERIFY(!section.isLoading());
+        QCOMPARE(auth.server().requestsTo(path).size(), 3);
     }
 };
 

@@ -1,12 +1,21 @@
 // The language-master and domain tools' rules: the domain statistics built from master rows, the
 // relabelling map taken from a clean-up answer, the exact request of each maintenance job (keys
-// in order), the limits they send, and the cache-reset delete with its filters encoded.
+// in order), the limits they send, the cache-reset delete with its filters encoded, and the
+// reset's outcome over a scripted backend.
 
+#include "auth_test_backend.h"
+#include "test_app_state.h"
 #include "test_checks.h"
+#include "wait_task.h"
 #include "platform/json.h"
+#include "screens/admin/admin_context.h"
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/language_masters_rules.h"
+#include "screens/admin/language_masters_section.h"
+#include "uikit/confirm.h"
+#include "uikit/page.h"
 
+#include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
 
@@ -56,6 +65,52 @@ class TestAdminLanguageMasters final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
+    // A reset deletes the cached rows, then queues their rebuild: the "Deleted N" count is shown
+    // with the queued rebuild; a rebuild that fails to queue shows its error, not the count.
+    void domainResetCountFollowsItsRebuild_data() {
+        QTest::addColumn<FakeReply>("insert");
+        QTest::addColumn<std::optional<qint64>>("deletedCount");
+        QTest::addColumn<std::optional<QString>>("jobId");
+        QTest::addColumn<std::optional<QString>>("error");
+        QTest::addRow("rebuild queued") << AuthTestBackend::reply(201, R"({"id":"job-7"})") << std::optional<qint64>(3)
+                                        << std::optional<QString>(QStringLiteral("job-7")) << std::optional<QString>();
+        QTest::addRow("rebuild refused") << AuthTestBackend::reply(201, "{}") << std::optional<qint64>() << std::optional<QString>()
+                                         << std::optional<QString>(QStringLiteral("Failed to enqueue generation job."));
+    }
+    void domainResetCountFollowsItsRebuild() {
+        QFETCH(FakeReply, insert);
+        QFETCH(std::optional<qint64>, deletedCount);
+        QFETCH(std::optional<QString>, jobId);
+        QFETCH(std::optional<QString>, error);
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        auth.signInAs(QStringLiteral("u-owner"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        QWidget host;
+        Page::mark(&host);
+        context.setHost(&host);
+        auth.server().serve(QStringLiteral("/rest/v1/category_domains"),
+                            AuthTestBackend::reply(200, R"([{"id":"d1"},{"id":"d2"},{"id":"d3"}])"));
+        auth.server().serve(QStringLiteral("/rest/v1/generation_jobs"), insert);
+        ConfirmSeam::reset();
+        ConfirmSeam::setNextAnswer(true);
+
+        LanguageMasters& masters = LanguageMasters::of(context);
+        testsupport::waitTask(masters.resetDomainCache());
+        QCOMPARE(auth.server().requestsTo(QStringLiteral("/rest/v1/category_domains")).size(), 1);
+        QCOMPARE(auth.server().requestsTo(QStringLiteral("/rest/v1/generation_jobs")).size(), 1);
+        QVERIFY(!masters.domainReset.busy);
+        QCOMPARE(masters.domainResetDeletedCount, deletedCount);
+        QCOMPARE(masters.domainReset.jobId, jobId);
+        QCOMPARE(masters.domainReset.error, error);
+        ConfirmSeam::reset();
+    }
+
     void domainStats_data() {
         QTest::addColumn<StatsCase>("c");
         QTest::addRow("%s", "one domain however it is written, a master without a topic still counts")

@@ -479,6 +479,31 @@ private slots:
         QCOMPARE(f.services.events.last().properties["targets"], Json(3));
     }
 
+    // A plan's delete goes straight to the deck service: a delete the catalogue list is still
+    // running does not hold it back, and that delete goes on showing as running until it ends.
+    void planDeleteRunsBesideTheListsOwnDelete() {
+        ConsoleFixture f;
+        const DeckSummary rome = plannerSummary("x", "History", "Rome");
+        f.setCatalog({plannerSummary("a", "Chemistry", "Acids"), plannerSummary("b", "Chemistry", "Bases"), rome});
+        f.catalogBackend->heldDeckId = QStringLiteral("x");
+        f.catalogBackend->deleteGate = std::make_shared<Promise<bool>>();
+        detach(f.catalog.deleteDeck(rome));
+        QCOMPARE(f.catalog.deletingDeckId(), std::optional<QString>(QStringLiteral("x")));
+
+        f.plan(R"({"requires_approval":false,"command":{"action":"delete_category","category":"Chemistry"}})");
+        ConfirmSeam::setNextAnswer(true);
+        testsupport::waitTask(f.executor.execute());
+        QCOMPARE(f.state.error, std::nullopt);
+        QCOMPARE(f.messages, QStringList{"Admin command completed."});
+        QCOMPARE(f.catalogBackend->deleted, (QStringList{"x", "a", "b"}));
+        QCOMPARE(f.catalog.decks().size(), 1);
+        QCOMPARE(f.catalog.deletingDeckId(), std::optional<QString>(QStringLiteral("x")));
+
+        f.catalogBackend->deleteGate->resolve(true);
+        QTRY_VERIFY(!f.catalog.deletingDeckId());
+        QVERIFY(f.catalog.decks().isEmpty());
+    }
+
     void expandsLocallyAndOnTheBackend_data() {
         QTest::addColumn<bool>("backend");
         QTest::addRow("on this machine") << false;

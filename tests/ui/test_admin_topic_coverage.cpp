@@ -5,6 +5,11 @@
 #include "auth_test_backend.h"
 #include "screenshots.h"
 #include "test_app_state.h"
+#include "fake_timers.h"
+#include "uikit/tone_label.h"
+#include "uikit/page.h"
+#include "screens/admin/admin_widgets.h"
+#include "wait_task.h"
 #include "screens/admin/admin_context.h"
 #include "screens/admin/topic_coverage_section.h"
 #include "services/open_ai_cost_estimator.h"
@@ -48,6 +53,50 @@ struct CategoryCase {
     QString topic;
     QString resolvedBase;
     QString category;
+};
+
+// The section over a scripted console: what it asks the model for, what it stores, and whether
+// the stored settings are being reloaded.
+struct CoverageScriptedConsole {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
+    AuthTestBackend auth;
+    AdminContext context{&auth.auth(), appState.get(), nullptr, {}};
+    QWidget host;
+    AppConfigOverrides stored;
+    int saves = 0;
+    bool reloading = false;
+    std::optional<QString> suggestFailure;
+    QList<int> askedCounts;
+    std::unique_ptr<TopicCoverageSection> section;
+
+    CoverageScriptedConsole() {
+        Page::mark(&host);
+        context.setHost(&host);
+        TopicCoverageSection::Console console;
+        console.hasKey = [] { return true; };
+        console.hasBackend = [] { return true; };
+        console.existingTopics = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("Food")}; };
+        console.suggest = [this](int count, QStringList, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
+            askedCounts << count;
+            if (suggestFailure) throw std::runtime_error(suggestFailure->toStdString());
+            TopicAdvisorResult result;
+            result.topics = {suggestion(QStringLiteral("Travel")), suggestion(QStringLiteral("Weather"))};
+            co_return result;
+        };
+        console.overrides = [this] { return stored; };
+        console.saveOverrides = [this](AppConfigOverrides next) -> QCoro::Task<AppConfigOverrides> {
+            ++saves;
+            stored = next;
+            co_return next;
+        };
+        console.reloading = [this] { return reloading; };
+        console.queueJob = [](QString, QString) -> QCoro::Task<QString> { co_return QStringLiteral("job-1"); };
+        section = std::make_unique<TopicCoverageSection>(context, console, &host);
+    }
+    QStringList messages() { return SnackbarHost::of(&host)->shownMessages(); }
 };
 
 }  // namespace
@@ -220,13 +269,101 @@ private Q_SLOTS:
         QCOMPARE(section.error(), QStringLiteral("Topic limit must be a whole number."));
     }
 
-    void providerErrorBodyIsCut() {
-        const QString longBody = QStringLiteral("OpenAI topics error: ") + QString(2000, QLatin1Char('x'));
-        const QString shown = admin_rules::errorLineText(QStringLiteral("Exception: ") + longBody);
-        QCOMPARE(shown.size(), admin_rules::kErrorLineLimit);
-        QVERIFY(shown.startsWith(QStringLiteral("OpenAI topics error: xx")));
-        QVERIFY(shown.endsWith(QChar(0x2026)));
+    // A provider's long error body is the error line whole: wrapped over the section's width
+    // (never widening it) and at hand in the tooltip.
+    void providerErrorBodyIsShownWhole() {
+        const QString longBody = QStringLiteral("OpenAI topics error: ") + QString(2000, QLatin1Char('x')) +
+                                 QStringLiteral(" and the rest of the message");
+        QCOMPARE(admin_rules::errorLineText(QStringLiteral("Exception: ") + longBody), longBody);
         QCOMPARE(admin_rules::errorLineText(QStringLiteral("Exception: short")), QStringLiteral("short"));
+
+        CoverageScriptedConsole f;
+        f.suggestFailure = QStringLiteral("Exception: ") + longBody;
+        auto* layout = new QVBoxLayout(&f.host);
+        layout->addWidget(f.section.get());
+        f.host.resize(600, 900);
+        f.host.show();
+        detach(f.section->runAdvisor());
+        QTRY_VERIFY(!f.section->isLoading());
+        QCOMPARE(f.section->error(), std::optional<QString>(longBody));
+        auto* line = f.section->findChild<ToneLabel*>(QStringLiteral("admin.topicAdvisor.error"));
+        QCOMPARE(line->fullText(), longBody);
+        QCOMPARE(line->toolTip(), longBody);
+        QTRY_VERIFY(line->isVisible());
+        QVERIFY(f.section->width() <= f.host.width());
+        QVERIFY(line->height() > 2 * line->fontMetrics().height());  // wrapped, not one cut line
+    }
+
+    // "Suggestions" holds a number the settings column cannot: refused as the configuration card
+    // refuses it, nothing asked of the model and nothing stored.
+    void limitPastTheColumnIsRefused_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QString>("error");
+        QTest::addRow("too large") << QStringLiteral("3000000000") << QStringLiteral("Topic limit is too large.");
+        QTest::addRow("too small") << QStringLiteral("-3000000000") << QStringLiteral("Topic limit is too small.");
+        QTest::addRow("not a number") << QStringLiteral("ten") << QStringLiteral("Topic limit must be a whole number.");
+    }
+    void limitPastTheColumnIsRefused() {
+        QFETCH(QString, typed);
+        QFETCH(QString, error);
+        CoverageScriptedConsole f;
+        f.section->limitField()->setText(typed);
+        detach(f.section->runAdvisor());
+        QTRY_VERIFY(!f.section->isLoading());
+        QCOMPARE(f.section->error(), std::optional<QString>(error));
+        QVERIFY(f.askedCounts.isEmpty());
+
+        bool failed = false;
+        try {
+            testsupport::waitTask(f.section->saveSettings());
+        } catch (const std::exception& e) {
+            failed = QString::fromUtf8(e.what()) == error;
+        }
+        QVERIFY(failed);
+        QCOMPARE(f.saves, 0);
+        QCOMPARE(f.stored.topicAdvisorLimit, std::nullopt);
+        QVERIFY(f.messages().isEmpty());
+    }
+
+    // While the stored settings reload a save writes nothing, so it is a failed save: no
+    // "updated" message, nothing changed (a dismissed card stays), the analysis says so.
+    void savingDuringAReloadIsNoSave_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addRow("Save settings") << QStringLiteral("save");
+        QTest::addRow("Dismiss") << QStringLiteral("dismiss");
+        QTest::addRow("Clear dismissed") << QStringLiteral("clear");
+        QTest::addRow("Analyze topics") << QStringLiteral("analyze");
+    }
+    void savingDuringAReloadIsNoSave() {
+        QFETCH(QString, action);
+        CoverageScriptedConsole f;
+        detach(f.section->runAdvisor());
+        QTRY_VERIFY(!f.section->isLoading());
+        testsupport::waitTask(f.section->dismissSuggestion(suggestion(QStringLiteral("Weather"))));
+        const int savesBefore = f.saves;
+        const QStringList messagesBefore = f.messages();
+        QCOMPARE(coverageTopics(f.section->result()->topics), QStringList{QStringLiteral("Travel")});
+
+        f.reloading = true;
+        if (action == QLatin1String("save")) {
+            f.section->findChild<QPushButton*>(QStringLiteral("admin.topicAdvisor.save"))->click();
+        } else if (action == QLatin1String("dismiss")) {
+            detach(f.section->dismissSuggestion(suggestion(QStringLiteral("Travel"))));
+        } else if (action == QLatin1String("clear")) {
+            f.section->findChild<QPushButton*>(QStringLiteral("admin.topicAdvisor.clear"))->click();
+        } else {
+            detach(f.section->runAdvisor());
+        }
+        QTRY_VERIFY(!f.section->isSaving() && !f.section->isLoading());
+        QCOMPARE(f.saves, savesBefore);
+        QCOMPARE(f.messages(), messagesBefore);
+        QCOMPARE(f.section->dismissed(), QStringList{QStringLiteral("Weather")});
+        if (action == QLatin1String("analyze")) {
+            QCOMPARE(f.section->error(),
+                     std::optional<QString>(QStringLiteral("The configuration is reloading; save the topic advisor settings again.")));
+        } else {
+            QCOMPARE(coverageTopics(f.section->result()->topics), QStringList{QStringLiteral("Travel")});
+        }
     }
 
     // Saves the advisor with a result and a queued suggestion, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
@@ -252,7 +389,15 @@ private Q_SLOTS:
             console.existingTopics = []() -> QCoro::Task<QStringList> {
                 co_return QStringList{QStringLiteral("Food"), QStringLiteral("Greetings")};
             };
-            console.suggest = [](int, QStringList, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
+            bool failing = false;
+            console.suggest = [&failing](int, QStringList, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
+                if (failing) {
+                    throw std::runtime_error(
+                        "OpenAI topics error: {\"error\": {\"message\": \"Rate limit reached for requests per minute "
+                        "on the organisation's default project. Limit 3, used 3, requested 1. Please try again in 20s. "
+                        "Visit https://platform.openai.example/account/rate-limits/organisation/default-project/requests-per-minute "
+                        "to learn more.\", \"type\": \"requests\", \"code\": \"rate_limit_exceeded\"}}");
+                }
                 TopicAdvisorResult result;
                 result.summary = QStringLiteral("Everyday errands and travel are missing.");
                 TopicAdvisorSuggestion a = suggestion(QStringLiteral("At the Pharmacy"));
@@ -279,6 +424,16 @@ private Q_SLOTS:
             page.show();
             QTest::qWait(30);
             QVERIFY(shot.save(page, QStringLiteral("admin_coverage")));
+
+            // A provider's long error is the whole error line, wrapped.
+            failing = true;
+            detach(section->runAdvisor());
+            QTRY_VERIFY(!section->isLoading());
+            // The wrapped line is taller at the shot's width than at the page's preferred one.
+            const int width = shot.wide ? 1100 : 420;
+            page.resize(width, page.layout()->totalHeightForWidth(width));
+            QTest::qWait(30);
+            QVERIFY(shot.save(page, QStringLiteral("admin_coverage_error")));
         });
     }
 };

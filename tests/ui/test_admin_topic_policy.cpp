@@ -89,9 +89,12 @@ private Q_SLOTS:
             << TopicPolicyMatchCase{rule("1", "([a-", 1, "regex"), "a", {}, {}, false};
         QTest::addRow("%s", "empty regex matches every topic")
             << TopicPolicyMatchCase{rule("1", "", 1, "regex"), "anything", {}, {}, true};
-        QTest::addRow("%s", "an over-long regex is not run")
-            << TopicPolicyMatchCase{rule("1", QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), 1, "regex"),
-                                    QString(topic_policy::kMaxRegexPattern + 1, QLatin1Char('a')), {}, {}, false};
+        QTest::addRow("%s", "a long regex runs like a short one")
+            << TopicPolicyMatchCase{rule("1", QString(250, QLatin1Char('a')), 1, "regex"), QString(250, QLatin1Char('a')), {}, {}, true};
+        QTest::addRow("%s", "a regex nested deeper than the matcher can take is skipped, not run")
+            << TopicPolicyMatchCase{rule("1", QString(2001, QLatin1Char('(')) + QLatin1Char('a') + QString(2001, QLatin1Char(')')),
+                                         1, "regex"),
+                                    QStringLiteral("a"), {}, {}, false};
         QTest::addRow("%s", "regex over a very long topic does not overflow the stack")
             << TopicPolicyMatchCase{rule("1", "(a|b)*c", 1, "regex"), QString(200000, QLatin1Char('a')), {}, {}, false};
         QTest::addRow("%s", "language rule with an empty scope value never matches")
@@ -139,6 +142,12 @@ private Q_SLOTS:
                  QStringLiteral("{\"model\":\"gpt-x\",\"temperature\":0.1,\"response_format\":{\"type\":\"json_object\"},"
                                 "\"messages\":[{\"role\":\"system\",\"content\":\"Respond with valid JSON only.\"},"
                                 "{\"role\":\"user\",\"content\":\"u\"}]}"));
+    }
+
+    // A refused request shows the provider's whole body after the label.
+    void aiErrorKeepsTheWholeBody() {
+        const QString body = QStringLiteral(" {\"error\": {\"message\": \"") + QString(1200, QLatin1Char('x')) + QStringLiteral("\"}}\n");
+        QCOMPARE(topic_policy::aiErrorText(body), QStringLiteral("OpenAI policy error: ") + body);
     }
 
     void aiReply_data() {

@@ -414,21 +414,62 @@ private Q_SLOTS:
         QVERIFY(!f.screen->isBusy());
     }
 
-    // The application shows one local generation at a time: while another runs (its screen may
-    // be gone), a new one is refused before anything is reserved.
-    void localRunWaitsForTheOneUnderWay() {
+    // Another local generation under way elsewhere (its screen may be gone) does not hold the
+    // studio back: its run starts and its progress takes the published place.
+    void localRunReplacesTheOneUnderWay() {
         StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));
+        f.services->generateGate = std::make_shared<Promise<bool>>();
         f.open();
         GenerationProgress other;
         other.total = 1;
         f.appState->startGeneration(other, QStringLiteral("Trees"));
         f.setTopic(QStringLiteral("Birds"));
         f.press();
-        QTRY_COMPARE(f.errorLine(), StudioScreen::kRunUnderWay);
-        QCOMPARE(f.reservations(), 0);
-        QVERIFY(f.services->generated.isEmpty());
-        QCOMPARE(f.appState->generationTopic(), std::optional<QString>(QStringLiteral("Trees")));
+        QTRY_COMPARE(f.services->generated.size(), 1);
+        QCOMPARE(f.reservations(), 1);
+        QCOMPARE(f.appState->generationTopic(), std::optional<QString>(QStringLiteral("Birds")));
+        QCOMPARE(f.errorLine(), QString());
+        f.services->generateGate->resolve(true);
+        QTRY_VERIFY(!f.screen->isGenerating());
+        QCOMPARE(f.appState->decks().first().title, QStringLiteral("Birds"));
+    }
+
+    // What the upload after a local run tells: nobody signed in any more, or a failed upload;
+    // either way the deck stays in the library as it was made.
+    void uploadOutcomes_data() {
+        QTest::addColumn<bool>("signOut");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("uploads");
+        QTest::addRow("signed out meanwhile") << true << QStringLiteral("Sign in to sync this deck to Browse.") << 0;
+        QTest::addRow("upload fails") << false << QStringLiteral("Cloud sync failed. Deck saved locally.") << 1;
+    }
+    void uploadOutcomes() {
+        QFETCH(bool, signOut);
+        QFETCH(QString, message);
+        QFETCH(int, uploads);
+        StudioScreenFixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.services->configured = true;
+        f.services->settings.backendGenerationDisabled = true;  // generated here, then uploaded
+        f.services->generateGate = std::make_shared<Promise<bool>>();
+        f.services->syncFailure = QStringLiteral("Exception: storage is full");
+        f.open();
+        f.setTopic(QStringLiteral("Birds"));
+        f.press();
+        QTRY_COMPARE(f.services->generated.size(), 1);
+        if (signOut) {
+            f.auth.server().serve(QStringLiteral("/auth/v1/logout"), AuthTestBackend::reply(204, QByteArray()));
+            testsupport::waitTask(f.auth.auth().signOut());
+            QVERIFY(!f.auth.auth().user());
+        }
+        f.services->generateGate->resolve(true);
+        QTRY_COMPARE(f.messages(), QStringList{message});
+        QCOMPARE(f.services->synced.size(), uploads);
+        QCOMPARE(f.appState->decks().size(), 1);
+        QCOMPARE(f.appState->decks().first().title, QStringLiteral("Birds"));
+        QCOMPARE(f.appState->decks().first().remoteId, std::nullopt);
+        QVERIFY(!f.appState->decks().first().tags.contains(QStringLiteral("Cloud")));
     }
 
     // A second press while the first is still waiting for the settings starts nothing.

@@ -259,9 +259,8 @@ QCoro::Task<AdminAiExecutor::Outcome> AdminAiExecutor::deleteDecks(AdminAiPlan p
     const auto alive = m_lifetime.guard();
     for (const DeckSummary& deck : std::as_const(plan.targetDecks)) {
         // The catalogue takes the deck out of its list and lookup keys and drops the library's copies.
-        const bool deleted = co_await m_catalog.deleteDeck(deck);
+        co_await m_catalog.deletePlanDeck(deck);
         if (!alive) throw ConsoleGone{};
-        if (!deleted) throw std::runtime_error("Another deck is being deleted; try again when it is done.");
         step();
     }
     co_return doneWith(QStringLiteral("Admin command completed."));

@@ -5,6 +5,7 @@
 #include "utils/category_path.h"
 
 #include <algorithm>
+#include <limits>
 
 namespace admin_rules {
 
@@ -15,6 +16,14 @@ std::optional<qint64> readIntField(const QString& text, const QString& label) {
     const qint64 value = trimmed.toLongLong(&ok);
     if (!ok) throw AdminFormatError((label + QStringLiteral(" must be a whole number.")).toStdString());
     return value;
+}
+
+std::optional<int> readIntColumnField(const QString& text, const QString& label) {
+    const std::optional<qint64> value = readIntField(text, label);
+    if (!value) return std::nullopt;
+    if (*value > std::numeric_limits<int>::max()) throw AdminFormatError((label + QStringLiteral(" is too large.")).toStdString());
+    if (*value < std::numeric_limits<int>::min()) throw AdminFormatError((label + QStringLiteral(" is too small.")).toStdString());
+    return int(*value);
 }
 
 QString normalizeText(const QString& text) { return text.trimmed().toLower(); }
@@ -77,9 +86,7 @@ PresetSelection resolvePresetSelection(const QList<DeckPreset>& presets, const P
 }
 
 QString errorLineText(const QString& failure) {
-    const QString text = failureMessage(failure).trimmed();
-    if (text.size() <= kErrorLineLimit) return text;
-    return text.left(kErrorLineLimit - 1).trimmed() + QStringLiteral("\u2026");
+    return failureMessage(failure).trimmed();
 }
 
 QString errorLineText(const std::exception& failure) { return errorLineText(QString::fromUtf8(failure.what())); }

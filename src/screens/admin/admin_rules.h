@@ -23,6 +23,9 @@ namespace admin_rules {
 // The trimmed text as a whole number; none for an empty text. Anything else fails with the label
 // followed by " must be a whole number.".
 std::optional<qint64> readIntField(const QString& text, const QString& label);
+// The same for a field stored in an integer column: past that range it is refused with the label
+// followed by " is too large." or " is too small.", since it would be stored as another number.
+std::optional<int> readIntColumnField(const QString& text, const QString& label);
 
 QString normalizeText(const QString& text);
 
@@ -65,10 +68,9 @@ struct PresetSelection {
 // same way. An empty list keeps the selection.
 PresetSelection resolvePresetSelection(const QList<DeckPreset>& presets, const PresetSelection& current);
 
-// A failure as a section's error line shows it: its display text (a leading "Exception: "
-// removed), cut to kErrorLineLimit characters with "…" so that a provider's whole error body
-// cannot flood the console.
-inline constexpr qsizetype kErrorLineLimit = 300;
+// A failure as a section's error line or message shows it: its whole display text (a leading
+// "Exception: " removed, blanks around it trimmed). The error line wraps it and keeps it at hand
+// (admin_widgets::setErrorText).
 QString errorLineText(const QString& failure);
 QString errorLineText(const std::exception& failure);
 

@@ -469,13 +469,45 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
 ToneLabel* errorLine(QWidget* parent) {
     auto* line = new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
     line->setWordWrap(true);
+    // The whole text wraps over as many lines as it needs (setErrorText lets long runs without
+    // blanks break too); it never widens the console, and stays whole in the tooltip.
+    QSizePolicy policy = line->sizePolicy();
+    policy.setHorizontalPolicy(QSizePolicy::Ignored);
+    line->setSizePolicy(policy);
+    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
     line->setVisible(false);
     return line;
 }
 
+namespace {
+
+// The text with a zero-width break opportunity every kBreakEvery characters of a run without
+// blanks, so that a long address or token wraps like words do.
+QString withBreakOpportunities(const QString& text) {
+    constexpr int kBreakEvery = 20;
+    QString out;
+    out.reserve(text.size() + text.size() / kBreakEvery);
+    int run = 0;
+    for (const QChar c : text) {
+        if (c.isSpace()) {
+            run = 0;
+        } else if (++run > kBreakEvery) {
+            out += QChar(0x200B);
+            run = 1;
+        }
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
 void setErrorText(ToneLabel* line, const std::optional<QString>& text) {
-    line->setFullText(text.value_or(QString()));
-    line->setVisible(text && !text->isEmpty());
+    const QString whole = text.value_or(QString());
+    line->setFullText(whole);
+    line->setText(withBreakOpportunities(whole));
+    line->setToolTip(whole);
+    line->setVisible(!whole.isEmpty());
 }
 
 QWidget* queuedChip(const QString& jobId, QWidget* parent) {

@@ -206,12 +206,7 @@ constexpr IntCheck kIntChecks[] = {
 };
 
 std::optional<int> readInt(const Values& values, const IntCheck& check) {
-    const QString label = QString::fromLatin1(check.label);
-    const auto value = admin_rules::readIntField(values[check.field], label);
-    if (!value) return std::nullopt;
-    if (*value > std::numeric_limits<int>::max()) throw AdminFormatError((label + QStringLiteral(" is too large.")).toStdString());
-    if (*value < std::numeric_limits<int>::min()) throw AdminFormatError((label + QStringLiteral(" is too small.")).toStdString());
-    return static_cast<int>(*value);
+    return admin_rules::readIntColumnField(values[check.field], QString::fromLatin1(check.label));
 }
 
 // Every client sends its provider key to these addresses, so only https (or http to this

@@ -1,6 +1,7 @@
 #include "screens/admin/backend_queue_section.h"
 
 #include "screens/admin/admin_widgets.h"
+#include "state/app_state.h"
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_client.h"
 #include "uikit/chip.h"
@@ -20,6 +21,8 @@
 #include <QScrollArea>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <utility>
 
 namespace backend_queue {
 
@@ -280,6 +283,24 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
     v->addWidget(m_box);
 
     connect(&context, &AdminContext::jobQueued, this, [this] { detach(loadJobs(true), "job list load"); });
+    // The list follows the jobs the application tracks: queued from any screen, or ended.
+    if (AppState* appState = context.appState()) {
+        const auto trackedIds = [appState] {
+            QSet<QString> ids;
+            for (const GenerationTaskSnapshot& task : appState->activeGenerationTasks()) {
+                if (task.isRemote) ids.insert(task.id);
+            }
+            return ids;
+        };
+        m_trackedJobIds = trackedIds();
+        connect(appState, &AppState::changed, this, [this, trackedIds] {
+            const QSet<QString> ids = trackedIds();
+            const bool added = !(ids - m_trackedJobIds).isEmpty();
+            m_trackedJobIds = ids;
+            if (added) followJobChange();
+        });
+        connect(appState, &AppState::remoteJobNotice, this, [this] { followJobChange(); });
+    }
     connect(&context, &AdminContext::wideChanged, this, [this](bool wide) { m_box->setFixedHeight(wide ? kWideHeight : kCompactHeight); });
     m_box->setFixedHeight(context.isWide() ? kWideHeight : kCompactHeight);
     refresh();
@@ -287,6 +308,15 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
 }
 
 BackendQueueSection::~BackendQueueSection() { m_lifetime.end(); }
+
+void BackendQueueSection::followJobChange() {
+    if (!context().backendClient()) return;
+    if (m_loading) {
+        m_followUp = true;
+        return;
+    }
+    detach(loadJobs(true), "job list load");
+}
 
 void BackendQueueSection::start() {
     if (context().hasBackend()) detach(loadJobs(false), "job list load");
@@ -316,6 +346,7 @@ QCoro::Task<> BackendQueueSection::loadJobs(bool silent) {
     }
     m_loading = false;
     refresh();
+    if (std::exchange(m_followUp, false)) detach(loadJobs(true), "job list load");
 }
 
 void BackendQueueSection::setFilter(backend_queue::Filter filter) {

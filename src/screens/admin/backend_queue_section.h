@@ -12,6 +12,7 @@
 #include "theme/app_theme.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -119,6 +120,9 @@ public:
     QList<QWidget*> tiles() const;
 
 private:
+    // The application's tracked backend jobs changed (one queued anywhere in the application, or
+    // one ended): a silent load, or one more after the load under way.
+    void followJobChange();
     void refresh();
     void rebuildList();
     QWidget* buildTile(const backend_queue::JobRow& job);
@@ -130,6 +134,9 @@ private:
     std::optional<QString> m_error;
     backend_queue::Filter m_filter = backend_queue::Filter::active;
     bool m_showPreviewJobs = false;
+    // A job changed while a load ran: load once more when it ends.
+    bool m_followUp = false;
+    QSet<QString> m_trackedJobIds;
 
     QButtonGroup* m_chips;
     ToggleSwitch* m_previewSwitch;

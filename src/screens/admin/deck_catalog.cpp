@@ -108,12 +108,24 @@ QCoro::Task<bool> DeckCatalog::deleteDeck(DeckSummary deck) {
         throw;
     }
     if (!guard) co_return true;
+    m_deletingDeckId.reset();
+    forgetDeleted(deck);
+    co_return true;
+}
+
+QCoro::Task<> DeckCatalog::deletePlanDeck(DeckSummary deck) {
+    if (!m_backend) throw std::runtime_error(kNotConfigured.toStdString());
+    const auto guard = m_lifetime.guard();
+    auto backend = m_backend;
+    co_await backend->deleteDeck(deck.deckId);
+    if (guard) forgetDeleted(deck);
+}
+
+void DeckCatalog::forgetDeleted(const DeckSummary& deck) {
     m_decks.removeIf([&](const DeckSummary& d) { return d.deckId == deck.deckId; });
     m_lookup.remove(deck_catalog_rules::lookupKey(deck));
     removeLocalDecks(deck.deckId);
-    m_deletingDeckId.reset();
     emit changed();
-    co_return true;
 }
 
 QCoro::Task<bool> DeckCatalog::updateCategory(DeckSummary deck, QString newPath) {

@@ -66,6 +66,10 @@ public:
     // the lookup and its local copies leave the library. Fails as the backend fails; refuses a
     // second delete while one runs (returns false).
     QCoro::Task<bool> deleteDeck(DeckSummary deck);
+    // The same delete for the plan executor, which runs one command at a time of its own and does
+    // not wait for a delete of the catalogue list: no refusal, and the list's busy deck is left
+    // alone. Fails as the backend fails.
+    QCoro::Task<> deletePlanDeck(DeckSummary deck);
     // Files the deck under the normalised path; false when nothing was sent (unchanged path or an
     // edit already running). Fails as the backend fails.
     QCoro::Task<bool> updateCategory(DeckSummary deck, QString newPath);
@@ -76,6 +80,9 @@ signals:
     void changed();
 
 private:
+    // A deleted deck leaves the list, the lookup keys and the library.
+    void forgetDeleted(const DeckSummary& deck);
+
     LifetimeToken m_lifetime;
     std::shared_ptr<DeckCatalogBackend> m_backend;
     AppState* m_appState;

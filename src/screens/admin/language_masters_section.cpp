@@ -238,14 +238,16 @@ QCoro::Task<> LanguageMasters::resetDomainCache() {
         auto removal = query.execute();
         const Json deleted = co_await std::move(removal);
         if (!guard) co_return;
-        // The rows are gone whatever follows: show how many even when the rebuild fails to queue.
-        domainResetDeletedCount = deleted.is_array() ? qint64(deleted.size()) : 0;
+        const qint64 deletedCount = deleted.is_array() ? qint64(deleted.size()) : 0;
         const qint64 limit = rules::readLimit(domainBackfillLimit, rules::kDefaultLimit, kDomainBackfillRange);
         auto enqueue = m_context.jobService()->enqueueJob(rules::domainResetRequest(limit, language, skill),
                                                           m_context.userId().value_or(QString()), std::nullopt,
                                                           QStringLiteral("domain_backfill"));
         const QString jobId = co_await std::move(enqueue);
         if (!guard) co_return;
+        // The count is shown with the rebuild it belongs to; a rebuild that failed to queue shows
+        // its error instead.
+        domainResetDeletedCount = deletedCount;
         domainReset.jobId = jobId;
         m_context.notifyJobQueued();
     } catch (const std::exception& e) {

@@ -140,6 +140,7 @@ TopicCoverageSection::TopicCoverageSection(AdminContext& context, Console consol
     if (!m_console.saveOverrides) {
         m_console.saveOverrides = [](AppConfigOverrides overrides) { return AppConfigStore::instance().update(overrides); };
     }
+    if (!m_console.reloading) m_console.reloading = [] { return AppConfigStore::instance().isLoading().value(); };
     if (!m_console.queueJob) {
         m_console.queueJob = [this](QString category, QString topic) { return queueLiveJob(std::move(category), std::move(topic)); };
     }
@@ -345,8 +346,8 @@ QCoro::Task<> TopicCoverageSection::runAdvisor() {
     rebuildCards();
     const auto guard = m_lifetime.guard();
     try {
-        const std::optional<qint64> typed = admin_rules::readIntField(m_limit->text(), QStringLiteral("Topic limit"));
-        const int limit = typed ? int(*typed) : m_console.overrides().topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit);
+        const std::optional<int> typed = admin_rules::readIntColumnField(m_limit->text(), QStringLiteral("Topic limit"));
+        const int limit = typed ? *typed : m_console.overrides().topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit);
         const QStringList existing = co_await m_console.existingTopics();
         if (!guard) co_return;
         m_topicCount = int(existing.size());
@@ -442,10 +443,10 @@ QCoro::Task<> TopicCoverageSection::saveSettings(std::optional<int> limit, std::
     std::exception_ptr failure;
     try {
         std::optional<int> savedLimit = limit;
-        if (!savedLimit) {
-            if (auto typed = admin_rules::readIntField(m_limit->text(), QStringLiteral("Topic limit"))) savedLimit = int(*typed);
-        }
+        if (!savedLimit) savedLimit = admin_rules::readIntColumnField(m_limit->text(), QStringLiteral("Topic limit"));
         const QStringList savedDismissed = dismissed.value_or(context().topicAdvisorDismissed());
+        // While the stored settings reload, the store writes nothing: that is no save.
+        if (m_console.reloading()) throw std::runtime_error("The configuration is reloading; save the topic advisor settings again.");
         const AppConfigOverrides next = m_console.overrides().copyWith(std::nullopt, savedLimit, savedDismissed);
         co_await m_console.saveOverrides(next);
         if (!guard) co_return;

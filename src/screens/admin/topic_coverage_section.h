@@ -75,6 +75,8 @@ public:
         std::function<QCoro::Task<TopicAdvisorResult>(int, QStringList, QStringList, std::optional<QString>)> suggest;
         std::function<AppConfigOverrides()> overrides;
         std::function<QCoro::Task<AppConfigOverrides>(AppConfigOverrides)> saveOverrides;
+        // Whether the stored settings are being reloaded (a save then writes nothing).
+        std::function<bool()> reloading;
         // Queues the job and answers its id.
         std::function<QCoro::Task<QString>(QString category, QString topic)> queueJob;
     };

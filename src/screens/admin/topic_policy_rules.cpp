@@ -110,11 +110,7 @@ Json aiRequestBody(const QString& model, const QString& userMessage) {
     return body;
 }
 
-QString aiErrorText(const QString& body) {
-    QString text = body.trimmed();
-    if (text.size() > kMaxErrorBody) text = text.left(kMaxErrorBody) + QStringLiteral("…");
-    return QStringLiteral("OpenAI policy error: ") + text;
-}
+QString aiErrorText(const QString& body) { return QStringLiteral("OpenAI policy error: ") + body; }
 
 namespace {
 

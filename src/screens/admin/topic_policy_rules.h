@@ -14,10 +14,11 @@
 
 namespace topic_policy {
 
-// A typed regular expression longer than this is treated as one that does not compile, and a
-// topic key is cut to kMaxRegexInput before a regular expression runs over it: the matcher
-// recurses per character and must not exhaust the stack.
-inline constexpr int kMaxRegexPattern = 200;
+// The matcher compiles and runs by recursion: a pattern longer than kMaxRegexPattern (tens of
+// thousands of nested groups exhaust the stack) is treated as one that does not compile, and a
+// topic key is cut to kMaxRegexInput before a regular expression runs over it. Both are far above
+// what a typed rule or topic holds.
+inline constexpr int kMaxRegexPattern = 4000;
 inline constexpr int kMaxRegexInput = 300;
 
 // The list with `stored` in place of the rule of its id (appended when new), in the service's
@@ -29,7 +30,8 @@ QString normalizeKey(const QString& text);
 // The category path normalised, in lower case.
 QString normalizeCategory(const QString& text);
 
-// ECMAScript grammar, case-insensitive; false for a pattern that does not compile or is too long.
+// ECMAScript grammar, case-insensitive; false for a pattern that does not compile (or is past
+// kMaxRegexPattern).
 bool regexFinds(const QString& pattern, const QString& text);
 
 // Whether an enabled rule applies to the topic, language and category keys.
@@ -69,8 +71,7 @@ struct AiResult {
     std::optional<QString> reason;
     std::optional<QString> message;
 };
-// The failure of a reply outside 2xx: the body, cut to a readable length.
-inline constexpr int kMaxErrorBody = 300;
+// The failure of a reply outside 2xx: "OpenAI policy error: " and the whole body.
 QString aiErrorText(const QString& body);
 // Reads a 2xx reply body; throws std::runtime_error with the failure's text.
 AiResult parseAiReply(const QByteArray& body);

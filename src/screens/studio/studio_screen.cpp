@@ -234,11 +234,6 @@ QCoro::Task<> StudioScreen::handleGenerateDeck() {
         m_error = studio::missingProvidersText(missing);
         co_return done();
     }
-    // One local generation at a time in the whole application: the progress card shows one.
-    if (m_appState && m_appState->generationProgress()) {
-        m_error = kRunUnderWay;
-        co_return done();
-    }
     if (!m_auth) co_return done();
     const RunContext run = runContext();
     const auto refused = co_await run.auth->reserveGenerationTokens(estimate);

@@ -46,7 +46,6 @@ class StudioScreen final : public QWidget {
 
 public:
     static constexpr int kEntranceMs = 1200;
-    static inline const QString kRunUnderWay = QStringLiteral("A deck is still being generated. Wait for it to finish.");
 
     // `services` defaults to the application's over the sign-in's backend client; `analytics` may
     // be none (no events are recorded then).
