@@ -114,6 +114,10 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "anon_max_body_bytes", 1024, 1 << 30, &c.anonMaxBodyBytes, error)) return std::nullopt;
     if (!readInt(v, "anon_write_rate", 1, 100'000'000, &c.anonWritesPerWindow, error)) return std::nullopt;
     if (!readInt(v, "anon_write_window", 1, 24 * 3600, &c.anonWriteWindowSeconds, error)) return std::nullopt;
+    if (!readInt(v, "max_insert_rows", 1, 10'000'000, &c.maxInsertRows, error)) return std::nullopt;
+    if (!readInt(v, "max_select_items", 1, 100000, &c.maxSelectItems, error)) return std::nullopt;
+    if (!readInt(v, "max_select_aliases", 0, 100000, &c.maxSelectAliases, error)) return std::nullopt;
+    if (!readInt(v, "anon_statement_timeout", 100, 24 * 3600 * 1000, &c.anonStatementTimeoutMs, error)) return std::nullopt;
 
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");

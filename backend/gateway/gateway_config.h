@@ -80,6 +80,15 @@ struct GatewayConfig {
     int anonWritesPerWindow = 60;            // anon_write_rate
     int anonWriteWindowSeconds = 60;         // anon_write_window
 
+    // What one data request may repeat and how long it may run, checked where the request is
+    // parsed, before any work starts (400 or 413 beyond, saying which bound).
+    int maxInsertRows = 10000;               // max_insert_rows: rows of one insert or upsert body
+    int maxSelectItems = 100;                // max_select_items: items of one select list, at all levels
+    int maxSelectAliases = 20;               // max_select_aliases: renamed columns of one select list, at all levels
+    // Requests made with the anon key alone run their statements under a time-out of their own;
+    // signed-in users and the service role under statement_timeout.
+    int anonStatementTimeoutMs = 3000;       // anon_statement_timeout (milliseconds)
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);

@@ -10,6 +10,7 @@
 #include "models/token_pricing.h"
 #include "services/current_token_pricing.h"
 #include "pg_connection.h"
+#include "request_context.h"
 #include "rest_module.h"
 #include "schema_cache.h"
 #include "services/api_config.h"
@@ -66,6 +67,7 @@ int main(int argc, char** argv) {
     }
 
     PgConnection::setStatementTimeout(config->statementTimeoutMs);
+    request_context::setStatementTimeouts(config->statementTimeoutMs, config->anonStatementTimeoutMs);
     SchemaCache schema;
     {
         PgConnection& conn = PgConnection::forThread({config->dbHost, config->dbPort, config->dbName, config->dbUser, config->dbPassword}, 0);

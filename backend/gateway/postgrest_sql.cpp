@@ -223,9 +223,23 @@ QByteArray joinWhere(const QList<QByteArray>& conditions) {
     return " WHERE " + conditions.join(" AND ");
 }
 
-// The JSON array of `selectList` rows over a source aliased `alias`.
-QByteArray jsonRows(const QByteArray& selectList, const QByteArray& from, const QByteArray& rest = {}) {
-    return "SELECT coalesce(json_agg(_r), '[]'::json)::text, count(*) FROM (SELECT " + selectList + " FROM " + from + rest + ") AS _r";
+// An answer's JSON text read from `inner`, whose column _j holds it (and `others` further columns
+// of it, as _a.<name>): the text comes back only when it is at most `maxBytes` long, NULL beyond
+// (maxBytes 0: any length), followed by its length in bytes, so a refused answer never leaves the
+// database. `inner` must be evaluated once: an aggregate, or fenced with OFFSET 0.
+QByteArray boundedAnswer(Builder& b, const QByteArray& inner, qint64 maxBytes, const QByteArray& others = {}) {
+    const QByteArray answer = maxBytes > 0 ? "CASE WHEN octet_length(_a._j) <= " + b.param(QString::number(maxBytes)) + " THEN _a._j END"
+                                           : QByteArray("_a._j");
+    return "SELECT " + answer + ", octet_length(_a._j)" + others + " FROM (" + inner + ") AS _a";
+}
+
+// The JSON array of `selectList` rows over a source aliased `alias`: the array (within
+// `maxBytes`), its length and the count of rows.
+QByteArray jsonRows(Builder& b, qint64 maxBytes, const QByteArray& selectList, const QByteArray& from, const QByteArray& rest = {}) {
+    return boundedAnswer(b,
+                         "SELECT coalesce(json_agg(_r), '[]'::json)::text AS _j, count(*) AS _c FROM (SELECT " + selectList + " FROM " + from +
+                             rest + ") AS _r",
+                         maxBytes, ", _a._c");
 }
 
 // Keys of the body objects in first-seen order, or the `columns=` list; checked against the table.
@@ -274,7 +288,7 @@ std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, con
     if (!order.isEmpty()) rest += " ORDER BY " + order;
     if (q.limit) rest += " LIMIT " + b.param(QString::number(*q.limit));
     if (q.offset > 0) rest += " OFFSET " + b.param(QString::number(q.offset));
-    return Statement{jsonRows(list, qualified(schema, table->name) + " AS " + alias, rest), b.takeParams()};
+    return Statement{jsonRows(b, q.maxAnswerBytes, list, qualified(schema, table->name) + " AS " + alias, rest), b.takeParams()};
 }
 
 std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q) {
@@ -317,19 +331,33 @@ std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, con
             insert += " (" + list + ") SELECT " + list + " FROM json_populate_recordset(NULL::" + target + ", " +
                       b.param(json::dumpText(rows)) + "::json)";
         } else {
-            // Only a VALUES list can say DEFAULT; each row's present keys are read through the
-            // table's row type, so every value gets its column's type.
-            const QByteArray all = b.param(json::dumpText(rows)) + "::jsonb";
-            QList<QByteArray> values;
-            qsizetype index = 0;
-            for (const auto& row : rows) {
-                const QByteArray record = "(jsonb_populate_record(NULL::" + target + ", " + all + " -> " + QByteArray::number(index++) + "))";
-                QList<QByteArray> cells;
-                for (const auto& n : names)
-                    cells.append(row.contains(n.toStdString()) ? record + '.' + quoteIdent(n) : QByteArray("DEFAULT"));
-                values.append('(' + cells.join(", ") + ')');
+            // The body is read once, as a set of records through the table's row type, so every
+            // value gets its column's type and the work grows with the body alone. A column no
+            // row names is left out (its default); one that some rows name takes, in the others,
+            // the default the catalogue gives for it (a view's own default only), as DEFAULT would.
+            QList<QByteArray> present;
+            QList<QByteArray> cells;
+            for (const auto& n : names) {
+                const std::string key = n.toStdString();
+                qsizetype having = 0;
+                for (const auto& row : rows) having += row.contains(key) ? 1 : 0;
+                if (having == 0) continue;
+                present.append(quoteIdent(n));
+                const QByteArray value = "_p." + quoteIdent(n);
+                if (having == qsizetype(rows.size())) {
+                    cells.append(value);
+                    continue;
+                }
+                const ColumnInfo* column = table->column(n);
+                // Names and default texts come from the catalogue, never from the request.
+                const QByteArray fallback = column->defaultValue.isEmpty() ? QByteArray("NULL") : '(' + column->defaultValue.toUtf8() + ')';
+                cells.append("CASE WHEN _b._j ? " + b.param(n) + " THEN " + value + " ELSE " + fallback + "::" + column->type.toUtf8() + " END");
             }
-            insert += " (" + list + ") VALUES " + values.join(", ");
+            const QByteArray from = " FROM jsonb_array_elements(" + b.param(json::dumpText(rows)) +
+                                    "::jsonb) WITH ORDINALITY AS _b(_j, _n) CROSS JOIN LATERAL jsonb_populate_record(NULL::" + target +
+                                    ", _b._j) AS _p ORDER BY _b._n";
+            if (present.isEmpty()) insert += " SELECT" + from;
+            else insert += " (" + present.join(", ") + ") SELECT " + cells.join(", ") + from;
         }
     }
     if (resolution != Prefer::Resolution::None) {
@@ -354,7 +382,7 @@ std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, con
     QByteArray list;
     QList<QByteArray> conditions;
     if (auto e = b.selectList(*table, alias, q.select, &list, &conditions)) return *e;
-    return Statement{"WITH _w AS (" + insert + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
+    return Statement{"WITH _w AS (" + insert + " RETURNING " + alias + ".*) " + jsonRows(b, q.maxAnswerBytes, list, "_w AS " + alias), b.takeParams()};
 }
 
 std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body) {
@@ -382,7 +410,7 @@ std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, con
     QByteArray list;
     QList<QByteArray> ignored;
     if (auto e = b.selectList(*table, alias, q.select, &list, &ignored)) return *e;
-    return Statement{"WITH _w AS (" + update + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
+    return Statement{"WITH _w AS (" + update + " RETURNING " + alias + ".*) " + jsonRows(b, q.maxAnswerBytes, list, "_w AS " + alias), b.takeParams()};
 }
 
 std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, const WriteQuery& q) {
@@ -397,7 +425,7 @@ std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, con
     QByteArray list;
     QList<QByteArray> ignored;
     if (auto e = b.selectList(*table, alias, q.select, &list, &ignored)) return *e;
-    return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " + jsonRows(list, "_w AS " + alias), b.takeParams()};
+    return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " + jsonRows(b, q.maxAnswerBytes, list, "_w AS " + alias), b.takeParams()};
 }
 
 bool isFunctionArgument(const SchemaSnapshot& schema, const QString& function, const QString& name) {
@@ -452,8 +480,10 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     }
     const QByteArray fnCall = quoteIdent(schema.schema) + '.' + quoteIdent(chosen->name) + '(' + callArgs.join(", ") + ')';
     const QByteArray from = defs.isEmpty() ? QByteArray() : " FROM json_to_record(" + b.param(json::dumpText(args)) + "::json) AS _a(" + defs.join(", ") + ')';
-    if (chosen->returnsVoid) return Statement{"SELECT NULL::text FROM (SELECT " + fnCall + from + ") AS _v", b.takeParams()};
-    if (!chosen->returnsSet) return Statement{"SELECT to_json(" + fnCall + ")::text" + from, b.takeParams()};
+    if (chosen->returnsVoid) return Statement{"SELECT NULL::text, NULL::int FROM (SELECT " + fnCall + from + ") AS _v", b.takeParams()};
+    // OFFSET 0 keeps the call in its subquery: it runs once, however often its answer is named.
+    if (!chosen->returnsSet)
+        return Statement{boundedAnswer(b, "SELECT to_json(" + fnCall + ")::text AS _j" + from + " OFFSET 0", call.maxAnswerBytes), b.takeParams()};
 
     // The rows of a set-returning function are read like a table's: the result columns are known
     // from the catalogue, and a function returning an exposed table's rows embeds its relations.
@@ -469,8 +499,10 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
             if (item.kind != SelectItem::Kind::Star) return columnNotFound(rowsName, item.name);
         if (!call.filters.isEmpty()) return columnNotFound(rowsName, call.filters.front().column);
         if (!call.order.isEmpty()) return columnNotFound(rowsName, call.order.front().column);
-        return Statement{"SELECT coalesce(json_agg(_s._v), '[]'::json)::text FROM (SELECT " + alias + "._v" + source + " AS " + alias +
-                             "(_v)" + window + ") AS _s",
+        return Statement{boundedAnswer(b,
+                                       "SELECT coalesce(json_agg(_s._v), '[]'::json)::text AS _j FROM (SELECT " + alias + "._v" + source +
+                                           " AS " + alias + "(_v)" + window + ") AS _s",
+                                       call.maxAnswerBytes),
                          b.takeParams()};
     }
     TableInfo rows;
@@ -491,7 +523,8 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     QByteArray rest = joinWhere(conditions);
     if (!order.isEmpty()) rest += " ORDER BY " + order;
     rest += window;
-    return Statement{"SELECT coalesce(json_agg(_s), '[]'::json)::text FROM (SELECT " + list + source + " AS " + alias + rest + ") AS _s",
+    return Statement{boundedAnswer(b, "SELECT coalesce(json_agg(_s), '[]'::json)::text AS _j FROM (SELECT " + list + source + " AS " + alias + rest + ") AS _s",
+                                   call.maxAnswerBytes),
                      b.takeParams()};
 }
 

@@ -37,9 +37,12 @@ struct ReadQuery {
     QList<OrderTerm> order;
     std::optional<qint64> limit;
     qint64 offset = 0;
+    qint64 maxAnswerBytes = 0;  // the longest answer given back (0: any)
 };
 
-// Answers one row: the JSON array of the selected rows as text.
+// Answers one row: the JSON array of the selected rows as text (NULL when it is longer than
+// maxAnswerBytes, so that it never leaves the database), its length in bytes, and the number of
+// rows.
 std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, const ReadQuery& q);
 // Answers one row: the count of rows matching the filters.
 std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q);
@@ -49,11 +52,13 @@ struct WriteQuery {
     QList<Filter> filters;      // update, delete
     QList<SelectItem> select;   // the representation to return
     bool returning = false;     // false: no RETURNING (RLS select policies need not pass)
+    qint64 maxAnswerBytes = 0;  // with `returning`: answered as buildSelect answers
 };
 
 // Insert of an object or an array of objects; `columns` as given by `columns=` or empty.
 // With a resolution other than None this is an upsert on `onConflict` (primary key when empty).
-// A column that a row lacks is NULL in that row, or its default with `missingDefault`.
+// A column that a row lacks is NULL in that row, or its default with `missingDefault`. The body
+// is one parameter, named once in the statement, whatever the rows.
 std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body,
                                                const QStringList& columns, Prefer::Resolution resolution,
                                                const QStringList& onConflict, bool missingDefault = false);
@@ -70,11 +75,12 @@ struct RpcCall {
     QList<OrderTerm> order;
     std::optional<qint64> limit;
     qint64 offset = 0;
+    qint64 maxAnswerBytes = 0;  // the longest answer given back (0: any)
 };
 
 // A call of a function with named arguments; answers one row with the JSON result text (an array
 // for set-returning functions, shaped by the call's select, filters, order and window; null for
-// void ones).
+// void ones; NULL too when longer than maxAnswerBytes) and its length in bytes (NULL for void).
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const RpcCall& call);
 // A POST's call with these arguments and no shaping.
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args);

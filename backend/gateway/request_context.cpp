@@ -1,6 +1,27 @@
 #include "request_context.h"
 
+#include <atomic>
+
 namespace request_context {
+
+namespace {
+
+std::atomic<int> g_signedInTimeoutMs{0};
+std::atomic<int> g_anonTimeoutMs{0};
+
+// The caller's statement time-out as text, or none to keep the connection's.
+std::optional<QByteArray> timeoutFor(const RequestIdentity& identity) {
+    const int ms = identity.role == QLatin1String("anon") ? g_anonTimeoutMs.load() : g_signedInTimeoutMs.load();
+    if (ms <= 0) return std::nullopt;
+    return QByteArray::number(ms);
+}
+
+}  // namespace
+
+void setStatementTimeouts(int signedInMs, int anonMs) {
+    g_signedInTimeoutMs = signedInMs;
+    g_anonTimeoutMs = anonMs;
+}
 
 PgResult begin(PgConnection& conn, const RequestIdentity& identity) {
     PgResult r = conn.begin();
@@ -20,10 +41,13 @@ PgStatement applyStatement(const RequestIdentity& identity) {
     // The role name comes from a verified token and is one of three fixed names (RequestIdentity).
     // auth.request_claims runs first (it is the FROM item), still as the login role: it refuses a
     // token whose session has ended and puts the stored application metadata into the claims.
+    // The role's statement time-out holds from the next statement on; it is set every time, so a
+    // transaction acting for several callers in turn never keeps an earlier caller's.
     return {"SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "
-            "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true) "
+            "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
+            "set_config('statement_timeout', coalesce($4, current_setting('statement_timeout')), true) "
             "FROM auth.request_claims($2::jsonb) c",
-            {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8()},
+            {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8(), timeoutFor(identity)},
             true};
 }
 

@@ -11,6 +11,11 @@ namespace request_context {
 // API's convention: SQLSTATE PTnnn answers HTTP nnn).
 inline const QByteArray kSessionEnded = QByteArrayLiteral("PT401");
 
+// The statement time-out of the requests of the anon role and of every other role (milliseconds;
+// 0: the connection's own). The gateway sets them once at start; apply() puts the caller's in
+// effect for the rest of the transaction.
+void setStatementTimeouts(int signedInMs, int anonMs);
+
 // BEGIN; role and request.jwt.claims (plus the older per-claim settings) local to the transaction.
 // The claims carry the user's stored application metadata, not the token's copy.
 PgResult begin(PgConnection& conn, const RequestIdentity& identity);

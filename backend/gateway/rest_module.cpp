@@ -124,21 +124,57 @@ QByteArray contentRange(qint64 offset, qint64 rows, std::optional<qint64> total)
     return QByteArray::number(offset) + '-' + QByteArray::number(offset + rows - 1) + '/' + totalText;
 }
 
-int embedCount(const QList<SelectItem>& items) {
-    int n = 0;
-    for (const auto& item : items)
-        if (item.kind == SelectItem::Kind::Embed) n += 1 + embedCount(item.children);
-    return n;
+// The length of an answer the statement held back as longer than the bound (column 0 NULL,
+// column 1 its length), or none when it gave it.
+std::optional<qint64> withheldAnswer(const PgResult& r) {
+    if (r.rows.empty() || r.rows.front().size() < 2) return std::nullopt;
+    const auto& row = r.rows.front();
+    if (row[0] || !row[1]) return std::nullopt;
+    return row[1]->toLongLong();
+}
+
+// The number of rows a rows statement reports (column 2).
+qint64 rowCount(const PgResult& r) {
+    if (r.rows.empty() || r.rows.front().size() < 3 || !r.rows.front()[2]) return 0;
+    return r.rows.front()[2]->toLongLong();
+}
+
+// What a select list repeats, counted at every level of its embedding.
+struct SelectCounts {
+    int items = 0;    // columns, stars and embedded resources
+    int aliases = 0;  // columns given a name of their own (an embed's name is bounded with the embeds)
+    int embeds = 0;
+};
+
+void countSelect(const QList<SelectItem>& items, SelectCounts* counts) {
+    for (const auto& item : items) {
+        ++counts->items;
+        if (item.kind == SelectItem::Kind::Column && !item.alias.isEmpty()) ++counts->aliases;
+        if (item.kind == SelectItem::Kind::Embed) {
+            ++counts->embeds;
+            countSelect(item.children, counts);
+        }
+    }
 }
 
 }  // namespace
 
-std::optional<RestError> RestModule::checkEmbeds(const QList<SelectItem>& select) const {
-    const int count = embedCount(select);
-    if (count <= m_config.maxEmbeds) return std::nullopt;
-    return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select\" (too many embedded resources)"),
-                     QStringLiteral("The select embeds %1 resources; at most %2 are allowed.").arg(count).arg(m_config.maxEmbeds),
-                     QStringLiteral("Embed fewer resources, or read them in separate requests.")};
+std::optional<RestError> RestModule::checkSelect(const QList<SelectItem>& select) const {
+    SelectCounts counts;
+    countSelect(select, &counts);
+    if (counts.embeds > m_config.maxEmbeds)
+        return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select\" (too many embedded resources)"),
+                         QStringLiteral("The select embeds %1 resources; at most %2 are allowed.").arg(counts.embeds).arg(m_config.maxEmbeds),
+                         QStringLiteral("Embed fewer resources, or read them in separate requests.")};
+    if (counts.items > m_config.maxSelectItems)
+        return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select\" (too many items)"),
+                         QStringLiteral("The select names %1 items; at most %2 are allowed.").arg(counts.items).arg(m_config.maxSelectItems),
+                         QStringLiteral("Select fewer columns, or read them in separate requests.")};
+    if (counts.aliases > m_config.maxSelectAliases)
+        return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select\" (too many renamed columns)"),
+                         QStringLiteral("The select renames %1 columns; at most %2 are allowed.").arg(counts.aliases).arg(m_config.maxSelectAliases),
+                         QStringLiteral("Rename fewer columns; a column is needed once only.")};
+    return std::nullopt;
 }
 
 std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity) {
@@ -238,8 +274,8 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
     if (auto* e = std::get_if<RestError>(&parsed)) return errorResponse(*e);
     const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
     const Prefer prefer = parsePrefer(request.header("prefer"));
-    ReadQuery q{table, pq.select, pq.filters, pq.order, pq.limit, pq.offset};
-    if (auto e = checkEmbeds(pq.select)) return errorResponse(*e);
+    ReadQuery q{table, pq.select, pq.filters, pq.order, pq.limit, pq.offset, m_config.maxResponseBytes};
+    if (auto e = checkSelect(pq.select)) return errorResponse(*e);
 
     PgConnection& conn = connection();
     auto build = [&](auto&& builder) {
@@ -259,21 +295,22 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
-    // The answer's size is checked here rather than in the statement: wrapping the browse select
-    // to measure it on the server doubled its time under load. How long the server may spend
-    // building it is bounded by the statement time-out.
+    // An answer over max_response_bytes stays in the database: the statement gives back its
+    // length alone. How long the server may spend building it is bounded by the time-out.
+    // Measuring the answer in the statement has its price: under load the benchmark's browse
+    // select spends about twice as long in the gateway path as when the answer was measured here.
     const Statement& st = std::get<Statement>(select);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    const QByteArray rowsJson = r.scalar().value_or("[]");
-    if (rowsJson.size() > m_config.maxResponseBytes) {
+    if (const auto withheld = withheldAnswer(r)) {
         conn.rollback();
-        return tooLarge(rowsJson.size());
+        return tooLarge(*withheld);
     }
-    const qint64 rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
+    const QByteArray rowsJson = r.scalar().value_or("[]");
+    const qint64 rows = rowCount(r);
     std::optional<qint64> total;
     if (count) {
         const PgResult c = conn.exec(count->sql, count->params);
@@ -316,10 +353,14 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
         body = parseRequestJson(request.body);
         if (body.is_discarded()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }
+    if (body.is_array() && body.size() > size_t(m_config.maxInsertRows))
+        return errorResponse(RestError{413, "PGRST413",
+                                       QStringLiteral("Too many rows in one request: %1, at most %2 are allowed").arg(body.size()).arg(m_config.maxInsertRows),
+                                       {}, QStringLiteral("Send the rows in several requests.")});
     const bool representation = prefer.returning == Prefer::Return::Representation;
-    WriteQuery q{table, pq.filters, pq.select, representation};
+    WriteQuery q{table, pq.filters, pq.select, representation, m_config.maxResponseBytes};
     if (representation)
-        if (auto e = checkEmbeds(pq.select)) return errorResponse(*e);
+        if (auto e = checkSelect(pq.select)) return errorResponse(*e);
     if (auto refusal = checkAnonWrite(request, identity)) return *refusal;
 
     PgConnection& conn = connection();
@@ -344,8 +385,13 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     qint64 rows = r.affected;
     QByteArray rowsJson;
     if (representation) {
+        // A representation that cannot be given undoes the write, as a single-object one does.
+        if (const auto withheld = withheldAnswer(r)) {
+            conn.rollback();
+            return tooLarge(*withheld);
+        }
         rowsJson = r.scalar().value_or("[]");
-        rows = r.rows.front().size() > 1 && r.rows.front()[1] ? r.rows.front()[1]->toLongLong() : 0;
+        rows = rowCount(r);
         if (wantsObject(request) && rows != 1) {
             // A single-object reply that cannot be given undoes the write, as PostgREST does.
             conn.rollback();
@@ -397,12 +443,13 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         auto parsed = parseQuery(shaping);
         if (auto* e = std::get_if<RestError>(&parsed)) return *e;
         const ParsedQuery& pq = std::get<ParsedQuery>(parsed);
-        if (auto e = checkEmbeds(pq.select)) return *e;
+        if (auto e = checkSelect(pq.select)) return *e;
         call.select = pq.select;
         call.filters = pq.filters;
         call.order = pq.order;
         call.limit = pq.limit;
         call.offset = pq.offset;
+        call.maxAnswerBytes = m_config.maxResponseBytes;
         return call;
     };
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
@@ -437,11 +484,11 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    const std::optional<QByteArray> result = r.scalar();
-    if (result && result->size() > m_config.maxResponseBytes) {
+    if (const auto withheld = withheldAnswer(r)) {
         conn.rollback();
-        return tooLarge(result->size());
+        return tooLarge(*withheld);
     }
+    const std::optional<QByteArray> result = r.scalar();
     const PgResult c = conn.commit();
     if (!c.ok) return databaseError(c.error, identity);
 

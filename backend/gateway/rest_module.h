@@ -27,8 +27,9 @@ private:
     ApiResponse write(const ApiRequest& request, const RequestIdentity& identity, const QString& table);
     ApiResponse rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function);
 
-    // None when the select's embeds are within max_embeds, otherwise its refusal.
-    std::optional<pgrst::RestError> checkEmbeds(const QList<pgrst::SelectItem>& select) const;
+    // None when the select's embeds, items and renamed columns are within their bounds (max_embeds,
+    // max_select_items, max_select_aliases), otherwise its refusal.
+    std::optional<pgrst::RestError> checkSelect(const QList<pgrst::SelectItem>& select) const;
     // A write made with the anon key alone: refused when its body or its address's rate is over
     // the limits.
     std::optional<ApiResponse> checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity);

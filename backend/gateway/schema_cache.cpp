@@ -26,8 +26,14 @@ SELECT json_build_object(
  'tables', coalesce((SELECT json_agg(json_build_object(
     'name', r.relname,
     'view', r.relkind IN ('v', 'm'),
-    'columns', (SELECT json_agg(json_build_object('name', a.attname, 'type', format_type(a.atttypid, a.atttypmod)) ORDER BY a.attnum)
-                FROM pg_attribute a WHERE a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped),
+    'columns', (SELECT json_agg(json_build_object('name', a.attname, 'type', format_type(a.atttypid, a.atttypmod),
+                  'default', CASE WHEN a.attgenerated <> '' THEN NULL
+                                  WHEN a.attidentity <> '' THEN
+                                    format('nextval(%L::regclass)', pg_get_serial_sequence(format('public.%I', r.relname), a.attname))
+                                  ELSE coalesce(pg_get_expr(d.adbin, d.adrelid), pg_get_expr(ty.typdefaultbin, 0)) END) ORDER BY a.attnum)
+                FROM pg_attribute a LEFT JOIN pg_attrdef d ON d.adrelid = a.attrelid AND d.adnum = a.attnum
+                LEFT JOIN pg_type ty ON ty.oid = a.atttypid
+                WHERE a.attrelid = r.oid AND a.attnum > 0 AND NOT a.attisdropped),
     'pk', (SELECT json_agg(a.attname ORDER BY k.ord) FROM pg_constraint con
              CROSS JOIN LATERAL unnest(con.conkey) WITH ORDINALITY k(attnum, ord)
              JOIN pg_attribute a ON a.attrelid = con.conrelid AND a.attnum = k.attnum
@@ -90,7 +96,7 @@ std::optional<SchemaSnapshot> SchemaCache::fromCatalogJson(const QByteArray& tex
         TableInfo info;
         info.name = str(t, "name");
         info.isView = json::at(t, "view").is_boolean() && json::at(t, "view").get<bool>();
-        for (const auto& c : json::at(t, "columns")) info.columns.append({str(c, "name"), str(c, "type")});
+        for (const auto& c : json::at(t, "columns")) info.columns.append({str(c, "name"), str(c, "type"), str(c, "default")});
         info.primaryKey = stringList(json::at(t, "pk"));
         for (const auto& u : json::at(t, "unique")) info.uniqueKeys.append(stringList(u));
         s.tables.insert(info.name, info);

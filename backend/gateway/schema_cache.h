@@ -18,6 +18,9 @@ struct PgError;
 struct ColumnInfo {
     QString name;
     QString type;
+    // The SQL text of the column's default as the catalogue gives it (an identity column's next
+    // value, a domain's default); empty when it has none or is generated.
+    QString defaultValue{};
 };
 
 struct TableInfo {

@@ -38,8 +38,9 @@ const QStringList kGatewayBoundsLimits = {QStringLiteral("statement_timeout=2000
                                           QStringLiteral("body_timeout=3"),                QStringLiteral("header_timeout=2"),
                                           QStringLiteral("idle_timeout=6"),                QStringLiteral("anon_write_rate=%1").arg(kRateLimit),
                                           QStringLiteral("anon_write_window=600"),         QStringLiteral("realtime_max_sockets_per_address=20"),
-                                          QStringLiteral("realtime_max_anon_channels=30")};
-const QStringList kPatient = {QStringLiteral("statement_timeout=600000")};
+                                          QStringLiteral("realtime_max_anon_channels=30"), QStringLiteral("max_insert_rows=5000"),
+                                          QStringLiteral("anon_statement_timeout=1000")};
+const QStringList kPatient = {QStringLiteral("statement_timeout=600000"), QStringLiteral("anon_statement_timeout=600000")};
 
 QByteArray requestHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length = -1) {
     QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
@@ -53,6 +54,25 @@ QByteArray deepEmbed(int depth) {
     QByteArray select = "id";
     for (int level = depth; level >= 1; --level) select = "id," + QByteArray(level % 2 ? "gw_notes(" : "gw_items(") + select + ')';
     return "/rest/v1/gw_items?select=" + select;
+}
+
+// `chains` embeds side by side, each nesting owners and items in turn `depth` deep, all of them
+// empty (the items of the bounds fixture have no owner), so only their number counts.
+QByteArray nestedEmbeds(int chains, int depth) {
+    QByteArray select = "id";
+    for (int chain = 0; chain < chains; ++chain) {
+        QByteArray nested = "id";
+        for (int level = depth; level >= 1; --level) nested = "id," + QByteArray(level % 2 ? "gw_owners(" : "gw_items(") + nested + ')';
+        select += ",c" + QByteArray::number(chain) + ':' + nested.mid(3);
+    }
+    return "/rest/v1/gw_items?select=" + select;
+}
+
+// A select of gw_cards naming the question `times` times, each under a name of its own.
+QByteArray renamedQuestions(int times, const QByteArray& card) {
+    QByteArray select = "id";
+    for (int i = 0; i < times; ++i) select += ",q" + QByteArray::number(i) + ":question";
+    return "/rest/v1/gw_cards?select=" + select + "&id=eq." + card;
 }
 
 // Bytes whose every window differs, so a range read from the wrong place shows.
@@ -108,13 +128,13 @@ private:
     }
 
     // The gateway's peak resident memory is measured from here on (VmHWM reset).
-    void resetPeak() {
-        QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(m_gateway.processId()));
+    void resetPeak(qint64 pid = 0) {
+        QFile refs(QStringLiteral("/proc/%1/clear_refs").arg(pid ? pid : m_gateway.processId()));
         QVERIFY(refs.open(QIODevice::WriteOnly));
         refs.write("5");
     }
-    qint64 rss() const { return procStatus(m_gateway.processId(), "VmRSS"); }
-    qint64 peak() const { return procStatus(m_gateway.processId(), "VmHWM"); }
+    qint64 rss(qint64 pid = 0) const { return procStatus(pid ? pid : m_gateway.processId(), "VmRSS"); }
+    qint64 peak(qint64 pid = 0) const { return procStatus(pid ? pid : m_gateway.processId(), "VmHWM"); }
 
     void checkGrowth(qint64 before, qint64 after, qint64 allowed) {
         QVERIFY(before > 0 && after > 0);
@@ -213,9 +233,24 @@ private slots:
         for (int i = 0; i < 33; ++i) manyEmbeds += ",n" + QByteArray::number(i) + ":gw_notes(id)";
         QTest::addRow("33 embeds side by side") << manyEmbeds << 400 << QByteArray("too many embedded resources");
         QTest::addRow("32 embeds side by side") << manyEmbeds.left(manyEmbeds.lastIndexOf(",n32")) << 200 << QByteArray("\"n31\"");
+        QTest::addRow("33 embeds nested") << nestedEmbeds(3, 11) << 400 << QByteArray("too many embedded resources");
+        QTest::addRow("32 embeds nested") << nestedEmbeds(4, 8) << 200 << QByteArray("\"c3\":null");
         QTest::addRow("answer over max_response_bytes")
             << QByteArray("/rest/v1/gw_owners?select=name") << 413 << QByteArray("\"code\":\"54000\"");
         QTest::addRow("the same rows in pages") << QByteArray("/rest/v1/gw_owners?select=name&limit=20") << 200 << QByteArray("nnnn");
+        // The body limit (8 MiB) is far above max_response_bytes (64 KiB): a function's answer
+        // between the two is refused.
+        QTest::addRow("function answer over max_response_bytes")
+            << QByteArray("/rest/v1/rpc/gw_text?size=1000000") << 413 << QByteArray("\"code\":\"54000\"");
+        QTest::addRow("function answer within it") << QByteArray("/rest/v1/rpc/gw_text?size=60000") << 200 << QByteArray("xxxx");
+        QByteArray manyItems = "/rest/v1/gw_cards?select=id";
+        for (int i = 1; i < 100; ++i) manyItems += ",id";
+        QTest::addRow("100 select items") << manyItems << 200 << QByteArray("small");
+        QTest::addRow("101 select items") << manyItems + ",id" << 400 << QByteArray("too many items");
+        QTest::addRow("101 select items inside an embed")
+            << QByteArray("/rest/v1/gw_items?select=id,gw_notes(" + QByteArray("id,").repeated(98) + "id)") << 400 << QByteArray("too many items");
+        QTest::addRow("20 renamed columns") << renamedQuestions(20, "small") << 200 << QByteArray("\"q19\":\"What is two and two?\"");
+        QTest::addRow("21 renamed columns") << renamedQuestions(21, "small") << 400 << QByteArray("too many renamed columns");
     }
 
     void embedsAndAnswersAreBounded() {
@@ -223,6 +258,96 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, says);
         const RawReply reply = call("GET", path, anonHeaders());
+        QCOMPARE(reply.status, status);
+        QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
+    }
+
+    // Selects naming a 7 MiB question twelve times (84 MiB answers) and a function answering
+    // 40 MB, in parallel, against the default max_response_bytes (32 MiB) and time-outs no case
+    // reaches: each ends in 413 while its answer stays in the database, so the gateway's peak
+    // memory hardly moves.
+    void largeAnswersStayInTheDatabase() {
+        const qint64 pid = m_patient->processId();
+        const qint64 before = rss(pid);
+        resetPeak(pid);
+        std::vector<std::unique_ptr<QTcpSocket>> sockets;
+        const QList<QByteArray> paths = {renamedQuestions(12, "huge"), renamedQuestions(12, "huge"),
+                                         QByteArray("/rest/v1/rpc/gw_text?size=40000000")};
+        for (const QByteArray& path : paths) {
+            auto socket = std::make_unique<QTcpSocket>();
+            QVERIFY(openRaw(*socket, quint16(m_patient->url().port())));
+            socket->write(requestHead("GET", path, {"apikey: " + m_patient->anonKey().toUtf8()}));
+            sockets.push_back(std::move(socket));
+        }
+        for (auto& socket : sockets) {
+            const RawReply reply = readRawReply(*socket);
+            QVERIFY2(reply.status == 413, reply.body.left(300).constData());
+            QVERIFY2(reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
+        }
+        checkGrowth(before, peak(pid), 16 * kGatewayBoundsMiB);
+        QVERIFY(othersServed());
+    }
+
+    // A bulk insert that takes the defaults of missing keys: 4000 rows, some naming a label or
+    // an id and most not, go in within the statement time-out, each with its own defaults. One
+    // row more than max_insert_rows is refused before anything is written.
+    void bulkInsertsGrowWithTheirBody() {
+        const QList<QByteArray> headers = serviceHeaders() << "Content-Type: application/json" << "Prefer: missing=default";
+        Json rows = Json::array();
+        for (int i = 0; i < 4000; ++i) {
+            Json row{{"n", i}};
+            if (i % 4 == 0) row["label"] = "x";
+            if (i % 1000 == 7) row["id"] = 1'000'000 + i;
+            rows.push_back(std::move(row));
+        }
+        RawReply reply = call("POST", "/rest/v1/gw_bulk", headers, json::dump(rows));
+        QVERIFY2(reply.status == 201, reply.body.left(300).constData());
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(*) FROM public.gw_bulk")).toInt(), 4000);
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(*) FROM public.gw_bulk WHERE label = 'x' AND n % 4 = 0")).toInt(), 1000);
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(*) FROM public.gw_bulk WHERE label = 'unnamed' AND n % 4 <> 0")).toInt(), 3000);
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(*) FROM public.gw_bulk WHERE id = 1000000 + n AND n % 1000 = 7")).toInt(), 4);
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(DISTINCT id) FROM public.gw_bulk WHERE made_at IS NOT NULL")).toInt(), 4000);
+
+        Json tooMany = Json::array();
+        for (int i = 0; i < 5001; ++i) tooMany.push_back(Json{{"n", i}});
+        reply = call("POST", "/rest/v1/gw_bulk", serviceHeaders() << "Content-Type: application/json", json::dump(tooMany));
+        QCOMPARE(reply.status, 413);
+        QVERIFY2(reply.body.contains("Too many rows in one request: 5001, at most 5000"), reply.body.constData());
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(*) FROM public.gw_bulk")).toInt(), 4000);
+        QVERIFY(healthAnswers());
+    }
+
+    // Statements run under the caller's role's time-out: 1 s for the anon key alone, 2 s
+    // (statement_timeout) for a signed-in user and the service role.
+    void statementTimeoutsFollowTheRole_data() {
+        QTest::addColumn<QString>("caller");
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("says");
+        QTest::addRow("anon") << "anon" << QByteArray("/rest/v1/rpc/gw_timeout") << 200 << QByteArray("\"1s\"");
+        QTest::addRow("signed-in user") << "user" << QByteArray("/rest/v1/rpc/gw_timeout") << 200 << QByteArray("\"2s\"");
+        QTest::addRow("service role") << "service" << QByteArray("/rest/v1/rpc/gw_timeout") << 200 << QByteArray("\"2s\"");
+        QTest::addRow("anon past its time-out") << "anon" << QByteArray("/rest/v1/rpc/gw_nap?seconds=1.8") << 500
+                                                 << QByteArray("canceling statement due to statement timeout");
+    }
+
+    void statementTimeoutsFollowTheRole() {
+        QFETCH(QString, caller);
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, says);
+        QList<QByteArray> headers = anonHeaders();
+        if (caller == QLatin1String("service")) headers = serviceHeaders();
+        if (caller == QLatin1String("user")) {
+            const QByteArray account = json::dump(Json{{"email", "timeouts@example.com"}, {"password", "correct horse 1"}});
+            RawReply signedUp = call("POST", "/auth/v1/signup", anonHeaders() << "Content-Type: application/json", account);
+            if (signedUp.status != 200)
+                signedUp = call("POST", "/auth/v1/token?grant_type=password", anonHeaders() << "Content-Type: application/json", account);
+            const QString token = json::text(json::at(json::parse(signedUp.body), "access_token")).value_or(QString());
+            QVERIFY2(!token.isEmpty(), signedUp.body.constData());
+            headers << "Authorization: Bearer " + token.toUtf8();
+        }
+        const RawReply reply = call("GET", path, headers);
         QCOMPARE(reply.status, status);
         QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
     }

@@ -11,6 +11,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <cctype>
+
 using namespace pgrst;
 
 namespace {
@@ -19,7 +21,8 @@ const QByteArray kSecret = "a-test-secret-that-is-long-enough-0123456789";
 
 SchemaSnapshot testSchema() {
     SchemaSnapshot s;
-    TableInfo decks{"decks", false, {{"id", "text"}, {"topic", "text"}, {"owner_id", "text"}, {"created_at", "timestamp with time zone"}}, {"id"}, {{"id"}}};
+    TableInfo decks{"decks", false, {{"id", "text"}, {"topic", "text", "'none'::text"}, {"owner_id", "text"}, {"created_at", "timestamp with time zone", "now()"}},
+                    {"id"}, {{"id"}}};
     TableInfo shares{"deck_shares", false, {{"deck_id", "text"}, {"user_id", "text"}}, {}, {{"deck_id", "user_id"}}};
     s.tables.insert("decks", decks);
     s.tables.insert("deck_shares", shares);
@@ -192,6 +195,37 @@ private slots:
         const Statement& rpc = std::get<Statement>(called);
         QVERIFY(!rpc.sql.contains("drop"));
         QVERIFY(rpc.sql.contains("json_to_record($1::json) AS _a(\"p_amount\" integer)"));
+    }
+
+    // A bulk insert taking the defaults of missing keys names its body once, with the same
+    // statement however many rows the body holds; a key some rows lack takes its column's default.
+    void defaultedInsertNamesItsBodyOnce() {
+        const SchemaSnapshot schema = testSchema();
+        auto build = [&](int rows) {
+            Json body = Json::array();
+            for (int i = 0; i < rows; ++i) {
+                Json row{{"id", std::to_string(i)}};
+                if (i % 2) row["topic"] = "t";
+                body.push_back(std::move(row));
+            }
+            const auto built = buildInsert(schema, WriteQuery{"decks", {}, {}, false}, body, {}, Prefer::Resolution::None, {}, true);
+            if (!std::holds_alternative<Statement>(built)) return Statement{};
+            Statement st = std::get<Statement>(built);
+            // The body's place holder, named once in the text.
+            const qsizetype bodyParam = st.params.indexOf(std::optional<QByteArray>(json::dumpText(body).toUtf8()));
+            const QByteArray holder = '$' + QByteArray::number(bodyParam + 1);
+            int named = 0;
+            for (qsizetype at = st.sql.indexOf(holder); at >= 0; at = st.sql.indexOf(holder, at + 1))
+                named += at + holder.size() >= st.sql.size() || !std::isdigit(static_cast<unsigned char>(st.sql[at + holder.size()])) ? 1 : 0;
+            if (bodyParam < 0 || named != 1) return Statement{"body named " + QByteArray::number(named) + " times: " + st.sql, {}};
+            return st;
+        };
+        const Statement few = build(2);
+        const Statement many = build(300);
+        QVERIFY2(few.sql.startsWith("INSERT"), few.sql.left(300).constData());
+        QCOMPARE(many.sql, few.sql);
+        QCOMPARE(many.params.size(), few.params.size());
+        QVERIFY2(few.sql.contains("ELSE ('none'::text)::text END"), few.sql.constData());
     }
 
     void unknownNamesAreRefused_data() {
