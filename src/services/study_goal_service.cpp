@@ -86,7 +86,16 @@ QCoro::Task<StudyGoal> StudyGoalService::updateGoal(QString categoryPath, QStrin
 
 QCoro::Task<> StudyGoalService::deleteGoal(QString goalId) {
     const QPointer<SupabaseClient> client = m_client;
-    co_await need(client).from(ApiConfig::supabaseUserGoalsTable()).deleteRows().eq(QStringLiteral("id"), goalId).execute();
+    // The access rules hide other users' goals: a delete they refuse answers success having
+    // removed nothing, so the rows removed are asked for and counted.
+    const Json rows = co_await need(client)
+                          .from(ApiConfig::supabaseUserGoalsTable())
+                          .deleteRows()
+                          .eq(QStringLiteral("id"), goalId)
+                          .select(QStringLiteral("id"))
+                          .execute();
+    if (!rows.is_array() || rows.empty())
+        throw SupabaseError(QStringLiteral("The goal was not deleted: it does not exist or you are not allowed to delete it."));
 }
 
 QCoro::Task<QList<StudyGoalDeck>> StudyGoalService::fetchGoalDecks(QString userId) {

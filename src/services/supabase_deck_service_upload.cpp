@@ -15,6 +15,9 @@ std::optional<QString> textOf(const Json& row, std::string_view key) { return js
 
 bool isBlank(const std::optional<QString>& text) { return !text || text->trimmed().isEmpty(); }
 
+// The answer of a single-row read that found no row.
+bool isNoRowFailure(const PostgrestError& e) { return e.code() == QLatin1String("PGRST116") && e.httpStatus() == 406; }
+
 Json rubyOrNull(const QList<RubySegment>& segments) {
     if (segments.isEmpty()) return nullptr;
     Json list = Json::array();
@@ -301,6 +304,9 @@ QCoro::Task<DeckSyncResult> SupabaseDeckService::syncDeck(DeckDraft deck) {
 
     bool exists = false;
     if (deck.remoteId && !deck.remoteId->isEmpty()) {
+        // Only a definite "no such row" makes a new catalogue deck; any other failure (a time-out,
+        // a refused connection) fails the sync, or a deck that is still there would be orphaned by
+        // a second upload.
         try {
             co_await core->configured()
                 .from(core->decksTable())
@@ -309,8 +315,8 @@ QCoro::Task<DeckSyncResult> SupabaseDeckService::syncDeck(DeckDraft deck) {
                 .single()
                 .execute();
             exists = true;
-        } catch (const std::exception&) {
-            exists = false;
+        } catch (const PostgrestError& e) {
+            if (!isNoRowFailure(e)) throw;
         }
     }
 

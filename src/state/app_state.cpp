@@ -9,6 +9,7 @@
 #include "services/generation_job_store.h"
 
 #include <QLoggingCategory>
+#include <QHash>
 #include <QSet>
 
 #include <exception>
@@ -49,6 +50,63 @@ QSet<QString> cardIds(const std::optional<DeckDraft>& draft) {
     if (draft)
         for (const FlashcardDraft& card : draft->cards) ids.insert(card.id);
     return ids;
+}
+
+// The cards of `current` with the changes `mine` made to `base` (both read from the same deck):
+// cards it dropped go, cards it changed take its version, cards it added follow at the end. Cards
+// someone else added or changed in the meantime stay.
+QList<FlashcardDraft> mergeCardChanges(const QList<FlashcardDraft>& base, const QList<FlashcardDraft>& mine,
+                                       const QList<FlashcardDraft>& current) {
+    QHash<QString, const FlashcardDraft*> before, after;
+    for (const FlashcardDraft& card : base) before.insert(card.id, &card);
+    for (const FlashcardDraft& card : mine) after.insert(card.id, &card);
+    QList<FlashcardDraft> merged;
+    QSet<QString> kept;
+    for (const FlashcardDraft& card : current) {
+        const FlashcardDraft* was = before.value(card.id);
+        const FlashcardDraft* now = after.value(card.id);
+        if (was && !now) continue;
+        merged.append(was && now && !(*now == *was) ? *now : card);
+        kept.insert(card.id);
+    }
+    for (const FlashcardDraft& card : mine)
+        if (!before.contains(card.id) && !kept.contains(card.id)) {
+            merged.append(card);
+            kept.insert(card.id);
+        }
+    return merged;
+}
+
+// The library's current deck with what the caller changed between the copy it read (`base`) and
+// the deck it gives (`mine`): every field the caller left as it was keeps its current value.
+DeckDraft mergeDeckChanges(const std::optional<DeckDraft>& base, const DeckDraft& mine,
+                           const std::optional<DeckDraft>& current) {
+    if (!base || !current || *current == *base) return mine;
+    DeckDraft merged = mine;
+    const auto keepCurrent = [&](auto DeckDraft::*field) {
+        if (mine.*field == (*base).*field) merged.*field = (*current).*field;
+    };
+    keepCurrent(&DeckDraft::topic);
+    keepCurrent(&DeckDraft::difficulty);
+    keepCurrent(&DeckDraft::category);
+    keepCurrent(&DeckDraft::focus);
+    keepCurrent(&DeckDraft::formatRules);
+    keepCurrent(&DeckDraft::imageStyle);
+    keepCurrent(&DeckDraft::language);
+    keepCurrent(&DeckDraft::answerLanguage);
+    keepCurrent(&DeckDraft::voiceId);
+    keepCurrent(&DeckDraft::generationSettings);
+    keepCurrent(&DeckDraft::promptLog);
+    keepCurrent(&DeckDraft::ownerId);
+    keepCurrent(&DeckDraft::visibility);
+    keepCurrent(&DeckDraft::sourceDeckId);
+    keepCurrent(&DeckDraft::ratingAverage);
+    keepCurrent(&DeckDraft::ratingCount);
+    keepCurrent(&DeckDraft::generatedAt);
+    keepCurrent(&DeckDraft::remoteId);
+    if (mine.cards == base->cards) merged.cards = current->cards;
+    else if (!(current->cards == base->cards)) merged.cards = mergeCardChanges(base->cards, mine.cards, current->cards);
+    return merged;
 }
 
 }  // namespace
@@ -287,14 +345,18 @@ int AppState::addRemoteDecks(const QList<DeckDraft>& drafts, bool asCopy,
 void AppState::updateDeck(const DeckLibraryItem& item, const DeckDraft& draft) {
     const qsizetype index = indexForDeck(item);
     if (index < 0) return;
+    // The caller's item may be a copy read before other changes landed (an upload that gave the
+    // deck its catalogue id, cards added by another run): only what the caller changed since its
+    // copy is applied to the current entry.
+    const DeckDraft merged = mergeDeckChanges(item.draft, draft, m_items[index].draft);
     QSet<QString> removed = cardIds(m_items[index].draft);
-    removed.subtract(cardIds(draft));
+    removed.subtract(cardIds(merged));
     forgetCardStates(removed);
 
-    DeckLibraryItem next = item;
-    next.cards = draft.displayCardCount();
-    next.draft = draft;
-    if (draft.remoteId) next.remoteId = draft.remoteId;
+    DeckLibraryItem next = m_items[index];
+    next.cards = merged.displayCardCount();
+    if (merged.remoteId) next.remoteId = merged.remoteId;
+    next.draft = merged;
     applySrsSummary(next);
     m_items[index] = std::move(next);
     saveDecks();

@@ -5,6 +5,7 @@
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
+#include "owned_process.h"
 #include "wait_task.h"
 
 #include "job_queue.h"
@@ -171,6 +172,7 @@ private:
             << QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword();
         const QString path = writeConfig(name + QStringLiteral(".env"), all);
         process.setProcessChannelMode(QProcess::ForwardedChannels);
+        testsupport::endWithTestProgram(process);
         process.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
         QVERIFY(process.waitForStarted());
     }

@@ -6,6 +6,7 @@
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
+#include "owned_process.h"
 #include "wait_task.h"
 
 #include "platform/rounding.h"
@@ -183,6 +184,7 @@ private:
         file.write(lines.join('\n').toUtf8() + '\n');
         file.close();
         m_worker.setProcessChannelMode(QProcess::ForwardedChannels);
+        testsupport::endWithTestProgram(m_worker);
         m_worker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
         QVERIFY(m_worker.waitForStarted());
     }

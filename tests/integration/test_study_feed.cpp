@@ -222,7 +222,9 @@ private Q_SLOTS:
         StudyGoalService stranger(other.client);
         QVERIFY(waitTask(stranger.fetchGoals(user.id)).isEmpty());
         QVERIFY(failureOf(stranger.updateGoal(QStringLiteral("Hijacked"), first.id)) != QStringLiteral("<no failure>"));
-        waitTask(stranger.deleteGoal(first.id));
+        // A delete the access rules refuse removes nothing and says so.
+        const QString notDeleted = QStringLiteral("The goal was not deleted: it does not exist or you are not allowed to delete it.");
+        QCOMPARE(failureOf(stranger.deleteGoal(first.id)), notDeleted);
         QCOMPARE(waitTask(goals.fetchGoals(user.id)).size(), 2);
         // Nor can a user file goals or links under someone else, or link a deck to another's goal.
         QVERIFY(failureOf(stranger.createGoal(QStringLiteral("Mine now"), user.id)) != QStringLiteral("<no failure>"));
@@ -239,6 +241,7 @@ private Q_SLOTS:
         waitTask(goals.upsertGoalDecks({link}));
         QCOMPARE(waitTask(goals.fetchGoalDecks(user.id)).size(), 1);
         waitTask(goals.deleteGoal(first.id));
+        QCOMPARE(failureOf(goals.deleteGoal(first.id)), notDeleted);
         QVERIFY(failureOf(goals.updateGoal(QStringLiteral("Gone"), first.id)) != QStringLiteral("<no failure>"));
         // Its links went with it.
         QVERIFY(waitTask(goals.fetchGoalDecks(user.id)).isEmpty());

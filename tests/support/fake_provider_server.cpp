@@ -9,6 +9,7 @@
 #include <QTimer>
 
 #include <stdexcept>
+#include <utility>
 
 std::optional<QByteArray> RecordedRequest::header(QByteArrayView name) const {
     for (const auto& [key, value] : headers) {
@@ -165,6 +166,8 @@ const RecordedRequest& FakeProviderServer::lastRequest() const {
 }
 
 void FakeProviderServer::reset() {
+    m_held.clear();
+    m_waiting.clear();
     m_requests.clear();
     m_queues.clear();
     m_standing.clear();
@@ -253,7 +256,27 @@ FakeReply FakeProviderServer::takeReply(const QString& path) {
     return openAiError(404, QStringLiteral("No scripted reply for %1").arg(path));
 }
 
+void FakeProviderServer::hold(const QString& path) { m_held.insert(path); }
+
+void FakeProviderServer::release(const QString& path) {
+    m_held.remove(path);
+    const auto waiting = std::exchange(m_waiting, {});
+    for (const auto& [socket, heldPath] : waiting) {
+        if (heldPath != path) {
+            m_waiting.append({socket, heldPath});
+            continue;
+        }
+        const FakeReply reply = takeReply(heldPath);
+        if (socket) writeReply(socket, reply);
+    }
+}
+
 void FakeProviderServer::handle(QTcpSocket* socket, RecordedRequest request) {
+    if (m_held.contains(request.path)) {
+        m_waiting.append({socket, request.path});
+        m_requests.append(std::move(request));
+        return;
+    }
     const FakeReply reply = takeReply(request.path);
     m_requests.append(std::move(request));
     if (reply.delayMs > 0) {

@@ -14,7 +14,9 @@
 #include <QList>
 #include <QMetaType>
 #include <QObject>
+#include <QPointer>
 #include <QQueue>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -70,6 +72,12 @@ public:
     // Serve the same reply for every request to `path`, after the queue is used up.
     void serve(const QString& path, FakeReply reply);
 
+    // Requests to `path` are recorded when they arrive but answered only once release(path) is
+    // called (the provider still at work, for as long as a test needs); their replies are taken
+    // from the queue then.
+    void hold(const QString& path);
+    void release(const QString& path);
+
     // --- Providers' reply shapes ---------------------------------------------------------------
     // A chat completion whose message content is `content` (usually JSON text).
     static FakeReply chatCompletion(const QString& content);
@@ -120,6 +128,8 @@ private:
     QHash<QTcpSocket*, QByteArray> m_buffers;
     QHash<QString, QQueue<FakeReply>> m_queues;
     QHash<QString, FakeReply> m_standing;
+    QSet<QString> m_held;
+    QList<std::pair<QPointer<QTcpSocket>, QString>> m_waiting;  // held requests: socket and path
     QList<RecordedRequest> m_requests;
     int m_fileCounter = 0;
     qint64 m_created = 1'700'000'000;

@@ -1,23 +1,12 @@
 #include "gateway_fixture.h"
 
+#include "owned_process.h"
 #include "test_paths.h"
 
 #include <QFile>
 #include <QSqlDatabase>
 #include <QSqlError>
 #include <QSqlQuery>
-
-#include <signal.h>
-#include <sys/prctl.h>
-
-namespace {
-
-// The gateway ends with the test program, even when that crashes.
-void dieWithParent(QProcess& process) {
-    process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
-}
-
-}  // namespace
 
 GatewayFixture::GatewayFixture(QString backendBinary)
     : m_binary(backendBinary.isEmpty() ? defaultBackendBinary() : std::move(backendBinary)),
@@ -89,7 +78,8 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
 
 bool GatewayFixture::launch() {
     const QString configPath = m_dir.filePath(QStringLiteral("gateway.conf"));
-    dieWithParent(m_gateway);
+    // The gateway ends with the test program, even when that is killed.
+    testsupport::endWithTestProgram(m_gateway);
     m_gateway.setProcessChannelMode(QProcess::SeparateChannels);
     // Its request log goes to a file, as where it is deployed: through a pipe, every line would
     // wake the test program, and a test that holds its event loop still would stall the gateway

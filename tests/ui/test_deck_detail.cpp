@@ -34,6 +34,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QPointer>
 #include <QScopeGuard>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -228,8 +229,23 @@ Q_DECLARE_METATYPE(FailureCase)
 class TestDeckDetail final : public QObject {
     Q_OBJECT
 
+    // Where the settings of this program go (Qt's file dialog writes its own when it goes), for
+    // the whole run: the user settings folder is read once per program, so a folder of one row
+    // would be written again after that row removed it.
+    QTemporaryDir m_config;
+    QStringList m_rowHomes;  // the homes the save dialog rows made; none outlives its row
+
 private slots:
+    void initTestCase() {
+        QVERIFY(m_config.isValid());
+        qputenv("XDG_CONFIG_HOME", m_config.path().toUtf8());
+    }
     void init() { ThemeApplier::apply(AppTheme::light()); }
+    // Nothing a row made comes back once the row removed it (a file dialog writes its settings
+    // when it goes).
+    void cleanupTestCase() {
+        for (const QString& home : std::as_const(m_rowHomes)) QVERIFY2(!QFileInfo::exists(home), qPrintable(home));
+    }
 
     void ownerAndLearnerViews_data() {
         QTest::addColumn<ViewCase>("c");
@@ -718,16 +734,11 @@ private slots:
         QFETCH(QStringList, existing);
         QFETCH(QString, expected);
         QTemporaryDir home;
+        m_rowHomes << home.path();
         for (const QString& folder : existing) QVERIFY(QDir(home.path()).mkpath(folder));
         const QByteArray oldHome = qgetenv("HOME");
-        const QByteArray oldConfig = qgetenv("XDG_CONFIG_HOME");
         qputenv("HOME", home.path().toUtf8());
-        qputenv("XDG_CONFIG_HOME", home.filePath(QStringLiteral("config")).toUtf8());
-        const auto restore = qScopeGuard([&] {
-            qputenv("HOME", oldHome);
-            if (oldConfig.isNull()) qunsetenv("XDG_CONFIG_HOME");
-            else qputenv("XDG_CONFIG_HOME", oldConfig);
-        });
+        const auto restore = qScopeGuard([&] { qputenv("HOME", oldHome); });
         const QString folder = QDir(home.path()).filePath(expected);
         QCOMPARE(QDir(pdf_export::saveDialogFolder()).canonicalPath(), QDir(folder).canonicalPath());
 
@@ -741,8 +752,10 @@ private slots:
         QCOMPARE(QDir(dialog->directory().path()).canonicalPath(), QDir(folder).canonicalPath());
         QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).fileName(), QStringLiteral("Spanish_kitchen-2cards.pdf"));
         QCOMPARE(QFileInfo(dialog->selectedFiles().value(0)).absolutePath(), QDir(folder).absolutePath());
+        const QPointer<QFileDialog> shown = dialog;
         dialog->reject();
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("PDF export cancelled."));
+        QTRY_VERIFY(!shown);
     }
 
     void previewOverTheSheet() {

@@ -628,12 +628,28 @@ private Q_SLOTS:
         QCOMPARE(f.backend->syncs, ++syncs);
     }
 
-    // Browse's Study adds a goal without announcing it: Home, a tab away meanwhile, reads its
-    // goals again when it is shown next, and only then; a return with nothing changed fetches nothing.
+    // Browse's Study adds a goal, or links a deck to one, without announcing it: Home, a tab away
+    // meanwhile, reads its goals again when it is shown next, and only then; a return with nothing
+    // changed fetches nothing. With a goal of the deck's topic and the deck already downloaded,
+    // only the link is written.
+    void goalAddedInBrowseShowsOnReturn_data() {
+        QTest::addColumn<bool>("existing");
+        QTest::addRow("a new goal for a deck to download") << false;
+        QTest::addRow("a link to an existing goal, the deck downloaded") << true;
+    }
     void goalAddedInBrowseShowsOnReturn() {
+        QFETCH(bool, existing);
         HomeScreenFixture f;
         f.signIn();
         f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
+        if (existing) {
+            f.backend->goals.prepend(homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Biology")));
+            DeckDraft downloaded = deckWithCard(QStringLiteral("Biology"));
+            downloaded.remoteId = QStringLiteral("d-9");
+            QCOMPARE(f.appState->addRemoteDecks({downloaded}, true, QStringLiteral("d-9")), 1);
+        }
+        const QStringList before = existing ? QStringList{QStringLiteral("Biology"), QStringLiteral("German")}
+                                            : QStringList{QStringLiteral("German")};
         auto browseBackend = std::make_shared<SharedGoalsBrowseBackend>(f.backend);
         browseBackend->deckData.insert(QStringLiteral("d-9"), deckWithCard(QStringLiteral("Biology")));
         auto* tabs = new QStackedWidget;
@@ -644,7 +660,8 @@ private Q_SLOTS:
         f.navigator.setRoot(tabs);
         f.navigator.show();
         QTRY_VERIFY(settled(home));
-        QCOMPARE(homeScreenCardTitles(home), QStringList{QStringLiteral("German")});
+        QCOMPARE(homeScreenCardTitles(home), before);
+        QVERIFY(home->goalDecks().isEmpty());
         const int fetches = f.backend->fetches;
 
         tabs->setCurrentWidget(browse);
@@ -654,6 +671,8 @@ private Q_SLOTS:
         detach(browse->studyDeck(deck));
         QTRY_VERIFY(SnackbarHost::of(browse)->shownMessages().contains(QStringLiteral("Added to Home.")));
         QCOMPARE(f.backend->fetches, fetches);
+        QCOMPARE(browseBackend->created.size(), existing ? 0 : 1);
+        QCOMPARE(f.appState->decks().size(), 1);
 
         tabs->setCurrentWidget(home);
         QTRY_COMPARE(homeScreenCardTitles(home), (QStringList{QStringLiteral("Biology"), QStringLiteral("German")}));
@@ -661,6 +680,7 @@ private Q_SLOTS:
         QCOMPARE(f.backend->fetches, fetches + 1);
         QVERIFY(home->goalDecks().size() >= 1);
         QCOMPARE(home->goalDecks().last().deckId, QStringLiteral("d-9"));
+        if (existing) QCOMPARE(home->goalDecks().last().goalId, QStringLiteral("g2"));
 
         tabs->setCurrentWidget(browse);
         tabs->setCurrentWidget(home);

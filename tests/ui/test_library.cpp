@@ -612,6 +612,105 @@ private Q_SLOTS:
         ApiConfig::setValues({});
     }
 
+    // A second expansion started while the first reserves its tokens is refused: the flag is up
+    // before the first wait, so only one run reserves, and its end clears the progress it set.
+    void secondExpansionDuringTheReservationIsRefused() {
+        LibraryFixture f;
+        Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        record["user_metadata"]["total_spend_usd"] = 0.0;
+        f.backend.signInWith(record);
+        const QString spend = QStringLiteral("/rest/v1/rpc/spend_generation_tokens");
+        f.backend.server().serve(spend, AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
+                                                                         {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
+                                                                         {"reservation_id", "reservation-1"}}));
+        f.backend.server().hold(spend);
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Lakes"), std::nullopt, 2, 2000));
+        auto* s = f.open();
+        detach(s->quickExpandDeck(f.appState->decks().last()), "test quick generate");
+        QTRY_COMPARE(f.backend.server().requestsTo(spend).size(), 1);
+        QVERIFY(s->isExpanding());
+        QVERIFY(!f.appState->generationProgress());
+
+        detach(s->quickExpandDeck(f.appState->decks().first()), "second quick generate");
+        detach(s->expandDeck(f.appState->decks().first()), "second add cards");
+        QVERIFY(!f.dialog());
+        f.backend.server().release(spend);
+        QTRY_VERIFY(!SnackbarHost::of(s)->shownMessages().isEmpty());
+        QTRY_VERIFY(!s->isExpanding());
+        QVERIFY(!f.appState->generationProgress());
+        QCOMPARE(f.backend.server().requestsTo(spend).size(), 1);
+        QCOMPARE(SnackbarHost::of(s)->shownMessages().size(), 1);
+    }
+
+    // "Sync deck" pressed while a local expansion of the same deck runs: the expansion's end keeps
+    // the catalogue deck the sync made, and the quiet sync after it updates that deck instead of
+    // uploading a second one.
+    void syncDuringALocalExpansionKeepsTheCatalogueDeck() {
+        LibraryFixture f;
+        FakeProviderServer provider;
+        QVERIFY(provider.start());
+        FakeProviderServer& server = f.backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
+                              {QStringLiteral("OPENAI_BASE_URL"), provider.baseUrl()}});
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&f.backend.client());
+        server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array()));
+        const QString decks = QStringLiteral("/rest/v1/decks");
+        const QString cards = QStringLiteral("/rest/v1/deck_cards");
+        f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        server.serve(QStringLiteral("/rest/v1/rpc/spend_generation_tokens"),
+                     AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37}, {"total_spend_usd", 0.02},
+                                                     {"tokens_deducted", 3}, {"reservation_id", "reservation-1"}}));
+
+        DeckDraft rivers = libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000);
+        rivers.generationSettings = DeckGenerationSettings{.cardCount = 1};
+        f.appState->addGeneratedDeck(rivers);
+        auto* s = f.open();
+        QStringList asked;
+        s->setPreviewLoader(fakePreviews(&asked, {}));
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        const QString chat = QStringLiteral("/chat/completions");
+        provider.hold(chat);
+        provider.enqueueChatJson(Json{{"cards", Json::array({Json{{"question", "Longest river?"}, {"answer", "Nile"}}})}});
+
+        const DeckLibraryItem before = f.appState->decks().first();
+        detach(s->quickExpandDeck(before), "test quick generate");
+        QTRY_VERIFY2(provider.requestsTo(chat).size() == 1, qPrintable(SnackbarHost::of(s)->shownMessages().join(QLatin1Char('|'))));
+        QVERIFY(f.appState->generationProgress().has_value());
+
+        server.enqueue(decks, AuthTestBackend::reply(201, R"({"id": "remote-1"})"));
+        server.enqueue(cards, AuthTestBackend::reply(201, ""));
+        detach(s->syncDeck(f.appState->decks().first()), "test sync");
+        QTRY_VERIFY(!s->isSyncing());
+        QCOMPARE(f.appState->decks().first().remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+
+        server.serve(decks, AuthTestBackend::reply(200, R"([{"id": "remote-1"}])"));
+        server.serve(cards, AuthTestBackend::reply(200, "[]"));
+        provider.release(chat);
+        QTRY_VERIFY(SnackbarHost::of(s)->shownMessages().contains(QStringLiteral("Added 1 card to Rivers.")));
+        QTRY_VERIFY(!s->isExpanding());
+        QTRY_VERIFY(!s->isSyncing());
+
+        const DeckLibraryItem now = f.appState->decks().first();
+        QCOMPARE(now.cards, 3);
+        QCOMPARE(now.remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+        QCOMPARE(now.draft->remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+        QCOMPARE(now.ownerId, std::optional<QString>(QStringLiteral("owner-1")));
+        QVERIFY(now.tags.contains(QStringLiteral("Cloud")));
+        QList<QByteArray> deckMethods;
+        for (const RecordedRequest& r : server.requestsTo(decks)) deckMethods << r.method;
+        // The sync's insert, then the quiet sync's check of that deck and its update.
+        QCOMPARE(deckMethods, (QList<QByteArray>{"POST", "GET", "PATCH"}));
+        QVERIFY(server.requestsTo(decks)[1].target.contains(QStringLiteral("id=eq.remote-1")));
+        QVERIFY(!SnackbarHost::of(s)->shownMessages().contains(QStringLiteral("Cloud sync failed. Deck saved locally.")));
+
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
     // The cloud paths against the backend's HTTP answers: a sync that succeeds records the
     // catalogue deck in the library; a public deck copied from the catalogue adds its cards
     // through a backend job on the source deck and uploads nothing of its own.

@@ -18,6 +18,7 @@
 #include <QtTest>
 #include "test_main.h"
 
+#include <functional>
 #include <stdexcept>
 
 using namespace std::chrono_literals;
@@ -87,7 +88,35 @@ QStringList cardIdsOf(const QList<FlashcardDraft>& cards) {
     return ids;
 }
 
+// A change made to a deck while another holds an older copy of it, and the holder's own change to
+// that copy.
+struct AppStateConcurrentCase {
+    std::function<void(AppState&, const DeckLibraryItem&)> meanwhile;
+    std::function<DeckDraft(DeckDraft)> change;
+    QStringList cards;  // the card ids after both, in order
+    std::optional<QString> remoteId;
+    QStringList tags;
+    std::optional<QString> ownerId;
+    DeckVisibility visibility = DeckVisibility::Private;
+};
+
+FlashcardDraft appStateNewCard(const QString& id) {
+    return FlashcardDraft{.id = id, .question = QStringLiteral("new ") + id, .answer = QStringLiteral("answer ") + id};
+}
+
+DeckDraft appStateWithCards(DeckDraft d, const QStringList& ids) {
+    for (const QString& id : ids) d.cards.append(appStateNewCard(id));
+    return d;
+}
+
+DeckDraft appStateWithout(DeckDraft d, const QString& id) {
+    d.cards.removeIf([&](const FlashcardDraft& c) { return c.id == id; });
+    return d;
+}
+
 }  // namespace
+
+Q_DECLARE_METATYPE(AppStateConcurrentCase)
 
 class TestAppState final : public QObject {
     Q_OBJECT
@@ -439,6 +468,78 @@ private slots:
         QCOMPARE(now.cards, 3);
         QCOMPARE(now.remoteId, QStringLiteral("r-new"));
         QCOMPARE(now.progress, 1.0);
+    }
+
+    // Two changes of one deck overlap, the second made on a copy read before the first ended:
+    // only what the second changed is applied, so neither loses the other's work.
+    void updateDeckAppliesOnlyTheCallersChanges_data() {
+        QTest::addColumn<AppStateConcurrentCase>("c");
+        const QString base = QStringLiteral("Shared#%1");
+        const QStringList three{base.arg(0), base.arg(1), base.arg(2)};
+        QTest::addRow("an upload during a run keeps the catalogue identity") << AppStateConcurrentCase{
+            [](AppState& state, const DeckLibraryItem& item) {
+                state.markDeckUploaded(item, QStringLiteral("r-1"), QStringLiteral("owner-1"), std::nullopt, DeckVisibility::Public);
+            },
+            [](DeckDraft d) {
+                d.promptLog = DeckPromptLog{.textRequests = {OpenAiTextPromptLog{.userPrompt = QStringLiteral("more")}}};
+                return appStateWithCards(std::move(d), {QStringLiteral("n1"), QStringLiteral("n2")});
+            },
+            three + QStringList{QStringLiteral("n1"), QStringLiteral("n2")},
+            QStringLiteral("r-1"),
+            {QStringLiteral("Cloud"), QStringLiteral("AI"), QStringLiteral("Intermediate")},
+            QStringLiteral("owner-1"),
+            DeckVisibility::Public};
+        QTest::addRow("cards added by both stay") << AppStateConcurrentCase{
+            [](AppState& state, const DeckLibraryItem& item) {
+                state.updateDeck(item, appStateWithCards(*item.draft, {QStringLiteral("a1"), QStringLiteral("a2")}));
+            },
+            [](DeckDraft d) { return appStateWithCards(std::move(d), {QStringLiteral("b1")}); },
+            three + QStringList{QStringLiteral("a1"), QStringLiteral("a2"), QStringLiteral("b1")},
+            std::nullopt,
+            {QStringLiteral("AI"), QStringLiteral("Intermediate")}};
+        QTest::addRow("a card deleted meanwhile stays deleted") << AppStateConcurrentCase{
+            [base](AppState& state, const DeckLibraryItem& item) { state.updateDeck(item, appStateWithout(*item.draft, base.arg(1))); },
+            [](DeckDraft d) { return appStateWithCards(std::move(d), {QStringLiteral("b1")}); },
+            {base.arg(0), base.arg(2), QStringLiteral("b1")},
+            std::nullopt,
+            {QStringLiteral("AI"), QStringLiteral("Intermediate")}};
+        QTest::addRow("the caller's delete reaches cards added meanwhile") << AppStateConcurrentCase{
+            [](AppState& state, const DeckLibraryItem& item) {
+                state.updateDeck(item, appStateWithCards(*item.draft, {QStringLiteral("a1")}));
+            },
+            [base](DeckDraft d) { return appStateWithout(std::move(d), base.arg(0)); },
+            {base.arg(1), base.arg(2), QStringLiteral("a1")},
+            std::nullopt,
+            {QStringLiteral("AI"), QStringLiteral("Intermediate")}};
+    }
+    void updateDeckAppliesOnlyTheCallersChanges() {
+        QFETCH(AppStateConcurrentCase, c);
+        makeRecordingState();
+        const DeckDraft d = draft(QStringLiteral("Shared"), 3);
+        for (const auto& card : d.cards) m_srs->store().upsert(reviewed(card.id, m_clock->now().addDays(2)));
+        const DeckLibraryItem copy = m_state->addGeneratedDeck(d);
+        c.meanwhile(*m_state, copy);
+        const DeckDraft changed = c.change(*copy.draft);
+        m_state->updateDeck(copy, changed);
+
+        QCOMPARE(m_state->decks().size(), 1);
+        const DeckLibraryItem now = m_state->decks().first();
+        QCOMPARE(cardIdsOf(now.draft->cards), c.cards);
+        QCOMPARE(now.cards, qint64(c.cards.size()));
+        QCOMPARE(now.remoteId, c.remoteId);
+        QCOMPARE(now.draft->remoteId, c.remoteId);
+        QCOMPARE(now.tags, c.tags);
+        QCOMPARE(now.ownerId, c.ownerId);
+        QCOMPARE(toString(now.visibility), toString(c.visibility));
+        QCOMPARE(toString(now.draft->visibility), toString(c.visibility));
+        QCOMPARE(now.draft->promptLog, changed.promptLog);
+        // Review states go only with the cards that went.
+        for (const auto& card : d.cards)
+            QCOMPARE(m_srs->store().stateFor(card.id).has_value(), c.cards.contains(card.id));
+        // What is written is what is shown.
+        m_timers->advance(1s);
+        QCOMPARE(m_recorder->writes.last().first().remoteId, c.remoteId);
+        QCOMPARE(m_recorder->writes.last().first().tags, c.tags);
     }
 
     void markDeckUploadedTagsCloudOnce() {

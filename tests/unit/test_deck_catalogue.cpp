@@ -541,6 +541,61 @@ private Q_SLOTS:
         ApiConfig::setValues({});
     }
 
+    // The existence check of a sync: only a definite "no such row" uploads the deck anew; any
+    // other failure fails the sync with its own message and writes nothing.
+    void syncExistenceCheck_data() {
+        QTest::addColumn<FakeReply>("check");
+        QTest::addColumn<bool>("created");
+        QTest::addColumn<QString>("failure");  // the sync's message; empty: any
+        const auto answer = [](int status, const Json& body) { return FakeProviderServer::raw(status, json::dump(body), "application/json"); };
+        QTest::addRow("no such row") << answer(406, Json{{"code", "PGRST116"}, {"message", "Cannot coerce the result to a single JSON object"},
+                                                         {"details", "The result contains 0 rows"}})
+                                     << true << QString();
+        QTest::addRow("statement time-out")
+            << answer(500, Json{{"code", "57014"}, {"message", "canceling statement due to statement timeout"}}) << false
+            << QStringLiteral("canceling statement due to statement timeout");
+        QTest::addRow("database unreachable")
+            << answer(503, Json{{"code", "PGRST000"}, {"message", "Database client error. Retrying the connection."}}) << false
+            << QStringLiteral("Database client error. Retrying the connection.");
+        QTest::addRow("refused token") << answer(401, Json{{"code", "PGRST301"}, {"message", "JWT expired"}}) << false
+                                       << QStringLiteral("JWT expired");
+        FakeReply dropped;
+        dropped.dropConnection = true;
+        QTest::addRow("connection dropped") << dropped << false << QString();
+    }
+    void syncExistenceCheck() {
+        QFETCH(FakeReply, check);
+        QFETCH(bool, created);
+        QFETCH(QString, failure);
+        CatalogueBackend backend;
+        QVERIFY(backend.start());
+        FakeProviderServer& server = backend.server;
+        const QString decks = QStringLiteral("/rest/v1/decks");
+        const QString cards = QStringLiteral("/rest/v1/deck_cards");
+        DeckDraft synced = deckCatalogueDeck();
+        synced.remoteId = QStringLiteral("gone-or-not");
+        synced.cards[0].imageBytes.reset();  // no media to store
+        server.enqueue(decks, check);
+        if (created) {
+            server.enqueue(decks, FakeProviderServer::raw(201, R"({"id": "fresh-1"})", "application/json"));
+            server.enqueue(cards, FakeProviderServer::raw(201, "", "application/json"));
+            const DeckSyncResult result = testsupport::waitTask(backend.service->syncDeck(synced));
+            QCOMPARE(result.remoteId, QStringLiteral("fresh-1"));
+            QCOMPARE(result.added, qint64(synced.cards.size()));
+            QCOMPARE(server.requestsTo(decks).size(), 2);
+            QCOMPARE(server.requestsTo(decks)[1].method, QByteArray("POST"));
+        } else {
+            const QString got = testsupport::failureOf(backend.service->syncDeck(synced));
+            QVERIFY(got != QStringLiteral("<no failure>"));
+            if (!failure.isEmpty()) QCOMPARE(got, failure);
+            for (const RecordedRequest& r : server.requestsTo(decks)) QCOMPARE(r.method, QByteArray("GET"));
+            QVERIFY(server.requestsTo(cards).isEmpty());
+            QVERIFY(server.requestsTo(QStringLiteral("/storage/v1/object/card-images/decks/")).isEmpty());
+        }
+        QCOMPARE(server.pendingReplies(), 0);
+        ApiConfig::setValues({});
+    }
+
     void unconfiguredFailsFirst() {
         ApiConfig::setValues({});
         SupabaseDeckService service(nullptr);

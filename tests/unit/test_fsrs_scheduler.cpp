@@ -281,6 +281,33 @@ private Q_SLOTS:
         QTest::addRow("difficulty out of range") << 5.0 << -3.0;
         QTest::addRow("difficulty too high") << 5.0 << 42.0;
     }
+
+    // In low-stability states every recall interval rounds to one day; the ordering still puts a
+    // day between hard and good and between good and easy.
+    void lowStabilityIntervalsStayADayApart_data() {
+        QTest::addColumn<double>("stability");
+        QTest::addColumn<double>("difficulty");
+        QTest::addColumn<qint64>("elapsedMinutes");
+        QTest::addRow("after a lapse, at once") << 0.01 << 9.0 << qint64(0);
+        QTest::addRow("after a lapse, ten minutes on") << 0.05 << 7.5 << qint64(10);
+        QTest::addRow("short stability, reviewed early") << 0.3 << 5.0 << qint64(60);
+        QTest::addRow("hardest card, an hour on") << 0.2 << 10.0 << qint64(60);
+    }
+    void lowStabilityIntervalsStayADayApart() {
+        QFETCH(double, stability);
+        QFETCH(double, difficulty);
+        QFETCH(qint64, elapsedMinutes);
+        FakeClock clock;
+        ScriptedRandom random({kLowest});
+        FsrsScheduler scheduler(clock, random);
+        const auto state = stateAt(clock.now().addMicros(-elapsedMinutes * Timestamp::kMicrosPerMinute), stability, difficulty,
+                                   Timestamp::kMicrosPerDay);
+        QList<qint64> days;
+        for (auto rating : {ReviewRating::Hard, ReviewRating::Good, ReviewRating::Easy})
+            days << daysBetween(clock.now(), scheduler.review(QStringLiteral("c"), state, rating).due);
+        QCOMPARE(days, (QList<qint64>{1, 2, 3}));
+        QCOMPARE(random.draws(), 0);  // nothing this short is fuzzed
+    }
     void damagedStoredValuesStayFinite() {
         QFETCH(double, stability);
         QFETCH(double, difficulty);

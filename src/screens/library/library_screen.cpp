@@ -122,6 +122,18 @@ Card* statCard(const QString& name, const QString& icon, const QString& label, Q
     return card;
 }
 
+// The library's entry for an item read earlier, found the way the library finds it: by its
+// catalogue id, else by its creation time and title.
+std::optional<DeckLibraryItem> libraryEntryOf(const QList<DeckLibraryItem>& decks, const DeckLibraryItem& item) {
+    const bool byId = item.remoteId && !item.remoteId->isEmpty();
+    for (const DeckLibraryItem& entry : decks)
+        if (byId ? entry.remoteId == item.remoteId : entry.createdAt == item.createdAt && entry.title == item.title) return entry;
+    if (byId)
+        for (const DeckLibraryItem& entry : decks)
+            if (entry.createdAt == item.createdAt && entry.title == item.title) return entry;
+    return std::nullopt;
+}
+
 // The snack-bar text of a caught failure.
 QString failureText(const std::exception& e) { return failureMessage(QString::fromUtf8(e.what())); }
 
@@ -634,12 +646,22 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
             const qint64 balance = m_auth->effectiveTokenBalance().value_or(0);
             if (balance < estimate.tokenBatches) co_return showMessage(expansion::insufficientTokensText(balance, estimate.tokenBatches));
         }
-    } else {
-        if (m_appState->generationProgress()) co_return showMessage(QStringLiteral("Finish the current generation before adding cards."));
+    } else if (m_appState->generationProgress()) {
+        co_return showMessage(QStringLiteral("Finish the current generation before adding cards."));
+    }
+
+    // Raised before the first wait: a second run started while the tokens are reserved is refused.
+    m_expanding = item;
+    m_refresh->schedule();
+    if (!backend) {
         // What is reserved stays spent, also when the run then fails.
         const auto refused = co_await m_auth->reserveGenerationTokens(estimate);
         if (!alive) co_return;
-        if (refused) co_return showMessage(*refused);
+        if (refused) {
+            m_expanding.reset();
+            m_refresh->schedule();
+            co_return showMessage(*refused);
+        }
     }
 
     GenerationProgress progress;
@@ -649,8 +671,6 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
     progress.message = QStringLiteral("Drafting cards");
     progress.stepIndex = 1;
     progress.stepTotal = 2 + (request.generateImages ? 1 : 0) + (request.generateAudio ? 1 : 0);
-    m_expanding = item;
-    m_refresh->schedule();
     if (!backend) m_appState->startGeneration(progress, item.title);
 
     try {
@@ -670,7 +690,10 @@ QCoro::Task<> LibraryScreen::runExpansion(DeckLibraryItem item, DeckDraft deck, 
             }
             if (!alive) co_return;
             showMessage(library::expansionMessage(count, item.title, result.warnings));
-            detach(autoSyncDeck(item, result.deck), "sync after adding cards");
+            // The deck as the library now holds it: a sync that ended during the run gave it its
+            // catalogue id, which the quiet sync must update rather than upload a second deck.
+            const std::optional<DeckLibraryItem> current = libraryEntryOf(m_appState->decks(), item);
+            if (current && current->draft) detach(autoSyncDeck(*current, *current->draft), "sync after adding cards");
         }
     } catch (const std::exception& e) {
         if (!backend && appState) appState->completeGeneration();
