@@ -431,16 +431,21 @@ private slots:
 
     void insufficientBalanceFailsTheJob() {
         m_providers.reset();
-        const qint64 before = balance(m_user.id);
+        // A balance smaller than the most cards a job may ask for.
+        const GenerationWorkerUser user = signUp();
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 7}' WHERE id = ?::uuid"),
+                     {user.id}));
+        const qint64 before = balance(user.id);
+        QCOMPARE(before, 7);
         // One picture a card: a token per card, one card more than the balance holds.
         DeckRequest tooBig = smallRequest(QStringLiteral("Too big"), before + 1, true);
         QCOMPARE(price(tooBig), before + 1);
-        const QString id = enqueueDeck(tooBig, 1);
+        const QString id = waitTask(GenerationJobService(user.client).enqueueJob(jobrequest::deckGeneration(tooBig, batches(1)), user.id));
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
         QCOMPARE(jobColumn(id, QStringLiteral("error")),
                  QStringLiteral("Insufficient tokens. Available %1 tokens for an estimated %2 tokens.").arg(before).arg(before + 1));
         QCOMPARE(m_providers.requestCount(), 0);
-        QCOMPARE(balance(m_user.id), before);
+        QCOMPARE(balance(user.id), before);
     }
 
     void twoWorkersNeverTakeTheSameJob() {
