@@ -56,7 +56,8 @@ FunctionReply failure(int status, const QString& message) { return {status, Json
 
 bool callerIsOwner(PgConnection& conn, const RequestIdentity& identity) {
     if (!asRole(conn, "auth_admin", identity)) return false;
-    const PgResult r = conn.exec("SELECT coalesce(raw_app_meta_data ->> 'role', '') IN ('owner', 'admin') "
+    // The stored role read as the application and the policies read it (trimmed, any case).
+    const PgResult r = conn.exec("SELECT private.role_identifier(raw_app_meta_data) = 'owner' "
                                  "AND coalesce(banned_until <= now(), true) FROM auth.users WHERE id = $1::uuid",
                                  {identity.userId.toUtf8()});
     return r.ok && r.scalar() == QByteArray("t");

@@ -3,7 +3,11 @@
 #include "jwt.h"
 #include "user_metadata_guard.h"
 
+#include "models/app_config_overrides.h"
 #include "models/token_pricing.h"
+#include "services/api_config.h"
+#include "services/current_token_pricing.h"
+#include "services/open_ai_cost_estimator.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
@@ -15,6 +19,7 @@
 #include <QUuid>
 
 #include <cmath>
+#include <mutex>
 
 namespace {
 
@@ -215,8 +220,23 @@ ApiResponse AuthModule::fail(const Context& ctx, const Failure& failure) const {
     return r;
 }
 
-qint64 AuthModule::startingBalance(const Json& storedMetadata) const {
-    const TokenPricing pricing{m_config.tokenUnitUsd, m_config.freeSignupBalanceUsd};
+std::optional<qint64> AuthModule::startingBalance(PgConnection& conn, const Json& storedMetadata) const {
+    // The application prices a token with the settings row's overrides over its configuration;
+    // so does the server, or an override would make the application's own set-up look greedy.
+    const PgResult row = conn.exec("SELECT private.app_settings_row()::text");
+    if (!row.ok) return std::nullopt;
+    const Json settings = json::parse(row.scalar().value_or("null"));
+    std::optional<AppConfigOverrides> overrides;
+    if (settings.is_object()) overrides = AppConfigOverrides::fromRow(settings);
+    TokenPricing pricing;
+    {
+        // The estimator reads the process-wide configuration: one pricing at a time.
+        static std::mutex estimating;
+        const std::lock_guard lock(estimating);
+        ApiConfig::setOverrides(overrides);
+        OpenAiCostEstimator::clearPricingCaches();
+        pricing = currentTokenPricing();
+    }
     // An account from before token balances keeps what its dollar balance is worth.
     const Json& dollars = json::at(storedMetadata, "balance_usd");
     std::optional<double> legacy;
@@ -404,9 +424,10 @@ ApiResponse AuthModule::signup(Context& ctx) {
     Json data = json::at(ctx.body, "data");
     if (data.is_null()) data = Json::object();
     if (!data.is_object()) return fail(ctx, {400, "validation_failed", QStringLiteral("data must be a JSON object")});
-    const qint64 starting = startingBalance(Json::object());
-    data = user_metadata_guard::withStartingBalance(data, starting);
-    if (auto refusal = user_metadata_guard::checkSignup(data, starting)) return fail(ctx, {422, "validation_failed", *refusal});
+    const auto starting = startingBalance(ctx.conn, Json::object());
+    if (!starting) return fail(ctx, serverError());
+    data = user_metadata_guard::withStartingBalance(data, *starting);
+    if (auto refusal = user_metadata_guard::checkSignup(data, *starting)) return fail(ctx, {422, "validation_failed", *refusal});
 
     const bool confirm = m_config.emailConfirmation;
     // An account nobody has confirmed yet belongs to whoever confirms it: a new sign-up replaces its
@@ -531,9 +552,10 @@ ApiResponse AuthModule::otp(Context& ctx) {
         if (!createUser) return fail(ctx, {422, "otp_disabled", QStringLiteral("Signups not allowed for otp")});
         Json data = json::at(ctx.body, "data");
         if (!data.is_object()) data = Json::object();
-        const qint64 starting = startingBalance(Json::object());
-        data = user_metadata_guard::withStartingBalance(data, starting);
-        if (auto refusal = user_metadata_guard::checkSignup(data, starting)) return fail(ctx, {422, "validation_failed", *refusal});
+        const auto starting = startingBalance(ctx.conn, Json::object());
+        if (!starting) return fail(ctx, serverError());
+        data = user_metadata_guard::withStartingBalance(data, *starting);
+        if (auto refusal = user_metadata_guard::checkSignup(data, *starting)) return fail(ctx, {422, "validation_failed", *refusal});
         r = ctx.conn.exec("INSERT INTO auth.users (email, raw_user_meta_data, confirmation_sent_at) VALUES ($1, $2::jsonb, now()) "
                           "RETURNING id::text",
                           {email->toUtf8(), json::dump(data)});
@@ -730,7 +752,9 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
                     {userId, key.toUtf8(), json::dump(value)});
                 return held.ok && !held.rows.empty();
             });
-            if (auto refusal = user_metadata_guard::checkUpdate(stored, update, startingBalance(stored)))
+            const auto starting = startingBalance(ctx.conn, stored);
+            if (!starting) return fail(ctx, serverError());
+            if (auto refusal = user_metadata_guard::checkUpdate(stored, update, *starting))
                 return fail(ctx, {403, "insufficient_privileges", *refusal});
         }
         const Json merged = user_metadata_guard::merge(stored, update);

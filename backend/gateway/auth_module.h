@@ -67,8 +67,10 @@ private:
     QString safeRedirect(const QString& wanted) const;
     QString publicUrl() const;
     // The most "balance_tokens" an account without one may be given by its holder: the free
-    // sign-up budget in tokens, or the older "balance_usd" of `storedMetadata` converted.
-    qint64 startingBalance(const Json& storedMetadata) const;
+    // sign-up budget in tokens, or the older "balance_usd" of `storedMetadata` converted, priced
+    // as the application prices them (the settings row's price overrides included). None when
+    // the settings row cannot be read.
+    std::optional<qint64> startingBalance(PgConnection& conn, const Json& storedMetadata) const;
 
     PgLogin m_login;
     GatewayConfig m_config;

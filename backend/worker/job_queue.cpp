@@ -106,6 +106,18 @@ std::optional<QString> JobQueue::refusal(const QString& jobId) {
     return optionalText(r.scalar());
 }
 
+std::optional<QString> JobQueue::sizeRefusal(const QString& jobId, qint64 cards, std::optional<qint64> batchGrid) {
+    PgParams params{jobId.toUtf8(), QByteArray::number(cards)};
+    params.append(batchGrid ? std::optional(QByteArray::number(*batchGrid)) : std::nullopt);
+    const PgResult r = run("SELECT public.generation_job_size_refusal($1, $2::bigint, $3::int)", params);
+    return optionalText(r.scalar());
+}
+
+bool JobQueue::beginPublish(const QString& jobId) {
+    const PgResult r = run("SELECT public.begin_generation_job_publish($1, $2)", {jobId.toUtf8(), m_workerId.toUtf8()});
+    return r.scalar().value_or("f") == "t";
+}
+
 Json JobQueue::charge(const QString& jobId, qint64 tokens, double costUsd) {
     const PgResult r = run("SELECT public.charge_generation_job($1, $2::bigint, $3::numeric)::text",
                            {jobId.toUtf8(), QByteArray::number(tokens), QByteArray::number(costUsd, 'f', 4)});

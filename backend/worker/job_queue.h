@@ -68,6 +68,12 @@ public:
     // Why the job's user may not run it (the server's rules for who may queue what); none when
     // the job may run.
     std::optional<QString> refusal(const QString& jobId);
+    // Why the job's user may not have `cards` cards made at once (`batchGrid`: the grid side when
+    // pictures are drawn in grids); none when the job may run.
+    std::optional<QString> sizeRefusal(const QString& jobId, qint64 cards, std::optional<qint64> batchGrid);
+    // Marks the job as writing its cards: from here it can no longer be canceled. False when the
+    // job is no longer running for this worker (canceled just now); nothing may be written then.
+    bool beginPublish(const QString& jobId);
     // Charges the job to its user once, at the price the worker worked out: the spend
     // procedure's answer.
     Json charge(const QString& jobId, qint64 tokens, double costUsd);

@@ -99,6 +99,12 @@ DeckRequest requestFromDeck(const DeckDraft& deck) {
     return request;
 }
 
+// The grid side when the request's pictures are drawn in grids; none otherwise.
+std::optional<qint64> batchGrid(const DeckRequest& request) {
+    if (!request.generateImages || !request.batchImageMode) return std::nullopt;
+    return OpenAiCostEstimator::gridSide(request.batchGridSize);
+}
+
 QString previewPath(const QString& deckId) {
     return QStringLiteral("previews/") + SupabaseDeckService::safeCardId(deckId) + QStringLiteral(".png");
 }
@@ -116,6 +122,11 @@ struct JobRunner::Context {
     DeckGenerationService* generation = nullptr;
     // The last progress written to the job's row.
     std::optional<GenerationProgress> last;
+    // The job started writing its cards: a cancellation is too late from here.
+    bool committed = false;
+    // Cards of the job are written (and were not removed again): its charge stays, however the
+    // job ends.
+    bool written = false;
 
     DeckGenerationService& newPipeline(std::shared_ptr<CategoryDomainStore> domains) {
         if (!pipeline) pipeline = std::make_unique<DeckGenerationService>(std::move(domains));
@@ -142,6 +153,11 @@ std::optional<QString> JobRunner::currentJobId() const {
 
 void JobRunner::cancel(const QString& jobId, const std::optional<QString>& reason) {
     if (!m_current || m_current->jobId != jobId || m_current->canceled) return;
+    if (m_current->committed) {
+        // Its cards are being written: the job goes on to its end (completed and charged).
+        qInfo().noquote() << "job" << jobId << "is publishing; too late to stop it";
+        return;
+    }
     m_current->canceled = true;
     m_current->stopReason = reason;
     // Requests in flight fail at once; the run then sees the cancellation.
@@ -234,6 +250,16 @@ void JobRunner::step(Context& ctx, qint64 index, qint64 total, const QString& me
     report(ctx, p);
 }
 
+void JobRunner::beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps) {
+    step(ctx, steps, steps, QStringLiteral("Publishing deck"));
+    // Canceled just before: nothing is written and the charge goes back.
+    if (!m_queue.beginPublish(job.id)) {
+        ctx.canceled = true;
+        throw JobCanceled{};
+    }
+    ctx.committed = true;
+}
+
 void JobRunner::giveBackIfStopped(const QString& jobId) {
     // A finish refused because the job was canceled meanwhile; never when another worker holds it.
     const auto state = m_queue.state(jobId);
@@ -317,19 +343,21 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             co_return;
         }
         if (!canceled && state->status == QLatin1String("canceled")) canceled = true;
-        if (canceled || failure) m_queue.refund(job.id);
+        // What a job wrote stays paid for, however it ends.
+        if ((canceled || failure) && !ctx->written) m_queue.refund(job.id);
         if (canceled) {
             qInfo().noquote() << "job" << job.id << "canceled";
         } else if (failure) {
-            if (!m_queue.finish(job.id, false, failure, std::nullopt)) giveBackIfStopped(job.id);
+            if (!m_queue.finish(job.id, false, failure, std::nullopt) && !ctx->written) giveBackIfStopped(job.id);
             qInfo().noquote() << "job" << job.id << "failed:" << *failure;
         } else {
             // The client shows a job's last progress until the job leaves its list: a finished job
             // reads as done, not as its last step. Refused when it was canceled meanwhile, which
             // the finish below sees as well.
             m_queue.progress(job.id, progressJson(doneProgress(ctx->last)));
-            // Canceled in the last moment: the job stays canceled and its charge goes back.
-            if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId)) giveBackIfStopped(job.id);
+            // Canceled in the last moment (a job that wrote no cards): the job stays canceled and
+            // its charge goes back.
+            if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId) && !ctx->written) giveBackIfStopped(job.id);
             qInfo().noquote() << "job" << job.id << "completed";
         }
     } catch (const std::exception& e) {
@@ -378,6 +406,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     if (request.topic.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no topic."));
     // A deck of no cards would be priced at nothing, whatever the text model then makes.
     if (request.cardCount < 1) throw JobFailure(QStringLiteral("The job asks for no cards."));
+    if (const auto refused = m_queue.sizeRefusal(job.id, request.cardCount, batchGrid(request))) throw JobFailure(*refused);
     charge(job, request);
     DeckGenerationService& generation = ctx->newPipeline(m_domains);
     Context& c = *ctx;
@@ -388,22 +417,32 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     deck.visibility = DeckVisibility::Public;
     deck.ownerId = job.userId;
     const DeckGenerationService::StepData steps = DeckGenerationService::buildStepData(request);
-    step(*ctx, steps.totalSteps, steps.totalSteps, QStringLiteral("Publishing deck"));
-    const DeckUploadResult uploaded = co_await m_decks->uploadDeck(deck);
-    // The service role uploads; the deck belongs to whoever queued it.
-    co_await m_client.from(ApiConfig::supabaseDecksTable()).update(ownerRow(job.userId)).eq(QStringLiteral("id"), uploaded.id).execute();
-    if (ctx->canceled || m_queue.status(job.id) != std::optional(QStringLiteral("running"))) {
-        // Canceled while publishing: the half-made deck goes again.
-        ctx->canceled = true;
-        try {
-            co_await m_decks->deleteDeck(uploaded.id);
-        } catch (const std::exception& e) {
-            qWarning().noquote() << "deck" << uploaded.id << "of a canceled job stays:" << failureText(e);
-        }
-        throw JobCanceled{};
+    beginPublishing(*ctx, job, steps.totalSteps);
+    QString published;
+    std::optional<QString> failed;
+    try {
+        const DeckUploadResult uploaded = co_await m_decks->uploadDeck(deck);
+        published = uploaded.id;
+        // The service role uploads; the deck belongs to whoever queued it.
+        co_await m_client.from(ApiConfig::supabaseDecksTable()).update(ownerRow(job.userId)).eq(QStringLiteral("id"), published).execute();
+    } catch (const std::exception& e) {
+        failed = failureText(e);
     }
-    queuePreview(uploaded.id, job.userId);
-    co_return uploaded.id;
+    if (failed) {
+        // Not published after all: the half-made deck goes again, and the charge with it.
+        if (!published.isEmpty()) {
+            try {
+                co_await m_decks->deleteDeck(published);
+            } catch (const std::exception& e) {
+                ctx->written = true;
+                qWarning().noquote() << "deck" << published << "of a failed job stays:" << failureText(e);
+            }
+        }
+        throw JobFailure(*failed);
+    }
+    ctx->written = true;
+    queuePreview(published, job.userId);
+    co_return published;
 }
 
 QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
@@ -425,6 +464,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     if (add <= 0) add = json::integer(json::at(job.request, "card_count")).value_or(0);
     if (add <= 0) throw JobFailure(QStringLiteral("The job asks for no new cards."));
     request.cardCount = add;
+    if (const auto refused = m_queue.sizeRefusal(job.id, add, batchGrid(request))) throw JobFailure(*refused);
     // Priced as the client prices an expansion: the prompt lists the cards the deck has.
     charge(job, request, deck.cards);
 
@@ -436,8 +476,27 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     DeckDraft extended = result.deck;
     extended.remoteId = deckId;
     const DeckGenerationService::StepData steps = DeckGenerationService::buildStepData(request);
-    step(*ctx, steps.totalSteps, steps.totalSteps, QStringLiteral("Publishing deck"));
-    const DeckSyncResult synced = co_await m_decks->syncDeck(extended);
+    beginPublishing(*ctx, job, steps.totalSteps);
+    DeckSyncResult synced;
+    std::optional<QString> failed;
+    try {
+        synced = co_await m_decks->syncDeck(extended);
+    } catch (const std::exception& e) {
+        failed = failureText(e);
+    }
+    if (failed) {
+        // Not published after all: the deck goes back to the cards it had, and the charge with it.
+        DeckDraft before = deck;
+        before.remoteId = deckId;
+        try {
+            co_await m_decks->syncDeck(before);
+        } catch (const std::exception& e) {
+            ctx->written = true;
+            qWarning().noquote() << "deck" << deckId << "keeps what a failed job added:" << failureText(e);
+        }
+        throw JobFailure(*failed);
+    }
+    ctx->written = true;
     const QString published = synced.remoteId.isEmpty() ? deckId : synced.remoteId;
     queuePreview(published, job.userId);
     co_return published;

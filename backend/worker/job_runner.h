@@ -3,7 +3,9 @@
 // generation pipeline and catalogue service, deck previews, the language variants of master decks,
 // and the maintenance kinds. Progress goes to the job's row in the shape the client reads; a
 // cancellation noticed between steps (or announced by the worker loop) stops the job, and whatever
-// a failed or canceled job had charged is given back. While a job runs its lease is renewed; a job
+// a failed or canceled job had charged is given back, unless the job's cards were written: once a
+// deck job starts publishing it can no longer be canceled, and it ends completed and charged (or,
+// when publishing fails, its written cards are removed before the charge goes back). While a job runs its lease is renewed; a job
 // that is no longer this worker's (taken over after its lease ran out) is dropped without a word
 // to its row or its charge.
 
@@ -79,6 +81,8 @@ private:
 
     QCoro::Task<> checkJob(ClaimedJob job);
     void charge(const ClaimedJob& job, const DeckRequest& request, const QList<FlashcardDraft>& existingCards = {});
+    // The last step of a deck job: from here its cards are written and a cancellation is too late.
+    void beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps);
     void giveBackIfStopped(const QString& jobId);
     void report(Context& ctx, const GenerationProgress& progress);
     void step(Context& ctx, qint64 index, qint64 total, const QString& message);

@@ -298,10 +298,13 @@ private Q_SLOTS:
         clock.advance(4 * kMinute);
         QVERIFY(!waitTask(previews.loadPreviewBytes(planets, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-p")), 1);
+        // The server holds one open preview job per deck: the earlier one has ended by now.
+        run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-p'"));
         clock.advance(kMinute);  // five minutes after the first
         QVERIFY(!waitTask(previews.loadPreviewBytes(planets, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-p")), 2);
         // Invalidating forgets the queue time.
+        run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-p'"));
         previews.invalidate(QStringLiteral("deck-p"));
         QVERIFY(!waitTask(previews.loadPreviewBytes(planets, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-p")), 3);

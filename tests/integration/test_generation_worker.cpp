@@ -286,8 +286,9 @@ private slots:
 
     void previewJobWritesTheRowAndImage() {
         QVERIFY(!m_lastDeck.isEmpty());
-        GenerationJobService jobs(m_user.client);
-        const QString id = waitTask(jobs.enqueueJob(jobrequest::deckPreview(m_lastDeck, true), m_user.id, m_lastDeck,
+        // A new picture over the one publishing made: the owners' catalogue action.
+        GenerationJobService jobs(m_owner.client);
+        const QString id = waitTask(jobs.enqueueJob(jobrequest::deckPreview(m_lastDeck, true), m_owner.id, m_lastDeck,
                                                     QStringLiteral("deck_preview")));
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
         QSqlQuery row = query(QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?"), {m_lastDeck});
@@ -326,6 +327,92 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(next, QStringLiteral("status")), QStringLiteral("completed"), 10000);
     }
 
+    // A cancel at any step of an expansion: either nothing is added and the charge goes back, or
+    // the cards are added and charged once. Each step is held where the worker waits: a slow
+    // provider for the drafting, pictures and speech, a locked deck row for the publishing.
+    void aCanceledExpansionAddsNothingOrIsChargedOnce_data() {
+        QTest::addColumn<QString>("slowPath");  // the provider that holds the step; "" for publishing
+        QTest::addRow("%s", "drafting cards") << "/chat/completions";
+        QTest::addRow("%s", "rendering images") << "/images/generations";
+        QTest::addRow("%s", "synthesizing audio") << "/text-to-speech/voice-es";
+        QTest::addRow("%s", "publishing deck") << "";
+    }
+    void aCanceledExpansionAddsNothingOrIsChargedOnce() {
+        QFETCH(QString, slowPath);
+        const GenerationWorkerUser user = signUp();
+        const qint64 before = balance(user.id);
+        static int n = 0;
+        const QString deck = QStringLiteral("cancel-step-%1").arg(++n);
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, voice_id, owner_id, visibility, card_count) "
+                                    "VALUES (?, 'Harbour', 'Spanish', 'English', 'voice-es', ?, 'private', 1)"),
+                     {deck, user.id}));
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, 'c0', 0, 'q0', 'a0')"),
+                     {deck}));
+        const auto cards = [&] {
+            QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ?"), {deck});
+            return q.next() ? q.value(0).toInt() : -1;
+        };
+
+        m_providers.reset();
+        const auto held = [&](FakeReply reply, const QString& path) {
+            if (path == slowPath) reply.delayMs = 20000;
+            return reply;
+        };
+        m_providers.enqueue(QStringLiteral("/chat/completions"),
+                            held(FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2, 20)), QStringLiteral("/chat/completions")));
+        m_providers.serve(QStringLiteral("/images/generations"),
+                          held(FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::cyan)), QStringLiteral("/images/generations")));
+        m_providers.serve(QStringLiteral("/text-to-speech/voice-es"),
+                          held(FakeProviderServer::speech("mp3-step"), QStringLiteral("/text-to-speech/voice-es")));
+        // Publishing writes to the deck's row: a lock held here keeps the worker in that step.
+        QSqlDatabase locker = m_backend.cluster().connect();
+        QSqlQuery lock(locker);
+        if (slowPath.isEmpty()) {
+            QVERIFY(locker.transaction());
+            QVERIFY(lock.exec(QStringLiteral("SELECT 1 FROM public.decks WHERE id = '%1' FOR UPDATE").arg(deck)));
+        }
+
+        GenerationJobService jobs(user.client);
+        const Json request{{"deck_id", deck}, {"add_cards", 2}, {"card_count", 2}, {"generate_images", true}, {"generate_audio", true},
+                           {"batch_image_mode", false}, {"batch_grid_size", 2}, {"token_batches", 2}, {"estimated_cost_usd", 0.02}};
+        const QString id = waitTask(jobs.enqueueJob(request, user.id, deck));
+        if (slowPath.isEmpty()) {
+            QTRY_COMPARE_WITH_TIMEOUT(json::text(json::at(json::parse(jobColumn(id, QStringLiteral("progress")).toUtf8()), "message")),
+                                      std::optional(QStringLiteral("Publishing deck")), 30000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(!m_providers.requestsTo(slowPath).isEmpty(), 30000);
+        }
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("running"));
+
+        QString refusal;
+        try {
+            waitTask(jobs.cancelJob(id));
+        } catch (const std::exception& e) {
+            refusal = QString::fromUtf8(e.what());
+        }
+        if (slowPath.isEmpty()) QVERIFY(locker.commit());
+        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) != QLatin1String("running"), 30000);
+        // The worker has left the job once its charge is settled either way.
+        QSqlQuery charge = query(QStringLiteral("SELECT tokens, refunded FROM private.generation_job_charges WHERE job_id = ?"), {id});
+        QVERIFY(charge.next());
+        const qint64 tokens = charge.value(0).toLongLong();
+        QVERIFY(tokens > 0);
+        if (refusal.isEmpty()) {
+            // Canceled in time: nothing added, everything given back.
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("canceled"));
+            QTRY_COMPARE_WITH_TIMEOUT(balance(user.id), before, 10000);
+            QCOMPARE(cards(), 1);
+        } else {
+            // Too late, and it says so: the cards are added and charged once.
+            QVERIFY2(refusal.contains(QStringLiteral("Too late to cancel")), qPrintable(refusal));
+            QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+            QCOMPARE(cards(), 3);
+            QCOMPARE(balance(user.id), before - tokens);
+        }
+        // The drafting, pictures and speech are stopped in time; the publishing is not.
+        QCOMPARE(refusal.isEmpty(), !slowPath.isEmpty());
+    }
+
     void failuresAreStoredAsTheJobsError_data() {
         QTest::addColumn<int>("status");
         QTest::addColumn<QString>("message");
@@ -346,16 +433,21 @@ private slots:
 
     void insufficientBalanceFailsTheJob() {
         m_providers.reset();
-        const qint64 before = balance(m_user.id);
+        // A balance smaller than the most cards a job may ask for.
+        const GenerationWorkerUser user = signUp();
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 7}' WHERE id = ?::uuid"),
+                     {user.id}));
+        const qint64 before = balance(user.id);
+        QCOMPARE(before, 7);
         // One picture a card: a token per card, one card more than the balance holds.
         DeckRequest tooBig = smallRequest(QStringLiteral("Too big"), before + 1, true);
         QCOMPARE(price(tooBig), before + 1);
-        const QString id = enqueueDeck(tooBig, 1);
+        const QString id = waitTask(GenerationJobService(user.client).enqueueJob(jobrequest::deckGeneration(tooBig, batches(1)), user.id));
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
         QCOMPARE(jobColumn(id, QStringLiteral("error")),
                  QStringLiteral("Insufficient tokens. Available %1 tokens for an estimated %2 tokens.").arg(before).arg(before + 1));
         QCOMPARE(m_providers.requestCount(), 0);
-        QCOMPARE(balance(m_user.id), before);
+        QCOMPARE(balance(user.id), before);
     }
 
     void twoWorkersNeverTakeTheSameJob() {
@@ -627,6 +719,26 @@ private slots:
         QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled' WHERE id = ?"), {charged->id}));
         QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && balance(user.id) == 50, 10000);
         QCOMPARE(jobColumn(charged->id, QStringLiteral("status")), QStringLiteral("canceled"));
+    }
+
+    // A job given back and taken up again pays again; a repeated charge of a job that was not
+    // given back charges nothing more.
+    void aJobGivenBackIsChargedAgain() {
+        const GenerationWorkerUser user = signUp();
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'recharge_probe')"), {user.id}));
+        JobQueue queue(databaseLogin(), QStringLiteral("recharger"), {QStringLiteral("recharge_probe")});
+        const auto job = queue.claim();
+        QVERIFY(job);
+        QVERIFY(json::at(queue.charge(job->id, 4, 0.04), "charged") == Json(true));
+        QCOMPARE(balance(user.id), 46);
+        QVERIFY(json::at(queue.charge(job->id, 4, 0.04), "charged") == Json(true));
+        QCOMPARE(balance(user.id), 46);
+        QCOMPARE(queue.refund(job->id), 4);
+        QCOMPARE(balance(user.id), 50);
+        QCOMPARE(queue.refund(job->id), 0);
+        QCOMPARE(balance(user.id), 50);
+        QVERIFY(json::at(queue.charge(job->id, 4, 0.04), "charged") == Json(true));
+        QCOMPARE(balance(user.id), 46);
     }
 
     void aKilledWorkersJobIsFinishedByAnother() {

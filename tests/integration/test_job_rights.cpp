@@ -250,6 +250,8 @@ private slots:
         const QString noBackend = QStringLiteral("Backend generation is not enabled for this account.");
         const QString notTheirs = QStringLiteral("Only the deck's owner can add cards to it.");
         const QString ownersOnly = QStringLiteral("Only owners can run %1 jobs.");
+        const QString ownersPreview = QStringLiteral("Only owners can replace a deck's preview.");
+        const QString tooMany = QStringLiteral("This job asks for too many cards (at most %1 at a time).");
 
         QTest::addRow("deck generation, learner without the grant") << "" << generation << false << Caller::Learner << Target::None << noBackend;
         QTest::addRow("deck generation, learner with the grant") << "" << generation << false << Caller::Granted << Target::None << "";
@@ -267,16 +269,30 @@ private slots:
         QTest::addRow("preview of a catalogue deck") << "deck_preview" << preview << true << Caller::Learner << Target::Catalogue << "";
         QTest::addRow("preview of another learner's private deck")
             << "deck_preview" << preview << true << Caller::Learner << Target::Others << QStringLiteral("Deck not found.");
-        QTest::addRow("forced preview of an own deck") << "deck_preview" << forced << true << Caller::Learner << Target::Own << "";
-        QTest::addRow("forced preview of a catalogue deck")
-            << "deck_preview" << forced << true << Caller::Learner << Target::Catalogue << QStringLiteral("Only the deck's owner can replace its preview.");
+        // A forced preview is the catalogue's owner action: a new picture whether or not one exists.
+        QTest::addRow("forced preview of an own deck") << "deck_preview" << forced << true << Caller::Learner << Target::Own << ownersPreview;
+        QTest::addRow("forced preview of a catalogue deck") << "deck_preview" << forced << true << Caller::Learner << Target::Catalogue << ownersPreview;
         QTest::addRow("forced preview, force given as text")
-            << "deck_preview" << Json{{"deck_id", "$deck"}, {"force", " Yes"}} << false << Caller::Granted << Target::Others
-            << QStringLiteral("Only the deck's owner can replace its preview.");
+            << "deck_preview" << Json{{"deck_id", "$deck"}, {"force", " Yes"}} << false << Caller::Granted << Target::Others << ownersPreview;
+        QTest::addRow("forced preview, demoted owner") << "deck_preview" << forced << true << Caller::Demoted << Target::Own << ownersPreview;
+        QTest::addRow("forced preview of another user's deck, owner") << "deck_preview" << forced << true << Caller::Owner << Target::Others << "";
+        const Json maintenance{{"limit", 5}, {"domain_mapping", Json{{"Cooking", "Kitchen"}}}, {"language_targets", Json::array({"French"})}};
         for (const char* kind : {"domain_backfill", "grammar_audit", "master_category_sync", "master_domain_apply",
                                  "master_language_backfill", "master_language_regenerate"})
-            QTest::addRow("%s, learner", kind) << kind << Json{{"limit", 5}, {"domain_mapping", Json{{"Cooking", "Kitchen"}}}, {"language_targets", Json::array({"French"})}}
-                                               << false << Caller::Granted << Target::None << ownersOnly.arg(QLatin1String(kind));
+            QTest::addRow("%s, learner", kind) << kind << maintenance << false << Caller::Granted << Target::None << ownersOnly.arg(QLatin1String(kind));
+        for (const char* kind : {"domain_backfill", "master_category_sync", "master_language_backfill", "master_language_regenerate"})
+            QTest::addRow("%s, owner", kind) << kind << maintenance << false << Caller::Owner << Target::None << "";
+        // No more cards than the application asks for at once.
+        QTest::addRow("deck generation of 300 text cards")
+            << "" << Json{{"topic", "Rivers"}, {"card_count", 300}, {"token_batches", 1}} << false << Caller::Granted << Target::None << tooMany.arg(25);
+        QTest::addRow("deck generation of 40 spoken cards")
+            << "" << Json{{"topic", "Rivers"}, {"card_count", " 40 "}, {"generate_audio", true}} << false << Caller::Granted << Target::None
+            << tooMany.arg(25);
+        QTest::addRow("expansion by 26 cards") << "" << Json{{"deck_id", "$deck"}, {"add_cards", 26}, {"card_count", 26}} << true << Caller::Granted
+                                               << Target::Own << tooMany.arg(25);
+        QTest::addRow("expansion by eleven 2x2 grids")
+            << "" << Json{{"deck_id", "$deck"}, {"add_cards", 44}, {"generate_images", true}, {"batch_image_mode", true}, {"batch_grid_size", 2}}
+            << true << Caller::Granted << Target::Own << tooMany.arg(40);
         QTest::addRow("master_domain_apply, demoted owner")
             << "master_domain_apply" << Json{{"domain_mapping", Json{{"Cooking", "Kitchen"}}}} << false << Caller::Demoted << Target::None
             << ownersOnly.arg(QLatin1String("master_domain_apply"));
@@ -336,16 +352,74 @@ private slots:
         QCOMPARE(fingerprint(), before);
     }
 
+    // A learner gets one preview job of a deck at a time; once it ends she may ask again.
+    void aDeckHasOnePreviewJobOpenAtATime() {
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        serveProviders();
+        const QString deck = makeDeck(Target::Own, m_learner);
+        // Another worker holds a preview job of the deck.
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, deck_id, job_type, status, request, claimed_by, claimed_at, "
+                                    "lease_expires_at) VALUES (?, ?, 'deck_preview', 'running', jsonb_build_object('deck_id', ?::text), "
+                                    "'elsewhere', now(), now() + interval '1 hour')"),
+                     {m_other.id, deck, deck}));
+        GenerationJobService jobs(m_learner.client);
+        const auto queuePreview = [&]() -> QString {
+            try {
+                waitTask(jobs.enqueueJob(Json{{"deck_id", deck}}, m_learner.id, deck, QStringLiteral("deck_preview")));
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return {};
+        };
+        for (int i = 0; i < 3; ++i) QVERIFY2(queuePreview().contains(QStringLiteral("A preview of this deck is already queued.")), "queued");
+        QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE deck_id = ? AND job_type = 'deck_preview'"), {deck}).toInt(), 1);
+
+        QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'completed' WHERE deck_id = ? AND claimed_by = 'elsewhere'"), {deck}));
+        QCOMPARE(queuePreview(), QString());
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), 0);
+    }
+
+    // "Disable cloud backend" keeps learners' generations local; an owner's explicit run goes.
+    void anOwnersRunGoesWhileTheBackendIsDisabled() {
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        serveProviders();
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.app_settings (id, backend_generation_disabled) VALUES (1, true) "
+                                    "ON CONFLICT (id) DO UPDATE SET backend_generation_disabled = true")));
+        const Json generation{{"topic", "Rivers"}, {"card_count", 1}, {"token_batches", 0}};
+        QString failure;
+        try {
+            waitTask(GenerationJobService(m_granted.client).enqueueJob(generation, m_granted.id));
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(failure.contains(QStringLiteral("Backend generation is not enabled for this account.")), qPrintable(failure));
+        QString id;
+        try {
+            id = waitTask(GenerationJobService(m_owner.client).enqueueJob(generation, m_owner.id));
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(!id.isEmpty(), qPrintable(failure));
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        QVERIFY(exec(QStringLiteral("UPDATE public.app_settings SET backend_generation_disabled = NULL WHERE id = 1")));
+    }
+
     void theChargeIsTheServersEstimate_data() {
+        QTest::addColumn<bool>("expansion");  // cards added to an own deck of one card
         QTest::addColumn<qint64>("cards");
         QTest::addColumn<bool>("grid");
         QTest::addColumn<qint64>("balance");
         QTest::addColumn<Json>("claimedPrice");  // the "token_batches" the row carries
-        QTest::addRow("24 single pictures queued as free") << qint64(24) << false << qint64(100) << Json(0);
-        QTest::addRow("a grid of pictures queued as dear") << qint64(8) << true << qint64(100) << Json(500);
-        QTest::addRow("24 pictures on a balance of 10") << qint64(24) << false << qint64(10) << Json(0);
+        QTest::addRow("24 single pictures queued as free") << false << qint64(24) << false << qint64(100) << Json(0);
+        QTest::addRow("a grid of pictures queued as dear") << false << qint64(8) << true << qint64(100) << Json(500);
+        QTest::addRow("24 pictures on a balance of 10") << false << qint64(24) << false << qint64(10) << Json(0);
+        QTest::addRow("an expansion by 24 pictures queued as free") << true << qint64(24) << false << qint64(100) << Json(0);
+        QTest::addRow("an expansion by a grid of pictures queued as dear") << true << qint64(8) << true << qint64(100) << Json(500);
+        QTest::addRow("an expansion by 24 pictures on a balance of 10") << true << qint64(24) << false << qint64(10) << Json(0);
     }
     void theChargeIsTheServersEstimate() {
+        QFETCH(bool, expansion);
         QFETCH(qint64, cards);
         QFETCH(bool, grid);
         QFETCH(qint64, balance);
@@ -372,6 +446,12 @@ private slots:
         request.batchImageMode = grid;
         request.batchGridSize = 2;
         Json payload = jobrequest::deckGeneration(request, OpenAiCostEstimate{});
+        std::optional<QString> deck;
+        if (expansion) {
+            deck = makeDeck(Target::Own, buyer);
+            payload = Json{{"deck_id", *deck}, {"add_cards", cards}, {"card_count", cards}, {"generate_images", true}, {"generate_audio", false},
+                           {"batch_image_mode", grid}, {"batch_grid_size", 2}, {"mirror_cards", false}};
+        }
         payload["token_batches"] = claimedPrice;
         payload["estimated_cost_usd"] = 0;
         AppConfigOverrides overrides;
@@ -383,7 +463,7 @@ private slots:
         OpenAiCostEstimator::clearPricingCaches();
         QCOMPARE(estimate.tokenBatches, grid ? qint64(2) : cards);
 
-        const QString id = waitTask(GenerationJobService(buyer.client).enqueueJob(payload, buyer.id));
+        const QString id = waitTask(GenerationJobService(buyer.client).enqueueJob(payload, buyer.id, deck));
         QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) != QLatin1String("queued") &&
                                      jobColumn(id, QStringLiteral("status")) != QLatin1String("running"),
                                  60000);
@@ -399,7 +479,12 @@ private slots:
             QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"));
             QCOMPARE(json::integer(json::at(meta, "balance_tokens")), std::optional(balance - estimate.tokenBatches));
             const double spent = json::number(json::at(meta, "total_spend_usd")).value_or(-1);
-            QVERIFY2(qAbs(spent - rounding::round4(estimate.totalCostUsd())) < 1e-9, qPrintable(QString::number(spent)));
+            // An expansion's prompt lists the deck's cards too, so only its pictures' part is known here.
+            if (expansion)
+                QVERIFY2(spent >= rounding::round4(estimate.imageCostUsd) && spent > 0, qPrintable(QString::number(spent)));
+            else
+                QVERIFY2(qAbs(spent - rounding::round4(estimate.totalCostUsd())) < 1e-9, qPrintable(QString::number(spent)));
+            if (deck) QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ?"), {*deck}).toLongLong(), 1 + cards);
             // The pictures' price is the settings row's.
             QVERIFY(estimate.imageCostUsd >= 0.25);
             QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), int(estimate.imageRequests));

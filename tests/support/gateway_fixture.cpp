@@ -102,13 +102,19 @@ bool GatewayFixture::launch() {
     return true;
 }
 
+// Each call has a connection of its own, closed when it is done: a test class makes many of them,
+// and the cluster allows only so many at once.
 QVariant GatewayFixture::value(const QString& sql, const QVariantList& values) {
     QSqlDatabase db = m_cluster->connect();
-    QSqlQuery q(db);
-    q.prepare(sql);
-    for (const QVariant& v : values) q.addBindValue(v);
-    if (!q.exec() || !q.next()) return {};
-    return q.value(0);
+    QVariant result;
+    {
+        QSqlQuery q(db);
+        q.prepare(sql);
+        for (const QVariant& v : values) q.addBindValue(v);
+        if (q.exec() && q.next()) result = q.value(0);
+    }
+    db.close();
+    return result;
 }
 
 void GatewayFixture::stop() {
@@ -136,17 +142,19 @@ bool GatewayFixture::restartGateway() {
 
 bool GatewayFixture::exec(const QString& sql, const QVariantList& values) {
     QSqlDatabase db = m_cluster->connect();
-    QSqlQuery q(db);
-    if (!q.prepare(sql)) {
-        m_error = q.lastError().text();
-        return false;
+    bool ok = false;
+    {
+        QSqlQuery q(db);
+        if (!q.prepare(sql)) {
+            m_error = q.lastError().text();
+        } else {
+            for (const QVariant& v : values) q.addBindValue(v);
+            ok = q.exec();
+            if (!ok) m_error = q.lastError().text();
+        }
     }
-    for (const QVariant& v : values) q.addBindValue(v);
-    if (!q.exec()) {
-        m_error = q.lastError().text();
-        return false;
-    }
-    return true;
+    db.close();
+    return ok;
 }
 
 bool GatewayFixture::setAppRole(const QString& email, const QString& role) {

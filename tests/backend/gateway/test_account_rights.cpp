@@ -7,7 +7,10 @@
 #include "gateway_http.h"
 #include "test_paths.h"
 
+#include "models/app_config_overrides.h"
 #include "models/token_pricing.h"
+#include "models/user_role.h"
+#include "services/open_ai_cost_estimator.h"
 #include "services/current_token_pricing.h"
 #include "platform/json.h"
 #include "services/api_config.h"
@@ -162,6 +165,62 @@ private slots:
         const Account promoted = signUp("role-promoted");
         QVERIFY(m_gateway.setAppRole(promoted.email, QStringLiteral("owner")));
         QCOMPARE(call("POST", "/functions/v1/list-users", Json::object(), promoted.token).status, 200);
+    }
+
+    // The stored role is read as the application reads it: trimmed, in any case, "admin" the
+    // older name of "owner"; in the functions as in the data API's policies.
+    void theOwnerRoleIsReadAsTheApplicationReadsIt_data() {
+        QTest::addColumn<QString>("role");
+        QTest::addColumn<bool>("owner");
+        QTest::addRow("owner") << QStringLiteral("owner") << true;
+        QTest::addRow("capitalised, blanks around") << QStringLiteral(" Owner ") << true;
+        QTest::addRow("admin in capitals") << QStringLiteral("ADMIN") << true;
+        QTest::addRow("a tab and a line break around") << QStringLiteral("\tadmin\n") << true;
+        QTest::addRow("a no-break space before") << QStringLiteral("\u00a0owner") << true;
+        QTest::addRow("owners") << QStringLiteral("owners") << false;
+        QTest::addRow("free") << QStringLiteral("free") << false;
+    }
+    void theOwnerRoleIsReadAsTheApplicationReadsIt() {
+        QFETCH(QString, role);
+        QFETCH(bool, owner);
+        QCOMPARE(parseUserRole(role) == UserRole::Owner, owner);
+        const Account a = signUp("spelled-role");
+        QVERIFY(m_gateway.setAppRole(a.email, role));
+        QCOMPARE(call("POST", "/functions/v1/list-users", Json::object(), a.token).status, owner ? 200 : 403);
+        const AccountRightsReply note = call("POST", "/rest/v1/admin_user_notes", Json{{"user_id", a.id.toStdString()}, {"note", "spelled"}}, a.token);
+        QVERIFY2(owner ? note.status == 201 : refused(note), note.body.constData());
+        QCOMPARE(suValue(QStringLiteral("SELECT count(*) FROM public.admin_user_notes WHERE user_id = ?::uuid"), {a.id}).toInt(), owner ? 1 : 0);
+    }
+
+    // A first balance is priced as the application prices it: with the settings row's price
+    // overrides, not only the configuration's prices.
+    void aFirstBalanceIsPricedWithTheSettingsOverrides() {
+        QVERIFY(su(QStringLiteral("INSERT INTO public.app_settings (id, openai_image_1024_cost) VALUES (1, 0.002) "
+                                  "ON CONFLICT (id) DO UPDATE SET openai_image_1024_cost = 0.002")));
+        const qint64 plainWorth = currentTokenPricing().tokensForBudget(1.5);
+        const qint64 plainFree = freeTokens();
+        AppConfigOverrides overrides;
+        overrides.openAiImage1024Cost = 0.002;
+        ApiConfig::setOverrides(overrides);
+        OpenAiCostEstimator::clearPricingCaches();
+        const qint64 worth = currentTokenPricing().tokensForBudget(1.5);
+        const qint64 free = freeTokens();
+        ApiConfig::setOverrides(std::nullopt);
+        OpenAiCostEstimator::clearPricingCaches();
+        // Cheaper pictures make cheaper tokens: more of them for the same dollars.
+        QVERIFY2(worth > plainWorth && free > plainFree, qPrintable(QStringLiteral("%1 %2 %3 %4").arg(worth).arg(plainWorth).arg(free).arg(plainFree)));
+
+        // The application's own set-up of an older account, and of a new one.
+        const Account legacy = signUp("priced-legacy");
+        QVERIFY(su(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = '{\"balance_usd\": 1.5}' WHERE id = ?::uuid"), {legacy.id}));
+        AccountRightsReply r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", worth + 1}}}}, legacy.token);
+        QCOMPARE(r.status, 403);
+        r = call("PUT", "/auth/v1/user", Json{{"data", Json{{"balance_tokens", worth}}}}, legacy.token);
+        QCOMPARE(r.status, 200);
+        QCOMPARE(json::integer(json::at(storedMetadata(legacy.id), "balance_tokens")), std::optional(worth));
+        const Account fresh = signUp("priced-fresh", Json{{"role", "free"}, {"balance_tokens", free}, {"total_spend_usd", 0}});
+        QCOMPARE(json::integer(json::at(storedMetadata(fresh.id), "balance_tokens")), std::optional(free));
+        QVERIFY(su(QStringLiteral("UPDATE public.app_settings SET openai_image_1024_cost = NULL WHERE id = 1")));
     }
 
     // After the account is deleted its unexpired token is refused everywhere.
