@@ -119,6 +119,10 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "max_select_aliases", 0, 100000, &c.maxSelectAliases, error)) return std::nullopt;
     if (!readInt(v, "anon_statement_timeout", 100, 24 * 3600 * 1000, &c.anonStatementTimeoutMs, error)) return std::nullopt;
 
+    if (!readInt(v, "realtime_max_filter_values", 1, 100000, &c.maxFilterValues, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_bindings", 1, 10000, &c.maxBindingsPerChannel, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_join_bytes", 1024, 1 << 30, &c.maxJoinBytes, error)) return std::nullopt;
+
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");
         return std::nullopt;

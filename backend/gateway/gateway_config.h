@@ -89,6 +89,14 @@ struct GatewayConfig {
     // signed-in users and the service role under statement_timeout.
     int anonStatementTimeoutMs = 3000;       // anon_statement_timeout (milliseconds)
 
+    // Realtime joins: what one join may ask for, checked as the join is read. A join over a bound
+    // is refused in the channel protocol's error reply, which names the bound, and nothing of it
+    // is kept; matching a change then costs at most the bindings of the channels, each looked up
+    // once.
+    int maxFilterValues = 100;               // realtime_max_filter_values: values of one in.(...) filter
+    int maxBindingsPerChannel = 20;          // realtime_max_bindings: postgres_changes bindings of one channel
+    int maxJoinBytes = 64 * 1024;            // realtime_max_join_bytes: one join message
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);

@@ -6,18 +6,74 @@
 #include "gateway_server.h"
 
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QHostAddress>
 #include <QSet>
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <cmath>
 #include <cstdio>
+#include <set>
 
 #include <malloc.h>
 
 namespace realtime {
 
-std::optional<std::vector<Condition>> parseFilter(const QString& filter) {
+namespace {
+
+Operand operand(QString text) {
+    Operand o;
+    o.number = text.toDouble(&o.numeric);
+    if (o.numeric && o.number == 0) o.number = 0;  // -0 is 0, also as a set's key
+    o.text = std::move(text);
+    return o;
+}
+
+std::optional<Operand> cell(const Json& v) {
+    if (v.is_null()) return std::nullopt;
+    return operand(v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString::fromUtf8(json::dump(v)));
+}
+
+int compare(const Operand& a, bool bNumeric, double bNumber, const QString& bText) {
+    if (a.numeric && bNumeric) return a.number < bNumber ? -1 : (a.number > bNumber ? 1 : 0);
+    return QString::compare(a.text, bText);
+}
+
+bool satisfies(const Condition& c, const Operand& v) {
+    if (c.op == QLatin1String("in")) {
+        if (!v.numeric) return c.texts.contains(v.text);
+        // NaN compares equal to every number, as a comparison one by one would find.
+        if (std::isnan(v.number)) return !c.numbers.isEmpty() || c.anyNaN;
+        return c.anyNaN || c.numbers.contains(v.number);
+    }
+    const int cmp = compare(v, c.numeric, c.number, c.values.front());
+    if (c.op == QLatin1String("eq")) return cmp == 0;
+    if (c.op == QLatin1String("neq")) return cmp != 0;
+    if (c.op == QLatin1String("lt")) return cmp < 0;
+    if (c.op == QLatin1String("lte")) return cmp <= 0;
+    if (c.op == QLatin1String("gt")) return cmp > 0;
+    if (c.op == QLatin1String("gte")) return cmp >= 0;
+    return false;
+}
+
+}  // namespace
+
+const std::optional<Operand>& Cells::at(const std::string& column) {
+    auto it = m_cells.find(column);
+    if (it == m_cells.end()) it = m_cells.emplace(column, cell(json::at(m_record, column))).first;
+    return it->second;
+}
+
+bool matches(const std::vector<Condition>& conditions, Cells& cells) {
+    for (const Condition& c : conditions) {
+        const auto& v = cells.at(c.key);
+        if (!v || !satisfies(c, *v)) return false;  // null never satisfies a comparison
+    }
+    return true;
+}
+
+std::optional<std::vector<Condition>> parseFilter(const QString& filter, int maxValues, QString* error) {
     std::vector<Condition> out;
     if (filter.trimmed().isEmpty()) return out;
     const qsizetype eq = filter.indexOf('=');
@@ -32,57 +88,35 @@ std::optional<std::vector<Condition>> parseFilter(const QString& filter) {
     static const QStringList ops{QStringLiteral("eq"), QStringLiteral("neq"), QStringLiteral("lt"), QStringLiteral("lte"),
                                  QStringLiteral("gt"), QStringLiteral("gte"), QStringLiteral("in")};
     if (!ops.contains(c.op) || c.column.isEmpty()) return std::nullopt;
+    c.key = c.column.toStdString();
     if (c.op == QLatin1String("in")) {
         if (!value.startsWith('(') || !value.endsWith(')')) return std::nullopt;
+        if (value.count(',') >= qsizetype(maxValues)) {
+            if (error) *error = QStringLiteral("an in-list may hold at most %1 values").arg(maxValues);
+            return std::nullopt;
+        }
         for (QString v : value.mid(1, value.size() - 2).split(',')) {
             v = v.trimmed();
             if (v.size() >= 2 && v.startsWith('"') && v.endsWith('"')) v = v.mid(1, v.size() - 2);
+            const Operand o = operand(v);
+            if (o.numeric && std::isnan(o.number)) c.anyNaN = true;
+            else if (o.numeric) c.numbers.insert(o.number);
+            else c.texts.insert(o.text);
             c.values.append(v);
         }
     } else {
+        const Operand o = operand(value);
+        c.numeric = o.numeric;
+        c.number = o.number;
         c.values.append(value);
     }
     out.push_back(std::move(c));
     return out;
 }
 
-namespace {
-
-std::optional<QString> cellText(const Json& v) {
-    if (v.is_null()) return std::nullopt;
-    if (v.is_string()) return QString::fromStdString(v.get<std::string>());
-    return QString::fromUtf8(json::dump(v));
-}
-
-// Numbers compare as numbers when both sides read as numbers, otherwise as text.
-int compare(const QString& a, const QString& b) {
-    bool okA = false, okB = false;
-    const double x = a.toDouble(&okA), y = b.toDouble(&okB);
-    if (okA && okB) return x < y ? -1 : (x > y ? 1 : 0);
-    return QString::compare(a, b);
-}
-
-}  // namespace
-
 bool matches(const std::vector<Condition>& conditions, const Json& record) {
-    for (const Condition& c : conditions) {
-        const auto cell = cellText(json::at(record, c.column.toStdString()));
-        if (!cell) return false;  // null never satisfies a comparison
-        bool ok = false;
-        if (c.op == QLatin1String("in")) {
-            for (const QString& v : c.values) ok = ok || compare(*cell, v) == 0;
-        } else {
-            const int cmp = compare(*cell, c.values.front());
-            if (c.op == QLatin1String("eq")) ok = cmp == 0;
-            else if (c.op == QLatin1String("neq")) ok = cmp != 0;
-            else if (c.op == QLatin1String("lt")) ok = cmp < 0;
-            else if (c.op == QLatin1String("lte")) ok = cmp <= 0;
-            else if (c.op == QLatin1String("gt")) ok = cmp > 0;
-            else if (c.op == QLatin1String("gte")) ok = cmp >= 0;
-        }
-        if (!ok) return false;
-    }
-    return true;
+    Cells cells(record);
+    return matches(conditions, cells);
 }
 
 }  // namespace realtime
@@ -97,8 +131,6 @@ QByteArray quoteIdent(const QString& name) {
     return ('"' + q + '"').toUtf8();
 }
 
-// What the row policies decide by: the role, the user and the server-set application role. Tokens
-// that agree on these see the same rows, whatever else (issue time, session) they carry.
 void bump(QHash<QString, int>& counts, const QString& key, int delta) {
     auto it = counts.find(key);
     if (it == counts.end()) it = counts.insert(key, 0);
@@ -106,9 +138,22 @@ void bump(QHash<QString, int>& counts, const QString& key, int delta) {
     if (*it <= 0) counts.erase(it);
 }
 
+// What the row policies decide by: the role, the user and the server-set application role; and
+// the session, which must still be live for its token to read anything. Tokens that agree on
+// these see the same rows, whatever else (issue time, expiry) they carry.
 QByteArray accessKey(const RequestIdentity& id) {
     const Json& appRole = json::at(json::at(id.claims, "app_metadata"), "role");
-    return id.role.toUtf8() + '\n' + id.userId.toUtf8() + '\n' + (appRole.is_null() ? QByteArray() : json::dump(appRole));
+    const Json& session = json::at(id.claims, "session_id");
+    return id.role.toUtf8() + '\n' + id.userId.toUtf8() + '\n' + (appRole.is_null() ? QByteArray() : json::dump(appRole)) + '\n' +
+           (session.is_null() ? QByteArray() : json::dump(session));
+}
+
+// How long the main thread matches changes before it turns to other work.
+constexpr qint64 kMatchSliceMs = 10;
+
+const QStringList& bindingEvents() {
+    static const QStringList events{QStringLiteral("*"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
+    return events;
 }
 
 }  // namespace
@@ -122,6 +167,8 @@ RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
     m_trim.setSingleShot(true);
     m_trim.setInterval(2000);
     connect(&m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
+    m_matching.setInterval(0);
+    connect(&m_matching, &QTimer::timeout, this, &RealtimeHub::matchPending);
 }
 
 RealtimeHub::~RealtimeHub() {
@@ -267,7 +314,8 @@ void RealtimeHub::reply(Session& session, const Json& joinRef, const Json& ref, 
 
 void RealtimeHub::onMessage(Session& session, const QString& message) {
     session.lastHeard = QDateTime::currentMSecsSinceEpoch();
-    const Json frame = parseRequestJson(message.toUtf8());
+    const QByteArray bytes = message.toUtf8();
+    const Json frame = parseRequestJson(bytes);
     Json joinRef, ref, payload;
     QString topic, event;
     if (frame.is_array() && frame.size() == 5) {
@@ -291,65 +339,7 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
         return;
     }
     if (event == QLatin1String("phx_join")) {
-        const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
-        const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
-        if (!identity) {
-            reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
-            return;
-        }
-        if (QString reason; !joinAllowed(session, topic, *identity, &reason)) {
-            reply(session, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
-            return;
-        }
-        Channel channel;
-        channel.topic = topic;
-        channel.serial = m_nextSerial++;
-        channel.joinRef = joinRef;
-        channel.identity = *identity;
-        channel.expiresAt = json::integer(json::at(identity->claims, "exp")).value_or(0);
-        channel.countedUser = identity->userId;
-        Json acknowledged = Json::array();
-        const Json& wanted = json::at(json::at(payload, "config"), "postgres_changes");
-        if (wanted.is_array()) {
-            for (const Json& w : wanted) {
-                Binding b;
-                b.event = text(json::at(w, "event"));
-                b.schema = text(json::at(w, "schema"));
-                b.table = text(json::at(w, "table"));
-                b.filterText = text(json::at(w, "filter"));
-                const auto conditions = realtime::parseFilter(b.filterText);
-                static const QStringList events{QStringLiteral("*"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
-                if (!events.contains(b.event.toUpper()) || b.schema.isEmpty() || !conditions) {
-                    reply(session, joinRef, ref, topic,
-                          Json{{"reason", "Invalid postgres_changes binding: " + json::dump(w).toStdString()}}, false);
-                    return;
-                }
-                b.event = b.event.toUpper();
-                b.conditions = *conditions;
-                b.id = m_nextBindingId++;
-                Json ack = Json::object();
-                ack["id"] = b.id;
-                ack["event"] = json::at(w, "event");
-                ack["schema"] = json::at(w, "schema");
-                ack["table"] = json::at(w, "table");
-                ack["filter"] = json::at(w, "filter");
-                acknowledged.push_back(ack);
-                channel.bindings.push_back(std::move(b));
-            }
-        }
-        const bool withChanges = !channel.bindings.empty();
-        if (const auto old = session.channels.find(topic); old != session.channels.end()) count(session, old->second, -1);
-        count(session, channel, 1);
-        session.channels[topic] = std::move(channel);
-        reply(session, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
-        if (withChanges) {
-            Json system = Json::object();
-            system["message"] = "Subscribed to PostgreSQL";
-            system["status"] = "ok";
-            system["extension"] = "postgres_changes";
-            system["channel"] = topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9).toStdString() : topic.toStdString();
-            send(session, joinRef, nullptr, topic, "system", system);
-        }
+        join(session, joinRef, ref, topic, payload, bytes.size());
         return;
     }
 
@@ -362,6 +352,7 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
         const Json channelJoinRef = it->second.joinRef;
         count(session, it->second, -1);
         session.channels.erase(it);
+        m_trim.start();
         reply(session, joinRef, ref, topic, Json::object(), true);
         send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
         return;
@@ -374,17 +365,123 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
             const Json channelJoinRef = it->second.joinRef;
             count(session, it->second, -1);
             session.channels.erase(it);
+            m_trim.start();
             reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
             send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
             return;
         }
-        it->second.identity = *identity;
-        it->second.expiresAt = json::integer(json::at(identity->claims, "exp")).value_or(0);
+        setIdentity(it->second, *identity);
         reply(session, joinRef, ref, topic, Json::object(), true);
         return;
     }
     // Broadcast and presence are not served; acknowledge so the client does not time out.
     reply(session, joinRef, ref, topic, Json::object(), true);
+}
+
+void RealtimeHub::setIdentity(Channel& channel, const RequestIdentity& identity) {
+    channel.identity = identity;
+    channel.expiresAt = json::integer(json::at(identity.claims, "exp")).value_or(0);
+    channel.accessKey = accessKey(identity);
+}
+
+void RealtimeHub::join(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload, qsizetype bytes) {
+    auto refuse = [&](const QString& reason) { reply(session, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false); };
+    // The bounds come first, before anything of the join is read further or kept.
+    if (bytes > m_config.maxJoinBytes) {
+        refuse(QStringLiteral("Join message too large (at most %1 bytes)").arg(m_config.maxJoinBytes));
+        return;
+    }
+    const Json& wanted = json::at(json::at(payload, "config"), "postgres_changes");
+    if (wanted.is_array() && wanted.size() > size_t(m_config.maxBindingsPerChannel)) {
+        refuse(QStringLiteral("Too many postgres_changes bindings on this channel (at most %1 bindings)").arg(m_config.maxBindingsPerChannel));
+        return;
+    }
+    const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
+    const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
+    if (!identity) {
+        refuse(QStringLiteral("Unauthorized: invalid or expired access token"));
+        return;
+    }
+    if (QString reason; !joinAllowed(session, topic, *identity, &reason)) {
+        refuse(reason);
+        return;
+    }
+    Channel channel;
+    channel.topic = topic;
+    channel.serial = m_nextSerial++;
+    channel.joinRef = joinRef;
+    setIdentity(channel, *identity);
+    channel.countedUser = identity->userId;
+    Json acknowledged = Json::array();
+    if (wanted.is_array()) {
+        int index = 0;
+        for (const Json& w : wanted) {
+            ++index;
+            Binding b;
+            b.event = text(json::at(w, "event")).toUpper();
+            b.schema = text(json::at(w, "schema"));
+            b.table = text(json::at(w, "table"));
+            b.filterText = text(json::at(w, "filter"));
+            // A refusal names the binding by its place and says what is wrong, never repeating it.
+            if (!bindingEvents().contains(b.event)) {
+                refuse(QStringLiteral("Invalid postgres_changes binding %1: event must be *, INSERT, UPDATE or DELETE").arg(index));
+                return;
+            }
+            if (b.schema.isEmpty()) {
+                refuse(QStringLiteral("Invalid postgres_changes binding %1: schema is required").arg(index));
+                return;
+            }
+            QString tooMany;
+            const auto conditions = realtime::parseFilter(b.filterText, m_config.maxFilterValues, &tooMany);
+            if (!conditions) {
+                refuse(tooMany.isEmpty()
+                           ? QStringLiteral("Invalid postgres_changes binding %1: the filter must read column=op.value, op one of "
+                                            "eq, neq, lt, lte, gt, gte and in.(a,b,...)")
+                                 .arg(index)
+                           : QStringLiteral("Invalid postgres_changes binding %1: %2").arg(index).arg(tooMany));
+                return;
+            }
+            b.conditions = *conditions;
+            b.id = m_nextBindingId++;
+            Json ack = Json::object();
+            ack["id"] = b.id;
+            ack["event"] = json::at(w, "event");
+            ack["schema"] = json::at(w, "schema");
+            ack["table"] = json::at(w, "table");
+            ack["filter"] = json::at(w, "filter");
+            acknowledged.push_back(ack);
+            channel.bindings.push_back(std::move(b));
+        }
+    }
+    const bool withChanges = !channel.bindings.empty();
+    if (const auto old = session.channels.find(topic); old != session.channels.end()) count(session, old->second, -1);
+    count(session, channel, 1);
+    session.channels[topic] = std::move(channel);
+    reply(session, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
+    if (withChanges) {
+        Json system = Json::object();
+        system["message"] = "Subscribed to PostgreSQL";
+        system["status"] = "ok";
+        system["extension"] = "postgres_changes";
+        system["channel"] = topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9).toStdString() : topic.toStdString();
+        send(session, joinRef, nullptr, topic, "system", system);
+    }
+}
+
+void RealtimeHub::closeChannel(Session& session, const QString& topic, const QString& why) {
+    const auto it = session.channels.find(topic);
+    if (it == session.channels.end()) return;
+    const Json channelJoinRef = it->second.joinRef;
+    count(session, it->second, -1);
+    session.channels.erase(it);
+    m_trim.start();
+    Json system = Json::object();
+    system["message"] = why.toStdString();
+    system["status"] = "error";
+    system["extension"] = "system";
+    system["channel"] = topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9).toStdString() : topic.toStdString();
+    send(session, channelJoinRef, nullptr, topic, "system", system);
+    send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
 }
 
 Json RealtimeHub::columnsOf(PgConnection& conn, const QString& schema, const QString& table) {
@@ -405,14 +502,20 @@ RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
     PgConnection& conn = PgConnection::forThread(m_login, 7);
     result.columns = columnsOf(conn, job.schema, job.table);
     // One transaction for the change: each reader's settings replace the last one's. A failed
-    // read (a role without the table privilege) spoils the transaction, so the next starts anew.
+    // read (a role without the table privilege, a session that has ended) spoils the transaction,
+    // so the next starts anew.
     if (!conn.begin().ok) return result;
     bool asLogin = true;
     for (const auto& [key, identity] : job.readers) {
         std::optional<Json> row;
         // The claims check runs as the login role; the previous reader's role is still set.
-        bool failed = (!asLogin && !conn.exec("RESET ROLE").ok) || !request_context::apply(conn, identity).ok;
+        bool failed = !asLogin && !conn.exec("RESET ROLE").ok;
         asLogin = false;
+        if (!failed) {
+            const PgResult applied = request_context::apply(conn, identity);
+            failed = !applied.ok;
+            if (request_context::sessionEnded(applied)) result.ended.insert(key);
+        }
         if (!failed && job.isDelete) {
             // The row is gone: who may read the table hears of the removal, by key only.
             const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {job.relation});
@@ -435,6 +538,25 @@ RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
 }
 
 void RealtimeHub::onChange(const QByteArray& payload) {
+    m_pending.push_back(payload);
+    if (!m_matching.isActive()) m_matching.start();
+}
+
+void RealtimeHub::matchPending() {
+    QElapsedTimer slice;
+    slice.start();
+    while (!m_pending.empty() && slice.elapsed() < kMatchSliceMs) {
+        const QByteArray payload = std::move(m_pending.front());
+        m_pending.pop_front();
+        match(payload);
+    }
+    if (m_pending.empty()) {
+        m_matching.stop();
+        m_pending.shrink_to_fit();
+    }
+}
+
+void RealtimeHub::match(const QByteArray& payload) {
     const Json change = json::parse(payload);
     if (!change.is_object()) return;
     const QString schema = text(json::at(change, "schema"));
@@ -448,15 +570,15 @@ void RealtimeHub::onChange(const QByteArray& payload) {
     const bool isDelete = type == QLatin1String("DELETE");
     const Json& keySource = isDelete ? oldRecord : record;
 
-    QStringList keyColumns;
-    for (const Json& k : primaryKey) keyColumns.append(text(k));
+    std::set<std::string> keyColumns;
+    for (const Json& k : primaryKey) keyColumns.insert(text(k).toStdString());
     // A removed row can no longer be checked against the policies; only subscribers that named it
     // by its key (or the service role) hear of it, so a whole-table stream never learns other
     // users' removals.
     auto namesTheRow = [&](const Binding& b, const Channel& c) {
         if (c.identity.isService()) return true;
         for (const auto& cond : b.conditions)
-            if (keyColumns.contains(cond.column) && (cond.op == QLatin1String("eq") || cond.op == QLatin1String("in"))) return true;
+            if (keyColumns.count(cond.key) && (cond.op == QLatin1String("eq") || cond.op == QLatin1String("in"))) return true;
         return false;
     };
 
@@ -466,23 +588,26 @@ void RealtimeHub::onChange(const QByteArray& payload) {
     job.type = type;
     job.isDelete = isDelete;
     QSet<QByteArray> keysSeen;
-    // Which channels want it, by the notified row (all of it unless the row was too large).
+    // Which channels want it, by the notified row (all of it unless the row was too large). Each
+    // cell is read once for all the bindings that look at it.
+    realtime::Cells cells(keySource);
     std::vector<Target> targets;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (auto& [socket, session] : m_sessions) {
         for (auto& [topic, channel] : session->channels) {
+            if (channel.bindings.empty()) continue;
             if (channel.expiresAt > 0 && channel.expiresAt <= now) continue;  // stale token: nothing more
-            Target t{socket, topic, channel.serial, accessKey(channel.identity)};
+            Target t{socket, topic, channel.serial, channel.accessKey};
             for (const Binding& b : channel.bindings) {
                 if (b.schema != QLatin1String("*") && b.schema != schema) continue;
                 if (!b.table.isEmpty() && b.table != QLatin1String("*") && b.table != table) continue;
                 if (b.event != QLatin1String("*") && b.event != type) continue;
                 if (isDelete && !namesTheRow(b, channel)) continue;
                 bool columnsKnown = true;
-                for (const auto& c : b.conditions) columnsKnown = columnsKnown && json::has(keySource, c.column.toStdString());
+                for (const auto& c : b.conditions) columnsKnown = columnsKnown && json::has(keySource, c.key);
                 if (truncated && !isDelete && !columnsKnown) {
                     t.recheck = true;
-                } else if (!realtime::matches(b.conditions, keySource)) {
+                } else if (!realtime::matches(b.conditions, cells)) {
                     continue;
                 }
                 t.ids.push_back(b.id);
@@ -524,15 +649,34 @@ void RealtimeHub::deliver(const Json& change, const std::vector<Target>& targets
         const std::string column = k.is_string() ? k.get<std::string>() : std::string();
         keyOnly[column] = json::at(json::at(change, isDelete ? "old_record" : "record"), column);
     }
+    // The change as one access key sees it, written out once for all its channels.
+    QHash<QByteArray, QByteArray> written;
+    auto dataFor = [&](const QByteArray& key, const Json& row) -> const QByteArray& {
+        auto it = written.find(key);
+        if (it != written.end()) return *it;
+        Json data = Json::object();
+        data["schema"] = json::at(change, "schema");
+        data["table"] = json::at(change, "table");
+        data["commit_timestamp"] = json::at(change, "commit_timestamp");
+        data["type"] = type.toStdString();
+        data["columns"] = result.columns;
+        if (!isDelete) data["record"] = row;
+        if (type != QLatin1String("INSERT")) data["old_record"] = keyOnly;
+        data["errors"] = nullptr;
+        return *written.insert(key, json::dump(data));
+    };
     for (const Target& t : targets) {
         // The subscriber may have left, rejoined or changed its token while the row was read.
         if (!t.socket) continue;
         const auto session = m_sessions.find(t.socket.data());
         if (session == m_sessions.end()) continue;
         const auto channel = session->second->channels.find(t.topic);
-        if (channel == session->second->channels.end() || channel->second.serial != t.serial ||
-            accessKey(channel->second.identity) != t.accessKey)
+        if (channel == session->second->channels.end() || channel->second.serial != t.serial || channel->second.accessKey != t.accessKey)
             continue;
+        if (result.ended.contains(t.accessKey)) {
+            closeChannel(*session->second, t.topic, QStringLiteral("Unauthorized: the session of this channel's access token has ended"));
+            continue;
+        }
         const auto row = result.rows.value(t.accessKey);
         if (!row) continue;
         Json ids = t.ids;
@@ -543,15 +687,12 @@ void RealtimeHub::deliver(const Json& change, const std::vector<Target>& targets
                     if (id == Json(b.id) && realtime::matches(b.conditions, *row)) ids.push_back(b.id);
             if (ids.empty()) continue;
         }
-        Json data = Json::object();
-        data["schema"] = json::at(change, "schema");
-        data["table"] = json::at(change, "table");
-        data["commit_timestamp"] = json::at(change, "commit_timestamp");
-        data["type"] = type.toStdString();
-        data["columns"] = result.columns;
-        if (!isDelete) data["record"] = *row;
-        if (type != QLatin1String("INSERT")) data["old_record"] = keyOnly;
-        data["errors"] = nullptr;
-        send(*session->second, nullptr, nullptr, t.topic, "postgres_changes", Json{{"ids", ids}, {"data", data}});
+        // The frame around the written change, as send() would write it.
+        const QByteArray topic = json::dump(Json(t.topic.toStdString()));
+        const QByteArray body = "{\"ids\":" + json::dump(ids) + ",\"data\":" + dataFor(t.accessKey, *row) + '}';
+        const QByteArray frame = session->second->arrays
+                                     ? "[null,null," + topic + ",\"postgres_changes\"," + body + ']'
+                                     : "{\"topic\":" + topic + ",\"event\":\"postgres_changes\",\"payload\":" + body + ",\"ref\":null,\"join_ref\":null}";
+        session->second->socket->sendTextMessage(QString::fromUtf8(frame));
     }
 }

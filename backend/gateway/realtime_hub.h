@@ -4,8 +4,13 @@
 // Changes come from the database's NOTIFY channel; each one is matched against every binding's
 // schema, table, event and filter, and then re-read under the subscriber's own role and claims, so
 // row-level security decides who sees it. Re-reads are shared by subscribers whose tokens agree on
-// what decides access (role, user, application-metadata role) and run in one batch per change on
-// a reader thread of their own, so the main thread keeps serving.
+// what decides access (role, user, application-metadata role, session) and run in one batch per
+// change on a reader thread of their own, so the main thread keeps serving. A channel whose
+// session has ended is closed at the first change it would have received.
+//
+// What one join may ask for is bounded (the join's bytes, its bindings, the values of an in-list),
+// in-lists are matched by lookup, and changes are matched in slices of the main thread's time, so
+// a burst of changes over many subscribers never holds up other work for long.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -16,12 +21,16 @@
 #include <QHash>
 #include <QObject>
 #include <QPointer>
+#include <QSet>
 #include <QThreadPool>
 #include <QTimer>
 
+#include <climits>
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
+#include <string>
 #include <vector>
 
 class GatewayServer;
@@ -35,12 +44,43 @@ struct Condition {
     QString column;
     QString op;
     QStringList values;  // one value, or the list of an in.(...)
+    // Prepared as the filter is parsed, so matching reads no value's text again.
+    std::string key;            // the column, as a record's key
+    bool numeric = false;       // eq ... gte: the value reads as a number
+    double number = 0;
+    QSet<double> numbers;       // in: the values that read as numbers
+    QSet<QString> texts;        // in: the others
+    bool anyNaN = false;        // in: a value reads as NaN
 };
 
-// Parses a filter; an empty text is no condition. None for anything it does not understand.
-std::optional<std::vector<Condition>> parseFilter(const QString& filter);
-// Whether a record (a JSON object) satisfies every condition.
+// Parses a filter; an empty text is no condition. None for anything it does not understand, and
+// for an in-list of more than `maxValues` values (counted before the list is split), which `error`
+// then names.
+std::optional<std::vector<Condition>> parseFilter(const QString& filter, int maxValues = INT_MAX, QString* error = nullptr);
+
+// A value of a filter or a cell of a record: numbers compare as numbers when both sides read as
+// numbers, otherwise as text.
+struct Operand {
+    QString text;
+    bool numeric = false;
+    double number = 0;
+};
+
+// The cells of one record (a JSON object), each read once however many conditions look at it.
+class Cells {
+public:
+    explicit Cells(const Json& record) : m_record(record) {}
+    // None for a null or missing cell.
+    const std::optional<Operand>& at(const std::string& column);
+
+private:
+    const Json& m_record;
+    std::map<std::string, std::optional<Operand>> m_cells;
+};
+
+// Whether a record satisfies every condition.
 bool matches(const std::vector<Condition>& conditions, const Json& record);
+bool matches(const std::vector<Condition>& conditions, Cells& cells);
 
 }  // namespace realtime
 
@@ -70,6 +110,7 @@ private:
         Json joinRef;
         RequestIdentity identity;
         qint64 expiresAt = 0;  // the token's "exp", 0 when none
+        QByteArray accessKey;  // of `identity`: whose re-read of a change this channel shares
         QString countedUser;   // the user it counts against at its join; empty: its address's anonymous channels
         std::vector<Binding> bindings;
     };
@@ -102,10 +143,19 @@ private:
     struct ReReadResult {
         Json columns;
         QHash<QByteArray, std::optional<Json>> rows;  // per access key; none: not visible
+        QSet<QByteArray> ended;                       // access keys whose session has ended
     };
 
     void onMessage(Session& session, const QString& text);
     void onChange(const QByteArray& payload);
+    // Matches waiting changes until the slice is used up; the rest wait for the next turn of the
+    // event loop, so sockets and timers are served in between.
+    void matchPending();
+    void match(const QByteArray& payload);
+    void join(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload, qsizetype bytes);
+    // Ends a channel the server closes: a system error saying why, then phx_close.
+    void closeChannel(Session& session, const QString& topic, const QString& why);
+    void setIdentity(Channel& channel, const RequestIdentity& identity);
     void send(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const char* event, const Json& payload);
     void reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok);
     std::optional<RequestIdentity> identityFor(const Session& session, const QByteArray& token) const;
@@ -125,6 +175,8 @@ private:
     std::unique_ptr<RealtimeListener> m_listener;
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
     QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]; reader thread only
+    std::deque<QByteArray> m_pending;  // changes not yet matched, oldest first
+    QTimer m_matching;                 // runs while changes wait
     qint64 m_nextBindingId = 1;
     qint64 m_nextSerial = 1;
     QHash<QString, int> m_socketsPerAddress;

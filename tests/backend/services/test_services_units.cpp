@@ -72,6 +72,12 @@ private slots:
         QTest::newRow("in") << "status=in.(queued,running)" << QByteArray(R"({"status":"running"})") << true;
         QTest::newRow("in quoted") << "status=in.(\"a,b\",c)" << QByteArray(R"({"status":"c"})") << true;
         QTest::newRow("in miss") << "status=in.(queued,running)" << QByteArray(R"({"status":"failed"})") << false;
+        QTest::newRow("in numbers as numbers") << "n=in.(1.0,7)" << QByteArray(R"({"n":1})") << true;
+        QTest::newRow("in number written otherwise") << "n=in.(1e3)" << QByteArray(R"({"n":"1000"})") << true;
+        QTest::newRow("in negative zero") << "n=in.(-0)" << QByteArray(R"({"n":0})") << true;
+        QTest::newRow("in text not a number") << "id=in.(10,j1)" << QByteArray(R"({"id":"j10"})") << false;
+        QTest::newRow("in number not in the list") << "n=in.(1,2,3)" << QByteArray(R"({"n":4})") << false;
+        QTest::newRow("in boolean as text") << "done=in.(true)" << QByteArray(R"({"done":true})") << true;
         QTest::newRow("null never matches") << "id=eq.null" << QByteArray(R"({"id":null})") << false;
         QTest::newRow("missing column") << "user_id=eq.u" << QByteArray(R"({"id":"a"})") << false;
     }
@@ -86,6 +92,18 @@ private slots:
 
     void badFiltersAreRefused() {
         for (const char* f : {"id", "id=j1", "id=like.x", "=eq.x", "id=in.a,b"}) QVERIFY2(!realtime::parseFilter(f), f);
+    }
+
+    // An in-list longer than its bound is refused as it is read, saying so.
+    void inListsAreBounded() {
+        QString error;
+        QVERIFY(realtime::parseFilter(QStringLiteral("id=in.(a,b,c)"), 3, &error));
+        QVERIFY(error.isEmpty());
+        QVERIFY(!realtime::parseFilter(QStringLiteral("id=in.(a,b,c,d)"), 3, &error));
+        QVERIFY2(error.contains(QLatin1String("at most 3 values")), qPrintable(error));
+        error.clear();
+        QVERIFY(!realtime::parseFilter(QStringLiteral("id=in.(") + QString(200000, ',') + ')', 100, &error));
+        QVERIFY2(error.contains(QLatin1String("at most 100 values")), qPrintable(error));
     }
 };
 
