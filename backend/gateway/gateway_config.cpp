@@ -115,6 +115,11 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "anon_write_rate", 1, 100'000'000, &c.anonWritesPerWindow, error)) return std::nullopt;
     if (!readInt(v, "anon_write_window", 1, 24 * 3600, &c.anonWriteWindowSeconds, error)) return std::nullopt;
 
+    // Up to the browse procedures' own bounds (1024 characters, 32 words, 128 characters a word).
+    if (!readInt(v, "browse_search_max_chars", 1, 1024, &c.browseSearchMaxChars, error)) return std::nullopt;
+    if (!readInt(v, "browse_search_max_words", 1, 32, &c.browseSearchMaxWords, error)) return std::nullopt;
+    if (!readInt(v, "browse_search_max_word_chars", 1, 128, &c.browseSearchMaxWordChars, error)) return std::nullopt;
+
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");
         return std::nullopt;

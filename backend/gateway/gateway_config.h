@@ -80,6 +80,12 @@ struct GatewayConfig {
     int anonWritesPerWindow = 60;            // anon_write_rate
     int anonWriteWindowSeconds = 60;         // anon_write_window
 
+    // The "search" of the two browse procedures (400 beyond). The procedures hold their own,
+    // larger bounds, which the settings here cannot pass.
+    int browseSearchMaxChars = 256;          // browse_search_max_chars: characters of one search
+    int browseSearchMaxWords = 10;           // browse_search_max_words: words of one search
+    int browseSearchMaxWordChars = 64;       // browse_search_max_word_chars: characters of one word
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);
