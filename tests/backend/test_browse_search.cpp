@@ -115,6 +115,8 @@ private slots:
         QTest::newRow("a short word with other characters") << "c++" << QStringList{QStringLiteral("srch-cpp")};
         QTest::newRow("a short word beside a long one") << "xv zqua" << QStringList{QStringLiteral("srch-zq")};
         QTest::newRow("no deck") << "qz" << QStringList{};
+        QTest::newRow("wildcards beside a word match only themselves") << "zqua %" << QStringList{};
+        QTest::newRow("no letter or digit at all") << "%_% &" << QStringList{};
     }
     void shortWordsReadOnlyTheDecksTheyFind() {
         QFETCH(QString, search);

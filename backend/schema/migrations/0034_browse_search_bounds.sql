@@ -6,7 +6,8 @@
 -- the beginning of a word instead ("fr" finds "French", "go" finds "Go" and "Goals", not
 -- "Algorithms"), through an index of the first one and two characters of every word of a deck. A
 -- short word with other characters than letters and digits ("c++") must also occur as it is
--- typed; a word without any letter or digit ("-", "&") is ignored.
+-- typed. A word without any letter or digit ("%_%", "&") can only be tested on every deck: it
+-- must occur as typed beside other words, and a search made only of such words finds nothing.
 --
 -- A search has at most 1024 characters, 32 words and 128 characters in a word; more is refused
 -- with an error that says so (the gateway holds a search to its own, smaller, configured bounds
@@ -31,7 +32,8 @@ create index if not exists decks_browse_prefix_idx
 
 -- The terms of a search: the LIKE patterns of its words with a trigram, the letters and digits of
 -- its short words (each a word beginning the deck must have) and its short words with other
--- characters (each a text the deck must hold), each once. Blank: three empty arrays.
+-- characters (each a text the deck must hold), each once. Blank: three empty arrays. Fragments
+-- without patterns or prefixes: a search that finds nothing (browse_search_finds_nothing).
 create or replace function private.browse_search_terms(
     search text, out patterns text[], out prefixes text[], out fragments text[])
 language plpgsql immutable parallel safe
@@ -65,7 +67,6 @@ begin
             patterns := patterns || ('%' || private.like_escape(word) || '%');
         else
             pieces := array(select p from regexp_split_to_table(word, '[^[:alnum:]]+') as p where p <> '');
-            continue when cardinality(pieces) = 0;
             prefixes := prefixes || pieces;
             if word ~ '[^[:alnum:]]' then
                 fragments := fragments || word;
@@ -76,6 +77,15 @@ begin
     prefixes := array(select distinct unnest(prefixes));
     fragments := array(select distinct unnest(fragments));
 end
+$$;
+
+-- Whether the terms of a search are only words without letters or digits, which no index serves.
+create or replace function private.browse_search_finds_nothing(patterns text[], prefixes text[], fragments text[])
+returns boolean
+language sql immutable parallel safe
+set search_path = pg_catalog
+as $$
+    select cardinality(fragments) > 0 and cardinality(patterns) = 0 and cardinality(prefixes) = 0
 $$;
 
 -- The LIKE patterns of the words with a trigram (as the statements below use them).
@@ -155,6 +165,9 @@ begin
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
     select * into terms from private.browse_search_terms(search);
+    if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
+        return;
+    end if;
     return query execute private.browse_decks_statement(path <> '', cardinality(terms.patterns), mode,
                                                         cardinality(terms.prefixes) > 0, cardinality(terms.fragments))
         using path,
@@ -211,6 +224,9 @@ begin
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
     select * into terms from private.browse_search_terms(search);
+    if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
+        return;
+    end if;
     return query execute private.browse_goals_statement(cardinality(terms.patterns), mode,
                                                         cardinality(terms.prefixes) > 0, cardinality(terms.fragments))
         using terms.patterns,
@@ -224,6 +240,7 @@ $$;
 
 revoke all on function
     private.browse_search_prefixes(text, text),
+    private.browse_search_finds_nothing(text[], text[], text[]),
     private.browse_search_terms(text),
     private.browse_short_condition(boolean, integer, integer, integer),
     private.browse_decks_statement(boolean, integer, text, boolean, integer),
@@ -231,6 +248,7 @@ revoke all on function
 from public;
 grant execute on function
     private.browse_search_prefixes(text, text),
+    private.browse_search_finds_nothing(text[], text[], text[]),
     private.browse_search_terms(text),
     private.browse_short_condition(boolean, integer, integer, integer),
     private.browse_decks_statement(boolean, integer, text, boolean, integer),
