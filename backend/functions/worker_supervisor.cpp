@@ -43,17 +43,22 @@ void WorkerSupervisor::stop() {
     onOwnThread([this] { stopHere(); });
 }
 
-int WorkerSupervisor::runningHere() const {
-    int n = 0;
-    for (const auto& p : m_processes)
-        if (p->state() != QProcess::NotRunning) ++n;
-    return n;
+// Whether the worker process is alive now. QProcess learns of a child's end from the event loop,
+// so a worker that died a moment ago may still read as running; its end is collected here first.
+bool WorkerSupervisor::alive(QProcess& process) {
+    if (process.state() == QProcess::NotRunning) return false;
+    if (process.state() == QProcess::Running && process.waitForFinished(0)) return false;
+    return process.state() != QProcess::NotRunning;
+}
+
+int WorkerSupervisor::runningHere() {
+    std::erase_if(m_processes, [](const auto& p) { return !alive(*p); });
+    return int(m_processes.size());
 }
 
 QString WorkerSupervisor::startHere() {
-    // Finished processes are forgotten; one running worker is what "start" asks for.
-    std::erase_if(m_processes, [](const auto& p) { return p->state() == QProcess::NotRunning; });
-    if (!m_processes.empty()) return {};
+    // Dead processes are forgotten; one live worker is what "start" asks for.
+    if (runningHere() > 0) return {};
     auto process = std::make_unique<QProcess>();
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& kv : m_environment) {

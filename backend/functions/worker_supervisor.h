@@ -34,7 +34,8 @@ public:
 private:
     QString startHere();
     void stopHere();
-    int runningHere() const;
+    int runningHere();
+    static bool alive(QProcess& process);
     template <typename F>
     auto onOwnThread(F f);
 

@@ -123,6 +123,11 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "realtime_max_bindings", 1, 10000, &c.maxBindingsPerChannel, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_join_bytes", 1024, 1 << 30, &c.maxJoinBytes, error)) return std::nullopt;
 
+    // Up to the browse procedures' own bounds (1024 characters, 32 words, 128 characters a word).
+    if (!readInt(v, "browse_search_max_chars", 1, 1024, &c.browseSearchMaxChars, error)) return std::nullopt;
+    if (!readInt(v, "browse_search_max_words", 1, 32, &c.browseSearchMaxWords, error)) return std::nullopt;
+    if (!readInt(v, "browse_search_max_word_chars", 1, 128, &c.browseSearchMaxWordChars, error)) return std::nullopt;
+
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");
         return std::nullopt;

@@ -97,6 +97,12 @@ struct GatewayConfig {
     int maxBindingsPerChannel = 20;          // realtime_max_bindings: postgres_changes bindings of one channel
     int maxJoinBytes = 64 * 1024;            // realtime_max_join_bytes: one join message
 
+    // The "search" of the two browse procedures (400 beyond). The procedures hold their own,
+    // larger bounds, which the settings here cannot pass.
+    int browseSearchMaxChars = 256;          // browse_search_max_chars: characters of one search
+    int browseSearchMaxWords = 10;           // browse_search_max_words: words of one search
+    int browseSearchMaxWordChars = 64;       // browse_search_max_word_chars: characters of one word
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);

@@ -1,5 +1,6 @@
 #include "rest_module.h"
 
+#include "browse_search_bounds.h"
 #include "request_context.h"
 
 #include <QDateTime>
@@ -413,6 +414,12 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 }
 
 ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
+    // A call made with the anon key alone is held to the body bound of anonymous writes.
+    if (identity.role == QLatin1String("anon") && request.body.size() > m_config.anonMaxBodyBytes)
+        return errorResponse(RestError{413, "PGRST413",
+                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
+                                           .arg(m_config.anonMaxBodyBytes),
+                                       {}, QStringLiteral("Send a smaller body.")});
     Json postArgs = Json::object();
     if (request.method == "POST" && !request.body.trimmed().isEmpty()) {
         postArgs = parseRequestJson(request.body);
@@ -440,6 +447,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
                 else shaping.query.append({key, value});
             }
         }
+        if (auto e = browse_search::checkCall(function, call.args, m_config)) return *e;
         auto parsed = parseQuery(shaping);
         if (auto* e = std::get_if<RestError>(&parsed)) return *e;
         const ParsedQuery& pq = std::get<ParsedQuery>(parsed);

@@ -86,23 +86,30 @@ QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> contex
     co_return true;
 }
 
-// Starts the remote worker after a job was queued, when the settings ask for it and the cooldown
-// allows. A failure leaves the job queued and is not reported.
-QCoro::Task<> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
+// Starts the remote worker after a job was queued, when the settings ask for it. A start the
+// cooldown refuses is made once the cooldown has run out; whether the start has to wait for it.
+// A failure leaves the job queued and is not reported.
+QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
     try {
-        if (!ApiConfig::hasSupabase() || !client) co_return;
+        if (!ApiConfig::hasSupabase() || !client) co_return false;
         BackendSettingsStore& store = BackendSettingsStore::instance();
         co_await store.ensureLoaded();
         const BackendSettings settings = store.settings().value();
-        if (!shouldAutoStartWorker(settings)) co_return;
-        if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) co_return;
-        if (!client) co_return;
+        if (!shouldAutoStartWorker(settings)) co_return false;
+        if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
+            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
+                detach(autoStartWorkerIfNeeded(client), "worker start after the cooldown");
+            });
+            co_return true;
+        }
+        if (!client) co_return false;
         SupabaseWorkerService worker(client);
         co_await worker.startWorker();
         SupabaseWorkerService::recordAction();
     } catch (const std::exception&) {
         // The queued job waits for a worker started another way.
     }
+    co_return false;
 }
 
 // Queues the deck, lets the application state follow the job and starts the worker if needed.
@@ -110,7 +117,8 @@ QCoro::Task<QString> queueDeck(std::shared_ptr<StudyFeedContext> context, Guarde
                                OpenAiCostEstimate estimate, QString userId) {
     const QString jobId = co_await context->jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), userId);
     if (state) state->trackRemoteJob(jobId, request.topic, std::nullopt);
-    co_await autoStartWorkerIfNeeded(context->client);
+    const bool waits = co_await autoStartWorkerIfNeeded(context->client);
+    if (waits && state) state->trackRemoteJob(jobId, request.topic, SupabaseWorkerService::waitingProgress());
     co_return jobId;
 }
 

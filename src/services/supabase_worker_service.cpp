@@ -1,12 +1,15 @@
 #include "services/supabase_worker_service.h"
 
 #include "platform/clock.h"
+#include "platform/timers.h"
 #include "services/function_session.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 #include "supabase/supabase_functions.h"
 
+#include <algorithm>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -14,14 +17,17 @@ namespace {
 
 struct Cooldown {
     const Clock* clock = nullptr;
+    Timers* timers = nullptr;
     std::optional<Timestamp> lastAction;
+    std::unique_ptr<TimerHandle> retry;  // the automatic request waiting for the cooldown's end
 
     const Clock& now() const { return clock ? *clock : Clock::system(); }
 };
 
 Cooldown& cooldown() {
-    static Cooldown state;
-    return state;
+    // Never destroyed: a waiting retry's timer must not be torn down after the event loop is gone.
+    static Cooldown* state = new Cooldown;
+    return *state;
 }
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
@@ -78,6 +84,37 @@ void SupabaseWorkerService::recordAction() {
     if (!state.lastAction || *state.lastAction < now) state.lastAction = now;
 }
 
+void SupabaseWorkerService::retryWhenCooldownEnds(int cooldownSeconds, std::function<void()> retry) {
+    Cooldown& state = cooldown();
+    qint64 waitMicros = 0;
+    if (cooldownSeconds > 0 && state.lastAction) {
+        const qint64 cooldownMicros = qint64(cooldownSeconds) * Timestamp::kMicrosPerSecond;
+        waitMicros = std::clamp(cooldownMicros - state.lastAction->microsTo(state.now().now()), qint64(0), cooldownMicros);
+    }
+    Timers& timers = state.timers ? *state.timers : Timers::system();
+    // Rounded up: the whole seconds the cooldown counts have all passed when the retry runs.
+    const std::chrono::milliseconds wait((waitMicros + 999) / 1000);
+    state.retry = timers.singleShot(wait, [retry = std::move(retry)] {
+        // The handle goes first: the retry may be refused again and wait anew.
+        const std::unique_ptr<TimerHandle> done = std::move(cooldown().retry);
+        retry();
+    });
+}
+
+GenerationProgress SupabaseWorkerService::waitingProgress() {
+    return GenerationProgress{.stage = GenerationStage::Text,
+                              .completed = 0,
+                              .total = 1,
+                              .message = QStringLiteral("Waiting for the worker"),
+                              .stepIndex = 1,
+                              .stepTotal = 1};
+}
+
 void SupabaseWorkerService::setCooldownClock(const Clock* clock) { cooldown().clock = clock; }
 
-void SupabaseWorkerService::resetCooldown() { cooldown().lastAction.reset(); }
+void SupabaseWorkerService::setCooldownTimers(Timers* timers) { cooldown().timers = timers; }
+
+void SupabaseWorkerService::resetCooldown() {
+    cooldown().lastAction.reset();
+    cooldown().retry.reset();
+}

@@ -3,6 +3,7 @@
 // edge function, always on the signed-in user's own access token. Instances share one
 // process-wide cooldown that automatic callers consult before a request and stamp after it.
 
+#include "models/generation_progress.h"
 #include "models/worker_status.h"
 
 #include <QPointer>
@@ -10,8 +11,11 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
+
 class Clock;
 class SupabaseClient;
+class Timers;
 
 class SupabaseWorkerService {
 public:
@@ -31,10 +35,17 @@ public:
     static bool canTriggerAction(int cooldownSeconds);
     // Stamps now as the time of the last worker action.
     static void recordAction();
+    // An automatic request the cooldown refused is not lost: `retry` runs on the event loop once
+    // the cooldown has run out (`cooldownSeconds` after the last recorded action). One retry waits
+    // at a time: a later one takes the place of the one waiting.
+    static void retryWhenCooldownEnds(int cooldownSeconds, std::function<void()> retry);
+    // What the card of a queued job shows while the worker start it needs waits for the cooldown.
+    static GenerationProgress waitingProgress();
 
-    // Tests: the clock the cooldown reads (none: the system clock), and a cooldown without any
-    // recorded action.
+    // Tests: the clock the cooldown reads and the timers a retry waits on (none: the system's),
+    // and a cooldown without any recorded action or waiting retry.
     static void setCooldownClock(const Clock* clock);
+    static void setCooldownTimers(Timers* timers);
     static void resetCooldown();
 
 private:

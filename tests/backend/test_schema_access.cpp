@@ -678,7 +678,7 @@ void TestSchemaAccess::hostileTextStaysData_data()
 {
     QTest::addColumn<QString>("text");
     QTest::addRow("statement break") << QStringLiteral("x'); delete from decks; --");
-    QTest::addRow("like wildcards") << QStringLiteral("%_%");
+    QTest::addRow("like wildcards") << QStringLiteral("x%_%");
     QTest::addRow("backslash and quotes") << QStringLiteral("a\\b\"c'd");
     QTest::addRow("json") << QStringLiteral("{\"role\":\"owner\"}");
     QTest::addRow("unicode") << QStringLiteral("Espa\u00f1ol \u65e5\u672c\u8a9e \U0001F600");

@@ -511,6 +511,48 @@ private Q_SLOTS:
         sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
     }
 
+    // A deck queued within the cooldown of the last worker action (a stop a moment ago) sends no
+    // start then; its card says that it waits for the worker, and the worker is started once the
+    // cooldown has run out.
+    void aJobQueuedInTheCooldownStartsTheWorkerWhenItEnds() {
+        const StudyFeedUser user = signUp();
+        const StudyFeedUser owner = signUp(QStringLiteral("owner"));
+        auto state = appState(user, QStringLiteral("cooldown"));
+        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
+                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 60) "
+                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
+                           "worker_min_instances = 0, worker_cooldown_seconds = 60"));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(user.client);
+        SupabaseWorkerService::setCooldownClock(&m_clock);
+        SupabaseWorkerService::setCooldownTimers(&m_timers);
+        SupabaseWorkerService::resetCooldown();
+        SupabaseWorkerService worker(user.client);
+        QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
+        SupabaseWorkerService::recordAction();  // the stop, as the shell's idle stop stamps it
+        m_timers.advance(std::chrono::seconds(20));
+
+        StudyFeedSyncInput in = input(user, {createGoal(user, QStringLiteral("Betazoid chess"))}, 5, *state);
+        in.backendGenerationAllowed = true;
+        in.generatesOnBackend = true;
+        in.unlimitedTokens = true;
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
+        QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::stopped);
+        const QList<GenerationTaskSnapshot> cards = state->activeGenerationTasks();
+        QCOMPARE(cards.size(), 1);
+        QCOMPARE(cards[0].progress.message, QStringLiteral("Waiting for the worker"));
+
+        m_timers.advance(std::chrono::seconds(40));
+        QTRY_VERIFY_WITH_TIMEOUT(waitTask(worker.fetchStatus()).state == WorkerPowerState::running, 10000);
+
+        QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
+        SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::setCooldownTimers(nullptr);
+        SupabaseWorkerService::resetCooldown();
+        BackendSettingsStore::resetInstance();
+        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
+    }
+
     void queueingASuggestedTopic() {
         const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("topic"));

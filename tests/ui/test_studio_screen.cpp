@@ -196,6 +196,7 @@ private Q_SLOTS:
     }
     void cleanup() {
         SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::setCooldownTimers(nullptr);
         SupabaseWorkerService::resetCooldown();
     }
 
@@ -567,10 +568,12 @@ private Q_SLOTS:
         QVERIFY(!f.screen->panel()->findChild<QWidget*>(QStringLiteral("studio.generators"))->isVisibleTo(f.screen->panel()));
     }
 
+    // Automatic starts keep the cooldown: a deck queued inside it starts no worker at once, its
+    // card says that it waits for the worker, and the start is made when the cooldown has run out.
     void workerStartFollowsTheSettings() {
         StudioScreenFixture f;
-        FakeClock clock;
-        SupabaseWorkerService::setCooldownClock(&clock);
+        SupabaseWorkerService::setCooldownClock(&f.clock);
+        SupabaseWorkerService::setCooldownTimers(&f.timers);
         f.signIn(QStringLiteral("owner"));
         f.services->configured = true;
         f.services->settings.autoManageWorker = true;
@@ -581,18 +584,28 @@ private Q_SLOTS:
         QTRY_VERIFY(!f.screen->isBusy());
         QCOMPARE(f.services->workerStarts, 1);
 
-        clock.advance(30 * Timestamp::kMicrosPerSecond);  // inside the 60 s cooldown
+        f.timers.advance(std::chrono::seconds(30));  // inside the 60 s cooldown
+        f.setTopic(QStringLiteral("Fish"));
         f.press();
         QTRY_COMPARE(f.services->enqueued.size(), 2);
         QTRY_VERIFY(!f.screen->isBusy());
         QCOMPARE(f.services->workerStarts, 1);
+        QStringList cards;
+        for (const GenerationTaskSnapshot& task : f.appState->activeGenerationTasks())
+            cards << task.topic.value_or(QString()) + QStringLiteral(": ") + task.progress.message;
+        QCOMPARE(cards, (QStringList{QStringLiteral("Backend • Birds: Queued"), QStringLiteral("Backend • Fish: Waiting for the worker")}));
+
+        f.timers.advance(std::chrono::seconds(29));
+        QCOMPARE(f.services->workerStarts, 1);
+        f.timers.advance(std::chrono::seconds(1));  // the cooldown has run out
+        QTRY_COMPARE(f.services->workerStarts, 2);
 
         f.services->settings.workerMinInstances = 1;
-        clock.advance(120 * Timestamp::kMicrosPerSecond);
+        f.timers.advance(std::chrono::seconds(120));
         f.press();
         QTRY_COMPARE(f.services->enqueued.size(), 3);
         QTRY_VERIFY(!f.screen->isBusy());
-        QCOMPARE(f.services->workerStarts, 1);
+        QCOMPARE(f.services->workerStarts, 2);
     }
 
     // The backend's audio switch: no audio in the request, the voice switch off and disabled,

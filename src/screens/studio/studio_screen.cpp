@@ -299,20 +299,28 @@ QCoro::Task<> StudioScreen::queueBackendDeck(DeckRequest request, OpenAiCostEsti
     // Followed whether or not the screen is still shown: the job runs on either way, and the
     // progress card is where it is seen.
     if (appState) appState->trackRemoteJob(jobId, request.topic);
-    co_await autoStartWorkerIfNeeded(services);
+    const bool waits = co_await autoStartWorkerIfNeeded(services);
+    if (waits && appState) appState->trackRemoteJob(jobId, request.topic, SupabaseWorkerService::waitingProgress());
 }
 
-QCoro::Task<> StudioScreen::autoStartWorkerIfNeeded(std::shared_ptr<StudioServices> services) {
+QCoro::Task<bool> StudioScreen::autoStartWorkerIfNeeded(std::shared_ptr<StudioServices> services) {
     try {
-        if (!services->backendConfigured()) co_return;
+        if (!services->backendConfigured()) co_return false;
         const BackendSettings settings = co_await services->loadSettings();
-        if (!studyfeed::shouldAutoStartWorker(settings)) co_return;
-        if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) co_return;
+        if (!studyfeed::shouldAutoStartWorker(settings)) co_return false;
+        if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
+            // Made once the cooldown has run out, whether or not the screen is still shown.
+            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [services] {
+                detach(autoStartWorkerIfNeeded(services), "worker start after the cooldown");
+            });
+            co_return true;
+        }
         co_await services->startWorker();
         SupabaseWorkerService::recordAction();
     } catch (const std::exception&) {
         // The job stays queued for a worker started another way.
     }
+    co_return false;
 }
 
 StudioScreen::RunContext StudioScreen::runContext() {

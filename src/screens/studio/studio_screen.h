@@ -100,7 +100,8 @@ private:
     // Shows the run's state on the screen, when it is still shown.
     static void showRun(const RunContext& run, bool generating, std::optional<GenerationProgress> progress,
                         std::optional<QString> error);
-    static QCoro::Task<> autoStartWorkerIfNeeded(std::shared_ptr<StudioServices> services);
+    // Whether the start has to wait for the end of the cooldown.
+    static QCoro::Task<bool> autoStartWorkerIfNeeded(std::shared_ptr<StudioServices> services);
 
     LifetimeToken m_lifetime;
     QPointer<AuthController> m_auth;

@@ -21,6 +21,7 @@
 #include <QTest>
 #include "test_main.h"
 #include <QTimer>
+#include <QUrl>
 #include <QWebSocket>
 
 #include <algorithm>
@@ -534,6 +535,56 @@ private slots:
         QCOMPARE(reply.status, 201);
         QVERIFY(healthAnswers());
         QVERIFY(othersServed());
+    }
+
+    // Browse searches are held to the gateway's bounds on their length and words before any
+    // database work (400), and an rpc call with the anon key alone to the anonymous body bound
+    // (413), as anonymous writes are.
+    void browseSearchesAreBounded_data() {
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QByteArray>("function");
+        QTest::addColumn<bool>("anon");
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("says");
+        QStringList words;
+        for (int i = 0; i < 20000; ++i) words << QStringLiteral("w%1").arg(i);
+        const QByteArray goals = "browse_goal_index", decks = "browse_decks_by_category";
+        QTest::addRow("anonymous body over its bound")
+            << QByteArray("POST") << goals << true << QString(70000, u'x') << 413
+            << QByteArray("Request body too large for a request without a signed-in user");
+        QTest::addRow("20,000 words") << QByteArray("POST") << goals << false << words.join(u' ') << 400
+                                      << QByteArray("characters long; at most 256 are allowed");
+        QTest::addRow("eleven words") << QByteArray("POST") << decks << true << words.mid(0, 11).join(u' ') << 400
+                                      << QByteArray("The search has 11 words; at most 10 are allowed.");
+        QTest::addRow("eleven words asked with GET") << QByteArray("GET") << goals << true << words.mid(0, 11).join(u" > ") << 400
+                                                     << QByteArray("The search has 11 words; at most 10 are allowed.");
+        QTest::addRow("ten words") << QByteArray("POST") << goals << true << words.mid(0, 10).join(u' ') << 200 << QByteArray("[");
+        QTest::addRow("a word of 65 characters") << QByteArray("POST") << decks << true << QString(65, u'y') << 400
+                                                 << QByteArray("A word of the search is 65 characters long; at most 64 are allowed.");
+        QTest::addRow("257 characters") << QByteArray("POST") << decks << false << (QString(200, u'z') + u' ' + QString(56, u'z')) << 400
+                                        << QByteArray("The search is 257 characters long; at most 256 are allowed.");
+        QTest::addRow("an ordinary search") << QByteArray("GET") << decks << true << QStringLiteral("French vocabulary") << 200
+                                            << QByteArray("[");
+    }
+    void browseSearchesAreBounded() {
+        QFETCH(QByteArray, method);
+        QFETCH(QByteArray, function);
+        QFETCH(bool, anon);
+        QFETCH(QString, search);
+        QFETCH(int, status);
+        QFETCH(QByteArray, says);
+        QList<QByteArray> headers = anon ? anonHeaders() : serviceHeaders();
+        RawReply reply;
+        if (method == "GET") {
+            reply = call("GET", "/rest/v1/rpc/" + function + "?search=" + QUrl::toPercentEncoding(search), headers);
+        } else {
+            const Json body{{"scope", "both"}, {"search", search.toStdString()}, {"offset_count", 0}};
+            reply = call("POST", "/rest/v1/rpc/" + function, headers << "Content-Type: application/json", json::dump(body));
+        }
+        QCOMPARE(reply.status, status);
+        QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
+        QVERIFY(healthAnswers());
     }
 
     // Realtime sockets of one address and its anonymous channels are capped; the counts are

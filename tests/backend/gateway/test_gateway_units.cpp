@@ -1,6 +1,8 @@
 // The gateway's pure pieces: HS256 tokens, PostgREST query parsing, SQL building against a schema
 // snapshot (identifiers checked, values bound), and the guard on the money in user metadata.
 
+#include "browse_search_bounds.h"
+#include "gateway_config.h"
 #include "jwt.h"
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
@@ -8,6 +10,7 @@
 #include "request_identity.h"
 #include "user_metadata_guard.h"
 
+#include <QDateTime>
 #include <QTest>
 #include "test_main.h"
 
@@ -307,6 +310,64 @@ private slots:
         const Json merged = user_metadata_guard::merge(json::parse(QByteArray("{\"a\":1,\"b\":2}")), json::parse(QByteArray("{\"b\":null,\"c\":3}")));
         QCOMPARE(json::dump(merged), QByteArray("{\"a\":1,\"c\":3}"));
     }
+    // The bounds of a Browse search, as the gateway counts them: characters (not UTF-16 units),
+    // words split at blanks and ">", and the characters of each word.
+    void browseSearchBounds_data() {
+        QTest::addColumn<QString>("search");
+        QTest::addColumn<QString>("refusal");  // empty: allowed
+        QTest::newRow("ordinary") << "French vocabulary" << "";
+        QTest::newRow("path separators are blanks") << "a>b>c" << "The search has 3 words; at most 2 are allowed.";
+        QTest::newRow("at the word bound") << " one  two " << "";
+        QTest::newRow("a long word") << "abcdefghijk" << "A word of the search is 11 characters long; at most 10 are allowed.";
+        QTest::newRow("letters outside the basic plane count once") << QString(QStringLiteral("\U0001F600")).repeated(10) << "";
+        QTest::newRow("too long") << "abcdefghij abcdefghij" << "The search is 21 characters long; at most 20 are allowed.";
+    }
+    void browseSearchBounds() {
+        QFETCH(QString, search);
+        QFETCH(QString, refusal);
+        GatewayConfig config;
+        config.browseSearchMaxChars = 20;
+        config.browseSearchMaxWords = 2;
+        config.browseSearchMaxWordChars = 10;
+        const auto e = browse_search::checkText(search, config);
+        QCOMPARE(e ? e->message : QString(), refusal);
+        if (e) QCOMPARE(e->status, 400);
+        // Only the "search" text of the two browse procedures is looked at.
+        const Json args{{"search", search.toStdString()}};
+        QCOMPARE(browse_search::checkCall(QStringLiteral("browse_goal_index"), args, config).has_value(), !refusal.isEmpty());
+        QCOMPARE(browse_search::checkCall(QStringLiteral("browse_decks_by_category"), args, config).has_value(), !refusal.isEmpty());
+        QVERIFY(!browse_search::checkCall(QStringLiteral("other_function"), args, config));
+    }
+
+    void browseSearchKeysAreChecked_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("error");  // empty: accepted
+        QTest::newRow("words") << "browse_search_max_words" << "12" << "";
+        QTest::newRow("words past the procedures' own") << "browse_search_max_words" << "33"
+                                                         << "configuration: browse_search_max_words must be a whole number from 1 to 32";
+        QTest::newRow("characters") << "browse_search_max_chars" << "0"
+                                    << "configuration: browse_search_max_chars must be a whole number from 1 to 1024";
+        QTest::newRow("word characters") << "browse_search_max_word_chars" << "many"
+                                         << "configuration: browse_search_max_word_chars must be a whole number from 1 to 128";
+    }
+    void browseSearchKeysAreChecked() {
+        QFETCH(QString, key);
+        QFETCH(QString, value);
+        QFETCH(QString, error);
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        QHash<QString, QString> values{{QStringLiteral("jwt_secret"), QString::fromLatin1(kSecret)},
+                                       {QStringLiteral("anon_key"), QString::fromLatin1(jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, kSecret))},
+                                       {QStringLiteral("service_role_key"),
+                                        QString::fromLatin1(jwt::sign(Json{{"role", "service_role"}, {"exp", now + 3600}}, kSecret))}};
+        values.insert(key, value);
+        QString problem;
+        const auto config = GatewayConfig::fromValues(values, &problem);
+        QCOMPARE(problem, error);
+        QCOMPARE(config.has_value(), error.isEmpty());
+        if (config) QCOMPARE(config->browseSearchMaxWords, 12);
+    }
+
 };
 
 TIVORN_TEST_APPLESS_MAIN(TestGatewayUnits)
