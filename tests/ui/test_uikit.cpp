@@ -529,8 +529,8 @@ private Q_SLOTS:
         ThemeApplier::apply(AppTheme::light());
     }
 
-    // A switch shows its focus ring on and off: on the teal track of a switch that is on, the ring
-    // brings colours that are not teal.
+    // A switch that is on shows its focus ring: on its teal track the ring brings colours that
+    // are not teal.
     void toggleFocusRingShowsOnTheTrack_data() {
         QTest::addColumn<bool>("dark");
         QTest::addRow("light") << false;
@@ -559,8 +559,10 @@ private Q_SLOTS:
         const QImage focused = toggle->grab().toImage();
         const QColor teal = theme.palette().teal;
         int standsOut = 0;
-        for (int y = 0; y < plain.height(); ++y)
-            for (int x = 0; x < plain.width(); ++x) {
+        // Inside the track (past its outer pixel): a ring drawn around it would only look like
+        // a wider track.
+        for (int y = 2; y < plain.height() - 2; ++y)
+            for (int x = 2; x < plain.width() - 2; ++x) {
                 const QColor now = focused.pixelColor(x, y);
                 standsOut += uikitColourDistance(plain.pixelColor(x, y), now) > 120 && uikitColourDistance(now, teal) > 120;
             }
@@ -696,8 +698,8 @@ private Q_SLOTS:
         QVERIFY(page.scroll->focusPolicy() & Qt::ClickFocus);
     }
 
-    // An open drop-down list stays in the theme: the list and its frame in the theme's surface
-    // and line colours, with no light band around it in the dark theme.
+    // An open drop-down list stays in the theme: a panel below the field in the theme's surface
+    // colour, with roomy rows, and no light band around it in the dark theme.
     void comboPopupStaysInTheTheme() {
         const AppTheme theme = AppTheme::dark();
         ThemeApplier::apply(theme);
@@ -717,6 +719,9 @@ private Q_SLOTS:
         QTRY_VERIFY(popup->isVisible());
         QCoreApplication::processEvents();
         const QImage shot = popup->grab().toImage();
+        const int listTop = popup->mapToGlobal(QPoint(0, 0)).y();
+        const int fieldBottom = box->mapToGlobal(QPoint(0, box->height())).y();
+        const int rowHeight = box->view()->visualRect(box->model()->index(0, 0)).height();
         box->hidePopup();
         ThemeApplier::apply(AppTheme::light());
         const QColor surface = theme.palette().surface;
@@ -728,6 +733,9 @@ private Q_SLOTS:
                 light += std::min({c.red(), c.green(), c.blue()}) >= 245;
                 asSurface += uikitColourDistance(c, surface) < 12;
             }
+        // It drops below the field, as a panel with roomy rows, instead of a menu laid over it.
+        QVERIFY2(listTop >= fieldBottom - 2, qPrintable(QStringLiteral("list at %1, field ends at %2").arg(listTop).arg(fieldBottom)));
+        QVERIFY2(rowHeight >= 30, qPrintable(QStringLiteral("rows %1 px high").arg(rowHeight)));
         QVERIFY2(light == 0, qPrintable(QStringLiteral("%1 white pixels in the open list").arg(light)));
         QVERIFY2(asSurface * 2 > shot.width() * shot.height(), "the list is not on the surface colour");
     }
