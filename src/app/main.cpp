@@ -7,6 +7,7 @@
 #include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
 #include "uikit/focus_keeper.h"
+#include "uikit/scroll_input_policy.h"
 #include "uikit/theme_applier.h"
 
 #include <QApplication>
@@ -37,6 +38,9 @@ int main(int argc, char** argv) {
     ThemeApplier themeApplier(&ThemeController::instance());
     // A control that disables itself while it works keeps the keyboard instead of passing it on.
     FocusKeeper::install();
+    // The wheel scrolls the page unless the control under it has the keyboard; page scroll areas
+    // are no Tab stops.
+    ScrollInputPolicy::install();
     // Asked to stop by the session or a terminal: quit through the event loop, so that the
     // stores' last writes are flushed as on closing the window.
     quitsignals::install(&application);

@@ -267,9 +267,19 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral("QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QComboBox:disabled { color: %1; }\n")
                .arg(rgba(AppPalette::withOpacity(p.ink, 0.38)));
     css += QStringLiteral("QComboBox::drop-down { border: none; width: 28px; }\n");
-    css += QStringLiteral("QComboBox QAbstractItemView { background: %1; border: 1px solid %2; "
-                          "selection-background-color: %3; selection-color: %4; outline: none; }\n")
-               .arg(rgba(p.surface), rgba(p.line), rgba(AppPalette::withOpacity(p.teal, 0.2)), rgba(p.ink));
+    // The open list drops below the field as a panel of the theme: the surface with a line border,
+    // roomy rows, a teal tint under the pointer and on the chosen row (no menu-like list with
+    // scroll bands laid over the field).
+    css += QStringLiteral("QComboBox { combobox-popup: 0; }\n");
+    css += QStringLiteral("QComboBoxPrivateContainer { background: %1; border: 1px solid %2; border-radius: 0px; padding: 0px; }\n")
+               .arg(rgba(p.surface), rgba(p.line));
+    css += QStringLiteral("QComboBox QAbstractItemView { background: %1; color: %2; border: none; padding: 4px; "
+                          "selection-background-color: %3; selection-color: %2; outline: none; }\n")
+               .arg(rgba(p.surface), rgba(p.ink), rgba(AppPalette::withOpacity(p.teal, 0.2)));
+    css += QStringLiteral("QComboBox QAbstractItemView::item { min-height: 32px; padding: 0px 10px; border-radius: 8px; }\n"
+                          "QComboBox QAbstractItemView::item:hover { background: %1; }\n"
+                          "QComboBox QAbstractItemView::item:selected { background: %2; color: %3; }\n")
+               .arg(rgba(AppPalette::withOpacity(p.teal, 0.12)), rgba(AppPalette::withOpacity(p.teal, 0.22)), rgba(p.ink));
 
     // Buttons: outlined unless a variant says otherwise.
     const auto& o = m_outlined;
@@ -311,6 +321,12 @@ QString AppTheme::styleSheet() const {
                .arg(fontCss(m_text.labelLarge.withWeight(600)));
     css += QStringLiteral("QPushButton[variant=\"text\"]:hover { background: %1; }\n")
                .arg(rgba(AppPalette::withOpacity(p.teal, 0.10)));
+
+    // Icon buttons: no panel of their own; a soft rounded tint of the ink under the pointer.
+    css += QStringLiteral("QToolButton { background: transparent; border: none; border-radius: 10px; padding: 4px; }\n"
+                          "QToolButton:hover { background: %1; }\n"
+                          "QToolButton:pressed { background: %2; }\n")
+               .arg(rgba(AppPalette::withOpacity(p.ink, 0.08)), rgba(AppPalette::withOpacity(p.ink, 0.14)));
 
     // Scrolling surfaces stay transparent so the backdrop shows through.
     css += QStringLiteral("QScrollArea, QScrollArea > QWidget > QWidget#qt_scrollarea_viewport { background: transparent; border: none; }\n");

@@ -2,6 +2,8 @@
 
 #include "theme/app_theme.h"
 
+#include <QComboBox>
+#include <QStyledItemDelegate>
 #include <QWidget>
 #include <QPainter>
 #include <QPainterPath>
@@ -48,4 +50,12 @@ void FocusRingStyle::drawPrimitive(PrimitiveElement element, const QStyleOption*
         return;
     }
     FocusRing::paint(*painter, QRectF(option->rect), kFrameRadius, palette);
+}
+
+void FocusRingStyle::polish(QWidget* widget) {
+    QProxyStyle::polish(widget);
+    auto* box = qobject_cast<QComboBox*>(widget);
+    if (!box || !box->itemDelegate()) return;
+    const QByteArray kind = box->itemDelegate()->metaObject()->className();
+    if (kind == "QComboBoxDelegate" || kind == "QComboMenuDelegate") box->setItemDelegate(new QStyledItemDelegate(box));
 }

@@ -28,4 +28,8 @@ public:
 
     void drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,
                        const QWidget* widget = nullptr) const override;
+    // Drop-down lists draw their rows through the style sheet (row height, padding, the tint of the
+    // chosen row), which the combo box's own row painters do not read.
+    void polish(QWidget* widget) override;
+    using QProxyStyle::polish;
 };

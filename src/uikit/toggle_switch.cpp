@@ -1,6 +1,7 @@
 #include "uikit/toggle_switch.h"
 
 #include "theme/app_theme.h"
+#include "uikit/focus_ring.h"
 #include "uikit/motion.h"
 
 #include <QPainter>
@@ -66,9 +67,10 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.setPen(Qt::NoPen);
     p.setBrush(m_position < 0.5 ? AppPalette::withOpacity(pal.ink, 0.55) : pal.surface);
     p.drawEllipse(QPointF(cx, track.center().y()), knobR, knobR);
+    // The application's focus ring along the track's edge: its line in the surface colour keeps it
+    // visible on the teal track of a switch that is on.
     if (hasFocus()) {
-        p.setBrush(Qt::NoBrush);
-        p.setPen(QPen(AppPalette::withOpacity(pal.teal, 0.6), 2));
-        p.drawRoundedRect(track.adjusted(-1, -1, 1, 1), r + 1, r + 1);
+        p.setOpacity(1.0);
+        FocusRing::paint(p, track, r, pal);
     }
 }

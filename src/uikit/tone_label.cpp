@@ -20,11 +20,24 @@ void ToneLabel::setElided(bool elided) {
     setWordWrap(!elided && wordWrap());
     updateGeometry();
     update();
+    updateCutTip();
 }
 
 void ToneLabel::setFullText(const QString& text) {
     m_full = text;
     setText(text);
+    updateCutTip();
+}
+
+bool ToneLabel::isCut() const {
+    return m_elided && fontMetrics().horizontalAdvance(m_full) > contentsRect().width();
+}
+
+void ToneLabel::updateCutTip() {
+    const QString own = toolTip();
+    if (!own.isEmpty() && own != m_cutTip) return;
+    m_cutTip = isCut() ? m_full : QString();
+    if (own != m_cutTip) setToolTip(m_cutTip);
 }
 
 QSize ToneLabel::minimumSizeHint() const {
@@ -42,6 +55,9 @@ bool ToneLabel::event(QEvent* event) {
     case QEvent::ParentChange:
         applyTone();
         break;
+    case QEvent::FontChange:
+        updateCutTip();
+        break;
     default:
         break;
     }
@@ -51,6 +67,7 @@ bool ToneLabel::event(QEvent* event) {
 void ToneLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     if (m_elided) update();
+    updateCutTip();
 }
 
 void ToneLabel::paintEvent(QPaintEvent* event) {

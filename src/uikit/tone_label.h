@@ -18,8 +18,10 @@ public:
               QWidget* parent = nullptr);
 
     void setTone(Slot slot, double opacity = 1.0);
-    // One line, cut with "…" when wider than the label; text() keeps the whole text.
+    // One line, cut with "…" when wider than the label; text() keeps the whole text, and a cut
+    // label shows the whole of it as its tooltip (unless it was given a tooltip of its own).
     void setElided(bool elided);
+    bool isCut() const;
     void setFullText(const QString& text);
     QString fullText() const { return m_full; }
 
@@ -32,10 +34,13 @@ protected:
 
 private:
     void applyTone();
+    void updateCutTip();
 
     Slot m_slot;
     double m_opacity;
     bool m_elided = false;
     bool m_applying = false;
     QString m_full;
+    // The tooltip this label set for its cut text (empty when it set none).
+    QString m_cutTip;
 };

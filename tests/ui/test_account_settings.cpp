@@ -24,9 +24,12 @@
 #include "uikit/toggle_switch.h"
 
 #include <QApplication>
+#include <QAbstractItemView>
 #include <QClipboard>
+#include <QComboBox>
 #include <QGuiApplication>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -319,8 +322,10 @@ private Q_SLOTS:
         accountSettingsChild<QPushButton>(screen, "settings.updates.view")->click();
         QTRY_VERIFY(openDialog(screen));
         QCOMPARE(openDialog(screen)->title(), QStringLiteral("Latest update"));
-        QCOMPARE(openDialog(screen)->findChild<QLabel*>(QStringLiteral("settings.changelogText"))->text(),
-                 QStringLiteral("## 1.2.0\n- Faster sync"));
+        auto* changelogText = openDialog(screen)->findChild<QLabel*>(QStringLiteral("settings.changelogText"));
+        QCOMPARE(changelogText->text(), QStringLiteral("## 1.2.0\n- Faster sync"));
+        // Rendered as markdown (a heading and a list), not shown with its marks.
+        QCOMPARE(changelogText->textFormat(), Qt::MarkdownText);
         openDialog(screen)->buttons().first()->click();
         QTRY_VERIFY(!openDialog(screen));
 
@@ -482,6 +487,26 @@ private Q_SLOTS:
             QTest::qWait(50);
             screen->flushRefresh();
             QVERIFY(shot.save(f.navigator, QStringLiteral("settings")));
+            // The changelog's latest entry, and the difficulty list open over the page.
+            accountSettingsChild<QPushButton>(screen, "settings.updates.view")->click();
+            QTRY_VERIFY(openDialog(screen));
+            QTest::qWait(50);
+            QVERIFY(shot.save(f.navigator, QStringLiteral("settings_changelog")));
+            openDialog(screen)->dismiss();
+            QTRY_VERIFY(!openDialog(screen));
+            auto* difficulty = accountSettingsChild<QComboBox>(screen, "settings.ai.difficulty");
+            difficulty->setCurrentIndex(1);
+            difficulty->showPopup();
+            QWidget* list = difficulty->view()->window();
+            QTRY_VERIFY(list->isVisible());
+            QTest::qWait(20);
+            QPixmap picture = f.navigator.grab();
+            {
+                QPainter painter(&picture);
+                painter.drawPixmap(f.navigator.mapFromGlobal(list->geometry().topLeft()), list->grab());
+            }
+            difficulty->hidePopup();
+            QVERIFY(picture.save(shot.path(QStringLiteral("settings_difficulty_list"))));
 
             auto* page = new AccountScreen(&f.backend.auth(), f.appState.get());
             f.navigator.push(page);

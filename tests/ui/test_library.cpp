@@ -19,9 +19,11 @@
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "widgets/category_cover_tile.h"
 
+#include <QAction>
 #include <QBuffer>
 #include <QLabel>
 #include <QLineEdit>
@@ -355,6 +357,61 @@ private Q_SLOTS:
         why = wrong(1, 2);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
+    // A title too long for its card is cut on one line and can still be read whole, as the title's
+    // tooltip; one that fits has none.
+    void cutDeckTitlesCanBeReadWhole_data() {
+        QTest::addColumn<QString>("topic");
+        QTest::addColumn<bool>("cut");
+        QTest::addRow("long") << QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect") << true;
+        QTest::addRow("short") << QStringLiteral("Planets") << false;
+    }
+    void cutDeckTitlesCanBeReadWhole() {
+        QFETCH(QString, topic);
+        QFETCH(bool, cut);
+        LibraryFixture f;
+        f.appState->addGeneratedDeck(libraryDeck(topic, QStringLiteral("Music"), 3, 1000));
+        auto* s = f.open(420, 900);
+        f.tap(QStringLiteral("Music"));
+        QCOMPARE(s->deckCards().size(), 1);
+        auto* title = s->deckCards().first()->findChild<ToneLabel*>(QStringLiteral("deck.title"));
+        QVERIFY(title);
+        QTRY_COMPARE(title->isCut(), cut);
+        QCOMPARE(title->toolTip(), cut ? topic : QString());
+    }
+
+    // The search field's icon is drawn in the ink of the theme shown, also after a change.
+    void searchIconFollowsTheTheme_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("to dark") << true;
+        QTest::addRow("back to light") << false;
+    }
+    void searchIconFollowsTheTheme() {
+        QFETCH(bool, dark);
+        ThemeApplier::apply(dark ? AppTheme::light() : AppTheme::dark());
+        LibraryFixture f;
+        auto* s = f.open();
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        QCoreApplication::processEvents();
+        auto* icon = s->findChild<QAction*>(QStringLiteral("library.searchIcon"));
+        QVERIFY(icon);
+        const QImage drawn = icon->icon().pixmap(18, 18).toImage();
+        QColor darkest;
+        int opaque = 0;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x) {
+                const QColor c = drawn.pixelColor(x, y);
+                if (c.alpha() < 250) continue;
+                ++opaque;
+                darkest = c;
+            }
+        ThemeApplier::apply(AppTheme::light());
+        QVERIFY(opaque > 0);
+        const QColor ink = theme.palette().ink;
+        QVERIFY2(std::abs(darkest.lightness() - ink.lightness()) < 30,
+                 qPrintable(QStringLiteral("icon %1, ink %2").arg(darkest.name(), ink.name())));
+    }
+
     void columnsFollowTheWidth() {
         LibraryFixture f;
         f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("One"), std::nullopt, 1, 1000));

@@ -5,6 +5,7 @@
 #include "uikit/snackbar_host.h"
 
 #include <QAction>
+#include <QApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -56,6 +57,21 @@ class TestSignIn final : public QObject {
 private Q_SLOTS:
     void initTestCase() { Motion::setReducedOverride(true); }
     void init() { ApiConfig::setValues({}); }
+
+    // The page opens ready for typing: the keyboard is in the e-mail field, whatever comes before
+    // it on the card.
+    void pageStartsInTheEmailField_data() {
+        QTest::addColumn<bool>("demoBuild");
+        QTest::addRow("plain") << false;
+        QTest::addRow("demo build") << true;
+    }
+    void pageStartsInTheEmailField() {
+        QFETCH(bool, demoBuild);
+        Screen s(demoBuild);
+        QApplication::setActiveWindow(&s.screen);
+        QVERIFY(QTest::qWaitForWindowActive(&s.screen));
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.email()));
+    }
 
     void blankEmailIsRefusedPerAction_data() {
         QTest::addColumn<QString>("buttonName");

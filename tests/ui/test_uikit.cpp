@@ -13,12 +13,14 @@
 #include "uikit/navigator.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
+#include "uikit/scroll_input_policy.h"
 #include "uikit/segmented_button.h"
 #include "uikit/shadow.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 
+#include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
 #include <QHBoxLayout>
@@ -26,10 +28,19 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSlider>
+#include <QSpinBox>
+#include <QToolButton>
+#include <QVBoxLayout>
+#include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
 
+#include <functional>
 #include <memory>
 
 namespace {
@@ -75,6 +86,45 @@ public:
 private:
     LifetimeToken m_lifetime;
     std::shared_ptr<Outcome> m_outcome;
+};
+
+// Sum of the channel distances of two colours.
+int uikitColourDistance(QColor a, QColor b) {
+    return std::abs(a.red() - b.red()) + std::abs(a.green() - b.green()) + std::abs(a.blue() - b.blue());
+}
+
+// A page that scrolls: a column three times as tall as its scroll area, holding one control in the
+// part shown at first.
+struct UikitScrollPage {
+    QWidget window;
+    QScrollArea* scroll = nullptr;
+    QLineEdit* before = nullptr;
+    QLineEdit* inside = nullptr;
+
+    UikitScrollPage() {
+        auto* v = new QVBoxLayout(&window);
+        before = new QLineEdit(&window);
+        before->setObjectName(QStringLiteral("page.before"));
+        v->addWidget(before);
+        scroll = new QScrollArea(&window);
+        scroll->setObjectName(QStringLiteral("page.scroll"));
+        scroll->setWidgetResizable(true);
+        auto* column = new QWidget;
+        column->setMinimumHeight(900);
+        auto* cv = new QVBoxLayout(column);
+        inside = new QLineEdit(column);
+        inside->setObjectName(QStringLiteral("page.inside"));
+        cv->addWidget(inside);
+        scroll->setWidget(column);
+        v->addWidget(scroll);
+        window.resize(320, 300);
+    }
+    QWidget* column() const { return scroll->widget(); }
+    void show() {
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
 };
 
 }  // namespace
@@ -477,6 +527,217 @@ private Q_SLOTS:
         }
         QVERIFY2(changed * 3 > band, qPrintable(QStringLiteral("%1 of %2 edge pixels stand out").arg(changed).arg(band)));
         ThemeApplier::apply(AppTheme::light());
+    }
+
+    // A switch that is on shows its focus ring: on its teal track the ring brings colours that
+    // are not teal.
+    void toggleFocusRingShowsOnTheTrack_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void toggleFocusRingShowsOnTheTrack() {
+        QFETCH(bool, dark);
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        QWidget window;
+        auto* toggle = new ToggleSwitch(&window);
+        toggle->setObjectName(QStringLiteral("toggle"));
+        toggle->setChecked(true);
+        toggle->move(10, 10);
+        toggle->resize(toggle->sizeHint());
+        auto* other = new QLineEdit(&window);
+        other->move(10, 60);
+        window.resize(200, 120);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        other->setFocus(Qt::TabFocusReason);
+        const QImage plain = toggle->grab().toImage();
+        toggle->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(toggle->hasFocus());
+        const QImage focused = toggle->grab().toImage();
+        const QColor teal = theme.palette().teal;
+        int standsOut = 0;
+        // Inside the track (past its outer pixel): a ring drawn around it would only look like
+        // a wider track.
+        for (int y = 2; y < plain.height() - 2; ++y)
+            for (int x = 2; x < plain.width() - 2; ++x) {
+                const QColor now = focused.pixelColor(x, y);
+                standsOut += uikitColourDistance(plain.pixelColor(x, y), now) > 120 && uikitColourDistance(now, teal) > 120;
+            }
+        ThemeApplier::apply(AppTheme::light());
+        QVERIFY2(standsOut >= 30, qPrintable(QStringLiteral("%1 pixels of the ring stand out").arg(standsOut)));
+    }
+
+    // Icon buttons light up softly under the pointer, in a rounded tint of the ink: no square
+    // panel with its own frame.
+    void iconButtonHoverIsASoftTint_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void iconButtonHoverIsASoftTint() {
+        QFETCH(bool, dark);
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        QWidget window;
+        window.setAutoFillBackground(true);
+        auto* button = new QToolButton(&window);
+        button->setObjectName(QStringLiteral("iconButton"));
+        button->setIcon(Icons::icon(QStringLiteral("delete"), theme.palette().coral, 20));
+        button->setIconSize(QSize(20, 20));
+        button->setAutoRaise(true);
+        button->move(10, 10);
+        window.resize(80, 80);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        const QRect area(button->geometry());
+        const QImage plain = window.grab(area).toImage();
+        button->setAttribute(Qt::WA_UnderMouse, true);
+        QEvent enter(QEvent::Enter);
+        QApplication::sendEvent(button, &enter);
+        button->update();
+        const QImage hovered = window.grab(area).toImage();
+        button->setAttribute(Qt::WA_UnderMouse, false);
+        ThemeApplier::apply(AppTheme::light());
+        int changed = 0;
+        int strongest = 0;
+        for (int y = 0; y < plain.height(); ++y)
+            for (int x = 0; x < plain.width(); ++x) {
+                const int d = uikitColourDistance(plain.pixelColor(x, y), hovered.pixelColor(x, y));
+                changed += d > 0;
+                strongest = std::max(strongest, d);
+            }
+        QVERIFY2(changed > 0, "hovering shows nothing");
+        QVERIFY2(strongest <= 90, qPrintable(QStringLiteral("a hover pixel changed by %1").arg(strongest)));
+        QCOMPARE(hovered.pixelColor(0, 0), plain.pixelColor(0, 0));
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Scrolling pages
+
+    // Over a drop-down, a number field or a slider the wheel scrolls the page unless that control
+    // has the keyboard; then it changes the value and the page stays.
+    void wheelTurnsOnlyAFocusedField_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<bool>("focused");
+        for (const char* kind : {"combo", "spin", "slider"}) {
+            QTest::addRow("%s without focus", kind) << QString::fromLatin1(kind) << false;
+            QTest::addRow("%s with focus", kind) << QString::fromLatin1(kind) << true;
+        }
+    }
+    void wheelTurnsOnlyAFocusedField() {
+        QFETCH(QString, kind);
+        QFETCH(bool, focused);
+        QVERIFY(ScrollInputPolicy::isInstalled());
+        UikitScrollPage page;
+        QWidget* field = nullptr;
+        std::function<int()> value;
+        if (kind == QLatin1String("combo")) {
+            auto* box = new QComboBox(page.column());
+            box->addItems({QStringLiteral("Beginner"), QStringLiteral("Intermediate"), QStringLiteral("Advanced")});
+            box->setCurrentIndex(1);
+            value = [box] { return box->currentIndex(); };
+            field = box;
+        } else if (kind == QLatin1String("spin")) {
+            auto* spin = new QSpinBox(page.column());
+            spin->setRange(0, 50);
+            spin->setValue(18);
+            value = [spin] { return spin->value(); };
+            field = spin;
+        } else {
+            auto* slider = new QSlider(Qt::Horizontal, page.column());
+            slider->setRange(0, 50);
+            slider->setValue(18);
+            value = [slider] { return slider->value(); };
+            field = slider;
+        }
+        field->setObjectName(QStringLiteral("page.field"));
+        page.column()->layout()->addWidget(field);
+        page.show();
+        // Qt no longer hands the focus to the control for the wheel alone.
+        QCOMPARE(field->focusPolicy(), Qt::StrongFocus);
+        if (focused) {
+            field->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(field->hasFocus());
+        } else {
+            page.before->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(page.before->hasFocus());
+        }
+        const int before = value();
+        // The wheel reaches the widget under the pointer: the control or its inner editor.
+        const QPoint at = field->rect().center();
+        QWidget* target = field->childAt(at) ? field->childAt(at) : field;
+        const QPointF local = target->mapFrom(field, at);
+        QWheelEvent wheel(local, target->mapToGlobal(local), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // As from the mouse: Qt offers a spontaneous wheel to the parents when it is not taken
+        // (sendEvent would mark it as sent by the program, and offer it to the target alone).
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        QCoreApplication::instance()->notify(target, &wheel);
+        QScrollBar* bar = page.scroll->verticalScrollBar();
+        if (focused) {
+            QVERIFY(value() != before);
+            QCOMPARE(bar->value(), 0);
+        } else {
+            QCOMPARE(value(), before);
+            QVERIFY2(bar->value() > 0, "the page did not scroll");
+        }
+    }
+
+    // Tab goes from control to control: a scroll area carrying a page is passed over.
+    void scrollAreasAreNoTabStops() {
+        UikitScrollPage page;
+        page.show();
+        page.before->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(page.before->hasFocus());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(page.inside));
+        // A click on the page's empty space still gives it the keys that scroll it.
+        QVERIFY(page.scroll->focusPolicy() & Qt::ClickFocus);
+    }
+
+    // An open drop-down list stays in the theme: a panel below the field in the theme's surface
+    // colour, with roomy rows, and no light band around it in the dark theme.
+    void comboPopupStaysInTheTheme() {
+        const AppTheme theme = AppTheme::dark();
+        ThemeApplier::apply(theme);
+        QWidget window;
+        auto* box = new QComboBox(&window);
+        box->setObjectName(QStringLiteral("combo"));
+        box->addItems({QStringLiteral("Beginner"), QStringLiteral("Intermediate"), QStringLiteral("Advanced")});
+        box->setCurrentIndex(1);
+        box->resize(220, box->sizeHint().height());
+        box->move(10, 10);
+        window.resize(260, 300);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        box->showPopup();
+        QWidget* popup = box->view()->window();
+        QTRY_VERIFY(popup->isVisible());
+        QCoreApplication::processEvents();
+        const QImage shot = popup->grab().toImage();
+        const int listTop = popup->mapToGlobal(QPoint(0, 0)).y();
+        const int fieldBottom = box->mapToGlobal(QPoint(0, box->height())).y();
+        const int rowHeight = box->view()->visualRect(box->model()->index(0, 0)).height();
+        box->hidePopup();
+        ThemeApplier::apply(AppTheme::light());
+        const QColor surface = theme.palette().surface;
+        int light = 0;
+        int asSurface = 0;
+        for (int y = 0; y < shot.height(); ++y)
+            for (int x = 0; x < shot.width(); ++x) {
+                const QColor c = shot.pixelColor(x, y);
+                light += std::min({c.red(), c.green(), c.blue()}) >= 245;
+                asSurface += uikitColourDistance(c, surface) < 12;
+            }
+        // It drops below the field, as a panel with roomy rows, instead of a menu laid over it.
+        QVERIFY2(listTop >= fieldBottom - 2, qPrintable(QStringLiteral("list at %1, field ends at %2").arg(listTop).arg(fieldBottom)));
+        QVERIFY2(rowHeight >= 30, qPrintable(QStringLiteral("rows %1 px high").arg(rowHeight)));
+        QVERIFY2(light == 0, qPrintable(QStringLiteral("%1 white pixels in the open list").arg(light)));
+        QVERIFY2(asSurface * 2 > shot.width() * shot.height(), "the list is not on the surface colour");
     }
 
     // ----------------------------------------------------------------------------------------------

@@ -28,6 +28,7 @@
 #include "widgets/backdrop.h"
 #include "widgets/category_cover_tile.h"
 
+#include <QAction>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -280,7 +281,9 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     m_search = new QLineEdit(filters);
     m_search->setObjectName(QStringLiteral("library.search"));
     m_search->setPlaceholderText(QStringLiteral("Find by topic or tag"));
-    m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette().ink, 18), QLineEdit::LeadingPosition);
+    m_searchIcon = m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18),
+                                       QLineEdit::LeadingPosition);
+    m_searchIcon->setObjectName(QStringLiteral("library.searchIcon"));
     fv->addWidget(m_search, 0, Qt::AlignLeft);
 
     m_counts = new LibraryCountsStrip;
@@ -337,6 +340,13 @@ void LibraryScreen::resizeEvent(QResizeEvent* event) {
     m_backdrop->setGeometry(rect());
     m_backdrop->lower();
     if ((width() < 900) != m_compact || library::gridColumns(width()) != m_columns) m_refresh->schedule();
+}
+
+// The search icon is drawn in the theme's ink: drawn again when the theme changes.
+void LibraryScreen::changeEvent(QEvent* event) {
+    QWidget::changeEvent(event);
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+        m_searchIcon->setIcon(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18));
 }
 
 void LibraryScreen::showMessage(const QString& text) {

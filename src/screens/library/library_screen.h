@@ -30,6 +30,7 @@ class GenerationJobService;
 class LibraryDeckCard;
 class LibraryCountsStrip;
 class PageColumn;
+class QAction;
 class QLabel;
 class QLineEdit;
 class QPushButton;
@@ -86,6 +87,7 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
@@ -113,6 +115,7 @@ private:
     QWidget* m_backdrop;
     PageColumn* m_column;
     QLineEdit* m_search;
+    QAction* m_searchIcon;
     QList<QLabel*> m_statValues;
     LibraryCountsStrip* m_counts;
     QWidget* m_body;

@@ -284,6 +284,8 @@ QCoro::Task<> SettingsScreen::showChangelog() {
     scroll->setMaximumHeight(360);
     auto* text = new ToneLabel(latest, AppTheme::light().text().bodyMedium, &AppPalette::ink, 1.0);
     text->setObjectName(QStringLiteral("settings.changelogText"));
+    // The entry is markdown: shown with its headings and lists, not as the file's raw marks.
+    text->setTextFormat(Qt::MarkdownText);
     text->setWordWrap(true);
     text->setTextInteractionFlags(Qt::TextSelectableByMouse);
     text->setAlignment(Qt::AlignTop | Qt::AlignLeft);

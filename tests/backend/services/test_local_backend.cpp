@@ -51,7 +51,7 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         env.insert("TIVORN_BUILD_DIR", TIVORN_TEST_BUILD_DIR);
         env.insert("TIVORN_BACKEND_PORT", QString::number(m_port));
-        // A provider key in the environment reaches the worker's own configuration.
+        // A provider key in the environment reaches the worker's configuration and the application's.
         env.insert("OPENAI_API_KEY", "sk-local-backend-test");
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
@@ -137,6 +137,8 @@ private slots:
         for (const QString& file : {QStringLiteral("/.env"), QStringLiteral("/backend.conf"), QStringLiteral("/worker.env")})
             QCOMPARE(QFile(folder() + file).permissions() & (QFileDevice::ReadGroup | QFileDevice::ReadOther), QFileDevice::Permissions());
         QCOMPARE(readEnv(folder() + "/worker.env").value("OPENAI_API_KEY"), QStringLiteral("sk-local-backend-test"));
+        // The application's own settings carry it too, for generating on this computer.
+        QCOMPARE(env.value("OPENAI_API_KEY"), QStringLiteral("sk-local-backend-test"));
         QCOMPARE(config.value("worker_config"), folder() + "/worker.env");
         QVERIFY(config.value("worker_command").endsWith(QStringLiteral("tivorn-worker")));
         QVERIFY2(!output.contains("sk-local-backend-test"), "a provider key was printed");
