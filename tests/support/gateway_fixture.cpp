@@ -172,3 +172,19 @@ QProcessEnvironment GatewayFixture::clientEnvironment() const {
     env.insert(QStringLiteral("TIVORN_DATA_DIR"), dataDir());
     return env;
 }
+
+qint64 GatewayFixture::residentBytes() const {
+    QFile status(QStringLiteral("/proc/%1/status").arg(m_gateway.processId()));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
+}
+
+QUrl GatewayFixture::realtimeUrl() const {
+    QUrl url(m_url);
+    url.setScheme(QStringLiteral("ws"));
+    url.setPath(QStringLiteral("/realtime/v1/websocket"));
+    url.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(anonKey()));
+    return url;
+}

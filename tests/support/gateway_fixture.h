@@ -53,6 +53,10 @@ public:
     QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
     // The running gateway's process id (0 when it is not running).
     qint64 processId() const { return m_gateway.processId(); }
+    // The running gateway's resident memory in bytes (-1 when it cannot be read).
+    qint64 residentBytes() const;
+    // The realtime socket's address, joined with the anon key.
+    QUrl realtimeUrl() const;
 
     static QString defaultBackendBinary();
 

@@ -143,14 +143,6 @@ private:
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kGatewayBoundsMiB), 0, 'f', 1)));
     }
 
-    QUrl socketUrl() const {
-        QUrl url(m_gateway.url());
-        url.setScheme(QStringLiteral("ws"));
-        url.setPath(QStringLiteral("/realtime/v1/websocket"));
-        url.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(m_gateway.anonKey()));
-        return url;
-    }
-
 private slots:
     void initTestCase() {
         QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_GATEWAY_FIXTURE), QStringLiteral(TIVORN_BOUNDS_FIXTURE)}, kGatewayBoundsLimits),
@@ -601,7 +593,7 @@ private slots:
                     const Json frame = json::parse(t.toUtf8());
                     if (frame[3] == "phx_reply" && frame[2] != "phoenix") replies[size_t(i)].append(frame);
                 });
-                ws->open(socketUrl());
+                ws->open(m_gateway.realtimeUrl());
                 sockets.push_back(std::move(ws));
             }
             // Those over the cap are closed by the server, saying why; the others stay.

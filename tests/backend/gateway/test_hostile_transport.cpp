@@ -59,14 +59,6 @@ private:
     QNetworkAccessManager m_nam;
 
     // Resident memory of the gateway process, in bytes.
-    qint64 gatewayRss() const {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_gateway.processId()));
-        if (!status.open(QIODevice::ReadOnly)) return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-        return -1;
-    }
-
     // An ordinary client: a keyed read through the data API answers 200.
     bool othersServed() {
         QNetworkRequest request{QUrl(m_gateway.url().toString() + "/rest/v1/gw_items?select=id&limit=1")};
@@ -84,7 +76,7 @@ private:
     // The attack left the gateway serving and within `allowed` bytes of its memory before.
     void checkAfterAttack(qint64 rssBefore, qint64 allowed) {
         QVERIFY2(othersServed(), "the gateway no longer answers an ordinary client");
-        const qint64 rssAfter = gatewayRss();
+        const qint64 rssAfter = m_gateway.residentBytes();
         QVERIFY(rssAfter > 0);
         QVERIFY2(rssAfter - rssBefore < allowed,
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(rssAfter - rssBefore) / double(kHostileTransportMiB), 0, 'f', 1)));
@@ -100,14 +92,6 @@ private:
         claims["exp"] = now + 3600;
         claims["app_metadata"] = Json{{"provider", "email"}};
         return jwt::sign(claims, m_gateway.jwtSecret().toUtf8());
-    }
-
-    QUrl socketUrl() const {
-        QUrl url(m_gateway.url());
-        url.setScheme(QStringLiteral("ws"));
-        url.setPath(QStringLiteral("/realtime/v1/websocket"));
-        url.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(m_gateway.anonKey()));
-        return url;
     }
 
     // A raw socket past the WebSocket handshake, for frames no client library would send.
@@ -149,7 +133,7 @@ private slots:
 
     // Clients that hang up before their reply: the reply finds no connection and is dropped.
     void repliesToVanishedClientsAreDropped() {
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         for (int round = 0; round < 3; ++round) {
             std::vector<std::unique_ptr<QTcpSocket>> sockets;
             for (int i = 0; i < 50; ++i) {
@@ -197,7 +181,7 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QFETCH(QByteArray, says);
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         QTcpSocket socket;
         QVERIFY(openRaw(socket, m_port));
         socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() +
@@ -232,12 +216,12 @@ private slots:
 
     // A frame nested 200,000 deep is no frame of the protocol; the socket goes on working.
     void deepFrameIsIgnored() {
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         QWebSocket ws;
         QList<Json> frames;
         connect(&ws, &QWebSocket::textMessageReceived, &ws, [&frames](const QString& t) { frames.append(json::parse(t.toUtf8())); });
         QSignalSpy connected(&ws, &QWebSocket::connected);
-        ws.open(socketUrl());
+        ws.open(m_gateway.realtimeUrl());
         QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, 10000);
         ws.sendTextMessage(QString::fromLatin1(R"(["1","2","realtime:deep","phx_join",{"config":)" + nested(200000, '[', ']') + "}]"));
         ws.sendTextMessage(QStringLiteral(R"(["1","7","phoenix","heartbeat",{}])"));
@@ -265,7 +249,7 @@ private slots:
                 else if (frame[3] == "phx_reply" && frame[2] != "phoenix") s->replies.append(frame);
             });
             QSignalSpy connected(&s->ws, &QWebSocket::connected);
-            s->ws.open(socketUrl());
+            s->ws.open(m_gateway.realtimeUrl());
             QTRY_COMPARE_WITH_TIMEOUT(connected.size(), 1, 10000);
             connect(&heartbeat, &QTimer::timeout, &s->ws, [s] { s->ws.sendTextMessage(QStringLiteral(R"([null,"hb","phoenix","heartbeat",{}])")); });
         }
@@ -287,7 +271,7 @@ private slots:
         QCOMPARE(replyStatus(b.replies[50]), QStringLiteral("error"));
         QVERIFY(json::dump(b.replies[50][4]).contains("Too many channels for this user"));
 
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         QSqlDatabase db = m_gateway.cluster().connect();
         auto rollbacks = [&db] {
             QSqlQuery q(db);
@@ -326,7 +310,7 @@ private slots:
     void oversizedRequestsAreRefusedBeforeBuffering() {
         QFETCH(QByteArray, head);
         QFETCH(int, status);
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         QTcpSocket socket;
         QVERIFY(openRaw(socket, m_port));
         socket.write(head);
@@ -350,7 +334,7 @@ private slots:
 
     // A frame announcing 200 MB closes its socket from the frame's header.
     void oversizedFrameClosesTheSocket() {
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         QTcpSocket socket;
         QVERIFY(upgradeRaw(socket));
         socket.write(maskedFrameHeader(200 * kHostileTransportMiB));
@@ -366,7 +350,7 @@ private slots:
     // 3,000 requests that never finish their header, and connections that never send anything:
     // all are closed by the time-outs, and ordinary clients are served meanwhile.
     void slowAndIdleClientsAreClosed() {
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         std::vector<std::unique_ptr<QTcpSocket>> halfSent;
         for (int i = 0; i < 3000; ++i) {
             auto socket = std::make_unique<QTcpSocket>();

@@ -78,14 +78,6 @@ private:
     quint16 m_port = 0;
     QTimer m_heartbeat;  // keeps every open socket clear of the idle time-out
 
-    QUrl socketUrl() const {
-        QUrl url(m_gateway.url());
-        url.setScheme(QStringLiteral("ws"));
-        url.setPath(QStringLiteral("/realtime/v1/websocket"));
-        url.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(m_gateway.anonKey()));
-        return url;
-    }
-
     std::unique_ptr<RealtimeClient> connectClient() {
         auto client = std::make_unique<RealtimeClient>();
         RealtimeClient* c = client.get();
@@ -105,7 +97,7 @@ private:
             if (c->ws.state() == QAbstractSocket::ConnectedState) c->ws.sendTextMessage(QStringLiteral(R"([null,"hb","phoenix","heartbeat",{}])"));
         });
         QSignalSpy connected(&c->ws, &QWebSocket::connected);
-        c->ws.open(socketUrl());
+        c->ws.open(m_gateway.realtimeUrl());
         if (!connected.wait(10000) && connected.isEmpty()) return nullptr;
         return client;
     }
@@ -121,14 +113,6 @@ private:
     }
 
     bool healthAnswers() { return call("GET", "/auth/v1/health", {}).status == 200; }
-
-    qint64 gatewayRss() const {
-        QFile status(QStringLiteral("/proc/%1/status").arg(m_gateway.processId()));
-        if (!status.open(QIODevice::ReadOnly)) return -1;
-        for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
-        return -1;
-    }
 
     // A fresh session of `email`: its access token (which names the session).
     QByteArray signIn(const QString& email) {
@@ -179,7 +163,7 @@ private slots:
         QFETCH(QString, reason);
         auto client = connectClient();
         QVERIFY(client);
-        const qint64 before = gatewayRss();
+        const qint64 before = m_gateway.residentBytes();
         const Json config = Json{{"postgres_changes", realtimeBindings(bindings, values, padding)}};
         for (int n = 0; n < 50; ++n) {
             const std::string ref = std::to_string(n);
@@ -192,7 +176,7 @@ private slots:
             QVERIFY2(client->replySizes[n] < 1024, qPrintable(QString::number(client->replySizes[n])));
         }
         QTest::qWait(2500);  // the heap is trimmed a moment after channels go
-        const qint64 after = gatewayRss();
+        const qint64 after = m_gateway.residentBytes();
         QVERIFY2(after - before < 32 * kRealtimeBoundsMiB,
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kRealtimeBoundsMiB), 0, 'f', 1)));
 
