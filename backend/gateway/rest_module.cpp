@@ -298,8 +298,9 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
     if (!r.ok) return databaseError(r.error, identity);
     // An answer over max_response_bytes stays in the database: the statement gives back its
     // length alone. How long the server may spend building it is bounded by the time-out.
-    // Measuring the answer in the statement has its price: under load the benchmark's browse
-    // select spends about twice as long in the gateway path as when the answer was measured here.
+    // Measuring it there costs nothing in the plan (the same plan, the same execution time as
+    // the bare aggregate); the browse select of the benchmark was slower only while the server
+    // gave its heap back at every commit, which pg-cluster's server environment now prevents.
     const Statement& st = std::get<Statement>(select);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
