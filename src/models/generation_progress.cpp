@@ -39,3 +39,7 @@ double GenerationProgress::overallProgress() const {
     const qint64 finishedSteps = std::clamp<qint64>(stepIndex - 1, 0, qMax<qint64>(stepTotal, 0));
     return std::clamp((double(finishedSteps) + stageFraction) / double(stepTotal), 0.0, 1.0);
 }
+
+GenerationProgress GenerationProgress::notStarted(const QString& message) {
+    return GenerationProgress{.stage = GenerationStage::Text, .completed = 0, .total = 1, .message = message, .stepIndex = 1, .stepTotal = 1};
+}

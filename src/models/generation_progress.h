@@ -27,5 +27,8 @@ struct GenerationProgress {
     // and 1; the bare stage fraction when there are no steps.
     double overallProgress() const;
 
+    // A job that has not started: step 1 of 1, nothing done, with `message` ("Queued", ...).
+    static GenerationProgress notStarted(const QString& message);
+
     friend bool operator==(const GenerationProgress&, const GenerationProgress&) = default;
 };

@@ -102,12 +102,7 @@ void SupabaseWorkerService::retryWhenCooldownEnds(int cooldownSeconds, std::func
 }
 
 GenerationProgress SupabaseWorkerService::waitingProgress() {
-    return GenerationProgress{.stage = GenerationStage::Text,
-                              .completed = 0,
-                              .total = 1,
-                              .message = QStringLiteral("Waiting for the worker"),
-                              .stepIndex = 1,
-                              .stepTotal = 1};
+    return GenerationProgress::notStarted(QStringLiteral("Waiting for the worker"));
 }
 
 void SupabaseWorkerService::setCooldownClock(const Clock* clock) { cooldown().clock = clock; }

@@ -37,14 +37,7 @@ std::optional<BilingualReviewMode> modeFor(const DeckDraft& draft) {
     return isMirrored(draft) ? std::optional(BilingualReviewMode::Both) : std::nullopt;
 }
 
-GenerationProgress queuedProgress() {
-    return GenerationProgress{.stage = GenerationStage::Text,
-                              .completed = 0,
-                              .total = 1,
-                              .message = QStringLiteral("Queued"),
-                              .stepIndex = 1,
-                              .stepTotal = 1};
-}
+GenerationProgress queuedProgress() { return GenerationProgress::notStarted(QStringLiteral("Queued")); }
 
 QSet<QString> cardIds(const std::optional<DeckDraft>& draft) {
     QSet<QString> ids;
