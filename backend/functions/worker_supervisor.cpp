@@ -2,9 +2,15 @@
 
 #include "platform/json.h"
 
+#include <QEventLoop>
 #include <QMetaObject>
 #include <QProcessEnvironment>
 #include <QThread>
+#include <QTimer>
+
+#include <chrono>
+
+#include <algorithm>
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -19,7 +25,7 @@ WorkerSupervisor::WorkerSupervisor(QString command, QStringList environment, QOb
     }
 }
 
-WorkerSupervisor::~WorkerSupervisor() { stopHere(); }
+WorkerSupervisor::~WorkerSupervisor() { stopAndWaitHere(); }
 
 template <typename F>
 auto WorkerSupervisor::onOwnThread(F f) {
@@ -40,7 +46,22 @@ QString WorkerSupervisor::start() {
 }
 
 void WorkerSupervisor::stop() {
-    onOwnThread([this] { stopHere(); });
+    const std::shared_future<void> stopped = onOwnThread([this] { return stopHere(); });
+    if (QThread::currentThread() != thread()) {
+        // The kill comes after the grace period; a little more is the end's own time.
+        (void)stopped.wait_for(std::chrono::milliseconds(kStopGraceMs + 5000));
+        return;
+    }
+    // Called on the supervisor's own thread (no gateway serving on it): its events deliver the
+    // workers' ends.
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (stopped.wait_for(std::chrono::seconds(0)) == std::future_status::ready) loop.quit();
+    });
+    QTimer::singleShot(kStopGraceMs + 5000, &loop, &QEventLoop::quit);
+    poll.start(10);
+    if (stopped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.exec();
 }
 
 // Whether the worker process is alive now. QProcess learns of a child's end from the event loop,
@@ -82,21 +103,67 @@ QString WorkerSupervisor::startHere() {
     return {};
 }
 
-void WorkerSupervisor::stopHere() {
+std::shared_future<void> WorkerSupervisor::stopHere() {
     for (auto& p : m_processes) {
-        if (p->state() == QProcess::NotRunning) continue;
-        p->terminate();
-        if (!p->waitForFinished(10000)) {
-            p->kill();
-            p->waitForFinished(5000);
-        }
+        if (!alive(*p)) continue;
+        QProcess* process = p.get();
+        m_stopping.push_back(std::move(p));
+        connect(process, &QProcess::finished, this, [this, process] { stoppedHere(process); });
+        process->terminate();
+        QTimer::singleShot(kStopGraceMs, process, [process] {
+            if (process->state() != QProcess::NotRunning) process->kill();
+        });
     }
     m_processes.clear();
+    if (m_stopping.empty()) {
+        std::promise<void> done;
+        done.set_value();
+        return done.get_future().share();
+    }
+    if (!m_allStopped) {
+        m_allStopped = std::make_shared<std::promise<void>>();
+        m_allStoppedFuture = m_allStopped->get_future().share();
+    }
+    return m_allStoppedFuture;
+}
+
+void WorkerSupervisor::stoppedHere(QProcess* process) {
+    const auto it = std::find_if(m_stopping.begin(), m_stopping.end(), [process](const auto& p) { return p.get() == process; });
+    if (it == m_stopping.end()) return;
+    // Its own signal is being delivered: the process object goes once that is over.
+    it->release()->deleteLater();
+    m_stopping.erase(it);
+    if (m_stopping.empty() && m_allStopped) {
+        m_allStopped->set_value();
+        m_allStopped.reset();
+    }
+}
+
+void WorkerSupervisor::stopAndWaitHere() {
+    for (auto* list : {&m_processes, &m_stopping}) {
+        for (auto& p : *list) {
+            disconnect(p.get(), nullptr, this, nullptr);
+            if (p->state() == QProcess::NotRunning) continue;
+            p->terminate();
+            if (!p->waitForFinished(kStopGraceMs)) {
+                p->kill();
+                p->waitForFinished(5000);
+            }
+        }
+        list->clear();
+    }
+    if (m_allStopped) {
+        m_allStopped->set_value();
+        m_allStopped.reset();
+    }
 }
 
 Json WorkerSupervisor::status() {
     if (!configured()) return Json{{"status", "absent"}, {"machine", Json::object()}};
-    const int running = onOwnThread([this] { return runningHere(); });
+    // A worker asked to stop runs until it has ended.
+    const int running = onOwnThread([this] {
+        return runningHere() + int(std::count_if(m_stopping.begin(), m_stopping.end(), [](const auto& p) { return p->state() != QProcess::NotRunning; }));
+    });
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     Json machine = Json::object();

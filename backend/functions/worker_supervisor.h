@@ -1,7 +1,9 @@
 #pragma once
 // The local stand-in for the remote worker machine: worker processes started from a configured
 // command line. The processes belong to the thread the supervisor lives on (the gateway's main
-// thread); request threads reach it through blocking queued calls.
+// thread); request threads reach it through blocking queued calls, which that thread answers at
+// once: it never waits for a worker to end (a worker asked to stop gets its grace period from a
+// timer, and the caller of stop() waits on its own thread).
 
 #include "platform/json_fwd.h"
 
@@ -9,6 +11,7 @@
 #include <QProcess>
 #include <QStringList>
 
+#include <future>
 #include <memory>
 #include <vector>
 
@@ -24,8 +27,13 @@ public:
     void addEnvironment(const QString& entry) { m_environment.append(entry); }
 
     bool configured() const { return !m_program.isEmpty(); }
+    // How long a worker asked to stop (SIGTERM) may take before it is killed.
+    static constexpr int kStopGraceMs = 10000;
+
     // Start one worker when none runs; stop every worker. Both may be called from any thread.
-    // `start` answers why the worker could not be started (empty: it runs).
+    // `start` answers why the worker could not be started (empty: it runs). `stop` asks every
+    // worker to end, kills the ones still running after the grace period, and returns when all
+    // have ended; the supervisor's own thread goes on serving meanwhile.
     QString start();
     void stop();
     // {"status": "running"|"stopped"|"absent", "machine": {...}, "workers": n}
@@ -33,7 +41,12 @@ public:
 
 private:
     QString startHere();
-    void stopHere();
+    // Asks every running worker to end and arms its kill; the future is ready when every
+    // worker asked to end so far has ended.
+    std::shared_future<void> stopHere();
+    void stoppedHere(QProcess* process);
+    // At destruction: every worker ended before the supervisor goes, waiting here.
+    void stopAndWaitHere();
     int runningHere();
     static bool alive(QProcess& process);
     template <typename F>
@@ -43,4 +56,8 @@ private:
     QStringList m_arguments;
     QStringList m_environment;
     std::vector<std::unique_ptr<QProcess>> m_processes;
+    // Workers asked to end, until they have; the promise is kept while there are any.
+    std::vector<std::unique_ptr<QProcess>> m_stopping;
+    std::shared_ptr<std::promise<void>> m_allStopped;
+    std::shared_future<void> m_allStoppedFuture;
 };
