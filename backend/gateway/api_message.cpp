@@ -95,6 +95,7 @@ Json parseRequestJson(const QByteArray& text) {
 
 SpooledBody::~SpooledBody() {
     if (!path.isEmpty()) QFile::remove(path);
+    if (lockFd >= 0) ::close(lockFd);
 }
 
 FileBody::~FileBody() {

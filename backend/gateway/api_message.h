@@ -23,9 +23,12 @@ Json parseRequestJson(const QByteArray& text);
 
 // A request body the transport kept in a file instead of memory (storage uploads). The file is
 // removed when the last holder lets go of it, unless a handler took it (renamed it) before.
+// While it is held, the file is locked (flock, through `lockFd`), so a server starting on the
+// same data folder can tell it from what a stopped server left.
 struct SpooledBody {
     QString path;
     qint64 size = 0;
+    int lockFd = -1;
     ~SpooledBody();
 };
 

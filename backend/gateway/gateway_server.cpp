@@ -17,6 +17,8 @@
 #include <boost/beast/http/status.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -91,6 +93,13 @@ public:
         spooled->path = QDir(plan.spoolDir).filePath(QStringLiteral("upload-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
         m_spoolFile.setFileName(spooled->path);
         if (!m_spoolFile.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return refuse(500, "cannot keep the request body");
+        // Locked for as long as the body is held (its own descriptor outlives this file's).
+        spooled->lockFd = ::fcntl(m_spoolFile.handle(), F_DUPFD_CLOEXEC, 0);
+        if (spooled->lockFd < 0 || ::flock(spooled->lockFd, LOCK_EX | LOCK_NB) != 0) {
+            m_spoolFile.close();
+            QFile::remove(spooled->path);
+            return refuse(500, "cannot keep the request body");
+        }
         m_spooled = std::move(spooled);
         // Nothing of the body has been taken yet, so the parser can change how it keeps it.
         m_spoolParser.emplace(std::move(*m_parser));

@@ -3,6 +3,7 @@
 #include "request_context.h"
 
 #include <QCryptographicHash>
+#include <QtEndian>
 #include <QDateTime>
 #include <QDir>
 #include <QDirIterator>
@@ -20,6 +21,7 @@
 #include <cstdio>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +32,14 @@ const QRegularExpression& fileNamePattern() {
     static const QRegularExpression re(QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}"
                                                       "(\\.[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12})?$"));
     return re;
+}
+
+// The advisory lock an upload holds from before it writes the file of `version` until its
+// transaction ends: while it is held, a transaction in flight may still make a row name that
+// file. The first 64 bits of the version (a random uuid) are the key.
+qint64 versionLockKey(const QString& version) {
+    const QByteArray bytes = QUuid(version).toRfc4122();
+    return bytes.size() == 16 ? qFromBigEndian<qint64>(bytes.constData()) : 0;
 }
 
 // The SQL of the file a row of storage.objects (as `o`) names.
@@ -259,8 +269,9 @@ StorageModule::StorageModule(const GatewayConfig& config)
     : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config) {
     if (m_config.dataDir.isEmpty()) return;
     // Uploads cut off by a stop of the server are nobody's, and so are the files a stop left
-    // without a row (written but not committed, or replaced but not yet removed).
-    QDir(spoolDir()).removeRecursively();
+    // without a row (written but not committed, or replaced but not yet removed). What a server
+    // still running on the same folder holds stays.
+    removeAbandonedUploads(spoolDir());
     if (!removeUnnamedFiles(connection(), m_config.dataDir))
         std::fprintf(stderr, "tivorn-backend: could not read the stored objects; files no row names are kept until the next start\n");
 }
@@ -390,47 +401,91 @@ void StorageModule::removeFiles(const QString& dataDir, const QStringList& fileN
     }
 }
 
+void StorageModule::removeAbandonedUploads(const QString& spoolDir) {
+    QDirIterator it(spoolDir, QDir::Files | QDir::Hidden | QDir::System);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const int fd = ::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC);
+        // An upload being received or handled holds its lock until it lets go of the file.
+        if (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+            ::close(fd);
+            continue;
+        }
+        QFile::remove(path);
+        if (fd >= 0) ::close(fd);
+    }
+}
+
 bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDir) {
     const QString root = QDir(dataDir).filePath(QStringLiteral("storage/objects"));
     if (!QFileInfo(root).isDir()) return true;
-    // Which of up to a thousand file names a row names.
-    const auto named = [&conn](const QStringList& names) -> std::optional<QSet<QString>> {
-        Json list = Json::array();
-        for (const QString& name : names) list.push_back(name.toStdString());
-        const auto results = serviceTransaction(
-            conn, {{"SELECT t.f FROM jsonb_array_elements_text($1::jsonb) AS t(f) WHERE EXISTS (SELECT 1 FROM storage.objects o "
-                    "WHERE o.id = split_part(t.f, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = t.f)",
-                    {json::dump(list)},
-                    false}});
-        if (!results) return std::nullopt;
-        QSet<QString> out;
-        for (const auto& row : results->front().rows) out.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
-        return out;
+    // A file found here: an object's file ("<id>" or "<id>.<version>") or the temporary file of
+    // a write of a version ("<id>.<version>.<suffix>", left by a write cut off part-way).
+    struct Found {
+        QString path;
+        QString name;     // the object's file, or the file the temporary one was written for
+        QString version;  // empty for "<id>"
+        bool temporary = false;
     };
-    QHash<QString, QString> batch;  // file name -> path
-    const auto settle = [&]() {
-        const auto keep = named(batch.keys());
-        if (!keep) return false;
-        for (auto it = batch.cbegin(); it != batch.cend(); ++it)
-            if (!keep->contains(it.key())) QFile::remove(it.value());
-        batch.clear();
+    // Which of up to a thousand files stay: an object's file that a row names, and every file of
+    // a version an upload in flight holds (another server on the same database and folder may
+    // still commit a row naming it). The locks are read before the rows: once an upload's lock
+    // is free, its commit (if it made one) is seen by the read of the rows that follows.
+    const auto settle = [&conn](const std::vector<Found>& batch) -> bool {
+        Json names = Json::array();
+        Json keys = Json::array();
+        for (const Found& f : batch) {
+            names.push_back(f.name.toStdString());
+            if (!f.version.isEmpty()) keys.push_back(std::to_string(versionLockKey(f.version)));
+        }
+        const auto results = serviceTransaction(
+            conn, {{"SELECT t.k FROM jsonb_array_elements_text($1::jsonb) AS t(k) "
+                    "WHERE CASE WHEN pg_try_advisory_lock(t.k::bigint) THEN NOT pg_advisory_unlock(t.k::bigint) ELSE true END",
+                    {json::dump(keys)},
+                    false},
+                   {"SELECT t.f FROM jsonb_array_elements_text($1::jsonb) AS t(f) WHERE EXISTS (SELECT 1 FROM storage.objects o "
+                    "WHERE o.id = split_part(t.f, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = t.f)",
+                    {json::dump(names)},
+                    false}});
+        if (!results) return false;
+        QSet<QString> held, named;
+        for (const auto& row : (*results)[0].rows) held.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+        for (const auto& row : (*results)[1].rows) named.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+        for (const Found& f : batch) {
+            if (!f.version.isEmpty() && held.contains(QString::number(versionLockKey(f.version)))) continue;
+            if (!f.temporary && named.contains(f.name)) continue;
+            QFile::remove(f.path);
+        }
         return true;
     };
+    std::vector<Found> batch;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
     while (it.hasNext()) {
-        const QString path = it.next();
-        const QString name = it.fileName();
-        // Anything but an object's file where it belongs is no object's (a write cut off
-        // part-way leaves its temporary file).
-        const QString home = objectFile(dataDir, name);
-        if (home.isEmpty() || QFileInfo(path).absoluteFilePath() != QFileInfo(home).absoluteFilePath()) {
-            QFile::remove(path);
+        Found f;
+        f.path = QFileInfo(it.next()).absoluteFilePath();
+        const QString fileName = it.fileName();
+        // Anything else, or anywhere but in its own folder, is no object's.
+        const auto at = [&](const QString& name) {
+            const QString home = objectFile(dataDir, name);
+            return !home.isEmpty() && QFileInfo(home).absolutePath() == QFileInfo(f.path).absolutePath();
+        };
+        if (at(fileName)) {
+            f.name = fileName;
+        } else if (const qsizetype dot = fileName.indexOf('.', 37); dot > 37 && at(fileName.left(dot))) {
+            f.name = fileName.left(dot);
+            f.temporary = true;
+        } else {
+            QFile::remove(f.path);
             continue;
         }
-        batch.insert(name, path);
-        if (batch.size() >= 1000 && !settle()) return false;
+        if (f.name.size() > 37) f.version = f.name.mid(37);
+        batch.push_back(std::move(f));
+        if (batch.size() >= 1000) {
+            if (!settle(batch)) return false;
+            batch.clear();
+        }
     }
-    return batch.isEmpty() || settle();
+    return batch.empty() || settle(batch);
 }
 
 ApiResponse StorageModule::handle(const ApiRequest& request, const QString& subPath) {
@@ -539,6 +594,9 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     // A replacement whose existing row the caller may not update returns no row.
     if (r.rows.empty()) return error(403, "Unauthorized", QStringLiteral("new row violates row-level security policy"));
     const QString id = QString::fromUtf8(r.scalar().value_or(QByteArray()));
+    // Held until the commit (or the rollback): a start-up sweep meanwhile leaves the new file be.
+    r = conn.exec("SELECT pg_advisory_xact_lock($1::bigint)", {QByteArray::number(versionLockKey(version))});
+    if (!r.ok) return databaseFailure(r.error);
 
     PendingFile written(objectFile(m_config.dataDir, fileName(id, version)));
     if (written.path().isEmpty() || !QDir().mkpath(QFileInfo(written.path()).absolutePath()))

@@ -7,7 +7,8 @@
 // version, the row switches to it in the committing transaction, and the file it named before
 // goes once that has committed (a row without a version names the file "<id>", as objects were
 // stored before versions). The database lists every file a row stopped naming
-// (storage.removed_files), and a start removes every file that no row names.
+// (storage.removed_files), and a start removes every file that no row names and no upload in
+// flight may still make a row name.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -46,10 +47,14 @@ public:
     // Removes the named files; missing files are not an error.
     static void removeFiles(const QString& dataDir, const QStringList& fileNames);
     // Removes every file under the data folder's objects that no row names: what a stop between
-    // a file's write and its row's commit, or between a commit and the old file's removal, left.
-    // Only while nothing else writes (at start). False when the rows could not be read (nothing
-    // is removed then).
+    // a file's write and its row's commit, or between a commit and the old file's removal, left,
+    // and the temporary files of writes cut off part-way. The files of a version whose upload is
+    // still in flight (its transaction holds the version's lock, here or in another server on the
+    // same database) stay, temporary or not: that transaction may still commit a row naming them.
+    // Run at start. False when the rows or locks could not be read (nothing more is removed then).
     static bool removeUnnamedFiles(PgConnection& conn, const QString& dataDir);
+    // Removes the uploads kept in `spoolDir` that no running server holds (a stop cut them off).
+    static void removeAbandonedUploads(const QString& spoolDir);
 
     // The hosted service's error form: HTTP 400 for every error below 500, the real status
     // as text in "statusCode".
