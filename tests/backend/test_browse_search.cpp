@@ -1,6 +1,7 @@
 // The Browse search procedures over a catalogue of a few thousand decks. A word shorter than a
 // trigram matches the beginning of a word of the path or title, through an index, so a search
-// made of such words reads the decks it finds, not the whole catalogue. A search over the
+// made of such words reads the decks it finds, not the whole catalogue; so does a search with
+// words of marks only ("!", "&") beside a common word. A search over the
 // procedures' own bounds is refused with an error that names the bound.
 
 #include "pg_cluster.h"
@@ -26,6 +27,7 @@ const BrowseSearchDeck kBrowseSearchDecks[] = {
     {"srch-algo", "Algorithms", "Study > Programming > Algo"},
     {"srch-cpp", "C++ templates", "Study > Programming > Cpp"},
     {"srch-zq", "Zqua xvor", "Study > Misc > Zqx"},
+    {"srch-marks", "Filler quiz! @ # $ % ^ & * (", "Study > Misc > Marks"},
 };
 
 }  // namespace
@@ -117,6 +119,9 @@ private slots:
         QTest::newRow("no deck") << "qz" << QStringList{};
         QTest::newRow("wildcards beside a word match only themselves") << "zqua %" << QStringList{};
         QTest::newRow("no letter or digit at all") << "%_% &" << QStringList{};
+        // Words of marks beside a word most decks have: the decks holding the marks are read.
+        QTest::newRow("a common word and words of marks") << "filler ! @ # $ % ^ & * (" << QStringList{QStringLiteral("srch-marks")};
+        QTest::newRow("marks a deck holds, not as typed") << "filler *(" << QStringList{};
     }
     void shortWordsReadOnlyTheDecksTheyFind() {
         QFETCH(QString, search);

@@ -352,11 +352,11 @@ private slots:
         QCOMPARE(fingerprint(), before);
     }
 
-    // A learner gets one preview job of a deck at a time; once it ends she may ask again.
+    // A learner gets one preview job of a catalogue deck at a time; once it ends she may ask again.
     void aDeckHasOnePreviewJobOpenAtATime() {
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         serveProviders();
-        const QString deck = makeDeck(Target::Own, m_learner);
+        const QString deck = makeDeck(Target::Catalogue, m_learner);
         // Another worker holds a preview job of the deck.
         QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, deck_id, job_type, status, request, claimed_by, claimed_at, "
                                     "lease_expires_at) VALUES (?, ?, 'deck_preview', 'running', jsonb_build_object('deck_id', ?::text), "

@@ -2,6 +2,8 @@
 // who neither owns the deck nor holds the owner role cannot edit it, delete it or anything that
 // hangs off it, overwrite or remove its media, or link it to a master deck, whatever REST call
 // they make; the deck's uploader edits their own deck but cannot master it; owners can do all.
+// What the server sets is the server's: a row's creation time, counts that are never below 0, a
+// report's status; and a learner's preview jobs are for the catalogue's decks, a few at a time.
 
 #include "gateway_fixture.h"
 
@@ -174,6 +176,136 @@ private Q_SLOTS:
         // A refused write never claims to have changed something it did not.
         if (reply.status >= 200 && reply.status < 300 && c.expected == QStringLiteral("Original"))
             QVERIFY2(json::parse(reply.body).empty() || reply.body.isEmpty(), reply.body.constData());
+    }
+
+    // Each case on a fresh public deck of the uploader, stored on 2020-01-01.
+    void serverSetColumns_data() {
+        QTest::addColumn<QString>("who");  // "uploader", "stranger" or "service" (the worker's and the seed's key)
+        QTest::addColumn<QByteArray>("method");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<Json>("body");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QString>("probe");
+        QTest::addColumn<QString>("expected");
+        const QString newDeck = QStringLiteral("select coalesce(string_agg(concat_ws(' ', (created_at > now() - interval '1 hour' and created_at <= now())::text, "
+                                               "card_count, byte_size), ','), 'none') from public.decks where topic = 'New {deck}'");
+        const QString stored = QStringLiteral("select concat_ws(' ', created_at::date, topic, card_count, byte_size) from public.decks where id = '{deck}'");
+        const auto deck = [](Json extra) {
+            extra["topic"] = "New {deck}";
+            extra["owner_id"] = "{uploader}";
+            extra["visibility"] = "public";
+            return extra;
+        };
+        QTest::addRow("a learner's deck is dated by the server")
+            << "uploader" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"created_at", "9999-12-31T00:00:00Z"}}) << 201 << newDeck << "true 0";
+        QTest::addRow("the service role dates what it writes")
+            << "service" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"created_at", "2001-02-03T12:00:00Z"}}) << 201
+            << "select created_at::date::text from public.decks where topic = 'New {deck}'" << "2001-02-03";
+        QTest::addRow("an update keeps the creation time")
+            << "uploader" << QByteArray("PATCH") << "/rest/v1/decks?id=eq.{deck}" << Json{{"created_at", "9999-12-31T00:00:00Z"}, {"topic", "Renamed"}} << 204
+            << stored << "2020-01-01 Renamed 1 10";
+        QTest::addRow("a card count below 0") << "uploader" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"card_count", -1}}) << 400 << newDeck << "none";
+        QTest::addRow("a card count of 0") << "uploader" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"card_count", 0}}) << 201 << newDeck << "true 0";
+        QTest::addRow("a byte size below 0") << "uploader" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"byte_size", -1}}) << 400 << newDeck << "none";
+        QTest::addRow("a byte size of 0") << "uploader" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"byte_size", 0}}) << 201 << newDeck << "true 0 0";
+        QTest::addRow("an update to a count below 0")
+            << "uploader" << QByteArray("PATCH") << "/rest/v1/decks?id=eq.{deck}" << Json{{"card_count", -5}, {"byte_size", -5}} << 400 << stored
+            << "2020-01-01 Original 1 10";
+        QTest::addRow("the service role cannot store a count below 0")
+            << "service" << QByteArray("POST") << "/rest/v1/decks" << deck(Json{{"card_count", -1}}) << 400 << newDeck << "none";
+        QTest::addRow("a learner's job is queued at the server's time")
+            << "uploader" << QByteArray("POST") << "/rest/v1/generation_jobs"
+            << Json{{"user_id", "{uploader}"}, {"job_type", "latency_check"}, {"status", "completed"}, {"request", Json{{"latency_check", true}}},
+                    {"created_at", "2000-01-01T00:00:00Z"}}
+            << 201
+            << "select (min(created_at) > now() - interval '1 hour')::text from public.generation_jobs where user_id = '{uploader}'" << "true";
+        QTest::addRow("a learner's report is open and dated by the server")
+            << "stranger" << QByteArray("POST") << "/rest/v1/deck_reports"
+            << Json{{"deck_id", "{deck}"}, {"reporter_id", "{stranger}"}, {"reason", "spam"}, {"status", "resolved"}, {"created_at", "2000-01-01T00:00:00Z"}}
+            << 201 << "select concat_ws(' ', status, (created_at > now() - interval '1 hour')::text) from public.deck_reports where deck_id = '{deck}'"
+            << "open true";
+    }
+    void serverSetColumns() {
+        QFETCH(QString, who);
+        QFETCH(QByteArray, method);
+        QFETCH(QString, path);
+        QFETCH(Json, body);
+        QFETCH(int, status);
+        QFETCH(QString, probe);
+        QFETCH(QString, expected);
+        const QString deck = QStringLiteral("deck-%1").arg(++m_round);
+        sql(QStringLiteral("insert into public.decks (id, topic, owner_id, visibility, card_count, byte_size, created_at) "
+                           "values (?, 'Original', ?, 'public', 1, 10, '2020-01-01T12:00:00Z')"),
+            {deck, m_ids[Actor::Uploader]});
+        const auto fill = [&](QString text) {
+            return text.replace(QStringLiteral("{deck}"), deck)
+                .replace(QStringLiteral("{uploader}"), m_ids[Actor::Uploader])
+                .replace(QStringLiteral("{stranger}"), m_ids[Actor::Stranger]);
+        };
+        const QByteArray bearer = who == QLatin1String("service") ? m_gateway.serviceRoleKey().toUtf8()
+                                  : who == QLatin1String("stranger") ? m_tokens[Actor::Stranger]
+                                                                      : m_tokens[Actor::Uploader];
+        QList<QPair<QByteArray, QByteArray>> extra;
+        if (who == QLatin1String("service")) extra.append({"apikey", bearer});
+        const Reply reply = send(method, fill(path), fill(json::dumpText(body)).toUtf8(), bearer, "application/json", extra);
+        QVERIFY2(reply.status == status, qPrintable(QStringLiteral("%1: %2").arg(reply.status).arg(QString::fromUtf8(reply.body))));
+        QCOMPARE(sql(fill(probe)), fill(expected));
+    }
+
+    // A learner's preview job: of a catalogue deck, or of her own private deck when backend
+    // generation is hers; at most four of them queued or running at once. Owners are not bound.
+    void learnersPreviewJobs_data() {
+        QTest::addColumn<QString>("who");   // "stranger", "uploader" or "owner"
+        QTest::addColumn<QString>("deck");  // "public" (the uploader's) or "private" (the uploader's)
+        QTest::addColumn<bool>("granted");  // the uploader may use backend generation
+        QTest::addColumn<int>("open");      // preview jobs of the caller already queued
+        QTest::addColumn<QString>("refusal");
+        const QString catalogueOnly = QStringLiteral("Previews are made for decks in the catalogue.");
+        const QString tooMany = QStringLiteral("At most 4 previews can be queued at a time; try again when one is done.");
+        QTest::addRow("a catalogue deck") << "stranger" << "public" << false << 0 << "";
+        QTest::addRow("an own catalogue deck") << "uploader" << "public" << false << 0 << "";
+        QTest::addRow("an own private deck") << "uploader" << "private" << false << 0 << catalogueOnly;
+        QTest::addRow("an own private deck, backend generation granted") << "uploader" << "private" << true << 0 << "";
+        QTest::addRow("a fourth open preview") << "stranger" << "public" << false << 3 << "";
+        QTest::addRow("a fifth open preview") << "stranger" << "public" << false << 4 << tooMany;
+        QTest::addRow("a fifth open preview, granted") << "uploader" << "private" << true << 4 << tooMany;
+        QTest::addRow("an owner's fifth, of a private deck") << "owner" << "private" << false << 4 << "";
+    }
+    void learnersPreviewJobs() {
+        QFETCH(QString, who);
+        QFETCH(QString, deck);
+        QFETCH(bool, granted);
+        QFETCH(int, open);
+        QFETCH(QString, refusal);
+        const Actor actor = who == QLatin1String("owner") ? Actor::Owner : who == QLatin1String("uploader") ? Actor::Uploader : Actor::Stranger;
+        const QString caller = m_ids[actor];
+        const QString id = QStringLiteral("deck-%1").arg(++m_round);
+        sql(QStringLiteral("insert into public.decks (id, topic, owner_id, visibility, card_count) values (?, 'Pictured', ?, ?, 1)"),
+            {id, m_ids[Actor::Uploader], deck});
+        sql(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data || jsonb_build_object('allow_backend_generation', ?::boolean) "
+                           "where id = ?::uuid"),
+            {granted, m_ids[Actor::Uploader]});
+        sql(QStringLiteral("delete from public.generation_jobs where job_type = 'deck_preview'"));
+        for (int i = 0; i < open; ++i)
+            sql(QStringLiteral("insert into public.generation_jobs (user_id, job_type, deck_id, request, status) "
+                               "values (?, 'deck_preview', ?, jsonb_build_object('deck_id', ?::text), ?)"),
+                {caller, id + QString::number(i), id + QString::number(i), i % 2 ? QStringLiteral("running") : QStringLiteral("queued")});
+        // Finished ones do not count.
+        sql(QStringLiteral("insert into public.generation_jobs (user_id, job_type, deck_id, request, status) "
+                           "values (?, 'deck_preview', 'done', '{\"deck_id\": \"done\"}', 'completed')"),
+            {caller});
+
+        const Json job{{"user_id", caller.toStdString()}, {"job_type", "deck_preview"}, {"deck_id", id.toStdString()},
+                       {"request", Json{{"deck_id", id.toStdString()}}}};
+        const Reply reply = send("POST", QStringLiteral("/rest/v1/generation_jobs"), json::dump(job), m_tokens[actor]);
+        const QString queued = sql(QStringLiteral("select count(*) from public.generation_jobs where deck_id = ? and user_id = ?"), {id, caller});
+        if (refusal.isEmpty()) {
+            QVERIFY2(reply.status == 201, reply.body.constData());
+            QCOMPARE(queued, QStringLiteral("1"));
+        } else {
+            QVERIFY2(reply.status >= 400 && reply.body.contains(refusal.toUtf8()), reply.body.constData());
+            QCOMPARE(queued, QStringLiteral("0"));
+        }
     }
 };
 

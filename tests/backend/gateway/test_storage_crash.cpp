@@ -4,7 +4,9 @@
 // it, and the gateway is started again. Every object is then one whole version (the one before
 // or the new one, its bytes matching its row's size and ETag) and no file is left that no row
 // names. A download while a replacement waits for its commit reads the earlier version whole,
-// and objects stored by id (before file versions) are still served, replaced and kept.
+// and objects stored by id (before file versions) are still served, replaced and kept. A start
+// of a second gateway on the same database and folder while an upload waits for its commit
+// leaves that upload's files be; what no upload in flight holds, it removes.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -26,9 +28,15 @@
 #include "test_main.h"
 #include <QUuid>
 
+#include <QtEndian>
+
 #include <algorithm>
 #include <functional>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 namespace {
 
@@ -55,6 +63,11 @@ QByteArray storageCrashHead(const QByteArray& method, const QByteArray& path, co
 // Version `seq` of object `object` in the rounds under load: its size changes with every version.
 QByteArray storageCrashVersion(int object, int seq) {
     return storageCrashBytes(seq % 2 ? 5011 : 2011, char(object * 37 + seq * 11));
+}
+
+// The lock an upload of `version` holds until its transaction ends (its first 64 bits).
+qint64 storageCrashVersionLock(const QString& version) {
+    return qFromBigEndian<qint64>(QUuid(version).toRfc4122().constData());
 }
 
 }  // namespace
@@ -337,6 +350,79 @@ private slots:
             }
             QCOMPARE(filesOnDisk(), namedFiles());
         }
+    }
+
+    // A replacement waits for its commit while another gateway starts on the same database and
+    // folder: that start leaves the new file (which the row names from the commit on), so the
+    // object is the new version once the commit is made, and the earlier file goes then.
+    void aStartDuringAReplacementKeepsItsFile() {
+        const QString name = QStringLiteral("crash/start-while-replaced.bin");
+        const QByteArray earlier = storageCrashBytes(2011, 'a');
+        const QByteArray newer = storageCrashBytes(5011, 'b');
+        QCOMPARE(send(uploadRequest(name, earlier, false)).status, 200);
+
+        QVERIFY(holdCommits(true));
+        auto released = qScopeGuard([this] { holdCommits(false); });
+        QTcpSocket writer;
+        QVERIFY(openRaw(writer, port()));
+        writer.write(uploadRequest(name, newer, true));
+        writer.flush();
+        QTRY_VERIFY_WITH_TIMEOUT(heldSession() != 0, 30000);
+        QCOMPARE(filesOnDisk().size(), namedFiles().size() + 1);
+
+        GatewayFixture second(m_gateway.cluster());
+        QVERIFY2(second.start({}, {QStringLiteral("data_dir=") + m_gateway.dataDir()}), qPrintable(second.error()));
+        second.stop();
+        QVERIFY(holdCommits(false));
+        released.dismiss();
+        QCOMPARE(readRawReply(writer).status, 200);
+        checkObject(name, newer);
+        QCOMPARE(filesOnDisk(), namedFiles());
+    }
+
+    // What a start removes from the data folder and what it leaves: files of a write that holds
+    // its version's lock (an upload in flight in another server), kept uploads a server holds.
+    void aStartRemovesWhatNoWriteHolds_data() {
+        QTest::addColumn<QByteArray>("kind");  // "version", "temporary", "stray" or "upload"
+        QTest::addColumn<bool>("held");
+        QTest::newRow("a version no row names") << QByteArray("version") << false;
+        QTest::newRow("a version an upload in flight writes") << QByteArray("version") << true;
+        QTest::newRow("a temporary file of a write cut off") << QByteArray("temporary") << false;
+        QTest::newRow("a temporary file of a write in flight") << QByteArray("temporary") << true;
+        QTest::newRow("a file of another name") << QByteArray("stray") << false;
+        QTest::newRow("an upload kept by a server that stopped") << QByteArray("upload") << false;
+        QTest::newRow("an upload kept by a running server") << QByteArray("upload") << true;
+    }
+    void aStartRemovesWhatNoWriteHolds() {
+        QFETCH(QByteArray, kind);
+        QFETCH(bool, held);
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString version = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QDir data(m_gateway.dataDir());
+        QString path;
+        if (kind == "upload") path = data.filePath(QStringLiteral("storage/uploads/upload-") + version);
+        else if (kind == "stray") path = data.filePath(QStringLiteral("storage/objects/%1/notes.txt").arg(id.left(2)));
+        else
+            path = data.filePath(QStringLiteral("storage/objects/%1/%2.%3%4")
+                                     .arg(id.left(2), id, version, kind == "temporary" ? QStringLiteral(".Xk3pQa") : QString()));
+        QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        QCOMPARE(file.write("partial"), qint64(7));
+        file.flush();
+        // The holds: the version's lock in a database session, or the file's lock.
+        if (held && kind == "upload") QCOMPARE(::flock(file.handle(), LOCK_EX | LOCK_NB), 0);
+        if (held && kind != "upload")
+            QVERIFY(superValue(QStringLiteral("SELECT pg_advisory_lock(?::bigint) IS NULL"), {storageCrashVersionLock(version)}).toBool());
+        const auto unlock = qScopeGuard([&] {
+            if (held && kind != "upload") superValue(QStringLiteral("SELECT pg_advisory_unlock(?::bigint)"), {storageCrashVersionLock(version)});
+        });
+
+        m_gateway.killGateway();
+        QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+        QCOMPARE(QFileInfo::exists(path), held);
+        file.close();
+        QFile::remove(path);
     }
 
     void objectsStoredByIdAreServedReplacedAndKept() {

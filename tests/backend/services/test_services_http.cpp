@@ -7,6 +7,8 @@
 
 #include "platform/json.h"
 
+#include <QDir>
+#include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
 #include <QNetworkAccessManager>
@@ -61,6 +63,24 @@ bool openSocket(QWebSocket& ws, const QUrl& url) {
     ws.open(url);
     loop.exec();
     return ws.state() == QAbstractSocket::ConnectedState;
+}
+
+// The stand-in worker that ignores the request to end (SIGTERM), so only the kill after the
+// grace period stops it; its command line tells it apart.
+const QByteArray kStubbornWorkerCommandLine = QByteArrayLiteral("/bin/sleep\0" "67.25\0");
+
+// Whether a process runs the stubborn worker now (alive, not a zombie).
+bool stubbornWorkerAlive() {
+    const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString& entry : entries) {
+        QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
+        if (!cmdline.open(QIODevice::ReadOnly) || cmdline.readAll() != kStubbornWorkerCommandLine) continue;
+        QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
+        if (!stat.open(QIODevice::ReadOnly)) continue;
+        const QByteArray text = stat.readAll();
+        if (text.mid(text.lastIndexOf(')') + 2, 1) != "Z") return true;
+    }
+    return false;
 }
 
 bool waitClosed(QWebSocket& ws) {
@@ -236,6 +256,61 @@ private slots:
         QWebSocket wrongPath;
         openSocket(wrongPath, socketUrl(m_gateway.anonKey(), "2.0.0", QStringLiteral("/realtime/v1/other")));
         QVERIFY(waitClosed(wrongPath));
+    }
+
+    // An owner's stop of a worker that does not end when asked: the gateway serves meanwhile
+    // (health answers while the worker still runs), and the stop answers once the worker was
+    // killed after its grace period, with the status "stopped".
+    void aStopLeavesTheGatewayServing() {
+        GatewayFixture gateway(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
+        QVERIFY2(gateway.start({}, {QStringLiteral("worker_command=/bin/sh -c \"trap '' TERM; exec /bin/sleep 67.25\"")}), qPrintable(gateway.error()));
+        const QString url = gateway.url().toString();
+        const QByteArray anon = gateway.anonKey().toUtf8();
+        const auto send = [&](const QString& path, const QByteArray& token, const Json& body) {
+            QNetworkRequest request{QUrl(url + path)};
+            request.setRawHeader("apikey", anon);
+            request.setRawHeader("Content-Type", "application/json");
+            if (!token.isEmpty()) request.setRawHeader("Authorization", "Bearer " + token);
+            return body.is_null() ? m_nam.get(request) : m_nam.post(request, json::dump(body));
+        };
+        const auto finish = [](QNetworkReply* reply) {
+            if (!reply->isFinished()) {
+                QEventLoop loop;
+                connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
+                QTimer::singleShot(60000, &loop, &QEventLoop::quit);
+                loop.exec();
+            }
+            reply->deleteLater();
+            return std::pair<int, Json>{reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt(), json::parse(reply->readAll())};
+        };
+        const auto [signedIn, session] =
+            finish(send(QStringLiteral("/auth/v1/token?grant_type=password"), {}, Json{{"email", kOwnerEmail}, {"password", kOwnerPassword}}));
+        QCOMPARE(signedIn, 200);
+        const QByteArray token = QByteArray::fromStdString(json::at(session, "access_token").get<std::string>());
+        const Json start{{"action", "start"}, {"token", token.toStdString()}};
+        const auto [started, running] = finish(send(QStringLiteral("/functions/v1/fly-worker"), token, start));
+        QCOMPARE(started, 200);
+        QCOMPARE(json::dump(json::at(running, "status")), QByteArray("\"running\""));
+        // The shell has set its trap once it has become the worker.
+        QTRY_VERIFY_WITH_TIMEOUT(stubbornWorkerAlive(), 10000);
+
+        QNetworkReply* stopping = send(QStringLiteral("/functions/v1/fly-worker"), token, Json{{"action", "stop"}, {"token", token.toStdString()}});
+        // Time for the stop to reach the worker (its request is not answered until the end).
+        QTest::qWait(1000);
+        QVERIFY(!stopping->isFinished());
+        QElapsedTimer asked;
+        asked.start();
+        const auto [health, healthBody] = finish(send(QStringLiteral("/auth/v1/health"), {}, Json()));
+        QCOMPARE(health, 200);
+        qInfo("health answered after %lld ms during the stop", asked.elapsed());
+        QVERIFY2(stubbornWorkerAlive(), "health was answered only once the worker had been killed");
+        QVERIFY2(!stopping->isFinished(), "the stop answered before the worker had ended");
+
+        const auto [stopped, status] = finish(stopping);
+        QCOMPARE(stopped, 200);
+        QCOMPARE(json::dump(json::at(status, "status")), QByteArray("\"stopped\""));
+        QVERIFY(!stubbornWorkerAlive());
+        gateway.stop();
     }
 
     // Without a worker command the function says so in its own form, and never fails.
