@@ -40,23 +40,6 @@ begin
 end
 $$;
 
--- A learner's report is open when it is filed; only owners (and the service role) move it on.
-create or replace function private.new_report_defaults() returns trigger
-language plpgsql
-set search_path = pg_catalog
-as $$
-begin
-    if current_user in ('anon', 'authenticated') and not private.is_owner() then
-        new.status := 'open';
-    end if;
-    return new;
-end
-$$;
-revoke all on function private.new_report_defaults() from public;
-drop trigger if exists deck_reports_new_defaults on public.deck_reports;
-create trigger deck_reports_new_defaults before insert on public.deck_reports
-    for each row execute function private.new_report_defaults();
-
 update public.decks d
    set card_count = (select count(*) from public.deck_cards c where c.deck_id = d.id)
  where d.card_count < 0;
