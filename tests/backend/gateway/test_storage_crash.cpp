@@ -407,13 +407,17 @@ private slots:
                                      .arg(id.left(2), id, version, kind == "temporary" ? QStringLiteral(".Xk3pQa") : QString()));
         QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
         QFile file(path);
+        const auto removed = qScopeGuard([&] {
+            file.close();
+            QFile::remove(path);
+        });
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write("partial"), qint64(7));
         file.flush();
         // The holds: the version's lock in a database session, or the file's lock.
         if (held && kind == "upload") QCOMPARE(::flock(file.handle(), LOCK_EX | LOCK_NB), 0);
         if (held && kind != "upload")
-            QVERIFY(superValue(QStringLiteral("SELECT pg_advisory_lock(?::bigint) IS NULL"), {storageCrashVersionLock(version)}).toBool());
+            QVERIFY(superValue(QStringLiteral("SELECT true FROM (SELECT pg_advisory_lock(?::bigint)) AS held"), {storageCrashVersionLock(version)}).toBool());
         const auto unlock = qScopeGuard([&] {
             if (held && kind != "upload") superValue(QStringLiteral("SELECT pg_advisory_unlock(?::bigint)"), {storageCrashVersionLock(version)});
         });
@@ -421,8 +425,6 @@ private slots:
         m_gateway.killGateway();
         QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
         QCOMPARE(QFileInfo::exists(path), held);
-        file.close();
-        QFile::remove(path);
     }
 
     void objectsStoredByIdAreServedReplacedAndKept() {
