@@ -1,13 +1,16 @@
 #pragma once
-// Works one claimed job to its end: deck generation and expansion through the application's own
-// generation pipeline and catalogue service, deck previews, the language variants of master decks,
-// and the maintenance kinds. Progress goes to the job's row in the shape the client reads; a
-// cancellation noticed between steps (or announced by the worker loop) stops the job, and whatever
-// a failed or canceled job had charged is given back, unless the job's cards were written: once a
-// deck job starts publishing it can no longer be canceled, and it ends completed and charged (or,
-// when publishing fails, its written cards are removed before the charge goes back). While a job runs its lease is renewed; a job
-// that is no longer this worker's (taken over after its lease ran out) is dropped without a word
-// to its row or its charge.
+// Works one claimed job to its end. The runner is the core every job kind shares: the claim's
+// checks, dispatch by kind, progress in the shape the client reads, the lease, and the money. The
+// kinds themselves live by family: deck jobs (generation, expansion, previews) in deck_jobs.cpp,
+// catalogue upkeep (domains, grammar audit, master categories) in catalogue_jobs.cpp, and the
+// language variants of master decks in master_language_jobs.cpp.
+//
+// A cancellation noticed between steps (or announced by the worker loop) stops the job, and
+// whatever a failed or canceled job had charged is given back, unless the job's cards were
+// written: once a deck job starts publishing it can no longer be canceled, and it ends completed
+// and charged (or, when publishing fails, its written cards are removed before the charge goes
+// back). While a job runs its lease is renewed; a job that is no longer this worker's (taken over
+// after its lease ran out) is dropped without a word to its row or its charge.
 
 #include "job_queue.h"
 
