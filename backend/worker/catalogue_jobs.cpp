@@ -12,16 +12,16 @@
 
 using namespace jobwork;
 
-QCoro::Task<> JobRunner::backfillDomains(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const bool missingOnly = flag(job.request, "missing_only").value_or(true);
-    const auto skillFilter = nonBlank(job.request, "skill");
-    const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
+QCoro::Task<> JobRunner::backfillDomains(std::shared_ptr<Context> ctx, DomainBackfillJob job) {
+    const bool missingOnly = job.missingOnly;
+    const auto skillFilter = job.skill;
+    const QString deckId = job.deckId;
     auto query = m_client.from(ApiConfig::supabaseDecksTable()).select(QStringLiteral("id,topic,category,language,answer_language"));
     if (!deckId.isEmpty()) {
         query.eq(QStringLiteral("id"), deckId);
     } else {
-        if (const auto language = nonBlank(job.request, "language")) query.eq(QStringLiteral("language"), *language);
-        query.order(QStringLiteral("created_at")).limit(boundedLimit(job.request, 100, 2000));
+        if (job.language) query.eq(QStringLiteral("language"), *job.language);
+        query.order(QStringLiteral("created_at")).limit(job.limit);
     }
     const Json decks = co_await query.execute();
     const qint64 total = decks.is_array() ? qint64(decks.size()) : 0;
@@ -53,12 +53,12 @@ QCoro::Task<> JobRunner::backfillDomains(std::shared_ptr<Context> ctx, ClaimedJo
     }
 }
 
-QCoro::Task<> JobRunner::auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob job) {
+QCoro::Task<> JobRunner::auditGrammar(std::shared_ptr<Context> ctx, GrammarAuditJob job) {
     // Each master's language and domain against the grammar support table: a result for every
     // master, an open issue for every one without support.
     auto query = m_client.from(ApiConfig::supabaseDeckMastersTable()).select(QStringLiteral("id,topic,language,domain"));
-    if (const auto language = nonBlank(job.request, "language")) query.eq(QStringLiteral("language"), *language);
-    const Json masters = co_await query.order(QStringLiteral("updated_at")).limit(boundedLimit(job.request, 100, 1000)).execute();
+    if (job.language) query.eq(QStringLiteral("language"), *job.language);
+    const Json masters = co_await query.order(QStringLiteral("updated_at")).limit(job.limit).execute();
     const Json support = co_await m_client.from(ApiConfig::supabaseGrammarDomainsTable())
                              .select(QStringLiteral("language,domain,supported,reason"))
                              .limit(10000)
@@ -101,12 +101,12 @@ QCoro::Task<> JobRunner::auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob j
     if (!issues.empty()) co_await m_client.from(ApiConfig::supabaseGrammarAuditTable()).insert(issues).execute();
 }
 
-QCoro::Task<> JobRunner::syncMasterCategories(std::shared_ptr<Context> ctx, ClaimedJob job) {
+QCoro::Task<> JobRunner::syncMasterCategories(std::shared_ptr<Context> ctx, MasterCategorySyncJob job) {
     // A master takes the category most of its decks are filed under.
     const Json masters = co_await m_client.from(ApiConfig::supabaseDeckMastersTable())
                              .select(QStringLiteral("id,category"))
                              .order(QStringLiteral("updated_at"))
-                             .limit(boundedLimit(job.request, 100, 2000))
+                             .limit(job.limit)
                              .execute();
     const qint64 total = masters.is_array() ? qint64(masters.size()) : 0;
     for (qint64 i = 0; i < total; ++i) {
@@ -131,16 +131,15 @@ QCoro::Task<> JobRunner::syncMasterCategories(std::shared_ptr<Context> ctx, Clai
     }
 }
 
-QCoro::Task<> JobRunner::applyMasterDomains(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const Json& mapping = json::at(job.request, "domain_mapping");
-    if (!mapping.is_object()) throw JobFailure(QStringLiteral("The job's request has no domain mapping."));
-    const qint64 total = qint64(mapping.size());
+QCoro::Task<> JobRunner::applyMasterDomains(std::shared_ptr<Context> ctx, MasterDomainApplyJob job) {
+    if (!job.mapping) throw JobFailure(QStringLiteral("The job's request has no domain mapping."));
+    const qint64 total = job.mapping->size();
     qint64 i = 0;
-    for (auto it = mapping.begin(); it != mapping.end(); ++it) {
+    for (const auto& entry : *job.mapping) {
+        const QString& from = entry.first;
+        const std::optional<QString>& target = entry.second;
         ++i;
         step(*ctx, i, total, QStringLiteral("Domain %1 of %2").arg(i).arg(total));
-        const auto target = json::nonBlankText(it.value());
-        const QString from = QString::fromStdString(it.key());
         if (!target || from.trimmed().isEmpty()) continue;
         co_await m_client.from(ApiConfig::supabaseDeckMastersTable())
             .update(oneColumn("domain", *target))

@@ -33,8 +33,8 @@ QString previewPath(const QString& deckId) {
 
 }  // namespace
 
-QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const DeckRequest request = deckRequestFromJson(job.request);
+QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job, DeckGenerationJob asked) {
+    const DeckRequest request = asked.request;
     if (request.topic.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no topic."));
     // A deck of no cards would be priced at nothing, whatever the text model then makes.
     if (request.cardCount < 1) throw JobFailure(QStringLiteral("The job asks for no cards."));
@@ -77,25 +77,16 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     co_return published;
 }
 
-QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
+QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job, DeckExpansionJob asked) {
+    const QString deckId = asked.deckId;
     if (deckId.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no deck."));
     DeckDraft deck = co_await m_decks->fetchDeckById(deckId);
     throwIfCanceled(*ctx);
 
-    // The deck's own settings, with whatever the request says on top.
-    DeckRequest request = requestFromDeck(deck);
-    if (const auto style = nonBlank(job.request, "image_style")) request.imageStyle = style;
-    request.generateImages = flag(job.request, "generate_images").value_or(request.generateImages);
-    request.generateAudio = flag(job.request, "generate_audio").value_or(request.generateAudio);
-    request.batchImageMode = flag(job.request, "batch_image_mode").value_or(request.batchImageMode);
-    request.batchGridSize = json::integer(json::at(job.request, "batch_grid_size")).value_or(request.batchGridSize);
-    request.mirrorCards = flag(job.request, "mirror_cards").value_or(request.mirrorCards);
-    qint64 add = json::integer(json::at(job.request, "add_cards")).value_or(0);
-    if (add <= 0) add = json::integer(json::at(job.request, "target_total")).value_or(0) - deck.displayCardCount();
-    if (add <= 0) add = json::integer(json::at(job.request, "card_count")).value_or(0);
+    const qint64 add = asked.cardsToAdd(deck.displayCardCount());
     if (add <= 0) throw JobFailure(QStringLiteral("The job asks for no new cards."));
-    request.cardCount = add;
+    // The deck's own settings, with whatever the request says on top.
+    const DeckRequest request = asked.requestFor(deck, add);
     if (const auto refused = m_queue.sizeRefusal(job.id, add, batchGrid(request))) throw JobFailure(*refused);
     // Priced as the client prices an expansion: the prompt lists the cards the deck has.
     charge(job, request, deck.cards);
@@ -134,10 +125,10 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     co_return published;
 }
 
-QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const QString deckId = nonBlank(job.request, "deck_id").value_or(job.deckId.value_or(QString()));
+QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, DeckPreviewJob job) {
+    const QString deckId = job.deckId;
     if (deckId.isEmpty()) throw JobFailure(QStringLiteral("The job's request names no deck."));
-    const bool force = flag(job.request, "force").value_or(false);
+    const bool force = job.force;
     const QString previews = ApiConfig::supabaseDeckPreviewsTable();
     step(*ctx, 1, 3, QStringLiteral("Checking preview"));
     const Json existing = co_await m_client.from(previews).select(QStringLiteral("image_path")).eq(QStringLiteral("deck_id"), deckId).maybeSingle().execute();
@@ -168,10 +159,10 @@ QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, Clai
         bytes = co_await m_client.storage(ApiConfig::supabaseImagesBucket()).download(*cardImage);
     } else {
         DeckGenerationService& generation = ctx->newPipeline(m_domains);
-        const QString topic = nonBlank(deck, "topic").value_or(QStringLiteral("flashcards"));
+        const QString topic = json::nonBlankText(json::at(deck, "topic")).value_or(QStringLiteral("flashcards"));
         // Named arguments: GCC 12 may destroy a temporary of an awaited call twice.
         const QString prompt = QStringLiteral("A cover picture for a flashcard deck about %1. No text.").arg(topic);
-        const std::optional<QString> style = nonBlank(deck, "image_style");
+        const std::optional<QString> style = json::nonBlankText(json::at(deck, "image_style"));
         bytes = co_await generation.openAi().generateImage(prompt, style);
     }
     throwIfCanceled(*ctx);

@@ -66,28 +66,6 @@ Json JobRunner::progressJson(const GenerationProgress& p) {
     return o;
 }
 
-DeckRequest JobRunner::deckRequestFromJson(const Json& r) {
-    DeckRequest request;
-    request.topic = nonBlank(r, "topic").value_or(QString());
-    request.difficulty = nonBlank(r, "difficulty").value_or(QStringLiteral("Beginner"));
-    request.category = nonBlank(r, "category");
-    request.focus = nonBlank(r, "focus");
-    request.formatRules = nonBlank(r, "format_rules");
-    request.imageStyle = nonBlank(r, "image_style");
-    request.language = nonBlank(r, "language").value_or(QStringLiteral("English"));
-    request.answerLanguage = nonBlank(r, "answer_language");
-    request.voiceId = nonBlank(r, "voice_id");
-    request.cardCount = json::integer(json::at(r, "card_count")).value_or(ApiConfig::generatorCardCountDefault());
-    request.generateText = true;
-    request.generateImages = flag(r, "generate_images").value_or(false);
-    request.generateAudio = flag(r, "generate_audio").value_or(false);
-    request.batchImageMode = flag(r, "batch_image_mode").value_or(false);
-    request.batchGridSize = json::integer(json::at(r, "batch_grid_size")).value_or(ApiConfig::generatorBatchGridDefault());
-    request.mirrorCards = flag(r, "mirror_cards").value_or(false);
-    request.autoSkillCategory = flag(r, "auto_skill_category").value_or(false);
-    return request;
-}
-
 QStringList JobRunner::workedKinds() {
     return {QString(),
             QStringLiteral("deck_preview"),
@@ -97,11 +75,6 @@ QStringList JobRunner::workedKinds() {
             QStringLiteral("master_domain_apply"),
             QStringLiteral("master_language_backfill"),
             QStringLiteral("master_language_regenerate")};
-}
-
-bool JobRunner::isExpansion(const ClaimedJob& job) {
-    return json::has(job.request, "add_cards") || json::has(job.request, "target_total") ||
-           (job.deckId && !job.deckId->isEmpty()) || nonBlank(job.request, "deck_id").has_value();
 }
 
 void JobRunner::throwIfCanceled(const Context& ctx) {
@@ -187,6 +160,8 @@ QCoro::Task<> JobRunner::checkJob(ClaimedJob job) {
 }
 
 QCoro::Task<> JobRunner::run(ClaimedJob job) {
+    // The request is read once, here; every check and every step of the work reads this value.
+    const JobRequest request = jobrequests::read(job);
     auto ctx = std::make_shared<Context>();
     ctx->jobId = job.id;
     m_current = ctx;
@@ -206,7 +181,7 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
     std::optional<QString> resultDeckId;
     bool canceled = false;
     try {
-        resultDeckId = co_await work(ctx, job);
+        resultDeckId = co_await work(ctx, job, request);
         if (ctx->canceled) canceled = true;
     } catch (const JobCanceled&) {
         canceled = true;
@@ -254,39 +229,36 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
     }
 }
 
-QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx, ClaimedJob job) {
+QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx, ClaimedJob job, JobRequest request) {
     co_await checkJob(job);
     throwIfCanceled(*ctx);
-    const QString type = job.jobType.value_or(QString()).trimmed();
-    if (type.isEmpty()) {
-        if (isExpansion(job)) co_return co_await expandDeck(ctx, job);
-        co_return co_await generateDeck(ctx, job);
-    }
-    if (type == QLatin1String("deck_preview")) co_return co_await renderPreview(ctx, job);
-    if (type == QLatin1String("domain_backfill")) {
-        co_await backfillDomains(ctx, job);
+    if (auto* r = std::get_if<DeckGenerationJob>(&request)) co_return co_await generateDeck(ctx, job, *r);
+    if (auto* r = std::get_if<DeckExpansionJob>(&request)) co_return co_await expandDeck(ctx, job, *r);
+    if (auto* r = std::get_if<DeckPreviewJob>(&request)) co_return co_await renderPreview(ctx, *r);
+    if (auto* r = std::get_if<DomainBackfillJob>(&request)) {
+        co_await backfillDomains(ctx, *r);
         co_return job.deckId;
     }
-    if (type == QLatin1String("grammar_audit")) {
-        co_await auditGrammar(ctx, job);
+    if (auto* r = std::get_if<GrammarAuditJob>(&request)) {
+        co_await auditGrammar(ctx, *r);
         co_return std::nullopt;
     }
-    if (type == QLatin1String("master_category_sync")) {
-        co_await syncMasterCategories(ctx, job);
+    if (auto* r = std::get_if<MasterCategorySyncJob>(&request)) {
+        co_await syncMasterCategories(ctx, *r);
         co_return std::nullopt;
     }
-    if (type == QLatin1String("master_domain_apply")) {
-        co_await applyMasterDomains(ctx, job);
+    if (auto* r = std::get_if<MasterDomainApplyJob>(&request)) {
+        co_await applyMasterDomains(ctx, *r);
         co_return std::nullopt;
     }
-    if (type == QLatin1String("master_language_backfill")) {
-        co_await backfillMasterLanguages(ctx, job);
+    if (auto* r = std::get_if<MasterLanguageBackfillJob>(&request)) {
+        co_await backfillMasterLanguages(ctx, *r, job.userId);
         co_return std::nullopt;
     }
-    if (type == QLatin1String("master_language_regenerate")) {
-        co_await regenerateMasterLanguages(ctx, job);
+    if (auto* r = std::get_if<MasterLanguageRegenerateJob>(&request)) {
+        co_await regenerateMasterLanguages(ctx, *r);
         co_return std::nullopt;
     }
-    throw JobFailure(QStringLiteral("Jobs of the kind \"%1\" are not worked by this worker.").arg(type.left(64)));
+    const QString kind = std::get<UnknownJob>(request).kind;
+    throw JobFailure(QStringLiteral("Jobs of the kind \"%1\" are not worked by this worker.").arg(kind));
 }
-

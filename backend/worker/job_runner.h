@@ -13,6 +13,7 @@
 // after its lease ran out) is dropped without a word to its row or its charge.
 
 #include "job_queue.h"
+#include "job_requests.h"
 
 #include "models/deck_draft.h"
 #include "models/deck_request.h"
@@ -51,15 +52,8 @@ public:
     static Json progressJson(const GenerationProgress& progress);
     // The progress a completed job's row ends with: "Done", at 100 %, on the last of its steps.
     static GenerationProgress doneProgress(const std::optional<GenerationProgress>& last);
-    // A deck-generation request object as queued (absent and null alike), for the pipeline.
-    static DeckRequest deckRequestFromJson(const Json& request);
     // The job kinds this worker claims ("" is deck generation and expansion).
     static QStringList workedKinds();
-    // An expansion asks to add cards to a deck that exists.
-    static bool isExpansion(const ClaimedJob& job);
-    // The target languages of a master language job: a list, or text split at commas and line
-    // breaks; trimmed, blanks dropped, each language once (the first spelling kept).
-    static QStringList languageTargets(const Json& value);
     // A category path moved from one language to another: the segments naming `from` name `to`.
     static std::optional<QString> categoryForLanguage(const std::optional<QString>& category, const QString& from,
                                                       const QString& to);
@@ -67,16 +61,20 @@ public:
 private:
     struct Context;
 
-    QCoro::Task<std::optional<QString>> work(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<QString> generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<QString> expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<QString> renderPreview(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> backfillDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> syncMasterCategories(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> applyMasterDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> backfillMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> regenerateMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<std::optional<QString>> work(std::shared_ptr<Context> ctx, ClaimedJob job, JobRequest request);
+    // Deck jobs (deck_jobs.cpp).
+    QCoro::Task<QString> generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job, DeckGenerationJob asked);
+    QCoro::Task<QString> expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job, DeckExpansionJob asked);
+    QCoro::Task<QString> renderPreview(std::shared_ptr<Context> ctx, DeckPreviewJob job);
+    // Catalogue upkeep (catalogue_jobs.cpp).
+    QCoro::Task<> backfillDomains(std::shared_ptr<Context> ctx, DomainBackfillJob job);
+    QCoro::Task<> auditGrammar(std::shared_ptr<Context> ctx, GrammarAuditJob job);
+    QCoro::Task<> syncMasterCategories(std::shared_ptr<Context> ctx, MasterCategorySyncJob job);
+    QCoro::Task<> applyMasterDomains(std::shared_ptr<Context> ctx, MasterDomainApplyJob job);
+    // Language variants of masters (master_language_jobs.cpp); new variants belong to `userId`
+    // when the deck they follow has no owner.
+    QCoro::Task<> backfillMasterLanguages(std::shared_ptr<Context> ctx, MasterLanguageBackfillJob job, QString userId);
+    QCoro::Task<> regenerateMasterLanguages(std::shared_ptr<Context> ctx, MasterLanguageRegenerateJob job);
     QCoro::Task<> seedMissingMasters(std::shared_ptr<Context> ctx, qint64 limit);
     QCoro::Task<DeckGenerationResult> generateVariant(std::shared_ptr<Context> ctx, DeckRequest request, qint64 index,
                                                       qint64 total);

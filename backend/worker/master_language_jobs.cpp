@@ -16,7 +16,6 @@
 #include "supabase/supabase_client.h"
 #include "utils/category_path.h"
 
-#include <QRegularExpression>
 #include <QSet>
 
 using namespace jobwork;
@@ -61,25 +60,6 @@ struct VariantWork {
 };
 
 }  // namespace
-
-QStringList JobRunner::languageTargets(const Json& value) {
-    QStringList raw;
-    if (value.is_array()) {
-        for (const Json& item : value)
-            if (const auto text = json::text(item)) raw << *text;
-    } else if (const auto text = json::text(value)) {
-        raw = text->split(QRegularExpression(QStringLiteral("[,\\n]")));
-    }
-    QStringList out;
-    QSet<QString> seen;
-    for (const QString& item : raw) {
-        const QString language = item.trimmed();
-        if (language.isEmpty() || seen.contains(folded(language))) continue;
-        seen.insert(folded(language));
-        out << language;
-    }
-    return out;
-}
 
 std::optional<QString> JobRunner::categoryForLanguage(const std::optional<QString>& category, const QString& from,
                                                       const QString& to) {
@@ -249,12 +229,12 @@ QCoro::Task<> JobRunner::seedMissingMasters(std::shared_ptr<Context> ctx, qint64
     }
 }
 
-QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const QStringList targets = languageTargets(json::at(job.request, "language_targets"));
+QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, MasterLanguageBackfillJob job, QString userId) {
+    const QStringList targets = job.targets;
     if (targets.isEmpty()) throw JobFailure(QStringLiteral("The job names no target languages."));
-    const qint64 limit = boundedLimit(job.request, 200, 2000);
-    const bool audio = flag(job.request, "generate_audio").value_or(false);
-    if (flag(job.request, "seed_missing_masters").value_or(false)) co_await seedMissingMasters(ctx, limit);
+    const qint64 limit = job.limit;
+    const bool audio = job.generateAudio;
+    if (job.seedMissingMasters) co_await seedMissingMasters(ctx, limit);
 
     const Json masters = co_await loadMasters(m_client, limit);
     const GrammarRules grammar = co_await loadGrammarRules(m_client);
@@ -290,7 +270,7 @@ QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, C
         const QString masterId = masterText(item.master, "id");
         DeckRequest request;
         if (item.deck) {
-            request = requestFromDeck(*item.deck);
+            request = jobrequests::fromDeck(*item.deck);
         } else {
             request.topic = masterText(item.master, "topic");
             request.category = json::nonBlankText(json::at(item.master, "category"));
@@ -311,7 +291,7 @@ QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, C
         const DeckGenerationResult result = co_await generateVariant(ctx, request, i + 1, total);
         DeckDraft deck = result.deck;
         deck.visibility = DeckVisibility::Public;
-        const QString owner = item.deck && item.deck->ownerId ? *item.deck->ownerId : job.userId;
+        const QString owner = item.deck && item.deck->ownerId ? *item.deck->ownerId : userId;
         step(*ctx, i + 1, total, QStringLiteral("%1 · %2: publishing").arg(item.language, request.topic));
         const DeckUploadResult uploaded = co_await m_decks->uploadDeck(deck);
         Json link = ownerRow(owner);
@@ -322,13 +302,13 @@ QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, C
     }
 }
 
-QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job) {
-    const QStringList targets = languageTargets(json::at(job.request, "language_targets"));
+QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx, MasterLanguageRegenerateJob job) {
+    const QStringList targets = job.targets;
     if (targets.isEmpty()) throw JobFailure(QStringLiteral("The job names no target languages."));
-    const qint64 limit = boundedLimit(job.request, 200, 2000);
-    const bool audio = flag(job.request, "generate_audio").value_or(false);
-    const bool includeGrammar = flag(job.request, "include_grammar").value_or(false);
-    const bool autoOverride = flag(job.request, "auto_override").value_or(false);
+    const qint64 limit = job.limit;
+    const bool audio = job.generateAudio;
+    const bool includeGrammar = job.includeGrammar;
+    const bool autoOverride = job.autoOverride;
     QSet<QString> wanted;
     for (const QString& language : targets) wanted.insert(folded(language));
 
@@ -369,7 +349,7 @@ QCoro::Task<> JobRunner::regenerateMasterLanguages(std::shared_ptr<Context> ctx,
     if (total == 0) step(*ctx, 1, 1, QStringLiteral("No variants in these languages"));
     for (qint64 i = 0; i < total; ++i) {
         const VariantWork& item = work[i];
-        DeckRequest request = requestFromDeck(*item.deck);
+        DeckRequest request = jobrequests::fromDeck(*item.deck);
         request.cardCount = item.cardCount;
         request.generateImages = false;
         request.batchImageMode = false;
