@@ -101,6 +101,12 @@ GenerationProgress JobRunner::doneProgress(const std::optional<GenerationProgres
     return done;
 }
 
+GenerationProgress JobRunner::failedProgress(const std::optional<GenerationProgress>& last, const QString& failure) {
+    GenerationProgress failed = doneProgress(last);
+    failed.message = failure;
+    return failed;
+}
+
 void JobRunner::step(Context& ctx, qint64 index, qint64 total, const QString& message) {
     GenerationProgress p;
     p.stage = GenerationStage::Finalizing;
@@ -112,10 +118,10 @@ void JobRunner::step(Context& ctx, qint64 index, qint64 total, const QString& me
     report(ctx, p);
 }
 
-void JobRunner::beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps) {
+void JobRunner::beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps, const PublishPlan& plan) {
     step(ctx, steps, steps, QStringLiteral("Publishing deck"));
     // Canceled just before: nothing is written and the charge goes back.
-    if (!m_queue.beginPublish(job.id)) {
+    if (!m_queue.beginPublish(job.id, plan)) {
         ctx.canceled = true;
         throw JobCanceled{};
     }
@@ -212,6 +218,9 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
         if (canceled) {
             qInfo().noquote() << "job" << job.id << "canceled";
         } else if (failure) {
+            // The client shows a job's last progress for a while after it ended: a failed job's
+            // says why it failed, not the step it stopped at.
+            m_queue.progress(job.id, progressJson(failedProgress(ctx->last, *failure)));
             if (!m_queue.finish(job.id, false, failure, std::nullopt) && !ctx->written) giveBackIfStopped(job.id);
             qInfo().noquote() << "job" << job.id << "failed:" << *failure;
         } else {
@@ -230,6 +239,10 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
 }
 
 QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx, ClaimedJob job, JobRequest request) {
+    // A deck job taken over while it published: what it recorded is finished or removed first,
+    // whatever else changed since (its deck is written and paid for).
+    if (std::holds_alternative<DeckGenerationJob>(request) || std::holds_alternative<DeckExpansionJob>(request))
+        if (const auto resumed = co_await resumePublish(ctx, job)) co_return resumed;
     co_await checkJob(job);
     throwIfCanceled(*ctx);
     if (auto* r = std::get_if<DeckGenerationJob>(&request)) co_return co_await generateDeck(ctx, job, *r);

@@ -52,6 +52,9 @@ public:
     static Json progressJson(const GenerationProgress& progress);
     // The progress a completed job's row ends with: "Done", at 100 %, on the last of its steps.
     static GenerationProgress doneProgress(const std::optional<GenerationProgress>& last);
+    // The progress a failed job's row ends with: the failure's text as its message, at 100 %, on
+    // the last of its steps.
+    static GenerationProgress failedProgress(const std::optional<GenerationProgress>& last, const QString& failure);
     // The job kinds this worker claims ("" is deck generation and expansion).
     static QStringList workedKinds();
     // A category path moved from one language to another: the segments naming `from` name `to`.
@@ -82,8 +85,16 @@ private:
 
     QCoro::Task<> checkJob(ClaimedJob job);
     void charge(const ClaimedJob& job, const DeckRequest& request, const QList<FlashcardDraft>& existingCards = {});
-    // The last step of a deck job: from here its cards are written and a cancellation is too late.
-    void beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps);
+    // The last step of a deck job: `plan` is recorded, then its cards are written; a cancellation
+    // is too late from here.
+    void beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps, const PublishPlan& plan);
+    // A deck job whose publish began under an earlier claim (its worker died while writing): a
+    // complete publish is finished (the deck's id answered), a partial one is removed again and
+    // none is answered, so the job starts over. None as well when nothing was recorded.
+    QCoro::Task<std::optional<QString>> resumePublish(std::shared_ptr<Context> ctx, ClaimedJob job);
+    // Removes what `plan` wrote and lifts the job's publishing mark; when that fails the job's
+    // writes stand (and stay paid for).
+    QCoro::Task<> unpublish(std::shared_ptr<Context> ctx, ClaimedJob job, PublishPlan plan);
     void giveBackIfStopped(const QString& jobId);
     void report(Context& ctx, const GenerationProgress& progress);
     void step(Context& ctx, qint64 index, qint64 total, const QString& message);
