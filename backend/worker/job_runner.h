@@ -5,12 +5,17 @@
 // catalogue upkeep (domains, grammar audit, master categories) in catalogue_jobs.cpp, and the
 // language variants of master decks in master_language_jobs.cpp.
 //
+// Each job's request is read once, at the start of the run, into a value of its kind
+// (job_requests.h); checks, charge and work all read that value.
+//
 // A cancellation noticed between steps (or announced by the worker loop) stops the job, and
 // whatever a failed or canceled job had charged is given back, unless the job's cards were
-// written: once a deck job starts publishing it can no longer be canceled, and it ends completed
-// and charged (or, when publishing fails, its written cards are removed before the charge goes
-// back). While a job runs its lease is renewed; a job that is no longer this worker's (taken over
-// after its lease ran out) is dropped without a word to its row or its charge.
+// written: once a deck job starts publishing (having recorded the deck and card ids it writes) it
+// can no longer be canceled, and it ends completed and charged (or, when publishing fails, its
+// written cards are removed before the charge goes back). A job taken over while it published
+// finishes that same publish, or removes it and starts over. While a job runs its lease is
+// renewed; a job that is no longer this worker's (taken over after its lease ran out) is dropped
+// without a word to its row or its charge. A failed job's last progress carries its error's text.
 
 #include "job_queue.h"
 #include "job_requests.h"
