@@ -220,7 +220,11 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
         } else if (failure) {
             // The client shows a job's last progress for a while after it ended: a failed job's
             // says why it failed, not the step it stopped at.
-            m_queue.progress(job.id, progressJson(failedProgress(ctx->last, *failure)));
+            try {
+                m_queue.progress(job.id, progressJson(failedProgress(ctx->last, *failure)));
+            } catch (const std::exception& e) {
+                qWarning().noquote() << "job" << job.id << "keeps its last progress:" << failureText(e);
+            }
             if (!m_queue.finish(job.id, false, failure, std::nullopt) && !ctx->written) giveBackIfStopped(job.id);
             qInfo().noquote() << "job" << job.id << "failed:" << *failure;
         } else {
