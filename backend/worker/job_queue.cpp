@@ -113,9 +113,34 @@ std::optional<QString> JobQueue::sizeRefusal(const QString& jobId, qint64 cards,
     return optionalText(r.scalar());
 }
 
-bool JobQueue::beginPublish(const QString& jobId) {
-    const PgResult r = run("SELECT public.begin_generation_job_publish($1, $2)", {jobId.toUtf8(), m_workerId.toUtf8()});
+bool JobQueue::beginPublish(const QString& jobId, const PublishPlan& plan) {
+    const PgResult r = run("SELECT public.begin_generation_job_publish($1, $2, $3, $4::boolean, $5::text[])",
+                           {jobId.toUtf8(), m_workerId.toUtf8(), plan.deckId.toUtf8(), plan.newDeck ? QByteArray("t") : QByteArray("f"),
+                            textArray(plan.cardIds)});
     return r.scalar().value_or("f") == "t";
+}
+
+bool JobQueue::endPublish(const QString& jobId) {
+    const PgResult r = run("SELECT public.end_generation_job_publish($1, $2)", {jobId.toUtf8(), m_workerId.toUtf8()});
+    return r.scalar().value_or("f") == "t";
+}
+
+std::optional<PublishRecord> JobQueue::publishRecord(const QString& jobId) {
+    const PgResult r = run("SELECT deck_id, new_deck, card_ids::text, deck_exists, cards_present "
+                           "FROM public.generation_job_publish($1)",
+                           {jobId.toUtf8()});
+    if (r.rows.empty()) return std::nullopt;
+    const auto& row = r.rows.front();
+    PublishRecord record;
+    record.plan.deckId = QString::fromUtf8(row[0].value_or(QByteArray()));
+    record.plan.newDeck = row[1].value_or("f") == "t";
+    const Json ids = json::parse(row[2].value_or(QByteArray("[]")));
+    if (ids.is_array())
+        for (const Json& id : ids)
+            if (const auto text = json::text(id)) record.plan.cardIds << *text;
+    record.deckExists = row[3].value_or("f") == "t";
+    record.cardsPresent = row[4].value_or("0").toLongLong();
+    return record;
 }
 
 Json JobQueue::charge(const QString& jobId, qint64 tokens, double costUsd) {

@@ -22,6 +22,24 @@ struct ClaimedJob {
     std::optional<QString> jobType;
 };
 
+// What a deck job writes when it publishes, recorded before the first write.
+struct PublishPlan {
+    QString deckId;
+    // The job makes the deck (a generation); otherwise it adds cards to a deck that exists.
+    bool newDeck = false;
+    QStringList cardIds;
+};
+
+// A recorded publish and how much of it is in place.
+struct PublishRecord {
+    PublishPlan plan;
+    bool deckExists = false;
+    qint64 cardsPresent = 0;
+
+    // Every card the job adds is in its deck: nothing is left to write but the finishing touches.
+    bool complete() const { return deckExists && cardsPresent == plan.cardIds.size(); }
+};
+
 // A database call that failed; its text is the server's message.
 class JobQueueError : public std::runtime_error {
 public:
@@ -71,9 +89,16 @@ public:
     // Why the job's user may not have `cards` cards made at once (`batchGrid`: the grid side when
     // pictures are drawn in grids); none when the job may run.
     std::optional<QString> sizeRefusal(const QString& jobId, qint64 cards, std::optional<qint64> batchGrid);
-    // Marks the job as writing its cards: from here it can no longer be canceled. False when the
-    // job is no longer running for this worker (canceled just now); nothing may be written then.
-    bool beginPublish(const QString& jobId);
+    // Marks the job as writing its cards and records what it writes: from here it can no longer
+    // be canceled, and its charge is not given back while the mark stands. False when the job is
+    // no longer running for this worker (canceled just now); nothing may be written then.
+    bool beginPublish(const QString& jobId, const PublishPlan& plan);
+    // What the job wrote has been removed again: the mark is lifted (the job may be canceled and
+    // its charge given back once more). False when the job is no longer running for this worker.
+    bool endPublish(const QString& jobId);
+    // The publish a job with a publishing mark recorded (under this claim or an earlier one); none
+    // when the job has no mark.
+    std::optional<PublishRecord> publishRecord(const QString& jobId);
     // Charges the job to its user once, at the price the worker worked out: the spend
     // procedure's answer.
     Json charge(const QString& jobId, qint64 tokens, double costUsd);

@@ -1,15 +1,24 @@
 #pragma once
-// Works one claimed job to its end: deck generation and expansion through the application's own
-// generation pipeline and catalogue service, deck previews, the language variants of master decks,
-// and the maintenance kinds. Progress goes to the job's row in the shape the client reads; a
-// cancellation noticed between steps (or announced by the worker loop) stops the job, and whatever
-// a failed or canceled job had charged is given back, unless the job's cards were written: once a
-// deck job starts publishing it can no longer be canceled, and it ends completed and charged (or,
-// when publishing fails, its written cards are removed before the charge goes back). While a job runs its lease is renewed; a job
-// that is no longer this worker's (taken over after its lease ran out) is dropped without a word
-// to its row or its charge.
+// Works one claimed job to its end. The runner is the core every job kind shares: the claim's
+// checks, dispatch by kind, progress in the shape the client reads, the lease, and the money. The
+// kinds themselves live by family: deck jobs (generation, expansion, previews) in deck_jobs.cpp,
+// catalogue upkeep (domains, grammar audit, master categories) in catalogue_jobs.cpp, and the
+// language variants of master decks in master_language_jobs.cpp.
+//
+// Each job's request is read once, at the start of the run, into a value of its kind
+// (job_requests.h); checks, charge and work all read that value.
+//
+// A cancellation noticed between steps (or announced by the worker loop) stops the job, and
+// whatever a failed or canceled job had charged is given back, unless the job's cards were
+// written: once a deck job starts publishing (having recorded the deck and card ids it writes) it
+// can no longer be canceled, and it ends completed and charged (or, when publishing fails, its
+// written cards are removed before the charge goes back). A job taken over while it published
+// finishes that same publish, or removes it and starts over. While a job runs its lease is
+// renewed; a job that is no longer this worker's (taken over after its lease ran out) is dropped
+// without a word to its row or its charge. A failed job's last progress carries its error's text.
 
 #include "job_queue.h"
+#include "job_requests.h"
 
 #include "models/deck_draft.h"
 #include "models/deck_request.h"
@@ -48,15 +57,11 @@ public:
     static Json progressJson(const GenerationProgress& progress);
     // The progress a completed job's row ends with: "Done", at 100 %, on the last of its steps.
     static GenerationProgress doneProgress(const std::optional<GenerationProgress>& last);
-    // A deck-generation request object as queued (absent and null alike), for the pipeline.
-    static DeckRequest deckRequestFromJson(const Json& request);
+    // The progress a failed job's row ends with: the failure's text as its message, at 100 %, on
+    // the last of its steps.
+    static GenerationProgress failedProgress(const std::optional<GenerationProgress>& last, const QString& failure);
     // The job kinds this worker claims ("" is deck generation and expansion).
     static QStringList workedKinds();
-    // An expansion asks to add cards to a deck that exists.
-    static bool isExpansion(const ClaimedJob& job);
-    // The target languages of a master language job: a list, or text split at commas and line
-    // breaks; trimmed, blanks dropped, each language once (the first spelling kept).
-    static QStringList languageTargets(const Json& value);
     // A category path moved from one language to another: the segments naming `from` name `to`.
     static std::optional<QString> categoryForLanguage(const std::optional<QString>& category, const QString& from,
                                                       const QString& to);
@@ -64,16 +69,20 @@ public:
 private:
     struct Context;
 
-    QCoro::Task<std::optional<QString>> work(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<QString> generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<QString> expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<QString> renderPreview(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> backfillDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> auditGrammar(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> syncMasterCategories(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> applyMasterDomains(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> backfillMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job);
-    QCoro::Task<> regenerateMasterLanguages(std::shared_ptr<Context> ctx, ClaimedJob job);
+    QCoro::Task<std::optional<QString>> work(std::shared_ptr<Context> ctx, ClaimedJob job, JobRequest request);
+    // Deck jobs (deck_jobs.cpp).
+    QCoro::Task<QString> generateDeck(std::shared_ptr<Context> ctx, ClaimedJob job, DeckGenerationJob asked);
+    QCoro::Task<QString> expandDeck(std::shared_ptr<Context> ctx, ClaimedJob job, DeckExpansionJob asked);
+    QCoro::Task<QString> renderPreview(std::shared_ptr<Context> ctx, DeckPreviewJob job);
+    // Catalogue upkeep (catalogue_jobs.cpp).
+    QCoro::Task<> backfillDomains(std::shared_ptr<Context> ctx, DomainBackfillJob job);
+    QCoro::Task<> auditGrammar(std::shared_ptr<Context> ctx, GrammarAuditJob job);
+    QCoro::Task<> syncMasterCategories(std::shared_ptr<Context> ctx, MasterCategorySyncJob job);
+    QCoro::Task<> applyMasterDomains(std::shared_ptr<Context> ctx, MasterDomainApplyJob job);
+    // Language variants of masters (master_language_jobs.cpp); new variants belong to `userId`
+    // when the deck they follow has no owner.
+    QCoro::Task<> backfillMasterLanguages(std::shared_ptr<Context> ctx, MasterLanguageBackfillJob job, QString userId);
+    QCoro::Task<> regenerateMasterLanguages(std::shared_ptr<Context> ctx, MasterLanguageRegenerateJob job);
     QCoro::Task<> seedMissingMasters(std::shared_ptr<Context> ctx, qint64 limit);
     QCoro::Task<DeckGenerationResult> generateVariant(std::shared_ptr<Context> ctx, DeckRequest request, qint64 index,
                                                       qint64 total);
@@ -81,8 +90,16 @@ private:
 
     QCoro::Task<> checkJob(ClaimedJob job);
     void charge(const ClaimedJob& job, const DeckRequest& request, const QList<FlashcardDraft>& existingCards = {});
-    // The last step of a deck job: from here its cards are written and a cancellation is too late.
-    void beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps);
+    // The last step of a deck job: `plan` is recorded, then its cards are written; a cancellation
+    // is too late from here.
+    void beginPublishing(Context& ctx, const ClaimedJob& job, qint64 steps, const PublishPlan& plan);
+    // A deck job whose publish began under an earlier claim (its worker died while writing): a
+    // complete publish is finished (the deck's id answered), a partial one is removed again and
+    // none is answered, so the job starts over. None as well when nothing was recorded.
+    QCoro::Task<std::optional<QString>> resumePublish(std::shared_ptr<Context> ctx, ClaimedJob job);
+    // Removes what `plan` wrote and lifts the job's publishing mark; when that fails the job's
+    // writes stand (and stay paid for).
+    QCoro::Task<> unpublish(std::shared_ptr<Context> ctx, ClaimedJob job, PublishPlan plan);
     void giveBackIfStopped(const QString& jobId);
     void report(Context& ctx, const GenerationProgress& progress);
     void step(Context& ctx, qint64 index, qint64 total, const QString& message);

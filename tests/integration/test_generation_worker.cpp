@@ -4,6 +4,8 @@
 // failed cleanly; the token charge holds under concurrent spenders and workers.
 
 #include "fake_provider_server.h"
+#include "fake_timers.h"
+#include "fakes.h"
 #include "gateway_accounts.h"
 #include "owned_process.h"
 #include "wait_task.h"
@@ -12,10 +14,15 @@
 
 #include "models/generation_job.h"
 #include "services/api_config.h"
+#include "services/deck_library_store.h"
 #include "services/generation_job_service.h"
+#include "services/generation_job_store.h"
 #include "services/open_ai_cost_estimator.h"
 #include "services/supabase_deck_service.h"
+#include "services/srs_service.h"
+#include "services/srs_store.h"
 #include "services/supabase_worker_service.h"
+#include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
@@ -25,6 +32,7 @@
 #include <QBuffer>
 #include <QImage>
 #include <QSignalSpy>
+#include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
@@ -79,6 +87,18 @@ OpenAiCostEstimate batches(qint64 n) {
 }
 
 using GenerationWorkerUser = testsupport::GatewayUser;
+
+// The advisory lock that the hold trigger of these tests waits for.
+constexpr int kGenerationWorkerHold = 7340;
+
+QString generationWorkerFailure(QCoro::Task<std::optional<GenerationJobUpdate>> task) {
+    try {
+        waitTask(std::move(task));
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QString();
+}
 
 }  // namespace
 
@@ -184,6 +204,60 @@ private:
         process.waitForFinished(5000);
     }
 
+    // Holds every statement that fires the trigger `when` on `table` (before `event`) until
+    // releaseHold(): the trigger waits for an advisory lock the test holds on its own connection.
+    bool holdAt(const QString& table, const QString& event, const QString& when) {
+        if (!m_holder.isOpen()) m_holder = m_backend.cluster().connect();
+        QSqlQuery lock(m_holder);
+        m_heldTable = table;
+        return lock.exec(QStringLiteral("SELECT pg_advisory_lock(%1)").arg(kGenerationWorkerHold)) &&
+               ddl(QStringLiteral("CREATE OR REPLACE FUNCTION public.test_hold() RETURNS trigger LANGUAGE plpgsql AS "
+                                  "$$ BEGIN PERFORM pg_advisory_xact_lock(%1); RETURN NEW; END $$").arg(kGenerationWorkerHold)) &&
+               ddl(QStringLiteral("CREATE TRIGGER test_hold BEFORE %1 ON %2 FOR EACH ROW WHEN (%3) EXECUTE FUNCTION public.test_hold()")
+                       .arg(event, table, when));
+    }
+    bool releaseHold() {
+        if (m_heldTable.isEmpty()) return true;
+        QSqlQuery unlock(m_holder);
+        const bool released = unlock.exec(QStringLiteral("SELECT pg_advisory_unlock_all()")) &&
+                              ddl(QStringLiteral("DROP TRIGGER IF EXISTS test_hold ON %1").arg(m_heldTable));
+        m_heldTable.clear();
+        return released;
+    }
+    // A statement without parameters (the driver would take the $ of a function body for one).
+    bool ddl(const QString& sql) {
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QSqlQuery q(m_db);
+        if (q.exec(sql)) return true;
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return false;
+    }
+    // Database sessions waiting for an advisory lock (the held statements, and whatever waits behind them).
+    int heldSessions() {
+        QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND wait_event = 'advisory'"));
+        return q.next() ? q.value(0).toInt() : -1;
+    }
+    // A learner's private deck of `cards` cards c0, c1, ... (questions q0, q1, ...).
+    void makeDeck(const QString& deck, const QString& ownerId, int cards) {
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, voice_id, owner_id, visibility, card_count) "
+                                    "VALUES (?, 'Harbour', 'Spanish', 'English', 'voice-es', ?, 'private', ?)"),
+                     {deck, ownerId, cards}));
+        for (int i = 0; i < cards; ++i)
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
+                         {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)}));
+    }
+    int cardsOf(const QString& deck) {
+        QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ?"), {deck});
+        return q.next() ? q.value(0).toInt() : -1;
+    }
+    QString deckColumn(const QString& deck, const QString& column) {
+        QSqlQuery q = query(QStringLiteral("SELECT %1::text FROM public.decks WHERE id = ?").arg(column), {deck});
+        return q.next() ? q.value(0).toString() : QString();
+    }
+    QStringList workerLines(const QString& id, const QStringList& extra = {}) {
+        return providerLines() + extra + QStringList{QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_ID=") + id};
+    }
+
     int countJobs(const QString& where, const QVariantList& values = {}) {
         QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE ") + where, values);
         return q.next() ? q.value(0).toInt() : -1;
@@ -206,10 +280,16 @@ private slots:
         QVERIFY(status.state == WorkerPowerState::running);
     }
 
+    // A case that failed while it held the workers lets them go.
+    void cleanup() { releaseHold(); }
+
     void cleanupTestCase() {
         stopWorkerProcess(m_directWorker);
         stopWorkerProcess(m_killedWorker);
         stopWorkerProcess(m_takeOverWorker);
+        stopWorkerProcess(m_crashWorker);
+        stopWorkerProcess(m_resumeWorker);
+        m_holder = QSqlDatabase();
         m_db = QSqlDatabase();
         m_backend.stop();
     }
@@ -864,10 +944,266 @@ private slots:
         QCOMPARE(jobColumn(empty, QStringLiteral("error")), QStringLiteral("The job names no target languages."));
     }
 
+
+    // A worker killed once its deck is handed over (its cards written, its preview being queued)
+    // leaves the job to the next claim, which finishes that publish: one deck, the cards added
+    // once, charged once; a cancel after the take-over is refused. With one claim allowed the job
+    // is claimed again all the same, rather than failed and given back with its deck kept.
+    void aWorkerKilledWhilePublishingLeavesAJobTheNextClaimFinishes_data() {
+        QTest::addColumn<bool>("expansion");
+        QTest::addColumn<int>("maxClaims");
+        QTest::addRow("%s", "a new deck") << false << 3;
+        QTest::addRow("%s", "a new deck, one claim allowed") << false << 1;
+        QTest::addRow("%s", "two cards added to a deck of three") << true << 3;
+        QTest::addRow("%s", "two cards added, one claim allowed") << true << 1;
+    }
+    void aWorkerKilledWhilePublishingLeavesAJobTheNextClaimFinishes() {
+        QFETCH(bool, expansion);
+        QFETCH(int, maxClaims);
+        stopWorkerProcess(m_takeOverWorker);
+        stopWorkerProcess(m_crashWorker);
+        stopWorkerProcess(m_resumeWorker);
+        const GenerationWorkerUser user = signUp();
+        const qint64 before = balance(user.id);
+        static int n = 0;
+        const QString topic = QStringLiteral("Crash topic %1").arg(++n);
+        const QString expanded = QStringLiteral("crash-deck-%1").arg(n);
+        if (expansion) makeDeck(expanded, user.id, 3);
+        const auto decks = [&] {
+            QSqlQuery q = query(expansion ? QStringLiteral("SELECT count(*) FROM public.decks WHERE id = ?")
+                                          : QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = ?"),
+                                {expansion ? expanded : topic});
+            return q.next() ? q.value(0).toInt() : -1;
+        };
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2, 40)));
+        QVERIFY(holdAt(QStringLiteral("public.generation_jobs"), QStringLiteral("INSERT"), QStringLiteral("new.job_type = 'deck_preview'")));
+        const QStringList lease{QStringLiteral("WORKER_LEASE_SECONDS=2"), QStringLiteral("WORKER_MAX_CLAIMS=%1").arg(maxClaims)};
+        startWorkerProcess(m_crashWorker, QStringLiteral("crash-worker"), workerLines(QStringLiteral("crash"), lease));
+
+        GenerationJobService jobs(user.client);
+        const QString id = expansion
+            ? waitTask(jobs.enqueueJob(Json{{"deck_id", expanded}, {"add_cards", 2}, {"token_batches", 1}}, user.id, expanded))
+            : waitTask(jobs.enqueueJob(jobrequest::deckGeneration(smallRequest(topic, 2, false), batches(1)), user.id));
+        QTRY_COMPARE_WITH_TIMEOUT(heldSessions(), 1, 30000);
+        QCOMPARE(decks(), 1);
+        const QString deck = expansion ? expanded : [&] {
+            QSqlQuery q = query(QStringLiteral("SELECT id FROM public.decks WHERE topic = ?"), {topic});
+            return q.next() ? q.value(0).toString() : QString();
+        }();
+        QCOMPARE(cardsOf(deck), expansion ? 5 : 2);
+        const qint64 charged = before - balance(user.id);
+        QVERIFY(charged > 0);
+        m_crashWorker.kill();
+        QVERIFY(m_crashWorker.waitForFinished(10000));
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("running"));
+
+        // Taken over; still held at the preview (now behind the killed worker's statement).
+        startWorkerProcess(m_resumeWorker, QStringLiteral("resume-worker"), workerLines(QStringLiteral("resume"), lease));
+        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("claimed_by")) == QLatin1String("resume") && heldSessions() == 2, 30000);
+        const QString refusal = generationWorkerFailure(jobs.cancelJob(id));
+        QVERIFY2(refusal.contains(QStringLiteral("Too late to cancel")), qPrintable(refusal));
+        QVERIFY(releaseHold());
+
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
+        QCOMPARE(jobColumn(id, QStringLiteral("claim_count")), QStringLiteral("2"));
+        QCOMPARE(jobColumn(id, QStringLiteral("result_deck_id")), deck);
+        QCOMPARE(decks(), 1);
+        QCOMPARE(cardsOf(deck), expansion ? 5 : 2);
+        QCOMPARE(deckColumn(deck, QStringLiteral("card_count")), expansion ? QStringLiteral("5") : QStringLiteral("2"));
+        QCOMPARE(deckColumn(deck, QStringLiteral("owner_id")), user.id);
+        QCOMPARE(balance(user.id), before - charged);
+        QTRY_COMPARE_WITH_TIMEOUT(countJobs(QStringLiteral("deck_id = ? AND job_type = 'deck_preview'"), {deck}), 1, 10000);
+        stopWorkerProcess(m_resumeWorker);
+    }
+
+    // An expansion writes only its own cards, and a rolled-back one removes only those: a card the
+    // owner adds and an edit she makes while it runs survive both.
+    void anExpansionLeavesTheOwnersEditsStanding_data() {
+        QTest::addColumn<bool>("publishFails");
+        QTest::addRow("%s", "published") << false;
+        QTest::addRow("%s", "rolled back") << true;
+    }
+    void anExpansionLeavesTheOwnersEditsStanding() {
+        QFETCH(bool, publishFails);
+        if (m_resumeWorker.state() == QProcess::NotRunning)
+            startWorkerProcess(m_resumeWorker, QStringLiteral("resume-worker"), workerLines(QStringLiteral("resume")));
+        const GenerationWorkerUser user = signUp();
+        const qint64 before = balance(user.id);
+        static int n = 0;
+        const QString deck = QStringLiteral("own-edits-%1").arg(++n);
+        makeDeck(deck, user.id, 3);
+        // Three cards, hers, and two new: counting six fails the publish after its cards are in.
+        if (publishFails) {
+            QVERIFY(ddl(QStringLiteral("CREATE OR REPLACE FUNCTION public.test_refuse_count() RETURNS trigger LANGUAGE plpgsql AS "
+                                       "$$ BEGIN RAISE EXCEPTION 'card count refused'; END $$")));
+            QVERIFY(ddl(QStringLiteral("CREATE TRIGGER test_refuse_count BEFORE UPDATE ON public.decks FOR EACH ROW "
+                                        "WHEN (new.id = '%1' AND new.card_count = 6) EXECUTE FUNCTION public.test_refuse_count()").arg(deck)));
+        }
+        m_providers.reset();
+        FakeReply slow = FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2, 70));
+        slow.delayMs = 3000;
+        m_providers.enqueue(QStringLiteral("/chat/completions"), slow);
+        GenerationJobService jobs(user.client);
+        const QString id = waitTask(jobs.enqueueJob(Json{{"deck_id", deck}, {"add_cards", 2}, {"token_batches", 1}}, user.id, deck));
+        QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(QStringLiteral("/chat/completions")).size(), 1, 20000);
+
+        // While the cards are drafted, she adds one of her own and edits another.
+        const Json mine{{"deck_id", deck}, {"card_id", "mine"}, {"card_index", 3}, {"question", "her question"}, {"answer", "her answer"}};
+        waitTask(user.client->from(ApiConfig::supabaseDeckCardsTable()).insert(mine).execute());
+        waitTask(user.client->from(ApiConfig::supabaseDeckCardsTable())
+                     .update(Json{{"answer", "edited"}})
+                     .eq(QStringLiteral("deck_id"), deck)
+                     .eq(QStringLiteral("card_id"), QStringLiteral("c1"))
+                     .execute());
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("running"));
+
+        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) != QLatin1String("running"), 30000);
+        if (publishFails) QVERIFY(ddl(QStringLiteral("DROP TRIGGER test_refuse_count ON public.decks")));
+        QSqlQuery hers = query(QStringLiteral("SELECT question FROM public.deck_cards WHERE deck_id = ? AND card_id = 'mine'"), {deck});
+        QVERIFY(hers.next());
+        QCOMPARE(hers.value(0).toString(), QStringLiteral("her question"));
+        QSqlQuery edited = query(QStringLiteral("SELECT answer FROM public.deck_cards WHERE deck_id = ? AND card_id = 'c1'"), {deck});
+        QVERIFY(edited.next());
+        QCOMPARE(edited.value(0).toString(), QStringLiteral("edited"));
+        QSqlQuery added = query(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ? AND question IN ('q70', 'q71')"), {deck});
+        QVERIFY(added.next());
+        if (publishFails) {
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"));
+            QCOMPARE(added.value(0).toInt(), 0);
+            QCOMPARE(cardsOf(deck), 4);
+            QCOMPARE(deckColumn(deck, QStringLiteral("card_count")), QStringLiteral("4"));
+            QTRY_COMPARE_WITH_TIMEOUT(balance(user.id), before, 10000);
+        } else {
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"));
+            QCOMPARE(added.value(0).toInt(), 2);
+            QCOMPARE(cardsOf(deck), 6);
+            QCOMPARE(deckColumn(deck, QStringLiteral("card_count")), QStringLiteral("6"));
+            QVERIFY(balance(user.id) < before);
+        }
+    }
+
+    // A cancel that lands between the job's last progress and its publishing mark: the mark is
+    // refused, nothing is written, and the charge goes back.
+    void aCancelJustBeforeThePublishingMarkWritesNothing() {
+        if (m_resumeWorker.state() == QProcess::NotRunning)
+            startWorkerProcess(m_resumeWorker, QStringLiteral("resume-worker"), workerLines(QStringLiteral("resume")));
+        const GenerationWorkerUser user = signUp();
+        const qint64 before = balance(user.id);
+        const QString deck = QStringLiteral("cancel-before-mark");
+        makeDeck(deck, user.id, 3);
+        m_providers.reset();
+        m_providers.enqueueChatJson(generationWorkerCardsReply(2, 80));
+        QVERIFY(holdAt(QStringLiteral("public.generation_jobs"), QStringLiteral("UPDATE"),
+                       QStringLiteral("new.progress ->> 'message' = 'Publishing deck' AND old.progress ->> 'message' IS DISTINCT FROM 'Publishing deck'")));
+        GenerationJobService jobs(user.client);
+        const QString id = waitTask(jobs.enqueueJob(Json{{"deck_id", deck}, {"add_cards", 2}, {"token_batches", 1}}, user.id, deck));
+        QTRY_COMPARE_WITH_TIMEOUT(heldSessions(), 1, 30000);
+        QVERIFY(balance(user.id) < before);
+
+        // The cancel waits for the row the held progress locked; once that goes through, the
+        // cancel comes before the mark.
+        auto cancel = jobs.cancelJob(id);
+        const auto cancelWaits = [&] {
+            QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' "
+                                               "AND query LIKE '%cancel_generation_job%'"));
+            return q.next() && q.value(0).toInt() == 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(cancelWaits(), 10000);
+        QVERIFY(releaseHold());
+        const auto canceled = waitTask(std::move(cancel));
+        QVERIFY(canceled && canceled->status == GenerationJobStatus::Canceled);
+        QTRY_COMPARE_WITH_TIMEOUT(balance(user.id), before, 10000);
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("canceled"));
+        QVERIFY(jobColumn(id, QStringLiteral("publishing_at")).isEmpty());
+        QTest::qWait(500);
+        QCOMPARE(cardsOf(deck), 3);
+        QCOMPARE(balance(user.id), before);
+    }
+
+    // A worker stopped while it writes a job's cards finishes them: the job ends completed and
+    // charged once, and the worker then exits.
+    void aStopWhilePublishingCompletesTheJob() {
+        stopWorkerProcess(m_resumeWorker);
+        stopWorkerProcess(m_crashWorker);
+        startWorkerProcess(m_crashWorker, QStringLiteral("crash-worker"), workerLines(QStringLiteral("stopped")));
+        const GenerationWorkerUser user = signUp();
+        const qint64 before = balance(user.id);
+        const QString deck = QStringLiteral("stop-while-publishing");
+        makeDeck(deck, user.id, 3);
+        m_providers.reset();
+        m_providers.enqueueChatJson(generationWorkerCardsReply(2, 90));
+        // The cards' inserts wait for the deck row this test holds.
+        QSqlDatabase locker = m_backend.cluster().connect();
+        QSqlQuery lock(locker);
+        QVERIFY(locker.transaction());
+        QVERIFY(lock.exec(QStringLiteral("SELECT 1 FROM public.decks WHERE id = '%1' FOR UPDATE").arg(deck)));
+        GenerationJobService jobs(user.client);
+        const QString id = waitTask(jobs.enqueueJob(Json{{"deck_id", deck}, {"add_cards", 2}, {"token_batches", 1}}, user.id, deck));
+        const auto waitsForTheDeck = [&] {
+            QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND pid <> pg_backend_pid()"));
+            return q.next() && q.value(0).toInt() >= 1;
+        };
+        QTRY_VERIFY_WITH_TIMEOUT(waitsForTheDeck(), 30000);
+        QVERIFY(!jobColumn(id, QStringLiteral("publishing_at")).isEmpty());
+        const qint64 charged = before - balance(user.id);
+        QVERIFY(charged > 0);
+
+        m_crashWorker.terminate();
+        QTest::qWait(500);
+        QVERIFY(locker.commit());
+        QVERIFY(m_crashWorker.waitForFinished(30000));
+        QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"));
+        QCOMPARE(cardsOf(deck), 5);
+        QCOMPARE(balance(user.id), before - charged);
+    }
+
+    // A failed job's last progress says why it failed, and the application's progress card (kept
+    // for a while after the job ended) shows it.
+    void aFailedJobsProgressSaysWhy() {
+        if (m_resumeWorker.state() == QProcess::NotRunning)
+            startWorkerProcess(m_resumeWorker, QStringLiteral("resume-worker"), workerLines(QStringLiteral("resume")));
+        const GenerationWorkerUser user = signUp();
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(1)));
+        FakeClock clock(*Timestamp::parse(QStringLiteral("2020-01-01T00:00:00Z")));
+        FakeTimers timers(&clock);
+        AppState::Parts parts;
+        parts.library = std::make_unique<DeckLibraryStore>(m_files.filePath(QStringLiteral("why_library.json")));
+        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(m_files.filePath(QStringLiteral("why_srs.json"))), clock);
+        parts.jobStore = std::make_unique<GenerationJobStore>(m_files.filePath(QStringLiteral("why_jobs.json")));
+        parts.backend = user.client;
+        parts.clock = &clock;
+        parts.timers = &timers;
+        AppState state(std::move(parts));
+
+        // Spoken cards in a language without a voice: the worker's pipeline refuses the job.
+        DeckRequest request = smallRequest(QStringLiteral("Unspoken"), 1, false);
+        request.language = QStringLiteral("French");
+        request.voiceId.reset();
+        request.generateAudio = true;
+        const QString id = waitTask(GenerationJobService(user.client).enqueueJob(jobrequest::deckGeneration(request, batches(1)), user.id));
+        state.trackRemoteJob(id, request.topic);
+        const QString why = QStringLiteral("Missing ElevenLabs voice ID for French.");
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
+        QCOMPARE(jobColumn(id, QStringLiteral("error")), why);
+        QCOMPARE(json::text(json::at(json::parse(jobColumn(id, QStringLiteral("progress")).toUtf8()), "message")), std::optional(why));
+        const auto shown = [&] {
+            const auto tasks = state.activeGenerationTasks();
+            return tasks.size() == 1 && tasks.first().progress.message == why;
+        };
+        for (int i = 0; i < 20 && !QTest::qWaitFor(shown, 500); ++i) timers.advance(GenerationJobService::kPollInterval);
+        QVERIFY2(shown(), qPrintable(state.activeGenerationTasks().value(0).progress.message));
+    }
+
 private:
     QString m_lastDeck;
     QProcess m_killedWorker;
     QProcess m_takeOverWorker;
+    QProcess m_crashWorker;
+    QProcess m_resumeWorker;
+    QSqlDatabase m_holder;
+    QString m_heldTable;
 };
 
 TIVORN_TEST_GUILESS_MAIN(TestGenerationWorker)

@@ -189,9 +189,9 @@ private:
         QVERIFY(m_worker.waitForStarted());
     }
 
-    void serveProviders() {
+    void serveProviders(int cards = 1) {
         m_providers.reset();
-        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(1)));
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(cards)));
         m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(jobRightsSolidPng()));
     }
 
@@ -282,7 +282,13 @@ private slots:
             QTest::addRow("%s, learner", kind) << kind << maintenance << false << Caller::Granted << Target::None << ownersOnly.arg(QLatin1String(kind));
         for (const char* kind : {"domain_backfill", "master_category_sync", "master_language_backfill", "master_language_regenerate"})
             QTest::addRow("%s, owner", kind) << kind << maintenance << false << Caller::Owner << Target::None << "";
-        // No more cards than the application asks for at once.
+        // No more cards than the application asks for at once: 25, the batch grid's limit.
+        QTest::addRow("deck generation of 25 cards, the most at once")
+            << "" << Json{{"topic", "Rivers"}, {"card_count", 25}, {"token_batches", 1}} << false << Caller::Granted << Target::None << "";
+        QTest::addRow("deck generation of 26 cards")
+            << "" << Json{{"topic", "Rivers"}, {"card_count", 26}, {"token_batches", 1}} << false << Caller::Granted << Target::None << tooMany.arg(25);
+        QTest::addRow("expansion by 25 cards") << "" << Json{{"deck_id", "$deck"}, {"add_cards", 25}, {"card_count", 25}} << true << Caller::Granted
+                                               << Target::Own << "";
         QTest::addRow("deck generation of 300 text cards")
             << "" << Json{{"topic", "Rivers"}, {"card_count", 300}, {"token_batches", 1}} << false << Caller::Granted << Target::None << tooMany.arg(25);
         QTest::addRow("deck generation of 40 spoken cards")
@@ -311,7 +317,7 @@ private slots:
         QFETCH(Target, target);
         QFETCH(QString, refusal);
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
-        serveProviders();
+        serveProviders(int(std::max(json::integer(json::at(request, "card_count")).value_or(1), qint64(1))));
         const JobRightsUser& who = user(caller);
         const QString deck = makeDeck(target, who);
         const Json row = withDeck(request, deck);
@@ -350,6 +356,39 @@ private slots:
         QCOMPARE(jobColumn(written, QStringLiteral("error")), refusal);
         QCOMPARE(m_providers.requestCount(), 0);
         QCOMPARE(fingerprint(), before);
+    }
+
+    // An expansion to a target total is counted by the worker, which knows the deck: the most it
+    // adds at once is 25, and one more fails the job, charging and changing nothing.
+    void theWorkerBoundsAnExpansionToATotal_data() {
+        QTest::addColumn<int>("targetTotal");  // the deck holds one card
+        QTest::addColumn<bool>("accepted");
+        QTest::addRow("25 more") << 26 << true;
+        QTest::addRow("26 more") << 27 << false;
+    }
+    void theWorkerBoundsAnExpansionToATotal() {
+        QFETCH(int, targetTotal);
+        QFETCH(bool, accepted);
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        serveProviders(targetTotal - 1);
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 50}' WHERE id = ?::uuid"),
+                     {m_granted.id}));
+        const QString deck = makeDeck(Target::Own, m_granted);
+        const QString before = fingerprint();
+        GenerationJobService jobs(m_granted.client);
+        const QString id = waitTask(jobs.enqueueJob(Json{{"deck_id", deck}, {"target_total", targetTotal}}, m_granted.id, deck));
+        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) != QLatin1String("queued") &&
+                                     jobColumn(id, QStringLiteral("status")) != QLatin1String("running"),
+                                 30000);
+        if (accepted) {
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"));
+            QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ?"), {deck}).toInt(), targetTotal);
+        } else {
+            QCOMPARE(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"));
+            QCOMPARE(jobColumn(id, QStringLiteral("error")), QStringLiteral("This job asks for too many cards (at most 25 at a time)."));
+            QCOMPARE(m_providers.requestCount(), 0);
+            QCOMPARE(fingerprint(), before);
+        }
     }
 
     // A learner gets one preview job of a catalogue deck at a time; once it ends she may ask again.

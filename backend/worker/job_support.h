@@ -1,0 +1,67 @@
+#pragma once
+// What the runner and its job families share: the run's context, the ends a job's work may throw,
+// and the rows more than one family writes.
+
+#include "job_requests.h"
+#include "job_runner.h"
+
+#include "services/deck_generation_service.h"
+#include "supabase/supabase_error.h"
+
+#include <algorithm>
+#include <memory>
+#include <stdexcept>
+
+namespace jobwork {
+
+// The run was canceled; nothing more is written to the job.
+struct JobCanceled {};
+
+// A failure whose text is the job's error as the user should read it.
+class JobFailure : public std::runtime_error {
+public:
+    explicit JobFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
+};
+
+inline QString failureText(const std::exception& e) {
+    if (const auto* s = dynamic_cast<const SupabaseError*>(&e)) return s->message();
+    return QString::fromUtf8(e.what());
+}
+
+inline Json ownerRow(const QString& userId) {
+    Json row = Json::object();
+    row["owner_id"] = userId;
+    return row;
+}
+
+inline Json oneColumn(const char* column, const QString& value) {
+    Json row = Json::object();
+    row[column] = value;
+    return row;
+}
+
+}  // namespace jobwork
+
+struct JobRunner::Context {
+    QString jobId;
+    bool canceled = false;
+    std::optional<QString> stopReason;
+    // The pipeline of the running step. It lives as long as the context, never in a coroutine
+    // frame: a cancellation aborts its requests from inside their own reply, and the run that
+    // resumes there must not tear the pipeline down under that reply.
+    std::unique_ptr<DeckGenerationService> pipeline;
+    DeckGenerationService* generation = nullptr;
+    // The last progress written to the job's row.
+    std::optional<GenerationProgress> last;
+    // The job started writing its cards: a cancellation is too late from here.
+    bool committed = false;
+    // Cards of the job are written (and were not removed again): its charge stays, however the
+    // job ends.
+    bool written = false;
+
+    DeckGenerationService& newPipeline(std::shared_ptr<CategoryDomainStore> domains) {
+        if (!pipeline) pipeline = std::make_unique<DeckGenerationService>(std::move(domains));
+        generation = pipeline.get();
+        return *pipeline;
+    }
+};
