@@ -40,6 +40,11 @@ QByteArray qualified(const SchemaSnapshot& s, const QString& table) {
     return quoteIdent(s.schema) + '.' + quoteIdent(table);
 }
 
+// Types written as a JSON string of their text, whose length varies with the value.
+bool stringText(const QString& type) {
+    return type == QLatin1String("text") || type.startsWith(QLatin1String("character")) || type == QLatin1String("name");
+}
+
 // Types whose text is short whatever the value: a row's size is not measured by them.
 bool shortText(const QString& type) {
     static const QStringList kShort = {QStringLiteral("smallint"), QStringLiteral("integer"), QStringLiteral("bigint"),
@@ -52,8 +57,9 @@ bool shortText(const QString& type) {
 
 class Builder {
 public:
-    // `answerBound` > 0: every row given, at every level, first reserves its size against the
-    // statement's running answer size (private.answer_reserve), which stops the statement past it.
+    // `answerBound` > 0: the statement stops (54000) once the rows it is about to give pass it:
+    // the answer's rows in a running sum (measuredRows), related rows in the statement's running
+    // size (private.answer_reserve).
     Builder(const SchemaSnapshot& schema, qint64 answerBound = 0) : m_schema(schema), m_answerBound(answerBound) {}
 
     QByteArray param(const std::optional<QString>& value) {
@@ -117,11 +123,10 @@ public:
         }
         return "private.answer_reserve(" + m_statementKey + ", " + bound() + ", " + size + ')';
     }
-    // The bound rows are measured against (the answer's opening bracket is not in their sizes);
-    // empty when none is kept.
+    // The bound as a parameter; empty when none is kept.
     QByteArray bound() {
         if (m_answerBound <= 0) return {};
-        if (m_boundParam.isEmpty()) m_boundParam = param(QString::number(m_answerBound - 1)) + "::bigint";
+        if (m_boundParam.isEmpty()) m_boundParam = param(QString::number(m_answerBound)) + "::bigint";
         return m_boundParam;
     }
 
@@ -153,7 +158,9 @@ public:
                 fixed += 1;
                 return;
             }
-            measured.append("coalesce(octet_length(" + alias + '.' + quoteIdent(c.name) + "::text), 4)");
+            // null is "null"; a string has its quotes.
+            const QByteArray quotes = stringText(c.type) ? " + 2" : "";
+            measured.append("coalesce(octet_length(" + alias + '.' + quoteIdent(c.name) + "::text)" + quotes + ", 4)");
         };
         for (const auto& item : items) {
             switch (item.kind) {
@@ -330,9 +337,9 @@ QByteArray measuredRows(Builder& b, const QByteArray& selectList, const QByteArr
     const QByteArray sorted = order.isEmpty() ? QByteArray() : " ORDER BY " + order;
     const QByteArray bound = b.bound();
     if (bound.isEmpty()) return "SELECT " + selectList + " FROM " + from + joinWhere(conditions) + sorted + window;
-    // The rows in their order, then their running size.
+    // The rows in their order, then their running size (with the answer's opening bracket).
     const QByteArray rows = "SELECT " + alias + ".* FROM " + from + joinWhere(conditions) + sorted + window;
-    return "SELECT " + selectList + " FROM (SELECT " + alias + ".*, sum(" + rowSize +
+    return "SELECT " + selectList + " FROM (SELECT " + alias + ".*, 1 + sum(" + rowSize +
            ") OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS _run FROM (" + rows + ") AS " + alias + ") AS " + alias +
            " WHERE CASE WHEN " + alias + "._run > " + bound + " THEN private.answer_too_long(" + bound + ") ELSE true END";
 }

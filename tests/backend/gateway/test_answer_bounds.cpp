@@ -106,29 +106,32 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<qint64>("length");  // of a served answer
+        QTest::addColumn<QByteArray>("says");  // of a refused one: where it was refused
         const QByteArray read = "/rest/v1/ab_cards?select=question&id=eq.";
-        QTest::addRow("plain text, exactly the bound") << QByteArray("GET") << read + "plain-in" << QByteArray() << 200 << kBound;
-        QTest::addRow("plain text, a byte more") << QByteArray("GET") << read + "plain-out" << QByteArray() << 413 << qint64(0);
-        QTest::addRow("escaped text, exactly the bound") << QByteArray("GET") << read + "quoted-in" << QByteArray() << 200 << kBound;
-        QTest::addRow("escaped text, a byte more") << QByteArray("GET") << read + "quoted-out" << QByteArray() << 413 << qint64(0);
+        const QByteArray inTheDatabase = "The answer is longer than the 65536 bytes allowed";
+        const QByteArray whenJoined = "The answer would be 65537 bytes, more than the 65536 allowed";
+        QTest::addRow("plain text, exactly the bound") << QByteArray("GET") << read + "plain-in" << QByteArray() << 200 << kBound << QByteArray();
+        QTest::addRow("plain text, a byte more") << QByteArray("GET") << read + "plain-out" << QByteArray() << 413 << qint64(0) << inTheDatabase;
+        QTest::addRow("escaped text, exactly the bound") << QByteArray("GET") << read + "quoted-in" << QByteArray() << 200 << kBound << QByteArray();
+        QTest::addRow("escaped text, a byte more") << QByteArray("GET") << read + "quoted-out" << QByteArray() << 413 << qint64(0) << whenJoined;
         // A function's text is written with two quotes.
         QTest::addRow("function, exactly the bound") << QByteArray("GET") << "/rest/v1/rpc/ab_text?size=" + QByteArray::number(kBound - 2)
-                                                     << QByteArray() << 200 << kBound;
+                                                     << QByteArray() << 200 << kBound << QByteArray();
         QTest::addRow("function, a byte more") << QByteArray("GET") << "/rest/v1/rpc/ab_text?size=" + QByteArray::number(kBound - 1)
-                                               << QByteArray() << 413 << qint64(0);
+                                               << QByteArray() << 413 << qint64(0) << whenJoined;
         const auto card = [](const char* id, qint64 size) {
             return json::dump(Json{{"id", id}, {"deck_id", "edge"}, {"question", std::string(size_t(size), 'w')}});
         };
         QTest::addRow("representation, exactly the bound")
-            << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << card("written-in", kBound - 17) << 201 << kBound;
+            << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << card("written-in", kBound - 17) << 201 << kBound << QByteArray();
         QTest::addRow("representation, a byte more")
-            << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << card("written-out", kBound - 16) << 413 << qint64(0);
+            << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << card("written-out", kBound - 16) << 413 << qint64(0) << inTheDatabase;
         // Rows before the window are read and left out: they are no part of the answer.
         QTest::addRow("a window past long rows") << QByteArray("GET")
                                                  << QByteArray("/rest/v1/ab_cards?select=question&deck_id=eq.fan&order=id&offset=10&limit=1")
-                                                 << QByteArray() << 200 << qint64(40000 + 17);
+                                                 << QByteArray() << 200 << qint64(40000 + 17) << QByteArray();
         QTest::addRow("long rows in an embed") << QByteArray("GET") << QByteArray("/rest/v1/ab_decks?select=title,ab_cards(question)&id=eq.fan")
-                                               << QByteArray() << 413 << qint64(0);
+                                               << QByteArray() << 413 << qint64(0) << QByteArray("bytes allowed");
     }
 
     void answersOfTheBoundAreServed() {
@@ -137,12 +140,14 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QFETCH(qint64, length);
+        QFETCH(QByteArray, says);
         QList<QByteArray> headers = method == "GET" ? anonHeaders(m_small) : serviceHeaders(m_small);
         if (method == "POST") headers << "Content-Type: application/json" << "Prefer: return=representation";
         const RawReply reply = call(m_small, method, path, headers, body);
         QVERIFY2(reply.status == status, reply.body.left(300).constData());
         if (status == 413) {
             QVERIFY2(reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
+            QVERIFY2(reply.body.contains(says), reply.body.left(300).constData());
         } else {
             QCOMPARE(qint64(reply.body.size()), length);
             QVERIFY(!json::parse(reply.body).is_discarded());
