@@ -1,5 +1,9 @@
 #include "postgrest_sql.h"
 
+#include <QSet>
+
+#include <atomic>
+
 namespace pgrst {
 
 Json RestError::toJson() const {
@@ -36,9 +40,27 @@ QByteArray qualified(const SchemaSnapshot& s, const QString& table) {
     return quoteIdent(s.schema) + '.' + quoteIdent(table);
 }
 
+// Types written as a JSON string of their text, whose length varies with the value.
+bool stringText(const QString& type) {
+    return type == QLatin1String("text") || type.startsWith(QLatin1String("character")) || type == QLatin1String("name");
+}
+
+// Types whose text is short whatever the value: a row's size is not measured by them.
+bool shortText(const QString& type) {
+    static const QStringList kShort = {QStringLiteral("smallint"), QStringLiteral("integer"), QStringLiteral("bigint"),
+                                       QStringLiteral("real"), QStringLiteral("double precision"), QStringLiteral("boolean"),
+                                       QStringLiteral("uuid"), QStringLiteral("date"), QStringLiteral("timestamp with time zone"),
+                                       QStringLiteral("timestamp without time zone"), QStringLiteral("time with time zone"),
+                                       QStringLiteral("time without time zone"), QStringLiteral("interval"), QStringLiteral("oid")};
+    return kShort.contains(type);
+}
+
 class Builder {
 public:
-    explicit Builder(const SchemaSnapshot& schema) : m_schema(schema) {}
+    // `answerBound` > 0: the statement stops (54000) once the rows it is about to give pass it:
+    // the answer's rows in a running sum (measuredRows), related rows in the statement's running
+    // size (private.answer_reserve).
+    Builder(const SchemaSnapshot& schema, qint64 answerBound = 0) : m_schema(schema), m_answerBound(answerBound) {}
 
     QByteArray param(const std::optional<QString>& value) {
         m_params.append(value ? std::optional<QByteArray>(value->toUtf8()) : std::nullopt);
@@ -91,19 +113,72 @@ public:
         return parts.join(" AND ");
     }
 
+    // The condition that reserves a related row's size (`size`, a bigint expression) in the
+    // statement's running size of related rows; empty when no bound is kept.
+    QByteArray reserve(const QByteArray& size) {
+        if (m_answerBound <= 0) return {};
+        if (m_statementKey.isEmpty()) {
+            static std::atomic<quint64> statements{0};
+            m_statementKey = param(QString::number(++statements));
+        }
+        return "private.answer_reserve(" + m_statementKey + ", " + bound() + ", " + size + ')';
+    }
+    // The bound as a parameter; empty when none is kept.
+    QByteArray bound() {
+        if (m_answerBound <= 0) return {};
+        if (m_boundParam.isEmpty()) m_boundParam = param(QString::number(m_answerBound)) + "::bigint";
+        return m_boundParam;
+    }
+
     // The select list of `items` over `alias` (a row of `table`); inner embeds add to `conditions`.
+    // `rowSize` receives a lower bound of the JSON text of one row of the list: its keys, braces
+    // and commas, and the text length of every value whose length can vary (a text column's is
+    // known without reading the value; others' without building the row). `extra` bytes are
+    // added (a separator the row is given with). `depth`: the levels of embedding above `items`.
+    // Two items of one name are refused: one JSON object cannot hold both.
     std::optional<RestError> selectList(const TableInfo& table, const QByteArray& alias, const QList<SelectItem>& items,
-                                        QByteArray* out, QList<QByteArray>* conditions) {
+                                        QByteArray* out, QList<QByteArray>* conditions, QByteArray* rowSize = nullptr,
+                                        qint64 extra = 0, int depth = 0) {
         QList<QByteArray> parts;
+        QSet<QString> names;
+        qint64 fixed = 2 + extra;
+        QList<QByteArray> measured;
+        auto member = [&](const QString& name) -> std::optional<RestError> {
+            if (names.contains(name))
+                return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select parameter\" (duplicate name \"%1\")").arg(name),
+                                 QStringLiteral("More than one item of the select on '%1' is named '%2'; one JSON object cannot hold two "
+                                                "members of one name.").arg(table.name, name),
+                                 QStringLiteral("Name each item once, or rename one (alias:column).")};
+            names.insert(name);
+            fixed += name.toUtf8().size() + 3 + (names.size() > 1 ? 1 : 0);
+            return std::nullopt;
+        };
+        auto value = [&](const ColumnInfo& c) {
+            if (shortText(c.type)) {
+                fixed += 1;
+                return;
+            }
+            // null is "null"; a string has its quotes.
+            const QByteArray quotes = stringText(c.type) ? " + 2" : "";
+            measured.append("coalesce(octet_length(" + alias + '.' + quoteIdent(c.name) + "::text)" + quotes + ", 4)");
+        };
         for (const auto& item : items) {
             switch (item.kind) {
             case SelectItem::Kind::Star:
-                for (const auto& c : table.columns) parts.append(alias + '.' + quoteIdent(c.name));
+                for (const auto& c : table.columns) {
+                    if (auto e = member(c.name)) return e;
+                    value(c);
+                    parts.append(alias + '.' + quoteIdent(c.name));
+                }
                 break;
-            case SelectItem::Kind::Column:
-                if (!table.column(item.name)) return columnNotFound(table.name, item.name);
+            case SelectItem::Kind::Column: {
+                const ColumnInfo* column = table.column(item.name);
+                if (!column) return columnNotFound(table.name, item.name);
+                if (auto e = member(item.outputName())) return e;
+                value(*column);
                 parts.append(alias + '.' + quoteIdent(item.name) + " AS " + quoteIdent(item.outputName()));
                 break;
+            }
             case SelectItem::Kind::Embed: {
                 const TableInfo* target = m_schema.table(item.name);
                 if (!target)
@@ -113,26 +188,42 @@ public:
                 auto rel = relation(table.name, item.name, item.hint);
                 if (auto* e = std::get_if<RestError>(&rel)) return *e;
                 const Relation r = std::get<Relation>(rel);
+                if (auto e = member(item.outputName())) return e;
+                fixed += 2;  // "[]" or "null" at least; the separators of an array are not counted
                 const QByteArray child = nextAlias();
                 QByteArray childList;
                 QList<QByteArray> childConditions;
-                if (auto e = selectList(*target, child, item.children, &childList, &childConditions)) return e;
+                QByteArray childSize;
+                if (auto e = selectList(*target, child, item.children, &childList, &childConditions, &childSize, 0, depth + 1))
+                    return e;
                 QByteArray where = joinCondition(r, alias, child);
                 for (const auto& c : childConditions) where += " AND " + c;
                 const QByteArray from = qualified(m_schema, target->name) + " AS " + child;
-                if (r.toOne)
-                    parts.append("(SELECT row_to_json(_e) FROM (SELECT " + childList + " FROM " + from + " WHERE " + where +
-                                 " LIMIT 1) AS _e) AS " + quoteIdent(item.outputName()));
-                else
-                    parts.append("(SELECT coalesce(json_agg(_e), '[]'::json) FROM (SELECT " + childList + " FROM " + from +
-                                 " WHERE " + where + ") AS _e) AS " + quoteIdent(item.outputName()));
+                // Each related row is measured as it is read, in one running size with every
+                // other related row of the statement, so an embed that fans out stops at the bound.
+                // The database builds a related row's text once and copies it into every level
+                // that holds it, up to the answer's row: it counts once for each.
+                const QByteArray reserved = reserve('(' + childSize + ") * " + QByteArray::number(depth + 2));
+                const QByteArray rowWhere = reserved.isEmpty() ? where : where + " AND " + reserved;
+                QByteArray related = r.toOne ? "SELECT row_to_json(_e) AS _j FROM (SELECT " + childList + " FROM " + from + " WHERE " +
+                                                   rowWhere + " LIMIT 1) AS _e"
+                                             : "SELECT coalesce(json_agg(_e), '[]'::json) AS _j FROM (SELECT " + childList + " FROM " +
+                                                   from + " WHERE " + rowWhere + ") AS _e";
+                parts.append('(' + related + ") AS " + quoteIdent(item.outputName()));
                 if (item.inner) conditions->append("EXISTS (SELECT 1 FROM " + from + " WHERE " + where + ")");
                 break;
             }
             }
         }
-        if (parts.isEmpty()) parts.append("NULL::int AS \"_empty\"");
+        if (parts.isEmpty()) {
+            parts.append("NULL::int AS \"_empty\"");
+            fixed += 13;  // "_empty":null
+        }
         *out = parts.join(", ");
+        if (rowSize) {
+            measured.prepend(QByteArray::number(fixed) + "::bigint");
+            *rowSize = measured.join(" + ");
+        }
         return std::nullopt;
     }
 
@@ -216,6 +307,9 @@ private:
     const SchemaSnapshot& m_schema;
     PgParams m_params;
     int m_aliasCounter = 0;
+    qint64 m_answerBound = 0;
+    QByteArray m_statementKey;
+    QByteArray m_boundParam;
 };
 
 QByteArray joinWhere(const QList<QByteArray>& conditions) {
@@ -233,13 +327,28 @@ QByteArray boundedAnswer(Builder& b, const QByteArray& inner, qint64 maxBytes, c
     return "SELECT " + answer + ", octet_length(_a._j)" + others + " FROM (" + inner + ") AS _a";
 }
 
-// The JSON array of `selectList` rows over a source aliased `alias`: the array (within
-// `maxBytes`), its length and the count of rows.
-QByteArray jsonRows(Builder& b, qint64 maxBytes, const QByteArray& selectList, const QByteArray& from, const QByteArray& rest = {}) {
-    return boundedAnswer(b,
-                         "SELECT coalesce(json_agg(_r), '[]'::json)::text AS _j, count(*) AS _c FROM (SELECT " + selectList + " FROM " + from +
-                             rest + ") AS _r",
-                         maxBytes, ", _a._c");
+// The rows of `selectList` read from `from` (a source whose rows are named `alias`) where
+// `conditions` hold, in `order`, within `window` (LIMIT/OFFSET text). With a bound, the rows'
+// sizes (`rowSize`) add up as they are given, after the window (rows it leaves out are no part of
+// the answer), and the statement stops at the first row past the bound.
+QByteArray measuredRows(Builder& b, const QByteArray& selectList, const QByteArray& rowSize, const QByteArray& from,
+                        const QByteArray& alias, const QList<QByteArray>& conditions, const QByteArray& order = {},
+                        const QByteArray& window = {}) {
+    const QByteArray sorted = order.isEmpty() ? QByteArray() : " ORDER BY " + order;
+    const QByteArray bound = b.bound();
+    if (bound.isEmpty()) return "SELECT " + selectList + " FROM " + from + joinWhere(conditions) + sorted + window;
+    // The rows in their order, then their running size (with the answer's opening bracket).
+    const QByteArray rows = "SELECT " + alias + ".* FROM " + from + joinWhere(conditions) + sorted + window;
+    return "SELECT " + selectList + " FROM (SELECT " + alias + ".*, 1 + sum(" + rowSize +
+           ") OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS _run FROM (" + rows + ") AS " + alias + ") AS " + alias +
+           " WHERE CASE WHEN " + alias + "._run > " + bound + " THEN private.answer_too_long(" + bound + ") ELSE true END";
+}
+
+// The JSON array of `rows` (a select): the array (within `maxBytes`), its length and the count
+// of rows.
+QByteArray jsonRows(Builder& b, qint64 maxBytes, const QByteArray& rows) {
+    return boundedAnswer(b, "SELECT coalesce(json_agg(_r), '[]'::json)::text AS _j, count(*) AS _c FROM (" + rows + ") AS _r", maxBytes,
+                         ", _a._c");
 }
 
 // Keys of the body objects in first-seen order, or the `columns=` list; checked against the table.
@@ -276,19 +385,21 @@ std::optional<RestError> checkBody(const Json& body, bool allowArray) {
 std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, const ReadQuery& q) {
     const TableInfo* table = schema.table(q.table);
     if (!table) return tableNotFound(schema.schema, q.table);
-    Builder b(schema);
+    Builder b(schema, q.maxAnswerBytes);
     const QByteArray alias = b.nextAlias();
     QByteArray list;
+    QByteArray rowSize;
     QList<QByteArray> conditions;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions)) return *e;
+    // Each row is followed by a comma or the closing bracket.
+    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions, &rowSize, 1)) return *e;
     if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
     QByteArray order;
     if (auto e = b.orderClause(*table, alias, q.order, q.select, &order)) return *e;
-    QByteArray rest = joinWhere(conditions);
-    if (!order.isEmpty()) rest += " ORDER BY " + order;
-    if (q.limit) rest += " LIMIT " + b.param(QString::number(*q.limit));
-    if (q.offset > 0) rest += " OFFSET " + b.param(QString::number(q.offset));
-    return Statement{jsonRows(b, q.maxAnswerBytes, list, qualified(schema, table->name) + " AS " + alias, rest), b.takeParams()};
+    QByteArray window;
+    if (q.limit) window += " LIMIT " + b.param(QString::number(*q.limit));
+    if (q.offset > 0) window += " OFFSET " + b.param(QString::number(q.offset));
+    const QByteArray rows = measuredRows(b, list, rowSize, qualified(schema, table->name) + " AS " + alias, alias, conditions, order, window);
+    return Statement{"SELECT row_to_json(_r)::text FROM (" + rows + ") AS _r", b.takeParams()};
 }
 
 std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q) {
@@ -314,7 +425,7 @@ std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, con
     if (auto* e = std::get_if<RestError>(&cols)) return *e;
     const QStringList names = std::get<QStringList>(cols);
 
-    Builder b(schema);
+    Builder b(schema, q.returning ? q.maxAnswerBytes : 0);
     const QByteArray alias = b.nextAlias();
     const QByteArray target = qualified(schema, table->name);
     QByteArray insert = "INSERT INTO " + target + " AS " + alias;
@@ -380,9 +491,12 @@ std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, con
     }
     if (!q.returning) return Statement{insert, b.takeParams()};
     QByteArray list;
-    QList<QByteArray> conditions;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions)) return *e;
-    return Statement{"WITH _w AS (" + insert + " RETURNING " + alias + ".*) " + jsonRows(b, q.maxAnswerBytes, list, "_w AS " + alias), b.takeParams()};
+    QByteArray rowSize;
+    QList<QByteArray> ignored;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, 1)) return *e;
+    return Statement{"WITH _w AS (" + insert + " RETURNING " + alias + ".*) " +
+                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {})),
+                     b.takeParams()};
 }
 
 std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, const WriteQuery& q, const Json& body) {
@@ -395,7 +509,7 @@ std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, con
     if (names.isEmpty())
         return RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), QStringLiteral("Nothing to update"), {}};
 
-    Builder b(schema);
+    Builder b(schema, q.returning ? q.maxAnswerBytes : 0);
     const QByteArray alias = b.nextAlias();
     const QByteArray target = qualified(schema, table->name);
     QList<QByteArray> sets;
@@ -408,24 +522,30 @@ std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, con
                               joinWhere(conditions);
     if (!q.returning) return Statement{update, b.takeParams()};
     QByteArray list;
+    QByteArray rowSize;
     QList<QByteArray> ignored;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored)) return *e;
-    return Statement{"WITH _w AS (" + update + " RETURNING " + alias + ".*) " + jsonRows(b, q.maxAnswerBytes, list, "_w AS " + alias), b.takeParams()};
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, 1)) return *e;
+    return Statement{"WITH _w AS (" + update + " RETURNING " + alias + ".*) " +
+                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {})),
+                     b.takeParams()};
 }
 
 std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, const WriteQuery& q) {
     const TableInfo* table = schema.table(q.table);
     if (!table) return tableNotFound(schema.schema, q.table);
-    Builder b(schema);
+    Builder b(schema, q.returning ? q.maxAnswerBytes : 0);
     const QByteArray alias = b.nextAlias();
     QList<QByteArray> conditions;
     if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
     const QByteArray del = "DELETE FROM " + qualified(schema, table->name) + " AS " + alias + joinWhere(conditions);
     if (!q.returning) return Statement{del, b.takeParams()};
     QByteArray list;
+    QByteArray rowSize;
     QList<QByteArray> ignored;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored)) return *e;
-    return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " + jsonRows(b, q.maxAnswerBytes, list, "_w AS " + alias), b.takeParams()};
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, 1)) return *e;
+    return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " +
+                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {})),
+                     b.takeParams()};
 }
 
 bool isFunctionArgument(const SchemaSnapshot& schema, const QString& function, const QString& name) {
@@ -469,7 +589,7 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
         return RestError{405, "25006", QStringLiteral("cannot execute %1.%2() in a read-only transaction").arg(schema.schema, function), {},
                          QStringLiteral("Call this function with POST.")};
 
-    Builder b(schema);
+    Builder b(schema, call.maxAnswerBytes);
     QList<QByteArray> defs;
     QList<QByteArray> callArgs;
     for (const auto& a : chosen->args) {
@@ -515,16 +635,15 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
         select.append(star);
     }
     QByteArray list;
+    QByteArray rowSize;
     QList<QByteArray> conditions;
-    if (auto e = b.selectList(rows, alias, select, &list, &conditions)) return *e;
+    if (auto e = b.selectList(rows, alias, select, &list, &conditions, &rowSize, 1)) return *e;
     if (auto e = b.whereClause(rows, alias, call.filters, &conditions)) return *e;
     QByteArray order;
     if (auto e = b.orderClause(rows, alias, call.order, select, &order)) return *e;
-    QByteArray rest = joinWhere(conditions);
-    if (!order.isEmpty()) rest += " ORDER BY " + order;
-    rest += window;
-    return Statement{boundedAnswer(b, "SELECT coalesce(json_agg(_s), '[]'::json)::text AS _j FROM (SELECT " + list + source + " AS " + alias + rest + ") AS _s",
-                                   call.maxAnswerBytes),
+    // `source` starts with " FROM ".
+    const QByteArray measured = measuredRows(b, list, rowSize, source.mid(6) + " AS " + alias, alias, conditions, order, window);
+    return Statement{boundedAnswer(b, "SELECT coalesce(json_agg(_s), '[]'::json)::text AS _j FROM (" + measured + ") AS _s", call.maxAnswerBytes),
                      b.takeParams()};
 }
 

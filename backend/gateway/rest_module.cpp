@@ -296,23 +296,33 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
-    // An answer over max_response_bytes stays in the database: the statement gives back its
-    // length alone. How long the server may spend building it is bounded by the time-out.
-    // Measuring it there costs nothing in the plan (the same plan, the same execution time as
-    // the bare aggregate); the browse select of the benchmark was slower only while the server
-    // gave its heap back at every commit, which pg-cluster's server environment now prevents.
+    // The statement gives the answer's rows one by one, each reserving its size in a running
+    // answer size first, at every level of embedding; past max_response_bytes it stops there
+    // (54000), so neither the database nor this side ever holds much more than the bound. The
+    // exact length is settled here, when the rows are joined.
     const Statement& st = std::get<Statement>(select);
     r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    if (const auto withheld = withheldAnswer(r)) {
+    const qint64 rows = qint64(r.rows.size());
+    qint64 length = rows > 0 ? rows + 1 : 2;  // brackets and commas
+    for (const auto& row : r.rows) length += row.empty() || !row.front() ? 4 : row.front()->size();
+    if (m_config.maxResponseBytes > 0 && length > m_config.maxResponseBytes) {
         conn.rollback();
-        return tooLarge(*withheld);
+        return tooLarge(length);
     }
-    const QByteArray rowsJson = r.scalar().value_or("[]");
-    const qint64 rows = rowCount(r);
+    QByteArray rowsJson;
+    rowsJson.reserve(length);
+    rowsJson += '[';
+    for (auto& row : r.rows) {
+        if (rowsJson.size() > 1) rowsJson += ',';
+        rowsJson += row.empty() || !row.front() ? QByteArray("null") : *row.front();
+        if (!row.empty()) row.front().reset();
+    }
+    rowsJson += ']';
+    r.rows.clear();
     std::optional<qint64> total;
     if (count) {
         const PgResult c = conn.exec(count->sql, count->params);

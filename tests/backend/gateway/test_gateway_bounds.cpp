@@ -164,10 +164,10 @@ private slots:
         m_gateway.stop();
     }
 
-    // Twelve selects whose embeds nest eleven deep (millions of rows): each ends at the statement
-    // time-out with the hosted service's error, health answers while they run, and none is left
-    // running in the database.
-    void deepEmbedEndsAtTheTimeout() {
+    // Twelve selects whose embeds nest eleven deep (millions of rows): the related rows are
+    // measured as they are read, so each ends at the answer bound (413, 54000) long before its
+    // time-out, health answers, and none is left running in the database.
+    void deepEmbedEndsAtTheAnswerBound() {
         std::vector<std::unique_ptr<QTcpSocket>> slow;
         for (int i = 0; i < 12; ++i) {
             auto socket = std::make_unique<QTcpSocket>();
@@ -176,18 +176,13 @@ private slots:
             socket->flush();
             slow.push_back(std::move(socket));
         }
-        QTRY_VERIFY_WITH_TIMEOUT(activeQueries(QStringLiteral("gw_notes")) > 0, 10000);
-        // The data threads are all busy with them; sign-in's threads are not.
         QVERIFY(healthAnswers());
-        int answered = 0;
-        for (auto& socket : slow) answered += socket->bytesAvailable() > 0 ? 1 : 0;
-        QVERIFY2(answered < 12, "health was answered only after the slow selects");
         for (auto& socket : slow) {
             const RawReply reply = readRawReply(*socket);
-            QCOMPARE(reply.status, 500);
+            QVERIFY2(reply.status == 413, reply.body.left(300).constData());
             const Json body = json::parse(reply.body);
-            QCOMPARE(json::text(json::at(body, "code")).value_or(QString()), QStringLiteral("57014"));
-            QCOMPARE(json::text(json::at(body, "message")).value_or(QString()), QStringLiteral("canceling statement due to statement timeout"));
+            QCOMPARE(json::text(json::at(body, "code")).value_or(QString()), QStringLiteral("54000"));
+            QCOMPARE(json::text(json::at(body, "message")).value_or(QString()), QStringLiteral("The answer is longer than the 65536 bytes allowed"));
         }
         QTRY_COMPARE_WITH_TIMEOUT(activeQueries(QStringLiteral("gw_notes")), 0, 10000);
         QVERIFY(othersServed());
@@ -238,7 +233,12 @@ private slots:
         QTest::addRow("function answer within it") << QByteArray("/rest/v1/rpc/gw_text?size=60000") << 200 << QByteArray("xxxx");
         QByteArray manyItems = "/rest/v1/gw_cards?select=id";
         for (int i = 1; i < 100; ++i) manyItems += ",id";
-        QTest::addRow("100 select items") << manyItems << 200 << QByteArray("small");
+        // 100 items of distinct names: the item's eleven columns and one renamed, and 22 embeds
+        // of a note's three columns.
+        QByteArray hundredItems = "/rest/v1/gw_items?id=eq.bound-1&select=id,owner_id,user_id,title,topic,score,price,is_active,visibility,meta,"
+                                  "created_at,renamed:title";
+        for (int i = 0; i < 22; ++i) hundredItems += ",n" + QByteArray::number(i) + ":gw_notes(id,item_id,body)";
+        QTest::addRow("100 select items") << hundredItems << 200 << QByteArray("\"n21\":[{");
         QTest::addRow("101 select items") << manyItems + ",id" << 400 << QByteArray("too many items");
         QTest::addRow("101 select items inside an embed")
             << QByteArray("/rest/v1/gw_items?select=id,gw_notes(" + QByteArray("id,").repeated(98) + "id)") << 400 << QByteArray("too many items");
