@@ -84,7 +84,11 @@ void Navigator::removeTop() {
     // The keyboard goes back to where it was on the page below before the popped page hides:
     // hiding a page that holds focus hands it to whatever follows in the tab chain (widgets
     // made while the page was up, often a destructive one).
-    if (hadFocus && !m_entries.empty()) {
+    // A page below that placed the keyboard itself as it came back (a screen that shows up focused
+    // on its first field) keeps it.
+    QWidget* placed = QApplication::focusWidget();
+    const bool placedBelow = !m_entries.empty() && placed && placed->isVisible() && m_entries.back().page->isAncestorOf(placed);
+    if (hadFocus && !m_entries.empty() && !placedBelow) {
         QWidget* below = m_entries.back().page;
         QWidget* before = entry.focusBefore;
         if (before && before->isVisible() && below->isAncestorOf(before)) {

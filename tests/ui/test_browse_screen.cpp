@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
@@ -186,6 +187,39 @@ private slots:
         QVERIFY(!f.screen->hasMoreCategories());
         f.screen->loadNextPage();
         QCOMPARE(f.backend->goalPages.size(), 2);
+    }
+
+    // A full page that leaves nothing to scroll (the roots show two tiles) asks for the next one
+    // itself, until a short page ends paging, so the tree and its goal counts are whole. A page
+    // that scrolls waits for the scroll.
+    void pagesThatDoNotScrollAskForTheNext() {
+        BrowseScreenFixture f;
+        f.backend->goalPages.at(0).pending->answer(goalsPage(24));
+        QTRY_COMPARE(f.backend->goalPages.size(), 2);
+        QCOMPARE(f.backend->goalPages.at(1).offset, 24);
+        f.backend->goalPages.at(1).pending->answer(goalsPage(24, 24));
+        QTRY_COMPARE(f.backend->goalPages.size(), 3);
+        QCOMPARE(f.backend->goalPages.at(2).offset, 48);
+        f.backend->goalPages.at(2).pending->answer(goalsPage(23, 48));
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        QTest::qWait(50);
+        QCOMPARE(f.backend->goalPages.size(), 3);
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->categories().size(), 71);
+        QCOMPARE(f.screen->categoryGrid()->nodes().at(0).childCount, 71);
+
+        auto* scroll = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
+        f.screen->commitSearch(QStringLiteral("topic"));
+        QCOMPARE(f.backend->goalPages.size(), 4);
+        f.backend->goalPages.at(3).pending->answer(goalsPage(24));
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->flushRefresh();
+        QTest::qWait(50);
+        QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        QCOMPARE(f.backend->goalPages.size(), 4);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCOMPARE(f.backend->goalPages.size(), 5);
+        QCOMPARE(f.backend->goalPages.at(4).offset, 24);
     }
 
     void shortFirstPageEndsPaging() {
