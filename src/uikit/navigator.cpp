@@ -84,16 +84,17 @@ void Navigator::removeTop() {
     // The keyboard goes back to where it was on the page below before the popped page hides:
     // hiding a page that holds focus hands it to whatever follows in the tab chain (widgets
     // made while the page was up, often a destructive one).
-    // A page below that placed the keyboard itself as it came back (a screen that shows up focused
-    // on its first field) keeps it.
-    QWidget* placed = QApplication::focusWidget();
-    const bool placedBelow = !m_entries.empty() && placed && placed->isVisible() && m_entries.back().page->isAncestorOf(placed);
-    if (hadFocus && !m_entries.empty() && !placedBelow) {
+    if (hadFocus && !m_entries.empty()) {
         QWidget* below = m_entries.back().page;
         QWidget* before = entry.focusBefore;
         if (before && before->isVisible() && below->isAncestorOf(before)) {
             if (before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
             else FocusKeeper::park(before);
+        } else if (QWidget* own = below->focusWidget(); own && own != below && own->isVisible() && own->isEnabled() &&
+                                                          below->isAncestorOf(own)) {
+            // Where the page below last put the keyboard itself (a screen that came up in its place
+            // focused on its first field).
+            own->setFocus(Qt::OtherFocusReason);
         } else {
             below->setFocus(Qt::OtherFocusReason);
         }

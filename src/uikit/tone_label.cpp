@@ -41,7 +41,7 @@ void ToneLabel::updateCutTip() {
     const QString own = toolTip();
     if (!own.isEmpty() && own != m_cutTip) return;
     // A tooltip reads text that looks like markup as markup: such a text goes in escaped.
-    m_cutTip = !isCut() ? QString() : Qt::mightBeRichText(m_full) ? Qt::convertFromPlainText(m_full) : m_full;
+    m_cutTip = !isCut() ? QString() : Qt::mightBeRichText(m_full) ? Qt::convertFromPlainText(m_full, Qt::WhiteSpaceNormal) : m_full;
     if (own != m_cutTip) setToolTip(m_cutTip);
 }
 

@@ -116,7 +116,7 @@ private Q_SLOTS:
         manage->setFocus();
         auto* page = new QWidget;
         auto* logOut = new QPushButton(QStringLiteral("Log out"), page);
-        detach(navigator.push(page), "test page");
+        navigator.push(page);
         logOut->setFocus();
         QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(logOut));
 

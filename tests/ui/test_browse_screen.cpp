@@ -273,6 +273,33 @@ private slots:
         QCOMPARE(f.screen->level(), browse::BrowseLevel::roots);
     }
 
+    // Catalogue and server text that looks like markup is shown as the text it is: the deck title,
+    // the goal tiles' names and the failure line.
+    void catalogueTextIsShownAsText() {
+        BrowseScreenFixture f;
+        const QString goal = QStringLiteral("Languages > Spanish > <b>Verbs</b>");
+        const QString topic = QStringLiteral("<b>Bold</b> verbs <img src=\"x.png\">");
+        f.openGoal({browseScreenGoal(goal, 1)}, goal);
+        f.backend->deckPages.last().pending->answer({browseScreenSummary(QStringLiteral("d-1"), topic)});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QStringList seen;
+        for (QLabel* label : f.screen->findChildren<QLabel*>()) {
+            if (!label->text().contains(QLatin1Char('<'))) continue;
+            seen << label->text();
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        QVERIFY2(seen.contains(topic), qPrintable(seen.join(QLatin1Char('|'))));
+
+        f.screen->refreshBrowse({.force = true});
+        f.backend->deckPages.last().pending->fail(QStringLiteral("<b>Catalogue</b> is down"));
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->statusCard()->message(), QStringLiteral("<b>Catalogue</b> is down"));
+        for (QLabel* label : f.screen->statusCard()->findChildren<QLabel*>())
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+    }
+
     void withoutBackendNothingLoads() {
         BrowseScreenFixture f(false);
         QVERIFY(f.backend->goalPages.isEmpty());

@@ -33,6 +33,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include "test_main.h"
 #include <QToolButton>
 
@@ -365,6 +366,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("cut");
         QTest::addRow("long") << QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect") << true;
         QTest::addRow("short") << QStringLiteral("Planets") << false;
+        // A title that looks like markup is shown, and told in the tooltip, as the text it is.
+        QTest::addRow("markup") << QStringLiteral("<b>Irregular</b> Spanish verbs <img src=\"x.png\"> in the preterite and more") << true;
     }
     void cutDeckTitlesCanBeReadWhole() {
         QFETCH(QString, topic);
@@ -377,7 +380,13 @@ private Q_SLOTS:
         auto* title = s->deckCards().first()->findChild<ToneLabel*>(QStringLiteral("deck.title"));
         QVERIFY(title);
         QTRY_COMPARE(title->isCut(), cut);
-        QCOMPARE(title->toolTip(), cut ? topic : QString());
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+        // What the tooltip shows, read as Qt reads tooltips.
+        const QString tip = title->toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
+        else shown.setPlainText(tip);
+        QCOMPARE(shown.toPlainText(), cut ? topic : QString());
     }
 
     // The search field's icon is drawn in the ink of the theme shown, also after a change.
