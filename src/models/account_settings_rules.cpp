@@ -70,12 +70,7 @@ CloudSwitch cloudSwitch(bool configured, const std::optional<AuthUser>& user, st
     if (!configured) out.message = QStringLiteral("Supabase is not configured.");
     else if (!signedIn) out.message = QStringLiteral("Sign in to queue jobs on the cloud worker.");
     else if (forced) out.message = QStringLiteral("Cloud backend is forced on for all users.");
-    // Then nothing is generated on the backend, whatever the switch says.
-    else if (settings.backendGenerationDisabled) out.message = QStringLiteral("Cloud generation is disabled.");
     else if (!permitted) out.message = QStringLiteral("Cloud backend access is disabled by Admin.");
-    // An owner's studio and home decks go to the backend whatever the choice; the switch decides
-    // only where cards are added to the owner's private decks.
-    else if (owner) out.message = kOwnerCloudMessage;
     else if (openToAll) out.message = QStringLiteral("Queue deck generation on the backend worker.");
     else if (granted) out.message = QStringLiteral("Cloud backend access enabled for your account.");
     else out.message = QStringLiteral("Queue deck generation on the backend worker.");

@@ -41,8 +41,6 @@ struct Layout {
 // `storedRole` is the signed-in user's own role (none without a user).
 Layout layout(bool wide, std::optional<UserRole> storedRole, std::optional<UserRole> roleOverride);
 
-inline const QString kOwnerCloudMessage =
-    QStringLiteral("Studio and Home decks always queue on the backend worker. This switch sets where cards are added to private decks.");
 struct CloudSwitch {
     bool value = false;
     bool enabled = false;

@@ -184,9 +184,12 @@ QWidget* AuthScreen::buildCard() {
     m_visibility = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
     m_visibility->setObjectName(QStringLiteral("signIn.togglePassword"));
     connect(m_visibility, &QAction::triggered, this, &AuthScreen::togglePasswordVisibility);
-    connect(m_password, &QLineEdit::returnPressed, this, [this] {
-        if (m_primary->isEnabled()) detach(handlePrimary(), "sign-in");
-    });
+    // Enter in either field does what the primary button does, an empty form included.
+    for (QLineEdit* field : {m_email, m_password}) {
+        connect(field, &QLineEdit::returnPressed, this, [this] {
+            if (m_primary->isEnabled()) detach(handlePrimary(), "sign-in");
+        });
+    }
     v->addWidget(m_password);
     v->addSpacing(12);
 
@@ -340,12 +343,16 @@ QCoro::Task<> AuthScreen::handlePrimary() {
         co_return;
     }
     dropFieldFocus();
+    auto alive = m_lifetime.guard();
     AuthController* auth = m_auth;
     if (m_mode == Mode::signIn) {
         co_await auth->signInWithPassword(email, password);
     } else {
         co_await auth->signUp(email, password);
     }
+    // Refused: the keyboard goes back to the password field for the next try (a signed-in user
+    // leaves this screen instead).
+    if (alive && !auth->user() && auth->errorMessage() && isVisible()) m_password->setFocus(Qt::OtherFocusReason);
 }
 
 QCoro::Task<> AuthScreen::handleMagicLink() {

@@ -7,6 +7,7 @@
 #include "services/generation_job_service.h"
 #include "services/local_image_cache.h"
 #include "supabase/supabase_client.h"
+#include "supabase/supabase_error.h"
 
 namespace {
 
@@ -129,6 +130,11 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
     }
     try {
         co_await m_jobs->enqueueJob(jobrequest::deckPreview(deckId), userId, deckId, jobtype::deckPreview);
+    } catch (const PostgrestError& e) {
+        // The server keeps one open preview job per deck and refuses another: one is queued, so
+        // it counts as queued now and the next loads within the interval do not ask again.
+        if (e.code() == QStringLiteral("23505")) m_lastQueued.insert(deckId, now);
+        co_return false;
     } catch (const std::exception&) {
         // Nothing is recorded, so the next load may try again at once.
         co_return false;

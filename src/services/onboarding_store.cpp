@@ -9,6 +9,15 @@
 
 OnboardingStore::OnboardingStore(QString filePath) : m_path(std::move(filePath)) {}
 
+QString OnboardingStore::filePath() const {
+    if (!m_path.isEmpty()) return m_path;
+    try {
+        return files::appSupportPath(kFileName);
+    } catch (const std::exception&) {
+        return kFileName;
+    }
+}
+
 bool OnboardingStore::readAnswer() {
     try {
         if (m_path.isEmpty()) m_path = files::appSupportPath(kFileName);

@@ -18,6 +18,10 @@ public:
     // object's life. Anything unreadable answers false.
     QCoro::Task<bool> hasSeenDemo();
 
+    // The file it reads (the given path, else kFileName in the application-support directory; the
+    // bare name when that directory cannot be found).
+    QString filePath() const;
+
 private:
     bool readAnswer();
 

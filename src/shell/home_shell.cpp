@@ -10,6 +10,7 @@
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
 #include "services/deck_preview_service.h"
+#include "services/onboarding_store.h"
 #include "services/preset_catalog.h"
 #include "services/supabase_worker_service.h"
 #include "state/app_state.h"
@@ -52,6 +53,8 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     : QWidget(parent), m_auth(auth), m_appState(appState), m_demoBuild(BuildConfig::isDemoMode()) {
     setObjectName(QStringLiteral("homeShell"));
     m_refresh = new RefreshScheduler(this, [this] { refresh(); });
+    // Nothing is read until it is asked; the walkthrough itself depends on no stored state.
+    m_onboarding = std::make_unique<OnboardingStore>();
 
     m_backdrop = new AppBackdrop(this);
     m_rail = new ShellNavigationRail(this);
@@ -355,18 +358,20 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
     if (notice.status == GenerationJobStatus::Completed || notice.status == GenerationJobStatus::Failed ||
         notice.status == GenerationJobStatus::Canceled) {
         m_lastJobFinishedAt = clock().now();
-        armIdleStop();
+        const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
+        armIdleStop(std::chrono::minutes(std::max(0, minutes)));
     }
 }
 
 // The worker may stop once the idle period has passed since the last backend job ended without a
-// further one ending: a timer armed at each job end runs the check when the period is over.
-void HomeShell::armIdleStop() {
+// further one ending: a timer armed at each job end runs the check when the period is over. The
+// period armed is the one known at that moment; when the check finds a longer one (the settings
+// arrived or changed since), it arms itself again for what is left.
+void HomeShell::armIdleStop(std::chrono::milliseconds delay) {
     if (!m_auth->client()) return;
-    const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
     Timers& timers = m_services.timers ? *m_services.timers : Timers::system();
-    // A new handle cancels the timer of the job that ended before.
-    m_idleStop = timers.singleShot(std::chrono::minutes(std::max(0, minutes)),
+    // A new handle cancels the timer armed before.
+    m_idleStop = timers.singleShot(std::max(delay, std::chrono::milliseconds(0)),
                                    [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
 }
 
@@ -383,7 +388,12 @@ QCoro::Task<> HomeShell::maybeStopWorkerIfIdle() {
         if (!settings.autoManageWorker || settings.workerMinInstances >= 1 || settings.workerIdleShutdownMinutes <= 0) co_return;
         if (!m_auth->user() || !m_lastJobFinishedAt) co_return;
         const qint64 idleMicros = qint64(settings.workerIdleShutdownMinutes) * Timestamp::kMicrosPerMinute;
-        if (clock().now().micros() - m_lastJobFinishedAt->micros() < idleMicros) co_return;
+        const qint64 idleFor = clock().now().micros() - m_lastJobFinishedAt->micros();
+        if (idleFor < idleMicros) {
+            // Woken early: check again when the period is over (rounded up to the millisecond).
+            armIdleStop(std::chrono::milliseconds((idleMicros - idleFor + 999) / 1000));
+            co_return;
+        }
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) co_return;
         SupabaseWorkerService worker(client);
         co_await worker.stopWorkerIfIdle();

@@ -18,6 +18,7 @@
 
 #include <qcoro/qcorotask.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -28,6 +29,7 @@ class GenerationSliver;
 class GenerationTabs;
 class LazyIndexedStack;
 class NavigationRail;
+class OnboardingStore;
 class RefreshScheduler;
 class ShellNavigationRail;
 class QTimer;
@@ -78,6 +80,8 @@ public:
     // then gets the how-to walkthrough once per sign-in.
     void setDemoBuild(bool demoBuild) { m_demoBuild = demoBuild; }
     bool isWalkthroughOpen() const { return m_walkthroughOpen; }
+    // The store over "onboarding_state.json" the shell makes when it is created.
+    OnboardingStore* onboardingStore() const { return m_onboarding.get(); }
 
     // The tabs for the owner view, or the three everybody sees.
     static QList<Destination> destinationsFor(bool ownerView);
@@ -130,7 +134,7 @@ private:
     QCoro::Task<> refreshDeckFromRemote(QString deckId);
     QCoro::Task<> cancelRemoteJob(QString jobId);
     QCoro::Task<> maybeStopWorkerIfIdle();
-    void armIdleStop();
+    void armIdleStop(std::chrono::milliseconds delay);
     const Clock& clock() const;
     void selectTask(const QString& id);
     void scheduleDemoOnboarding();
@@ -142,6 +146,7 @@ private:
     ScreenFactory m_factory;
     Services m_services;
     RefreshScheduler* m_refresh;
+    std::unique_ptr<OnboardingStore> m_onboarding;
 
     QWidget* m_backdrop;
     ShellNavigationRail* m_rail;

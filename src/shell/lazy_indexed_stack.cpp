@@ -24,7 +24,11 @@ void LazyIndexedStack::setBuilders(QList<Builder> builders) {
 }
 
 void LazyIndexedStack::setCurrentIndex(int index) {
-    if (m_builders.isEmpty()) return;
+    // Without builders yet the index is kept for the first list, so only that slot gets built.
+    if (m_builders.isEmpty()) {
+        m_index = std::max(0, index);
+        return;
+    }
     m_index = std::clamp(index, 0, int(m_builders.size()) - 1);
     buildSelected();
 }

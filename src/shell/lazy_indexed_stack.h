@@ -21,6 +21,7 @@ public:
     void setBuilders(QList<Builder> builders);
     int count() const { return int(m_builders.size()); }
 
+    // Set before the first builders, it chooses the one slot they build.
     void setCurrentIndex(int index);
     int currentIndex() const { return m_index; }
 

@@ -10,6 +10,9 @@
 Dialog::Dialog(const QString& title, const QString& message, QWidget* parent)
     : Overlay(Placement::Center, parent), m_title(new QLabel(title)), m_message(new QLabel(message)) {
     const auto theme = AppTheme::build(AppPaletteContext::palette(), false);
+    // Titles and messages often carry a deck's topic or the server's words: shown as text.
+    m_title->setTextFormat(Qt::PlainText);
+    m_message->setTextFormat(Qt::PlainText);
     m_title->setObjectName(QStringLiteral("dialog.title"));
     m_title->setFont(theme.text().headlineSmall.font());
     m_title->setWordWrap(true);

@@ -90,6 +90,11 @@ void Navigator::removeTop() {
         if (before && before->isVisible() && below->isAncestorOf(before)) {
             if (before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
             else FocusKeeper::park(before);
+        } else if (QWidget* own = below->focusWidget(); own && own != below && own->isVisible() && own->isEnabled() &&
+                                                          below->isAncestorOf(own)) {
+            // Where the page below last put the keyboard itself (a screen that came up in its place
+            // focused on its first field).
+            own->setFocus(Qt::OtherFocusReason);
         } else {
             below->setFocus(Qt::OtherFocusReason);
         }

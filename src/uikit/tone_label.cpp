@@ -2,9 +2,13 @@
 
 #include <QEvent>
 #include <QPainter>
+#include <QTextDocument>
 
 ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, double opacity, QWidget* parent)
     : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_full(text) {
+    // What a label shows comes from users, the catalogue, providers and the server as often as
+    // from us: it is drawn as text, never read as markup.
+    setTextFormat(Qt::PlainText);
     setFont(style.font());
     applyTone();
 }
@@ -36,7 +40,8 @@ bool ToneLabel::isCut() const {
 void ToneLabel::updateCutTip() {
     const QString own = toolTip();
     if (!own.isEmpty() && own != m_cutTip) return;
-    m_cutTip = isCut() ? m_full : QString();
+    // A tooltip reads text that looks like markup as markup: such a text goes in escaped.
+    m_cutTip = !isCut() ? QString() : Qt::mightBeRichText(m_full) ? Qt::convertFromPlainText(m_full, Qt::WhiteSpaceNormal) : m_full;
     if (own != m_cutTip) setToolTip(m_cutTip);
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // A label whose text colour is a palette slot at some opacity, re-read whenever the theme changes,
-// and which can cut its single line with an ellipsis to the width it is given.
+// and which can cut its single line with an ellipsis to the width it is given. It shows its text as
+// plain text (a label that carries markup of our own says so with setTextFormat).
 
 #include "theme/app_theme.h"
 

@@ -335,6 +335,36 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-q")), 1);
     }
 
+    // A preview another user queued makes the server refuse this user's job; the refusal counts
+    // as a queued job, so loads within five minutes do not insert again even once that job ended.
+    void previewQueuedByAnotherIsRemembered() {
+        addDeck(QStringLiteral("deck-r"), QStringLiteral("Rivers"));
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        FakeClock clock;
+        DeckPreviewService bobs;
+        bobs.setClient(m_bob.client);
+        bobs.setImageCache(&cache);
+        bobs.setClock(&clock);
+        DeckPreviewService previews;
+        previews.setClient(m_alice.client);
+        previews.setImageCache(&cache);
+        previews.setClock(&clock);
+        const DeckSummary rivers = deck(QStringLiteral("deck-r"));
+
+        QVERIFY(!waitTask(bobs.loadPreviewBytes(rivers, true)));
+        QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));  // refused: already queued
+        QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-r'"));
+        clock.advance(4 * kMinute);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
+        QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        clock.advance(kMinute);  // five minutes after the refusal
+        QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
+        QCOMPARE(previewJobs(QStringLiteral("deck-r")), 2);
+    }
+
     void previewImagesDownloadOnceAndMastersShare() {
         addDeck(QStringLiteral("deck-m1"), QStringLiteral("Master one"));
         addDeck(QStringLiteral("deck-m2"), QStringLiteral("Master two"));

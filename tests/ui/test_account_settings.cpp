@@ -324,8 +324,9 @@ private Q_SLOTS:
         QCOMPARE(openDialog(screen)->title(), QStringLiteral("Latest update"));
         auto* changelogText = openDialog(screen)->findChild<QLabel*>(QStringLiteral("settings.changelogText"));
         QCOMPARE(changelogText->text(), QStringLiteral("## 1.2.0\n- Faster sync"));
-        // Rendered as markdown (a heading and a list), not shown with its marks.
-        QCOMPARE(changelogText->textFormat(), Qt::MarkdownText);
+        // The extracted text itself, selectable: nothing of it is read as markup.
+        QCOMPARE(changelogText->textFormat(), Qt::PlainText);
+        QVERIFY(changelogText->textInteractionFlags() & Qt::TextSelectableByMouse);
         openDialog(screen)->buttons().first()->click();
         QTRY_VERIFY(!openDialog(screen));
 

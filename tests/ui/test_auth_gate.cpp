@@ -2,8 +2,13 @@
 #include "screens/auth_gate.h"
 #include "screens/sign_in_screen.h"
 #include "uikit/motion.h"
+#include "uikit/navigator.h"
+#include "wait_task.h"
 
+#include <QApplication>
 #include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
 #include <QPointer>
 #include <QTest>
 #include "test_main.h"
@@ -87,6 +92,41 @@ private Q_SLOTS:
         backend.signInAs(QStringLiteral("u-2"), QStringLiteral("other@example.com"), QStringLiteral("free"));
         QTRY_COMPARE(int(gate.view()), int(AuthGateView::signedIn));
         QCOMPARE(shells, 2);
+    }
+
+    // Signing out from a page pushed over the gate (the account page) lands the keyboard in the
+    // sign-in screen's e-mail field, once that page has closed.
+    void signOutFromAPushedPageFocusesTheEmailField() {
+        AuthTestBackend backend;
+        Navigator navigator;
+        auto* gate = new AuthGate(&backend.auth(), [](QWidget*) {
+            auto* shell = new QWidget;
+            auto* manage = new QPushButton(QStringLiteral("Manage"), shell);
+            manage->setObjectName(QStringLiteral("testShell.manage"));
+            return shell;
+        }, false);
+        navigator.setRoot(gate);
+        navigator.resize(900, 700);
+        navigator.show();
+        QApplication::setActiveWindow(&navigator);
+        QVERIFY(QTest::qWaitForWindowActive(&navigator));
+        backend.signInAs(QStringLiteral("u-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
+        QTRY_COMPARE(int(gate->view()), int(AuthGateView::signedIn));
+        auto* manage = gate->findChild<QPushButton*>(QStringLiteral("testShell.manage"));
+        manage->setFocus();
+        auto* page = new QWidget;
+        auto* logOut = new QPushButton(QStringLiteral("Log out"), page);
+        navigator.push(page);
+        logOut->setFocus();
+        QCOMPARE(QApplication::focusWidget(), static_cast<QWidget*>(logOut));
+
+        backend.server().serve(QStringLiteral("/auth/v1/logout"), AuthTestBackend::reply(204, {}));
+        testsupport::waitTask(backend.auth().signOut());
+        QTRY_COMPARE(int(gate->view()), int(AuthGateView::signIn));
+        navigator.popToRoot();
+        auto* email = gate->findChild<QLineEdit*>(QStringLiteral("signIn.email"));
+        QVERIFY(email);
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(email));
     }
 };
 

@@ -25,6 +25,7 @@
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
@@ -188,6 +189,39 @@ private slots:
         QCOMPARE(f.backend->goalPages.size(), 2);
     }
 
+    // A full page that leaves nothing to scroll (the roots show two tiles) asks for the next one
+    // itself, until a short page ends paging, so the tree and its goal counts are whole. A page
+    // that scrolls waits for the scroll.
+    void pagesThatDoNotScrollAskForTheNext() {
+        BrowseScreenFixture f;
+        f.backend->goalPages.at(0).pending->answer(goalsPage(24));
+        QTRY_COMPARE(f.backend->goalPages.size(), 2);
+        QCOMPARE(f.backend->goalPages.at(1).offset, 24);
+        f.backend->goalPages.at(1).pending->answer(goalsPage(24, 24));
+        QTRY_COMPARE(f.backend->goalPages.size(), 3);
+        QCOMPARE(f.backend->goalPages.at(2).offset, 48);
+        f.backend->goalPages.at(2).pending->answer(goalsPage(23, 48));
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        QTest::qWait(50);
+        QCOMPARE(f.backend->goalPages.size(), 3);
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->categories().size(), 71);
+        QCOMPARE(f.screen->categoryGrid()->nodes().at(0).childCount, 71);
+
+        auto* scroll = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
+        f.screen->commitSearch(QStringLiteral("topic"));
+        QCOMPARE(f.backend->goalPages.size(), 4);
+        f.backend->goalPages.at(3).pending->answer(goalsPage(24));
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->flushRefresh();
+        QTest::qWait(50);
+        QVERIFY(scroll->verticalScrollBar()->maximum() > 0);
+        QCOMPARE(f.backend->goalPages.size(), 4);
+        scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+        QCOMPARE(f.backend->goalPages.size(), 5);
+        QCOMPARE(f.backend->goalPages.at(4).offset, 24);
+    }
+
     void shortFirstPageEndsPaging() {
         BrowseScreenFixture f;
         f.backend->goalPages.at(0).pending->answer(goalsPage(23));
@@ -237,6 +271,33 @@ private slots:
         QCOMPARE(f.backend->goalPages.size(), 2);
         QCOMPARE(f.screen->categories(), tree());
         QCOMPARE(f.screen->level(), browse::BrowseLevel::roots);
+    }
+
+    // Catalogue and server text that looks like markup is shown as the text it is: the deck title,
+    // the goal tiles' names and the failure line.
+    void catalogueTextIsShownAsText() {
+        BrowseScreenFixture f;
+        const QString goal = QStringLiteral("Languages > Spanish > <b>Verbs</b>");
+        const QString topic = QStringLiteral("<b>Bold</b> verbs <img src=\"x.png\">");
+        f.openGoal({browseScreenGoal(goal, 1)}, goal);
+        f.backend->deckPages.last().pending->answer({browseScreenSummary(QStringLiteral("d-1"), topic)});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QStringList seen;
+        for (QLabel* label : f.screen->findChildren<QLabel*>()) {
+            if (!label->text().contains(QLatin1Char('<'))) continue;
+            seen << label->text();
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        }
+        QVERIFY2(seen.contains(topic), qPrintable(seen.join(QLatin1Char('|'))));
+
+        f.screen->refreshBrowse({.force = true});
+        f.backend->deckPages.last().pending->fail(QStringLiteral("<b>Catalogue</b> is down"));
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->statusCard()->message(), QStringLiteral("<b>Catalogue</b> is down"));
+        for (QLabel* label : f.screen->statusCard()->findChildren<QLabel*>())
+            QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
     }
 
     void withoutBackendNothingLoads() {

@@ -7,6 +7,7 @@
 #include "silent_server.h"
 #include "test_app_state.h"
 #include "screens/library/deck_card.h"
+#include "uikit/shown_pictures.h"
 #include "screens/library/expansion_dialog.h"
 #include "screens/library/library_screen.h"
 #include "services/backend_settings_store.h"
@@ -32,6 +33,7 @@
 #include <QScrollArea>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include "test_main.h"
 #include <QToolButton>
 
@@ -364,6 +366,8 @@ private Q_SLOTS:
         QTest::addColumn<bool>("cut");
         QTest::addRow("long") << QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect") << true;
         QTest::addRow("short") << QStringLiteral("Planets") << false;
+        // A title that looks like markup is shown, and told in the tooltip, as the text it is.
+        QTest::addRow("markup") << QStringLiteral("<b>Irregular</b> Spanish verbs <img src=\"x.png\"> in the preterite and more") << true;
     }
     void cutDeckTitlesCanBeReadWhole() {
         QFETCH(QString, topic);
@@ -376,7 +380,13 @@ private Q_SLOTS:
         auto* title = s->deckCards().first()->findChild<ToneLabel*>(QStringLiteral("deck.title"));
         QVERIFY(title);
         QTRY_COMPARE(title->isCut(), cut);
-        QCOMPARE(title->toolTip(), cut ? topic : QString());
+        QCOMPARE(title->textFormat(), Qt::PlainText);
+        // What the tooltip shows, read as Qt reads tooltips.
+        const QString tip = title->toolTip();
+        QTextDocument shown;
+        if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
+        else shown.setPlainText(tip);
+        QCOMPARE(shown.toPlainText(), cut ? topic : QString());
     }
 
     // The search field's icon is drawn in the ink of the theme shown, also after a change.
@@ -462,6 +472,29 @@ private Q_SLOTS:
         // The picture is drawn over the artwork.
         auto* shown = previews.value(QStringLiteral("Downloaded"));
         QTRY_COMPARE(shown->grab().toImage().pixelColor(shown->width() / 2, shown->height() / 2), QColor(Qt::red));
+    }
+
+    // The pictures kept for rebuilt cards are bounded as Home's are: at the bound a deck already
+    // kept is replaced in place, and the next new deck starts the keep afresh.
+    void keptPreviewPicturesAreBounded() {
+        const QByteArray bytes = pictureBytes(Qt::blue);
+        const LibraryDeckPreview::Loader loader = [bytes](DeckSummary) { return answerWith(bytes); };
+        int next = 0;
+        const auto show = [&](const QString& deckId) {
+            DeckSummary deck;
+            deck.deckId = deckId;
+            LibraryDeckPreview preview(deck, deckId, loader);
+            QTRY_VERIFY(!preview.isPending());
+        };
+        while (LibraryDeckPreview::keptPictureCount() < ShownPictures::kLimit) {
+            show(QStringLiteral("bound-%1").arg(next++));
+            QVERIFY(next <= ShownPictures::kLimit);
+        }
+        QCOMPARE(LibraryDeckPreview::keptPictureCount(), 96);
+        show(QStringLiteral("bound-0"));
+        QCOMPARE(LibraryDeckPreview::keptPictureCount(), 96);
+        show(QStringLiteral("bound-%1").arg(next++));
+        QCOMPARE(LibraryDeckPreview::keptPictureCount(), 1);
     }
 
     void deckWithoutCardsAnswersItHasNone() {
@@ -698,6 +731,37 @@ private Q_SLOTS:
         QVERIFY(!f.appState->generationProgress());
         QCOMPARE(f.backend.server().requestsTo(spend).size(), 1);
         QCOMPARE(SnackbarHost::of(s)->shownMessages().size(), 1);
+    }
+
+    // A reservation the server refuses lowers the expansion flag with its message: the next
+    // "Add cards" runs (reserves again), it is not refused as if a run were still going.
+    void refusedReservationLetsTheNextRunStart() {
+        LibraryFixture f;
+        Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        record["user_metadata"]["total_spend_usd"] = 0.0;
+        f.backend.signInWith(record);
+        const QString spend = QStringLiteral("/rest/v1/rpc/spend_generation_tokens");
+        f.backend.server().enqueue(spend, AuthTestBackend::jsonReply(Json{{"charged", false}, {"available", 1}}));
+        f.backend.server().serve(spend, AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37},
+                                                                         {"total_spend_usd", 0.02}, {"tokens_deducted", 3},
+                                                                         {"reservation_id", "reservation-1"}}));
+        f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000));
+        auto* s = f.open();
+        auto* snack = SnackbarHost::of(s);
+        snack->setDuration(1);
+        detach(s->quickExpandDeck(f.appState->decks().first()), "refused quick generate");
+        QTRY_COMPARE(snack->shownMessages().size(), 1);
+        QVERIFY(!s->isExpanding());
+        QCOMPARE(f.backend.server().requestsTo(spend).size(), 1);
+        QVERIFY(!f.appState->generationProgress());
+
+        detach(s->quickExpandDeck(f.appState->decks().first()), "second quick generate");
+        QTRY_COMPARE(f.backend.server().requestsTo(spend).size(), 2);
+        QTRY_COMPARE(snack->shownMessages().size(), 2);
+        QTRY_VERIFY(!s->isExpanding());
+        // It ran: the local generation started and reports what it misses here (no OpenAI key).
+        QVERIFY2(snack->shownMessages().last().contains(QStringLiteral("OpenAI")), qPrintable(snack->shownMessages().last()));
+        QCOMPARE(f.backend.auth().effectiveTokenBalance(), std::optional<qint64>(37));
     }
 
     // "Sync deck" pressed while a local expansion of the same deck runs: the expansion's end keeps

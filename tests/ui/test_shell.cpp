@@ -15,6 +15,7 @@
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
+#include "services/onboarding_store.h"
 #include "app/startup.h"
 #include "app/tivorn_app.h"
 #include "shell/home_shell.h"
@@ -39,6 +40,7 @@
 #include <QTemporaryDir>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTest>
 #include "test_main.h"
 
@@ -168,6 +170,9 @@ private Q_SLOTS:
         QCOMPARE(shell->selectedIndex(), 2);
         QCOMPARE(shell->stack()->currentPage()->objectName(), QStringLiteral("page.settings"));
         QTRY_VERIFY(settingsPage.isNull());  // every tab's screen starts afresh
+        // Only the selected tab of the new set is built: no second Home (its goal load and feed pass).
+        QCOMPARE(f.built.value(HomeDestination::settings), 2);
+        QCOMPARE(f.built.value(HomeDestination::home), 1);
 
         QTRY_VERIFY(!f.backend.auth().isLoading());
         f.backend.server().enqueue(QStringLiteral("/auth/v1/user"),
@@ -177,7 +182,19 @@ private Q_SLOTS:
         QCOMPARE(shell->destinations().size(), 6);
         QCOMPARE(shell->selectedIndex(), 2);
         QCOMPARE(shell->stack()->currentPage()->objectName(), QStringLiteral("page.library"));
+        QCOMPARE(f.built.value(HomeDestination::library), 1);
+        QCOMPARE(f.built.value(HomeDestination::home), 1);
+        QCOMPARE(f.built.value(HomeDestination::settings), 2);
         QTest::qWait(50);
+    }
+
+    // The shell makes the store of the onboarding file as it is made, before its first pass.
+    void shellMakesTheOnboardingStore() {
+        ShellFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        HomeShell shell(&f.backend.auth(), f.appState.get());
+        QVERIFY(shell.onboardingStore());
+        QCOMPARE(QFileInfo(shell.onboardingStore()->filePath()).fileName(), QStringLiteral("onboarding_state.json"));
     }
 
     void navigateToIgnoresTabsOutsideTheSet() {
@@ -384,13 +401,25 @@ private Q_SLOTS:
 
     // The remote worker is asked to stop once the idle period has passed since the last backend
     // job ended: not at the end of the period of a job that another job's end followed, and only once.
+    // Settings that arrive after the job ended (the default period was armed) still stop it, at the
+    // end of their own period.
+    void idleStopFollowsTheLastJobEnd_data() {
+        QTest::addColumn<int>("idleMinutes");
+        QTest::addColumn<bool>("loadedFirst");
+        QTest::addRow("settings loaded, 5 minutes") << 5 << true;
+        QTest::addRow("settings loaded, 8 minutes") << 8 << true;
+        QTest::addRow("settings loaded after the job ends, 8 minutes") << 8 << false;
+        QTest::addRow("settings loaded after the job ends, 5 minutes") << 5 << false;
+    }
     void idleStopFollowsTheLastJobEnd() {
+        QFETCH(int, idleMinutes);
+        QFETCH(bool, loadedFirst);
         ShellFixture f;
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), f.backend.server().baseUrl()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
         const Json settings = Json::array({Json{{"auto_manage_worker", true},
                                                 {"worker_min_instances", 0},
-                                                {"worker_idle_shutdown_minutes", 5},
+                                                {"worker_idle_shutdown_minutes", idleMinutes},
                                                 {"worker_cooldown_seconds", 60}}});
         f.backend.server().serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(settings));
         const QString stop = QStringLiteral("/functions/v1/fly-worker");
@@ -405,24 +434,33 @@ private Q_SLOTS:
                                  AuthTestBackend::session(AuthTestBackend::userRecord(QStringLiteral("u-1"), QStringLiteral("owner@example.com"),
                                                                                       QStringLiteral("owner"))));
         testsupport::waitTask(BackendSettingsStore::instance().ensureLoaded());
-        QCOMPARE(BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes, 5);
+        QCOMPARE(BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes, idleMinutes);
         auto shell = f.shell();
         HomeShell::Services services;
         services.clock = &f.clock;
         services.timers = &f.timers;
         services.fetchDeckById = [](QString id) -> QCoro::Task<DeckDraft> { co_return shellDeck(id, id); };
         shell->setServices(services);
+        if (!loadedFirst) {
+            // A store not loaded yet: the jobs end while it still holds the built-in 5 minutes.
+            BackendSettingsStore::resetInstance();
+            BackendSettingsStore::instance().setClient(&f.backend.client());
+            QCOMPARE(BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes, 5);
+        }
         const auto minutes = [&](int n) {
-            f.timers.advance(std::chrono::minutes(n));
-            QTest::qWait(50);  // what the timers started runs its requests
+            for (int i = 0; i < n; ++i) {
+                f.timers.advance(std::chrono::minutes(1));
+                QTest::qWait(50);  // what the timers started runs its requests
+            }
         };
 
         emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Completed, std::nullopt, QStringLiteral("deck_preview")});
         minutes(3);
         emit f.appState->remoteJobNotice(RemoteJobNotice{GenerationJobStatus::Failed, std::nullopt, QStringLiteral("deck_generation")});
-        minutes(2);  // five minutes after the first end, two after the second
+        minutes(idleMinutes - 1);  // past the first end's period, a minute short of the second's
+        QTest::qWait(100);
         QCOMPARE(f.backend.server().requestsTo(stop).size(), 0);
-        minutes(3);  // five minutes after the second
+        minutes(1);  // the idle period after the second end
         QTRY_COMPARE(f.backend.server().requestsTo(stop).size(), 1);
         QCOMPARE(json::text(json::at(f.backend.server().requestsTo(stop).first().json, "action")),
                  std::optional<QString>(QStringLiteral("stop_if_idle")));

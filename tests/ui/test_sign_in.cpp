@@ -73,6 +73,50 @@ private Q_SLOTS:
         QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.email()));
     }
 
+    // Enter in either field does what the primary button does, the empty form included.
+    void enterDoesWhatTheButtonDoes_data() {
+        QTest::addColumn<QString>("field");
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("empty form, e-mail field") << "signIn.email" << "" << "Enter your email to continue.";
+        QTest::addRow("empty form, password field") << "signIn.password" << "" << "Enter your email to continue.";
+        QTest::addRow("e-mail only, e-mail field") << "signIn.email" << "learner@example.com" << "Enter your password to sign in.";
+    }
+    void enterDoesWhatTheButtonDoes() {
+        QFETCH(QString, field);
+        QFETCH(QString, email);
+        QFETCH(QString, message);
+        Screen s;
+        s.email()->setText(email);
+        QTest::keyClick(s.find<QLineEdit>(field.toLatin1().constData()), Qt::Key_Return);
+        QTRY_COMPARE(s.messages(), QStringList{message});
+        QCOMPARE(s.backend.server().requestCount(), 0);
+    }
+
+    // A refused sign-in leaves the keyboard in the password field, so the next try is typed there.
+    void refusedPasswordKeepsTheKeyboardInItsField_data() {
+        QTest::addColumn<bool>("byEnter");
+        QTest::addRow("button") << false;
+        QTest::addRow("Enter") << true;
+    }
+    void refusedPasswordKeepsTheKeyboardInItsField() {
+        QFETCH(bool, byEnter);
+        Screen s;
+        QApplication::setActiveWindow(&s.screen);
+        QVERIFY(QTest::qWaitForWindowActive(&s.screen));
+        s.backend.server().enqueue(QStringLiteral("/auth/v1/token"),
+                                   AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
+        s.email()->setText(QStringLiteral("learner@example.com"));
+        s.password()->setFocus();
+        QTest::keyClicks(s.password(), QStringLiteral("wrong"));
+        if (byEnter) QTest::keyClick(s.password(), Qt::Key_Return);
+        else QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+        QTRY_VERIFY(s.backend.auth().errorMessage().has_value());
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.password()));
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("-again"));
+        QCOMPARE(s.password()->text(), QStringLiteral("wrong-again"));
+    }
+
     void blankEmailIsRefusedPerAction_data() {
         QTest::addColumn<QString>("buttonName");
         QTest::addColumn<QString>("message");

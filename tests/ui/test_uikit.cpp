@@ -270,6 +270,16 @@ private Q_SLOTS:
         QTRY_VERIFY(!none.has_value());
     }
 
+    // A dialog's title and message often carry a deck's topic or the server's words: markup in
+    // them is shown as text.
+    void dialogShowsItsTextsAsText() {
+        Dialog dialog(QStringLiteral("Delete <b>Verbs</b>?"), QStringLiteral("<img src=\"x.png\"> was refused."));
+        const auto labels = dialog.findChildren<QLabel*>();
+        QCOMPARE(labels.size(), 2);
+        for (QLabel* label : labels) QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+        QCOMPARE(dialog.title(), QStringLiteral("Delete <b>Verbs</b>?"));
+    }
+
     void focusReturnsAfterTheDialog() {
         QWidget page;
         auto* field = new QLineEdit(&page);

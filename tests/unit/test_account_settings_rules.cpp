@@ -148,20 +148,20 @@ private Q_SLOTS:
                                                   "Queue deck generation on the backend worker."};
         QTest::addRow("granted to this user") << CloudCase{true, withGrant(free, true, false), std::nullopt, plain, false, true,
                                                            "Cloud backend access enabled for your account."};
-        // An owner's studio and home decks go to the backend whatever the switch says: the
-        // message tells what the switch still decides.
-        QTest::addRow("owner, switch on") << CloudCase{true, withGrant(owner, false, true), std::nullopt, plain, true, true,
-                                                       settings_rules::kOwnerCloudMessage};
-        QTest::addRow("owner, switch off") << CloudCase{true, withGrant(owner, false, false), std::nullopt, plain, false, true,
-                                                        settings_rules::kOwnerCloudMessage};
-        QTest::addRow("owner, open to all") << CloudCase{true, owner, std::nullopt, accountRulesSettingsWith(false, true), false, true,
-                                                         settings_rules::kOwnerCloudMessage};
+        // The seven messages in their order: a grant is told before the owner's own right, and a
+        // backend with generation switched off changes none of them.
+        const QString queue = QStringLiteral("Queue deck generation on the backend worker.");
+        QTest::addRow("owner, switch on") << CloudCase{true, withGrant(owner, false, true), std::nullopt, plain, true, true, queue};
+        QTest::addRow("owner, switch off") << CloudCase{true, withGrant(owner, false, false), std::nullopt, plain, false, true, queue};
+        QTest::addRow("owner, open to all") << CloudCase{true, owner, std::nullopt, accountRulesSettingsWith(false, true), false, true, queue};
+        QTest::addRow("owner, granted") << CloudCase{true, withGrant(owner, true, false), std::nullopt, plain, false, true,
+                                                     "Cloud backend access enabled for your account."};
         BackendSettings disabled;
         disabled.backendGenerationDisabled = true;
         QTest::addRow("backend generation disabled, owner")
-            << CloudCase{true, withGrant(owner, false, true), std::nullopt, disabled, true, true, "Cloud generation is disabled."};
+            << CloudCase{true, withGrant(owner, false, true), std::nullopt, disabled, true, true, queue};
         QTest::addRow("backend generation disabled, free user")
-            << CloudCase{true, free, std::nullopt, disabled, false, false, "Cloud generation is disabled."};
+            << CloudCase{true, free, std::nullopt, disabled, false, false, "Cloud backend access is disabled by Admin."};
     }
     void cloudSwitch() {
         QFETCH(CloudCase, c);

@@ -26,6 +26,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QTimer>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -398,6 +399,23 @@ void BrowseScreen::handleScroll() {
     loadNextPage();
 }
 
+void BrowseScreen::scheduleFillCheck() {
+    if (m_fillCheckQueued || !isVisible()) return;
+    m_fillCheckQueued = true;
+    // After the layouts' queued passes, so the scroll range is that of the page just built.
+    QTimer::singleShot(0, this, [this] {
+        m_fillCheckQueued = false;
+        askNextPageIfNothingToScroll();
+    });
+}
+
+void BrowseScreen::askNextPageIfNothingToScroll() {
+    if (!isVisible() || m_loadingCategories || m_loadingDecks || m_errorText || m_refreshPending) return;
+    const bool more = m_selection.showingDecks ? m_hasMoreDecks : m_hasMoreCategories;
+    if (!more || m_column->verticalScrollBar()->maximum() > 0) return;
+    loadNextPage();
+}
+
 QCoro::Task<> BrowseScreen::loadGoalStatuses(QString user) {
     if (m_loadingGoalStatuses || !m_backend) co_return;
     m_loadingGoalStatuses = true;
@@ -753,6 +771,11 @@ void BrowseScreen::resizeEvent(QResizeEvent* event) {
     changed();
 }
 
+void BrowseScreen::showEvent(QShowEvent* event) {
+    QWidget::showEvent(event);
+    scheduleFillCheck();  // pages that arrived while the tab was hidden
+}
+
 void BrowseScreen::changeEvent(QEvent* event) {
     QWidget::changeEvent(event);
     // The header's icons are drawn in palette colours; a theme change draws them again.
@@ -883,4 +906,5 @@ void BrowseScreen::refresh() {
     // The level is drawn whole in the next frame: a grid shown or resized here is not left at the
     // place and height of the level before until the layouts' queued passes.
     settleLayouts({m_content, m_statusCard});
+    scheduleFillCheck();
 }

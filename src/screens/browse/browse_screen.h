@@ -120,6 +120,7 @@ public:
 protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     template<typename T>
@@ -137,6 +138,10 @@ private:
     void ensureDeckPreview(const DeckSummary& deck);
     bool canGeneratePreview(const DeckSummary& deck) const;
     void handleScroll();
+    // A page with more to come that leaves nothing to scroll asks for the next one itself: no
+    // scroll would ever ask for it.
+    void scheduleFillCheck();
+    void askNextPageIfNothingToScroll();
     void afterLoad();
     void setGoalStatus(const QString& key, std::optional<GoalTileStatus> status);
     // Owner curation helpers.
@@ -184,6 +189,7 @@ private:
     QHash<QString, DeckDownloadProgress> m_downloadProgress;
     std::optional<QString> m_lastUserId;
     bool m_refreshPending = false;
+    bool m_fillCheckQueued = false;
     bool m_initialized = false;
     QHash<QString, PageCache<BrowseCategoryEntry>> m_categoryCache;
     QHash<QString, PageCache<DeckSummary>> m_deckCache;

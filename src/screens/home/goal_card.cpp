@@ -3,6 +3,7 @@
 #include "models/home_rules.h"
 #include "theme/app_theme.h"
 #include "uikit/shadow.h"
+#include "uikit/shown_pictures.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
@@ -28,16 +29,12 @@ const TextTheme& type() {
 // The last picture shown per deck. The Home tab rebuilds its cards on every change, so a new
 // tile starts from the picture its predecessor showed instead of a placeholder, and the preview
 // service's answer then replaces it without a blank frame.
-QHash<QString, QImage>& shownPictures() {
-    static QHash<QString, QImage> pictures;
+ShownPictures& shownPictures() {
+    static ShownPictures pictures;
     return pictures;
 }
 
-void rememberPicture(const QString& deckId, const QImage& image) {
-    auto& pictures = shownPictures();
-    if (pictures.size() >= 96 && !pictures.contains(deckId)) pictures.clear();
-    pictures.insert(deckId, image);
-}
+void rememberPicture(const QString& deckId, const QImage& image) { shownPictures().remember(deckId, image); }
 
 QProgressBar* thinBar(const QString& objectName, QWidget* parent) {
     auto* bar = new QProgressBar(parent);
@@ -82,8 +79,7 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
     s->addWidget(topic);
     v->addWidget(strip);
 
-    const auto known = shownPictures().constFind(deck.deckId);
-    if (known != shownPictures().cend()) showImage(*known);
+    if (shownPictures().contains(deck.deckId)) showImage(shownPictures().value(deck.deckId));
     if (preview) {
         m_pending = true;
         if (!hasPreviewImage()) {

@@ -5,6 +5,7 @@
 #include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "uikit/shown_pictures.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
@@ -67,9 +68,10 @@ constexpr double kPreviewRadius = 20;
 constexpr QSize kKeptPictureSize(640, 400);
 
 // The picture each deck showed last, by deck id: the page rebuilds its cards on every library
-// change, and a rebuilt card shows the old picture while it asks for the current one.
-QHash<QString, QImage>& shownPictures() {
-    static QHash<QString, QImage> pictures;
+// change, and a rebuilt card shows the old picture while it asks for the current one. Bounded as
+// Home's is.
+ShownPictures& shownPictures() {
+    static ShownPictures pictures;
     return pictures;
 }
 
@@ -90,6 +92,8 @@ LibraryDeckPreview::LibraryDeckPreview(std::optional<DeckSummary> summary, const
 
 LibraryDeckPreview::~LibraryDeckPreview() { m_lifetime.end(); }
 
+int LibraryDeckPreview::keptPictureCount() { return shownPictures().size(); }
+
 bool LibraryDeckPreview::isShimmerShown() const { return !m_shimmer->isHidden(); }
 
 QCoro::Task<> LibraryDeckPreview::load() {
@@ -109,8 +113,8 @@ QCoro::Task<> LibraryDeckPreview::load() {
         if (!guard) co_return;
     }
     m_image = image;
-    if (image.isNull()) shownPictures().remove(summary.deckId);
-    else shownPictures().insert(summary.deckId, image);
+    if (image.isNull()) shownPictures().forget(summary.deckId);
+    else shownPictures().remember(summary.deckId, image);
     m_pending = false;
     arrange();
     update();

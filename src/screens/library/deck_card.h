@@ -50,6 +50,8 @@ public:
     // Without a summary or a loader the gradient (keyed by `fallbackKey`) is all there is.
     LibraryDeckPreview(std::optional<DeckSummary> summary, const QString& fallbackKey, Loader loader, QWidget* parent = nullptr);
     ~LibraryDeckPreview() override;
+    // Decoded pictures kept for rebuilt cards, at most ShownPictures::kLimit.
+    static int keptPictureCount();
 
     bool isPending() const { return m_pending; }
     bool hasImage() const { return !m_image.isNull(); }

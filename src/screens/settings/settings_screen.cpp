@@ -284,10 +284,10 @@ QCoro::Task<> SettingsScreen::showChangelog() {
     scroll->setMaximumHeight(360);
     auto* text = new ToneLabel(latest, AppTheme::light().text().bodyMedium, &AppPalette::ink, 1.0);
     text->setObjectName(QStringLiteral("settings.changelogText"));
-    // The entry is markdown: shown with its headings and lists, not as the file's raw marks.
-    text->setTextFormat(Qt::MarkdownText);
+    // The entry as the file has it, so what is selected and copied is the text itself.
+    text->setTextFormat(Qt::PlainText);
     text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     text->setAlignment(Qt::AlignTop | Qt::AlignLeft);
     scroll->setWidget(text);
     scroll->setMinimumHeight(std::min(360, text->sizeHint().height() + 8));
