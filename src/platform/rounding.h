@@ -4,6 +4,7 @@
 
 namespace rounding {
 
+// `decimals` counts from 0 to 60; a count outside that range is taken as the nearer end.
 double fixed(double value, int decimals);
 inline double round2(double value) { return fixed(value, 2); }
 inline double round4(double value) { return fixed(value, 4); }

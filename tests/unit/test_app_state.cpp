@@ -96,7 +96,7 @@ struct AppStateConcurrentCase {
     QStringList cards;  // the card ids after both, in order
     std::optional<QString> remoteId;
     QStringList tags;
-    std::optional<QString> ownerId;
+    std::optional<QString> ownerId = std::nullopt;
     DeckVisibility visibility = DeckVisibility::Private;
 };
 

@@ -30,6 +30,26 @@ private Q_SLOTS:
         QCOMPARE(rounding::round2(input), expected);
     }
 
+    // Counts of decimals from 0 to 60 are kept; the quick path ends at 15, and a count outside
+    // the range is taken as its nearer end rather than failing.
+    void fixedDecimals_data() {
+        QTest::addColumn<double>("input");
+        QTest::addColumn<int>("decimals");
+        QTest::addColumn<double>("expected");
+        QTest::addRow("below zero counts as none") << 1.5 << -1 << 2.0;
+        QTest::addRow("none, tie away from zero") << -2.5 << 0 << -3.0;
+        QTest::addRow("carry out of the units") << 99.995 << 2 << 100.0;  // 99.99500000000000454...
+        QTest::addRow("first count past the quick path") << 0.125 << 16 << 0.125;
+        QTest::addRow("sixty") << 0.5 << 60 << 0.5;
+        QTest::addRow("above sixty counts as sixty") << 1.5 << 61 << 1.5;
+    }
+    void fixedDecimals() {
+        QFETCH(double, input);
+        QFETCH(int, decimals);
+        QFETCH(double, expected);
+        QCOMPARE(rounding::fixed(input, decimals), expected);
+    }
+
     void nearestHalvesAwayFromZero() {
         QCOMPARE(rounding::nearest(2.5), 3LL);
         QCOMPARE(rounding::nearest(-2.5), -3LL);

@@ -1,7 +1,9 @@
 // backend/scripts/local-backend as a user runs it: the first start creates the folder, writes the
 // private configuration and the application's .env without printing a secret, and serves; the
 // demo account signs in; the seeded backend settings let a queued job start the worker; a second
-// start finds what the first one stored; stopping leaves nothing running.
+// start finds what the first one stored; stopping leaves nothing running. The same holds for a
+// folder under one that only its owner may enter (root's home), which the database server, run
+// as another user when root starts it, cannot reach.
 
 #include "models/backend_settings.h"
 #include "platform/json.h"
@@ -21,6 +23,7 @@
 
 #include <signal.h>
 #include <sys/prctl.h>
+#include <unistd.h>
 
 class TestLocalBackend final : public QObject {
     Q_OBJECT
@@ -31,8 +34,24 @@ private:
     int m_port = 0;
     QProcess m_first;
     QProcess m_second;
+    QString m_folder;
 
-    QString folder() const { return m_dir.filePath(QStringLiteral("backend")); }
+    QString folder() const { return m_folder; }
+
+    static int freePort() {
+        QTcpServer probe;
+        if (!probe.listen(QHostAddress::LocalHost, 0)) return 0;
+        return probe.serverPort();
+    }
+
+    static void stopProcess(QProcess& p) {
+        if (p.state() == QProcess::NotRunning) return;
+        p.terminate();
+        if (!p.waitForFinished(60000)) {
+            p.kill();
+            p.waitForFinished(5000);
+        }
+    }
 
     QHash<QString, QString> readEnv(const QString& path) {
         QHash<QString, QString> values;
@@ -98,32 +117,45 @@ private:
 private slots:
     void initTestCase() {
         QVERIFY(m_dir.isValid());
-        // The database server runs as "postgres" when the test runs as root; it must reach the folder.
+        // Other users may pass through the test's folder; each case decides about its own below it.
         QFile::setPermissions(m_dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
                                                 QFileDevice::ExeGroup | QFileDevice::ExeOther);
-        QTcpServer probe;
-        QVERIFY(probe.listen(QHostAddress::LocalHost, 0));
-        m_port = probe.serverPort();
-        probe.close();
     }
 
     // Whatever happened, nothing keeps running: the script's own stop, then the database directly.
-    void cleanupTestCase() {
-        for (QProcess* p : {&m_first, &m_second}) {
-            if (p->state() == QProcess::NotRunning) continue;
-            p->terminate();
-            if (!p->waitForFinished(60000)) {
-                p->kill();
-                p->waitForFinished(5000);
-            }
-        }
-        if (QDir(folder() + "/db/data").exists()) {
+    // A cluster kept outside its folder (a link in the folder names it) goes with the folder.
+    void cleanup() {
+        stopProcess(m_first);
+        stopProcess(m_second);
+        const QFileInfo db(folder() + "/db");
+        const QString cluster = db.isSymLink() ? db.symLinkTarget() : db.filePath();
+        if (QDir(cluster + "/data").exists()) {
             const QString script = QFileInfo(QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT)).absolutePath() + "/pg-cluster";
-            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), folder() + "/db"});
+            QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), cluster});
+        }
+        if (db.isSymLink()) {
+            QDir(cluster).removeRecursively();
+            QFile::remove(cluster + ".folder");
         }
     }
 
+    void firstStartSecondStart_data() {
+        QTest::addColumn<bool>("closedParent");
+        QTest::addRow("in a folder others may pass through") << false;
+        QTest::addRow("under a folder only its owner may enter") << true;
+    }
+
     void firstStartSecondStart() {
+        QFETCH(bool, closedParent);
+        const QString parent = m_dir.filePath(closedParent ? QStringLiteral("closed") : QStringLiteral("open"));
+        QVERIFY(QDir().mkpath(parent));
+        QFile::setPermissions(parent, closedParent ? QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                                   : QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner |
+                                                         QFileDevice::ExeGroup | QFileDevice::ExeOther);
+        m_folder = parent + QStringLiteral("/backend");
+        m_port = freePort();
+        QVERIFY(m_port > 0);
+
         QByteArray output;
         QProcess& first = m_first;
         QVERIFY2(start(first, &output), output.constData());
@@ -180,6 +212,13 @@ private slots:
         Q_UNUSED(goal);
         QVERIFY(stop(first, &output));
         QVERIFY(output.contains("local-backend: stopped"));
+        // Started by root, the server runs as another user: a closed folder gets the cluster beside
+        // it, behind a link in the folder; anywhere else the cluster stays in the folder.
+        const QFileInfo db(folder() + "/db");
+        const bool moved = closedParent && geteuid() == 0;
+        QCOMPARE(db.isSymLink(), moved);
+        QVERIFY(QFileInfo::exists(db.canonicalFilePath() + "/data/PG_VERSION"));
+        QCOMPARE(output.contains("the database lives in"), moved);
 
         QByteArray again;
         QProcess& second = m_second;
