@@ -4,10 +4,11 @@
 
 #include <sys/select.h>
 
+#include <algorithm>
 #include <cstdio>
 
-RealtimeListener::RealtimeListener(PgLogin login, QByteArray channel, QObject* parent)
-    : QThread(parent), m_login(std::move(login)), m_channel(std::move(channel)) {}
+RealtimeListener::RealtimeListener(PgLogin login, QByteArray channel, int maxBacklog, QObject* parent)
+    : QThread(parent), m_login(std::move(login)), m_channel(std::move(channel)), m_maxBacklog(std::max(1, maxBacklog)) {}
 
 RealtimeListener::~RealtimeListener() {
     stop();
@@ -15,6 +16,8 @@ RealtimeListener::~RealtimeListener() {
 }
 
 void RealtimeListener::stop() { m_stop = true; }
+
+void RealtimeListener::release(int count) { m_backlog -= count; }
 
 void RealtimeListener::run() {
     const QByteArray port = QByteArray::number(m_login.port);
@@ -55,6 +58,10 @@ void RealtimeListener::run() {
             if (ready == 0) continue;
             if (!PQconsumeInput(conn)) break;
             while (PGnotify* n = PQnotifies(conn)) {
+                // The receiver is behind: wait for it before handing over more. What the server
+                // sends meanwhile stays in the socket, then in the database's notification queue.
+                while (m_backlog >= m_maxBacklog && !m_stop) msleep(2);
+                ++m_backlog;
                 emit notified(QByteArray(n->extra));
                 PQfreemem(n);
             }
