@@ -187,7 +187,8 @@ void RealtimeHub::attach(GatewayServer& server) {
             if (QWebSocket* socket = server.nextPendingWebSocketConnection()) adopt(socket);
         }
     });
-    m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"), m_config.maxPendingChanges);
+    m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"));
+    m_listener->limitBacklog(m_config.maxPendingChanges);
     connect(m_listener.get(), &RealtimeListener::notified, this, &RealtimeHub::onChange, Qt::QueuedConnection);
     m_listener->start();
     m_idleSweep.start();

@@ -4,11 +4,10 @@
 
 #include <sys/select.h>
 
-#include <algorithm>
 #include <cstdio>
 
-RealtimeListener::RealtimeListener(PgLogin login, QByteArray channel, int maxBacklog, QObject* parent)
-    : QThread(parent), m_login(std::move(login)), m_channel(std::move(channel)), m_maxBacklog(std::max(1, maxBacklog)) {}
+RealtimeListener::RealtimeListener(PgLogin login, QByteArray channel, QObject* parent)
+    : QThread(parent), m_login(std::move(login)), m_channel(std::move(channel)) {}
 
 RealtimeListener::~RealtimeListener() {
     stop();
@@ -60,8 +59,10 @@ void RealtimeListener::run() {
             while (PGnotify* n = PQnotifies(conn)) {
                 // The receiver is behind: wait for it before handing over more. What the server
                 // sends meanwhile stays in the socket, then in the database's notification queue.
-                while (m_backlog >= m_maxBacklog && !m_stop) msleep(2);
-                ++m_backlog;
+                if (m_maxBacklog > 0) {
+                    while (m_backlog >= m_maxBacklog && !m_stop) msleep(2);
+                    ++m_backlog;
+                }
                 emit notified(QByteArray(n->extra));
                 PQfreemem(n);
             }
