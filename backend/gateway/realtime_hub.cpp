@@ -674,14 +674,15 @@ void RealtimeHub::pump() {
     slice.start();
     int finished = 0;
     // Deliver what has been read, in order.
-    while (m_read && slice.elapsed() < kMatchSliceMs) {
-        if (m_deliverNext >= m_read->changes.size()) {
-            finished += int(m_read->changes.size());
-            m_read.reset();
-            startReading();
-            break;
+    while (!m_read.empty() && slice.elapsed() < kMatchSliceMs) {
+        const Batch& batch = *m_read.front();
+        if (m_deliverNext >= batch.changes.size()) {
+            finished += int(batch.changes.size());
+            m_read.pop_front();
+            m_deliverNext = 0;
+            continue;
         }
-        deliver(*m_read, m_deliverNext++);
+        deliver(batch, m_deliverNext++);
     }
     // Match waiting changes into the next batch while it has room.
     auto hasRoom = [this] {
@@ -696,11 +697,11 @@ void RealtimeHub::pump() {
     if (m_listener && finished > 0) m_listener->release(finished);
     if (m_pending.empty()) m_pending.shrink_to_fit();
     // Nothing more to do here until the reader answers or a change comes.
-    if (!m_read && (m_pending.empty() || !hasRoom())) m_pump.stop();
+    if (m_read.empty() && (m_pending.empty() || !hasRoom())) m_pump.stop();
 }
 
 void RealtimeHub::startReading() {
-    if (m_reading || !m_next || m_next->changes.empty()) return;
+    if (m_reading || m_read.size() > 1 || !m_next || m_next->changes.empty()) return;
     m_reading = std::move(m_next);
     m_next.reset();
     std::shared_ptr<Batch> batch = m_reading;
@@ -710,8 +711,7 @@ void RealtimeHub::startReading() {
             this,
             [this, batch] {
                 m_reading.reset();
-                m_read = batch;
-                m_deliverNext = 0;
+                m_read.push_back(batch);
                 if (!m_pump.isActive()) m_pump.start();
             },
             Qt::QueuedConnection);

@@ -207,8 +207,10 @@ private:
     std::deque<QByteArray> m_pending;  // changes not yet matched, oldest first
     std::shared_ptr<Batch> m_next;     // matched, waiting for the reader
     std::shared_ptr<Batch> m_reading;  // with the reader
-    std::shared_ptr<Batch> m_read;     // read, being delivered
-    size_t m_deliverNext = 0;          // of m_read
+    // Read, being delivered (the first) or waiting for that: the next batch is read while one is
+    // delivered, never more.
+    std::deque<std::shared_ptr<Batch>> m_read;
+    size_t m_deliverNext = 0;          // of m_read.front()
     QTimer m_pump;                     // runs while there is work the main thread can do
     qint64 m_nextBindingId = 1;
     qint64 m_nextSerial = 1;
