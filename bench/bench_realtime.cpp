@@ -4,6 +4,11 @@
 // same run on the same rows, is a REST read of the row with the subscriber's token; the counters
 // report median and p99 of both and their ratios. Everything runs in a throwaway cluster and stops
 // at the end; every wait is bounded.
+//
+// Two more measure memory where realtime spends it, as the gateway's peak resident growth: a row
+// with a 4 MB request heard by 200 channels of one user (one record, one frame per channel), and
+// a flood of 20,000 rows of one user heard by 100 channels of another who may not see them,
+// with the time the other user's own change then takes to arrive.
 
 #include "bench_support.h"
 #include "jwt.h"
@@ -76,7 +81,9 @@ public:
 
         const QString config = m_dir.filePath(QStringLiteral("gateway.conf"));
         if (!run(backendBinary(), {"--init-config", config, "port=0", "host=127.0.0.1", "db_host=127.0.0.1", "db_port=" + QString::number(dbPort),
-                                   "db_name=tivorn", "db_user=authenticator", "data_dir=" + m_dir.filePath("data"), "threads=4"}))
+                                   "db_name=tivorn", "db_user=authenticator", "data_dir=" + m_dir.filePath("data"), "threads=4",
+                                   // Every subscriber has a socket of its own, all from one address.
+                                   "realtime_max_sockets_per_address=300"}))
             { fail("cannot write the gateway configuration (is tivorn-backend built?)"); return; }
         {
             QFile f(config);
@@ -123,6 +130,13 @@ public:
     }
 
     QByteArray key(const char* name) const { return m_config.value(QString::fromLatin1(name)); }
+
+    // The gateway's resident memory in bytes (-1 when it cannot be read).
+    qint64 residentBytes() const {
+        for (const QByteArray& line : readFile(QStringLiteral("/proc/%1/status").arg(m_process.processId())).split('\n'))
+            if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+        return -1;
+    }
 
     QString url;
     QSqlDatabase db;
@@ -285,6 +299,150 @@ void BM_RealtimeDelivery(benchmark::State& state) {
     for (auto& s : subs) s.socket->abort();
 }
 BENCHMARK(BM_RealtimeDelivery)->UseManualTime()->Iterations(1000)->Unit(benchmark::kMicrosecond);
+
+// A signed-in user's token for the bench's own users.
+QByteArray benchToken(const QByteArray& secret, const QString& user) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    Json claims = Json::object();
+    claims["sub"] = user.toStdString();
+    claims["role"] = "authenticated";
+    claims["aud"] = "authenticated";
+    claims["iat"] = now;
+    claims["exp"] = now + 3600;
+    return jwt::sign(claims, secret);
+}
+
+// Sockets of one user, `channels` channels each on generation_jobs with `filter`, counting the
+// changes they receive.
+struct Listener {
+    std::vector<std::unique_ptr<QWebSocket>> sockets;
+    int joined = 0;
+    qint64 changes = 0;
+};
+
+bool listen(Listener& l, const Gateway& gw, const QByteArray& token, int sockets, int channels, const std::string& filter) {
+    QUrl wsUrl(gw.url);
+    wsUrl.setScheme(QStringLiteral("ws"));
+    wsUrl.setPath(QStringLiteral("/realtime/v1/websocket"));
+    wsUrl.setQuery(QStringLiteral("apikey=%1&vsn=2.0.0").arg(QString::fromLatin1(gw.key("anon_key"))));
+    for (int s = 0; s < sockets; ++s) {
+        auto ws = std::make_unique<QWebSocket>();
+        QWebSocket* raw = ws.get();
+        QObject::connect(raw, &QWebSocket::connected, raw, [raw, token, channels, filter, s] {
+            Json binding = Json{{"event", "*"}, {"schema", "public"}, {"table", "generation_jobs"}};
+            if (!filter.empty()) binding["filter"] = filter;
+            for (int c = 0; c < channels; ++c) {
+                const Json join = Json::array({"1", "1", "realtime:l" + std::to_string(s) + "-" + std::to_string(c), "phx_join",
+                                               Json{{"config", Json{{"postgres_changes", Json::array({binding})}}}, {"access_token", token.toStdString()}}});
+                raw->sendTextMessage(QString::fromUtf8(json::dump(join)));
+            }
+        });
+        QObject::connect(raw, &QWebSocket::textMessageReceived, raw, [&l](const QString& text) {
+            if (text.contains(QLatin1String("\"phx_reply\"")) && text.contains(QLatin1String("\"status\":\"ok\""))) ++l.joined;
+            if (text.contains(QLatin1String("\"postgres_changes\""))) ++l.changes;
+            wake();
+        });
+        raw->open(wsUrl);
+        l.sockets.push_back(std::move(ws));
+    }
+    return waitUntil([&] { return l.joined >= sockets * channels; }, 30000);
+}
+
+// A row with a request of 4 MB, heard by 200 channels of its user on two sockets.
+void BM_RealtimeLargeRecord(benchmark::State& state) {
+    Gateway gw;
+    if (!gw.ok) {
+        state.SkipWithError(qPrintable(gw.error));
+        return;
+    }
+    const QString user = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    Listener l;
+    if (!listen(l, gw, benchToken(gw.key("jwt_secret"), user), 2, 100, "user_id=eq." + user.toStdString())) {
+        state.SkipWithError("not every channel joined");
+        return;
+    }
+    QSqlQuery insert(gw.db);
+    insert.prepare(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, status, request) "
+                                  "VALUES (?, 'latency_check', 'completed', jsonb_build_object('pad', repeat('p', 4 * 1024 * 1024)))"));
+    double growth = 0, seconds = 0;
+    for (auto _ : state) {
+        const qint64 before = gw.residentBytes();
+        qint64 peak = before;
+        const auto t0 = Clock::now();
+        insert.addBindValue(user);
+        if (!insert.exec()) {
+            state.SkipWithError("insert failed");
+            break;
+        }
+        const qint64 wanted = l.changes + 200;
+        while (l.changes < wanted && Clock::now() - t0 < std::chrono::seconds(120)) {
+            waitUntil([] { return false; }, 20);
+            peak = std::max(peak, gw.residentBytes());
+        }
+        seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+        state.SetIterationTime(seconds);
+        growth = std::max(growth, double(peak - before) / (1024.0 * 1024.0));
+        if (l.changes < wanted) {
+            state.SkipWithError("not every channel heard of the row");
+            break;
+        }
+    }
+    state.counters["gateway_growth_mib"] = growth;
+    state.counters["all_delivered_ms"] = seconds * 1e3;
+    for (auto& s : l.sockets) s->abort();
+}
+BENCHMARK(BM_RealtimeLargeRecord)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
+
+// 20,000 rows of one user in two bulk inserts, heard by 100 channels of another user who may not
+// see them; then that user's own row, timed until it arrives.
+void BM_RealtimeFlood(benchmark::State& state) {
+    Gateway gw;
+    if (!gw.ok) {
+        state.SkipWithError(qPrintable(gw.error));
+        return;
+    }
+    const QString flooder = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
+    Listener l;
+    if (!listen(l, gw, benchToken(gw.key("jwt_secret"), other), 1, 100, {})) {
+        state.SkipWithError("not every channel joined");
+        return;
+    }
+    QSqlQuery flood(gw.db), own(gw.db);
+    flood.prepare(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, status, request) "
+                                 "SELECT ?, 'latency_check', 'completed', '{\"latency_check\": true}' FROM generate_series(1, 10000)"));
+    own.prepare(QStringLiteral("INSERT INTO public.generation_jobs (user_id, request) VALUES (?, '{}')"));
+    double growth = 0, delay = 0;
+    for (auto _ : state) {
+        const qint64 before = gw.residentBytes();
+        qint64 peak = before;
+        const auto t0 = Clock::now();
+        for (int half = 0; half < 2; ++half) {
+            flood.addBindValue(flooder);
+            if (!flood.exec()) state.SkipWithError("flood insert failed");
+            peak = std::max(peak, gw.residentBytes());
+        }
+        const auto t1 = Clock::now();
+        own.addBindValue(other);
+        if (!own.exec()) state.SkipWithError("insert failed");
+        const qint64 wanted = l.changes + 100;
+        while (l.changes < wanted && Clock::now() - t1 < std::chrono::seconds(120)) {
+            waitUntil([] { return false; }, 20);
+            peak = std::max(peak, gw.residentBytes());
+        }
+        delay = std::chrono::duration<double>(Clock::now() - t1).count();
+        state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+        growth = std::max(growth, double(peak - before) / (1024.0 * 1024.0));
+        if (l.changes < wanted) {
+            state.SkipWithError("the other user's change did not arrive");
+            break;
+        }
+    }
+    state.counters["gateway_growth_mib"] = growth;
+    state.counters["other_user_delay_ms"] = delay * 1e3;
+    for (auto& s : l.sockets) s->abort();
+}
+BENCHMARK(BM_RealtimeFlood)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -97,6 +97,15 @@ struct GatewayConfig {
     int maxBindingsPerChannel = 20;          // realtime_max_bindings: postgres_changes bindings of one channel
     int maxJoinBytes = 64 * 1024;            // realtime_max_join_bytes: one join message
 
+    // Realtime deliveries: memory bounded where it is spent. A socket whose client lets more than
+    // the cap of outgoing bytes pile up is closed (its queue given back) rather than held. A row
+    // whose JSON is larger than the record bound is delivered with its key columns only and the
+    // error "Error 413: Payload Too Large". Changes received but not yet delivered are bounded
+    // too: past the bound the gateway stops reading notifications, which wait in the database.
+    int maxQueuedBytesPerSocket = 16 * 1024 * 1024;  // realtime_max_queued_bytes: unsent bytes of one socket
+    int maxRecordBytes = 1024 * 1024;                // realtime_max_record_bytes: one delivered record's JSON
+    int maxPendingChanges = 2048;                    // realtime_max_pending_changes: changes held between notification and delivery
+
     // The "search" of the two browse procedures (400 beyond). The procedures hold their own,
     // larger bounds, which the settings here cannot pass.
     int browseSearchMaxChars = 256;          // browse_search_max_chars: characters of one search

@@ -167,8 +167,8 @@ RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
     m_trim.setSingleShot(true);
     m_trim.setInterval(2000);
     connect(&m_trim, &QTimer::timeout, this, [] { malloc_trim(0); });
-    m_matching.setInterval(0);
-    connect(&m_matching, &QTimer::timeout, this, &RealtimeHub::matchPending);
+    m_pump.setInterval(0);
+    connect(&m_pump, &QTimer::timeout, this, &RealtimeHub::pump);
 }
 
 RealtimeHub::~RealtimeHub() {
@@ -188,6 +188,7 @@ void RealtimeHub::attach(GatewayServer& server) {
         }
     });
     m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"));
+    m_listener->limitBacklog(m_config.maxPendingChanges);
     connect(m_listener.get(), &RealtimeListener::notified, this, &RealtimeHub::onChange, Qt::QueuedConnection);
     m_listener->start();
     m_idleSweep.start();
@@ -305,7 +306,24 @@ void RealtimeHub::send(Session& session, const Json& joinRef, const Json& ref, c
         frame["ref"] = ref;
         frame["join_ref"] = joinRef;
     }
-    session.socket->sendTextMessage(QString::fromUtf8(json::dump(frame)));
+    sendFrame(session, json::dump(frame));
+}
+
+bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
+    if (session.closing) return false;
+    // One frame always goes onto an empty queue; beyond that the queue stays under the cap.
+    const qint64 queued = session.socket->bytesToWrite();
+    if (queued > 0 && queued + frame.size() > qint64(m_config.maxQueuedBytesPerSocket)) {
+        std::fprintf(stderr, "tivorn-backend: realtime client not reading (%lld bytes unsent); connection closed\n",
+                     static_cast<long long>(queued));
+        session.closing = true;
+        // Abort, not close: a close frame would wait behind what the client does not read.
+        session.socket->abort();
+        m_trim.start();
+        return false;
+    }
+    session.socket->sendTextMessage(QString::fromUtf8(frame));
+    return true;
 }
 
 void RealtimeHub::reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok) {
@@ -497,68 +515,212 @@ Json RealtimeHub::columnsOf(PgConnection& conn, const QString& schema, const QSt
     return columns;
 }
 
-RealtimeHub::ReReadResult RealtimeHub::reRead(const ReRead& job) {
-    ReReadResult result;
+QByteArray RealtimeHub::sqlTypeOf(PgConnection& conn, const QString& schema, const QString& table, const QByteArray& column) {
+    const QByteArray key = (schema + '.' + table).toUtf8() + '.' + column;
+    if (auto it = m_sqlTypes.find(key); it != m_sqlTypes.end()) return *it;
+    const PgResult r = conn.exec("SELECT format_type(a.atttypid, a.atttypmod) FROM pg_attribute a "
+                                 "WHERE a.attrelid = to_regclass($1) AND a.attname = $2 AND a.attnum > 0 AND NOT a.attisdropped",
+                                 {quoteIdent(schema) + '.' + quoteIdent(table), column});
+    const QByteArray type = r.ok ? r.scalar().value_or(QByteArray()) : QByteArray();
+    if (!type.isEmpty()) m_sqlTypes.insert(key, type);
+    return type;
+}
+
+namespace {
+
+// A text array literal of `values`, each quoted.
+QByteArray arrayLiteral(const QList<QByteArray>& values) {
+    QByteArray out = "{";
+    for (qsizetype i = 0; i < values.size(); ++i) {
+        if (i) out += ',';
+        out += '"';
+        for (const char c : values[i]) {
+            if (c == '"' || c == '\\') out += '\\';
+            out += c;
+        }
+        out += '"';
+    }
+    return out + '}';
+}
+
+}  // namespace
+
+void RealtimeHub::readBatch(Batch& batch) {
+    batch.rows.assign(batch.changes.size(), {});
     PgConnection& conn = PgConnection::forThread(m_login, 7);
-    result.columns = columnsOf(conn, job.schema, job.table);
-    // One transaction for the change: each reader's settings replace the last one's. A failed
-    // read (a role without the table privilege, a session that has ended) spoils the transaction,
-    // so the next starts anew.
-    if (!conn.begin().ok) return result;
+    // The batch's changes by table, in the order they came.
+    std::map<QString, std::vector<size_t>> byTable;
+    for (size_t i = 0; i < batch.changes.size(); ++i) {
+        const Matched& m = batch.changes[i];
+        const QString key = m.schema + '.' + m.table;
+        byTable[key].push_back(i);
+        if (!batch.columns.contains(key)) batch.columns.insert(key, columnsOf(conn, m.schema, m.table));
+    }
+    // The statement that reads the rows of one table by their keys, a row at most once however
+    // often it changed; a row over the record bound comes back as null, never whole.
+    struct TableRead {
+        QByteArray relation;
+        QByteArray rowsSql;  // empty: the key's types are unknown, nothing can be read
+    };
+    std::map<QString, TableRead> reads;
+    for (const auto& [key, indices] : byTable) {
+        const Matched& first = batch.changes[indices.front()];
+        TableRead read;
+        read.relation = quoteIdent(first.schema) + '.' + quoteIdent(first.table);
+        QByteArray arrays, names, where;
+        bool known = true;
+        for (qsizetype c = 0; c < first.keyColumns.size(); ++c) {
+            const QByteArray type = sqlTypeOf(conn, first.schema, first.table, first.keyColumns[c]);
+            if (type.isEmpty()) known = false;
+            const QByteArray n = QByteArray::number(c + 1);
+            arrays += (c ? ", $" : "$") + n + "::" + type + "[]";
+            names += "k" + n + ", ";
+            where += (c ? " AND t." : "t.") + quoteIdent(QString::fromUtf8(first.keyColumns[c])) + " = k.k" + n;
+        }
+        if (known) {
+            const QByteArray bound = "$" + QByteArray::number(first.keyColumns.size() + 1);
+            // Over the bound: the row's small cells still come, for filters that need the row.
+            read.rowsSql = "SELECT k.ord, CASE WHEN octet_length(r.j) <= " + bound + "::int THEN r.j END, "
+                           "CASE WHEN octet_length(r.j) > " + bound + "::int THEN (SELECT jsonb_object_agg(e.key, e.value) "
+                           "FROM jsonb_each(r.o) e WHERE octet_length(e.value::text) <= 1024)::text END FROM unnest(" + arrays +
+                           ") WITH ORDINALITY AS k(" + names + "ord) CROSS JOIN LATERAL (SELECT x.o, x.o::text AS j FROM "
+                           "(SELECT to_jsonb(t) AS o FROM " + read.relation + " t WHERE " + where + ") x) r";
+        }
+        reads.emplace(key, std::move(read));
+    }
+
+    // One transaction for the batch: each reader's settings replace the last one's. A failed read
+    // (a role without the table privilege, a session that has ended) spoils the transaction, so
+    // the next starts anew.
+    if (!conn.begin().ok) return;
     bool asLogin = true;
-    for (const auto& [key, identity] : job.readers) {
-        std::optional<Json> row;
+    for (const auto& [accessKey, identity] : batch.readers) {
         // The claims check runs as the login role; the previous reader's role is still set.
         bool failed = !asLogin && !conn.exec("RESET ROLE").ok;
         asLogin = false;
         if (!failed) {
             const PgResult applied = request_context::apply(conn, identity);
             failed = !applied.ok;
-            if (request_context::sessionEnded(applied)) result.ended.insert(key);
+            if (request_context::sessionEnded(applied)) batch.ended.insert(accessKey);
         }
-        if (!failed && job.isDelete) {
-            // The row is gone: who may read the table hears of the removal, by key only.
-            const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {job.relation});
+        for (const auto& [key, indices] : byTable) {
+            if (failed) break;
+            const TableRead& read = reads.at(key);
+            std::vector<size_t> rowChanges, removals;
+            for (size_t i : indices) {
+                if (!batch.changes[i].readers.contains(accessKey)) continue;
+                (batch.changes[i].isDelete ? removals : rowChanges).push_back(i);
+            }
+            if (!removals.empty()) {
+                // The row is gone: who may read the table hears of the removal, by key only.
+                const PgResult r = conn.exec("SELECT has_table_privilege(current_user, $1, 'SELECT')", {read.relation});
+                failed = !r.ok;
+                if (r.ok && r.scalar() == QByteArray("t"))
+                    for (size_t i : removals) batch.rows[i].insert(accessKey, RowRead{Seen::Row, QByteArrayLiteral("{}")});
+            }
+            if (failed || rowChanges.empty()) continue;
+            const QByteArray& sql = read.rowsSql;
+            if (sql.isEmpty()) continue;
+            // Each row once, however many of the batch's changes name it.
+            QHash<QByteArray, qint64> ordinals;
+            std::vector<QList<QByteArray>> columns(size_t(batch.changes[rowChanges.front()].keyColumns.size()));
+            for (size_t i : rowChanges) {
+                const Matched& m = batch.changes[i];
+                if (ordinals.contains(m.keyText)) continue;
+                ordinals.insert(m.keyText, qint64(ordinals.size()) + 1);
+                for (size_t c = 0; c < columns.size() && c < size_t(m.keyValues.size()); ++c) columns[c].append(m.keyValues[qsizetype(c)]);
+            }
+            PgParams params;
+            for (const auto& values : columns) params.append(arrayLiteral(values));
+            params.append(QByteArray::number(m_config.maxRecordBytes));
+            const PgResult r = conn.exec(sql, params);
             failed = !r.ok;
-            if (r.ok && r.scalar() == QByteArray("t")) row = Json::object();
-        } else if (!failed) {
-            const PgResult r = conn.exec("SELECT to_jsonb(t)::text FROM " + job.relation + " t WHERE " + job.where, job.keyValues);
-            failed = !r.ok;
-            if (r.ok && !r.rows.empty()) row = json::parse(r.scalar().value_or("{}"));
+            if (failed) break;
+            QHash<qint64, RowRead> found;
+            for (const auto& row : r.rows) {
+                if (row.size() < 2 || !row[0]) continue;
+                found.insert(row[0]->toLongLong(), row[1] ? RowRead{Seen::Row, *row[1]}
+                                                          : RowRead{Seen::TooLarge, row.size() > 2 && row[2] ? *row[2] : QByteArray("{}")});
+            }
+            for (size_t i : rowChanges) {
+                const auto it = found.constFind(ordinals.value(batch.changes[i].keyText));
+                if (it != found.constEnd()) batch.rows[i].insert(accessKey, *it);
+            }
         }
-        result.rows.insert(key, row);
         if (failed) {
             conn.rollback();
-            if (!conn.begin().ok) return result;
+            if (!conn.begin().ok) return;
             asLogin = true;
         }
     }
     conn.rollback();
-    return result;
 }
 
 void RealtimeHub::onChange(const QByteArray& payload) {
     m_pending.push_back(payload);
-    if (!m_matching.isActive()) m_matching.start();
+    if (!m_pump.isActive()) m_pump.start();
 }
 
-void RealtimeHub::matchPending() {
+namespace {
+
+// How many changes, and how many deliveries, one batch holds at most.
+constexpr size_t kBatchChanges = 256;
+constexpr size_t kBatchTargets = 20000;
+
+}  // namespace
+
+void RealtimeHub::pump() {
     QElapsedTimer slice;
     slice.start();
-    while (!m_pending.empty() && slice.elapsed() < kMatchSliceMs) {
+    int finished = 0;
+    // Deliver what has been read, in order.
+    while (!m_read.empty() && slice.elapsed() < kMatchSliceMs) {
+        const Batch& batch = *m_read.front();
+        if (m_deliverNext >= batch.changes.size()) {
+            finished += int(batch.changes.size());
+            m_read.pop_front();
+            m_deliverNext = 0;
+            continue;
+        }
+        deliver(batch, m_deliverNext++);
+    }
+    // Match waiting changes into the next batch while it has room.
+    auto hasRoom = [this] {
+        return !m_next || (m_next->changes.size() < kBatchChanges && m_next->targets < kBatchTargets);
+    };
+    while (!m_pending.empty() && hasRoom() && slice.elapsed() < kMatchSliceMs) {
         const QByteArray payload = std::move(m_pending.front());
         m_pending.pop_front();
-        match(payload);
+        if (!match(payload)) ++finished;
     }
-    if (m_pending.empty()) {
-        m_matching.stop();
-        m_pending.shrink_to_fit();
-    }
+    startReading();
+    if (m_listener && finished > 0) m_listener->release(finished);
+    if (m_pending.empty()) m_pending.shrink_to_fit();
+    // Nothing more to do here until the reader answers or a change comes.
+    if (m_read.empty() && (m_pending.empty() || !hasRoom())) m_pump.stop();
 }
 
-void RealtimeHub::match(const QByteArray& payload) {
-    const Json change = json::parse(payload);
-    if (!change.is_object()) return;
+void RealtimeHub::startReading() {
+    if (m_reading || m_read.size() > 1 || !m_next || m_next->changes.empty()) return;
+    m_reading = std::move(m_next);
+    m_next.reset();
+    std::shared_ptr<Batch> batch = m_reading;
+    m_reader.start([this, batch] {
+        readBatch(*batch);
+        QMetaObject::invokeMethod(
+            this,
+            [this, batch] {
+                m_reading.reset();
+                m_read.push_back(batch);
+                if (!m_pump.isActive()) m_pump.start();
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+bool RealtimeHub::match(const QByteArray& payload) {
+    Json change = json::parse(payload);
+    if (!change.is_object()) return false;
     const QString schema = text(json::at(change, "schema"));
     const QString table = text(json::at(change, "table"));
     const QString type = text(json::at(change, "type"));
@@ -566,7 +728,7 @@ void RealtimeHub::match(const QByteArray& payload) {
     const Json& oldRecord = json::at(change, "old_record");
     const bool truncated = json::at(change, "truncated").is_boolean() && json::at(change, "truncated").get<bool>();
     const Json& primaryKey = json::at(change, "primary_key");
-    if (schema.isEmpty() || table.isEmpty() || !primaryKey.is_array() || primaryKey.empty()) return;
+    if (schema.isEmpty() || table.isEmpty() || !primaryKey.is_array() || primaryKey.empty()) return false;
     const bool isDelete = type == QLatin1String("DELETE");
     const Json& keySource = isDelete ? oldRecord : record;
 
@@ -582,18 +744,27 @@ void RealtimeHub::match(const QByteArray& payload) {
         return false;
     };
 
-    ReRead job;
-    job.schema = schema;
-    job.table = table;
-    job.type = type;
-    job.isDelete = isDelete;
-    QSet<QByteArray> keysSeen;
+    Matched m;
+    m.schema = schema;
+    m.table = table;
+    m.type = type;
+    m.isDelete = isDelete;
+    for (const Json& k : primaryKey) {
+        const std::string column = k.is_string() ? k.get<std::string>() : std::string();
+        const Json& v = json::at(keySource, column);
+        if (column.empty() || v.is_null()) return false;
+        m.keyColumns.append(QByteArray::fromStdString(column));
+        m.keyValues.append(v.is_string() ? QByteArray::fromStdString(v.get<std::string>()) : json::dump(v));
+        m.keyText += m.keyValues.back().toHex() + ',';
+    }
+
     // Which channels want it, by the notified row (all of it unless the row was too large). Each
     // cell is read once for all the bindings that look at it.
     realtime::Cells cells(keySource);
-    std::vector<Target> targets;
+    std::vector<std::pair<QByteArray, RequestIdentity>> newReaders;
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     for (auto& [socket, session] : m_sessions) {
+        if (session->closing) continue;
         for (auto& [topic, channel] : session->channels) {
             if (channel.bindings.empty()) continue;
             if (channel.expiresAt > 0 && channel.expiresAt <= now) continue;  // stale token: nothing more
@@ -613,78 +784,84 @@ void RealtimeHub::match(const QByteArray& payload) {
                 t.ids.push_back(b.id);
             }
             if (t.ids.empty()) continue;
-            if (!keysSeen.contains(t.accessKey)) {
-                keysSeen.insert(t.accessKey);
-                job.readers.emplace_back(t.accessKey, channel.identity);
+            if (!m.readers.contains(t.accessKey)) {
+                m.readers.insert(t.accessKey);
+                newReaders.emplace_back(t.accessKey, channel.identity);
             }
-            targets.push_back(std::move(t));
+            m.targets.push_back(std::move(t));
         }
     }
-    if (targets.empty()) return;
+    if (m.targets.empty()) return false;
 
-    for (const Json& k : primaryKey) {
-        const std::string column = k.is_string() ? k.get<std::string>() : std::string();
-        const Json& v = json::at(keySource, column);
-        if (column.empty() || v.is_null()) return;
-        job.keyValues.append(v.is_string() ? QByteArray::fromStdString(v.get<std::string>()) : json::dump(v));
-        if (!job.where.isEmpty()) job.where += " AND ";
-        job.where += "t." + quoteIdent(QString::fromStdString(column)) + " = $" + QByteArray::number(job.keyValues.size());
+    if (!m_next) m_next = std::make_shared<Batch>();
+    for (auto& reader : newReaders) {
+        if (m_next->readerKeys.contains(reader.first)) continue;
+        m_next->readerKeys.insert(reader.first);
+        m_next->readers.push_back(std::move(reader));
     }
-    job.relation = quoteIdent(schema) + '.' + quoteIdent(table);
-
-    m_reader.start([this, change, job = std::move(job), targets = std::move(targets)]() mutable {
-        ReReadResult result = reRead(job);
-        QMetaObject::invokeMethod(
-            this,
-            [this, change = std::move(change), targets = std::move(targets), result = std::move(result)] { deliver(change, targets, result); },
-            Qt::QueuedConnection);
-    });
+    m_next->targets += m.targets.size();
+    m.change = std::move(change);
+    m_next->changes.push_back(std::move(m));
+    return true;
 }
 
-void RealtimeHub::deliver(const Json& change, const std::vector<Target>& targets, const ReReadResult& result) {
-    const QString type = text(json::at(change, "type"));
-    const bool isDelete = type == QLatin1String("DELETE");
+void RealtimeHub::deliver(const Batch& batch, size_t index) {
+    const Matched& m = batch.changes[index];
+    const Json& change = m.change;
+    const QHash<QByteArray, RowRead>& rows = batch.rows[index];
+    const bool isDelete = m.isDelete;
     Json keyOnly = Json::object();
     for (const Json& k : json::at(change, "primary_key")) {
         const std::string column = k.is_string() ? k.get<std::string>() : std::string();
         keyOnly[column] = json::at(json::at(change, isDelete ? "old_record" : "record"), column);
     }
-    // The change as one access key sees it, written out once for all its channels.
+    const QByteArray keyOnlyText = json::dump(keyOnly);
+    // The change as one access key sees it, written out once for all its channels. A record over
+    // the bound goes out as its key columns, with the error saying why.
     QHash<QByteArray, QByteArray> written;
-    auto dataFor = [&](const QByteArray& key, const Json& row) -> const QByteArray& {
+    auto dataFor = [&](const QByteArray& key, const RowRead& row) -> const QByteArray& {
         auto it = written.find(key);
         if (it != written.end()) return *it;
-        Json data = Json::object();
-        data["schema"] = json::at(change, "schema");
-        data["table"] = json::at(change, "table");
-        data["commit_timestamp"] = json::at(change, "commit_timestamp");
-        data["type"] = type.toStdString();
-        data["columns"] = result.columns;
-        if (!isDelete) data["record"] = row;
-        if (type != QLatin1String("INSERT")) data["old_record"] = keyOnly;
-        data["errors"] = nullptr;
-        return *written.insert(key, json::dump(data));
+        const bool tooLarge = row.seen == Seen::TooLarge;
+        Json head = Json::object();
+        head["schema"] = json::at(change, "schema");
+        head["table"] = json::at(change, "table");
+        head["commit_timestamp"] = json::at(change, "commit_timestamp");
+        head["type"] = m.type.toStdString();
+        head["columns"] = batch.columns.value(m.schema + '.' + m.table, Json::array());
+        QByteArray data = json::dump(head);
+        data.chop(1);  // the closing brace; the record and the rest follow
+        if (!isDelete) data += ",\"record\":" + (tooLarge ? keyOnlyText : row.json);
+        if (m.type != QLatin1String("INSERT")) data += ",\"old_record\":" + keyOnlyText;
+        data += tooLarge ? QByteArrayLiteral(",\"errors\":[\"Error 413: Payload Too Large\"]}") : QByteArrayLiteral(",\"errors\":null}");
+        return *written.insert(key, data);
     };
-    for (const Target& t : targets) {
+    // The re-read row of an access key, parsed once, for the filters that need it.
+    QHash<QByteArray, Json> parsed;
+    for (const Target& t : m.targets) {
         // The subscriber may have left, rejoined or changed its token while the row was read.
         if (!t.socket) continue;
         const auto session = m_sessions.find(t.socket.data());
-        if (session == m_sessions.end()) continue;
+        if (session == m_sessions.end() || session->second->closing) continue;
         const auto channel = session->second->channels.find(t.topic);
         if (channel == session->second->channels.end() || channel->second.serial != t.serial || channel->second.accessKey != t.accessKey)
             continue;
-        if (result.ended.contains(t.accessKey)) {
+        if (batch.ended.contains(t.accessKey)) {
             closeChannel(*session->second, t.topic, QStringLiteral("Unauthorized: the session of this channel's access token has ended"));
             continue;
         }
-        const auto row = result.rows.value(t.accessKey);
-        if (!row) continue;
+        const auto row = rows.constFind(t.accessKey);
+        if (row == rows.constEnd() || row->seen == Seen::Hidden) continue;
         Json ids = t.ids;
         if (t.recheck) {
+            // Over the bound, the filter is decided on the row's small cells; one on a large cell
+            // does not match.
+            auto p = parsed.find(t.accessKey);
+            if (p == parsed.end()) p = parsed.insert(t.accessKey, json::parse(row->json));
             ids = Json::array();
             for (const Binding& b : channel->second.bindings)
                 for (const Json& id : t.ids)
-                    if (id == Json(b.id) && realtime::matches(b.conditions, *row)) ids.push_back(b.id);
+                    if (id == Json(b.id) && realtime::matches(b.conditions, *p)) ids.push_back(b.id);
             if (ids.empty()) continue;
         }
         // The frame around the written change, as send() would write it.
@@ -693,6 +870,6 @@ void RealtimeHub::deliver(const Json& change, const std::vector<Target>& targets
         const QByteArray frame = session->second->arrays
                                      ? "[null,null," + topic + ",\"postgres_changes\"," + body + ']'
                                      : "{\"topic\":" + topic + ",\"event\":\"postgres_changes\",\"payload\":" + body + ",\"ref\":null,\"join_ref\":null}";
-        session->second->socket->sendTextMessage(QString::fromUtf8(frame));
+        sendFrame(*session->second, frame);
     }
 }

@@ -4,13 +4,20 @@
 // Changes come from the database's NOTIFY channel; each one is matched against every binding's
 // schema, table, event and filter, and then re-read under the subscriber's own role and claims, so
 // row-level security decides who sees it. Re-reads are shared by subscribers whose tokens agree on
-// what decides access (role, user, application-metadata role, session) and run in one batch per
-// change on a reader thread of their own, so the main thread keeps serving. A channel whose
-// session has ended is closed at the first change it would have received.
+// what decides access (role, user, application-metadata role, session). Matched changes are read
+// in batches on a reader thread of their own, one statement per table and access key for all the
+// batch's rows (a row changed repeatedly is read once), so the main thread keeps serving and a
+// burst of changes costs a few statements rather than a few per change. A channel whose session
+// has ended is closed at the first change it would have received.
 //
 // What one join may ask for is bounded (the join's bytes, its bindings, the values of an in-list),
-// in-lists are matched by lookup, and changes are matched in slices of the main thread's time, so
-// a burst of changes over many subscribers never holds up other work for long.
+// in-lists are matched by lookup, and changes are matched and delivered in slices of the main
+// thread's time, so a burst of changes over many subscribers never holds up other work for long.
+//
+// Memory is bounded where it is spent: changes between notification and delivery (past the bound
+// the listener stops reading and they wait in the database), the rows of one batch, each
+// delivered record (a larger one goes out with its key columns only and an error), and each
+// socket's unsent bytes (a client that does not read is closed).
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -121,6 +128,7 @@ private:
         QString address;  // the client's IP address
         std::map<QString, Channel> channels;
         qint64 lastHeard = 0;  // ms since epoch of the last frame received
+        bool closing = false;  // closed for not reading; gone at the next turn of the event loop
     };
     // A channel a change goes to once its row has been re-read for the channel's access key.
     struct Target {
@@ -131,27 +139,43 @@ private:
         Json ids = Json::array();
         bool recheck = false;  // the filter needs the re-read row
     };
-    // What the reader thread needs to re-read one change once per access key.
-    struct ReRead {
+    // One change that channels want, waiting for its row to be read.
+    struct Matched {
+        Json change;
         QString schema, table, type;
         bool isDelete = false;
-        QByteArray relation;
-        QByteArray where;
-        PgParams keyValues;
-        std::vector<std::pair<QByteArray, RequestIdentity>> readers;  // one per access key
+        QList<QByteArray> keyColumns;  // the primary key's columns
+        QList<QByteArray> keyValues;   // and the change's values of them, as text
+        QByteArray keyText;            // both, joined: the row's identity within its table
+        QSet<QByteArray> readers;      // the access keys of its targets
+        std::vector<Target> targets;
     };
-    struct ReReadResult {
-        Json columns;
-        QHash<QByteArray, std::optional<Json>> rows;  // per access key; none: not visible
-        QSet<QByteArray> ended;                       // access keys whose session has ended
+    // What one access key sees of one change's row.
+    enum class Seen : quint8 { Hidden, Row, TooLarge };
+    struct RowRead {
+        Seen seen = Seen::Hidden;
+        QByteArray json;  // the row (Row); its cells of up to 1 kB (TooLarge), for filters only
+    };
+    // Changes read together; the reader thread fills in the second half.
+    struct Batch {
+        std::vector<Matched> changes;
+        std::vector<std::pair<QByteArray, RequestIdentity>> readers;  // one per access key
+        QSet<QByteArray> readerKeys;                                  // theirs
+        size_t targets = 0;
+        QHash<QString, Json> columns;                  // "schema.table" -> [{name, type}]
+        std::vector<QHash<QByteArray, RowRead>> rows;  // per change, per access key
+        QSet<QByteArray> ended;                        // access keys whose session has ended
     };
 
     void onMessage(Session& session, const QString& text);
     void onChange(const QByteArray& payload);
-    // Matches waiting changes until the slice is used up; the rest wait for the next turn of the
-    // event loop, so sockets and timers are served in between.
-    void matchPending();
-    void match(const QByteArray& payload);
+    // Delivers read changes and matches waiting ones until the slice is used up; the rest wait
+    // for the next turn of the event loop, so sockets and timers are served in between.
+    void pump();
+    // Matches one change into the next batch; false when no channel wants it.
+    bool match(const QByteArray& payload);
+    // Hands the next batch to the reader thread, when it is idle and there is one.
+    void startReading();
     void join(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload, qsizetype bytes);
     // Ends a channel the server closes: a system error saying why, then phx_close.
     void closeChannel(Session& session, const QString& topic, const QString& why);
@@ -164,19 +188,30 @@ private:
     // Keeps the per-user and per-address channel counts as a channel comes (+1) or goes (-1).
     void count(const Session& session, const Channel& channel, int delta);
     void dropSession(QWebSocket* socket);
+    // Queues a frame on the session's socket; a socket whose client has let more than the cap
+    // pile up unsent is closed instead.
+    bool sendFrame(Session& session, const QByteArray& frame);
     // On the reader thread.
-    ReReadResult reRead(const ReRead& job);
+    void readBatch(Batch& batch);
     Json columnsOf(PgConnection& conn, const QString& schema, const QString& table);
+    QByteArray sqlTypeOf(PgConnection& conn, const QString& schema, const QString& table, const QByteArray& column);
     // Back on the main thread, in the order the changes came.
-    void deliver(const Json& change, const std::vector<Target>& targets, const ReReadResult& result);
+    void deliver(const Batch& batch, size_t index);
 
     GatewayConfig m_config;
     PgLogin m_login;
     std::unique_ptr<RealtimeListener> m_listener;
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
     QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]; reader thread only
+    QHash<QByteArray, QByteArray> m_sqlTypes;  // "schema.table.column" -> its type in SQL; reader thread only
     std::deque<QByteArray> m_pending;  // changes not yet matched, oldest first
-    QTimer m_matching;                 // runs while changes wait
+    std::shared_ptr<Batch> m_next;     // matched, waiting for the reader
+    std::shared_ptr<Batch> m_reading;  // with the reader
+    // Read, being delivered (the first) or waiting for that: the next batch is read while one is
+    // delivered, never more.
+    std::deque<std::shared_ptr<Batch>> m_read;
+    size_t m_deliverNext = 0;          // of m_read.front()
+    QTimer m_pump;                     // runs while there is work the main thread can do
     qint64 m_nextBindingId = 1;
     qint64 m_nextSerial = 1;
     QHash<QString, int> m_socketsPerAddress;

@@ -16,6 +16,8 @@ RealtimeListener::~RealtimeListener() {
 
 void RealtimeListener::stop() { m_stop = true; }
 
+void RealtimeListener::release(int count) { m_backlog -= count; }
+
 void RealtimeListener::run() {
     const QByteArray port = QByteArray::number(m_login.port);
     const QByteArray host = m_login.host.toUtf8(), db = m_login.database.toUtf8(), user = m_login.user.toUtf8(),
@@ -55,6 +57,12 @@ void RealtimeListener::run() {
             if (ready == 0) continue;
             if (!PQconsumeInput(conn)) break;
             while (PGnotify* n = PQnotifies(conn)) {
+                // The receiver is behind: wait for it before handing over more. What the server
+                // sends meanwhile stays in the socket, then in the database's notification queue.
+                if (m_maxBacklog > 0) {
+                    while (m_backlog >= m_maxBacklog && !m_stop) msleep(2);
+                    ++m_backlog;
+                }
                 emit notified(QByteArray(n->extra));
                 PQfreemem(n);
             }

@@ -1,12 +1,15 @@
 #pragma once
 // One dedicated database connection that LISTENs on the change channel and hands each payload
 // to the realtime hub. It runs in its own thread (libpq, waiting on the socket) and reconnects
-// after a lost connection.
+// after a lost connection. A receiver may bound its backlog: at most that many payloads handed
+// over and not yet released; past that the listener stops reading, and further notifications
+// wait in the database's queue rather than in the receiver's memory.
 
 #include "pg_connection.h"
 
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
 
 class RealtimeListener final : public QThread {
@@ -15,6 +18,12 @@ public:
     RealtimeListener(PgLogin login, QByteArray channel, QObject* parent = nullptr);
     ~RealtimeListener() override;
     void stop();
+    // Before start(): at most `max` payloads unreleased; the receiver then calls release() for
+    // every payload it is done with. Without it the backlog is not bounded.
+    void limitBacklog(int max) { m_maxBacklog = std::max(1, max); }
+    // The receiver is done with `count` payloads (any thread).
+    void release(int count);
+    int backlog() const { return m_backlog; }
 
 signals:
     // One NOTIFY payload (JSON text), delivered queued to the receiver's thread.
@@ -28,5 +37,7 @@ protected:
 private:
     PgLogin m_login;
     QByteArray m_channel;
+    int m_maxBacklog = 0;  // 0: no bound
     std::atomic<bool> m_stop{false};
+    std::atomic<int> m_backlog{0};
 };

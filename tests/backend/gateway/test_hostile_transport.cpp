@@ -283,9 +283,11 @@ private slots:
         QVERIFY(othersServed());
         QTRY_COMPARE_WITH_TIMEOUT(a.changes, 60 * 100, 60000);
         QTRY_COMPARE_WITH_TIMEOUT(b.changes, 60 * 50, 60000);
-        // Each change is read in one transaction (undone after); the statistics arrive late.
-        QTRY_VERIFY_WITH_TIMEOUT(rollbacks() - rollbacksBefore >= 60, 30000);
-        QVERIFY2(rollbacks() - rollbacksBefore < 300, qPrintable(QString::number(rollbacks() - rollbacksBefore)));
+        // Changes are read in batches, many in one transaction (undone after): fewer transactions
+        // than changes. The statistics arrive late, the last of them once the reader is idle for 10 s.
+        QTRY_VERIFY_WITH_TIMEOUT(rollbacks() - rollbacksBefore >= 1, 30000);
+        QTest::qWait(11000);
+        QVERIFY2(rollbacks() - rollbacksBefore < 60, qPrintable(QString::number(rollbacks() - rollbacksBefore)));
         heartbeat.stop();
         a.ws.close();
         b.ws.close();
