@@ -363,10 +363,10 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
 // further one ending: a timer armed at each job end runs the check when the period is over.
 void HomeShell::armIdleStop() {
     if (!m_auth->client()) return;
-    const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
+    const qint64 minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
     Timers& timers = m_services.timers ? *m_services.timers : Timers::system();
     // A new handle cancels the timer of the job that ended before.
-    m_idleStop = timers.singleShot(std::chrono::minutes(std::max(0, minutes)),
+    m_idleStop = timers.singleShot(std::chrono::minutes(std::max<qint64>(0, minutes)),
                                    [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
 }
 
