@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
@@ -55,6 +56,21 @@ QVariantAnimation* spinAnimation(QObject* owner, std::function<void(double)> onV
     return anim;
 }
 
+// The card's expand chevron: an icon button that draws the application's focus ring when the
+// keyboard brought it the focus (the icon buttons' style sheet draws none of its own).
+class ExpandButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        QToolButton::paintEvent(event);
+        if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange)) return;
+        QPainter p(this);
+        FocusRing::paint(p, QRectF(rect()), 10, AppPaletteContext::palette(this));
+    }
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -83,7 +99,7 @@ AdminSectionCard::AdminSectionCard(const QString& title, const QString& subtitle
     titles->addWidget(m_title);
     titles->addWidget(m_subtitle);
     h->addLayout(titles, 1);
-    m_expandButton = new QToolButton(m_header);
+    m_expandButton = new ExpandButton(m_header);
     m_expandButton->setObjectName(QStringLiteral("admin.cardExpand"));
     m_expandButton->setAutoRaise(true);
     m_expandButton->setIconSize(QSize(22, 22));
