@@ -274,6 +274,9 @@ private Q_SLOTS:
             }
             return count;
         };
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        screen->setFocus(Qt::OtherFocusReason);
         const int unfocused = tealPixels(expand->grab().toImage());
         expand->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(expand->hasFocus());

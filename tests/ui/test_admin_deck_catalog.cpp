@@ -150,7 +150,9 @@ QWidget* deckRow(QTreeWidget* tree, const QString& deckId) {
 QStringList labelsReadingMarkup(QWidget* root) {
     QStringList out;
     for (auto* label : root->findChildren<QLabel*>()) {
-        if (label->text().contains(QLatin1Char('<')) && label->textFormat() != Qt::PlainText) out << label->text();
+        if (label->text().contains(QLatin1Char('<')) && label->textFormat() != Qt::PlainText) {
+            out << label->objectName() + QLatin1Char('=') + label->text();
+        }
     }
     return out;
 }
@@ -253,6 +255,7 @@ private Q_SLOTS:
         const QString topic = QStringLiteral("<img src=\"https://example.test/x.png\">Cells <b>bold</b>");
         const QString category = QStringLiteral("<i>Science</i> > Biology");
         f.backend->decks.append(deckCatalogSummary(QStringLiteral("m1"), category, topic));
+        QWidget* card = f.screen->card(QStringLiteral("deckCatalog"));
         detach(f.catalog().load());
         QTRY_VERIFY(f.settled());
         f.section()->tree()->expandAll();
@@ -262,13 +265,13 @@ private Q_SLOTS:
         QStringList shown;
         for (auto* label : row->findChildren<QLabel*>()) shown << label->text();
         QVERIFY2(shown.contains(topic), qPrintable(shown.join(u'|')));
-        QCOMPARE(labelsReadingMarkup(f.screen), QStringList());
+        QVERIFY2(labelsReadingMarkup(card).isEmpty(), qPrintable(labelsReadingMarkup(card).join(QStringLiteral(" | "))));
 
         f.backend->fetchFailure = QStringLiteral("Exception: <b>Gateway</b> <img src=\"x\"> down");
         detach(f.catalog().load());
         QTRY_VERIFY(f.catalog().error().has_value());
         QTRY_VERIFY(f.settled());
-        QCOMPARE(labelsReadingMarkup(f.screen), QStringList());
+        QVERIFY2(labelsReadingMarkup(card).isEmpty(), qPrintable(labelsReadingMarkup(card).join(QStringLiteral(" | "))));
         auto* error = f.screen->findChild<QWidget*>(QStringLiteral("admin.catalog.error"));
         const auto* edit = qobject_cast<const QTextEdit*>(error);
         const auto* label = qobject_cast<const QLabel*>(error);

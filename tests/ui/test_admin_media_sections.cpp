@@ -5,6 +5,7 @@
 #include "auth_test_backend.h"
 #include "screenshots.h"
 #include "screens/admin/admin_context.h"
+#include "services/api_config.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/category_covers_section.h"
@@ -72,6 +73,8 @@ private slots:
         AdminContext::Options options;
         options.backend = &auth.client();
         AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), auth.server().baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
         const QString overrides = QStringLiteral("/rest/v1/grammar_topic_overrides");
         auth.server().serve(overrides, AuthTestBackend::reply(201, "[]"));
         auth.server().hold(overrides);
@@ -98,6 +101,7 @@ private slots:
             delete section;
         }
         ConfirmSeam::reset();
+        ApiConfig::setValues({});
     }
 
     // Saves both sections, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.

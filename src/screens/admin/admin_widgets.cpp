@@ -8,6 +8,7 @@
 #include "widgets/section_card.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -63,12 +64,29 @@ public:
     using QToolButton::QToolButton;
 
 protected:
+    // The window going inactive and back keeps the focus as it came.
+    void focusInEvent(QFocusEvent* event) override {
+        const Qt::FocusReason reason = event->reason();
+        if (reason != Qt::ActiveWindowFocusReason) {
+            m_fromKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        }
+        QToolButton::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        if (event->reason() != Qt::ActiveWindowFocusReason) m_fromKeyboard = false;
+        QToolButton::focusOutEvent(event);
+        update();
+    }
     void paintEvent(QPaintEvent* event) override {
         QToolButton::paintEvent(event);
-        if (!hasFocus() || !window()->testAttribute(Qt::WA_KeyboardFocusChange)) return;
+        if (!hasFocus() || !m_fromKeyboard) return;
         QPainter p(this);
         FocusRing::paint(p, QRectF(rect()), 10, AppPaletteContext::palette(this));
     }
+
+private:
+    bool m_fromKeyboard = false;
 };
 
 }  // namespace

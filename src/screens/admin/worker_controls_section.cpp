@@ -110,9 +110,9 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
 
     m_form = new BackendSettingsForm(context, this);
     v->addWidget(m_form);
-    m_storeError = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this));
+    m_storeError = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_storeError->setObjectName(QStringLiteral("admin.worker.storeError"));
-    m_storeError->setWordWrap(true);
+    m_storeError->setVisible(false);
     v->addWidget(m_storeError);
 
     m_updatesPill = admin_widgets::plainText(new QLabel(this));
@@ -150,9 +150,9 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
     m_debug->setObjectName(QStringLiteral("admin.worker.debug"));
     m_debug->setWordWrap(true);
     v->addWidget(m_debug);
-    m_workerErrorLine = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this));
+    m_workerErrorLine = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_workerErrorLine->setObjectName(QStringLiteral("admin.worker.error"));
-    m_workerErrorLine->setWordWrap(true);
+    m_workerErrorLine->setVisible(false);
     v->addWidget(m_workerErrorLine);
 
     auto* latencyRow = new QHBoxLayout;
@@ -167,9 +167,9 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
     latencyRow->addWidget(m_latencyLabel);
     latencyRow->addStretch(1);
     v->addLayout(latencyRow);
-    m_latencyErrorLine = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this));
+    m_latencyErrorLine = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_latencyErrorLine->setObjectName(QStringLiteral("admin.worker.latencyError"));
-    m_latencyErrorLine->setWordWrap(true);
+    m_latencyErrorLine->setVisible(false);
     v->addWidget(m_latencyErrorLine);
 
     connect(m_form, &BackendSettingsForm::storeStateChanged, this, &WorkerControlsSection::refresh);
