@@ -522,18 +522,16 @@ ErrorLine::ErrorLine(const TextStyle& style, Slot slot, double opacity, QWidget*
     viewport()->setAutoFillBackground(false);
     viewport()->setCursor(Qt::IBeamCursor);
     // The width comes from the layout, never from the text; the height follows the wrapped text.
-    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Minimum);
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
     applyTone();
-    fitHeight();
 }
 
 void ErrorLine::setFullText(const QString& text) {
     m_full = text;
     setPlainText(text);
     updateGeometry();
-    fitHeight();
 }
 
 void ErrorLine::setTone(Slot slot, double opacity) {
@@ -554,9 +552,10 @@ int ErrorLine::heightForWidth(int width) const {
     return std::max(fontMetrics().height(), int(std::ceil(measure.size().height())));
 }
 
-QSize ErrorLine::sizeHint() const { return {fontMetrics().averageCharWidth() * 20, heightForWidth(width())}; }
+// The layout asks heightForWidth() for the width it gives; the hints only hold one line.
+QSize ErrorLine::sizeHint() const { return {fontMetrics().averageCharWidth() * 20, fontMetrics().height()}; }
 
-QSize ErrorLine::minimumSizeHint() const { return {0, heightForWidth(width())}; }
+QSize ErrorLine::minimumSizeHint() const { return {0, fontMetrics().height()}; }
 
 bool ErrorLine::event(QEvent* event) {
     const bool result = QTextEdit::event(event);
@@ -569,7 +568,7 @@ bool ErrorLine::event(QEvent* event) {
         applyTone();
         break;
     case QEvent::FontChange:
-        fitHeight();
+        updateGeometry();
         break;
     default:
         break;
@@ -577,10 +576,6 @@ bool ErrorLine::event(QEvent* event) {
     return result;
 }
 
-void ErrorLine::resizeEvent(QResizeEvent* event) {
-    QTextEdit::resizeEvent(event);
-    fitHeight();
-}
 
 void ErrorLine::applyTone() {
     if (m_applying) return;
@@ -595,10 +590,6 @@ void ErrorLine::applyTone() {
     m_applying = false;
 }
 
-void ErrorLine::fitHeight() {
-    const int height = heightForWidth(width());
-    if (minimumHeight() != height || maximumHeight() != height) setFixedHeight(height);
-}
 
 ErrorLine* errorLine(QWidget* parent) {
     auto* line = new ErrorLine(type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);

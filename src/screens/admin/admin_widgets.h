@@ -211,11 +211,9 @@ public:
 
 protected:
     bool event(QEvent* event) override;
-    void resizeEvent(QResizeEvent* event) override;
 
 private:
     void applyTone();
-    void fitHeight();
 
     Slot m_slot;
     double m_opacity;
