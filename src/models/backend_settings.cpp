@@ -20,10 +20,10 @@ bool BackendSettings::readFlagWithDefault(const Json& value) {
     return readFlag(value);
 }
 
-int BackendSettings::readInt(const Json& value, int fallback) {
-    const auto v = json::integer(value);
-    if (!v || *v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) return fallback;
-    return int(*v);
+qint64 BackendSettings::readInt(const Json& value, qint64 fallback) {
+    // An unsigned number past the signed range has no 64-bit value to give.
+    if (value.is_number_unsigned() && value.get<quint64>() > quint64(std::numeric_limits<qint64>::max())) return fallback;
+    return json::integer(value).value_or(fallback);
 }
 
 QStringList BackendSettings::readStringList(const Json& value) {

@@ -1,11 +1,13 @@
 #pragma once
 // The backend and worker settings carried by the server-side settings row, decoded with their
-// built-in defaults. No field is nullable: a missing or unreadable column takes its default.
+// built-in defaults. No field is nullable: a missing or unreadable column takes its default. The
+// worker numbers are 64-bit whole numbers, as their columns are.
 
 #include "platform/json_fwd.h"
 #include "platform/timestamp.h"
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringList>
 
 #include <optional>
@@ -22,15 +24,15 @@ struct BackendSettings {
     QStringList masterLanguageTargets;
     bool autoManageWorker = false;
     bool workerStartOnQueue = true;
-    int workerMinInstances = 0;
-    int workerMaxInstances = 1;
-    int workerIdleShutdownMinutes = 5;
-    int workerCooldownSeconds = 60;
-    int workerMaxParallelJobs = 1;
-    int workerMaxInflightImages = 2;
-    int workerMaxInflightAudio = 2;
-    int workerMaxInflightText = 1;
-    int workerMaxInflightRequestsTotal = 4;
+    qint64 workerMinInstances = 0;
+    qint64 workerMaxInstances = 1;
+    qint64 workerIdleShutdownMinutes = 5;
+    qint64 workerCooldownSeconds = 60;
+    qint64 workerMaxParallelJobs = 1;
+    qint64 workerMaxInflightImages = 2;
+    qint64 workerMaxInflightAudio = 2;
+    qint64 workerMaxInflightText = 1;
+    qint64 workerMaxInflightRequestsTotal = 4;
 
     // The fields a copyWith replaces; a field left empty keeps its value. Written with designated
     // initialisers: settings.copyWith({.workerCooldownSeconds = 30}).
@@ -46,15 +48,15 @@ struct BackendSettings {
         std::optional<QStringList> masterLanguageTargets = std::nullopt;
         std::optional<bool> autoManageWorker = std::nullopt;
         std::optional<bool> workerStartOnQueue = std::nullopt;
-        std::optional<int> workerMinInstances = std::nullopt;
-        std::optional<int> workerMaxInstances = std::nullopt;
-        std::optional<int> workerIdleShutdownMinutes = std::nullopt;
-        std::optional<int> workerCooldownSeconds = std::nullopt;
-        std::optional<int> workerMaxParallelJobs = std::nullopt;
-        std::optional<int> workerMaxInflightImages = std::nullopt;
-        std::optional<int> workerMaxInflightAudio = std::nullopt;
-        std::optional<int> workerMaxInflightText = std::nullopt;
-        std::optional<int> workerMaxInflightRequestsTotal = std::nullopt;
+        std::optional<qint64> workerMinInstances = std::nullopt;
+        std::optional<qint64> workerMaxInstances = std::nullopt;
+        std::optional<qint64> workerIdleShutdownMinutes = std::nullopt;
+        std::optional<qint64> workerCooldownSeconds = std::nullopt;
+        std::optional<qint64> workerMaxParallelJobs = std::nullopt;
+        std::optional<qint64> workerMaxInflightImages = std::nullopt;
+        std::optional<qint64> workerMaxInflightAudio = std::nullopt;
+        std::optional<qint64> workerMaxInflightText = std::nullopt;
+        std::optional<qint64> workerMaxInflightRequestsTotal = std::nullopt;
     };
 
     // The 20 column names in field order: the order of every select list and payload.
@@ -75,6 +77,8 @@ struct BackendSettings {
     static bool readFlag(const Json& value);
     // Like readFlag, but a missing or null column is true.
     static bool readFlagWithDefault(const Json& value);
-    static int readInt(const Json& value, int fallback);
+    // A whole number (a fraction cut toward zero, or trimmed text); the fallback for anything else,
+    // a number past the 64-bit range included.
+    static qint64 readInt(const Json& value, qint64 fallback);
     static QStringList readStringList(const Json& value);
 };

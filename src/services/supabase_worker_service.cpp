@@ -9,6 +9,7 @@
 #include "supabase/supabase_functions.h"
 
 #include <algorithm>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -69,7 +70,7 @@ QCoro::Task<WorkerStatus> SupabaseWorkerService::invoke(QString action) {
     co_return WorkerStatus::fromJson(data);
 }
 
-bool SupabaseWorkerService::canTriggerAction(int cooldownSeconds) {
+bool SupabaseWorkerService::canTriggerAction(qint64 cooldownSeconds) {
     if (cooldownSeconds <= 0) return true;
     const Cooldown& state = cooldown();
     if (!state.lastAction) return true;
@@ -84,11 +85,13 @@ void SupabaseWorkerService::recordAction() {
     if (!state.lastAction || *state.lastAction < now) state.lastAction = now;
 }
 
-void SupabaseWorkerService::retryWhenCooldownEnds(int cooldownSeconds, std::function<void()> retry) {
+void SupabaseWorkerService::retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry) {
     Cooldown& state = cooldown();
     qint64 waitMicros = 0;
     if (cooldownSeconds > 0 && state.lastAction) {
-        const qint64 cooldownMicros = qint64(cooldownSeconds) * Timestamp::kMicrosPerSecond;
+        // The setting is any 64-bit number of seconds; in microseconds it stops at the type's end.
+        const qint64 cooldownMicros =
+            std::min(cooldownSeconds, std::numeric_limits<qint64>::max() / Timestamp::kMicrosPerSecond) * Timestamp::kMicrosPerSecond;
         waitMicros = std::clamp(cooldownMicros - state.lastAction->microsTo(state.now().now()), qint64(0), cooldownMicros);
     }
     Timers& timers = state.timers ? *state.timers : Timers::system();

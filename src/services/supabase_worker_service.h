@@ -32,13 +32,13 @@ public:
     // Whether an automatic request may go out now: always with a cooldown of 0 or less or when no
     // action was recorded; otherwise when at least `cooldownSeconds` whole seconds (truncated)
     // have passed since the last recorded action.
-    static bool canTriggerAction(int cooldownSeconds);
+    static bool canTriggerAction(qint64 cooldownSeconds);
     // Stamps now as the time of the last worker action.
     static void recordAction();
     // An automatic request the cooldown refused is not lost: `retry` runs on the event loop once
     // the cooldown has run out (`cooldownSeconds` after the last recorded action). One retry waits
     // at a time: a later one takes the place of the one waiting.
-    static void retryWhenCooldownEnds(int cooldownSeconds, std::function<void()> retry);
+    static void retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry);
     // What the card of a queued job shows while the worker start it needs waits for the cooldown.
     static GenerationProgress waitingProgress();
 

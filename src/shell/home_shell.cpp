@@ -25,6 +25,8 @@
 #include "widgets/generation_progress_card.h"
 
 #include <QGuiApplication>
+#include <algorithm>
+#include <limits>
 #include <QPainter>
 #include <QResizeEvent>
 #include <QTimer>
@@ -358,8 +360,9 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
     if (notice.status == GenerationJobStatus::Completed || notice.status == GenerationJobStatus::Failed ||
         notice.status == GenerationJobStatus::Canceled) {
         m_lastJobFinishedAt = clock().now();
-        const int minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
-        armIdleStop(std::chrono::minutes(std::max(0, minutes)));
+        // Minutes past what a day's timer holds are armed as a day: the check arms again for the rest.
+        const qint64 minutes = BackendSettingsStore::instance().settings()->workerIdleShutdownMinutes;
+        armIdleStop(std::chrono::minutes(std::clamp<qint64>(minutes, 0, 24 * 60)));
     }
 }
 
@@ -370,8 +373,10 @@ void HomeShell::handleRemoteNotice(const RemoteJobNotice& notice) {
 void HomeShell::armIdleStop(std::chrono::milliseconds delay) {
     if (!m_auth->client()) return;
     Timers& timers = m_services.timers ? *m_services.timers : Timers::system();
+    // A timer runs at most a day ahead; a longer period is checked then and armed again for the rest.
+    const auto bounded = std::clamp(delay, std::chrono::milliseconds(0), std::chrono::milliseconds(std::chrono::hours(24)));
     // A new handle cancels the timer armed before.
-    m_idleStop = timers.singleShot(std::max(delay, std::chrono::milliseconds(0)),
+    m_idleStop = timers.singleShot(bounded,
                                    [this] { detach(maybeStopWorkerIfIdle(), "worker idle stop"); });
 }
 
@@ -387,7 +392,9 @@ QCoro::Task<> HomeShell::maybeStopWorkerIfIdle() {
         const BackendSettings settings = BackendSettingsStore::instance().settings().value();
         if (!settings.autoManageWorker || settings.workerMinInstances >= 1 || settings.workerIdleShutdownMinutes <= 0) co_return;
         if (!m_auth->user() || !m_lastJobFinishedAt) co_return;
-        const qint64 idleMicros = qint64(settings.workerIdleShutdownMinutes) * Timestamp::kMicrosPerMinute;
+        // Periods too long to count in microseconds never pass.
+        if (settings.workerIdleShutdownMinutes > std::numeric_limits<qint64>::max() / Timestamp::kMicrosPerMinute) co_return;
+        const qint64 idleMicros = settings.workerIdleShutdownMinutes * Timestamp::kMicrosPerMinute;
         const qint64 idleFor = clock().now().micros() - m_lastJobFinishedAt->micros();
         if (idleFor < idleMicros) {
             // Woken early: check again when the period is over (rounded up to the millisecond).

@@ -69,7 +69,7 @@ private slots:
         auto* section = qobject_cast<AnalyticsSection*>(screen->section(AdminSlot::analytics));
         QVERIFY(section);
         QTRY_VERIFY_WITH_TIMEOUT(!section->isLoading() && section->isCached(AnalyticsRange::week), 20000);
-        QVERIFY(!section->findChild<QLabel*>(QStringLiteral("analytics.error"))->isVisible());
+        QVERIFY(!section->findChild<QWidget*>(QStringLiteral("analytics.error"))->isVisible());
 
         QStringList chips;
         for (auto* chip : section->findChildren<QLabel*>(QStringLiteral("analytics.chip"))) {

@@ -150,17 +150,15 @@ private slots:
         QCOMPARE(appState->decks().size(), 1);
         QCOMPARE(appState->decks()[0].remoteId, std::optional<QString>(listed[0].deckId));
 
-        // Deleting it asks first, naming the deck, even though the model asked for no approval.
+        // Deleting it runs at the first approval: the model asked for no second one.
         waitTask(catalog.load());
         m_providers.enqueueChatJson(Json{{"requires_approval", false},
                                          {"command", {{"action", "delete_category"}, {"category", "Languages > Spanish"}}}});
         waitTask(planner.plan(QStringLiteral("Delete the Spanish decks")));
         QVERIFY(state.plan);
         ConfirmSeam::reset();
-        ConfirmSeam::setNextAnswer(true);
         waitTask(executor.execute());
-        QCOMPARE(ConfirmSeam::requests().size(), 1);
-        QVERIFY(ConfirmSeam::requests()[0].message.contains(QStringLiteral("Languages > Spanish > Food")));
+        QCOMPARE(ConfirmSeam::requests().size(), 0);
         QVERIFY2(!state.error, qPrintable(state.error.value_or(QString())));
         QVERIFY(waitTask(deckService.fetchDeckSummaries(DeckRemoteFilter::Public)).isEmpty());
         QVERIFY(appState->decks().isEmpty());

@@ -25,6 +25,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <limits>
+
 namespace {
 
 template <typename T>
@@ -267,6 +269,31 @@ private slots:
         QVERIFY(read.workerStartOnQueue);
         QCOMPARE(read.workerCooldownSeconds, 90);
         QVERIFY(read.autoManageWorker);
+    }
+
+    // The worker numbers are 64-bit whole numbers in the row as in the application: each side of
+    // the 32-bit bound and the 64-bit ends are stored and read back as written.
+    void backendSettingsKeepSixtyFourBitNumbers_data() {
+        QTest::addColumn<qint64>("value");
+        QTest::addRow("the largest 32-bit number") << qint64(2147483647);
+        QTest::addRow("one past it") << qint64(2147483648);
+        QTest::addRow("the largest 64-bit number") << std::numeric_limits<qint64>::max();
+        QTest::addRow("the smallest 64-bit number") << std::numeric_limits<qint64>::min();
+    }
+    void backendSettingsKeepSixtyFourBitNumbers() {
+        QFETCH(qint64, value);
+        freshStores();
+        BackendSettingsStore& store = BackendSettingsStore::instance();
+        const BackendSettings wanted = BackendSettings{}.copyWith({.workerMinInstances = value,
+                                                                   .workerIdleShutdownMinutes = value,
+                                                                   .workerCooldownSeconds = value,
+                                                                   .workerMaxInflightRequestsTotal = value});
+        QCOMPARE(testsupport::waitTask(store.update(wanted)), wanted);
+        QCOMPARE(scalar("SELECT worker_cooldown_seconds FROM app_settings WHERE id = 1").toLongLong(), value);
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(m_owner);
+        testsupport::waitTask(BackendSettingsStore::instance().ensureLoaded());
+        QCOMPARE(BackendSettingsStore::instance().settings().value(), wanted);
     }
 
     void backendSettingsFailures() {

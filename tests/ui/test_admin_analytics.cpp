@@ -93,6 +93,9 @@ struct AnalyticsFixture {
     }
     AnalyticsSection* section() const { return static_cast<AnalyticsSection*>(screen->section(AdminSlot::analytics)); }
     QString text(const QString& name) const {
+        if (auto* line = section()->findChild<admin_widgets::ErrorLine*>(name)) {
+            return line->isVisibleTo(section()) ? line->fullText() : QString();
+        }
         auto* label = section()->findChild<ToneLabel*>(name);
         return label && label->isVisibleTo(section()) ? label->fullText() : QString();
     }

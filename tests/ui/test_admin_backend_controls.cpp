@@ -30,6 +30,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <limits>
+
 using namespace backend_settings_form;
 using namespace worker_controls;
 
@@ -65,8 +67,10 @@ private slots:
         QTest::addRow("fraction in parallel jobs") << ApplyCase{{{Number::parallelJobs, "2.5"}}, "Parallel jobs must be a whole number."};
         QTest::addRow("a negative number passes, a later fraction stops")
             << ApplyCase{{{Number::maxInstances, "-2"}, {Number::cooldown, "1e3"}}, "Cooldown seconds must be a whole number."};
-        QTest::addRow("past the column's range") << ApplyCase{{{Number::cooldown, "3000000000"}}, "Cooldown seconds is too large."};
-        QTest::addRow("below the column's range") << ApplyCase{{{Number::idleShutdown, "-3000000000"}}, "Idle shutdown minutes is too small."};
+        QTest::addRow("one past the 64-bit range")
+            << ApplyCase{{{Number::cooldown, "9223372036854775808"}}, "Cooldown seconds must be a whole number."};
+        QTest::addRow("one below the 64-bit range")
+            << ApplyCase{{{Number::idleShutdown, "-9223372036854775809"}}, "Idle shutdown minutes must be a whole number."};
         QTest::addRow("zero and blanks pass") << ApplyCase{{{Number::minInstances, " 0 "}, {Number::inflightTotal, " 8"}}, ""};
     }
     void applyChecks() {
@@ -85,6 +89,30 @@ private slots:
         } catch (const AdminFormatError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), c.error);
         }
+    }
+
+    // Every 64-bit whole number is written as typed, on both sides of the 32-bit bound and at
+    // the ends of the 64-bit range.
+    void sixtyFourBitNumbersAreWrittenAsTyped_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<qint64>("written");
+        QTest::addRow("largest 32-bit") << "2147483647" << qint64(2147483647);
+        QTest::addRow("one past it") << " 2147483648 " << qint64(2147483648);
+        QTest::addRow("below the 32-bit range") << "-3000000000" << qint64(-3000000000);
+        QTest::addRow("largest 64-bit") << "9223372036854775807" << std::numeric_limits<qint64>::max();
+        QTest::addRow("smallest 64-bit") << "-9223372036854775808" << std::numeric_limits<qint64>::min();
+    }
+    void sixtyFourBitNumbersAreWrittenAsTyped() {
+        QFETCH(QString, typed);
+        QFETCH(qint64, written);
+        Values values = fromSettings(BackendSettings{});
+        values.numbers[int(Number::cooldown)] = typed;
+        values.numbers[int(Number::inflightTotal)] = typed;
+        const auto plan = planApply(BackendSettings{}, values);
+        QCOMPARE(plan.settings.workerCooldownSeconds, written);
+        QCOMPARE(plan.settings.workerMaxInflightRequestsTotal, written);
+        // The form shows a stored number in full.
+        QCOMPARE(fromSettings(plan.settings).numbers[int(Number::cooldown)], QString::number(written));
     }
 
     // No range is tested: zero and negative numbers are written as typed.

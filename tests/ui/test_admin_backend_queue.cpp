@@ -1,6 +1,6 @@
 // The backend job list: the row reader and its labels, short ids, local timestamps, the query it
 // sends per filter, the preview hiding, the card's tiles (chips, error line, JSON panels), its
-// empty box without a backend, and the loads that follow the application's tracked jobs.
+// empty box without a backend, and the triggers that load it.
 
 #include "admin_console_fixture.h"
 #include "auth_test_backend.h"
@@ -195,10 +195,10 @@ private slots:
         QVERIFY(!tiles[0]->findChild<ToneLabel*>(QStringLiteral("admin.queue.progressLabel")));
     }
 
-    // The list follows the jobs the application tracks: a job queued from another screen (the
-    // studio here) and its end each load the list again, so it neither stays empty nor shows an
-    // ended job as queued.
-    void listFollowsTheApplicationsJobs() {
+    // The list loads at start, from its own controls and after a section queued a job; a job
+    // the application tracks (queued from another screen, or ended) loads nothing, and a load
+    // asked for while one runs is dropped, not run afterwards.
+    void loadsOnItsOwnTriggersOnly() {
         QTemporaryDir dir;
         FakeClock clock;
         FakeTimers timers{&clock};
@@ -217,24 +217,43 @@ private slots:
             row["request"] = Json{{"topic", "Birds"}};
             return AuthTestBackend::jsonReply(Json::array({row}));
         };
+        const auto requests = [&] { return int(auth.server().requestsTo(path).size()); };
         auth.server().serve(path, AuthTestBackend::reply(200, "[]"));
         BackendQueueSection section(context);
         section.start();
-        QTRY_COMPARE(auth.server().requestsTo(path).size(), 1);
+        QTRY_COMPARE(requests(), 1);
         QTRY_VERIFY(!section.isLoading());
         QCOMPARE(section.placeholderText(), QStringLiteral("No jobs found."));
 
-        auth.server().serve(path, rows("queued"));
         appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("Birds"));
-        QTRY_COMPARE(section.jobs().size(), 1);
-        QCOMPARE(section.jobs()[0].status, QStringLiteral("queued"));
-        QCOMPARE(section.placeholderText(), QString());
-
-        auth.server().serve(path, rows("completed"));
         jobs->deliver(jobUpdate(QStringLiteral("job-1"), GenerationJobStatus::Completed, QStringLiteral("deck-9")));
-        QTRY_COMPARE(section.jobs().value(0).status, QStringLiteral("completed"));
+        QTest::qWait(200);
+        QCOMPARE(requests(), 1);
+
+        // A refresh held open on the wire: a section's queued job, a chip and the switch each ask
+        // for a load meanwhile, and none of them runs.
+        auth.server().serve(path, rows("queued"));
+        auth.server().hold(path);
+        section.findChild<QToolButton*>(QStringLiteral("admin.queue.refresh"))->click();
+        QTRY_COMPARE(requests(), 2);
+        QVERIFY(section.isLoading());
+        context.notifyJobQueued();
+        section.setFilter(Filter::failed);
+        section.setShowPreviewJobs(true);
+        auth.server().release(path);
         QTRY_VERIFY(!section.isLoading());
-        QCOMPARE(auth.server().requestsTo(path).size(), 3);
+        QCOMPARE(section.jobs().size(), 1);
+        QTest::qWait(200);
+        QCOMPARE(requests(), 2);
+        QVERIFY(!section.isLoading());
+
+        // After the load, a section's queued job loads again, under the filter chosen meanwhile.
+        auth.server().serve(path, rows("failed"));
+        context.notifyJobQueued();
+        QTRY_COMPARE(requests(), 3);
+        QVERIFY(QUrl::fromPercentEncoding(auth.server().requestsTo(path).last().target.toUtf8())
+                    .contains(QStringLiteral("status=in.(\"failed\")")));
+        QTRY_COMPARE(section.jobs().value(0).status, QStringLiteral("failed"));
     }
 };
 

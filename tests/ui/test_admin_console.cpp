@@ -16,8 +16,12 @@
 #include "uikit/animation_controller.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
+#include "uikit/theme_applier.h"
 
+#include <QApplication>
+#include <QImage>
 #include <QLabel>
+#include <QPlainTextEdit>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -218,6 +222,69 @@ private Q_SLOTS:
         auto* expand = card->findChild<QToolButton*>(QStringLiteral("admin.cardExpand"));
         QTest::mouseClick(expand, Qt::LeftButton);
         QVERIFY(card->isExpanded());
+    }
+
+    // Every text box of the console holds one value: Tab moves the focus on and types nothing.
+    void tabLeavesEveryTextBox() {
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        QStringList checked;
+        for (AdminTab tab : {AdminTab::overview, AdminTab::content, AdminTab::generation, AdminTab::backend,
+                             AdminTab::users, AdminTab::analytics}) {
+            screen->selectTab(tab);
+            for (auto* card : screen->visibleCards()) card->setExpanded(true);
+            QTest::qWait(20);
+            for (auto* box : screen->findChildren<QPlainTextEdit*>()) {
+                if (box->isReadOnly() || !box->isVisible() || !box->isEnabled()) continue;
+                box->setFocus(Qt::TabFocusReason);
+                QTRY_VERIFY(box->hasFocus());
+                const QString before = box->toPlainText();
+                QTest::keyClick(box, Qt::Key_Tab);
+                QVERIFY2(!box->hasFocus(), qPrintable(box->objectName()));
+                QCOMPARE(box->toPlainText(), before);
+                checked << box->objectName();
+            }
+        }
+        QVERIFY2(checked.contains(QStringLiteral("admin.backend.languages")), qPrintable(checked.join(u' ')));
+        QVERIFY(checked.size() >= 4);
+    }
+
+    // A card's expand chevron reached with Tab shows the application's focus ring.
+    void expandChevronShowsItsFocusRing() {
+        ThemeApplier::apply(AppTheme::light());
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.navigator));
+        auto* expand = screen->card(QStringLiteral("adminAi"))->findChild<QToolButton*>(QStringLiteral("admin.cardExpand"));
+        QVERIFY(expand);
+        QTRY_VERIFY(expand->isVisible());
+        const auto tealPixels = [](const QImage& image) {
+            const QColor teal = AppTheme::light().palette().teal;
+            int count = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::abs(c.red() - teal.red()) < 24 && std::abs(c.green() - teal.green()) < 24 &&
+                        std::abs(c.blue() - teal.blue()) < 24) {
+                        ++count;
+                    }
+                }
+            }
+            return count;
+        };
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        screen->setFocus(Qt::OtherFocusReason);
+        const int unfocused = tealPixels(expand->grab().toImage());
+        expand->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(expand->hasFocus());
+        QTest::qWait(20);
+        const int focused = tealPixels(expand->grab().toImage());
+        QVERIFY2(focused > unfocused + 20, qPrintable(QStringLiteral("%1 -> %2").arg(unfocused).arg(focused)));
+        QTest::keyClick(expand, Qt::Key_Space);
+        QVERIFY(screen->card(QStringLiteral("adminAi"))->isExpanded());
     }
 
     void growingCardMakesItsPageTaller() {

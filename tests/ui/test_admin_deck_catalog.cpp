@@ -23,6 +23,7 @@
 #include "widgets/category_path_editor.h"
 
 #include <QLineEdit>
+#include <QTextEdit>
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
@@ -144,6 +145,18 @@ QWidget* deckRow(QTreeWidget* tree, const QString& deckId) {
     return nullptr;
 }
 
+// Labels under `root` that would draw their text as markup: every label showing "<" that is not
+// set to plain text.
+QStringList labelsReadingMarkup(QWidget* root) {
+    QStringList out;
+    for (auto* label : root->findChildren<QLabel*>()) {
+        if (label->text().contains(QLatin1Char('<')) && label->textFormat() != Qt::PlainText) {
+            out << label->objectName() + QLatin1Char('=') + label->text();
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 class TestAdminDeckCatalog final : public QObject {
@@ -230,9 +243,40 @@ private Q_SLOTS:
         QTRY_VERIFY(f.settled());
         QCOMPARE(*f.catalog().error(), QStringLiteral("Request timed out."));
         QCOMPARE(f.catalog().decks().size(), 5);
-        auto* error = f.screen->findChild<ToneLabel*>(QStringLiteral("admin.catalog.error"));
+        auto* error = f.screen->findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.catalog.error"));
         QVERIFY(error->isVisible());
         QCOMPARE(error->fullText(), QStringLiteral("Request timed out."));
+    }
+
+    // Catalogue titles and paths, and the server's error text, are shown as written, never read
+    // as markup.
+    void catalogueTextIsShownAsWritten() {
+        DeckCatalogFixture f;
+        const QString topic = QStringLiteral("<img src=\"https://example.test/x.png\">Cells <b>bold</b>");
+        const QString category = QStringLiteral("<i>Science</i> > Biology");
+        f.backend->decks.append(deckCatalogSummary(QStringLiteral("m1"), category, topic));
+        QWidget* card = f.screen->card(QStringLiteral("deckCatalog"));
+        detach(f.catalog().load());
+        QTRY_VERIFY(f.settled());
+        f.section()->tree()->expandAll();
+        QTest::qWait(20);
+        QWidget* row = deckRow(f.section()->tree(), QStringLiteral("m1"));
+        QVERIFY(row);
+        QStringList shown;
+        for (auto* label : row->findChildren<QLabel*>()) shown << label->text();
+        QVERIFY2(shown.contains(topic), qPrintable(shown.join(u'|')));
+        QVERIFY2(labelsReadingMarkup(card).isEmpty(), qPrintable(labelsReadingMarkup(card).join(QStringLiteral(" | "))));
+
+        f.backend->fetchFailure = QStringLiteral("Exception: <b>Gateway</b> <img src=\"x\"> down");
+        detach(f.catalog().load());
+        QTRY_VERIFY(f.catalog().error().has_value());
+        QTRY_VERIFY(f.settled());
+        QVERIFY2(labelsReadingMarkup(card).isEmpty(), qPrintable(labelsReadingMarkup(card).join(QStringLiteral(" | "))));
+        auto* error = f.screen->findChild<QWidget*>(QStringLiteral("admin.catalog.error"));
+        const auto* edit = qobject_cast<const QTextEdit*>(error);
+        const auto* label = qobject_cast<const QLabel*>(error);
+        QCOMPARE(edit ? edit->toPlainText() : label->textFormat() == Qt::PlainText ? label->text() : QStringLiteral("<markup>"),
+                 QStringLiteral("<b>Gateway</b> <img src=\"x\"> down"));
     }
 
     void withoutABackend() {

@@ -1,13 +1,42 @@
 // The console's fixed-height list box: rows keep their own height and a long list scrolls inside
-// the box instead of squeezing its rows together.
+// the box instead of squeezing its rows together. The console's error line: a long run without
+// blanks wraps inside the line, while the text shown and copied stays the text given.
 
 #include "screens/admin/admin_widgets.h"
 
+#include <QApplication>
+#include <QClipboard>
+#include <QLabel>
 #include <QScrollArea>
+#include <QTextEdit>
 #include <QScrollBar>
 #include <QTest>
 #include "test_main.h"
 #include <QVBoxLayout>
+
+namespace {
+
+// What the line shows, and what selecting all of it and copying gives, whichever widget draws it.
+QString listBoxShownText(QWidget* line) {
+    if (auto* label = qobject_cast<QLabel*>(line)) return label->text();
+    if (auto* edit = qobject_cast<QTextEdit*>(line)) return edit->toPlainText();
+    return QStringLiteral("<unknown widget>");
+}
+QString listBoxCopiedText(QWidget* line) {
+    if (auto* label = qobject_cast<QLabel*>(line)) {
+        label->setSelection(0, int(label->text().size()));
+        return label->selectedText();
+    }
+    if (auto* edit = qobject_cast<QTextEdit*>(line)) {
+        QApplication::clipboard()->clear();
+        edit->selectAll();
+        edit->copy();
+        return QApplication::clipboard()->text();
+    }
+    return QStringLiteral("<unknown widget>");
+}
+
+}  // namespace
 
 class TestAdminListBox : public QObject {
     Q_OBJECT
@@ -54,6 +83,43 @@ private slots:
         QCOMPARE(box.placeholder(), QStringLiteral("No rules yet."));
         box.setPlaceholder(std::nullopt);
         QCOMPARE(box.placeholder(), QString());
+    }
+
+    void errorLineWrapsWithoutChangingTheText_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<bool>("wraps");
+        QTest::addRow("%s", "a short line stays one line") << QStringLiteral("Request timed out.") << false;
+        QTest::addRow("%s", "a run of 21 letters (one past the old break step)")
+            << QStringLiteral("Error: ") + QString(21, QLatin1Char('k')) << false;
+        QTest::addRow("%s", "an address far wider than the line")
+            << QStringLiteral("Failed: https://example.test/") + QString(300, QLatin1Char('a')) + QStringLiteral(" (404)") << true;
+        QTest::addRow("%s", "a token without any blank") << QString(400, QLatin1Char('z')) << true;
+    }
+    void errorLineWrapsWithoutChangingTheText() {
+        QFETCH(QString, text);
+        QFETCH(bool, wraps);
+        QWidget host;
+        auto* v = new QVBoxLayout(&host);
+        auto* line = admin_widgets::errorLine(&host);
+        v->addWidget(line);
+        v->addStretch();
+        host.resize(360, 400);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        admin_widgets::setErrorText(line, text);
+        QTRY_VERIFY(line->isVisible());
+        QCOMPARE(listBoxShownText(line), text);
+        QCOMPARE(listBoxCopiedText(line), text);
+        QCOMPARE(line->toolTip(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+        QTRY_VERIFY(line->width() <= host.width());
+        const int oneLine = line->fontMetrics().height();
+        if (wraps) {
+            QTRY_VERIFY2(line->height() > 2 * oneLine, qPrintable(QString::number(line->height())));
+        } else {
+            QTRY_VERIFY2(line->height() < 2 * oneLine, qPrintable(QString::number(line->height())));
+        }
+        admin_widgets::setErrorText(line, std::nullopt);
+        QVERIFY(!line->isVisible());
     }
 };
 

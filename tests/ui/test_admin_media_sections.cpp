@@ -2,11 +2,15 @@
 // backend, and their screenshots.
 
 #include "admin_console_fixture.h"
+#include "auth_test_backend.h"
 #include "screenshots.h"
+#include "screens/admin/admin_context.h"
+#include "services/api_config.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/category_covers_section.h"
 #include "screens/admin/grammar_coverage_section.h"
+#include "uikit/confirm.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
 
@@ -49,6 +53,55 @@ private slots:
         f.covers()->cancelCoverBackfill();
         QCOMPARE(f.covers()->coverRun().cancelRequested, false);
         QCOMPARE(host->pendingCount(), 3);
+    }
+
+    // Excluding a deck topic stores the exclusion, then deletes the deck; when the console was
+    // closed while the exclusion was being stored, it stops there and deletes nothing.
+    void exclusionStopsWhenTheConsoleCloses_data() {
+        QTest::addColumn<bool>("closed");
+        QTest::addRow("console still shown: the deck is deleted") << false;
+        QTest::addRow("console closed: nothing more is sent") << true;
+    }
+    void exclusionStopsWhenTheConsoleCloses() {
+        QFETCH(bool, closed);
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), auth.server().baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        const QString overrides = QStringLiteral("/rest/v1/grammar_topic_overrides");
+        auth.server().serve(overrides, AuthTestBackend::reply(201, "[]"));
+        auth.server().hold(overrides);
+        auto* section = new GrammarCoverageSection(context);
+        GrammarAuditResult result;
+        result.deckId = QStringLiteral("deck-7");
+        result.language = QStringLiteral("French");
+        result.domain = QStringLiteral("Verbs");
+        result.topic = QStringLiteral("Past tense");
+        ConfirmSeam::reset();
+        ConfirmSeam::setNextAnswer(true);
+        detach(section->excludeTopic(result), "exclusion");
+        QTRY_COMPARE(auth.server().requestsTo(overrides).size(), 1);
+        const int before = auth.server().requestCount();
+        if (closed) delete section;
+        auth.server().release(overrides);
+        if (closed) {
+            QTest::qWait(300);
+            QCOMPARE(auth.server().requestCount(), before);
+        } else {
+            QTRY_VERIFY(auth.server().requestCount() > before);
+            QVERIFY(auth.server().requests().at(before).path.startsWith(QStringLiteral("/rest/v1/")));
+            QVERIFY(auth.server().requests().at(before).path != overrides);
+            delete section;
+        }
+        ConfirmSeam::reset();
+        ApiConfig::setValues({});
     }
 
     // Saves both sections, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.

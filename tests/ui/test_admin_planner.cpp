@@ -438,19 +438,64 @@ private slots:
         QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("OpenAI returned no choices.")));
     }
 
+    // The plan card's "Approve & run" is the owner's approval: the dialog comes in between only
+    // when the command asked for it, and only its "Approve" goes on.
+    void approvalDialogOnlyWhenTheCommandAsks_data() {
+        QTest::addColumn<QByteArray>("reply");
+        QTest::addColumn<int>("answer");  // -1: no dialog expected
+        QTest::addColumn<QString>("asked");
+        QTest::addColumn<QStringList>("deleted");
+        const QByteArray plain = R"({"command":{"action":"delete_category","category":"Chemistry"}})";
+        const QByteArray asking = R"({"requires_approval":true,"command":{"action":"delete_category","category":"Chemistry"}})";
+        const QString text = QStringLiteral("Delete decks in Chemistry\nThis will affect 2 deck(s).");
+        QTest::addRow("without the flag a delete runs at the first press") << plain << -1 << QString() << QStringList{"a", "b"};
+        QTest::addRow("the flag set as text is no flag") << QByteArray(R"({"requires_approval":"true","command":{"action":"delete_category","category":"Chemistry"}})")
+                                                          << -1 << QString() << QStringList{"a", "b"};
+        QTest::addRow("with the flag, declined") << asking << 0 << text << QStringList{};
+        QTest::addRow("with the flag, approved") << asking << 1 << text << QStringList{"a", "b"};
+    }
+    void approvalDialogOnlyWhenTheCommandAsks() {
+        QFETCH(QByteArray, reply);
+        QFETCH(int, answer);
+        QFETCH(QString, asked);
+        QFETCH(QStringList, deleted);
+        ConsoleFixture f;
+        f.setCatalog({plannerSummary("a", "Chemistry", "Acids"), plannerSummary("b", "Chemistry", "Bases")});
+        f.plan(reply.constData());
+        f.state.error = QStringLiteral("Earlier error");
+        if (answer >= 0) ConfirmSeam::setNextAnswer(answer == 1);
+        testsupport::waitTask(f.executor.execute());
+        QCOMPARE(ConfirmSeam::requests().size(), answer >= 0 ? 1 : 0);
+        if (answer >= 0) {
+            QCOMPARE(ConfirmSeam::requests()[0].title, QStringLiteral("Approve admin action"));
+            QCOMPARE(ConfirmSeam::requests()[0].message, asked);
+            QCOMPARE(ConfirmSeam::requests()[0].confirmLabel, QStringLiteral("Approve"));
+        }
+        QCOMPARE(f.catalogBackend->deleted, deleted);
+        if (deleted.isEmpty()) {
+            // Declined: plan, error line and progress as they were, and nothing said.
+            QVERIFY(f.state.plan);
+            QCOMPARE(f.state.error, std::optional<QString>(QStringLiteral("Earlier error")));
+            QCOMPARE(f.state.progress, 0);
+            QVERIFY(f.messages.isEmpty());
+            QVERIFY(f.services.events.isEmpty());
+        } else {
+            QVERIFY(!f.state.plan);
+            QCOMPARE(f.messages, QStringList{"Admin command completed."});
+        }
+    }
+
     void deleteFailingHalfwayKeepsWhatWasDone() {
         ConsoleFixture f;
         f.setCatalog({plannerSummary("a", "Chemistry", "Acids"), plannerSummary("b", "Chemistry", "Bases"), plannerSummary("c", "Chemistry", "Salts")});
         f.appState->addGeneratedDeck([] { DeckDraft d = deckWithCards("Acids", 1); d.remoteId = "a"; return d; }());
-        f.plan(R"({"requires_approval":false,"command":{"action":"delete_category","category":"Chemistry"}})");
+        f.plan(R"({"requires_approval":true,"command":{"action":"delete_category","category":"Chemistry"}})");
         f.catalogBackend->failingDeletes = {2};
         ConfirmSeam::setNextAnswer(true);
         testsupport::waitTask(f.executor.execute());
 
-        QCOMPARE(ConfirmSeam::requests().size(), 1);  // asked although the model asked for no approval
-        QCOMPARE(ConfirmSeam::requests()[0].message,
-                 QStringLiteral("Delete decks in Chemistry\nThis will affect 3 deck(s).\nCategory: Chemistry\n"
-                                "Decks to delete: Chemistry > Acids, Chemistry > Bases, Chemistry > Salts"));
+        QCOMPARE(ConfirmSeam::requests().size(), 1);
+        QCOMPARE(ConfirmSeam::requests()[0].message, QStringLiteral("Delete decks in Chemistry\nThis will affect 3 deck(s)."));
         QCOMPARE(f.catalogBackend->deleted, (QStringList{"a", "b"}));
         QCOMPARE(f.catalog.decks().size(), 2);
         QCOMPARE(f.catalog.decks()[0].deckId, QStringLiteral("b"));
@@ -491,7 +536,6 @@ private slots:
         QCOMPARE(f.catalog.deletingDeckId(), std::optional<QString>(QStringLiteral("x")));
 
         f.plan(R"({"requires_approval":false,"command":{"action":"delete_category","category":"Chemistry"}})");
-        ConfirmSeam::setNextAnswer(true);
         testsupport::waitTask(f.executor.execute());
         QCOMPARE(f.state.error, std::nullopt);
         QCOMPARE(f.messages, QStringList{"Admin command completed."});

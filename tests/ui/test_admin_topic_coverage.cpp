@@ -22,6 +22,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTextDocument>
 #include "test_main.h"
 
 #include <stdexcept>
@@ -286,9 +287,9 @@ private Q_SLOTS:
         detach(f.section->runAdvisor());
         QTRY_VERIFY(!f.section->isLoading());
         QCOMPARE(f.section->error(), std::optional<QString>(longBody));
-        auto* line = f.section->findChild<ToneLabel*>(QStringLiteral("admin.topicAdvisor.error"));
+        auto* line = f.section->findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.topicAdvisor.error"));
         QCOMPARE(line->fullText(), longBody);
-        QCOMPARE(line->toolTip(), longBody);
+        QCOMPARE(line->toolTip(), Qt::convertFromPlainText(longBody, Qt::WhiteSpaceNormal));
         QTRY_VERIFY(line->isVisible());
         QVERIFY(f.section->width() <= f.host.width());
         QVERIFY(line->height() > 2 * line->fontMetrics().height());  // wrapped, not one cut line

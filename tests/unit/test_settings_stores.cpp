@@ -13,6 +13,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <limits>
+
 
 namespace {
 
@@ -101,21 +103,31 @@ private slots:
 
     void integerColumns_data() {
         QTest::addColumn<Json>("value");
-        QTest::addColumn<int>("expected");
-        QTest::newRow("integer") << Json(30) << 30;
-        QTest::newRow("fraction truncated") << Json(90.7) << 90;
-        QTest::newRow("negative fraction") << Json(-2.9) << -2;
-        QTest::newRow("text with blanks") << Json(" 45 ") << 45;
-        QTest::newRow("fraction as text") << Json("90.7") << 60;
-        QTest::newRow("letters") << Json("soon") << 60;
-        QTest::newRow("blank") << Json("  ") << 60;
-        QTest::newRow("boolean") << Json(true) << 60;
-        QTest::newRow("too large") << Json(1e12) << 60;
-        QTest::newRow("null") << Json(nullptr) << 60;
+        QTest::addColumn<qint64>("expected");
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+        QTest::newRow("integer") << Json(30) << qint64(30);
+        QTest::newRow("fraction truncated") << Json(90.7) << qint64(90);
+        QTest::newRow("negative fraction") << Json(-2.9) << qint64(-2);
+        QTest::newRow("text with blanks") << Json(" 45 ") << qint64(45);
+        QTest::newRow("fraction as text") << Json("90.7") << qint64(60);
+        QTest::newRow("letters") << Json("soon") << qint64(60);
+        QTest::newRow("blank") << Json("  ") << qint64(60);
+        QTest::newRow("boolean") << Json(true) << qint64(60);
+        QTest::newRow("past 32 bits") << Json(1e12) << qint64(1000000000000);
+        QTest::newRow("one past the 32-bit bound") << Json(qint64(2147483648)) << qint64(2147483648);
+        QTest::newRow("the largest 64-bit number") << Json(kMax) << kMax;
+        QTest::newRow("the smallest 64-bit number") << Json(kMin) << kMin;
+        QTest::newRow("the largest as text") << Json("9223372036854775807") << kMax;
+        QTest::newRow("one past the largest, as text") << Json("9223372036854775808") << qint64(60);
+        QTest::newRow("one below the smallest, as text") << Json("-9223372036854775809") << qint64(60);
+        QTest::newRow("one past the largest, unsigned") << Json(quint64(9223372036854775808ull)) << qint64(60);
+        QTest::newRow("far past 64 bits") << Json(1e19) << qint64(60);
+        QTest::newRow("null") << Json(nullptr) << qint64(60);
     }
     void integerColumns() {
         QFETCH(Json, value);
-        QFETCH(int, expected);
+        QFETCH(qint64, expected);
         QCOMPARE(BackendSettings::fromRow(settingsStoresRow("worker_cooldown_seconds", value)).workerCooldownSeconds, expected);
     }
 

@@ -133,22 +133,6 @@ bool AdminAiExecutor::isMismatch(const ImageAuditResult& verdict, double thresho
     return !verdict.match || below;
 }
 
-QString AdminAiExecutor::confirmationText(const AdminAiPlan& plan, const AdminAiState& state) {
-    QString text = adminplanner::approvalText(plan, state);
-    if (plan.command.action != AdminAiAction::deleteCategory) return text;
-    // Deletions are named one by one, whatever the model said about approval.
-    constexpr int kNamed = 10;
-    QStringList names;
-    for (const DeckSummary& deck : plan.targetDecks.mid(0, kNamed)) {
-        const QString path = adminshared::deckPath(deck);
-        names.append(path.isEmpty() ? deck.topic : path + QStringLiteral(" > ") + deck.topic);
-    }
-    text += QStringLiteral("\nCategory: ") + CategoryPath::normalize(plan.command.deleteCategoryCommand->category);
-    text += QStringLiteral("\nDecks to delete: ") + names.join(QStringLiteral(", "));
-    if (plan.targetDecks.size() > kNamed) text += QStringLiteral(" and %1 more").arg(plan.targetDecks.size() - kNamed);
-    return text;
-}
-
 QCoro::Task<> AdminAiExecutor::execute() {
     if (!m_state.plan || m_state.executing) co_return;
     const AdminAiPlan plan = *m_state.plan;
@@ -177,10 +161,12 @@ QCoro::Task<> AdminAiExecutor::execute() {
     QElapsedTimer elapsed;
     elapsed.start();
 
-    if (plan.command.requiresApproval || action == AdminAiAction::deleteCategory) {
+    // The plan card's button is the owner's approval; the dialog asks a second time only when the
+    // command itself asked for it.
+    if (plan.command.requiresApproval) {
         QWidget* parent = m_console.dialogParent ? m_console.dialogParent() : nullptr;
         const bool approved = co_await confirm(parent, QStringLiteral("Approve admin action"),
-                                               confirmationText(plan, m_state), QStringLiteral("Approve"),
+                                               adminplanner::approvalText(plan, m_state), QStringLiteral("Approve"),
                                                action == AdminAiAction::deleteCategory ? ConfirmTone::Destructive
                                                                                        : ConfirmTone::Neutral);
         if (!approved || !alive) co_return;

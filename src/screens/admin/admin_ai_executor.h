@@ -47,8 +47,6 @@ public:
                                                 const DeckDraft& deck);
     // A match at or above the threshold is no mismatch.
     static bool isMismatch(const ImageAuditResult& verdict, double threshold);
-    // The confirmation text of a plan: its approval text, and for a delete the decks it removes.
-    static QString confirmationText(const AdminAiPlan& plan, const AdminAiState& state);
 
 signals:
     void message(const QString& text);

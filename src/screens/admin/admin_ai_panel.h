@@ -9,6 +9,9 @@
 
 #include <functional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class AdminAiExecutor;
 class BusyButton;
 class FlowLayout;
@@ -59,7 +62,7 @@ private:
     BusyButton* m_draft;
     QPushButton* m_clear;
     QProgressBar* m_planning;
-    ToneLabel* m_error;
+    admin_widgets::ErrorLine* m_error;
     Card* m_planCard;
     ToneLabel* m_summary;
     ToneLabel* m_approval;

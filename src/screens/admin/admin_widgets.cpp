@@ -2,11 +2,13 @@
 
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
 
 #include <QEvent>
+#include <QFocusEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -16,10 +18,12 @@
 #include <QProgressBar>
 #include <QScrollArea>
 #include <QStackedLayout>
+#include <QTextDocument>
 #include <QToolButton>
 #include <QVariantAnimation>
 #include <QVBoxLayout>
 
+#include <cmath>
 
 namespace {
 
@@ -53,6 +57,38 @@ QVariantAnimation* spinAnimation(QObject* owner, std::function<void(double)> onV
     return anim;
 }
 
+// The card's expand chevron: an icon button that draws the application's focus ring when the
+// keyboard brought it the focus (the icon buttons' style sheet draws none of its own).
+class ExpandButton final : public QToolButton {
+public:
+    using QToolButton::QToolButton;
+
+protected:
+    // The window going inactive and back keeps the focus as it came.
+    void focusInEvent(QFocusEvent* event) override {
+        const Qt::FocusReason reason = event->reason();
+        if (reason != Qt::ActiveWindowFocusReason) {
+            m_fromKeyboard = reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason;
+        }
+        QToolButton::focusInEvent(event);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        if (event->reason() != Qt::ActiveWindowFocusReason) m_fromKeyboard = false;
+        QToolButton::focusOutEvent(event);
+        update();
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QToolButton::paintEvent(event);
+        if (!hasFocus() || !m_fromKeyboard) return;
+        QPainter p(this);
+        FocusRing::paint(p, QRectF(rect()), 10, AppPaletteContext::palette(this));
+    }
+
+private:
+    bool m_fromKeyboard = false;
+};
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -73,15 +109,15 @@ AdminSectionCard::AdminSectionCard(const QString& title, const QString& subtitle
     h->setSpacing(8);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    m_title = new ToneLabel(title, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, m_header);
+    m_title = admin_widgets::plainText(new ToneLabel(title, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, m_header));
     m_title->setObjectName(QStringLiteral("admin.cardTitle"));
-    m_subtitle = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, m_header);
+    m_subtitle = admin_widgets::plainText(new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, m_header));
     m_subtitle->setObjectName(QStringLiteral("admin.cardSubtitle"));
     m_subtitle->setWordWrap(true);
     titles->addWidget(m_title);
     titles->addWidget(m_subtitle);
     h->addLayout(titles, 1);
-    m_expandButton = new QToolButton(m_header);
+    m_expandButton = new ExpandButton(m_header);
     m_expandButton->setObjectName(QStringLiteral("admin.cardExpand"));
     m_expandButton->setAutoRaise(true);
     m_expandButton->setIconSize(QSize(22, 22));
@@ -416,12 +452,12 @@ QWidget* subsectionHeader(const QString& heading, const QString& description, QW
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
     if (!heading.isEmpty()) {
-        auto* title = new ToneLabel(heading, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, box);
+        auto* title = admin_widgets::plainText(new ToneLabel(heading, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, box));
         title->setObjectName(QStringLiteral("admin.subsectionHeading"));
         v->addWidget(title);
     }
     if (!description.isEmpty()) {
-        auto* line = new ToneLabel(description, type().bodySmall, &AppPalette::ink, 0.6, box);
+        auto* line = admin_widgets::plainText(new ToneLabel(description, type().bodySmall, &AppPalette::ink, 0.6, box));
         line->setObjectName(QStringLiteral("admin.subsectionDescription"));
         line->setWordWrap(true);
         v->addWidget(line);
@@ -443,9 +479,11 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
     if (options.maxLines > 1 && multiLine) {
         auto* edit = new QPlainTextEdit(box);
+        // One value per box: Tab moves on to the next control instead of typing a tab.
+        edit->setTabChangesFocus(true);
         edit->setPlaceholderText(options.hint);
         edit->setEnabled(options.enabled);
         const double line = QFontMetricsF(edit->font()).lineSpacing();
@@ -466,52 +504,109 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
     return box;
 }
 
-ToneLabel* errorLine(QWidget* parent) {
-    auto* line = new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
-    line->setWordWrap(true);
-    // The whole text wraps over as many lines as it needs (setErrorText lets long runs without
-    // blanks break too); it never widens the console, and stays whole in the tooltip.
-    QSizePolicy policy = line->sizePolicy();
-    policy.setHorizontalPolicy(QSizePolicy::Ignored);
-    line->setSizePolicy(policy);
-    line->setTextInteractionFlags(Qt::TextSelectableByMouse);
+ErrorLine::ErrorLine(const TextStyle& style, Slot slot, double opacity, QWidget* parent)
+    : QTextEdit(parent), m_slot(slot), m_opacity(opacity) {
+    setFont(style.font());
+    setReadOnly(true);
+    setAcceptRichText(false);
+    setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
+    // A click may take the keyboard (to copy with the keys); Tab passes it by, as it does a label.
+    setFocusPolicy(Qt::ClickFocus);
+    setFrameShape(QFrame::NoFrame);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    document()->setDocumentMargin(0);
+    setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; padding: 0px; }"));
+    viewport()->setAutoFillBackground(false);
+    viewport()->setCursor(Qt::IBeamCursor);
+    // The width comes from the layout, never from the text; the height follows the wrapped text.
+    QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Minimum);
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    applyTone();
+}
+
+void ErrorLine::setFullText(const QString& text) {
+    m_full = text;
+    setPlainText(text);
+    updateGeometry();
+}
+
+void ErrorLine::setTone(Slot slot, double opacity) {
+    m_slot = slot;
+    m_opacity = opacity;
+    applyTone();
+}
+
+int ErrorLine::heightForWidth(int width) const {
+    QTextDocument measure;
+    measure.setDefaultFont(font());
+    measure.setDocumentMargin(0);
+    QTextOption option = measure.defaultTextOption();
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    measure.setDefaultTextOption(option);
+    measure.setPlainText(m_full);
+    measure.setTextWidth(std::max(1, width));
+    return std::max(fontMetrics().height(), int(std::ceil(measure.size().height())));
+}
+
+// The layout asks heightForWidth() for the width it gives; the hints only hold one line.
+QSize ErrorLine::sizeHint() const { return {fontMetrics().averageCharWidth() * 20, fontMetrics().height()}; }
+
+QSize ErrorLine::minimumSizeHint() const { return {0, fontMetrics().height()}; }
+
+bool ErrorLine::event(QEvent* event) {
+    const bool result = QTextEdit::event(event);
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::ApplicationPaletteChange:
+    case QEvent::StyleChange:
+    case QEvent::Polish:
+    case QEvent::ParentChange:
+        applyTone();
+        break;
+    case QEvent::FontChange:
+        updateGeometry();
+        break;
+    default:
+        break;
+    }
+    return result;
+}
+
+
+void ErrorLine::applyTone() {
+    if (m_applying) return;
+    m_applying = true;
+    const QColor color = AppPalette::withOpacity(AppPaletteContext::palette(this).*m_slot, m_opacity);
+    if (palette().color(QPalette::Text) != color) {
+        QPalette pal = palette();
+        pal.setColor(QPalette::WindowText, color);
+        pal.setColor(QPalette::Text, color);
+        setPalette(pal);
+    }
+    m_applying = false;
+}
+
+
+ErrorLine* errorLine(QWidget* parent) {
+    auto* line = new ErrorLine(type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
     line->setVisible(false);
     return line;
 }
 
-namespace {
-
-// The text with a zero-width break opportunity every kBreakEvery characters of a run without
-// blanks, so that a long address or token wraps like words do.
-QString withBreakOpportunities(const QString& text) {
-    constexpr int kBreakEvery = 20;
-    QString out;
-    out.reserve(text.size() + text.size() / kBreakEvery);
-    int run = 0;
-    for (const QChar c : text) {
-        if (c.isSpace()) {
-            run = 0;
-        } else if (++run > kBreakEvery) {
-            out += QChar(0x200B);
-            run = 1;
-        }
-        out += c;
-    }
-    return out;
-}
-
-}  // namespace
-
-void setErrorText(ToneLabel* line, const std::optional<QString>& text) {
+void setErrorText(ErrorLine* line, const std::optional<QString>& text) {
     const QString whole = text.value_or(QString());
     line->setFullText(whole);
-    line->setText(withBreakOpportunities(whole));
-    line->setToolTip(whole);
+    // A tooltip reads markup on its own; the text goes in escaped, so it shows as written.
+    line->setToolTip(whole.isEmpty() ? QString() : Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
     line->setVisible(!whole.isEmpty());
 }
 
 QWidget* queuedChip(const QString& jobId, QWidget* parent) {
-    auto* chip = new QLabel(QStringLiteral("Queued ") + jobId, parent);
+    auto* chip = admin_widgets::plainText(new QLabel(QStringLiteral("Queued ") + jobId, parent));
     chip->setObjectName(QStringLiteral("admin.queuedChip"));
     const auto pal = AppPaletteContext::palette(parent);
     chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
@@ -538,7 +633,7 @@ ListBox::ListBox(int height, QWidget* list, QWidget* parent) : QWidget(parent), 
     auto* holder = new QWidget(this);
     auto* v = new QVBoxLayout(holder);
     v->setContentsMargins(0, 0, 0, 0);
-    m_line = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, holder);
+    m_line = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, holder));
     m_line->setAlignment(Qt::AlignCenter);
     m_line->setObjectName(QStringLiteral("admin.listPlaceholder"));
     v->addWidget(m_line);

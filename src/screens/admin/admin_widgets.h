@@ -4,9 +4,13 @@
 // description, the wrapping controls row, the labelled field, the error line, the fixed-height
 // list box with its centred empty line, the queued-job chip).
 
+#include "theme/app_theme.h"
+
 #include <QIcon>
+#include <QLabel>
 #include <QPushButton>
 #include <QString>
+#include <QTextEdit>
 #include <QWidget>
 
 #include <functional>
@@ -162,6 +166,14 @@ private:
 
 namespace admin_widgets {
 
+// The label shows its text as written, never as markup: the console's labels carry topics, titles,
+// reasons and messages that come from users, the catalogue, providers and the server.
+template <typename Label>
+Label* plainText(Label* label) {
+    label->setTextFormat(Qt::PlainText);
+    return label;
+}
+
 // A sub-section heading in the small title style with its muted description line below (none when
 // empty).
 QWidget* subsectionHeader(const QString& heading, const QString& description, QWidget* parent);
@@ -177,9 +189,41 @@ struct FieldOptions {
 };
 QWidget* configTextField(const QString& label, const FieldOptions& options, QWidget* parent, QLineEdit** field,
                          QPlainTextEdit** multiLine = nullptr);
+// A line of text in a palette colour that wraps at blanks and, where a run without blanks is wider
+// than the line (an address, a token), anywhere inside that run, so that it never widens the
+// console. The text is shown exactly as given: selecting and copying it gives it back unchanged.
+class ErrorLine final : public QTextEdit {
+    Q_OBJECT
+
+public:
+    using Slot = QColor AppPalette::*;
+
+    ErrorLine(const TextStyle& style, Slot slot, double opacity, QWidget* parent = nullptr);
+
+    void setFullText(const QString& text);
+    QString fullText() const { return m_full; }
+    void setTone(Slot slot, double opacity = 1.0);
+
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+
+protected:
+    bool event(QEvent* event) override;
+
+private:
+    void applyTone();
+
+    Slot m_slot;
+    double m_opacity;
+    bool m_applying = false;
+    QString m_full;
+};
+
 // A line in the error colour, hidden while empty.
-ToneLabel* errorLine(QWidget* parent);
-void setErrorText(ToneLabel* line, const std::optional<QString>& text);
+ErrorLine* errorLine(QWidget* parent);
+void setErrorText(ErrorLine* line, const std::optional<QString>& text);
 // The shared thin progress bar (widgets/section_card.h) at the console's 3 px.
 QProgressBar* thinProgressBar(QWidget* parent);
 // The chip "Queued " + job id.

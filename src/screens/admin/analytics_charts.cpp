@@ -1,4 +1,5 @@
 #include "screens/admin/analytics_charts.h"
+#include "screens/admin/admin_widgets.h"
 
 #include "uikit/tone_label.h"
 
@@ -163,11 +164,11 @@ AnalyticsChartCard::AnalyticsChartCard(const QString& title, const QString& subt
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(14, 14, 14, 14);
     v->setSpacing(0);
-    auto* heading = new ToneLabel(title, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
+    auto* heading = admin_widgets::plainText(new ToneLabel(title, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this));
     heading->setObjectName(QStringLiteral("analytics.chartTitle"));
     v->addWidget(heading);
     v->addSpacing(4);
-    auto* sub = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.55, this);
+    auto* sub = admin_widgets::plainText(new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.55, this));
     sub->setWordWrap(true);
     v->addWidget(sub);
     v->addSpacing(12);
@@ -181,9 +182,9 @@ AnalyticsChartCard::AnalyticsChartCard(const QString& title, const QString& subt
     v->addSpacing(8);
     auto* labels = new QHBoxLayout;
     labels->setContentsMargins(0, 0, 0, 0);
-    auto* start = new ToneLabel(startLabel, type().bodySmall, &AppPalette::ink, 0.55, this);
+    auto* start = admin_widgets::plainText(new ToneLabel(startLabel, type().bodySmall, &AppPalette::ink, 0.55, this));
     start->setObjectName(QStringLiteral("analytics.startLabel"));
-    auto* end = new ToneLabel(endLabel, type().bodySmall, &AppPalette::ink, 0.55, this);
+    auto* end = admin_widgets::plainText(new ToneLabel(endLabel, type().bodySmall, &AppPalette::ink, 0.55, this));
     end->setObjectName(QStringLiteral("analytics.endLabel"));
     labels->addWidget(start);
     labels->addStretch(1);

@@ -293,7 +293,7 @@ void AnalyticsSection::rebuild() {
     v->setSpacing(12);
     v->addWidget(buildSummaryBlock(m_content));
 
-    auto* trends = new ToneLabel(QStringLiteral("Trends"), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_content);
+    auto* trends = admin_widgets::plainText(new ToneLabel(QStringLiteral("Trends"), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_content));
     trends->setObjectName(QStringLiteral("analytics.trends"));
     v->addWidget(trends);
     if (m_chartsLoading) {
@@ -309,8 +309,8 @@ void AnalyticsSection::rebuild() {
     }
     if (!m_analyticsLoading && !m_chartsLoading && !m_chartsError) {
         if (timeseries(m_range).isEmpty()) {
-            auto* empty = new ToneLabel(QStringLiteral("No chart data yet for this range."), type().bodyMedium, &AppPalette::ink,
-                                        0.6, m_content);
+            auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No chart data yet for this range."), type().bodyMedium, &AppPalette::ink,
+                                        0.6, m_content));
             empty->setObjectName(QStringLiteral("analytics.noCharts"));
             v->addWidget(empty);
         } else {
@@ -331,7 +331,7 @@ QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
     auto* v = new QVBoxLayout(block);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
-    auto* title = new ToneLabel(rangeInfo(m_range).title, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, block);
+    auto* title = admin_widgets::plainText(new ToneLabel(rangeInfo(m_range).title, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, block));
     title->setObjectName(QStringLiteral("analytics.rangeTitle"));
     v->addWidget(title);
     auto* chips = new QWidget(block);
@@ -344,7 +344,7 @@ QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
         {QStringLiteral("Downloads"), summary.downloads},        {QStringLiteral("Uploads"), summary.uploads},
     };
     for (const auto& [label, value] : stats) {
-        auto* chip = new QLabel(chips);
+        auto* chip = admin_widgets::plainText(new QLabel(chips));
         chip->setObjectName(QStringLiteral("analytics.chip"));
         chip->setTextFormat(Qt::RichText);
         chip->setText(QStringLiteral("%1 <b>%2</b>").arg(label.toHtmlEscaped()).arg(value));
@@ -377,9 +377,9 @@ QWidget* AnalyticsSection::buildChartBlock(QWidget* parent) const {
             auto* h = new QHBoxLayout(entry);
             h->setContentsMargins(0, 0, 0, 0);
             h->setSpacing(6);
-            auto* dot = new ToneLabel(QStringLiteral("\u25CF"), type().bodySmall, s.color, 1.0, entry);
+            auto* dot = admin_widgets::plainText(new ToneLabel(QStringLiteral("\u25CF"), type().bodySmall, s.color, 1.0, entry));
             h->addWidget(dot);
-            h->addWidget(new ToneLabel(s.label, type().bodySmall, &AppPalette::ink, 0.6, entry));
+            h->addWidget(admin_widgets::plainText(new ToneLabel(s.label, type().bodySmall, &AppPalette::ink, 0.6, entry)));
             flow->addWidget(entry);
         }
         return legend;
@@ -440,12 +440,12 @@ QWidget* AnalyticsSection::buildTopList(QWidget* parent) const {
     auto* v = new QVBoxLayout(list);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
-    auto* heading = new ToneLabel(QStringLiteral("Top actions (%1)").arg(rangeInfo(m_range).shortLabel),
-                                  type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, list);
+    auto* heading = admin_widgets::plainText(new ToneLabel(QStringLiteral("Top actions (%1)").arg(rangeInfo(m_range).shortLabel),
+                                  type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, list));
     heading->setObjectName(QStringLiteral("analytics.topHeading"));
     v->addWidget(heading);
     if (counts.isEmpty()) {
-        auto* empty = new ToneLabel(QStringLiteral("No data yet."), type().bodyMedium, &AppPalette::ink, 0.6, list);
+        auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No data yet."), type().bodyMedium, &AppPalette::ink, 0.6, list));
         empty->setObjectName(QStringLiteral("analytics.noTop"));
         v->addWidget(empty);
         return list;
@@ -455,10 +455,10 @@ QWidget* AnalyticsSection::buildTopList(QWidget* parent) const {
         row->setObjectName(QStringLiteral("analytics.topRow"));
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
-        auto* name = new ToneLabel(count.eventName, type().bodyMedium, &AppPalette::ink, 1.0, row);
+        auto* name = admin_widgets::plainText(new ToneLabel(count.eventName, type().bodyMedium, &AppPalette::ink, 1.0, row));
         name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         h->addWidget(name, 1);
-        h->addWidget(new ToneLabel(QString::number(count.total), type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
+        h->addWidget(admin_widgets::plainText(new ToneLabel(QString::number(count.total), type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row)));
         v->addWidget(row);
     }
     return list;

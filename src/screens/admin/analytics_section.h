@@ -17,6 +17,9 @@
 
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class QProgressBar;
 class QVBoxLayout;
 class SegmentedButton;
@@ -113,8 +116,8 @@ private:
     QHash<int, QList<AnalyticsDurationBucket>> m_generationBuckets;
     QHash<int, QList<AnalyticsDurationBucket>> m_reviewBuckets;
 
-    ToneLabel* m_notConfigured;
-    ToneLabel* m_error;
+    admin_widgets::ErrorLine* m_notConfigured;
+    admin_widgets::ErrorLine* m_error;
     QProgressBar* m_progress;
     SegmentedButton* m_segments;
     QVBoxLayout* m_dynamic;

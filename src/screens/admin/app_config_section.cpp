@@ -340,7 +340,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
 
-    m_notice = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this);
+    m_notice = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this));
     m_notice->setObjectName(QStringLiteral("admin.config.notice"));
     m_notice->setWordWrap(true);
     v->addWidget(m_notice);
@@ -368,7 +368,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
         auto* cv = new QVBoxLayout(comboBox);
         cv->setContentsMargins(0, 0, 0, 0);
         cv->setSpacing(4);
-        cv->addWidget(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, comboBox));
+        cv->addWidget(admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, comboBox)));
         auto* combo = new QComboBox(comboBox);
         combo->setObjectName(QStringLiteral("admin.config.model.%1").arg(static_cast<int>(t)));
         combo->setItemDelegate(new ModelOptionDelegate(combo));
@@ -455,7 +455,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
             });
             m_flags[i] = toggle;
             h->addWidget(toggle);
-            h->addWidget(new ToneLabel(labels[i], type().bodyMedium, &AppPalette::ink, 1.0, line));
+            h->addWidget(admin_widgets::plainText(new ToneLabel(labels[i], type().bodyMedium, &AppPalette::ink, 1.0, line)));
             h->addStretch(1);
             bv->addWidget(line);
         }

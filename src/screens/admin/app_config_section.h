@@ -17,6 +17,9 @@
 #include <array>
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class AppConfigStore;
 class BusyButton;
 class QComboBox;
@@ -132,8 +135,8 @@ private:
     std::array<ToggleSwitch*, app_config_form::kFlagCount> m_flags{};
     ToneLabel* m_notice;
     QProgressBar* m_loading;
-    ToneLabel* m_storeError;
-    ToneLabel* m_errorLine;
+    admin_widgets::ErrorLine* m_storeError;
+    admin_widgets::ErrorLine* m_errorLine;
     BusyButton* m_save;
     QPushButton* m_discard;
 };

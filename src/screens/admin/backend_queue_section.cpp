@@ -1,7 +1,6 @@
 #include "screens/admin/backend_queue_section.h"
 
 #include "screens/admin/admin_widgets.h"
-#include "state/app_state.h"
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_client.h"
 #include "uikit/chip.h"
@@ -185,7 +184,7 @@ QLabel* statusPill(const QString& status, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
     const auto tone = backend_queue::statusTone(status);
     const QColor color = AppPalette::withOpacity(pal.*(tone.slot), tone.opacity);
-    auto* pill = new QLabel(backend_queue::titleCase(status), parent);
+    auto* pill = admin_widgets::plainText(new QLabel(backend_queue::titleCase(status), parent));
     pill->setObjectName(QStringLiteral("admin.queue.status"));
     pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 3px 10px; font-weight: 600; }")
                             .arg(rgba(color), rgba(AppPalette::withOpacity(pal.*(tone.slot), 0.12))));
@@ -194,7 +193,7 @@ QLabel* statusPill(const QString& status, QWidget* parent) {
 
 QLabel* detailChip(const QString& text, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
-    auto* chip = new QLabel(text, parent);
+    auto* chip = admin_widgets::plainText(new QLabel(text, parent));
     chip->setObjectName(QStringLiteral("admin.queue.detail"));
     chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
     chip->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 3px 8px; }")
@@ -246,7 +245,7 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
     m_previewSwitch->setObjectName(QStringLiteral("admin.queue.previews"));
     connect(m_previewSwitch, &QAbstractButton::toggled, this, [this](bool on) { setShowPreviewJobs(on); });
     h->addWidget(m_previewSwitch);
-    h->addWidget(new ToneLabel(QStringLiteral("Show preview jobs"), type().bodyMedium, &AppPalette::ink, 1.0, switchRow));
+    h->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Show preview jobs"), type().bodyMedium, &AppPalette::ink, 1.0, switchRow)));
     h->addStretch(1);
     m_refreshButton = new QToolButton(switchRow);
     m_refreshButton->setObjectName(QStringLiteral("admin.queue.refresh"));
@@ -282,25 +281,8 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
     m_box->setObjectName(QStringLiteral("admin.queue.box"));
     v->addWidget(m_box);
 
+    // Sections that queue a job of their own reload the list silently; nothing else does.
     connect(&context, &AdminContext::jobQueued, this, [this] { detach(loadJobs(true), "job list load"); });
-    // The list follows the jobs the application tracks: queued from any screen, or ended.
-    if (AppState* appState = context.appState()) {
-        const auto trackedIds = [appState] {
-            QSet<QString> ids;
-            for (const GenerationTaskSnapshot& task : appState->activeGenerationTasks()) {
-                if (task.isRemote) ids.insert(task.id);
-            }
-            return ids;
-        };
-        m_trackedJobIds = trackedIds();
-        connect(appState, &AppState::changed, this, [this, trackedIds] {
-            const QSet<QString> ids = trackedIds();
-            const bool added = !(ids - m_trackedJobIds).isEmpty();
-            m_trackedJobIds = ids;
-            if (added) followJobChange();
-        });
-        connect(appState, &AppState::remoteJobNotice, this, [this] { followJobChange(); });
-    }
     connect(&context, &AdminContext::wideChanged, this, [this](bool wide) { m_box->setFixedHeight(wide ? kWideHeight : kCompactHeight); });
     m_box->setFixedHeight(context.isWide() ? kWideHeight : kCompactHeight);
     refresh();
@@ -309,20 +291,13 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
 
 BackendQueueSection::~BackendQueueSection() { m_lifetime.end(); }
 
-void BackendQueueSection::followJobChange() {
-    if (!context().backendClient()) return;
-    if (m_loading) {
-        m_followUp = true;
-        return;
-    }
-    detach(loadJobs(true), "job list load");
-}
-
 void BackendQueueSection::start() {
     if (context().hasBackend()) detach(loadJobs(false), "job list load");
 }
 
 QCoro::Task<> BackendQueueSection::loadJobs(bool silent) {
+    // A load asked for while one runs is dropped, not queued; "Refresh jobs" is the answer to a
+    // list that went stale meanwhile.
     if (m_loading) co_return;
     auto* client = context().backendClient();
     if (!client) {
@@ -346,7 +321,6 @@ QCoro::Task<> BackendQueueSection::loadJobs(bool silent) {
     }
     m_loading = false;
     refresh();
-    if (std::exchange(m_followUp, false)) detach(loadJobs(true), "job list load");
 }
 
 void BackendQueueSection::setFilter(backend_queue::Filter filter) {
@@ -423,17 +397,17 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     hh->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = new ToneLabel(job.title(), type().bodyLarge.withWeight(700), &AppPalette::ink, 1.0, header);
+    auto* title = admin_widgets::plainText(new ToneLabel(job.title(), type().bodyLarge.withWeight(700), &AppPalette::ink, 1.0, header));
     title->setObjectName(QStringLiteral("admin.queue.title"));
     title->setElided(true);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);
-    auto* subtitle = new ToneLabel(job.subtitle(), type().bodySmall, &AppPalette::ink, 0.6, header);
+    auto* subtitle = admin_widgets::plainText(new ToneLabel(job.subtitle(), type().bodySmall, &AppPalette::ink, 0.6, header));
     subtitle->setObjectName(QStringLiteral("admin.queue.subtitle"));
     subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(subtitle);
     if (const auto message = job.progressMessage(); message && !message->isEmpty()) {
-        auto* line = new ToneLabel(*message, type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, header);
+        auto* line = admin_widgets::plainText(new ToneLabel(*message, type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, header));
         line->setObjectName(QStringLiteral("admin.queue.message"));
         line->setElided(true);
         line->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -473,7 +447,7 @@ QWidget* BackendQueueSection::buildTileBody(const backend_queue::JobRow& job, QW
     chips->addWidget(detailChip(QStringLiteral("Updated: ") + backend_queue::formatTimestamp(job.updatedAt), row));
     v->addWidget(row);
     if (job.error && !job.error->isEmpty()) {
-        auto* error = new ToneLabel(QStringLiteral("Error: ") + *job.error, type().bodySmall, &AppPalette::coral, 1.0, body);
+        auto* error = admin_widgets::plainText(new ToneLabel(QStringLiteral("Error: ") + *job.error, type().bodySmall, &AppPalette::coral, 1.0, body));
         error->setObjectName(QStringLiteral("admin.queue.jobError"));
         error->setWordWrap(true);
         v->addWidget(error);
@@ -481,7 +455,7 @@ QWidget* BackendQueueSection::buildTileBody(const backend_queue::JobRow& job, QW
     const auto addPanel = [&](const QString& label, const std::optional<Json>& record, const char* name) {
         const QString text = backend_queue::prettyJson(record);
         if (text.isEmpty()) return;
-        auto* heading = new ToneLabel(label, type().labelMedium.withWeight(700), &AppPalette::ink, 0.8, body);
+        auto* heading = admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(700), &AppPalette::ink, 0.8, body));
         heading->setObjectName(QString::fromLatin1(name));
         v->addWidget(heading);
         v->addWidget(jsonPanel(text, body));

@@ -2,8 +2,8 @@
 // The "Backend queue" card: the newest rows of the job queue under a status filter, one expandable
 // tile per job with its type, status, progress message, owner, deck, times, error and the request
 // and progress records as JSON. Read-only; it changes only when it is loaded again (at start, by
-// its refresh button, its filter chips and preview switch, and silently after another section
-// queued a job).
+// its refresh button, its filter chips and preview switch, and silently after the topic advisor,
+// the language and domain jobs or the grammar audit queued a job).
 
 #include "platform/async.h"
 #include "platform/json.h"
@@ -12,7 +12,6 @@
 #include "theme/app_theme.h"
 
 #include <QList>
-#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -26,6 +25,7 @@ class QVBoxLayout;
 class ToggleSwitch;
 class ToneLabel;
 namespace admin_widgets {
+class ErrorLine;
 class ListBox;
 }
 
@@ -120,9 +120,6 @@ public:
     QList<QWidget*> tiles() const;
 
 private:
-    // The application's tracked backend jobs changed (one queued anywhere in the application, or
-    // one ended): a silent load, or one more after the load under way.
-    void followJobChange();
     void refresh();
     void rebuildList();
     QWidget* buildTile(const backend_queue::JobRow& job);
@@ -134,15 +131,12 @@ private:
     std::optional<QString> m_error;
     backend_queue::Filter m_filter = backend_queue::Filter::active;
     bool m_showPreviewJobs = false;
-    // A job changed while a load ran: load once more when it ends.
-    bool m_followUp = false;
-    QSet<QString> m_trackedJobIds;
 
     QButtonGroup* m_chips;
     ToggleSwitch* m_previewSwitch;
     QToolButton* m_refreshButton;
     QProgressBar* m_progress;
-    ToneLabel* m_errorLine;
+    admin_widgets::ErrorLine* m_errorLine;
     admin_widgets::ListBox* m_box;
     QWidget* m_list;
     QVBoxLayout* m_listLayout;

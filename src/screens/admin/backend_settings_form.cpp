@@ -18,13 +18,12 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-#include <limits>
 
 namespace backend_settings_form {
 
 namespace {
 
-int BackendSettings::*numberField(Number number) {
+qint64 BackendSettings::*numberField(Number number) {
     switch (number) {
     case Number::minInstances: return &BackendSettings::workerMinInstances;
     case Number::maxInstances: return &BackendSettings::workerMaxInstances;
@@ -89,11 +88,9 @@ ApplyPlan planApply(const BackendSettings& base, const Values& values) {
         const QString label = checkLabel(Number(i));
         const auto read = admin_rules::readIntField(values.numbers[i], label);
         if (!read) continue;
-        // Any whole number is written as typed, zero and negative ones too; only one past the
-        // integer column's range is refused, as it would be cut to another number.
-        if (*read > std::numeric_limits<int>::max()) throw AdminFormatError((label + QStringLiteral(" is too large.")).toStdString());
-        if (*read < std::numeric_limits<int>::min()) throw AdminFormatError((label + QStringLiteral(" is too small.")).toStdString());
-        s.*numberField(Number(i)) = static_cast<int>(*read);
+        // Any 64-bit whole number is written as typed, zero and negative ones too; one past that
+        // range is no whole number the reader accepts.
+        s.*numberField(Number(i)) = *read;
     }
     s.masterLanguageTargets = language_operations::parseLanguageTargets(values.languages);
     s.workerStartOnQueue = values.startOnQueue;
@@ -122,13 +119,13 @@ QWidget* switchRow(const QString& icon, const QString& title, const QString& des
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 2, 0, 2);
     h->setSpacing(12);
-    auto* iconLabel = new QLabel(row);
+    auto* iconLabel = admin_widgets::plainText(new QLabel(row));
     iconLabel->setPixmap(Icons::pixmap(icon, AppPaletteContext::palette(parent).ink, 20));
     h->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
-    auto* line = new ToneLabel(description, type().bodySmall, &AppPalette::ink, 0.6, row);
+    texts->addWidget(admin_widgets::plainText(new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row)));
+    auto* line = admin_widgets::plainText(new ToneLabel(description, type().bodySmall, &AppPalette::ink, 0.6, row));
     line->setElided(true);
     texts->addWidget(line);
     h->addLayout(texts, 1);

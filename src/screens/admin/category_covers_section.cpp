@@ -45,7 +45,7 @@ QString errorText(const std::exception& e) { return admin_rules::errorLineText(e
 
 // The progress chip "done / total".
 ToneLabel* progressChip(QWidget* parent) {
-    auto* chip = new ToneLabel(QString(), type().labelMedium, &AppPalette::ink, 0.8, parent);
+    auto* chip = admin_widgets::plainText(new ToneLabel(QString(), type().labelMedium, &AppPalette::ink, 0.8, parent));
     const auto pal = AppPaletteContext::palette(parent);
     chip->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 12px; padding: 4px 10px;").arg(pal.line.name(QColor::HexArgb)));
     chip->setVisible(false);
@@ -95,7 +95,7 @@ private:
 QLabel* statusPill(cr::CoverStatus status, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
     const QColor color = status == cr::CoverStatus::pending ? pal.gold : status == cr::CoverStatus::approved ? pal.teal : pal.coral;
-    auto* pill = new QLabel(cr::coverStatusLabel(status), parent);
+    auto* pill = admin_widgets::plainText(new QLabel(cr::coverStatusLabel(status), parent));
     pill->setObjectName(QStringLiteral("admin.covers.status"));
     pill->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; background: %2; border-radius: 10px; "
                                        "padding: 2px 8px; font-weight: 600; }")
@@ -185,7 +185,7 @@ CategoryCoversSection::CategoryCoversSection(AdminContext& context, QWidget* par
         m_onlyMissing->setChecked(true);
         connect(m_onlyMissing, &ToggleSwitch::toggled, this, [this](bool on) { m_coverRun->onlyMissing = on; });
         sh->addWidget(m_onlyMissing);
-        sh->addWidget(new ToneLabel(QStringLiteral("Only missing covers"), type().bodyMedium, &AppPalette::ink, 0.9, switchBox));
+        sh->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Only missing covers"), type().bodyMedium, &AppPalette::ink, 0.9, switchBox)));
         runFlow->addWidget(switchBox);
         m_coverButton = new BusyButton(QStringLiteral("Generate candidates"), QStringLiteral("auto_awesome"),
                                        QStringLiteral("Generating..."), ButtonVariant::kFilled, runRow);
@@ -213,7 +213,7 @@ CategoryCoversSection::CategoryCoversSection(AdminContext& context, QWidget* par
 
     {
         auto* h = row(v);
-        h->addWidget(new ToneLabel(QStringLiteral("Review covers"), type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, this), 1);
+        h->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Review covers"), type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, this)), 1);
         m_loadButton = new BusyButton(QStringLiteral("Load"), QStringLiteral("refresh"), QStringLiteral("Loading..."),
                                       ButtonVariant::kOutlined, this);
         m_loadButton->setObjectName(QStringLiteral("admin.covers.load"));
@@ -307,7 +307,6 @@ QCoro::Task<> CategoryCoversSection::backfillPreviews() {
             if (guard) refresh();
         };
         co_await cr::runPreviewBackfill(decks, calls, run);
-        if (guard) context().notifyJobQueued();
     } catch (const std::exception& e) {
         if (guard) m_previewMessage = errorText(e);
     }
@@ -550,7 +549,7 @@ QWidget* CategoryCoversSection::reviewRow(const cr::CoverTarget& target) {
 
     auto* middle = new QVBoxLayout();
     middle->setSpacing(6);
-    auto* title = new QLabel(target.categoryPath, card);
+    auto* title = admin_widgets::plainText(new QLabel(target.categoryPath, card));
     title->setObjectName(QStringLiteral("admin.covers.title"));
     title->setWordWrap(true);
     title->setMaximumHeight(QFontMetrics(title->font()).lineSpacing() * 2 + 4);

@@ -16,6 +16,9 @@
 
 #include <memory>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class BusyButton;
 class QPlainTextEdit;
 class QProgressBar;
@@ -75,7 +78,7 @@ private:
     BusyButton* m_previewButton;
     ToneLabel* m_previewChip;
     QProgressBar* m_previewProgress;
-    ToneLabel* m_previewError;
+    admin_widgets::ErrorLine* m_previewError;
     QPlainTextEdit* m_style;
     BusyButton* m_styleButton;
     ToggleSwitch* m_onlyMissing;
@@ -83,10 +86,10 @@ private:
     QWidget* m_stopButton;
     ToneLabel* m_coverChip;
     QProgressBar* m_coverProgress;
-    ToneLabel* m_styleError;
-    ToneLabel* m_coverError;
+    admin_widgets::ErrorLine* m_styleError;
+    admin_widgets::ErrorLine* m_coverError;
     BusyButton* m_loadButton;
-    ToneLabel* m_reviewErrorLine;
+    admin_widgets::ErrorLine* m_reviewErrorLine;
     QProgressBar* m_reviewProgress;
     QWidget* m_reviewBox;
     QWidget* m_reviewList;

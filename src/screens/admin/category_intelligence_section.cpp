@@ -173,18 +173,18 @@ QWidget* adviceCard(const QString& icon, const QString& title, const QString& re
     auto* h = new QHBoxLayout(card);
     h->setContentsMargins(12, 10, 12, 10);
     h->setSpacing(10);
-    auto* iconLabel = new QLabel(card);
+    auto* iconLabel = admin_widgets::plainText(new QLabel(card));
     iconLabel->setPixmap(Icons::pixmap(icon, AppPaletteContext::palette(parent).teal, 20, parent->devicePixelRatioF()));
     h->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout();
     column->setSpacing(6);
     if (!title.isEmpty()) {
-        auto* titleLabel = new ToneLabel(title, type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, card);
+        auto* titleLabel = admin_widgets::plainText(new ToneLabel(title, type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, card));
         titleLabel->setWordWrap(true);
         column->addWidget(titleLabel);
     }
     if (!reason.trimmed().isEmpty()) {
-        auto* reasonLabel = new ToneLabel(reason, type().bodySmall, &AppPalette::ink, title.isEmpty() ? 0.9 : 0.7, card);
+        auto* reasonLabel = admin_widgets::plainText(new ToneLabel(reason, type().bodySmall, &AppPalette::ink, title.isEmpty() ? 0.9 : 0.7, card));
         reasonLabel->setWordWrap(true);
         column->addWidget(reasonLabel);
     }
@@ -245,7 +245,7 @@ void CategoryIntelligenceSection::build() {
 
     auto* sliderRow = new QHBoxLayout();
     sliderRow->setSpacing(12);
-    m_countLabel = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 1.0, this);
+    m_countLabel = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 1.0, this));
     m_countLabel->setObjectName(QStringLiteral("admin.categoryAi.countLabel"));
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setObjectName(QStringLiteral("admin.categoryAi.count"));
@@ -342,7 +342,7 @@ void CategoryIntelligenceSection::rebuildResults() {
     }
     if (!m_suggestions) return;
     auto heading = [this](const QString& text) {
-        auto* label = new ToneLabel(text, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, m_results);
+        auto* label = admin_widgets::plainText(new ToneLabel(text, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, m_results));
         m_resultsLayout->addWidget(label);
     };
     if (!m_suggestions->newCategories.isEmpty()) {
@@ -364,8 +364,8 @@ void CategoryIntelligenceSection::rebuildResults() {
         }
     }
     if (m_suggestions->newCategories.isEmpty() && m_suggestions->expansions.isEmpty()) {
-        auto* empty = new ToneLabel(QStringLiteral("No category suggestions yet."), type().bodySmall, &AppPalette::ink,
-                                    0.6, m_results);
+        auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No category suggestions yet."), type().bodySmall, &AppPalette::ink,
+                                    0.6, m_results));
         empty->setObjectName(QStringLiteral("admin.categoryAi.empty"));
         m_resultsLayout->addWidget(empty);
     }

@@ -19,6 +19,9 @@
 #include <functional>
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class ActionPillBar;
 class QLabel;
 class QPlainTextEdit;
@@ -94,12 +97,12 @@ private:
     std::optional<CategorySuggestionResult> m_suggestions;
 
     QPlainTextEdit* m_guidance = nullptr;
-    ToneLabel* m_notice = nullptr;
+    admin_widgets::ErrorLine* m_notice = nullptr;
     QLabel* m_countLabel = nullptr;
     QSlider* m_slider = nullptr;
     ActionPillBar* m_pills = nullptr;
     QProgressBar* m_busy = nullptr;
-    ToneLabel* m_errorLine = nullptr;
+    admin_widgets::ErrorLine* m_errorLine = nullptr;
     QWidget* m_results = nullptr;
     QVBoxLayout* m_resultsLayout = nullptr;
     QPushButton* m_toPlan = nullptr;

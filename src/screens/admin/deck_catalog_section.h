@@ -19,6 +19,7 @@ class QTreeWidgetItem;
 class RefreshScheduler;
 class ToneLabel;
 namespace admin_widgets {
+class ErrorLine;
 class ListBox;
 }
 namespace deck_catalog_rules {
@@ -56,7 +57,7 @@ private:
 
     LifetimeToken m_lifetime;
     RefreshScheduler* m_refresh;
-    ToneLabel* m_error;
+    admin_widgets::ErrorLine* m_error;
     QLineEdit* m_search;
     QProgressBar* m_loading;
     ToneLabel* m_count;

@@ -45,7 +45,7 @@ QString errorText(const std::exception& e) { return admin_rules::errorLineText(e
 // A chip in a colour: text, 40 % border and 10 % background of it; neutral without a colour.
 QLabel* chip(const QString& text, std::optional<QColor> color, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
-    auto* label = new QLabel(text, parent);
+    auto* label = admin_widgets::plainText(new QLabel(text, parent));
     if (color) {
         label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %3; border-radius: 10px; "
                                             "padding: 2px 8px; font-weight: 600; }")
@@ -73,7 +73,7 @@ Card* rowCard(const QString& name) {
 }
 
 ToneLabel* muted(const QString& text, QWidget* parent) {
-    auto* label = new ToneLabel(text, type().bodySmall, &AppPalette::ink, 0.6, parent);
+    auto* label = admin_widgets::plainText(new ToneLabel(text, type().bodySmall, &AppPalette::ink, 0.6, parent));
     label->setWordWrap(true);
     return label;
 }
@@ -95,7 +95,7 @@ QWidget* labelledSwitch(const QString& text, ToggleSwitch** out, ToneLabel** lab
     h->setSpacing(8);
     *out = new ToggleSwitch(box);
     h->addWidget(*out);
-    auto* l = new ToneLabel(text, type().bodyMedium, &AppPalette::ink, 0.9, box);
+    auto* l = admin_widgets::plainText(new ToneLabel(text, type().bodyMedium, &AppPalette::ink, 0.9, box));
     h->addWidget(l);
     if (label) *label = l;
     return box;
@@ -264,7 +264,7 @@ QWidget* GrammarCoverageSection::entryRow(const GrammarSupportEntry& entry) {
     auto* top = new QHBoxLayout();
     auto* left = new QVBoxLayout();
     left->setSpacing(2);
-    auto* title = new ToneLabel(entry.language + kDot + entry.domain, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card);
+    auto* title = admin_widgets::plainText(new ToneLabel(entry.language + kDot + entry.domain, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     title->setWordWrap(true);
     left->addWidget(title);
     if (entry.reason && !entry.reason->trimmed().isEmpty()) left->addWidget(muted(*entry.reason, card));
@@ -302,17 +302,17 @@ QWidget* GrammarCoverageSection::issueRow(const GrammarAuditIssue& issue) {
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(4);
-    v->addWidget(new ToneLabel(issue.language + kDot + issue.domain, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(issue.language + kDot + issue.domain, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card)));
     v->addWidget(muted(gr::issueTypeLabel(issue.issueType), card));
     if (const QString topic = issue.topic.value_or(QString()).trimmed(); !topic.isEmpty())
-        v->addWidget(new ToneLabel(QStringLiteral("Topic: ") + topic, type().bodySmall, &AppPalette::ink, 0.9, card));
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Topic: ") + topic, type().bodySmall, &AppPalette::ink, 0.9, card)));
     if (const QString reason = issue.reason.value_or(QString()).trimmed(); !reason.isEmpty()) {
-        auto* l = new ToneLabel(reason, type().bodySmall, &AppPalette::ink, 0.9, card);
+        auto* l = admin_widgets::plainText(new ToneLabel(reason, type().bodySmall, &AppPalette::ink, 0.9, card));
         l->setWordWrap(true);
         v->addWidget(l);
     }
     if (const QString suggested = issue.suggestedDomain.value_or(QString()).trimmed(); !suggested.isEmpty())
-        v->addWidget(new ToneLabel(QStringLiteral("Suggested: ") + suggested, type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card));
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Suggested: ") + suggested, type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card)));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
     if (gr::offersSupportActions(issue)) {
@@ -341,17 +341,17 @@ QWidget* GrammarCoverageSection::resultRow(const GrammarAuditResult& result) {
     v->setSpacing(4);
     auto* top = new QHBoxLayout();
     const QString topic = result.topic.value_or(QString()).trimmed();
-    top->addWidget(new ToneLabel(topic.isEmpty() ? QStringLiteral("Untitled") : topic, type().bodyMedium.withWeight(700),
-                                 &AppPalette::ink, 1.0, card), 1);
+    top->addWidget(admin_widgets::plainText(new ToneLabel(topic.isEmpty() ? QStringLiteral("Untitled") : topic, type().bodyMedium.withWeight(700),
+                                 &AppPalette::ink, 1.0, card)), 1);
     top->addWidget(supportChip(result.supported, card));
     v->addLayout(top);
     if (const QString reason = result.reason.value_or(QString()).trimmed(); !reason.isEmpty()) {
-        auto* l = new ToneLabel(reason, type().bodySmall, &AppPalette::ink, 0.9, card);
+        auto* l = admin_widgets::plainText(new ToneLabel(reason, type().bodySmall, &AppPalette::ink, 0.9, card));
         l->setWordWrap(true);
         v->addWidget(l);
     }
     if (const QString suggested = result.suggestedDomain.value_or(QString()).trimmed(); !suggested.isEmpty())
-        v->addWidget(new ToneLabel(QStringLiteral("Suggested: ") + suggested, type().bodySmall.withWeight(700), &AppPalette::ink, 0.8, card));
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Suggested: ") + suggested, type().bodySmall.withWeight(700), &AppPalette::ink, 0.8, card)));
     if (result.checkedAt) {
         const QString date = result.checkedAt->toLocal().toIso().section(QLatin1Char('T'), 0, 0);
         v->addWidget(muted(QStringLiteral("Checked: ") + date, card));
@@ -458,8 +458,8 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
-    v->addWidget(new ToneLabel(QStringLiteral("Language: ") + entry.language, type().bodyMedium, &AppPalette::ink, 1.0, content));
-    v->addWidget(new ToneLabel(QStringLiteral("Domain: ") + entry.domain, type().bodyMedium, &AppPalette::ink, 1.0, content));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Language: ") + entry.language, type().bodyMedium, &AppPalette::ink, 1.0, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Domain: ") + entry.domain, type().bodyMedium, &AppPalette::ink, 1.0, content)));
     ToggleSwitch* toggle = nullptr;
     ToneLabel* label = nullptr;
     v->addWidget(labelledSwitch(entry.supported ? QStringLiteral("Supported") : QStringLiteral("Unsupported"), &toggle, &label, content));
@@ -467,6 +467,7 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
     connect(toggle, &ToggleSwitch::toggled, label,
             [label](bool on) { label->setFullText(on ? QStringLiteral("Supported") : QStringLiteral("Unsupported")); });
     auto* reason = new QPlainTextEdit(content);
+    reason->setTabChangesFocus(true);
     reason->setPlaceholderText(QStringLiteral("Reason (optional)"));
     reason->setPlainText(entry.reason.value_or(QString()));
     reason->setMaximumHeight(AppTheme::light().input().multiLineHeight(3, QFontMetricsF(reason->font()).lineSpacing(),
@@ -577,6 +578,8 @@ QCoro::Task<> GrammarCoverageSection::excludeTopic(GrammarAuditResult result) {
     try {
         co_await service->upsertTopicOverride(CategoryPath::normalize(result.domain), CategoryPath::normalize(result.language),
                                               result.masterId, topic);
+        // A console closed meanwhile stops here: the exclusion is stored, the deck stays.
+        if (!guard) co_return;
         co_await decks->deleteDeck(result.deckId);
         if (!guard) co_return;
         m_results.removeIf([&](const GrammarAuditResult& r) { return r.deckId == result.deckId; });

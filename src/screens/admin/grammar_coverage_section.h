@@ -15,6 +15,7 @@ class QVBoxLayout;
 class ToggleSwitch;
 class ToneLabel;
 namespace admin_widgets {
+class ErrorLine;
 class ListBox;
 }
 
@@ -77,7 +78,7 @@ private:
     ToneLabel* m_supportedLabel;
     BusyButton* m_save;
     BusyButton* m_load;
-    ToneLabel* m_errorLine;
+    admin_widgets::ErrorLine* m_errorLine;
     admin_widgets::ListBox* m_entriesBox;
     QVBoxLayout* m_entriesLayout;
     QLineEdit* m_limit;
@@ -88,7 +89,7 @@ private:
     BusyButton* m_loadIssues;
     QWidget* m_queuedHolder;
     QWidget* m_queuedChip = nullptr;
-    ToneLabel* m_auditErrorLine;
+    admin_widgets::ErrorLine* m_auditErrorLine;
     admin_widgets::ListBox* m_issuesBox;
     QVBoxLayout* m_issuesLayout;
 };

@@ -354,7 +354,7 @@ ToggleSwitch* LanguageMastersSection::switchField(const QString& label, bool Lan
     toggle->setObjectName(QStringLiteral("admin.masters.") + objectName);
     toggle->setChecked(m_state.*value);
     h->addWidget(toggle);
-    h->addWidget(new ToneLabel(label, type().bodyMedium, &AppPalette::ink, 0.9, box));
+    h->addWidget(admin_widgets::plainText(new ToneLabel(label, type().bodyMedium, &AppPalette::ink, 0.9, box)));
     m_row->addWidget(box);
     connect(toggle, &ToggleSwitch::toggled, this, [this, value](bool on) {
         if (m_state.*value == on) return;
@@ -423,7 +423,7 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
     auto* v = new QVBoxLayout(panel);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(8);
-    auto* summary = new ToneLabel(n.summary, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, panel);
+    auto* summary = admin_widgets::plainText(new ToneLabel(n.summary, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, panel));
     summary->setWordWrap(true);
     v->addWidget(summary);
     if (!n.canonicalDomains.isEmpty()) {
@@ -448,15 +448,15 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(6);
-        h->addWidget(new ToneLabel(mapping.from, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line));
-        auto* arrow = new QLabel(line);
+        h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.from, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
+        auto* arrow = admin_widgets::plainText(new QLabel(line));
         arrow->setPixmap(Icons::icon(QStringLiteral("chevron_right"), pal.ink, 16).pixmap(16, 16));
         h->addWidget(arrow);
-        h->addWidget(new ToneLabel(mapping.to, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line));
+        h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.to, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         h->addStretch(1);
         rv->addWidget(line);
         if (mapping.reason && !mapping.reason->trimmed().isEmpty()) {
-            auto* reason = new ToneLabel(*mapping.reason, type().bodySmall, &AppPalette::ink, 0.6, row);
+            auto* reason = admin_widgets::plainText(new ToneLabel(*mapping.reason, type().bodySmall, &AppPalette::ink, 0.6, row));
             reason->setWordWrap(true);
             rv->addWidget(reason);
         }

@@ -22,6 +22,9 @@
 
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class BusyButton;
 class FlowLayout;
 class QLineEdit;
@@ -115,7 +118,7 @@ private:
     QVBoxLayout* m_layout;
     FlowLayout* m_row;
     QList<std::pair<BusyButton*, LanguageMasters::Run LanguageMasters::*>> m_buttons;
-    QList<std::pair<ToneLabel*, LanguageMasters::Run LanguageMasters::*>> m_errors;
+    QList<std::pair<admin_widgets::ErrorLine*, LanguageMasters::Run LanguageMasters::*>> m_errors;
     QList<std::pair<QWidget*, LanguageMasters::Run LanguageMasters::*>> m_chips;
     BusyButton* m_apply = nullptr;
     ToggleSwitch* m_autoOverride = nullptr;

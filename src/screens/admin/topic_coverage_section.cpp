@@ -113,7 +113,7 @@ QCoro::Task<TopicAdvisorResult> liveSuggest(AdminContext* ctx, int count, QStrin
 }
 
 QLabel* chip(QWidget* parent, const QString& name) {
-    auto* label = new QLabel(parent);
+    auto* label = admin_widgets::plainText(new QLabel(parent));
     label->setObjectName(name);
     label->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
                              .arg(AppPaletteContext::palette(parent).line.name(QColor::HexArgb)));
@@ -209,7 +209,7 @@ void TopicCoverageSection::build() {
     m_errorLine = admin_widgets::errorLine(this);
     m_errorLine->setObjectName(QStringLiteral("admin.topicAdvisor.error"));
     v->addWidget(m_errorLine);
-    m_summary = new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_summary = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this));
     m_summary->setObjectName(QStringLiteral("admin.topicAdvisor.summary"));
     m_summary->setWordWrap(true);
     v->addWidget(m_summary);
@@ -292,7 +292,7 @@ QWidget* TopicCoverageSection::suggestionCard(const TopicAdvisorSuggestion& sugg
     v->setSpacing(6);
     auto* header = new QHBoxLayout();
     header->setSpacing(8);
-    auto* title = new ToneLabel(suggestion.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card);
+    auto* title = admin_widgets::plainText(new ToneLabel(suggestion.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     title->setWordWrap(true);
     header->addWidget(title, 1);
     if (isQueued(suggestion.topic)) {
@@ -312,7 +312,7 @@ QWidget* TopicCoverageSection::suggestionCard(const TopicAdvisorSuggestion& sugg
     header->addWidget(dismiss);
     v->addLayout(header);
     if (!suggestion.reason.trimmed().isEmpty()) {
-        auto* reason = new ToneLabel(suggestion.reason, type().bodySmall, &AppPalette::ink, 0.7, card);
+        auto* reason = admin_widgets::plainText(new ToneLabel(suggestion.reason, type().bodySmall, &AppPalette::ink, 0.7, card));
         reason->setWordWrap(true);
         v->addWidget(reason);
     }

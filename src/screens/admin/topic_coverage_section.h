@@ -23,6 +23,9 @@
 #include <functional>
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class BusyButton;
 class QLabel;
 class QLineEdit;
@@ -127,9 +130,9 @@ private:
     QLabel* m_dismissedChip = nullptr;
     QWidget* m_clear = nullptr;
     QPlainTextEdit* m_guidance = nullptr;
-    ToneLabel* m_noKey = nullptr;
+    admin_widgets::ErrorLine* m_noKey = nullptr;
     QProgressBar* m_busy = nullptr;
-    ToneLabel* m_errorLine = nullptr;
+    admin_widgets::ErrorLine* m_errorLine = nullptr;
     ToneLabel* m_summary = nullptr;
     QWidget* m_listBox = nullptr;
     QVBoxLayout* m_cards = nullptr;

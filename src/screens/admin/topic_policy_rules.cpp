@@ -1,15 +1,22 @@
 #include "screens/admin/topic_policy_rules.h"
 
 #include "platform/json.h"
-#include "services/topic_policy_service.h"
 #include "utils/category_path.h"
 
 #include <QRegularExpression>
 
+#include <algorithm>
 #include <regex>
 #include <stdexcept>
 
 namespace topic_policy {
+
+void sortRules(QList<TopicPolicyRule>& rules) {
+    std::stable_sort(rules.begin(), rules.end(), [](const TopicPolicyRule& a, const TopicPolicyRule& b) {
+        if (a.priority != b.priority) return a.priority > b.priority;
+        return QStringView(a.pattern).compare(QStringView(b.pattern), Qt::CaseSensitive) < 0;
+    });
+}
 
 QList<TopicPolicyRule> mergeRules(QList<TopicPolicyRule> rules, const TopicPolicyRule& stored) {
     auto it = std::find_if(rules.begin(), rules.end(), [&](const TopicPolicyRule& r) { return r.id == stored.id; });
@@ -18,8 +25,8 @@ QList<TopicPolicyRule> mergeRules(QList<TopicPolicyRule> rules, const TopicPolic
     } else {
         rules.append(stored);
     }
-    // The same order a load gives, so the rule that wins a dry run does not depend on history.
-    TopicPolicyService::sortRules(rules);
+    // The same order a load leaves, so the rule that wins a dry run does not depend on history.
+    sortRules(rules);
     return rules;
 }
 

@@ -21,8 +21,12 @@ namespace topic_policy {
 inline constexpr int kMaxRegexPattern = 4000;
 inline constexpr int kMaxRegexInput = 300;
 
-// The list with `stored` in place of the rule of its id (appended when new), in the service's
-// order: priority descending, ties by pattern in code-unit order.
+// The console's one rule order, for the list a load gives and the list after every save alike:
+// priority descending (the highest priority wins a dry run), ties by pattern in code-unit order,
+// full ties kept in the order they came in.
+void sortRules(QList<TopicPolicyRule>& rules);
+
+// The list with `stored` in place of the rule of its id (appended when new), in that order.
 QList<TopicPolicyRule> mergeRules(QList<TopicPolicyRule> rules, const TopicPolicyRule& stored);
 
 // Trimmed, lower case, every run of whitespace one blank.

@@ -67,7 +67,7 @@ QToolButton* rowButton(const QString& icon, const QString& tooltip, const QStrin
 }
 
 QLabel* chip(const QString& text, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(text, parent);
+    auto* label = admin_widgets::plainText(new QLabel(text, parent));
     label->setObjectName(QStringLiteral("admin.policy.chip"));
     label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 11px; padding: 2px 10px; }")
                              .arg(color.name(QColor::HexArgb)));
@@ -109,7 +109,7 @@ QWidget* alignedWithFields(QWidget* widget, QWidget* parent) {
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(new ToneLabel(QStringLiteral(" "), type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral(" "), type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
     widget->setParent(box);
     v->addWidget(widget);
     return box;
@@ -168,7 +168,7 @@ TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) :
     m_enabled->setObjectName(QStringLiteral("admin.policy.enabled"));
     m_enabled->setChecked(true);
     enabledLayout->addWidget(m_enabled);
-    enabledLayout->addWidget(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledBox));
+    enabledLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledBox)));
     enabledBox->setMinimumHeight(m_pattern->sizeHint().height());
     formRow->addWidget(alignedWithFields(enabledBox, this));
 
@@ -245,6 +245,9 @@ QCoro::Task<> TopicPolicySection::load(bool silent) {
         if (!guard) co_return;
         m_prompt = prompt;
         m_promptEdit->setPlainText(prompt ? prompt->prompt : QString());
+        // The service gives the server's order (newest first among equal priorities); the console
+        // keeps its own, the one every save leaves.
+        topic_policy::sortRules(rules);
         m_rules = std::move(rules);
         m_decisions = std::move(decisions);
         m_loaded = true;
@@ -344,12 +347,12 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
         edit->setText(text);
         return edit;
     };
-    v->addWidget(new ToneLabel(QStringLiteral("Scope"), type().labelMedium, &AppPalette::ink, 0.7, content));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Scope"), type().labelMedium, &AppPalette::ink, 0.7, content)));
     v->addWidget(scope);
     auto* scopeValue = addField(QStringLiteral("Scope value"), rule.scopeValue, QStringLiteral("admin.policy.edit.scopeValue"));
-    v->addWidget(new ToneLabel(QStringLiteral("Rule type"), type().labelMedium, &AppPalette::ink, 0.7, content));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Rule type"), type().labelMedium, &AppPalette::ink, 0.7, content)));
     v->addWidget(action);
-    v->addWidget(new ToneLabel(QStringLiteral("Match type"), type().labelMedium, &AppPalette::ink, 0.7, content));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Match type"), type().labelMedium, &AppPalette::ink, 0.7, content)));
     v->addWidget(matchType);
     auto* pattern = addField(QStringLiteral("Pattern"), rule.pattern, QStringLiteral("admin.policy.edit.pattern"));
     auto* reason = addField(QStringLiteral("Reason"), rule.reason.value_or(QString()), QStringLiteral("admin.policy.edit.reason"));
@@ -364,7 +367,7 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
     enabled->setObjectName(QStringLiteral("admin.policy.edit.enabled"));
     enabled->setChecked(rule.enabled);
     enabledLayout->addWidget(enabled);
-    enabledLayout->addWidget(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledRow));
+    enabledLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledRow)));
     enabledLayout->addStretch();
     v->addWidget(enabledRow);
     dialog->setContent(content);
@@ -470,16 +473,16 @@ QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* paren
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     const QString sep = QStringLiteral(" • ");
-    auto* title = new ToneLabel(rule.ruleType.toUpper() + sep + rule.matchType + sep + rule.pattern,
-                                type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row);
+    auto* title = admin_widgets::plainText(new ToneLabel(rule.ruleType.toUpper() + sep + rule.matchType + sep + rule.pattern,
+                                type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
     title->setWordWrap(true);
     left->addWidget(title);
     QString scope = rule.scopeType;
     if (!rule.scopeValue.isEmpty()) scope += QStringLiteral(": ") + rule.scopeValue;
-    left->addWidget(new ToneLabel(scope + QStringLiteral(" • Priority ") + QString::number(rule.priority),
-                                  type().bodySmall, &AppPalette::ink, 0.6, row));
+    left->addWidget(admin_widgets::plainText(new ToneLabel(scope + QStringLiteral(" • Priority ") + QString::number(rule.priority),
+                                  type().bodySmall, &AppPalette::ink, 0.6, row)));
     if (rule.reason && !rule.reason->isEmpty()) {
-        auto* reason = new ToneLabel(*rule.reason, type().bodySmall, &AppPalette::ink, 0.6, row);
+        auto* reason = admin_widgets::plainText(new ToneLabel(*rule.reason, type().bodySmall, &AppPalette::ink, 0.6, row));
         reason->setWordWrap(true);
         left->addWidget(reason);
     }
@@ -508,16 +511,16 @@ QWidget* TopicPolicySection::decisionRow(const TopicPolicyDecision& decision, QW
     const auto pal = AppPaletteContext::palette(parent);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
-    auto* topic = new ToneLabel(decision.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row);
+    auto* topic = admin_widgets::plainText(new ToneLabel(decision.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
     topic->setWordWrap(true);
     left->addWidget(topic);
     QStringList meta;
     if (!decision.language.isEmpty()) meta << decision.language;
     if (!decision.category.isEmpty()) meta << decision.category;
     meta << decision.source;
-    left->addWidget(new ToneLabel(meta.join(QStringLiteral(" • ")), type().bodySmall, &AppPalette::ink, 0.6, row));
+    left->addWidget(admin_widgets::plainText(new ToneLabel(meta.join(QStringLiteral(" • ")), type().bodySmall, &AppPalette::ink, 0.6, row)));
     if (decision.reason && !decision.reason->isEmpty()) {
-        auto* reason = new ToneLabel(*decision.reason, type().bodySmall, &AppPalette::ink, 1.0, row);
+        auto* reason = admin_widgets::plainText(new ToneLabel(*decision.reason, type().bodySmall, &AppPalette::ink, 1.0, row));
         reason->setWordWrap(true);
         left->addWidget(reason);
     }

@@ -19,6 +19,7 @@ class QVBoxLayout;
 class ToggleSwitch;
 class ToneLabel;
 namespace admin_widgets {
+class ErrorLine;
 class ListBox;
 }
 
@@ -83,7 +84,7 @@ private:
     QLineEdit* m_reason = nullptr;
     QLineEdit* m_message = nullptr;
     BusyButton* m_addRule = nullptr;
-    ToneLabel* m_errorLine = nullptr;
+    admin_widgets::ErrorLine* m_errorLine = nullptr;
     admin_widgets::ListBox* m_rulesBox = nullptr;
     QVBoxLayout* m_rulesList = nullptr;
     admin_widgets::ListBox* m_decisionsBox = nullptr;

@@ -35,29 +35,29 @@ QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(4);
     auto* head = new QHBoxLayout;
-    auto* topic = new ToneLabel(result.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card);
+    auto* topic = admin_widgets::plainText(new ToneLabel(result.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     topic->setWordWrap(true);
     head->addWidget(topic, 1);
     const QColor tone = result.decision == QLatin1String("block")  ? pal.coral
                         : result.decision == QLatin1String("warn") ? pal.gold
                                                                    : pal.teal;
-    auto* chip = new QLabel(result.decision, card);
+    auto* chip = admin_widgets::plainText(new QLabel(result.decision, card));
     chip->setObjectName(QStringLiteral("admin.policyTest.decision"));
     chip->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 11px; padding: 2px 10px; }")
                             .arg(tone.name(QColor::HexArgb)));
     head->addWidget(chip, 0, Qt::AlignTop);
     v->addLayout(head);
-    v->addWidget(new ToneLabel(QStringLiteral("Source: ") + result.source, type().bodySmall, &AppPalette::ink, 0.6, card));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Source: ") + result.source, type().bodySmall, &AppPalette::ink, 0.6, card)));
     for (const auto& line : {result.reason, result.message}) {
         if (!line || line->isEmpty()) continue;
-        auto* label = new ToneLabel(*line, type().bodySmall, &AppPalette::ink, 1.0, card);
+        auto* label = admin_widgets::plainText(new ToneLabel(*line, type().bodySmall, &AppPalette::ink, 1.0, card));
         label->setWordWrap(true);
         v->addWidget(label);
     }
     if (result.rule) {
-        v->addWidget(new ToneLabel(QStringLiteral("Matched rule: ") + result.rule->ruleType.toUpper() + QStringLiteral(" (") +
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Matched rule: ") + result.rule->ruleType.toUpper() + QStringLiteral(" (") +
                                        result.rule->matchType + QStringLiteral(")"),
-                                   type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card));
+                                   type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card)));
     }
     return card;
 }

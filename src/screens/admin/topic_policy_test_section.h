@@ -9,6 +9,9 @@
 
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class BusyButton;
 class QLineEdit;
 class QVBoxLayout;
@@ -42,7 +45,7 @@ private:
     QLineEdit* m_category = nullptr;
     QLineEdit* m_skill = nullptr;
     BusyButton* m_test = nullptr;
-    ToneLabel* m_errorLine = nullptr;
+    admin_widgets::ErrorLine* m_errorLine = nullptr;
     QWidget* m_card = nullptr;
     QVBoxLayout* m_layout = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "screens/admin/user_actions.h"
+#include "screens/admin/admin_widgets.h"
 
 #include "models/account_settings_rules.h"
 #include "screens/admin/admin_context.h"
@@ -54,7 +55,7 @@ QWidget* labelled(const QString& label, QWidget* field, QWidget* parent) {
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
     field->setParent(box);
     v->addWidget(field);
     return box;
@@ -108,8 +109,8 @@ QCoro::Task<> UserActions::openUserActions(AdminUserSummary user) {
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
-    v->addWidget(new ToneLabel(user.displayEmail(), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, content));
-    auto* detail = new ToneLabel(rules::sheetDetailLine(user), type().bodySmall, &AppPalette::ink, 0.6, content);
+    v->addWidget(admin_widgets::plainText(new ToneLabel(user.displayEmail(), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, content)));
+    auto* detail = admin_widgets::plainText(new ToneLabel(rules::sheetDetailLine(user), type().bodySmall, &AppPalette::ink, 0.6, content));
     detail->setObjectName(QStringLiteral("admin.userActions.detail"));
     v->addWidget(detail);
     v->addSpacing(8);
@@ -233,9 +234,9 @@ QCoro::Task<> UserActions::toggleUserBackendAccess(AdminUserSummary user) {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(new ToneLabel(QStringLiteral("Allow cloud generation"), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, row));
-    texts->addWidget(new ToneLabel(QStringLiteral("Lets this user queue jobs on the backend worker."), type().bodySmall,
-                                   &AppPalette::ink, 0.6, row));
+    texts->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Allow cloud generation"), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, row)));
+    texts->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Lets this user queue jobs on the backend worker."), type().bodySmall,
+                                   &AppPalette::ink, 0.6, row)));
     h->addLayout(texts, 1);
     auto* toggle = new ToggleSwitch(row);
     toggle->setObjectName(QStringLiteral("admin.userActions.allow"));
@@ -348,7 +349,7 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     auto* v = new QVBoxLayout(body);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
-    auto* error = new ToneLabel(QString(), type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body);
+    auto* error = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body));
     error->setObjectName(QStringLiteral("admin.userActivity.error"));
     error->setWordWrap(true);
     error->hide();
@@ -399,11 +400,11 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
             bv->setContentsMargins(0, 0, 0, 0);
             bv->setSpacing(2);
             if (lines.isEmpty()) {
-                bv->addWidget(new ToneLabel(title + QStringLiteral(": None yet."), type().bodySmall, &AppPalette::ink, 0.6, box));
+                bv->addWidget(admin_widgets::plainText(new ToneLabel(title + QStringLiteral(": None yet."), type().bodySmall, &AppPalette::ink, 0.6, box)));
             } else {
-                bv->addWidget(new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, box));
+                bv->addWidget(admin_widgets::plainText(new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, box)));
                 for (const auto& line : lines) {
-                    auto* l = new ToneLabel(line, type().bodySmall, &AppPalette::ink, 0.6, box);
+                    auto* l = admin_widgets::plainText(new ToneLabel(line, type().bodySmall, &AppPalette::ink, 0.6, box));
                     l->setWordWrap(true);
                     bv->addWidget(l);
                 }
@@ -421,6 +422,7 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
         section(QStringLiteral("Recent events"), events);
         auto* edit = new QPlainTextEdit;
         edit->setObjectName(QStringLiteral("admin.userActivity.note"));
+        edit->setTabChangesFocus(true);
         edit->setPlaceholderText(QStringLiteral("Add internal notes about this user"));
         edit->setPlainText(activity.note.value_or(QString()));
         const double line = QFontMetricsF(edit->font()).lineSpacing();

@@ -1,4 +1,5 @@
 #include "screens/admin/users_reports_section.h"
+#include "screens/admin/admin_widgets.h"
 
 #include "screens/admin/user_actions.h"
 #include "screens/admin/user_admin_rules.h"
@@ -40,7 +41,7 @@ QFrame* framedRow(const QString& name, QWidget* parent) {
 }
 
 QLabel* iconLabel(const QString& icon, const QColor& color, QWidget* parent) {
-    auto* label = new QLabel(parent);
+    auto* label = admin_widgets::plainText(new QLabel(parent));
     label->setPixmap(Icons::icon(icon, color, 20).pixmap(20, 20));
     label->setFixedSize(20, 20);
     return label;
@@ -166,8 +167,8 @@ UsersReportsSection::ListView UsersReportsSection::buildList(const QString& titl
     auto* h = new QHBoxLayout(header);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(10);
-    h->addWidget(new ToneLabel(title, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, header), 1);
-    view.count = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, header);
+    h->addWidget(admin_widgets::plainText(new ToneLabel(title, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, header)), 1);
+    view.count = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, header));
     view.count->setObjectName(QStringLiteral("admin.%1.count").arg(name));
     h->addWidget(view.count);
     view.refresh = new QPushButton(QStringLiteral("Refresh"), header);
@@ -186,7 +187,7 @@ UsersReportsSection::ListView UsersReportsSection::buildList(const QString& titl
     auto* sl = new QVBoxLayout(spinnerPage);
     sl->addWidget(new BusySpinner(24, 3, spinnerPage), 0, Qt::AlignCenter);
     view.stack->addWidget(spinnerPage);
-    view.message = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.6, view.stack);
+    view.message = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.6, view.stack));
     view.message->setObjectName(QStringLiteral("admin.%1.message").arg(name));
     view.message->setAlignment(Qt::AlignCenter);
     view.message->setWordWrap(true);
@@ -262,10 +263,10 @@ QWidget* UsersReportsSection::userRow(const AdminUserSummary& user) {
     h->addWidget(iconLabel(QStringLiteral("person"), pal.ink, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* email = new ToneLabel(user.displayEmail(), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box);
+    auto* email = admin_widgets::plainText(new ToneLabel(user.displayEmail(), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
     email->setElided(true);
     texts->addWidget(email);
-    auto* detail = new ToneLabel(rules::userDetailLine(user, Timestamp::nowUtc()), type().bodySmall, &AppPalette::ink, 0.6, box);
+    auto* detail = admin_widgets::plainText(new ToneLabel(rules::userDetailLine(user, Timestamp::nowUtc()), type().bodySmall, &AppPalette::ink, 0.6, box));
     detail->setObjectName(QStringLiteral("admin.users.detail"));
     detail->setElided(true);
     texts->addWidget(detail);
@@ -291,10 +292,10 @@ QWidget* UsersReportsSection::reportRow(const DeckReportEntry& report) {
     h->addWidget(iconLabel(QStringLiteral("flag"), AppPaletteContext::palette(this).coral, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* title = new ToneLabel(rules::reportTitle(report), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box);
+    auto* title = admin_widgets::plainText(new ToneLabel(rules::reportTitle(report), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
     title->setElided(true);
     texts->addWidget(title);
-    auto* detail = new ToneLabel(rules::reportDetailLine(report), type().bodySmall, &AppPalette::ink, 0.6, box);
+    auto* detail = admin_widgets::plainText(new ToneLabel(rules::reportDetailLine(report), type().bodySmall, &AppPalette::ink, 0.6, box));
     detail->setElided(true);
     texts->addWidget(detail);
     h->addLayout(texts, 1);

@@ -110,21 +110,21 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
 
     m_form = new BackendSettingsForm(context, this);
     v->addWidget(m_form);
-    m_storeError = new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
+    m_storeError = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_storeError->setObjectName(QStringLiteral("admin.worker.storeError"));
-    m_storeError->setWordWrap(true);
+    m_storeError->setVisible(false);
     v->addWidget(m_storeError);
 
-    m_updatesPill = new QLabel(this);
+    m_updatesPill = admin_widgets::plainText(new QLabel(this));
     m_updatesPill->setObjectName(QStringLiteral("admin.worker.updates"));
     v->addWidget(m_updatesPill, 0, Qt::AlignLeft);
 
     FlowLayout* flow = nullptr;
     auto* row = admin_widgets::controlsRow(this, &flow);
-    m_statusPill = new QLabel(row);
+    m_statusPill = admin_widgets::plainText(new QLabel(row));
     m_statusPill->setObjectName(QStringLiteral("admin.worker.status"));
     flow->addWidget(m_statusPill);
-    m_specChip = new QLabel(row);
+    m_specChip = admin_widgets::plainText(new QLabel(row));
     m_specChip->setObjectName(QStringLiteral("admin.worker.spec"));
     flow->addWidget(m_specChip);
     m_refresh = new QToolButton(row);
@@ -146,13 +146,13 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
     flow->addWidget(m_stop);
     v->addWidget(row);
 
-    m_debug = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this);
+    m_debug = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this));
     m_debug->setObjectName(QStringLiteral("admin.worker.debug"));
     m_debug->setWordWrap(true);
     v->addWidget(m_debug);
-    m_workerErrorLine = new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
+    m_workerErrorLine = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_workerErrorLine->setObjectName(QStringLiteral("admin.worker.error"));
-    m_workerErrorLine->setWordWrap(true);
+    m_workerErrorLine->setVisible(false);
     v->addWidget(m_workerErrorLine);
 
     auto* latencyRow = new QHBoxLayout;
@@ -162,14 +162,14 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
     m_latencyButton->setProperty("variant", "outlined");
     connect(m_latencyButton, &QPushButton::clicked, this, [this] { detach(testInsertLatency(), "insert latency test"); });
     latencyRow->addWidget(m_latencyButton);
-    m_latencyLabel = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 1.0, this);
+    m_latencyLabel = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 1.0, this));
     m_latencyLabel->setObjectName(QStringLiteral("admin.worker.latencyResult"));
     latencyRow->addWidget(m_latencyLabel);
     latencyRow->addStretch(1);
     v->addLayout(latencyRow);
-    m_latencyErrorLine = new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
+    m_latencyErrorLine = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_latencyErrorLine->setObjectName(QStringLiteral("admin.worker.latencyError"));
-    m_latencyErrorLine->setWordWrap(true);
+    m_latencyErrorLine->setVisible(false);
     v->addWidget(m_latencyErrorLine);
 
     connect(m_form, &BackendSettingsForm::storeStateChanged, this, &WorkerControlsSection::refresh);

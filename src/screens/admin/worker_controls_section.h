@@ -11,6 +11,9 @@
 #include <chrono>
 #include <optional>
 
+namespace admin_widgets {
+class ErrorLine;
+}
 class BackendSettingsForm;
 class QLabel;
 class QPushButton;
@@ -83,7 +86,7 @@ private:
     QString m_debugHost;
 
     BackendSettingsForm* m_form;
-    ToneLabel* m_storeError;
+    admin_widgets::ErrorLine* m_storeError;
     QLabel* m_updatesPill;
     QLabel* m_statusPill;
     QLabel* m_specChip;
@@ -91,8 +94,8 @@ private:
     QPushButton* m_start;
     QPushButton* m_stop;
     ToneLabel* m_debug;
-    ToneLabel* m_workerErrorLine;
+    admin_widgets::ErrorLine* m_workerErrorLine;
     QPushButton* m_latencyButton;
     ToneLabel* m_latencyLabel;
-    ToneLabel* m_latencyErrorLine;
+    admin_widgets::ErrorLine* m_latencyErrorLine;
 };
