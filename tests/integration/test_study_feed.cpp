@@ -49,6 +49,8 @@ struct QueueCase {
     bool textDefault;
     int goalsWithoutMatches;
     int queued;
+    // Tokens taken off that balance.
+    qint64 shortBy = 0;
 };
 
 QStringList idsOf(const QList<DeckSummary>& summaries) {
@@ -449,7 +451,9 @@ private Q_SLOTS:
     void queueingFollowsSettingsAndBalance_data() {
         QTest::addColumn<QueueCase>("c");
         QTest::addRow("%s", "enough for one deck") << QueueCase{true, true, false, 1, true, 1, 1};
-        QTest::addRow("%s", "enough for one of two goals") << QueueCase{true, true, false, 1, true, 2, 1};
+        // The pass deducts nothing: each goal is checked against the same balance.
+        QTest::addRow("%s", "enough for one deck, two goals") << QueueCase{true, true, false, 1, true, 2, 2};
+        QTest::addRow("%s", "one token short, two goals") << QueueCase{true, true, false, 1, true, 2, 0, 1};
         QTest::addRow("%s", "enough for both goals") << QueueCase{true, true, false, 2, true, 2, 2};
         QTest::addRow("%s", "balance too small") << QueueCase{true, true, false, 0, true, 1, 0};
         QTest::addRow("%s", "unknown balance counts as 0") << QueueCase{true, true, false, std::nullopt, true, 1, 0};
@@ -477,7 +481,7 @@ private Q_SLOTS:
         const qint64 price = goalDeckBatches(topics[0]);
         QCOMPARE(goalDeckBatches(topics[1]), price);
         QVERIFY(price > 0 || !c.textDefault);
-        if (c.affordableDecks) in.tokenBalance = price * *c.affordableDecks;
+        if (c.affordableDecks) in.tokenBalance = price * *c.affordableDecks - c.shortBy;
         StudyFeedService feed(user.client);
         QCOMPARE(waitTask(feed.syncFeed(in)).queued, c.queued);
         QCOMPARE(openJobs(user), qint64(c.queued));
