@@ -87,7 +87,8 @@ QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> contex
 }
 
 // Starts the remote worker after a job was queued, when the settings ask for it. A start the
-// cooldown refuses is made once the cooldown has run out; whether the start has to wait for it.
+// cooldown refuses after a stop is made once the cooldown has run out (after a start the worker
+// is running, and none is sent); whether the start has to wait for it.
 // A failure leaves the job queued and is not reported.
 QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
     try {
@@ -97,15 +98,14 @@ QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
         const BackendSettings settings = store.settings().value();
         if (!shouldAutoStartWorker(settings)) co_return false;
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
-            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
+            co_return SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
                 detach(autoStartWorkerIfNeeded(client), "worker start after the cooldown");
             });
-            co_return true;
         }
         if (!client) co_return false;
         SupabaseWorkerService worker(client);
         co_await worker.startWorker();
-        SupabaseWorkerService::recordAction();
+        SupabaseWorkerService::recordStart();
     } catch (const std::exception&) {
         // The queued job waits for a worker started another way.
     }

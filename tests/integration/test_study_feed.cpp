@@ -557,6 +557,49 @@ private Q_SLOTS:
         sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
     }
 
+    // After a start that went through, the worker is running: a deck queued within the cooldown
+    // sends no start, neither then nor when the cooldown has run out, and its card does not say
+    // that it waits for the worker.
+    void aJobQueuedInTheCooldownOfAStartSendsNone() {
+        const StudyFeedUser user = signUp();
+        const StudyFeedUser owner = signUp(QStringLiteral("owner"));
+        auto state = appState(user, QStringLiteral("after start"));
+        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
+                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 60) "
+                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
+                           "worker_min_instances = 0, worker_cooldown_seconds = 60"));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(user.client);
+        SupabaseWorkerService::setCooldownClock(&m_clock);
+        SupabaseWorkerService::setCooldownTimers(&m_timers);
+        SupabaseWorkerService::resetCooldown();
+        SupabaseWorkerService worker(user.client);
+
+        StudyFeedSyncInput in = input(user, {createGoal(user, QStringLiteral("Ferengi trade"))}, 5, *state);
+        in.backendGenerationAllowed = true;
+        in.generatesOnBackend = true;
+        in.unlimitedTokens = true;
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
+        QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::running);
+        // Stopped by hand, which the cooldown does not count: only a start now would show.
+        QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
+
+        m_timers.advance(std::chrono::seconds(30));
+        in.goals = {createGoal(user, QStringLiteral("Tholian webs"))};
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
+        for (const GenerationTaskSnapshot& card : state->activeGenerationTasks())
+            QVERIFY2(card.progress.message != SupabaseWorkerService::waitingProgress().message, qPrintable(card.progress.message));
+        m_timers.advance(std::chrono::seconds(60));
+        QTest::qWait(1500);  // room for a start, had one been put off
+        QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::stopped);
+
+        SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::setCooldownTimers(nullptr);
+        SupabaseWorkerService::resetCooldown();
+        BackendSettingsStore::resetInstance();
+        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
+    }
+
     void queueingASuggestedTopic() {
         const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("topic"));
