@@ -23,6 +23,10 @@
 #include <functional>
 #include <memory>
 
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
+
 using testsupport::waitTask;
 
 namespace {
@@ -235,6 +239,43 @@ private slots:
         QVERIFY(!QFile::exists(path));
         QVERIFY(!s->holds(2));
     }
+
+#ifdef Q_OS_UNIX
+    // A user's decks, reviews and job state are readable by the user alone: a new file is made
+    // so, and a file that others could read is narrowed when it is written again.
+    void filesAreReadableByTheirOwnerOnly_data() {
+        QTest::addColumn<StoreCase>("store");
+        QTest::addColumn<int>("modeBefore");  // none (-1): the file is new
+        for (const StoreCase& c : storeCases()) {
+            QTest::addRow("%s, new file", c.why) << c << -1;
+            QTest::addRow("%s, readable by all", c.why) << c << 0644;
+            QTest::addRow("%s, writable by all", c.why) << c << 0666;
+        }
+    }
+    void filesAreReadableByTheirOwnerOnly() {
+        QFETCH(StoreCase, store);
+        QFETCH(int, modeBefore);
+        const QString path = m_dir->filePath(store.fileName);
+        const auto modeOf = [&path] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        if (modeBefore >= 0) {
+            auto first = store.make(path);
+            first->load();
+            QCOMPARE(storeWritesFailureOf(first->saveChange(1)), QString());
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(modeBefore)), 0);
+            QCOMPARE(modeOf(), modeBefore);
+        }
+        auto s = store.make(path);
+        s->load();
+        QCOMPARE(storeWritesFailureOf(s->saveChange(2)), QString());
+        QVERIFY(s->fileHolds(path, 2));
+        QCOMPARE(modeOf(), 0600);
+        // No temporary file of the write is left behind for others to read.
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{store.fileName});
+    }
+#endif
 
     // Writes that wait behind one another collapse into the newest; a delete queued between them
     // keeps its place.
