@@ -37,7 +37,9 @@ class TimeoutRecordingHttp final : public HttpClient {
 public:
     QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders, QByteArray, HttpTimeouts timeouts) override {
         sent.append({url.path(), timeouts});
-        co_return HttpResponse{.status = 500};
+        HttpResponse refused;
+        refused.status = 500;
+        co_return refused;
     }
     QList<std::pair<QString, HttpTimeouts>> sent;
 };
