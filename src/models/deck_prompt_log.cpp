@@ -43,13 +43,9 @@ Json OpenAiImagePromptLog::toJson() const {
     j["count"] = count;
     j["type"] = deckjson::text(toString(type));
     j["grid_size"] = json::orNull(gridSize);
-    if (cardIndices) {
-        Json indices = Json::array();
-        for (qint64 index : *cardIndices) indices.push_back(index);
-        j["card_indices"] = std::move(indices);
-    } else {
-        j["card_indices"] = nullptr;
-    }
+    Json indices = Json::array();
+    for (qint64 index : cardIndices) indices.push_back(index);
+    j["card_indices"] = std::move(indices);
     j["created_at"] = deckjson::writeTime(createdAt);
     return j;
 }
@@ -64,14 +60,11 @@ std::optional<OpenAiImagePromptLog> OpenAiImagePromptLog::fromJson(const Json& v
     const auto createdAt = deckjson::readTime(json::at(value, "created_at"));
     if (!prompt || !model || !size || !count || !type || !createdAt) return std::nullopt;
 
-    // A missing list stays missing; any other value that is not a list reads as an empty one.
-    std::optional<QList<qint64>> cardIndices;
-    if (const Json& list = json::at(value, "card_indices"); !list.is_null()) {
-        cardIndices.emplace();
-        if (list.is_array())
-            for (const Json& element : list)
-                if (const auto index = json::integer(element)) cardIndices->append(*index);
-    }
+    // Anything but a list (missing and null included) reads as an empty list.
+    QList<qint64> cardIndices;
+    if (const Json& list = json::at(value, "card_indices"); list.is_array())
+        for (const Json& element : list)
+            if (const auto index = json::integer(element)) cardIndices.append(*index);
 
     return OpenAiImagePromptLog{
         .prompt = std::move(*prompt),

@@ -33,8 +33,7 @@ struct OpenAiImagePromptLog {
     qint64 count = 0;
     OpenAiImagePromptType type = OpenAiImagePromptType::Single;
     std::optional<qint64> gridSize{};  // tiles per side for a grid
-    // 1-based positions of the cards the image serves; none when the stored request names none.
-    std::optional<QList<qint64>> cardIndices{};
+    QList<qint64> cardIndices{};       // 1-based positions of the cards the image serves
     Timestamp createdAt{};
 
     Json toJson() const;

@@ -1,6 +1,7 @@
 #include "models/home_rules.h"
 
 #include "utils/category_path.h"
+#include "utils/failure_text.h"
 
 #include <QRegularExpression>
 
@@ -65,10 +66,7 @@ bool generatesOnBackend(const BackendChoiceInput& input) {
     return input.settings.allowUserBackendGeneration;
 }
 
-QString failureText(const QString& text) {
-    static const QString prefix = QStringLiteral("Exception: ");
-    return text.startsWith(prefix) ? text.mid(prefix.size()) : text;
-}
+QString failureText(const QString& text) { return failure_text::withoutMarker(text); }
 
 QString tokensLeftText(bool unlimited, std::optional<qint64> balance) {
     return QStringLiteral("Gen left: ") + (unlimited ? QStringLiteral("Unlimited") : QString::number(balance.value_or(0)));

@@ -82,9 +82,11 @@ QFuture<QString> SerialFileWriter::write(const QString& path, std::function<QByt
 
 QFuture<bool> SerialFileWriter::remove(const QString& path) {
     return run([shared = m_shared, path] {
-        shared->keep->store(false);
         const bool removed = !QFile::exists(path) || QFile::remove(path);
-        if (removed) shared->failed.store(false);
+        if (removed) {
+            shared->keep->store(false);
+            shared->failed.store(false);
+        }
         return removed;
     });
 }

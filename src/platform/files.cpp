@@ -38,6 +38,12 @@ QString writeAtomic(const QString& path, const QByteArray& bytes) {
     if (!QDir().mkpath(info.absolutePath())) return QStringLiteral("Could not create %1").arg(info.absolutePath());
     QSaveFile f(path);
     if (!f.open(QIODevice::WriteOnly)) return f.errorString();
+    // The files hold a user's decks and reviews: readable by the user alone, a file that others
+    // could read before included. Narrowed before any byte reaches the temporary file.
+    if (!f.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        f.cancelWriting();
+        return QStringLiteral("Cannot restrict the permissions of %1").arg(path);
+    }
     if (const qint64 failAfter = g_failAfter.load(); failAfter >= 0) {
         f.write(bytes.left(failAfter));
         f.flush();

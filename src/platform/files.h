@@ -15,7 +15,8 @@ QString appSupportPath(const QString& fileName);
 
 std::optional<QByteArray> readAll(const QString& path);
 // Writes through a temporary file and renames it over the target, so a failed write never leaves
-// a half-written file behind. Returns an error text, empty on success.
+// a half-written file behind. The file is readable and writable by its owner only (an existing
+// file's wider mode is narrowed). Returns an error text, empty on success.
 QString writeAtomic(const QString& path, const QByteArray& bytes);
 // Renames an unreadable file to "<name>.unreadable-<UTC time>" so that nothing overwrites it.
 // Returns the new path, or empty when the move failed.

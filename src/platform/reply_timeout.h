@@ -17,7 +17,9 @@ struct HttpTimeouts {
     std::chrono::milliseconds idle{30'000};
 
     // Provider calls that think before they answer (image generation, chat completions, speech).
-    static HttpTimeouts longRunning() { return HttpTimeouts{.connect = std::chrono::seconds(15), .idle = std::chrono::minutes(5)}; }
+    // Their answers are not streamed, so the whole thinking time is silence, and an answer cut
+    // off has been paid for all the same: they wait as long as the providers' own clients do.
+    static HttpTimeouts longRunning() { return HttpTimeouts{.connect = std::chrono::seconds(15), .idle = std::chrono::minutes(10)}; }
 };
 
 // Aborts a reply that runs past its limits; a child of the reply, so it goes with it.

@@ -9,6 +9,7 @@
 #include "uikit/navigator.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
+#include "uikit/snackbar_host.h"
 #include "uikit/tone_label.h"
 #include "widgets/animated_entry.h"
 #include "widgets/backdrop.h"
@@ -229,8 +230,14 @@ QCoro::Task<> AccountScreen::confirmDeleteAccount() {
     if (appState) {
         try {
             co_await appState->clearLocalData();
-        } catch (const std::exception&) {
-            // The page closes anyway; the account no longer exists.
+        } catch (const std::exception& e) {
+            // The account is gone, but some of its data is still on this device: the page stays
+            // and says so.
+            if (!alive) co_return;
+            m_deleting = false;
+            m_deletionError = failureMessage(QString::fromUtf8(e.what()));
+            m_refresh->schedule();
+            co_return;
         }
     }
     if (alive) closeToRoot();

@@ -147,10 +147,9 @@ QCoro::Task<> DeckGenerationService::renderImages(Run& run, std::optional<QStrin
 
             QStringList prompts;
             OpenAiImagePromptLog log;
-            log.cardIndices.emplace();
             for (qint64 i = start; i < end; ++i) {
                 prompts << run.cards[i].imagePrompt;
-                *log.cardIndices << i + 1;
+                log.cardIndices << i + 1;
             }
             log.prompt = OpenAiService::buildImageGridPrompt(prompts, imageStyle, g);
             log.model = ApiConfig::openAiImageModel();
@@ -184,7 +183,7 @@ QCoro::Task<> DeckGenerationService::renderImages(Run& run, std::optional<QStrin
         log.size = OpenAiService::kImageSize;
         log.count = 1;
         log.type = OpenAiImagePromptType::Single;
-        log.cardIndices = QList<qint64>{i + 1};
+        log.cardIndices.append(i + 1);
         log.createdAt = Timestamp::nowLocal();
         run.imageLogs.append(log);
 

@@ -129,12 +129,22 @@ void DeckLibraryStore::saveNow(const QList<StoredDeck>& decks) {
 }
 
 QCoro::Task<> DeckLibraryStore::clear() {
+    // Emptied at once, so a save made while the file is deleted holds only what came after. When
+    // the delete fails, the store holds again what the file still holds.
+    QList<StoredDeck> before = std::move(m_cache);
+    const bool wasLoaded = m_loaded;
     m_cache.clear();
     m_loaded = true;
-    ++m_revision;
+    const quint64 revision = ++m_revision;
     const QString path = resolvePath();
+    const auto guard = m_lifetime.guard();
     // Queued behind any write in progress, so that write cannot bring the file back.
     QFuture<bool> removing = m_file.remove(path);
     const bool removed = co_await removing;
-    if (!removed) throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
+    if (removed) co_return;
+    if (guard && m_revision == revision) {
+        m_cache = std::move(before);
+        m_loaded = wasLoaded;
+    }
+    throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
 }

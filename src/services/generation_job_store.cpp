@@ -10,6 +10,7 @@
 #include <QSet>
 
 #include <stdexcept>
+#include <utility>
 
 GenerationJobStore::GenerationJobStore(QString filePath)
     : m_path(std::move(filePath)), m_resolved(!m_path.isEmpty()) {}
@@ -89,6 +90,7 @@ QCoro::Task<> GenerationJobStore::save(std::optional<Timestamp> lastSyncAt, QStr
         m_notifiedJobIds.append(id);
     }
     m_saved = true;
+    ++m_saves;
     const QString path = resolvePath();
     QFuture<QString> writing = m_file.write(path, [bytes = encode()] { return bytes; });
     // Only locals from here on: the store may be gone when the write reports.
@@ -108,10 +110,18 @@ QString GenerationJobStore::flush() {
 }
 
 QCoro::Task<> GenerationJobStore::clear() {
-    m_lastSyncAt.reset();
-    m_notifiedJobIds.clear();
+    // Emptied at once; when the delete fails, the store holds again what the file still holds,
+    // unless a save came in between.
+    const std::optional<Timestamp> lastSyncBefore = std::exchange(m_lastSyncAt, std::nullopt);
+    QStringList notifiedBefore = std::exchange(m_notifiedJobIds, QStringList());
+    const quint64 saves = m_saves;
     const QString path = resolvePath();
+    const auto guard = m_lifetime.guard();
     QFuture<bool> removing = m_file.remove(path);
-    if (!co_await removing)
-        throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
+    if (co_await removing) co_return;
+    if (guard && m_saves == saves) {
+        m_lastSyncAt = lastSyncBefore;
+        m_notifiedJobIds = std::move(notifiedBefore);
+    }
+    throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
 }

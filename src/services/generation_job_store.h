@@ -2,6 +2,7 @@
 // "generation_jobs_state.json": when the backend jobs were last looked at and which finished
 // jobs have already been announced on this device.
 
+#include "platform/async.h"
 #include "platform/file_writer.h"
 #include "platform/timestamp.h"
 
@@ -52,8 +53,10 @@ private:
     bool m_resolved = false;
     bool m_loaded = false;
     bool m_saved = false;  // something was saved, so a failed write is worth repeating at exit
+    quint64 m_saves = 0;
     std::optional<Timestamp> m_lastSyncAt;
     QStringList m_notifiedJobIds;
     QString m_readProblem;
+    LifetimeToken m_lifetime;
     SerialFileWriter m_file;
 };

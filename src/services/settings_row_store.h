@@ -11,6 +11,7 @@
 #include "platform/observable.h"
 #include "services/api_config.h"
 #include "supabase/supabase_client.h"
+#include "utils/failure_text.h"
 
 #include <QPointer>
 #include <QString>
@@ -30,12 +31,7 @@ namespace settingsrow {
 inline constexpr int kRowId = 1;
 
 // The backend's message without the generic prefix the client puts before it.
-inline QString failureText(const std::exception& e) {
-    QString text = QString::fromUtf8(e.what());
-    static const QString prefix = QStringLiteral("Exception: ");
-    if (text.startsWith(prefix)) text.remove(0, prefix.size());
-    return text;
-}
+inline QString failureText(const std::exception& e) { return failure_text::withoutMarker(QString::fromUtf8(e.what())); }
 
 }  // namespace settingsrow
 

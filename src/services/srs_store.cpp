@@ -103,13 +103,23 @@ QString SrsStore::flush() {
 }
 
 QCoro::Task<> SrsStore::clear() {
-    for (auto& shard : m_states) shard.clear();
+    // Emptied at once, so a rating made while the file is deleted is all a later write holds.
+    // When the delete fails, the states the file still holds come back (a card rated meanwhile
+    // keeps its new state).
+    Shards before = std::move(m_states);
+    QList<QString> beforeOrder = std::move(m_order);
+    m_states = Shards{};
     m_order.clear();
     resetLog();
     const QString path = resolvePath();
+    const auto guard = m_lifetime.guard();
     QFuture<bool> removing = m_file.remove(path);
-    if (!co_await removing)
-        throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
+    if (co_await removing) co_return;
+    if (guard) {
+        for (const QString& key : std::as_const(beforeOrder))
+            if (!find(key)) put(key, before[shardOf(key)].value(key));
+    }
+    throw std::runtime_error(QStringLiteral("Could not delete \"%1\".").arg(path).toStdString());
 }
 
 std::optional<SrsCardState> SrsStore::stateFor(const QString& cardId) const {

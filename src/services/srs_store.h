@@ -2,6 +2,7 @@
 // The review state of every card, "srs_state.json": a map from card id to its memory state.
 
 #include "models/srs_card_state.h"
+#include "platform/async.h"
 #include "platform/file_writer.h"
 
 #include <QHash>
@@ -87,6 +88,7 @@ private:
     QList<QString> m_log;
     void logChange(const QString& key);
     void resetLog();
+    LifetimeToken m_lifetime;
     // Declared last: its destructor waits for the writes, which hold only their own snapshot.
     SerialFileWriter m_file;
 };

@@ -87,7 +87,8 @@ QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> contex
 }
 
 // Starts the remote worker after a job was queued, when the settings ask for it. A start the
-// cooldown refuses is made once the cooldown has run out; whether the start has to wait for it.
+// cooldown refuses after a stop is made once the cooldown has run out (after a start the worker
+// is running, and none is sent); whether the start has to wait for it.
 // A failure leaves the job queued and is not reported.
 QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
     try {
@@ -97,15 +98,14 @@ QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
         const BackendSettings settings = store.settings().value();
         if (!shouldAutoStartWorker(settings)) co_return false;
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
-            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
+            co_return SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
                 detach(autoStartWorkerIfNeeded(client), "worker start after the cooldown");
             });
-            co_return true;
         }
         if (!client) co_return false;
         SupabaseWorkerService worker(client);
         co_await worker.startWorker();
-        SupabaseWorkerService::recordAction();
+        SupabaseWorkerService::recordStart();
     } catch (const std::exception&) {
         // The queued job waits for a worker started another way.
     }
@@ -152,10 +152,9 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
         index.insert(link.deckId, link);
     }
 
-    // Automatic queueing: the user's open jobs are read once, when the first goal needs them; the
-    // balance left for later goals shrinks by what this pass queued.
+    // Automatic queueing: the user's open jobs are read once, when the first goal needs them.
+    // Every goal is checked against the same balance: the pass deducts nothing.
     std::optional<QList<GenerationJobUpdate>> openJobs;
-    std::optional<qint64> balance = input.tokenBalance;
 
     for (const StudyGoal& goal : active) {
         const QList<DeckSummary> results = co_await context->decks.searchPublicDecks(goal.goalText, qint64(buffer) * 3);
@@ -169,7 +168,7 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
             const std::optional<DeckRequest> request = buildGoalRequest(input.audioGenerationAllowed, goal, pair, topic);
             if (!request) continue;
             const OpenAiCostEstimate estimate = context->estimator.estimateDeck(*request);
-            if (!balanceCovers(input.unlimitedTokens, balance, estimate.tokenBatches)) continue;
+            if (!balanceCovers(input.unlimitedTokens, input.tokenBalance, estimate.tokenBatches)) continue;
             if (!openJobs) {
                 const QList<GenerationJobStatus> open{GenerationJobStatus::Queued, GenerationJobStatus::Running};
                 openJobs = co_await context->jobs.fetchJobs(open, userId, std::nullopt);
@@ -180,7 +179,6 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
             queued.id = jobId;
             queued.topic = topic;
             openJobs->append(queued);
-            if (!input.unlimitedTokens) balance = balance.value_or(0) - estimate.tokenBatches;
             ++result.queued;
             continue;
         }

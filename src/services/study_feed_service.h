@@ -10,8 +10,8 @@
 // A pass keeps no state of its own between runs; what it learns lives in the link rows. It does
 // ask the queue, though, before it queues a goal's deck: while a deck job for the goal's text is
 // still queued or running it queues no other, so a goal that stays without matches does not pile
-// up jobs pass after pass. Within one pass the balance a queued job will use is not offered to
-// the next goal.
+// up jobs pass after pass. The pass deducts nothing: every goal of it is checked against the same
+// balance.
 //
 // A pass catches nothing of its own: the first failing request ends it and reaches the caller;
 // links and library changes made before stay, and the next pass carries on from them. A pass is

@@ -20,6 +20,7 @@ struct Cooldown {
     const Clock* clock = nullptr;
     Timers* timers = nullptr;
     std::optional<Timestamp> lastAction;
+    bool lastWasStart = false;  // the last recorded action was a start that went through
     std::unique_ptr<TimerHandle> retry;  // the automatic request waiting for the cooldown's end
 
     const Clock& now() const { return clock ? *clock : Clock::system(); }
@@ -78,15 +79,25 @@ bool SupabaseWorkerService::canTriggerAction(qint64 cooldownSeconds) {
     return elapsedSeconds >= cooldownSeconds;
 }
 
-void SupabaseWorkerService::recordAction() {
+namespace {
+
+void stamp(bool start) {
     Cooldown& state = cooldown();
     const Timestamp now = state.now().now();
     // The stamp only ever moves forward, even if the wall clock is set back.
     if (!state.lastAction || *state.lastAction < now) state.lastAction = now;
+    state.lastWasStart = start;
 }
 
-void SupabaseWorkerService::retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry) {
+}  // namespace
+
+void SupabaseWorkerService::recordAction() { stamp(false); }
+
+void SupabaseWorkerService::recordStart() { stamp(true); }
+
+bool SupabaseWorkerService::retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry) {
     Cooldown& state = cooldown();
+    if (state.lastWasStart) return false;
     qint64 waitMicros = 0;
     if (cooldownSeconds > 0 && state.lastAction) {
         // The setting is any 64-bit number of seconds; in microseconds it stops at the type's end.
@@ -102,6 +113,7 @@ void SupabaseWorkerService::retryWhenCooldownEnds(qint64 cooldownSeconds, std::f
         const std::unique_ptr<TimerHandle> done = std::move(cooldown().retry);
         retry();
     });
+    return true;
 }
 
 GenerationProgress SupabaseWorkerService::waitingProgress() {
@@ -114,5 +126,6 @@ void SupabaseWorkerService::setCooldownTimers(Timers* timers) { cooldown().timer
 
 void SupabaseWorkerService::resetCooldown() {
     cooldown().lastAction.reset();
+    cooldown().lastWasStart = false;
     cooldown().retry.reset();
 }

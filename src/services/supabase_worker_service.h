@@ -33,12 +33,16 @@ public:
     // action was recorded; otherwise when at least `cooldownSeconds` whole seconds (truncated)
     // have passed since the last recorded action.
     static bool canTriggerAction(qint64 cooldownSeconds);
-    // Stamps now as the time of the last worker action.
+    // Stamps now as the time of the last worker action (a stop, or any action but a start).
     static void recordAction();
-    // An automatic request the cooldown refused is not lost: `retry` runs on the event loop once
-    // the cooldown has run out (`cooldownSeconds` after the last recorded action). One retry waits
-    // at a time: a later one takes the place of the one waiting.
-    static void retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry);
+    // Stamps now as the time of the last worker action, a start that went through.
+    static void recordStart();
+    // An automatic start the cooldown refused. When the action that holds the cooldown was a
+    // start, the worker is running and nothing more is sent. Otherwise (a stop a moment ago) the
+    // start is not lost: `retry` runs on the event loop once the cooldown has run out
+    // (`cooldownSeconds` after the last recorded action); one retry waits at a time, a later one
+    // taking the place of the one waiting. Whether `retry` will run.
+    static bool retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry);
     // What the card of a queued job shows while the worker start it needs waits for the cooldown.
     static GenerationProgress waitingProgress();
 

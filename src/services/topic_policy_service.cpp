@@ -30,9 +30,8 @@ QCoro::Task<QList<TopicPolicyRule>> TopicPolicyService::fetchRules() {
                           .order(QStringLiteral("priority"), false, {}, false)
                           .order(QStringLiteral("created_at"), false, {}, false)
                           .execute();
-    QList<TopicPolicyRule> rules = supabaserows::readRows<TopicPolicyRule>(rows);
-    sortRules(rules);
-    co_return rules;
+    // In the server's order, rules without a priority or a creation time last.
+    co_return supabaserows::readRows<TopicPolicyRule>(rows);
 }
 
 QCoro::Task<TopicPolicyRule> TopicPolicyService::upsertRule(TopicPolicyRule rule) {

@@ -24,6 +24,8 @@ public:
     // `clock` stamps "updated_at" (none: the system clock).
     explicit TopicPolicyService(SupabaseClient* client, const Clock* clock = nullptr);
 
+    // Every rule in the server's order: priority descending, then the newest first; a rule
+    // without a priority or a creation time after the others.
     QCoro::Task<QList<TopicPolicyRule>> fetchRules();
     // A rule without an id is added; one with an id replaces that row. The stored row.
     QCoro::Task<TopicPolicyRule> upsertRule(TopicPolicyRule rule);
@@ -35,7 +37,8 @@ public:
     // Written by name, so saving "default" replaces the stored "default".
     QCoro::Task<TopicPolicyPrompt> savePrompt(TopicPolicyPrompt prompt);
 
-    // Priority descending, then pattern in code-unit order; stable for full ties.
+    // The console's own order of a list it keeps: priority descending, then pattern in code-unit
+    // order; stable for full ties.
     static void sortRules(QList<TopicPolicyRule>& rules);
 
 private:

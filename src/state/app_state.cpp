@@ -419,18 +419,45 @@ QCoro::Task<int> AppState::clearDownloadedDecks() {
 }
 
 QCoro::Task<> AppState::clearLocalData() {
-    m_items.clear();
+    // The files go first, each tried whatever became of the others; the library in memory is
+    // emptied only once its file is gone, so a delete that fails leaves the user looking at what
+    // the next start will load, and says so. (The review and job stores keep what their files
+    // hold the same way.) A library save armed meanwhile waits for the end.
     m_generationProgress.reset();
     m_generationTopic.reset();
     clearRemoteJobs();
     const auto guard = m_lifetime.guard();
-    co_await m_jobStore->clear();
+    ++m_clearing;
+    m_saveTimer.reset();
+    QStringList failures;
+    bool libraryGone = false;
+    const auto attempt = [&failures](const std::exception& e) { failures.append(QString::fromUtf8(e.what())); };
+    try {
+        co_await m_jobStore->clear();
+    } catch (const std::exception& e) {
+        attempt(e);
+    }
     if (!guard) co_return;
-    co_await m_srs->clearAll();
+    try {
+        co_await m_srs->clearAll();
+    } catch (const std::exception& e) {
+        attempt(e);
+    }
     if (!guard) co_return;
-    co_await m_library->clear();
+    try {
+        co_await m_library->clear();
+        libraryGone = true;
+    } catch (const std::exception& e) {
+        attempt(e);
+    }
     if (!guard) co_return;
+    --m_clearing;
+    if (libraryGone) m_items.clear();
+    if (m_savePending) saveDecks();
     emit changed();
+    if (!failures.isEmpty())
+        throw std::runtime_error(
+            QStringLiteral("Some local data could not be deleted: %1").arg(failures.join(u' ')).toStdString());
 }
 
 // ---- save loop ---------------------------------------------------------------------------------
@@ -444,8 +471,9 @@ void AppState::saveDecks() {
 }
 
 QCoro::Task<> AppState::flushDeckSave() {
-    // Until the library has been read, a write would replace decks that are not in memory yet.
-    if (m_saveRunning || !m_isLoaded) co_return;
+    // Until the library has been read, a write would replace decks that are not in memory yet;
+    // while the local data is being deleted, it would bring the library file back.
+    if (m_saveRunning || !m_isLoaded || m_clearing > 0) co_return;
     m_saveRunning = true;
     m_savePending = false;
     QList<StoredDeck> stored;

@@ -87,7 +87,8 @@ public:
     void updateBilingualMode(const DeckLibraryItem& item, BilingualReviewMode mode);
     // Removes the decks that only came from the catalogue; returns how many.
     QCoro::Task<int> clearDownloadedDecks();
-    // Forgets everything local and deletes the local files.
+    // Deletes the local files, then forgets what each deleted file held. Throws with the reasons
+    // when a file could not be deleted; what it holds then stays in memory as well.
     QCoro::Task<> clearLocalData();
 
     // Writes a library save that is still waiting or due, now, on the calling thread, and waits
@@ -221,6 +222,7 @@ private:
     std::unique_ptr<TimerHandle> m_saveTimer;
     bool m_saveRunning = false;
     bool m_savePending = false;
+    int m_clearing = 0;  // clearLocalData runs: library saves wait
 
     // Backend jobs.
     QList<RemoteJob> m_jobs;  // in the order first tracked

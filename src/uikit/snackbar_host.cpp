@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "uikit/page.h"
+#include "utils/failure_text.h"
 
 #include <QEvent>
 #include <QHBoxLayout>
@@ -15,15 +16,7 @@ constexpr int kMaxWidth = 560;
 constexpr int kRadius = 12;
 }  // namespace
 
-QString failureMessage(const QString& errorText) {
-    static const QString prefix = QStringLiteral("Exception: ");
-    QString text = errorText;
-    const auto at = text.indexOf(prefix);
-    if (at >= 0) {
-        text.remove(at, prefix.size());
-    }
-    return text;
-}
+QString failureMessage(const QString& errorText) { return failure_text::withoutMarker(errorText); }
 
 SnackbarHost::SnackbarHost(QWidget* page) : QWidget(page), m_label(new QLabel(this)), m_timer(new QTimer(this)) {
     setObjectName(QStringLiteral("uikit.snackbarHost"));

@@ -9,7 +9,8 @@
 class QLabel;
 class QTimer;
 
-// The text a screen shows for a caught failure: the error's text with its first "Exception: " removed.
+// The text a screen shows for a caught failure: the error's text with a leading "Exception: "
+// removed (failure_text::withoutMarker).
 QString failureMessage(const QString& errorText);
 
 class SnackbarHost final : public QWidget {

@@ -103,8 +103,10 @@ private slots:
         testsupport::waitTask(section->saveRule());
         QCOMPARE(section->rules().size(), 5);
 
+        // A load shows the rules in the service's order: priority descending, then the newest
+        // first (the invalid priority of "nan" stored as 100).
         testsupport::waitTask(section->load());
-        QCOMPARE(patterns(section->rules()), expected);
+        QCOMPARE(patterns(section->rules()), (QStringList{"high", "nan", "A", "b", "low"}));
 
         ConfirmSeam::setNextAnswer(false);
         testsupport::waitTask(section->deleteRule(section->rules().at(0)));
@@ -112,7 +114,7 @@ private slots:
         ConfirmSeam::setNextAnswer(true);
         testsupport::waitTask(section->deleteRule(section->rules().at(0)));
         testsupport::waitTask(section->load());
-        QCOMPARE(patterns(section->rules()), (QStringList{"A", "b", "nan", "low"}));
+        QCOMPARE(patterns(section->rules()), (QStringList{"nan", "A", "b", "low"}));
         QCOMPARE(ConfirmSeam::requests().last().message, QStringLiteral("Delete rule \"high\"?"));
         ConfirmSeam::reset();
     }

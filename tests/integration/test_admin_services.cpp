@@ -155,11 +155,17 @@ private Q_SLOTS:
         top.priority = 90;
         testsupport::waitTask(policy.upsertRule(top));
 
+        // The server's order stands: priority descending, then the newest first, a rule without a
+        // priority last ("Battle" is made the older of the two at priority 10).
+        QVERIFY(m_gateway.exec(QStringLiteral("UPDATE public.topic_policy_rules SET created_at = now() - interval '1 hour' "
+                                              "WHERE id = '%1'").arg(first.id)));
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.topic_policy_rules (pattern, priority) VALUES ('aardvark', NULL)")));
         const QList<TopicPolicyRule> rules = testsupport::waitTask(policy.fetchRules());
         QStringList order;
         for (const auto& r : rules) order.append(r.pattern);
-        QCOMPARE(order, (QStringList{"gore", "Battle", "war"}));
+        QCOMPARE(order, (QStringList{"gore", "war", "Battle", "aardvark"}));
         QVERIFY(!rules[0].enabled);
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.topic_policy_rules WHERE pattern = 'aardvark'")));
 
         // A learner's delete is refused by the policies and said so; the owner's goes through.
         TopicPolicyService asLearner(m_learner);

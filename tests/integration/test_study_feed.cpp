@@ -49,6 +49,8 @@ struct QueueCase {
     bool textDefault;
     int goalsWithoutMatches;
     int queued;
+    // Tokens taken off that balance.
+    qint64 shortBy = 0;
 };
 
 QStringList idsOf(const QList<DeckSummary>& summaries) {
@@ -449,7 +451,9 @@ private Q_SLOTS:
     void queueingFollowsSettingsAndBalance_data() {
         QTest::addColumn<QueueCase>("c");
         QTest::addRow("%s", "enough for one deck") << QueueCase{true, true, false, 1, true, 1, 1};
-        QTest::addRow("%s", "enough for one of two goals") << QueueCase{true, true, false, 1, true, 2, 1};
+        // The pass deducts nothing: each goal is checked against the same balance.
+        QTest::addRow("%s", "enough for one deck, two goals") << QueueCase{true, true, false, 1, true, 2, 2};
+        QTest::addRow("%s", "one token short, two goals") << QueueCase{true, true, false, 1, true, 2, 0, 1};
         QTest::addRow("%s", "enough for both goals") << QueueCase{true, true, false, 2, true, 2, 2};
         QTest::addRow("%s", "balance too small") << QueueCase{true, true, false, 0, true, 1, 0};
         QTest::addRow("%s", "unknown balance counts as 0") << QueueCase{true, true, false, std::nullopt, true, 1, 0};
@@ -477,7 +481,7 @@ private Q_SLOTS:
         const qint64 price = goalDeckBatches(topics[0]);
         QCOMPARE(goalDeckBatches(topics[1]), price);
         QVERIFY(price > 0 || !c.textDefault);
-        if (c.affordableDecks) in.tokenBalance = price * *c.affordableDecks;
+        if (c.affordableDecks) in.tokenBalance = price * *c.affordableDecks - c.shortBy;
         StudyFeedService feed(user.client);
         QCOMPARE(waitTask(feed.syncFeed(in)).queued, c.queued);
         QCOMPARE(openJobs(user), qint64(c.queued));
@@ -546,6 +550,49 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(waitTask(worker.fetchStatus()).state == WorkerPowerState::running, 10000);
 
         QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
+        SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::setCooldownTimers(nullptr);
+        SupabaseWorkerService::resetCooldown();
+        BackendSettingsStore::resetInstance();
+        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
+    }
+
+    // After a start that went through, the worker is running: a deck queued within the cooldown
+    // sends no start, neither then nor when the cooldown has run out, and its card does not say
+    // that it waits for the worker.
+    void aJobQueuedInTheCooldownOfAStartSendsNone() {
+        const StudyFeedUser user = signUp();
+        const StudyFeedUser owner = signUp(QStringLiteral("owner"));
+        auto state = appState(user, QStringLiteral("after start"));
+        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
+                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 60) "
+                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
+                           "worker_min_instances = 0, worker_cooldown_seconds = 60"));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(user.client);
+        SupabaseWorkerService::setCooldownClock(&m_clock);
+        SupabaseWorkerService::setCooldownTimers(&m_timers);
+        SupabaseWorkerService::resetCooldown();
+        SupabaseWorkerService worker(user.client);
+
+        StudyFeedSyncInput in = input(user, {createGoal(user, QStringLiteral("Ferengi trade"))}, 5, *state);
+        in.backendGenerationAllowed = true;
+        in.generatesOnBackend = true;
+        in.unlimitedTokens = true;
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
+        QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::running);
+        // Stopped by hand, which the cooldown does not count: only a start now would show.
+        QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
+
+        m_timers.advance(std::chrono::seconds(30));
+        in.goals = {createGoal(user, QStringLiteral("Tholian webs"))};
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
+        for (const GenerationTaskSnapshot& card : state->activeGenerationTasks())
+            QVERIFY2(card.progress.message != SupabaseWorkerService::waitingProgress().message, qPrintable(card.progress.message));
+        m_timers.advance(std::chrono::seconds(60));
+        QTest::qWait(1500);  // room for a start, had one been put off
+        QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::stopped);
+
         SupabaseWorkerService::setCooldownClock(nullptr);
         SupabaseWorkerService::setCooldownTimers(nullptr);
         SupabaseWorkerService::resetCooldown();

@@ -27,6 +27,7 @@
 #include <QAbstractItemView>
 #include <QClipboard>
 #include <QComboBox>
+#include <QDir>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -435,6 +436,31 @@ private Q_SLOTS:
         QVERIFY(!f.backend.auth().user());
         QVERIFY(f.appState->decks().isEmpty());
         COMPARE_JSON(f.backend.server().requestsTo(QStringLiteral("/functions/v1/delete-account")).last().json, (Json{{"delete_data", true}}));
+    }
+
+    // The account is deleted, but a local file cannot be: the page stays and says which, and the
+    // library still shows what the next start will load.
+    void deletedAccountWithALocalFileLeftSaysSo() {
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        f.appState->addGeneratedDeck(accountSettingsDeck(QStringLiteral("Mine"), QString()));
+        const QString library = f.dir.filePath(QStringLiteral("deck_library.json"));
+        QVERIFY(QDir().mkpath(library + QStringLiteral("/inside")));  // a folder in its place: not deletable
+        auto* page = f.accountScreen();
+        f.backend.server().enqueue(QStringLiteral("/functions/v1/delete-account"), AuthTestBackend::jsonReply(Json::object()));
+        f.backend.server().serve(QStringLiteral("/auth/v1/logout"), AuthTestBackend::reply(204, QByteArray()));
+        accountSettingsChild<QPushButton>(page, "account.delete")->click();
+        QTRY_VERIFY(openDialog(page));
+        openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
+        openDialog(page)->findChild<QPushButton*>(QStringLiteral("account.deleteConfirm"))->click();
+        QTRY_VERIFY(page->deletionError().has_value());
+        QVERIFY2(page->deletionError()->contains(library), qPrintable(*page->deletionError()));
+        page->flushRefresh();
+        QCOMPARE(accountSettingsChild<QLabel>(page, "account.deleteError")->text(), *page->deletionError());
+        QVERIFY(accountSettingsChild<QLabel>(page, "account.deleteError")->isVisibleTo(page));
+        QCOMPARE(f.navigator.depth(), 2);
+        QVERIFY(!f.backend.auth().user());
+        QCOMPARE(f.appState->decks().size(), 1);
     }
 
     // A refused deletion shows the function's "error" member, or a non-blank text reply whole,

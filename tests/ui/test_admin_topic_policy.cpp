@@ -83,15 +83,32 @@ private Q_SLOTS:
             << TopicPolicyMatchCase{rule("1", "Foo  Bar", 1, "EXACT"), " FOO bar ", {}, {}, true};
         QTest::addRow("%s", "regex ignores case")
             << TopicPolicyMatchCase{rule("1", "^war\\s+\\w+$", 1, "regex"), "War Crimes", {}, {}, true};
-        QTest::addRow("%s", "regex in ECMAScript grammar: no look-behind")
-            << TopicPolicyMatchCase{rule("1", "(?<=a)b", 1, "regex"), "ab", {}, {}, false};
+        QTest::addRow("%s", "regex with a look-behind")
+            << TopicPolicyMatchCase{rule("1", "(?<=war )games", 1, "regex"), "War Games", {}, {}, true};
+        QTest::addRow("%s", "regex with a look-behind that fails")
+            << TopicPolicyMatchCase{rule("1", "(?<!war )games", 1, "regex"), "War Games", {}, {}, false};
+        QTest::addRow("%s", "regex with a named group")
+            << TopicPolicyMatchCase{rule("1", "(?<w>war) \\k<w>", 1, "regex"), "war war", {}, {}, true};
         QTest::addRow("%s", "regex that does not compile is skipped")
             << TopicPolicyMatchCase{rule("1", "([a-", 1, "regex"), "a", {}, {}, false};
         QTest::addRow("%s", "empty regex matches every topic")
             << TopicPolicyMatchCase{rule("1", "", 1, "regex"), "anything", {}, {}, true};
         QTest::addRow("%s", "a long regex runs like a short one")
             << TopicPolicyMatchCase{rule("1", QString(250, QLatin1Char('a')), 1, "regex"), QString(250, QLatin1Char('a')), {}, {}, true};
-        QTest::addRow("%s", "a regex nested deeper than the matcher can take is skipped, not run")
+        // No cut anywhere: the pattern and the whole topic key, however long, go to the engine.
+        QTest::addRow("%s", "a match ending at the 300th character of the key")
+            << TopicPolicyMatchCase{rule("1", "war$", 1, "regex"), QString(297, QLatin1Char('x')) + QStringLiteral("war"), {}, {}, true};
+        QTest::addRow("%s", "a match ending past the 300th character of the key")
+            << TopicPolicyMatchCase{rule("1", "war$", 1, "regex"), QString(298, QLatin1Char('x')) + QStringLiteral("war"), {}, {}, true};
+        QTest::addRow("%s", "a match far into a long key")
+            << TopicPolicyMatchCase{rule("1", "\\bwar\\b", 1, "regex"), QString(100000, QLatin1Char('x')) + QStringLiteral(" war"), {}, {}, true};
+        QTest::addRow("%s", "a pattern of 4,000 characters")
+            << TopicPolicyMatchCase{rule("1", QString(4000, QLatin1Char('a')), 1, "regex"), QString(4000, QLatin1Char('a')), {}, {}, true};
+        QTest::addRow("%s", "a pattern of 4,001 characters")
+            << TopicPolicyMatchCase{rule("1", QString(4001, QLatin1Char('a')), 1, "regex"), QString(4001, QLatin1Char('a')), {}, {}, true};
+        QTest::addRow("%s", "catastrophic backtracking stops at the engine's limit: no match")
+            << TopicPolicyMatchCase{rule("1", "(a+)+$", 1, "regex"), QString(30000, QLatin1Char('a')) + QLatin1Char('!'), {}, {}, false};
+        QTest::addRow("%s", "a pattern the engine refuses (nested too deep) counts as not compiling")
             << TopicPolicyMatchCase{rule("1", QString(2001, QLatin1Char('(')) + QLatin1Char('a') + QString(2001, QLatin1Char(')')),
                                          1, "regex"),
                                     QStringLiteral("a"), {}, {}, false};

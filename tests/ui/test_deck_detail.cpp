@@ -564,7 +564,7 @@ private slots:
                                               "      \"content\": \"Ten words\"\n    }\n  ]\n}"));
         QVERIFY(text[1].body.contains(QStringLiteral("\"temperature\": 0.7,")));
 
-        // A missing grid size and a missing card index list both show as null; a list shows as one.
+        // A missing grid size shows as null; the card index list is always a list.
         const auto images = prompt_log::buildImagePromptItems(
             {OpenAiImagePromptLog{
                  .prompt = QStringLiteral("a cat"), .model = QStringLiteral("img"), .size = QStringLiteral("1024x1024"), .count = 1, .createdAt = at},
@@ -573,7 +573,7 @@ private slots:
                                   .createdAt = at}});
         QCOMPARE(images[0].title, QStringLiteral("Request 1 • ") + local);
         QCOMPARE(images[0].body, QStringLiteral("{\n  \"model\": \"img\",\n  \"prompt\": \"a cat\",\n  \"size\": \"1024x1024\",\n  \"n\": 1,\n"
-                                                "  \"request_type\": \"single\",\n  \"grid_size\": null,\n  \"card_indices\": null\n}"));
+                                                "  \"request_type\": \"single\",\n  \"grid_size\": null,\n  \"card_indices\": []\n}"));
         QVERIFY2(images[1].body.endsWith(QStringLiteral("\"request_type\": \"grid\",\n  \"grid_size\": 2,\n  \"card_indices\": [\n    1,\n    2\n  ]\n}")),
                  qPrintable(images[1].body));
 

@@ -568,8 +568,10 @@ private Q_SLOTS:
         QVERIFY(!f.screen->panel()->findChild<QWidget*>(QStringLiteral("studio.generators"))->isVisibleTo(f.screen->panel()));
     }
 
-    // Automatic starts keep the cooldown: a deck queued inside it starts no worker at once, its
-    // card says that it waits for the worker, and the start is made when the cooldown has run out.
+    // Automatic starts keep the cooldown. After a start that went through, a deck queued inside
+    // it sends no start, then or later (the worker is running). After a stop, a deck queued
+    // inside it starts no worker at once, its card says that it waits for the worker, and the
+    // start is made when the cooldown has run out.
     void workerStartFollowsTheSettings() {
         StudioScreenFixture f;
         SupabaseWorkerService::setCooldownClock(&f.clock);
@@ -583,18 +585,31 @@ private Q_SLOTS:
         QTRY_COMPARE(f.services->enqueued.size(), 1);
         QTRY_VERIFY(!f.screen->isBusy());
         QCOMPARE(f.services->workerStarts, 1);
+        const auto cards = [&f] {
+            QStringList shown;
+            for (const GenerationTaskSnapshot& task : f.appState->activeGenerationTasks())
+                shown << task.topic.value_or(QString()) + QStringLiteral(": ") + task.progress.message;
+            return shown;
+        };
 
-        f.timers.advance(std::chrono::seconds(30));  // inside the 60 s cooldown
+        f.timers.advance(std::chrono::seconds(30));  // inside the 60 s cooldown of the start
         f.setTopic(QStringLiteral("Fish"));
         f.press();
         QTRY_COMPARE(f.services->enqueued.size(), 2);
         QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(cards(), (QStringList{QStringLiteral("Backend • Birds: Queued"), QStringLiteral("Backend • Fish: Queued")}));
+        f.timers.advance(std::chrono::seconds(120));
+        QTest::qWait(50);
         QCOMPARE(f.services->workerStarts, 1);
-        QStringList cards;
-        for (const GenerationTaskSnapshot& task : f.appState->activeGenerationTasks())
-            cards << task.topic.value_or(QString()) + QStringLiteral(": ") + task.progress.message;
-        QCOMPARE(cards, (QStringList{QStringLiteral("Backend • Birds: Queued"), QStringLiteral("Backend • Fish: Waiting for the worker")}));
 
+        SupabaseWorkerService::recordAction();  // a stop, as the shell's idle stop stamps it
+        f.timers.advance(std::chrono::seconds(30));
+        f.setTopic(QStringLiteral("Owls"));
+        f.press();
+        QTRY_COMPARE(f.services->enqueued.size(), 3);
+        QTRY_VERIFY(!f.screen->isBusy());
+        QCOMPARE(f.services->workerStarts, 1);
+        QVERIFY2(cards().contains(QStringLiteral("Backend • Owls: Waiting for the worker")), qPrintable(cards().join(u'|')));
         f.timers.advance(std::chrono::seconds(29));
         QCOMPARE(f.services->workerStarts, 1);
         f.timers.advance(std::chrono::seconds(1));  // the cooldown has run out
@@ -603,7 +618,7 @@ private Q_SLOTS:
         f.services->settings.workerMinInstances = 1;
         f.timers.advance(std::chrono::seconds(120));
         f.press();
-        QTRY_COMPARE(f.services->enqueued.size(), 3);
+        QTRY_COMPARE(f.services->enqueued.size(), 4);
         QTRY_VERIFY(!f.screen->isBusy());
         QCOMPARE(f.services->workerStarts, 2);
     }

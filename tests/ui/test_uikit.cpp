@@ -844,7 +844,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("shown");
         QTest::addRow("leading marker") << "Exception: Deck not found" << "Deck not found";
         QTest::addRow("only the first one") << "Exception: Exception: twice" << "Exception: twice";
-        QTest::addRow("marker inside the text") << "Upload failed: Exception: timeout" << "Upload failed: timeout";
+        // Only a leading marker is the client's; one inside the text is part of the message.
+        QTest::addRow("marker inside the text is kept") << "Upload failed: Exception: timeout" << "Upload failed: Exception: timeout";
+        QTest::addRow("marker after a blank is kept") << " Exception: spaced" << " Exception: spaced";
+        QTest::addRow("marker alone") << "Exception: " << "";
         QTest::addRow("no marker") << "Network unreachable" << "Network unreachable";
         QTest::addRow("different case is kept") << "exception: lower" << "exception: lower";
     }

@@ -313,6 +313,53 @@ private slots:
         QVERIFY(m_state->isLoaded());
     }
 
+    // A file that cannot be deleted is reported and leaves what it holds in memory, so what the
+    // user sees is what comes back at the next start; every other file is deleted all the same,
+    // and its part of memory emptied.
+    void clearLocalDataWithAFileThatCannotGo_data() {
+        QTest::addColumn<QString>("stuck");
+        QTest::addRow("job state") << GenerationJobStore::kFileName;
+        QTest::addRow("reviews") << SrsStore::kFileName;
+        QTest::addRow("library") << DeckLibraryStore::kFileName;
+    }
+    void clearLocalDataWithAFileThatCannotGo() {
+        QFETCH(QString, stuck);
+        makeFileState();
+        waitTask(m_state->loadLocalData());
+        m_state->addGeneratedDeck(draft(QStringLiteral("Kept?"), 2));
+        m_timers->advance(400ms);
+        const DeckLibraryItem item = m_state->decks().first();
+        waitTask(m_state->recordReview(item, item.draft->cards.first(), ReviewRating::Good));
+        m_state->flush();
+        const QStringList names{GenerationJobStore::kFileName, SrsStore::kFileName, DeckLibraryStore::kFileName};
+        // A non-empty folder in the file's place: its delete fails.
+        const QString stuckPath = m_dir->filePath(stuck);
+        QFile::remove(stuckPath);
+        QVERIFY(QDir().mkpath(stuckPath + QStringLiteral("/inside")));
+        for (const QString& name : names)
+            if (name != stuck && !QFile::exists(m_dir->filePath(name))) QVERIFY(files::writeAtomic(m_dir->filePath(name), "{}").isEmpty());
+
+        QString failure;
+        try {
+            waitTask(m_state->clearLocalData());
+        } catch (const std::exception& e) {
+            failure = QString::fromUtf8(e.what());
+        }
+        QVERIFY2(failure.contains(stuckPath), qPrintable(failure));
+        for (const QString& name : names)
+            if (name != stuck) QVERIFY2(!QFile::exists(m_dir->filePath(name)), qPrintable(name));
+        const bool libraryStuck = stuck == DeckLibraryStore::kFileName;
+        const bool reviewsStuck = stuck == SrsStore::kFileName;
+        QCOMPARE(m_state->decks().size(), libraryStuck ? 1 : 0);
+        QCOMPARE(m_srs->store().stateFor(item.draft->cards.first().id).has_value(), reviewsStuck);
+        // No save brings a deleted library back.
+        m_timers->advance(1000ms);
+        m_state->flush();
+        if (!libraryStuck) QVERIFY(!QFile::exists(m_dir->filePath(DeckLibraryStore::kFileName)) ||
+                                   DeckLibraryStore::decode(files::readAll(m_dir->filePath(DeckLibraryStore::kFileName)).value_or(QByteArray()))->isEmpty());
+        QVERIFY(m_state->isLoaded());
+    }
+
     // ---- loading -------------------------------------------------------------------------------
 
     void loadingRebuildsItems() {

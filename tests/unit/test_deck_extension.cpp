@@ -182,8 +182,8 @@ private Q_SLOTS:
         QCOMPARE(log.textRequests.size(), 1);
         QCOMPARE(log.textRequests[0].userPrompt, sentPrompt());
         QCOMPARE(log.imageRequests.size(), 3);
-        QCOMPARE(log.imageRequests[0].cardIndices.value_or(QList<qint64>{-1}), QList<qint64>{1});
-        QCOMPARE(log.imageRequests[2].cardIndices.value_or(QList<qint64>{-1}), QList<qint64>{3});
+        QCOMPARE(log.imageRequests[0].cardIndices, QList<qint64>{1});
+        QCOMPARE(log.imageRequests[2].cardIndices, QList<qint64>{3});
         QCOMPARE(log.audioRequests.size(), 3);
         QCOMPARE(log.audioRequests[2].cardIndex, 3);
         QCOMPARE(log.audioRequests[2].voiceId, QStringLiteral("voice-default"));

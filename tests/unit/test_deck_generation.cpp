@@ -299,8 +299,8 @@ private Q_SLOTS:
         QCOMPARE(log.imageRequests[0].count, 1);
         QCOMPARE(toString(log.imageRequests[0].type), toString(OpenAiImagePromptType::Single));
         QCOMPARE(log.imageRequests[0].gridSize, std::optional<qint64>());
-        QCOMPARE(log.imageRequests[0].cardIndices.value_or(QList<qint64>{-1}), QList<qint64>{1});
-        QCOMPARE(log.imageRequests[1].cardIndices.value_or(QList<qint64>{-1}), QList<qint64>{2});
+        QCOMPARE(log.imageRequests[0].cardIndices, QList<qint64>{1});
+        QCOMPARE(log.imageRequests[1].cardIndices, QList<qint64>{2});
         QCOMPARE(log.audioRequests.size(), 2);
         QCOMPARE(log.audioRequests[1].text, QStringLiteral("いぬ"));
         QCOMPARE(log.audioRequests[1].voiceId, QStringLiteral("voice-ja"));
@@ -352,9 +352,9 @@ private Q_SLOTS:
         QCOMPARE(log.imageRequests.size(), 2);
         QCOMPARE(toString(log.imageRequests[0].type), toString(OpenAiImagePromptType::Grid));
         QCOMPARE(log.imageRequests[0].gridSize, std::optional<qint64>(3));
-        QCOMPARE(log.imageRequests[0].cardIndices.value_or(QList<qint64>{-1}), (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
+        QCOMPARE(log.imageRequests[0].cardIndices, (QList<qint64>{1, 2, 3, 4, 5, 6, 7, 8, 9}));
         QCOMPARE(log.imageRequests[0].prompt, json::text(images[0].json["prompt"]).value());
-        QCOMPARE(log.imageRequests[1].cardIndices.value_or(QList<qint64>{-1}), QList<qint64>{10});
+        QCOMPARE(log.imageRequests[1].cardIndices, QList<qint64>{10});
 
         using S = GenerationStage;
         QList<GenerationProgress> expected{progress(S::Text, 0, 1, 1, 3), progress(S::Text, 1, 1, 1, 3),

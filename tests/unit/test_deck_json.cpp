@@ -3,6 +3,7 @@
 #include "models/flashcard_draft.h"
 #include "models/stored_deck.h"
 #include "platform/json.h"
+#include "test_checks.h"
 #include "test_paths.h"
 
 #include <QFile>
@@ -422,28 +423,37 @@ private Q_SLOTS:
         QVERIFY(!StoredDeck::fromJson(Json("entry")));
     }
 
+    // The card index list is always a list: read element by element, anything else (missing,
+    // null, text, an object) reads as an empty list, and it is written back as a list, never null.
+    void imageCardIndices_data() {
+        QTest::addColumn<bool>("present");
+        QTest::addColumn<Json>("stored");
+        QTest::addColumn<Json>("written");
+        QTest::addRow("list, unusable elements dropped") << true << Json::array({1, "2", "x", 3.7, nullptr}) << Json::array({1, 2, 3});
+        QTest::addRow("empty list") << true << Json::array() << Json::array();
+        QTest::addRow("missing") << false << Json() << Json::array();
+        QTest::addRow("null") << true << Json(nullptr) << Json::array();
+        QTest::addRow("text") << true << Json("1,2") << Json::array();
+        QTest::addRow("object") << true << Json::object({{"0", 1}}) << Json::array();
+    }
+    void imageCardIndices() {
+        QFETCH(bool, present);
+        QFETCH(Json, stored);
+        QFETCH(Json, written);
+        const Json image = fullLog().imageRequests[0].toJson();
+        const auto read = OpenAiImagePromptLog::fromJson(present ? edited(image, "card_indices", stored) : edited(image, "card_indices"));
+        QVERIFY(read);
+        COMPARE_JSON(json::at(read->toJson(), "card_indices"), written);
+        // Read back, the list stays the same.
+        COMPARE_JSON(json::at(OpenAiImagePromptLog::fromJson(read->toJson())->toJson(), "card_indices"), written);
+    }
+
     void logEdgeCases() {
         const Json image = fullLog().imageRequests[0].toJson();
         QCOMPARE(toString(OpenAiImagePromptLog::fromJson(edited(image, "type", Json("Grid")))->type),
                  toString(OpenAiImagePromptType::Single));
         QCOMPARE(toString(OpenAiImagePromptLog::fromJson(image)->type),
                  toString(OpenAiImagePromptType::Grid));
-        QCOMPARE(OpenAiImagePromptLog::fromJson(
-                     edited(image, "card_indices", Json::array({1, "2", "x", 3.7, nullptr})))
-                     ->cardIndices,
-                 std::optional<QList<qint64>>(QList<qint64>{1, 2, 3}));
-        QCOMPARE(OpenAiImagePromptLog::fromJson(edited(image, "card_indices", Json("1,2")))->cardIndices,
-                 std::optional<QList<qint64>>(QList<qint64>{}));
-        // A request stored without the list keeps it missing, and writes it back as null.
-        Json withoutIndices = image;
-        withoutIndices.erase("card_indices");
-        for (const Json& stored : {withoutIndices, edited(image, "card_indices", Json(nullptr))}) {
-            const auto read = OpenAiImagePromptLog::fromJson(stored);
-            QVERIFY(read);
-            QVERIFY(!read->cardIndices.has_value());
-            QVERIFY(json::at(read->toJson(), "card_indices").is_null());
-            QVERIFY(json::at(read->toJson(), "card_indices").is_null() && read->toJson().contains("card_indices"));
-        }
         QVERIFY(OpenAiImagePromptLog::fromJson(edited(image, "prompt", Json("")))->prompt.isEmpty());
         QVERIFY(!OpenAiImagePromptLog::fromJson(edited(image, "count", Json("two"))));
 

@@ -2,6 +2,7 @@
 #include "platform/base64.h"
 #include "platform/http_client.h"
 #include "services/api_config.h"
+#include "services/eleven_labs_service.h"
 #include "services/openai_service.h"
 #include "test_checks.h"
 #include "wait_task.h"
@@ -30,6 +31,18 @@ QCoro::Task<void> discard(QCoro::Task<T> task) {
 Json openaiServiceCard(const char* question, const char* answer) {
     return Json{{"question", question}, {"answer", answer}, {"image_prompt", "p"}, {"audio_text", "a"}};
 }
+
+// Answers every request with a refusal at once and keeps the time limits each was sent with.
+class TimeoutRecordingHttp final : public HttpClient {
+public:
+    QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders, QByteArray, HttpTimeouts timeouts) override {
+        sent.append({url.path(), timeouts});
+        HttpResponse refused;
+        refused.status = 500;
+        co_return refused;
+    }
+    QList<std::pair<QString, HttpTimeouts>> sent;
+};
 
 }  // namespace
 
@@ -75,6 +88,39 @@ private Q_SLOTS:
         COMPARE_JSON(sent.json, expected);
         QCOMPARE(keysOf(sent.json), (QStringList{"model", "temperature", "response_format", "messages"}));
         QVERIFY(sent.body.contains("\"temperature\":0.7,"));
+    }
+
+    // Answers are not streamed: a model that thinks long says nothing until it has finished, and
+    // its answer is paid for by then. Those calls wait 10 minutes of silence, as the providers'
+    // own clients do; a quick call keeps the ordinary limit.
+    void slowProviderCallsWaitTenMinutes_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("path");
+        QTest::addColumn<qint64>("idleSeconds");
+        QTest::addRow("chat completion") << "chat" << "/chat/completions" << qint64(600);
+        QTest::addRow("image") << "image" << "/images/generations" << qint64(600);
+        QTest::addRow("speech") << "speech" << "/text-to-speech/voice-1" << qint64(600);
+        QTest::addRow("embedding") << "embedding" << "/embeddings" << qint64(30);
+    }
+    void slowProviderCallsWaitTenMinutes() {
+        QFETCH(QString, call);
+        QFETCH(QString, path);
+        QFETCH(qint64, idleSeconds);
+        configure({{QStringLiteral("OPENAI_BASE_URL"), QStringLiteral("https://openai.test")},
+                   {QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test-key")},
+                   {QStringLiteral("ELEVENLABS_BASE_URL"), QStringLiteral("https://speech.test")}});
+        TimeoutRecordingHttp http;
+        OpenAiService openAi(http);
+        ElevenLabsService speech(http);
+        const QString failure = call == QLatin1String("chat")    ? failureOf(discard(openAi.generateFlashcards(QStringLiteral("cards"))))
+                                : call == QLatin1String("image") ? failureOf(discard(openAi.generateImage(QStringLiteral("a cat"))))
+                                : call == QLatin1String("speech")
+                                    ? failureOf(discard(speech.synthesizeSpeech(QStringLiteral("hola"), QStringLiteral("voice-1"))))
+                                    : failureOf(discard(openAi.embedText(QStringLiteral("cats"))));
+        QVERIFY(!failure.isEmpty());
+        QCOMPARE(http.sent.size(), 1);
+        QCOMPARE(http.sent[0].first, path);
+        QCOMPARE(qint64(std::chrono::duration_cast<std::chrono::seconds>(http.sent[0].second.idle).count()), idleSeconds);
     }
 
     void configurationIsReadAtEachRequest() {

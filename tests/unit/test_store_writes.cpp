@@ -11,6 +11,7 @@
 #include "services/srs_store.h"
 #include "wait_task.h"
 
+#include <QDir>
 #include <QFile>
 #include <QSemaphore>
 #include <QStandardPaths>
@@ -21,6 +22,10 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 
 using testsupport::waitTask;
 
@@ -39,6 +44,9 @@ public:
     virtual QString flush() { return {}; }
     // Whether the file holds the n-th change.
     virtual bool fileHolds(const QString& path, int n) const = 0;
+    // Whether the store holds the n-th change in memory.
+    virtual bool holds(int n) = 0;
+    virtual QCoro::Task<> clear() = 0;
 };
 
 class ReviewStore final : public StoreUnderTest {
@@ -60,6 +68,8 @@ public:
         return json::at(json::at(json::parse(storeWritesReadFile(path)), "cards"), QStringLiteral("card-%1").arg(n).toStdString().c_str())
             .is_object();
     }
+    bool holds(int n) override { return m_store.stateFor(QStringLiteral("card-%1").arg(n)).has_value(); }
+    QCoro::Task<> clear() override { return m_store.clear(); }
 
 private:
     SrsStore m_store;
@@ -78,6 +88,11 @@ public:
         const auto decks = DeckLibraryStore::decode(storeWritesReadFile(path));
         return decks && !decks->isEmpty() && decks->first().title == QStringLiteral("Deck %1").arg(n);
     }
+    bool holds(int n) override {
+        const QList<StoredDeck> decks = waitTask(m_store.load());
+        return !decks.isEmpty() && decks.first().title == QStringLiteral("Deck %1").arg(n);
+    }
+    QCoro::Task<> clear() override { return m_store.clear(); }
 
 private:
     DeckLibraryStore m_store;
@@ -93,6 +108,8 @@ public:
         const Json ids = json::at(json::parse(storeWritesReadFile(path)), "notified_job_ids");
         return ids.is_array() && ids.size() == 1 && ids[0] == QStringLiteral("job-%1").arg(n).toStdString();
     }
+    bool holds(int n) override { return m_store.notifiedJobIds() == QStringList{QStringLiteral("job-%1").arg(n)}; }
+    QCoro::Task<> clear() override { return m_store.clear(); }
 
 private:
     GenerationJobStore m_store;
@@ -196,6 +213,69 @@ private slots:
         QCOMPARE(s->flush(), QString());
         QVERIFY(!QFile::exists(path));
     }
+
+    // A clear whose delete fails says so and leaves the store holding what its file holds; one
+    // that goes through empties both.
+    void failedClearKeepsWhatTheFileHolds_data() {
+        QTest::addColumn<StoreCase>("store");
+        for (const StoreCase& c : storeCases()) QTest::addRow("%s", c.why) << c;
+    }
+    void failedClearKeepsWhatTheFileHolds() {
+        QFETCH(StoreCase, store);
+        const QString path = m_dir->filePath(store.fileName);
+        auto s = store.make(path);
+        s->load();
+        QCOMPARE(storeWritesFailureOf(s->saveChange(1)), QString());
+        // A non-empty folder in the file's place cannot be deleted.
+        QVERIFY(QFile::remove(path));
+        QVERIFY(QDir().mkpath(path + QStringLiteral("/inside")));
+        const QString failure = storeWritesFailureOf(s->clear());
+        QVERIFY2(failure.contains(path), qPrintable(failure));
+        QVERIFY(s->holds(1));
+
+        QVERIFY(QDir(path).removeRecursively());
+        QCOMPARE(storeWritesFailureOf(s->saveChange(2)), QString());
+        QCOMPARE(storeWritesFailureOf(s->clear()), QString());
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(!s->holds(2));
+    }
+
+#ifdef Q_OS_UNIX
+    // A user's decks, reviews and job state are readable by the user alone: a new file is made
+    // so, and a file that others could read is narrowed when it is written again.
+    void filesAreReadableByTheirOwnerOnly_data() {
+        QTest::addColumn<StoreCase>("store");
+        QTest::addColumn<int>("modeBefore");  // none (-1): the file is new
+        for (const StoreCase& c : storeCases()) {
+            QTest::addRow("%s, new file", c.why) << c << -1;
+            QTest::addRow("%s, readable by all", c.why) << c << 0644;
+            QTest::addRow("%s, writable by all", c.why) << c << 0666;
+        }
+    }
+    void filesAreReadableByTheirOwnerOnly() {
+        QFETCH(StoreCase, store);
+        QFETCH(int, modeBefore);
+        const QString path = m_dir->filePath(store.fileName);
+        const auto modeOf = [&path] {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+        if (modeBefore >= 0) {
+            auto first = store.make(path);
+            first->load();
+            QCOMPARE(storeWritesFailureOf(first->saveChange(1)), QString());
+            QCOMPARE(::chmod(QFile::encodeName(path).constData(), mode_t(modeBefore)), 0);
+            QCOMPARE(modeOf(), modeBefore);
+        }
+        auto s = store.make(path);
+        s->load();
+        QCOMPARE(storeWritesFailureOf(s->saveChange(2)), QString());
+        QVERIFY(s->fileHolds(path, 2));
+        QCOMPARE(modeOf(), 0600);
+        // No temporary file of the write is left behind for others to read.
+        QCOMPARE(QDir(m_dir->path()).entryList(QDir::Files | QDir::Hidden), QStringList{store.fileName});
+    }
+#endif
 
     // Writes that wait behind one another collapse into the newest; a delete queued between them
     // keeps its place.

@@ -1,6 +1,7 @@
 // Worker control: the reply reader, the process-wide cooldown in whole seconds, and the calls to
 // the worker function against a local stand-in for the backend's auth and functions endpoints.
 
+#include "fake_timers.h"
 #include "fakes.h"
 #include "wait_task.h"
 
@@ -104,6 +105,7 @@ private slots:
 
     void cleanup() {
         SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::setCooldownTimers(nullptr);
         SupabaseWorkerService::resetCooldown();
         m_backend.workerReplies.clear();
         m_backend.workerCalls.clear();
@@ -172,6 +174,40 @@ private slots:
         clock.advance(30'000'000);
         QVERIFY(!SupabaseWorkerService::canTriggerAction(60));
         QVERIFY(SupabaseWorkerService::canTriggerAction(30));
+    }
+
+    // A start the cooldown refused waits for the cooldown's end only when the action that holds
+    // the cooldown was not a start: after a stop the worker is down and the queued job needs it;
+    // after a start that went through it is running, and no second start goes out.
+    void refusedStartWaitsOnlyAfterAStop_data() {
+        QTest::addColumn<QStringList>("recorded");  // 10 s apart, the last one 10 s ago
+        QTest::addColumn<bool>("retried");
+        QTest::newRow("stop") << QStringList{"stop"} << true;
+        QTest::newRow("start") << QStringList{"start"} << false;
+        QTest::newRow("start, then stop") << QStringList{"start", "stop"} << true;
+        QTest::newRow("stop, then start") << QStringList{"stop", "start"} << false;
+    }
+    void refusedStartWaitsOnlyAfterAStop() {
+        QFETCH(QStringList, recorded);
+        QFETCH(bool, retried);
+        FakeClock clock;
+        FakeTimers timers(&clock);
+        SupabaseWorkerService::setCooldownClock(&clock);
+        SupabaseWorkerService::setCooldownTimers(&timers);
+        for (const QString& action : recorded) {
+            if (action == QLatin1String("start")) SupabaseWorkerService::recordStart();
+            else SupabaseWorkerService::recordAction();
+            timers.advance(std::chrono::seconds(10));
+        }
+        QVERIFY(!SupabaseWorkerService::canTriggerAction(60));
+        int runs = 0;
+        QCOMPARE(SupabaseWorkerService::retryWhenCooldownEnds(60, [&runs] { ++runs; }), retried);
+        timers.advance(std::chrono::milliseconds(49'999));
+        QCOMPARE(runs, 0);
+        timers.advance(std::chrono::milliseconds(1));  // 60 s after the last action
+        QCOMPARE(runs, retried ? 1 : 0);
+        timers.advance(std::chrono::minutes(10));
+        QCOMPARE(runs, retried ? 1 : 0);
     }
 
     void withoutClientOrSession() {

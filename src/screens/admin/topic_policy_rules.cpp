@@ -6,7 +6,6 @@
 #include <QRegularExpression>
 
 #include <algorithm>
-#include <regex>
 #include <stdexcept>
 
 namespace topic_policy {
@@ -38,15 +37,9 @@ QString normalizeKey(const QString& text) {
 QString normalizeCategory(const QString& text) { return CategoryPath::normalize(text).toLower(); }
 
 bool regexFinds(const QString& pattern, const QString& text) {
-    if (pattern.size() > kMaxRegexPattern) return false;
-    try {
-        const std::wregex expression(pattern.toStdWString(), std::regex::ECMAScript | std::regex::icase);
-        const std::wstring input = text.left(kMaxRegexInput).toStdWString();
-        return std::regex_search(input, expression);
-    } catch (const std::regex_error&) {
-        // Does not compile, or the matcher gave up on its own limits: the rule does not apply.
-        return false;
-    }
+    const QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
+    if (!expression.isValid()) return false;
+    return expression.match(text).hasMatch();
 }
 
 bool ruleMatches(const TopicPolicyRule& rule, const QString& topicKey, const QString& languageKey,

@@ -14,13 +14,6 @@
 
 namespace topic_policy {
 
-// The matcher compiles and runs by recursion: a pattern longer than kMaxRegexPattern (tens of
-// thousands of nested groups exhaust the stack) is treated as one that does not compile, and a
-// topic key is cut to kMaxRegexInput before a regular expression runs over it. Both are far above
-// what a typed rule or topic holds.
-inline constexpr int kMaxRegexPattern = 4000;
-inline constexpr int kMaxRegexInput = 300;
-
 // The console's one rule order, for the list a load gives and the list after every save alike:
 // priority descending (the highest priority wins a dry run), ties by pattern in code-unit order,
 // full ties kept in the order they came in.
@@ -34,8 +27,11 @@ QString normalizeKey(const QString& text);
 // The category path normalised, in lower case.
 QString normalizeCategory(const QString& text);
 
-// ECMAScript grammar, case-insensitive; false for a pattern that does not compile (or is past
-// kMaxRegexPattern).
+// Whether the pattern, case-insensitive, finds a match anywhere in the whole text. The engine
+// (PCRE2 through QRegularExpression) matches without recursion and gives up cleanly at its own
+// match limit, so neither the pattern nor the text is cut: a pattern it refuses (nesting past
+// its limit, too large) counts as one that does not compile and finds nothing, and a search
+// that runs into the match limit finds nothing either.
 bool regexFinds(const QString& pattern, const QString& text);
 
 // Whether an enabled rule applies to the topic, language and category keys.

@@ -66,13 +66,9 @@ QList<PromptDisplayItem> buildImagePromptItems(const QList<OpenAiImagePromptLog>
         j["n"] = r.count;
         j["request_type"] = toString(r.type);
         j["grid_size"] = r.gridSize ? Json(*r.gridSize) : Json(nullptr);
-        if (r.cardIndices) {
-            Json indices = Json::array();
-            for (qint64 index : *r.cardIndices) indices.push_back(index);
-            j["card_indices"] = std::move(indices);
-        } else {
-            j["card_indices"] = nullptr;
-        }
+        Json indices = Json::array();
+        for (qint64 index : r.cardIndices) indices.push_back(index);
+        j["card_indices"] = std::move(indices);
         items.append({QStringLiteral("Request %1 • %2").arg(i + 1).arg(formatPromptDate(r.createdAt)), body(j)});
     }
     return items;

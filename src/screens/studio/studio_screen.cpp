@@ -309,14 +309,14 @@ QCoro::Task<bool> StudioScreen::autoStartWorkerIfNeeded(std::shared_ptr<StudioSe
         const BackendSettings settings = co_await services->loadSettings();
         if (!studyfeed::shouldAutoStartWorker(settings)) co_return false;
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
-            // Made once the cooldown has run out, whether or not the screen is still shown.
-            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [services] {
+            // After a stop, made once the cooldown has run out, whether or not the screen is still
+            // shown; after a start the worker is running and none is sent.
+            co_return SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [services] {
                 detach(autoStartWorkerIfNeeded(services), "worker start after the cooldown");
             });
-            co_return true;
         }
         co_await services->startWorker();
-        SupabaseWorkerService::recordAction();
+        SupabaseWorkerService::recordStart();
     } catch (const std::exception&) {
         // The job stays queued for a worker started another way.
     }
