@@ -156,9 +156,9 @@ private slots:
         QCOMPARE(s.workerIdleShutdownMinutes, 5);
         QCOMPARE(s.workerCooldownSeconds, 60);
         QCOMPARE(s.workerMaxParallelJobs, 1);
-        QCOMPARE((QList<int>{s.workerMaxInflightImages, s.workerMaxInflightAudio, s.workerMaxInflightText,
+        QCOMPARE((QList<qint64>{s.workerMaxInflightImages, s.workerMaxInflightAudio, s.workerMaxInflightText,
                              s.workerMaxInflightRequestsTotal}),
-                 (QList<int>{2, 2, 1, 4}));
+                 (QList<qint64>{2, 2, 1, 4}));
         // Not a row at all reads the same way.
         QCOMPARE(BackendSettings::fromRow(Json::array()), BackendSettings{});
     }
