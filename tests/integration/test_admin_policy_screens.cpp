@@ -103,10 +103,11 @@ private slots:
         testsupport::waitTask(section->saveRule());
         QCOMPARE(section->rules().size(), 5);
 
-        // A load shows the rules in the service's order: priority descending, then the newest
-        // first (the invalid priority of "nan" stored as 100).
+        // A load shows the rules in the console's one order too, whatever order the service gives
+        // (it gives the newest first among equal priorities; the invalid priority of "nan" is stored
+        // as 100), so a dry run picks the same rule after a save and after a load.
         testsupport::waitTask(section->load());
-        QCOMPARE(patterns(section->rules()), (QStringList{"high", "nan", "A", "b", "low"}));
+        QCOMPARE(patterns(section->rules()), expected);
 
         ConfirmSeam::setNextAnswer(false);
         testsupport::waitTask(section->deleteRule(section->rules().at(0)));
@@ -114,7 +115,7 @@ private slots:
         ConfirmSeam::setNextAnswer(true);
         testsupport::waitTask(section->deleteRule(section->rules().at(0)));
         testsupport::waitTask(section->load());
-        QCOMPARE(patterns(section->rules()), (QStringList{"nan", "A", "b", "low"}));
+        QCOMPARE(patterns(section->rules()), (QStringList{"A", "b", "nan", "low"}));
         QCOMPARE(ConfirmSeam::requests().last().message, QStringLiteral("Delete rule \"high\"?"));
         ConfirmSeam::reset();
     }
