@@ -12,9 +12,7 @@
 
 namespace benchsupport {
 
-inline QString sourceRoot() {
-    return QFileInfo(QStringLiteral(__FILE__)).absoluteDir().absoluteFilePath(QStringLiteral(".."));
-}
+inline QString sourceRoot() { return QStringLiteral(TIVORN_SOURCE_DIR); }
 
 // TIVORN_BACKEND_BIN when set, else the gateway of this build tree.
 inline QString backendBinary() {
