@@ -365,6 +365,35 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 2);
     }
 
+    // A deck the server makes no previews for (her own private deck, without backend generation)
+    // is not asked again within the interval either, even once the server would take it.
+    void previewRefusedForThePrivateDeckIsRemembered() {
+        run(QStringLiteral("insert into public.decks (id, topic, visibility, owner_id) values ('deck-own', 'Own words', 'private', ?)"),
+            {m_alice.id});
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        FakeClock clock;
+        DeckPreviewService previews;
+        previews.setClient(m_alice.client);
+        previews.setImageCache(&cache);
+        previews.setClock(&clock);
+        const DeckSummary own = deck(QStringLiteral("deck-own"));
+
+        QVERIFY(!waitTask(previews.loadPreviewBytes(own, true)));  // refused: not in the catalogue
+        QCOMPARE(previewJobs(QStringLiteral("deck-own")), 0);
+        run(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
+                           "where id = ?::uuid"),
+            {m_alice.id});
+        clock.advance(4 * kMinute);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(own, true)));
+        QCOMPARE(previewJobs(QStringLiteral("deck-own")), 0);
+        clock.advance(kMinute);  // five minutes after the refusal
+        QVERIFY(!waitTask(previews.loadPreviewBytes(own, true)));
+        QCOMPARE(previewJobs(QStringLiteral("deck-own")), 1);
+        run(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data - 'allow_backend_generation' where id = ?::uuid"),
+            {m_alice.id});
+    }
+
     void previewImagesDownloadOnceAndMastersShare() {
         addDeck(QStringLiteral("deck-m1"), QStringLiteral("Master one"));
         addDeck(QStringLiteral("deck-m2"), QStringLiteral("Master two"));
