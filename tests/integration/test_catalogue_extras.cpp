@@ -89,6 +89,13 @@ private:
                       {deckId})
             .toInt();
     }
+    // A preview service of `client` over the test's image cache and clock.
+    static void wirePreviews(DeckPreviewService& previews, SupabaseClient* client, LocalImageCache& cache, FakeClock& clock) {
+        previews.setClient(client);
+        previews.setImageCache(&cache);
+        previews.setClock(&clock);
+    }
+
     void addDeck(const QString& id, const QString& topic, const QString& visibility = QStringLiteral("public")) {
         run(QStringLiteral("insert into public.decks (id, topic, visibility, owner_id) values (?, ?, ?, ?)"),
             {id, topic, visibility, m_owner.id});
@@ -282,9 +289,7 @@ private Q_SLOTS:
         LocalImageCache cache(cacheDir.path());
         FakeClock clock;
         DeckPreviewService previews;
-        previews.setClient(m_alice.client);
-        previews.setImageCache(&cache);
-        previews.setClock(&clock);
+        wirePreviews(previews, m_alice.client, cache, clock);
         const DeckSummary planets = deck(QStringLiteral("deck-p"));
 
         QVERIFY(!waitTask(previews.ensurePreviewMeta(planets)));
@@ -311,9 +316,7 @@ private Q_SLOTS:
 
         // Nobody signed in: nothing queued and no time recorded.
         DeckPreviewService anonymous;
-        anonymous.setClient(newClient());
-        anonymous.setImageCache(&cache);
-        anonymous.setClock(&clock);
+        wirePreviews(anonymous, newClient(), cache, clock);
         QVERIFY(!waitTask(anonymous.loadPreviewBytes(deck(QStringLiteral("deck-b")), true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-b")), 0);
     }
@@ -325,9 +328,7 @@ private Q_SLOTS:
         LocalImageCache cache(cacheDir.path());
         FakeClock clock;
         DeckPreviewService previews;
-        previews.setClient(m_alice.client);
-        previews.setImageCache(&cache);
-        previews.setClock(&clock);
+        wirePreviews(previews, m_alice.client, cache, clock);
         QVERIFY(!waitTask(previews.loadPreviewBytes(deck(QStringLiteral("deck-q")), true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-q")), 0);
         ddl(QStringLiteral("alter table public.generation_jobs drop constraint it_block_q"));
@@ -343,13 +344,9 @@ private Q_SLOTS:
         LocalImageCache cache(cacheDir.path());
         FakeClock clock;
         DeckPreviewService bobs;
-        bobs.setClient(m_bob.client);
-        bobs.setImageCache(&cache);
-        bobs.setClock(&clock);
+        wirePreviews(bobs, m_bob.client, cache, clock);
         DeckPreviewService previews;
-        previews.setClient(m_alice.client);
-        previews.setImageCache(&cache);
-        previews.setClock(&clock);
+        wirePreviews(previews, m_alice.client, cache, clock);
         const DeckSummary rivers = deck(QStringLiteral("deck-r"));
 
         QVERIFY(!waitTask(bobs.loadPreviewBytes(rivers, true)));
@@ -374,9 +371,7 @@ private Q_SLOTS:
         LocalImageCache cache(cacheDir.path());
         FakeClock clock;
         DeckPreviewService previews;
-        previews.setClient(m_alice.client);
-        previews.setImageCache(&cache);
-        previews.setClock(&clock);
+        wirePreviews(previews, m_alice.client, cache, clock);
         const DeckSummary own = deck(QStringLiteral("deck-own"));
 
         QVERIFY(!waitTask(previews.loadPreviewBytes(own, true)));  // refused: not in the catalogue
@@ -410,9 +405,7 @@ private Q_SLOTS:
         LocalImageCache cache(cacheDir.path());
         FakeClock clock;
         DeckPreviewService previews;
-        previews.setClient(m_alice.client);
-        previews.setImageCache(&cache);
-        previews.setClock(&clock);
+        wirePreviews(previews, m_alice.client, cache, clock);
 
         QVERIFY(waitTask(previews.ensurePreviewMeta(deck(QStringLiteral("deck-m1")))));
         QCOMPARE(waitTask(previews.loadPreviewBytes(deck(QStringLiteral("deck-m1"), QStringLiteral(" master-1 ")))),

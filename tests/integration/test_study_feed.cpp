@@ -172,6 +172,27 @@ private:
             .toLongLong();
     }
 
+    // The settings row manages the worker (started when a job is queued) with a 60 s cooldown,
+    // read by `user`; the cooldown runs on the test's clock and timers.
+    void manageTheWorkerWithACooldown(const StudyFeedUser& user) {
+        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
+                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 60) "
+                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
+                           "worker_min_instances = 0, worker_cooldown_seconds = 60"));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(user.client);
+        SupabaseWorkerService::setCooldownClock(&m_clock);
+        SupabaseWorkerService::setCooldownTimers(&m_timers);
+        SupabaseWorkerService::resetCooldown();
+    }
+    void endManagingTheWorker() {
+        SupabaseWorkerService::setCooldownClock(nullptr);
+        SupabaseWorkerService::setCooldownTimers(nullptr);
+        SupabaseWorkerService::resetCooldown();
+        BackendSettingsStore::resetInstance();
+        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY(m_files.isValid());
@@ -522,15 +543,7 @@ private Q_SLOTS:
         const StudyFeedUser user = signUp();
         const StudyFeedUser owner = signUp(QStringLiteral("owner"));
         auto state = appState(user, QStringLiteral("cooldown"));
-        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
-                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 60) "
-                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
-                           "worker_min_instances = 0, worker_cooldown_seconds = 60"));
-        BackendSettingsStore::resetInstance();
-        BackendSettingsStore::instance().setClient(user.client);
-        SupabaseWorkerService::setCooldownClock(&m_clock);
-        SupabaseWorkerService::setCooldownTimers(&m_timers);
-        SupabaseWorkerService::resetCooldown();
+        manageTheWorkerWithACooldown(user);
         SupabaseWorkerService worker(user.client);
         QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
         SupabaseWorkerService::recordAction();  // the stop, as the shell's idle stop stamps it
@@ -550,11 +563,7 @@ private Q_SLOTS:
         QTRY_VERIFY_WITH_TIMEOUT(waitTask(worker.fetchStatus()).state == WorkerPowerState::running, 10000);
 
         QVERIFY(waitTask(SupabaseWorkerService(owner.client).stopWorker()).state == WorkerPowerState::stopped);
-        SupabaseWorkerService::setCooldownClock(nullptr);
-        SupabaseWorkerService::setCooldownTimers(nullptr);
-        SupabaseWorkerService::resetCooldown();
-        BackendSettingsStore::resetInstance();
-        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
+        endManagingTheWorker();
     }
 
     // After a start that went through, the worker is running: a deck queued within the cooldown
@@ -564,15 +573,7 @@ private Q_SLOTS:
         const StudyFeedUser user = signUp();
         const StudyFeedUser owner = signUp(QStringLiteral("owner"));
         auto state = appState(user, QStringLiteral("after start"));
-        sql(QStringLiteral("insert into public.app_settings (id, auto_manage_worker, worker_start_on_queue, "
-                           "worker_min_instances, worker_cooldown_seconds) values (1, true, true, 0, 60) "
-                           "on conflict (id) do update set auto_manage_worker = true, worker_start_on_queue = true, "
-                           "worker_min_instances = 0, worker_cooldown_seconds = 60"));
-        BackendSettingsStore::resetInstance();
-        BackendSettingsStore::instance().setClient(user.client);
-        SupabaseWorkerService::setCooldownClock(&m_clock);
-        SupabaseWorkerService::setCooldownTimers(&m_timers);
-        SupabaseWorkerService::resetCooldown();
+        manageTheWorkerWithACooldown(user);
         SupabaseWorkerService worker(user.client);
 
         StudyFeedSyncInput in = input(user, {createGoal(user, QStringLiteral("Ferengi trade"))}, 5, *state);
@@ -593,11 +594,7 @@ private Q_SLOTS:
         QTest::qWait(1500);  // room for a start, had one been put off
         QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::stopped);
 
-        SupabaseWorkerService::setCooldownClock(nullptr);
-        SupabaseWorkerService::setCooldownTimers(nullptr);
-        SupabaseWorkerService::resetCooldown();
-        BackendSettingsStore::resetInstance();
-        sql(QStringLiteral("update public.app_settings set auto_manage_worker = false where id = 1"));
+        endManagingTheWorker();
     }
 
     void queueingASuggestedTopic() {

@@ -1,4 +1,5 @@
 #include "screens/admin/admin_ai_executor.h"
+#include "utils/failure_text.h"
 
 #include "models/generation_progress.h"
 #include "screens/admin/admin_run_services.h"
@@ -21,9 +22,7 @@ namespace {
 // Thrown inside a run when the console went away during a wait; the run then ends untouched.
 struct ConsoleGone {};
 
-QString failureText(const QString& text) {
-    return text.startsWith(QStringLiteral("Exception: ")) ? text.mid(11) : text;
-}
+QString failureText(const QString& text) { return failure_text::withoutMarker(text); }
 
 GenerationProgress progressOf(GenerationStage stage, const QString& message, qint64 completed, qint64 total,
                               qint64 stepTotal, std::optional<qint64> cardIndex = std::nullopt,

@@ -1,4 +1,5 @@
 #include "screens/admin/admin_ai_planner.h"
+#include "utils/failure_text.h"
 
 #include "platform/json.h"
 #include "screens/admin/admin_run_services.h"
@@ -408,8 +409,7 @@ QCoro::Task<> AdminAiPlanner::plan(QString task) {
                                            m_console.selectedPresetId ? m_console.selectedPresetId() : std::nullopt);
     } catch (const std::exception& error) {
         if (!alive) co_return;
-        failure = QString::fromUtf8(error.what());
-        if (failure->startsWith(QStringLiteral("Exception: "))) failure = failure->mid(11);
+        failure = failure_text::withoutMarker(QString::fromUtf8(error.what()));
     }
     if (resolved) {
         m_state.plan = resolved;

@@ -1,4 +1,5 @@
 #include "screens/admin/run_progress_queue.h"
+#include "utils/failure_text.h"
 
 #include "models/generation_job.h"
 #include "platform/rounding.h"
@@ -26,11 +27,7 @@ std::optional<QString> trimmedOrNone(const std::optional<QString>& text) {
 
 Json textOrNull(const std::optional<QString>& text) { return text ? Json(*text) : Json(nullptr); }
 
-QString failureText(const std::exception& error) {
-    QString text = QString::fromUtf8(error.what());
-    if (text.startsWith(QStringLiteral("Exception: "))) text = text.mid(11);
-    return text;
-}
+QString failureText(const std::exception& error) { return failure_text::withoutMarker(QString::fromUtf8(error.what())); }
 
 }  // namespace
 
