@@ -3,6 +3,7 @@
 
 #include "job_runner.h"
 #include "job_support.h"
+#include "storage_names.h"
 
 #include "services/api_config.h"
 #include "services/deck_generation_steps.h"
@@ -34,10 +35,6 @@ std::optional<qint64> batchGrid(const DeckRequest& request) {
     return OpenAiCostEstimator::gridSide(request.batchGridSize);
 }
 
-QString previewPath(const QString& deckId) {
-    return QStringLiteral("previews/") + SupabaseDeckService::safeCardId(deckId) + QStringLiteral(".png");
-}
-
 // The cards of `extended` that `deck` does not have, in their order.
 QList<FlashcardDraft> newCards(const DeckDraft& deck, const DeckDraft& extended) {
     QSet<QString> had;
@@ -48,13 +45,11 @@ QList<FlashcardDraft> newCards(const DeckDraft& deck, const DeckDraft& extended)
     return added;
 }
 
-QCoro::Task<bool> deckExists(SupabaseClient& client, QString deckId) {
-    const Json row = co_await client.from(ApiConfig::supabaseDecksTable())
-                         .select(QStringLiteral("id"))
-                         .eq(QStringLiteral("id"), deckId)
-                         .maybeSingle()
-                         .execute();
-    co_return row.is_object();
+// The deck row the job made, with its cards (they go with it) and the files under its folder
+// (the database removes them with the row). Nothing else is read from the deck to be removed:
+// its owner may have added rows naming other files meanwhile, and those are not the job's.
+QCoro::Task<> removeNewDeck(SupabaseClient& client, QString deckId) {
+    co_await client.from(ApiConfig::supabaseDecksTable()).deleteRows().eq(QStringLiteral("id"), deckId).execute();
 }
 
 // The deck's row under the id its job recorded.
@@ -267,7 +262,7 @@ QCoro::Task<> JobRunner::unpublish(std::shared_ptr<Context> ctx, ClaimedJob job,
     std::optional<QString> failed;
     try {
         if (plan.newDeck) {
-            if (co_await deckExists(m_client, plan.deckId)) co_await m_decks->deleteDeck(plan.deckId);
+            co_await removeNewDeck(m_client, plan.deckId);
         } else {
             co_await deleteCards(m_client, plan.deckId, plan.cardIds);
             co_await recountCards(m_client, plan.deckId);
@@ -319,6 +314,9 @@ QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, Deck
     if (cardImage) {
         bytes = co_await m_client.storage(ApiConfig::supabaseImagesBucket()).download(*cardImage);
     } else {
+        // Drawn at the service's cost: only on the stored rights of the job's user or the deck's
+        // publisher, never on anything the deck's writer chose.
+        if (const auto refused = m_queue.previewDrawingRefusal(ctx->jobId)) throw JobFailure(*refused);
         DeckGenerationService& generation = ctx->newPipeline(m_domains);
         const QString topic = json::nonBlankText(json::at(deck, "topic")).value_or(QStringLiteral("flashcards"));
         // Named arguments: GCC 12 may destroy a temporary of an awaited call twice.
@@ -328,7 +326,7 @@ QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, Deck
     }
     throwIfCanceled(*ctx);
     step(*ctx, 3, 3, QStringLiteral("Saving preview"));
-    const QString path = previewPath(deckId);
+    const QString path = storagenames::previewPath(deckId);
     co_await m_client.storage(ApiConfig::supabaseImagesBucket()).upload(path, bytes, QStringLiteral("image/png"));
     co_await m_client.from(previews).upsert(previewRow(deckId, path), QStringLiteral("deck_id")).execute();
     co_return deckId;

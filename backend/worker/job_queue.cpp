@@ -106,6 +106,11 @@ std::optional<QString> JobQueue::refusal(const QString& jobId) {
     return optionalText(r.scalar());
 }
 
+std::optional<QString> JobQueue::previewDrawingRefusal(const QString& jobId) {
+    const PgResult r = run("SELECT public.preview_drawing_refusal($1)", {jobId.toUtf8()});
+    return optionalText(r.scalar());
+}
+
 std::optional<QString> JobQueue::sizeRefusal(const QString& jobId, qint64 cards, std::optional<qint64> batchGrid) {
     PgParams params{jobId.toUtf8(), QByteArray::number(cards)};
     params.append(batchGrid ? std::optional(QByteArray::number(*batchGrid)) : std::nullopt);

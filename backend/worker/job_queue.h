@@ -86,6 +86,9 @@ public:
     // Why the job's user may not run it (the server's rules for who may queue what); none when
     // the job may run.
     std::optional<QString> refusal(const QString& jobId);
+    // Why the preview job may not have a picture drawn at the service's cost (the stored rights of
+    // its user and of the deck's publisher decide); none when it may.
+    std::optional<QString> previewDrawingRefusal(const QString& jobId);
     // Why the job's user may not have `cards` cards made at once (`batchGrid`: the grid side when
     // pictures are drawn in grids); none when the job may run.
     std::optional<QString> sizeRefusal(const QString& jobId, qint64 cards, std::optional<qint64> batchGrid);

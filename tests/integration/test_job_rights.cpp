@@ -7,6 +7,8 @@
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
 #include "owned_process.h"
+#include "storage_module.h"
+#include "storage_names.h"
 #include "wait_task.h"
 
 #include "platform/rounding.h"
@@ -15,8 +17,10 @@
 #include "services/open_ai_cost_estimator.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
+#include "supabase/supabase_storage.h"
 
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QImage>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -33,9 +37,9 @@ using JobRightsUser = testsupport::GatewayUser;
 enum class Caller { Learner, Granted, Owner, Demoted };
 enum class Target { None, Own, Others, Catalogue };
 
-QByteArray jobRightsSolidPng() {
+QByteArray jobRightsSolidPng(QColor color = Qt::darkCyan) {
     QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::darkCyan);
+    image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);
     buffer.open(QIODevice::WriteOnly);
@@ -187,6 +191,48 @@ private:
         testsupport::endWithTestProgram(m_worker);
         m_worker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
         QVERIFY(m_worker.waitForStarted());
+    }
+
+    // The text of the failure the task ends with; empty when it succeeds.
+    template <typename T>
+    static QString failureOf(QCoro::Task<T> task) {
+        try {
+            waitTask(std::move(task));
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return {};
+    }
+
+    bool jobEnded(const QString& id) {
+        const QString status = jobColumn(id, QStringLiteral("status"));
+        return !status.isEmpty() && status != QLatin1String("queued") && status != QLatin1String("running");
+    }
+
+    // A deck `user` writes through her own client, with one card (its picture `picture` when given).
+    QString writeDeck(const JobRightsUser& user, const QString& id, const QString& visibility, const QByteArray& picture = {}) {
+        const QString written = failureOf(user.client->from(ApiConfig::supabaseDecksTable())
+                                              .insert(Json{{"id", id}, {"topic", "Lighthouses"}, {"language", "English"},
+                                                           {"owner_id", user.id}, {"visibility", visibility}})
+                                              .execute());
+        if (!written.isEmpty()) return written;
+        Json card{{"deck_id", id}, {"card_id", "c1"}, {"card_index", 0}, {"question", "Pharos?"}, {"answer", "Alexandria"}};
+        if (!picture.isEmpty()) {
+            const QString path = QStringLiteral("decks/%1/c1.png").arg(id);
+            const QString uploaded =
+                failureOf(user.client->storage(ApiConfig::supabaseImagesBucket()).upload(path, picture, QStringLiteral("image/png")));
+            if (!uploaded.isEmpty()) return uploaded;
+            card["image_path"] = path;
+        }
+        return failureOf(user.client->from(ApiConfig::supabaseDeckCardsTable()).insert(card).execute());
+    }
+
+    QByteArray stored(const QString& path) {
+        try {
+            return waitTask(m_learner.client->storage(ApiConfig::supabaseImagesBucket()).download(path));
+        } catch (const std::exception&) {
+            return {};
+        }
     }
 
     void serveProviders(int cards = 1) {
@@ -417,6 +463,191 @@ private slots:
         QCOMPARE(queuePreview(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), 0);
+    }
+
+    // The preview's name is one-to-one with its deck's id and stays in the previews folder, whatever
+    // the id holds: ids that differ only in characters a sanitiser would drop (or that spell out
+    // another id's escapes) never share a name.
+    void previewNamesAreOneToOneWithDeckIds() {
+        QStringList hostile;
+        for (char16_t c = 0x01; c < 0x80; ++c)
+            if (!QChar(c).isLetterOrNumber()) hostile << QString(QChar(c));
+        hostile << QStringLiteral("\u0085") << QStringLiteral("\u00a0") << QStringLiteral("\u00e9") << QStringLiteral("e\u0301")
+                << QStringLiteral("\u00df") << QStringLiteral("\u65e5") << QStringLiteral("\ufeff") << QStringLiteral("\U0001F600")
+                << QStringLiteral("_7E") << QStringLiteral("_5F") << QStringLiteral("%7E") << QStringLiteral("%2F");
+        QString fourByte;
+        for (int i = 0; i < 64; ++i) fourByte += QStringLiteral("\U0001F600");
+        // The longest ids the schema takes are 256 bytes.
+        const QStringList bases{QStringLiteral("demo-de-verbs"), QString(), QString(256, QLatin1Char('d')),
+                                QString(128, QChar(0xe9)), fourByte};
+        QSet<QString> ids;
+        for (const QString& base : bases) {
+            ids << base;
+            const qsizetype middle = base.size() / 2 - (base.size() / 2 % 2);  // never inside a surrogate pair
+            for (const QString& h : hostile)
+                ids << base + h << h + base << base.left(middle) + h + base.mid(middle) << base + h + h
+                    << base + storagenames::segment(h);
+        }
+        QHash<QString, QString> owners;
+        QStringList faults;
+        for (const QString& id : std::as_const(ids)) {
+            const QString name = storagenames::previewPath(id);
+            if (const auto other = owners.constFind(name); other != owners.constEnd())
+                faults << QStringLiteral("%1 and %2 share %3").arg(json::dumpText(Json(id)), json::dumpText(Json(*other)), name);
+            owners.insert(name, id);
+            if (!name.startsWith(QStringLiteral("previews/")) || name.count(QLatin1Char('/')) != 1 || !name.endsWith(QStringLiteral(".png")) ||
+                StorageModule::normaliseName(name) != std::optional(name))
+                faults << QStringLiteral("%1 leaves its folder: %2").arg(json::dumpText(Json(id)), name);
+            if (id.toUtf8().size() <= 256 && name.toUtf8().size() > 1024)
+                faults << QStringLiteral("%1 is too long for the storage").arg(name);
+        }
+        QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 5).join('\n')));
+        QCOMPARE(owners.size(), ids.size());
+    }
+
+    // A deck id names the deck's folder of media: one that would leave it (or that the storage
+    // could not name) is refused where a learner writes the deck row, and no row changes to one.
+    void deckIdsStayInTheirFolder_data() {
+        QTest::addColumn<QString>("id");
+        QTest::addColumn<bool>("accepted");
+        QString fourByte;
+        for (int i = 0; i < 64; ++i) fourByte += QStringLiteral("\U0001F600");
+        QTest::addRow("a tilde") << QStringLiteral("folder-demo~") << true;
+        QTest::addRow("dots inside") << QStringLiteral("..folder.demo..") << true;
+        QTest::addRow("multibyte text") << QStringLiteral("\u65e5\u672c-\u00e9-\U0001F600") << true;
+        QTest::addRow("256 bytes") << QString(256, QLatin1Char('f')) << true;
+        QTest::addRow("256 bytes of four-byte characters") << fourByte << true;
+        QTest::addRow("257 bytes") << QString(257, QLatin1Char('f')) << false;
+        QTest::addRow("a slash") << QStringLiteral("folder-demo/inner") << false;
+        QTest::addRow("a trailing slash") << QStringLiteral("folder-demo/") << false;
+        QTest::addRow("a dot") << QStringLiteral(".") << false;
+        QTest::addRow("two dots") << QStringLiteral("..") << false;
+        QTest::addRow("a backslash") << QStringLiteral("folder\\demo") << false;
+        QTest::addRow("a line feed") << QStringLiteral("folder-demo\n") << false;
+        QTest::addRow("a unit separator") << QStringLiteral("folder\u001fdemo") << false;
+        QTest::addRow("a delete") << QStringLiteral("folder\u007fdemo") << false;
+        QTest::addRow("a next line") << QStringLiteral("folder\u0085demo") << false;
+        QTest::addRow("empty") << QString() << false;
+    }
+    void deckIdsStayInTheirFolder() {
+        QFETCH(QString, id);
+        QFETCH(bool, accepted);
+        const QString count = QStringLiteral("SELECT count(*) FROM public.decks WHERE id = ?");
+        const QString written = failureOf(m_learner.client->from(ApiConfig::supabaseDecksTable())
+                                              .insert(Json{{"id", id}, {"topic", "Folders"}, {"owner_id", m_learner.id}})
+                                              .execute());
+        QCOMPARE(written.isEmpty(), accepted);
+        QCOMPARE(scalar(count, {id}).toInt(), accepted ? 1 : 0);
+        if (!accepted) return;
+        const QString renamed = failureOf(m_learner.client->from(ApiConfig::supabaseDecksTable())
+                                              .update(Json{{"id", QStringLiteral("folder-demo/") + id}})
+                                              .eq(QStringLiteral("id"), id)
+                                              .execute());
+        QVERIFY(!renamed.isEmpty());
+        QCOMPARE(scalar(count, {id}).toInt(), 1);
+        QVERIFY(exec(QStringLiteral("DELETE FROM public.decks WHERE id = ?"), {id}));
+    }
+
+    // A learner's deck whose id differs from a catalogue deck's only by a character a sanitiser
+    // drops: her preview job stores her deck's own picture, and the catalogue's stays as it was.
+    void aPreviewJobWritesOnlyItsOwnDecksNames() {
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        const QByteArray catalogue = jobRightsSolidPng(Qt::darkGreen);
+        const QByteArray hers = jobRightsSolidPng(Qt::magenta);
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(catalogue));
+        const QString target = QStringLiteral("demo-de-verbs");
+        QCOMPARE(writeDeck(m_owner, target, QStringLiteral("public")), QString());
+        const QString first = waitTask(GenerationJobService(m_owner.client).enqueueJob(Json{{"deck_id", target}}, m_owner.id, target,
+                                                                                        QStringLiteral("deck_preview")));
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(first), 30000);
+        QCOMPARE(jobColumn(first, QStringLiteral("status")), QStringLiteral("completed"));
+        const QString previews = QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?");
+        const QString cataloguePath = scalar(previews, {target}).toString();
+        QCOMPARE(stored(cataloguePath), catalogue);
+
+        const QString mine = target + QLatin1Char('~');
+        QCOMPARE(writeDeck(m_learner, mine, QStringLiteral("public"), hers), QString());
+        const QString job = waitTask(GenerationJobService(m_learner.client).enqueueJob(Json{{"deck_id", mine}}, m_learner.id, mine,
+                                                                                        QStringLiteral("deck_preview")));
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(job), 30000);
+        QCOMPARE(jobColumn(job, QStringLiteral("status")), QStringLiteral("completed"));
+        QCOMPARE(stored(cataloguePath), catalogue);
+        const QString herPath = scalar(previews, {mine}).toString();
+        QVERIFY(herPath != cataloguePath);
+        QCOMPARE(stored(herPath), hers);
+        QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), 1);
+    }
+
+    // A picture is drawn at the service's cost only on stored rights: the role of the job's user or
+    // of the deck's publisher, or backend generation granted to either. The visibility a learner
+    // writes (only private or public are hers to write) counts for nothing; a deck whose first card
+    // has a picture gets that one, drawn by nobody.
+    void aPictureIsDrawnOnlyOnStoredRights_data() {
+        QTest::addColumn<Caller>("asker");
+        QTest::addColumn<Caller>("publisher");
+        QTest::addColumn<QString>("visibility");  // what the publisher gives her deck after writing it private
+        QTest::addColumn<bool>("cardPicture");
+        QTest::addColumn<QString>("outcome");  // "drawn", "copied", or the refusal
+        const QString noDrawing = QStringLiteral("The deck has no card picture to show, and pictures are drawn only for decks of the catalogue.");
+        const QString notHers = QStringLiteral("A deck's visibility is private or public.");
+        QTest::addRow("a learner's deck she made public") << Caller::Learner << Caller::Learner << "public" << false << noDrawing;
+        QTest::addRow("a learner's deck she made curated") << Caller::Learner << Caller::Learner << "curated" << false << notHers;
+        QTest::addRow("a learner's deck she gave another word") << Caller::Learner << Caller::Learner << "Public " << false << notHers;
+        QTest::addRow("a demoted owner's deck made curated") << Caller::Learner << Caller::Demoted << "curated" << false << notHers;
+        QTest::addRow("a demoted owner's public deck") << Caller::Learner << Caller::Demoted << "public" << false << noDrawing;
+        QTest::addRow("a learner's public deck with a card picture") << Caller::Learner << Caller::Learner << "public" << true << "copied";
+        QTest::addRow("an owner's public deck") << Caller::Learner << Caller::Owner << "public" << false << "drawn";
+        QTest::addRow("an owner's curated deck") << Caller::Learner << Caller::Owner << "curated" << false << "drawn";
+        QTest::addRow("a granted learner's own private deck") << Caller::Granted << Caller::Granted << "private" << false << "drawn";
+        QTest::addRow("a granted learner's public deck") << Caller::Learner << Caller::Granted << "public" << false << "drawn";
+    }
+    void aPictureIsDrawnOnlyOnStoredRights() {
+        QFETCH(Caller, asker);
+        QFETCH(Caller, publisher);
+        QFETCH(QString, visibility);
+        QFETCH(bool, cardPicture);
+        QFETCH(QString, outcome);
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        const QByteArray drawn = jobRightsSolidPng(Qt::darkYellow);
+        const QByteArray card = jobRightsSolidPng(Qt::darkBlue);
+        m_providers.reset();
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(drawn));
+        const QString balance = QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid");
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 0}' WHERE id = ?::uuid"),
+                     {m_learner.id}));
+        const QString deck = QStringLiteral("drawing-deck-%1").arg(++m_decks);
+        QCOMPARE(writeDeck(user(publisher), deck, QStringLiteral("private"), cardPicture ? card : QByteArray()), QString());
+        const QString marked = failureOf(user(publisher).client->from(ApiConfig::supabaseDecksTable())
+                                             .update(Json{{"visibility", visibility}})
+                                             .eq(QStringLiteral("id"), deck)
+                                             .execute());
+        const QString visibilityNow = QStringLiteral("SELECT visibility FROM public.decks WHERE id = ?");
+        if (outcome.startsWith(QStringLiteral("A deck's visibility"))) {
+            QVERIFY2(marked.contains(outcome), qPrintable(marked));
+            QCOMPARE(scalar(visibilityNow, {deck}).toString(), QStringLiteral("private"));
+            return;
+        }
+        QVERIFY2(marked.isEmpty(), qPrintable(marked));
+        QCOMPARE(scalar(visibilityNow, {deck}).toString(), visibility);
+
+        const QString job = waitTask(GenerationJobService(user(asker).client).enqueueJob(Json{{"deck_id", deck}}, user(asker).id, deck,
+                                                                                         QStringLiteral("deck_preview")));
+        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(job), 30000);
+        const QString path = scalar(QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?"), {deck}).toString();
+        const int pictures = int(m_providers.requestsTo(QStringLiteral("/images/generations")).size());
+        if (outcome == QLatin1String("drawn") || outcome == QLatin1String("copied")) {
+            QCOMPARE(jobColumn(job, QStringLiteral("status")), QStringLiteral("completed"));
+            QCOMPARE(pictures, outcome == QLatin1String("drawn") ? 1 : 0);
+            QCOMPARE(stored(path), outcome == QLatin1String("drawn") ? drawn : card);
+        } else {
+            QCOMPARE(jobColumn(job, QStringLiteral("status")), QStringLiteral("failed"));
+            QCOMPARE(jobColumn(job, QStringLiteral("error")), outcome);
+            QCOMPARE(pictures, 0);
+            QVERIFY(path.isEmpty());
+            QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM storage.objects WHERE name = ?"), {storagenames::previewPath(deck)}).toInt(), 0);
+        }
+        QCOMPARE(scalar(balance, {m_learner.id}).toString(), QStringLiteral("0"));
     }
 
     // "Disable cloud backend" keeps learners' generations local; an owner's explicit run goes.

@@ -1,0 +1,25 @@
+#include "storage_names.h"
+
+namespace storagenames {
+
+QString segment(const QString& id) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    QString out;
+    const QByteArray bytes = id.toUtf8();
+    out.reserve(bytes.size());
+    for (const char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        if ((b >= 'A' && b <= 'Z') || (b >= 'a' && b <= 'z') || (b >= '0' && b <= '9') || b == '-') {
+            out.append(QLatin1Char(char(b)));
+        } else {
+            out.append(QLatin1Char('_'));
+            out.append(QLatin1Char(kHex[b >> 4]));
+            out.append(QLatin1Char(kHex[b & 0xF]));
+        }
+    }
+    return out;
+}
+
+QString previewPath(const QString& deckId) { return QStringLiteral("previews/") + segment(deckId) + QStringLiteral(".png"); }
+
+}  // namespace storagenames
