@@ -118,19 +118,22 @@ $f$;
 grant execute on all functions in schema probe to anon, authenticated;
 )SQL";
 
-// The tables anon or authenticated may insert into or update: a table privilege for the role and,
-// where row security is on, a policy that lets the role insert or update.
+// The tables anon or authenticated may insert into or update, and which of the two: a table
+// privilege for the role and, where row security is on, a policy that lets the role do it.
 const char* const kClientWrittenTables = R"SQL(
-select format('%I.%I', n.nspname, c.relname)
-  from pg_class c join pg_namespace n on n.oid = c.relnamespace
- where c.relkind in ('r', 'p') and n.nspname not in ('pg_catalog', 'information_schema', 'probe')
-   and exists (select 1 from (values ('anon'::name), ('authenticated'::name)) r(role)
-                where (has_table_privilege(r.role, c.oid, 'INSERT') or has_table_privilege(r.role, c.oid, 'UPDATE'))
-                  and (not c.relrowsecurity
-                       or exists (select 1 from pg_policies p
-                                   where p.schemaname = n.nspname and p.tablename = c.relname
-                                     and p.cmd in ('INSERT', 'UPDATE', 'ALL')
-                                     and (r.role = any (p.roles) or 'public' = any (p.roles)))))
+with allowed as (
+    select n.nspname, c.relname, w.cmd,
+           exists (select 1 from (values ('anon'::name), ('authenticated'::name)) r(role)
+                    where has_table_privilege(r.role, c.oid, w.cmd)
+                      and (not c.relrowsecurity
+                           or exists (select 1 from pg_policies p
+                                       where p.schemaname = n.nspname and p.tablename = c.relname
+                                         and p.cmd in (w.cmd, 'ALL')
+                                         and (r.role = any (p.roles) or 'public' = any (p.roles))))) as ok
+      from pg_class c join pg_namespace n on n.oid = c.relnamespace, (values ('INSERT'), ('UPDATE')) w(cmd)
+     where c.relkind in ('r', 'p') and n.nspname not in ('pg_catalog', 'information_schema', 'probe'))
+select format('%I.%I', nspname, relname), bool_or(ok) filter (where cmd = 'INSERT'), bool_or(ok) filter (where cmd = 'UPDATE')
+  from allowed group by nspname, relname having bool_or(ok)
  order by 1
 )SQL";
 
@@ -148,8 +151,8 @@ private:
     // The statement's single value as text; none when it fails (its SQLSTATE in `state`).
     std::optional<QString> value(const QString& sql, const QVariantList& binds = {}, QString* state = nullptr);
     bool run(const QString& sql, const QVariantList& binds = {}) { return value(sql, binds).has_value(); }
-    // The faults of one table's writes.
-    QStringList faultsOf(const QString& table);
+    // The faults of one table's writes: a client's insert when `inserts`, its update when `updates`.
+    QStringList faultsOf(const QString& table, bool inserts, bool updates);
 
     PgCluster m_cluster;
     QSqlDatabase m_db;
@@ -189,7 +192,7 @@ void TestClientWrittenColumns::cleanupTestCase() {
     m_cluster.stop();
 }
 
-QStringList TestClientWrittenColumns::faultsOf(const QString& table) {
+QStringList TestClientWrittenColumns::faultsOf(const QString& table, bool inserts, bool updates) {
     const QString columns = value(QStringLiteral("select string_agg(attname || ':' || format_type(atttypid, null), ',') from pg_attribute "
                                                  "where attrelid = ?::regclass and attnum > 0 and not attisdropped"),
                                   {table})
@@ -237,18 +240,21 @@ QStringList TestClientWrittenColumns::faultsOf(const QString& table) {
     const Json future = stamp("2099-01-01T00:00:00Z");
 
     QStringList faults;
-    if (!asClient()) return fault(QStringLiteral("cannot act as a client"));
+    // The row is the client's insert where it may insert, the superuser's otherwise.
+    if (inserts && !asClient()) return fault(QStringLiteral("cannot act as a client"));
     QString state;
     const auto written = value(QStringLiteral("select probe.write(?::regclass, ?::jsonb)::text"), {table, merged(values, future)}, &state);
     if (!written) return fault(QStringLiteral("a client's insert fails (%1)").arg(state));
     const Json inserted = json::parse(written->toUtf8());
-    for (const QString& t : times)
-        if (json::text(json::at(json::at(inserted, "row"), t.toStdString())) != std::optional(now))
-            faults << table + QStringLiteral(": an insert keeps the client's ") + t;
+    if (inserts)
+        for (const QString& t : times)
+            if (json::text(json::at(json::at(inserted, "row"), t.toStdString())) != std::optional(now))
+                faults << table + QStringLiteral(": an insert keeps the client's ") + t;
+    if (!inserts && !asClient()) return fault(QStringLiteral("cannot act as a client"));
 
     // An update: the stored creation time stays, the update time is the server's.
     QString at = json::text(json::at(inserted, "at")).value_or(QString());
-    if (!times.isEmpty()) {
+    if (updates && !times.isEmpty()) {
         const auto aged = run(QStringLiteral("reset role")) ? value(QStringLiteral("select probe.change(?::regclass, ?, ?::jsonb)::text"),
                                                                     {table, at, QString::fromUtf8(json::dump(stamp("2001-01-01T00:00:00Z")))})
                                                             : std::nullopt;
@@ -264,19 +270,23 @@ QStringList TestClientWrittenColumns::faultsOf(const QString& table) {
             faults << table + QStringLiteral(": an update keeps the client's updated_at");
     }
 
-    // A count below 0, inserted or updated, is refused by the table's own check.
+    // A count below 0, inserted or updated, is never stored: the table's own check refuses it, or
+    // the server writes the count itself.
+    const auto storesNegative = [&](const std::optional<QString>& answer, const QString& count) {
+        if (!answer) return state != QLatin1String("23514");
+        const auto stored = json::integer(json::at(json::at(json::parse(answer->toUtf8()), "row"), count.toStdString()));
+        return !stored || *stored < 0;
+    };
     for (const QString& count : counts) {
         const Json negative{{count.toStdString(), -1}};
         run(QStringLiteral("savepoint negative"));
         state.clear();
-        if (value(QStringLiteral("select probe.write(?::regclass, ?::jsonb)::text"), {table, merged(values, negative)}, &state) ||
-            state != QLatin1String("23514"))
-            faults << table + QStringLiteral(": an insert of %1 -1 is not refused as a check (%2)").arg(count, state);
+        if (inserts && storesNegative(value(QStringLiteral("select probe.write(?::regclass, ?::jsonb)::text"), {table, merged(values, negative)}, &state), count))
+            faults << table + QStringLiteral(": an insert of %1 -1 is not refused (%2)").arg(count, state);
         run(QStringLiteral("rollback to savepoint negative"));
         state.clear();
-        if (value(QStringLiteral("select probe.change(?::regclass, ?, ?::jsonb)::text"), {table, at, QString::fromUtf8(json::dump(negative))}, &state) ||
-            state != QLatin1String("23514"))
-            faults << table + QStringLiteral(": an update of %1 to -1 is not refused as a check (%2)").arg(count, state);
+        if (updates && storesNegative(value(QStringLiteral("select probe.change(?::regclass, ?, ?::jsonb)::text"), {table, at, QString::fromUtf8(json::dump(negative))}, &state), count))
+            faults << table + QStringLiteral(": an update of %1 to -1 is not refused (%2)").arg(count, state);
         run(QStringLiteral("rollback to savepoint negative"));
     }
     return faults;
@@ -285,17 +295,26 @@ QStringList TestClientWrittenColumns::faultsOf(const QString& table) {
 void TestClientWrittenColumns::serverTimesAndCountsHoldOnEveryClientWrittenTable() {
     QSqlQuery list(m_db);
     QVERIFY(list.exec(QString::fromUtf8(kClientWrittenTables)));
-    QStringList tables;
-    while (list.next()) tables << list.value(0).toString();
+    struct Written {
+        QString table;
+        bool inserts = false;
+        bool updates = false;
+    };
+    QList<Written> tables;
+    QStringList names;
+    while (list.next()) {
+        tables.append({list.value(0).toString(), list.value(1).toBool(), list.value(2).toBool()});
+        names << tables.last().table;
+    }
     list.finish();
     // The walk finds what the application writes; an empty or partial list would prove nothing.
     for (const char* known : {"public.decks", "public.category_domains", "public.generation_jobs", "storage.objects"})
-        QVERIFY2(tables.contains(QLatin1String(known)), known);
+        QVERIFY2(names.contains(QLatin1String(known)), known);
 
     QStringList faults;
-    for (const QString& table : std::as_const(tables)) {
+    for (const Written& w : std::as_const(tables)) {
         QVERIFY(run(QStringLiteral("begin")));
-        faults << faultsOf(table);
+        faults << faultsOf(w.table, w.inserts, w.updates);
         QVERIFY(run(QStringLiteral("rollback")));
     }
     QVERIFY2(faults.isEmpty(), qPrintable(faults.join(QLatin1Char('\n'))));
