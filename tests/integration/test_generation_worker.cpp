@@ -801,46 +801,6 @@ private slots:
         QCOMPARE(jobColumn(charged->id, QStringLiteral("status")), QStringLiteral("canceled"));
     }
 
-    // A publish belongs to the claim that holds the job: a worker whose job was taken over can
-    // neither mark nor unmark it, and the record counts only the cards it names, not what the
-    // deck's owner added meanwhile.
-    void aPublishBelongsToTheWorkerHoldingTheJob() {
-        const GenerationWorkerUser user = signUp();
-        makeDeck(QStringLiteral("publish-record"), user.id, 3);
-        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'publish_probe')"), {user.id}));
-        JobQueue former(databaseLogin(), QStringLiteral("former"), {QStringLiteral("publish_probe")}, JobLeasing{2, 3});
-        JobQueue holder(databaseLogin(), QStringLiteral("holder"), {QStringLiteral("publish_probe")}, JobLeasing{2, 3});
-        const auto job = former.claim();
-        QVERIFY(job);
-        std::optional<ClaimedJob> taken;
-        QTRY_VERIFY_WITH_TIMEOUT((taken = taken ? taken : holder.claim()).has_value(), 10000);
-        QCOMPARE(taken->id, job->id);
-
-        const PublishPlan plan{QStringLiteral("publish-record"), false, {QStringLiteral("n1"), QStringLiteral("n2")}};
-        QVERIFY(!former.beginPublish(job->id, plan));
-        QVERIFY(jobColumn(job->id, QStringLiteral("publishing_at")).isEmpty());
-        QVERIFY(!holder.publishRecord(job->id));
-        QVERIFY(holder.beginPublish(job->id, plan));
-        QVERIFY(!former.endPublish(job->id));
-        QVERIFY(!jobColumn(job->id, QStringLiteral("publishing_at")).isEmpty());
-
-        // The deck holds three cards of its own; the record counts the job's two as they arrive.
-        const auto present = [&]() -> qint64 {
-            const auto record = holder.publishRecord(job->id);
-            return record ? record->cardsPresent : -1;
-        };
-        QCOMPARE(present(), 0);
-        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index) VALUES ('publish-record', 'n1', 3)")));
-        QCOMPARE(present(), 1);
-        QVERIFY(!holder.publishRecord(job->id)->complete());
-        QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index) VALUES ('publish-record', 'n2', 4)")));
-        QCOMPARE(present(), 2);
-        QVERIFY(holder.publishRecord(job->id)->complete());
-        QVERIFY(holder.endPublish(job->id));
-        QVERIFY(jobColumn(job->id, QStringLiteral("publishing_at")).isEmpty());
-        QVERIFY(holder.finish(job->id, true, std::nullopt, std::nullopt));
-    }
-
     // A generation whose publish fails removes its deck, and nothing but the deck's own names:
     // not a file that a row its owner slipped into the new deck names.
     void aFailedPublishRemovesOnlyItsOwnNames() {
@@ -869,20 +829,6 @@ private slots:
         QSqlQuery kept = query(QStringLiteral("SELECT count(*) FROM storage.objects WHERE name = ?"), {other});
         QVERIFY(kept.next());
         QCOMPARE(kept.value(0).toInt(), 1);
-    }
-
-    // A charged job whose worker kept dying is given up by the next claim, and its charge goes back.
-    void aJobGivenUpAfterItsClaimsIsRefunded() {
-        const GenerationWorkerUser user = signUp();
-        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'give_up_probe')"), {user.id}));
-        JobQueue dying(databaseLogin(), QStringLiteral("dying"), {QStringLiteral("give_up_probe")}, JobLeasing{2, 1});
-        const auto job = dying.claim();
-        QVERIFY(job);
-        QVERIFY(json::at(dying.charge(job->id, 4, 0.04), "charged") == Json(true));
-        QCOMPARE(balance(user.id), 46);
-        QTRY_VERIFY_WITH_TIMEOUT(!dying.claim() && jobColumn(job->id, QStringLiteral("status")) == QLatin1String("failed"), 10000);
-        QCOMPARE(jobColumn(job->id, QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
-        QCOMPARE(balance(user.id), 50);
     }
 
     // A job given back and taken up again pays again; a repeated charge of a job that was not

@@ -1,0 +1,133 @@
+// The queue's procedures for a job's publish and for giving a job up, called as the worker calls
+// them (the service role, one transaction a call): a publish belongs to the claim that holds the
+// job and counts only the cards it recorded; a job given up after too many claims gets its charge
+// back.
+
+#include "pg_cluster.h"
+
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QtTest>
+#include "test_main.h"
+
+namespace {
+
+const QString kPublishUserId = QStringLiteral("5ab1e000-0000-4000-8000-00000000000d");
+
+}  // namespace
+
+class TestJobPublishClaims : public QObject {
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void aPublishBelongsToTheClaimHoldingTheJob();
+    void aJobGivenUpAfterItsClaimsIsRefunded();
+
+private:
+    // The statement's single value as text, run as the superuser; none when it fails.
+    std::optional<QString> su(const QString& sql, const QVariantList& binds = {});
+    // The same, run as the worker runs its calls.
+    std::optional<QString> worker(const QString& sql, const QVariantList& binds = {});
+    QString job(const QString& id, const QString& column) {
+        return su(QStringLiteral("select %1::text from public.generation_jobs where id = ?").arg(column), {id}).value_or(QStringLiteral("?"));
+    }
+    QString balance() {
+        return su(QStringLiteral("select raw_user_meta_data ->> 'balance_tokens' from auth.users where id = ?::uuid"), {kPublishUserId})
+            .value_or(QString());
+    }
+
+    PgCluster m_cluster;
+    QSqlDatabase m_db;
+};
+
+std::optional<QString> TestJobPublishClaims::su(const QString& sql, const QVariantList& binds) {
+    QSqlQuery q(m_db);
+    bool ok = false;
+    if (binds.isEmpty()) {
+        ok = q.exec(sql);  // statements such as begin cannot be prepared
+    } else {
+        q.prepare(sql);
+        for (const QVariant& b : binds) q.addBindValue(b);
+        ok = q.exec();
+    }
+    if (!ok) {
+        qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return std::nullopt;
+    }
+    return q.next() ? q.value(0).toString() : QString();
+}
+
+std::optional<QString> TestJobPublishClaims::worker(const QString& sql, const QVariantList& binds) {
+    if (!su(QStringLiteral("begin")) || !su(QStringLiteral("set local role service_role")) ||
+        !su(QStringLiteral("select set_config('request.jwt.claims', '{\"role\":\"service_role\"}', true)")))
+        return std::nullopt;
+    const auto answer = su(sql, binds);
+    su(answer ? QStringLiteral("commit") : QStringLiteral("rollback"));
+    return answer;
+}
+
+void TestJobPublishClaims::initTestCase() {
+    QVERIFY2(m_cluster.start(), qPrintable(m_cluster.error()));
+    m_db = m_cluster.connect(PgCluster::Login::Superuser);
+    QVERIFY(m_db.isOpen());
+    QVERIFY(su(QStringLiteral("insert into auth.users (id, email, raw_user_meta_data) values (?::uuid, 'publisher@example.test', "
+                              "'{\"balance_tokens\": 50, \"total_spend_usd\": 0}')"),
+               {kPublishUserId}));
+    QVERIFY(su(QStringLiteral("insert into public.decks (id, topic, owner_id) values ('publish-record', 'Harbour', ?)"), {kPublishUserId}));
+    QVERIFY(su(QStringLiteral("insert into public.deck_cards (deck_id, card_id, card_index) "
+                              "select 'publish-record', 'c' || i, i from generate_series(0, 2) i")));
+}
+
+void TestJobPublishClaims::cleanupTestCase() {
+    m_db = QSqlDatabase();
+    m_cluster.stop();
+}
+
+// A worker whose job was taken over can neither set nor lift the job's publishing mark, and the
+// record counts the job's own cards as they arrive, not the three the deck held before.
+void TestJobPublishClaims::aPublishBelongsToTheClaimHoldingTheJob() {
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type, status, claimed_by, claimed_at, lease_expires_at, claim_count) "
+                              "values ('publish-job', ?, 'publish_probe', 'running', 'holder', now(), now() + interval '5 min', 2)"),
+               {kPublishUserId}));
+    const QString begin = QStringLiteral("select public.begin_generation_job_publish('publish-job', ?, 'publish-record', false, '{n1,n2}')");
+    const QString end = QStringLiteral("select public.end_generation_job_publish('publish-job', ?)");
+    const QString present = QStringLiteral("select cards_present from public.generation_job_publish('publish-job')");
+
+    QCOMPARE(worker(begin, {QStringLiteral("former")}), std::optional(QStringLiteral("false")));
+    QCOMPARE(job(QStringLiteral("publish-job"), QStringLiteral("publishing_at")), QString());
+    QCOMPARE(worker(present), std::optional(QString()));
+    QCOMPARE(worker(begin, {QStringLiteral("holder")}), std::optional(QStringLiteral("true")));
+    QCOMPARE(worker(end, {QStringLiteral("former")}), std::optional(QStringLiteral("false")));
+    QVERIFY(!job(QStringLiteral("publish-job"), QStringLiteral("publishing_at")).isEmpty());
+
+    QCOMPARE(worker(present), std::optional(QStringLiteral("0")));
+    QVERIFY(su(QStringLiteral("insert into public.deck_cards (deck_id, card_id, card_index) values ('publish-record', 'n1', 3)")));
+    QCOMPARE(worker(present), std::optional(QStringLiteral("1")));
+    QVERIFY(su(QStringLiteral("insert into public.deck_cards (deck_id, card_id, card_index) values ('publish-record', 'n2', 4)")));
+    QCOMPARE(worker(present), std::optional(QStringLiteral("2")));
+
+    QCOMPARE(worker(end, {QStringLiteral("holder")}), std::optional(QStringLiteral("true")));
+    QCOMPARE(job(QStringLiteral("publish-job"), QStringLiteral("publishing_at")), QString());
+}
+
+// A charged job whose lease ran out as often as a job may be claimed is failed by the next claim,
+// which gives its charge back.
+void TestJobPublishClaims::aJobGivenUpAfterItsClaimsIsRefunded() {
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type, status, claimed_by, claimed_at, lease_expires_at, claim_count) "
+                              "values ('given-up-job', ?, 'give_up_probe', 'running', 'dying', now() - interval '10 min', "
+                              "now() - interval '5 min', 3)"),
+               {kPublishUserId}));
+    const auto charged = worker(QStringLiteral("select public.charge_generation_job('given-up-job', 4, 0.04) ->> 'charged'"));
+    QCOMPARE(charged, std::optional(QStringLiteral("true")));
+    QCOMPARE(balance(), QStringLiteral("46"));
+    QCOMPARE(worker(QStringLiteral("select count(*) from public.claim_generation_job('next', array['give_up_probe'], 300, 3)")),
+             std::optional(QStringLiteral("0")));
+    QCOMPARE(job(QStringLiteral("given-up-job"), QStringLiteral("status")), QStringLiteral("failed"));
+    QCOMPARE(job(QStringLiteral("given-up-job"), QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
+    QCOMPARE(balance(), QStringLiteral("50"));
+}
+
+TIVORN_TEST_GUILESS_MAIN(TestJobPublishClaims)
+#include "test_job_publish_claims.moc"
