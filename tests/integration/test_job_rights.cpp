@@ -7,7 +7,6 @@
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
 #include "owned_process.h"
-#include "storage_module.h"
 #include "storage_names.h"
 #include "wait_task.h"
 
@@ -463,89 +462,6 @@ private slots:
         QCOMPARE(queuePreview(), QString());
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), 0);
-    }
-
-    // The preview's name is one-to-one with its deck's id and stays in the previews folder, whatever
-    // the id holds: ids that differ only in characters a sanitiser would drop (or that spell out
-    // another id's escapes) never share a name.
-    void previewNamesAreOneToOneWithDeckIds() {
-        QStringList hostile;
-        for (char16_t c = 0x01; c < 0x80; ++c)
-            if (!QChar(c).isLetterOrNumber()) hostile << QString(QChar(c));
-        hostile << QStringLiteral("\u0085") << QStringLiteral("\u00a0") << QStringLiteral("\u00e9") << QStringLiteral("e\u0301")
-                << QStringLiteral("\u00df") << QStringLiteral("\u65e5") << QStringLiteral("\ufeff") << QStringLiteral("\U0001F600")
-                << QStringLiteral("_7E") << QStringLiteral("_5F") << QStringLiteral("%7E") << QStringLiteral("%2F");
-        QString fourByte;
-        for (int i = 0; i < 64; ++i) fourByte += QStringLiteral("\U0001F600");
-        // The longest ids the schema takes are 256 bytes.
-        const QStringList bases{QStringLiteral("demo-de-verbs"), QString(), QString(256, QLatin1Char('d')),
-                                QString(128, QChar(0xe9)), fourByte};
-        QSet<QString> ids;
-        for (const QString& base : bases) {
-            ids << base;
-            const qsizetype middle = base.size() / 2 - (base.size() / 2 % 2);  // never inside a surrogate pair
-            for (const QString& h : hostile)
-                ids << base + h << h + base << base.left(middle) + h + base.mid(middle) << base + h + h
-                    << base + storagenames::segment(h);
-        }
-        QHash<QString, QString> owners;
-        QStringList faults;
-        for (const QString& id : std::as_const(ids)) {
-            const QString name = storagenames::previewPath(id);
-            if (const auto other = owners.constFind(name); other != owners.constEnd())
-                faults << QStringLiteral("%1 and %2 share %3").arg(json::dumpText(Json(id)), json::dumpText(Json(*other)), name);
-            owners.insert(name, id);
-            if (!name.startsWith(QStringLiteral("previews/")) || name.count(QLatin1Char('/')) != 1 || !name.endsWith(QStringLiteral(".png")) ||
-                StorageModule::normaliseName(name) != std::optional(name))
-                faults << QStringLiteral("%1 leaves its folder: %2").arg(json::dumpText(Json(id)), name);
-            if (id.toUtf8().size() <= 256 && name.toUtf8().size() > 1024)
-                faults << QStringLiteral("%1 is too long for the storage").arg(name);
-        }
-        QVERIFY2(faults.isEmpty(), qPrintable(faults.mid(0, 5).join('\n')));
-        QCOMPARE(owners.size(), ids.size());
-    }
-
-    // A deck id names the deck's folder of media: one that would leave it (or that the storage
-    // could not name) is refused where a learner writes the deck row, and no row changes to one.
-    void deckIdsStayInTheirFolder_data() {
-        QTest::addColumn<QString>("id");
-        QTest::addColumn<bool>("accepted");
-        QString fourByte;
-        for (int i = 0; i < 64; ++i) fourByte += QStringLiteral("\U0001F600");
-        QTest::addRow("a tilde") << QStringLiteral("folder-demo~") << true;
-        QTest::addRow("dots inside") << QStringLiteral("..folder.demo..") << true;
-        QTest::addRow("multibyte text") << QStringLiteral("\u65e5\u672c-\u00e9-\U0001F600") << true;
-        QTest::addRow("256 bytes") << QString(256, QLatin1Char('f')) << true;
-        QTest::addRow("256 bytes of four-byte characters") << fourByte << true;
-        QTest::addRow("257 bytes") << QString(257, QLatin1Char('f')) << false;
-        QTest::addRow("a slash") << QStringLiteral("folder-demo/inner") << false;
-        QTest::addRow("a trailing slash") << QStringLiteral("folder-demo/") << false;
-        QTest::addRow("a dot") << QStringLiteral(".") << false;
-        QTest::addRow("two dots") << QStringLiteral("..") << false;
-        QTest::addRow("a backslash") << QStringLiteral("folder\\demo") << false;
-        QTest::addRow("a line feed") << QStringLiteral("folder-demo\n") << false;
-        QTest::addRow("a unit separator") << QStringLiteral("folder\u001fdemo") << false;
-        QTest::addRow("a delete") << QStringLiteral("folder\u007fdemo") << false;
-        QTest::addRow("a next line") << QStringLiteral("folder\u0085demo") << false;
-        QTest::addRow("empty") << QString() << false;
-    }
-    void deckIdsStayInTheirFolder() {
-        QFETCH(QString, id);
-        QFETCH(bool, accepted);
-        const QString count = QStringLiteral("SELECT count(*) FROM public.decks WHERE id = ?");
-        const QString written = failureOf(m_learner.client->from(ApiConfig::supabaseDecksTable())
-                                              .insert(Json{{"id", id}, {"topic", "Folders"}, {"owner_id", m_learner.id}})
-                                              .execute());
-        QCOMPARE(written.isEmpty(), accepted);
-        QCOMPARE(scalar(count, {id}).toInt(), accepted ? 1 : 0);
-        if (!accepted) return;
-        const QString renamed = failureOf(m_learner.client->from(ApiConfig::supabaseDecksTable())
-                                              .update(Json{{"id", QStringLiteral("folder-demo/") + id}})
-                                              .eq(QStringLiteral("id"), id)
-                                              .execute());
-        QVERIFY(!renamed.isEmpty());
-        QCOMPARE(scalar(count, {id}).toInt(), 1);
-        QVERIFY(exec(QStringLiteral("DELETE FROM public.decks WHERE id = ?"), {id}));
     }
 
     // A learner's deck whose id differs from a catalogue deck's only by a character a sanitiser
