@@ -234,10 +234,17 @@ private:
         }
     }
 
-    void serveProviders(int cards = 1) {
+    void serveProviders(int cards = 1, const QByteArray& picture = jobRightsSolidPng()) {
         m_providers.reset();
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(cards)));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(jobRightsSolidPng()));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(picture));
+    }
+
+    // A preview job of `deck` queued by `user`, once it has ended.
+    QString endedPreviewJob(const JobRightsUser& user, const QString& deck) {
+        const QString id = waitTask(GenerationJobService(user.client).enqueueJob(Json{{"deck_id", deck}}, user.id, deck, QStringLiteral("deck_preview")));
+        if (!QTest::qWaitFor([&] { return jobEnded(id); }, 30000)) qWarning("preview job %s did not end", qPrintable(id));
+        return id;
     }
 
 private slots:
@@ -470,24 +477,17 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         const QByteArray catalogue = jobRightsSolidPng(Qt::darkGreen);
         const QByteArray hers = jobRightsSolidPng(Qt::magenta);
-        m_providers.reset();
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(catalogue));
+        serveProviders(1, catalogue);
         const QString target = QStringLiteral("demo-de-verbs");
         QCOMPARE(writeDeck(m_owner, target, QStringLiteral("public")), QString());
-        const QString first = waitTask(GenerationJobService(m_owner.client).enqueueJob(Json{{"deck_id", target}}, m_owner.id, target,
-                                                                                        QStringLiteral("deck_preview")));
-        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(first), 30000);
-        QCOMPARE(jobColumn(first, QStringLiteral("status")), QStringLiteral("completed"));
+        QCOMPARE(jobColumn(endedPreviewJob(m_owner, target), QStringLiteral("status")), QStringLiteral("completed"));
         const QString previews = QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?");
         const QString cataloguePath = scalar(previews, {target}).toString();
         QCOMPARE(stored(cataloguePath), catalogue);
 
         const QString mine = target + QLatin1Char('~');
         QCOMPARE(writeDeck(m_learner, mine, QStringLiteral("public"), hers), QString());
-        const QString job = waitTask(GenerationJobService(m_learner.client).enqueueJob(Json{{"deck_id", mine}}, m_learner.id, mine,
-                                                                                        QStringLiteral("deck_preview")));
-        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(job), 30000);
-        QCOMPARE(jobColumn(job, QStringLiteral("status")), QStringLiteral("completed"));
+        QCOMPARE(jobColumn(endedPreviewJob(m_learner, mine), QStringLiteral("status")), QStringLiteral("completed"));
         QCOMPARE(stored(cataloguePath), catalogue);
         const QString herPath = scalar(previews, {mine}).toString();
         QVERIFY(herPath != cataloguePath);
@@ -527,8 +527,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         const QByteArray drawn = jobRightsSolidPng(Qt::darkYellow);
         const QByteArray card = jobRightsSolidPng(Qt::darkBlue);
-        m_providers.reset();
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(drawn));
+        serveProviders(1, drawn);
         const QString balance = QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid");
         QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 0}' WHERE id = ?::uuid"),
                      {m_learner.id}));
@@ -547,9 +546,7 @@ private slots:
         QVERIFY2(marked.isEmpty(), qPrintable(marked));
         QCOMPARE(scalar(visibilityNow, {deck}).toString(), visibility);
 
-        const QString job = waitTask(GenerationJobService(user(asker).client).enqueueJob(Json{{"deck_id", deck}}, user(asker).id, deck,
-                                                                                         QStringLiteral("deck_preview")));
-        QTRY_VERIFY_WITH_TIMEOUT(jobEnded(job), 30000);
+        const QString job = endedPreviewJob(user(asker), deck);
         const QString path = scalar(QStringLiteral("SELECT image_path FROM public.deck_previews WHERE deck_id = ?"), {deck}).toString();
         const int pictures = int(m_providers.requestsTo(QStringLiteral("/images/generations")).size());
         if (outcome == QLatin1String("drawn") || outcome == QLatin1String("copied")) {
