@@ -19,7 +19,6 @@
 #include "supabase/supabase_storage.h"
 
 #include <QBuffer>
-#include <QCryptographicHash>
 #include <QImage>
 #include <QSqlError>
 #include <QSqlQuery>
