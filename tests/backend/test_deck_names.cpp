@@ -106,7 +106,7 @@ void TestDeckNames::deckIdsStayInTheirFolder_data() {
     QTest::addRow("a unit separator") << QStringLiteral("folder\u001fdemo") << false;
     QTest::addRow("a delete") << QStringLiteral("folder\u007fdemo") << false;
     QTest::addRow("a next line") << QStringLiteral("folder\u0085demo") << false;
-    QTest::addRow("empty") << QString() << false;
+    QTest::addRow("empty") << QStringLiteral("") << false;
 }
 
 // Written by a learner as the gateway writes for her; an accepted id is not renamed to one that
