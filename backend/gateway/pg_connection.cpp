@@ -198,6 +198,64 @@ PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
     return result;
 }
 
+PgResult PgConnection::execRows(const QByteArray& sql, const PgParams& params, const RowSink& sink) {
+    PgResult result;
+    if (!ensureOpen(&result.error)) return result;
+    if (!startRunning(&result.error)) return result;
+    struct Running {
+        PgConnection* conn;
+        ~Running() { conn->stopRunning(); }
+    } running{this};
+    const std::vector<const char*> values = valuesOf(params);
+    if (PQsendQueryParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr, values.empty() ? nullptr : values.data(),
+                          nullptr, nullptr, 0) != 1) {
+        result.error.sqlstate = "08006";
+        result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        return result;
+    }
+    PQsetSingleRowMode(m_conn);
+    bool stopped = false;
+    qint64 given = 0;
+    while (PGresult* res = PQgetResult(m_conn)) {
+        const ExecStatusType status = PQresultStatus(res);
+        if (status == PGRES_SINGLE_TUPLE) {
+            if (!stopped) {
+                const int ncols = PQnfields(res);
+                std::vector<std::optional<QByteArray>> row;
+                row.reserve(static_cast<size_t>(ncols));
+                for (int c = 0; c < ncols; ++c) {
+                    if (PQgetisnull(res, 0, c)) row.emplace_back(std::nullopt);
+                    else row.emplace_back(QByteArray(PQgetvalue(res, 0, c), PQgetlength(res, 0, c)));
+                }
+                PQclear(res);
+                res = nullptr;
+                if (sink(row)) {
+                    ++given;
+                } else {
+                    // The server stops producing; what it sent meanwhile is read and dropped.
+                    stopped = true;
+                    if (PGcancel* cancel = PQgetCancel(m_conn)) {
+                        char reason[256];
+                        PQcancel(cancel, reason, int(sizeof reason));
+                        PQfreeCancel(cancel);
+                    }
+                }
+            }
+        } else {
+            result = toResult(res, m_conn);
+            result.rows.clear();
+        }
+        if (res) PQclear(res);
+    }
+    result.affected = given;
+    if (stopped) {
+        result.ok = false;
+        result.error.sqlstate = "57014";
+        result.error.message = QStringLiteral("canceling statement: its rows were no longer wanted");
+    }
+    return result;
+}
+
 PgResult PgConnection::exec(const PgStatement& statement) {
     if (!statement.keep) return exec(statement.sql, statement.params);
     return std::move(execPipeline({statement}).front());

@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -92,6 +93,13 @@ public:
 
     PgResult exec(const QByteArray& sql, const PgParams& params = {});
     PgResult exec(const PgStatement& statement);
+    // Runs a statement whose rows are handed to `row` one at a time as they arrive (libpq's
+    // single-row mode): this side holds one row at a time, never the whole result. When `row`
+    // answers false the statement is cancelled on the server and its remaining rows are skipped;
+    // the transaction is then failed, for the caller to roll back. The result holds no rows: it
+    // says whether the statement ended well (`affected`: the rows handed over) or why it failed.
+    using RowSink = std::function<bool(std::vector<std::optional<QByteArray>>& row)>;
+    PgResult execRows(const QByteArray& sql, const PgParams& params, const RowSink& row);
     // Sends the statements at once and reads their results after (libpq's pipeline mode): one
     // round trip to the server instead of one per statement, for a short fixed sequence such as
     // BEGIN, the request's settings, a lookup and COMMIT. As the server skips what follows a

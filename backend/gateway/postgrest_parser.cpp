@@ -110,6 +110,11 @@ bool parseHead(const QString& raw, SelectItem& item, const QString& whole, Synta
     if (colon >= 0) {
         const auto alias = readName(head.left(colon), whole, error);
         if (!alias) return false;
+        if (alias->toUtf8().size() > kMaxNameBytes) {
+            *error = selectError(whole, QStringLiteral("the output name \"%1\" is longer than %2 bytes, the longest name the database "
+                                                       "keeps whole").arg(alias->left(80), QString::number(kMaxNameBytes)));
+            return false;
+        }
         item.alias = *alias;
         head = head.mid(colon + 1);
     }

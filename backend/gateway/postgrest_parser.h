@@ -30,6 +30,9 @@ struct SelectItem {
 
 // Deepest embedding a select may ask for ("a(b(c))" is two levels).
 inline constexpr int kMaxSelectDepth = 16;
+// The longest name the database keeps whole: it cuts a longer identifier to this many bytes, so
+// two output names alike in these bytes would become one JSON key twice. A longer one is refused.
+inline constexpr int kMaxNameBytes = 63;
 
 // "a,b,alias:col,rel:table!hint(x,y),*" -> items; an empty text means "*".
 std::optional<QList<SelectItem>> parseSelect(const QString& text, SyntaxError* error);

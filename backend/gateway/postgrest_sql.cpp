@@ -1,5 +1,6 @@
 #include "postgrest_sql.h"
 
+#include <QHash>
 #include <QSet>
 
 #include <atomic>
@@ -36,23 +37,47 @@ RestError payloadColumnNotFound(const QString& table, const QString& column) {
 
 namespace {
 
+// What json_agg writes between two rows: ", " and a line break with a blank.
+constexpr qint64 kAggregateSeparator = 4;
+
 QByteArray qualified(const SchemaSnapshot& s, const QString& table) {
     return quoteIdent(s.schema) + '.' + quoteIdent(table);
 }
 
-// Types written as a JSON string of their text, whose length varies with the value.
-bool stringText(const QString& type) {
-    return type == QLatin1String("text") || type.startsWith(QLatin1String("character")) || type == QLatin1String("name");
+// The widest JSON text of a value of a type whose text has a bounded width, quotes included
+// (the values the type prints longest: "-9223372036854775808", a year past 9999 with " BC", a
+// time zone offset with seconds); 0 for other types, whose values are measured one by one.
+qint64 widestText(const QString& type) {
+    static const QHash<QString, qint64> kWidest = {
+        {QStringLiteral("boolean"), 5},
+        {QStringLiteral("smallint"), 6},
+        {QStringLiteral("integer"), 11},
+        {QStringLiteral("bigint"), 20},
+        {QStringLiteral("oid"), 12},  // written as a string
+        {QStringLiteral("real"), 16},
+        {QStringLiteral("double precision"), 26},
+        {QStringLiteral("uuid"), 38},
+        {QStringLiteral("date"), 16},
+        {QStringLiteral("time without time zone"), 17},
+        {QStringLiteral("time with time zone"), 26},
+        {QStringLiteral("timestamp without time zone"), 32},
+        {QStringLiteral("timestamp with time zone"), 42},
+    };
+    return kWidest.value(type, 0);
 }
 
-// Types whose text is short whatever the value: a row's size is not measured by them.
-bool shortText(const QString& type) {
-    static const QStringList kShort = {QStringLiteral("smallint"), QStringLiteral("integer"), QStringLiteral("bigint"),
-                                       QStringLiteral("real"), QStringLiteral("double precision"), QStringLiteral("boolean"),
-                                       QStringLiteral("uuid"), QStringLiteral("date"), QStringLiteral("timestamp with time zone"),
-                                       QStringLiteral("timestamp without time zone"), QStringLiteral("time with time zone"),
-                                       QStringLiteral("time without time zone"), QStringLiteral("interval"), QStringLiteral("oid")};
-    return kShort.contains(type);
+// The length of `name` as a JSON string, the way the database writes an object's keys: a
+// double quote, a backslash and \b \f \n \r \t take two bytes, other control characters six.
+qint64 jsonStringLength(const QString& name) {
+    const QByteArray utf8 = name.toUtf8();
+    qint64 length = 2;
+    for (const char c : utf8) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t') length += 2;
+        else if (u < 0x20) length += 6;
+        else length += 1;
+    }
+    return length;
 }
 
 class Builder {
@@ -131,18 +156,21 @@ public:
     }
 
     // The select list of `items` over `alias` (a row of `table`); inner embeds add to `conditions`.
-    // `rowSize` receives a lower bound of the JSON text of one row of the list: its keys, braces
-    // and commas, and the text length of every value whose length can vary (a text column's is
-    // known without reading the value; others' without building the row). `extra` bytes are
-    // added (a separator the row is given with). `depth`: the levels of embedding above `items`.
-    // Two items of one name are refused: one JSON object cannot hold both.
+    // `rowSize` receives an upper bound of the JSON text of one row of the list, embedded rows
+    // aside (they are measured as they are read): its keys, braces and commas, the widest text
+    // of each value of a type with a bounded width, and the JSON length of every other value,
+    // escapes included (a column named several times is measured once). `extra` bytes are
+    // added (the separator the row is given with). `depth`: the levels of embedding above
+    // `items`. Two items of one name are refused: one JSON object cannot hold both.
     std::optional<RestError> selectList(const TableInfo& table, const QByteArray& alias, const QList<SelectItem>& items,
                                         QByteArray* out, QList<QByteArray>* conditions, QByteArray* rowSize = nullptr,
                                         qint64 extra = 0, int depth = 0) {
         QList<QByteArray> parts;
         QSet<QString> names;
         qint64 fixed = 2 + extra;
-        QList<QByteArray> measured;
+        // Columns measured value by value, with how often the list names each.
+        QList<QString> measured;
+        QHash<QString, qint64> measuredTimes;
         auto member = [&](const QString& name) -> std::optional<RestError> {
             if (names.contains(name))
                 return RestError{400, "PGRST100", QStringLiteral("\"failed to parse select parameter\" (duplicate name \"%1\")").arg(name),
@@ -150,17 +178,16 @@ public:
                                                 "members of one name.").arg(table.name, name),
                                  QStringLiteral("Name each item once, or rename one (alias:column).")};
             names.insert(name);
-            fixed += name.toUtf8().size() + 3 + (names.size() > 1 ? 1 : 0);
+            fixed += jsonStringLength(name) + 1 + (names.size() > 1 ? 1 : 0);
             return std::nullopt;
         };
         auto value = [&](const ColumnInfo& c) {
-            if (shortText(c.type)) {
-                fixed += 1;
+            if (const qint64 widest = widestText(c.type)) {
+                fixed += widest;
                 return;
             }
-            // null is "null"; a string has its quotes.
-            const QByteArray quotes = stringText(c.type) ? " + 2" : "";
-            measured.append("coalesce(octet_length(" + alias + '.' + quoteIdent(c.name) + "::text)" + quotes + ", 4)");
+            if (!measuredTimes.contains(c.name)) measured.append(c.name);
+            ++measuredTimes[c.name];
         };
         for (const auto& item : items) {
             switch (item.kind) {
@@ -189,12 +216,14 @@ public:
                 if (auto* e = std::get_if<RestError>(&rel)) return *e;
                 const Relation r = std::get<Relation>(rel);
                 if (auto e = member(item.outputName())) return e;
-                fixed += 2;  // "[]" or "null" at least; the separators of an array are not counted
+                fixed += 4;  // "null", or the brackets of an array
                 const QByteArray child = nextAlias();
                 QByteArray childList;
                 QList<QByteArray> childConditions;
                 QByteArray childSize;
-                if (auto e = selectList(*target, child, item.children, &childList, &childConditions, &childSize, 0, depth + 1))
+                // Each related row of an array is followed by its separator.
+                if (auto e = selectList(*target, child, item.children, &childList, &childConditions, &childSize,
+                                        r.toOne ? 0 : kAggregateSeparator, depth + 1))
                     return e;
                 QByteArray where = joinCondition(r, alias, child);
                 for (const auto& c : childConditions) where += " AND " + c;
@@ -221,8 +250,14 @@ public:
         }
         *out = parts.join(", ");
         if (rowSize) {
-            measured.prepend(QByteArray::number(fixed) + "::bigint");
-            *rowSize = measured.join(" + ");
+            // A value's JSON text is the one the row gets (null: "null").
+            QList<QByteArray> terms{QByteArray::number(fixed) + "::bigint"};
+            for (const QString& name : measured) {
+                const qint64 times = measuredTimes.value(name);
+                terms.append((times > 1 ? QByteArray::number(times) + " * " : QByteArray()) + "coalesce(octet_length(to_json(" + alias +
+                             '.' + quoteIdent(name) + ")::text), 4)");
+            }
+            *rowSize = terms.join(" + ");
         }
         return std::nullopt;
     }
@@ -329,17 +364,19 @@ QByteArray boundedAnswer(Builder& b, const QByteArray& inner, qint64 maxBytes, c
 
 // The rows of `selectList` read from `from` (a source whose rows are named `alias`) where
 // `conditions` hold, in `order`, within `window` (LIMIT/OFFSET text). With a bound, the rows'
-// sizes (`rowSize`) add up as they are given, after the window (rows it leaves out are no part of
-// the answer), and the statement stops at the first row past the bound.
+// sizes (`rowSize`, each with the `separator` that follows it) add up as they are given, after
+// the window (rows it leaves out are no part of the answer), and the statement stops at the first
+// row past the bound. The running size is that of the answer's array were it to end at that row:
+// its brackets, and no separator after its last row.
 QByteArray measuredRows(Builder& b, const QByteArray& selectList, const QByteArray& rowSize, const QByteArray& from,
                         const QByteArray& alias, const QList<QByteArray>& conditions, const QByteArray& order = {},
-                        const QByteArray& window = {}) {
+                        const QByteArray& window = {}, qint64 separator = 1) {
     const QByteArray sorted = order.isEmpty() ? QByteArray() : " ORDER BY " + order;
     const QByteArray bound = b.bound();
     if (bound.isEmpty()) return "SELECT " + selectList + " FROM " + from + joinWhere(conditions) + sorted + window;
     // The rows in their order, then their running size (with the answer's opening bracket).
     const QByteArray rows = "SELECT " + alias + ".* FROM " + from + joinWhere(conditions) + sorted + window;
-    return "SELECT " + selectList + " FROM (SELECT " + alias + ".*, 1 + sum(" + rowSize +
+    return "SELECT " + selectList + " FROM (SELECT " + alias + ".*, " + QByteArray::number(2 - separator) + " + sum(" + rowSize +
            ") OVER (ROWS BETWEEN UNBOUNDED PRECEDING AND CURRENT ROW) AS _run FROM (" + rows + ") AS " + alias + ") AS " + alias +
            " WHERE CASE WHEN " + alias + "._run > " + bound + " THEN private.answer_too_long(" + bound + ") ELSE true END";
 }
@@ -399,7 +436,7 @@ std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, con
     if (q.limit) window += " LIMIT " + b.param(QString::number(*q.limit));
     if (q.offset > 0) window += " OFFSET " + b.param(QString::number(q.offset));
     const QByteArray rows = measuredRows(b, list, rowSize, qualified(schema, table->name) + " AS " + alias, alias, conditions, order, window);
-    return Statement{"SELECT row_to_json(_r)::text FROM (" + rows + ") AS _r", b.takeParams()};
+    return Statement{"SELECT row_to_json(_r)::text FROM (" + rows + ") AS _r", b.takeParams(), true};
 }
 
 std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q) {
@@ -493,9 +530,9 @@ std::variant<Statement, RestError> buildInsert(const SchemaSnapshot& schema, con
     QByteArray list;
     QByteArray rowSize;
     QList<QByteArray> ignored;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, 1)) return *e;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, kAggregateSeparator)) return *e;
     return Statement{"WITH _w AS (" + insert + " RETURNING " + alias + ".*) " +
-                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {})),
+                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {}, {}, {}, kAggregateSeparator)),
                      b.takeParams()};
 }
 
@@ -524,9 +561,9 @@ std::variant<Statement, RestError> buildUpdate(const SchemaSnapshot& schema, con
     QByteArray list;
     QByteArray rowSize;
     QList<QByteArray> ignored;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, 1)) return *e;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, kAggregateSeparator)) return *e;
     return Statement{"WITH _w AS (" + update + " RETURNING " + alias + ".*) " +
-                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {})),
+                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {}, {}, {}, kAggregateSeparator)),
                      b.takeParams()};
 }
 
@@ -542,9 +579,9 @@ std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, con
     QByteArray list;
     QByteArray rowSize;
     QList<QByteArray> ignored;
-    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, 1)) return *e;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &ignored, &rowSize, kAggregateSeparator)) return *e;
     return Statement{"WITH _w AS (" + del + " RETURNING " + alias + ".*) " +
-                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {})),
+                         jsonRows(b, q.maxAnswerBytes, measuredRows(b, list, rowSize, "_w AS " + alias, alias, {}, {}, {}, kAggregateSeparator)),
                      b.takeParams()};
 }
 
@@ -602,8 +639,13 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     const QByteArray from = defs.isEmpty() ? QByteArray() : " FROM json_to_record(" + b.param(json::dumpText(args)) + "::json) AS _a(" + defs.join(", ") + ')';
     if (chosen->returnsVoid) return Statement{"SELECT NULL::text, NULL::int FROM (SELECT " + fnCall + from + ") AS _v", b.takeParams()};
     // OFFSET 0 keeps the call in its subquery: it runs once, however often its answer is named.
-    if (!chosen->returnsSet)
-        return Statement{boundedAnswer(b, "SELECT to_json(" + fnCall + ")::text AS _j" + from + " OFFSET 0", call.maxAnswerBytes), b.takeParams()};
+    if (!chosen->returnsSet) {
+        // The element count of an array answer, read from its text without building it.
+        const QByteArray elements =
+            call.single ? QByteArray(", CASE WHEN json_typeof(_a._j::json) = 'array' THEN json_array_length(_a._j::json) END") : QByteArray();
+        return Statement{boundedAnswer(b, "SELECT to_json(" + fnCall + ")::text AS _j" + from + " OFFSET 0", call.maxAnswerBytes, elements),
+                         b.takeParams()};
+    }
 
     // The rows of a set-returning function are read like a table's: the result columns are known
     // from the catalogue, and a function returning an exposed table's rows embeds its relations.
@@ -619,11 +661,10 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
             if (item.kind != SelectItem::Kind::Star) return columnNotFound(rowsName, item.name);
         if (!call.filters.isEmpty()) return columnNotFound(rowsName, call.filters.front().column);
         if (!call.order.isEmpty()) return columnNotFound(rowsName, call.order.front().column);
-        return Statement{boundedAnswer(b,
-                                       "SELECT coalesce(json_agg(_s._v), '[]'::json)::text AS _j FROM (SELECT " + alias + "._v" + source +
-                                           " AS " + alias + "(_v)" + window + ") AS _s",
-                                       call.maxAnswerBytes),
-                         b.takeParams()};
+        const QByteArray text = "to_json(" + alias + "._v)::text";
+        return Statement{measuredRows(b, text, "coalesce(octet_length(" + text + "), 4) + 1", source.mid(6) + " AS " + alias + "(_v)", alias,
+                                      {}, {}, window),
+                         b.takeParams(), true};
     }
     TableInfo rows;
     rows.name = chosen->resultTable.isEmpty() ? function : chosen->resultTable;
@@ -643,8 +684,7 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     if (auto e = b.orderClause(rows, alias, call.order, select, &order)) return *e;
     // `source` starts with " FROM ".
     const QByteArray measured = measuredRows(b, list, rowSize, source.mid(6) + " AS " + alias, alias, conditions, order, window);
-    return Statement{boundedAnswer(b, "SELECT coalesce(json_agg(_s), '[]'::json)::text AS _j FROM (" + measured + ") AS _s", call.maxAnswerBytes),
-                     b.takeParams()};
+    return Statement{"SELECT row_to_json(_r)::text FROM (" + measured + ") AS _r", b.takeParams(), true};
 }
 
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args) {

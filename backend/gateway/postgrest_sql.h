@@ -26,6 +26,9 @@ struct RestError {
 struct Statement {
     QByteArray sql;
     PgParams params;
+    // The statement answers one JSON text per row, for the caller to join into an array while it
+    // reads them, rather than one row holding the whole answer.
+    bool joinRows = false;
 };
 
 QByteArray quoteIdent(const QString& name);
@@ -40,9 +43,8 @@ struct ReadQuery {
     qint64 maxAnswerBytes = 0;  // the longest answer given back (0: any)
 };
 
-// Answers one row: the JSON array of the selected rows as text (NULL when it is longer than
-// maxAnswerBytes, so that it never leaves the database), its length in bytes, and the number of
-// rows.
+// Answers the selected rows, one JSON object each (joinRows); with maxAnswerBytes the statement
+// stops (54000) before it gives a row past that bound, the rows' sizes counted as an upper bound.
 std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, const ReadQuery& q);
 // Answers one row: the count of rows matching the filters.
 std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q);
@@ -76,11 +78,14 @@ struct RpcCall {
     std::optional<qint64> limit;
     qint64 offset = 0;
     qint64 maxAnswerBytes = 0;  // the longest answer given back (0: any)
+    bool single = false;        // one object is wanted: a function's answer also says how many elements its array has
 };
 
-// A call of a function with named arguments; answers one row with the JSON result text (an array
-// for set-returning functions, shaped by the call's select, filters, order and window; null for
-// void ones; NULL too when longer than maxAnswerBytes) and its length in bytes (NULL for void).
+// A call of a function with named arguments. A set-returning function's rows, shaped by the
+// call's select, filters, order and window, are answered one JSON text each (joinRows), bounded
+// as a table read's. Any other function answers one row with its JSON result text (null for void
+// ones; NULL too when longer than maxAnswerBytes), its length in bytes (NULL for void) and, for
+// `single`, the number of elements when the result is an array (NULL otherwise).
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const RpcCall& call);
 // A POST's call with these arguments and no shaping.
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args);

@@ -202,6 +202,44 @@ ApiResponse RestModule::tooLarge(qint64 size) const {
                                    {}, QStringLiteral("Ask for fewer rows (limit) or fewer embedded resources.")});
 }
 
+ApiResponse RestModule::passedBound() const {
+    return errorResponse(RestError{413, "54000",
+                                   QStringLiteral("The answer passed the %1 bytes allowed while it was read").arg(m_config.maxResponseBytes),
+                                   {}, QStringLiteral("Ask for fewer rows (limit) or fewer embedded resources.")});
+}
+
+PgResult RestModule::readJoinedRows(PgConnection& conn, const Statement& statement, QByteArray* joined, qint64* rows, bool* passed) const {
+    const qint64 bound = m_config.maxResponseBytes;
+    *joined = "[";
+    *rows = 0;
+    *passed = false;
+    PgResult r = conn.execRows(statement.sql, statement.params, [&](std::vector<std::optional<QByteArray>>& row) {
+        if (*rows > 0) *joined += ',';
+        const std::optional<QByteArray>& text = row.empty() ? std::nullopt : row.front();
+        *joined += text ? *text : QByteArray("null");
+        ++*rows;
+        // The closing bracket is still to come.
+        if (bound > 0 && joined->size() + 1 > bound) {
+            *passed = true;
+            joined->clear();
+            return false;
+        }
+        return true;
+    });
+    *joined += ']';
+    return r;
+}
+
+namespace {
+
+// The one element of a JSON array text known to hold exactly one.
+QByteArray onlyElement(const QByteArray& array) {
+    const QByteArray trimmed = array.trimmed();
+    return trimmed.mid(1, trimmed.size() - 2).trimmed();
+}
+
+}  // namespace
+
 RestModule::RestModule(const GatewayConfig& config, SchemaCache& schema)
     : m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword}, m_config(config), m_schema(schema) {}
 
@@ -296,33 +334,23 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
 
     PgResult r = request_context::begin(conn, identity);
     if (!r.ok) return databaseError(r.error, identity);
-    // The statement gives the answer's rows one by one, each reserving its size in a running
-    // answer size first, at every level of embedding; past max_response_bytes it stops there
-    // (54000), so neither the database nor this side ever holds much more than the bound. The
-    // exact length is settled here, when the rows are joined.
+    // The statement gives the answer's rows one by one, each reserving an upper bound of its
+    // size in a running answer size first, at every level of embedding; past
+    // max_response_bytes it stops there (54000). The rows are joined here as they arrive, and
+    // the exact length stops the reading too, so neither side holds much more than the bound.
     const Statement& st = std::get<Statement>(select);
-    r = conn.exec(st.sql, st.params);
+    QByteArray rowsJson;
+    qint64 rows = 0;
+    bool passed = false;
+    r = readJoinedRows(conn, st, &rowsJson, &rows, &passed);
+    if (passed) {
+        conn.rollback();
+        return passedBound();
+    }
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    const qint64 rows = qint64(r.rows.size());
-    qint64 length = rows > 0 ? rows + 1 : 2;  // brackets and commas
-    for (const auto& row : r.rows) length += row.empty() || !row.front() ? 4 : row.front()->size();
-    if (m_config.maxResponseBytes > 0 && length > m_config.maxResponseBytes) {
-        conn.rollback();
-        return tooLarge(length);
-    }
-    QByteArray rowsJson;
-    rowsJson.reserve(length);
-    rowsJson += '[';
-    for (auto& row : r.rows) {
-        if (rowsJson.size() > 1) rowsJson += ',';
-        rowsJson += row.empty() || !row.front() ? QByteArray("null") : *row.front();
-        if (!row.empty()) row.front().reset();
-    }
-    rowsJson += ']';
-    r.rows.clear();
     std::optional<qint64> total;
     if (count) {
         const PgResult c = conn.exec(count->sql, count->params);
@@ -338,8 +366,7 @@ ApiResponse RestModule::read(const ApiRequest& request, const RequestIdentity& i
     response.status = 200;
     if (wantsObject(request)) {
         if (rows != 1) return errorResponse(singleRowError(rows));
-        const Json array = json::parse(rowsJson);
-        response.body = json::dump(array.at(0));
+        response.body = onlyElement(rowsJson);
     } else {
         response.body = rowsJson;
         if (total && (q.offset > 0 || q.offset + rows < *total)) response.status = 206;
@@ -416,7 +443,7 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     ApiResponse response;
     if (representation) {
         response.status = request.method == "POST" ? 201 : 200;
-        response.body = wantsObject(request) ? json::dump(json::parse(rowsJson).at(0)) : rowsJson;
+        response.body = wantsObject(request) ? onlyElement(rowsJson) : rowsJson;
     } else {
         response = ApiResponse::empty(request.method == "POST" ? 201 : 204);
     }
@@ -469,6 +496,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         call.limit = pq.limit;
         call.offset = pq.offset;
         call.maxAnswerBytes = m_config.maxResponseBytes;
+        call.single = wantsObject(request);
         return call;
     };
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
@@ -498,28 +526,41 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
             return databaseError(r.error, identity);
         }
     }
-    r = conn.exec(st.sql, st.params);
+    ApiResponse response;
+    response.status = 200;
+    // A set-returning function's rows are read as a table's are; any other answer comes whole,
+    // held back by the statement when it is too long. Neither is parsed here.
+    std::optional<qint64> elements;
+    if (st.joinRows) {
+        bool passed = false;
+        qint64 rows = 0;
+        r = readJoinedRows(conn, st, &response.body, &rows, &passed);
+        elements = rows;
+        if (passed) {
+            conn.rollback();
+            return passedBound();
+        }
+    } else {
+        r = conn.exec(st.sql, st.params);
+    }
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
     }
-    if (const auto withheld = withheldAnswer(r)) {
-        conn.rollback();
-        return tooLarge(*withheld);
+    if (!st.joinRows) {
+        if (const auto withheld = withheldAnswer(r)) {
+            conn.rollback();
+            return tooLarge(*withheld);
+        }
+        if (!r.rows.empty() && r.rows.front().size() > 2 && r.rows.front()[2]) elements = r.rows.front()[2]->toLongLong();
+        response.body = r.scalar().value_or("null");
+        r.rows.clear();
     }
-    const std::optional<QByteArray> result = r.scalar();
     const PgResult c = conn.commit();
     if (!c.ok) return databaseError(c.error, identity);
-
-    ApiResponse response;
-    response.status = 200;
-    response.body = result.value_or("null");
-    if (wantsObject(request)) {
-        const Json value = json::parse(response.body);
-        if (value.is_array()) {
-            if (value.size() != 1) return errorResponse(singleRowError(static_cast<qint64>(value.size())));
-            response.body = json::dump(value.at(0));
-        }
+    if (wantsObject(request) && elements) {
+        if (*elements != 1) return errorResponse(singleRowError(*elements));
+        response.body = onlyElement(response.body);
     }
     return response;
 }

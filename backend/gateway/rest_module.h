@@ -35,6 +35,12 @@ private:
     std::optional<ApiResponse> checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity);
     // The refusal of an answer of `size` bytes, over max_response_bytes.
     ApiResponse tooLarge(qint64 size) const;
+    // The rows of a statement that answers one JSON text per row, joined into the JSON array
+    // `joined` as they arrive; reading stops as soon as the array passes max_response_bytes
+    // (`passed` is then set and the statement is cancelled). `rows` counts the rows joined.
+    PgResult readJoinedRows(PgConnection& conn, const pgrst::Statement& statement, QByteArray* joined, qint64* rows,
+                            bool* passed) const;
+    ApiResponse passedBound() const;
 
     PgConnection& connection();
     PgLogin m_login;

@@ -1,9 +1,12 @@
 // The size of a data API answer, against a real gateway and database: an answer of exactly
 // max_response_bytes is served and one byte more is refused, on a table read, a function's answer
-// and a write's representation; rows a window leaves out do not count; one object never holds two
-// members of one name; and a select that repeats a long value or fans out through its embeds stops
-// at the bound while it is built, so neither a database server nor the gateway grows by more than
-// a few tens of MiB.
+// and a write's representation; rows a window leaves out do not count; the running size the
+// statement keeps is an upper bound of what it sends, for every column type of the schema and
+// every class of value; one object never holds two members of one name, nor two names the
+// database would cut to one; a select nested to the depth bound is served; and a select that
+// repeats a long value or fans out through its embeds stops at the bound while it is built, so
+// neither a database server nor the gateway grows by more than a few tens of MiB, eight such
+// readers at once included.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -12,9 +15,15 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QSet>
 #include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
+#include <QUrl>
+
+#include <functional>
+#include <memory>
+#include <vector>
 #include "test_main.h"
 
 class TestAnswerBounds final : public QObject {
@@ -68,11 +77,40 @@ private:
         return pids;
     }
 
-    // A select of ab_cards naming the question `times` times, each but the first under a name of its own.
-    static QByteArray questions(int times) {
-        QByteArray list = "question";
-        for (int i = 1; i < times; ++i) list += ",q" + QByteArray::number(i) + ":question";
+    // A select naming `column` `times` times, each but the first under a name of its own.
+    static QByteArray repeated(int times, const QByteArray& column = "question") {
+        QByteArray list = column;
+        for (int i = 1; i < times; ++i) list += ",q" + QByteArray::number(i) + ':' + column;
         return list;
+    }
+
+    // Starts from the card with one huge question: its deck, that deck's cards, their deck, and so
+    // on, `levels` embeddings deep, each naming its id alone.
+    static QByteArray nestedSelect(int levels) {
+        QByteArray select = "id";
+        for (int level = levels; level >= 1; --level) select = "id," + QByteArray(level % 2 ? "ab_decks(" : "ab_cards(") + select + ')';
+        return select;
+    }
+
+    // Peak growth of the gateway and of each of its database servers while `work` runs.
+    struct Growth {
+        qint64 gateway = 0;
+        qint64 server = 0;  // the most any one server grew
+    };
+    Growth measureGrowth(const GatewayFixture& g, const std::function<void()>& work) {
+        QHash<qint64, qint64> before;
+        for (qint64 pid : gatewayServers()) {
+            before[pid] = procStatus(pid, "VmRSS");
+            resetPeak(pid);
+        }
+        const qint64 gatewayBefore = procStatus(g.processId(), "VmRSS");
+        resetPeak(g.processId());
+        work();
+        Growth growth;
+        for (auto it = before.cbegin(); it != before.cend(); ++it)
+            growth.server = std::max(growth.server, procStatus(it.key(), "VmHWM") - it.value());
+        growth.gateway = procStatus(g.processId(), "VmHWM") - gatewayBefore;
+        return growth;
     }
 
 private slots:
@@ -90,6 +128,9 @@ private slots:
         const QString quotes(int((kBound - 18) / 2), QLatin1Char('"'));
         QVERIFY(m_small.exec(insert, {QStringLiteral("quoted-in"), quotes + QLatin1Char('p')}));
         QVERIFY(m_small.exec(insert, {QStringLiteral("quoted-out"), quotes + QStringLiteral("pp")}));
+        // Two public decks whose topic is a million control characters, six bytes each in JSON.
+        QVERIFY(m_small.exec(QStringLiteral("INSERT INTO public.decks (id, topic, visibility) SELECT 'escaped-' || i, "
+                                            "repeat(chr(1), 1000000), 'public' FROM generate_series(1, 2) i")));
     }
 
     void cleanupTestCase() {
@@ -110,10 +151,12 @@ private slots:
         const QByteArray read = "/rest/v1/ab_cards?select=question&id=eq.";
         const QByteArray inTheDatabase = "The answer is longer than the 65536 bytes allowed";
         const QByteArray whenJoined = "The answer would be 65537 bytes, more than the 65536 allowed";
+        const QByteArray whileRead = "The answer passed the 65536 bytes allowed while it was read";
         QTest::addRow("plain text, exactly the bound") << QByteArray("GET") << read + "plain-in" << QByteArray() << 200 << kBound << QByteArray();
         QTest::addRow("plain text, a byte more") << QByteArray("GET") << read + "plain-out" << QByteArray() << 413 << qint64(0) << inTheDatabase;
         QTest::addRow("escaped text, exactly the bound") << QByteArray("GET") << read + "quoted-in" << QByteArray() << 200 << kBound << QByteArray();
-        QTest::addRow("escaped text, a byte more") << QByteArray("GET") << read + "quoted-out" << QByteArray() << 413 << qint64(0) << whenJoined;
+        QTest::addRow("escaped text, a byte more") << QByteArray("GET") << read + "quoted-out" << QByteArray() << 413 << qint64(0) << inTheDatabase;
+        QTest::addRow("one object, exactly the bound") << QByteArray("GET") << read + "quoted-in" << QByteArray() << 200 << kBound - 2 << QByteArray();
         // A function's text is written with two quotes.
         QTest::addRow("function, exactly the bound") << QByteArray("GET") << "/rest/v1/rpc/ab_text?size=" + QByteArray::number(kBound - 2)
                                                      << QByteArray() << 200 << kBound << QByteArray();
@@ -126,12 +169,35 @@ private slots:
             << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << card("written-in", kBound - 17) << 201 << kBound << QByteArray();
         QTest::addRow("representation, a byte more")
             << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << card("written-out", kBound - 16) << 413 << qint64(0) << inTheDatabase;
+        // Two rows of a representation are 36 bytes more than their questions (the database
+        // parts them with a comma, a line break and a blank).
+        const auto cards = [&](const char* first, const char* second, qint64 size) {
+            return json::dump(Json::array({json::parse(card(first, size / 2)), json::parse(card(second, size - size / 2))}));
+        };
+        QTest::addRow("two rows' representation, exactly the bound")
+            << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << cards("pair-in-1", "pair-in-2", kBound - 36) << 201
+            << kBound << QByteArray();
+        QTest::addRow("two rows' representation, a byte more")
+            << QByteArray("POST") << QByteArray("/rest/v1/ab_cards?select=question") << cards("pair-out-1", "pair-out-2", kBound - 35) << 413
+            << qint64(0) << inTheDatabase;
         // Rows before the window are read and left out: they are no part of the answer.
         QTest::addRow("a window past long rows") << QByteArray("GET")
                                                  << QByteArray("/rest/v1/ab_cards?select=question&deck_id=eq.fan&order=id&offset=10&limit=1")
                                                  << QByteArray() << 200 << qint64(40000 + 17) << QByteArray();
         QTest::addRow("long rows in an embed") << QByteArray("GET") << QByteArray("/rest/v1/ab_decks?select=title,ab_cards(question)&id=eq.fan")
                                                << QByteArray() << 413 << qint64(0) << QByteArray("bytes allowed");
+        // The answer's own row and its embedded row each stay within the bound in the
+        // statement's counts, but together may pass it: the reading stops there.
+        const QByteArray split = "/rest/v1/ab_cards?select=question,ab_decks(title)&id=eq.";
+        QTest::addRow("a row and its embed, exactly the bound") << QByteArray("GET") << split + "split-in" << QByteArray() << 200 << kBound
+                                                                << QByteArray();
+        QTest::addRow("a row and its embed, a byte more") << QByteArray("GET") << split + "split-out" << QByteArray() << 413 << qint64(0)
+                                                          << whileRead;
+        // A set-returning function's rows are measured as a table's.
+        QTest::addRow("function rows, a byte more") << QByteArray("GET") << "/rest/v1/rpc/ab_rows?size=" + QByteArray::number(kBound - 16)
+                                                    << QByteArray() << 413 << qint64(0) << inTheDatabase;
+        QTest::addRow("function rows, exactly the bound") << QByteArray("GET") << "/rest/v1/rpc/ab_rows?size=" + QByteArray::number(kBound - 17)
+                                                          << QByteArray() << 200 << kBound << QByteArray();
     }
 
     void answersOfTheBoundAreServed() {
@@ -143,6 +209,7 @@ private slots:
         QFETCH(QByteArray, says);
         QList<QByteArray> headers = method == "GET" ? anonHeaders(m_small) : serviceHeaders(m_small);
         if (method == "POST") headers << "Content-Type: application/json" << "Prefer: return=representation";
+        if (QByteArray(QTest::currentDataTag()).startsWith("one object")) headers << "Accept: application/vnd.pgrst.object+json";
         const RawReply reply = call(m_small, method, path, headers, body);
         QVERIFY2(reply.status == status, reply.body.left(300).constData());
         if (status == 413) {
@@ -153,36 +220,138 @@ private slots:
             QVERIFY(!json::parse(reply.body).is_discarded());
         }
         if (method == "POST") {
-            const QString id = QString::fromStdString(json::parse(body)["id"].get<std::string>());
-            QCOMPARE(m_small.value(QStringLiteral("SELECT count(*) FROM public.ab_cards WHERE id = ?"), {id}).toInt(), status == 413 ? 0 : 1);
-            QVERIFY(m_small.exec(QStringLiteral("DELETE FROM public.ab_cards WHERE id = ?"), {id}));
+            const Json written = json::parse(body);
+            for (const Json& row : written.is_array() ? written : Json::array({written})) {
+                const QString id = QString::fromStdString(row["id"].get<std::string>());
+                QCOMPARE(m_small.value(QStringLiteral("SELECT count(*) FROM public.ab_cards WHERE id = ?"), {id}).toInt(), status == 413 ? 0 : 1);
+                QVERIFY(m_small.exec(QStringLiteral("DELETE FROM public.ab_cards WHERE id = ?"), {id}));
+            }
         }
     }
 
     // One JSON object cannot hold two members of one name: a select giving one name twice at
     // one level is refused before it reaches the database; one name at two levels is two objects.
+    // An output name is held to what the database keeps of an identifier, counted in bytes: a
+    // longer one is refused, so two names alike in those bytes never give one key twice.
     void repeatedNamesAreRefused_data() {
         QTest::addColumn<QByteArray>("select");
         QTest::addColumn<int>("status");
-        QTest::addRow("a column twice") << QByteArray("id,question,question") << 400;
-        QTest::addRow("a column and its star") << QByteArray("*,question") << 400;
-        QTest::addRow("two stars") << QByteArray("*,*") << 400;
-        QTest::addRow("a name given to two columns") << QByteArray("id,id:question") << 400;
-        QTest::addRow("an embed named as a column") << QByteArray("question,question:ab_decks(id)") << 400;
-        QTest::addRow("twice inside an embed") << QByteArray("id,ab_decks(title,title)") << 400;
-        QTest::addRow("one name at two levels") << QByteArray("id,ab_decks(id)") << 200;
-        QTest::addRow("renamed once") << QByteArray("id,question,q:question") << 200;
+        QTest::addColumn<QByteArray>("says");  // a refusal's details, or a served row's renamed member
+        const QByteArray twice = "one JSON object cannot hold two members of one name";
+        const QByteArray tooLong = "is longer than 63 bytes";
+        QTest::addRow("a column twice") << QByteArray("id,question,question") << 400 << twice;
+        QTest::addRow("a column and its star") << QByteArray("*,question") << 400 << twice;
+        QTest::addRow("two stars") << QByteArray("*,*") << 400 << twice;
+        QTest::addRow("a name given to two columns") << QByteArray("id,id:question") << 400 << twice;
+        QTest::addRow("an embed named as a column") << QByteArray("question,question:ab_decks(id)") << 400 << twice;
+        QTest::addRow("twice inside an embed") << QByteArray("id,ab_decks(title,title)") << 400 << twice;
+        QTest::addRow("one name at two levels") << QByteArray("id,ab_decks(id)") << 200 << QByteArray("ab_decks");
+        QTest::addRow("renamed once") << QByteArray("id,question,q:question") << 200 << QByteArray("q");
+        const QByteArray longest(63, 'n');
+        const QByteArray twoByteLetters = QByteArray("%C3%BC").repeated(31);  // 62 bytes
+        QTest::addRow("63 bytes") << "id," + longest + ":question" << 200 << longest;
+        QTest::addRow("64 bytes") << "id," + longest + "x:question" << 400 << tooLong;
+        QTest::addRow("two names alike in their first 63 bytes") << "id," + longest + "1:question," + longest + "2:question" << 400 << tooLong;
+        QTest::addRow("63 bytes in 32 letters") << "id," + twoByteLetters + "n:question" << 200 << twoByteLetters + 'n';
+        QTest::addRow("64 bytes in 32 letters") << "id," + twoByteLetters + "%C3%BC:question" << 400 << tooLong;
+        QTest::addRow("64 bytes inside an embed") << "id,ab_decks(" + longest + "x:title)" << 400 << tooLong;
     }
 
     void repeatedNamesAreRefused() {
         QFETCH(QByteArray, select);
         QFETCH(int, status);
+        QFETCH(QByteArray, says);
         const RawReply reply = call(m_small, "GET", "/rest/v1/ab_cards?id=eq.small&select=" + select, anonHeaders(m_small));
         QVERIFY2(reply.status == status, reply.body.left(300).constData());
         if (status == 400) {
             QVERIFY2(reply.body.contains("\"code\":\"PGRST100\""), reply.body.constData());
-            QVERIFY2(reply.body.contains("one JSON object cannot hold two members of one name"), reply.body.constData());
+            QVERIFY2(reply.body.contains(says), reply.body.constData());
+            return;
         }
+        const Json row = json::parse(reply.body).at(0);
+        QVERIFY2(row.contains(QUrl::fromPercentEncoding(says).toStdString()), reply.body.constData());
+    }
+
+    // The running size is an upper bound of the bytes sent, for every column type of the schema
+    // and every class of value the type takes (see answer_fixture.sql), under two names, one of
+    // them written with an escape: padded to one byte past the bound, each row is refused by the
+    // statement itself, before the database builds it.
+    void runningSizeBoundsWhatIsSent() {
+        QSqlDatabase db = m_small.cluster().connect();
+        QSqlQuery rows(db);
+        QVERIFY(rows.exec(QStringLiteral("SELECT v.id, v.col, c.type FROM public.ab_values v JOIN public.ab_value_columns c USING (col) ORDER BY v.id")));
+        QSet<QString> types;
+        int cases = 0;
+        while (rows.next()) {
+            const QString id = rows.value(0).toString();
+            const QByteArray column = rows.value(1).toByteArray();
+            const QString what = id + QStringLiteral(" (") + rows.value(2).toString() + ')';
+            const QByteArray path = "/rest/v1/ab_values?select=v:" + column + ",%22w%01%22:" + column + ",pad&id=eq." + id.toUtf8();
+            QVERIFY(m_small.exec(QStringLiteral("UPDATE public.ab_values SET pad = '' WHERE id = ?"), {id}));
+            const RawReply plain = call(m_small, "GET", path, anonHeaders(m_small));
+            QVERIFY2(plain.status == 200, qPrintable(what + ": " + QString::fromUtf8(plain.body.left(300))));
+            QVERIFY2(plain.body.size() < kBound, qPrintable(what));
+            QVERIFY(m_small.exec(QStringLiteral("UPDATE public.ab_values SET pad = repeat('p', ?) WHERE id = ?"),
+                                 {int(kBound + 1 - plain.body.size()), id}));
+            const RawReply padded = call(m_small, "GET", path, anonHeaders(m_small));
+            QVERIFY2(padded.status == 413 && padded.body.contains("The answer is longer than the 65536 bytes allowed"),
+                     qPrintable(what + ": " + QString::number(padded.status) + ' ' + QString::fromUtf8(padded.body.left(300))));
+            types.insert(rows.value(2).toString());
+            ++cases;
+        }
+        qInfo("%d values of %lld types", cases, qint64(types.size()));
+        QVERIFY(types.size() >= 20);
+    }
+
+    // One object asked of a function: its array's one element, taken from the text as it is.
+    void oneObjectFromAFunction_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("body");
+        QTest::addRow("an array of one") << QByteArray("/rest/v1/rpc/ab_objects?n=1") << 200 << QByteArray(R"({"n" : 1})");
+        QTest::addRow("an array of two") << QByteArray("/rest/v1/rpc/ab_objects?n=2") << 406 << QByteArray();
+        QTest::addRow("an empty array") << QByteArray("/rest/v1/rpc/ab_objects?n=0") << 406 << QByteArray();
+        QTest::addRow("a function's one row") << QByteArray("/rest/v1/rpc/ab_rows?size=3") << 200 << QByteArray(R"({"question":"xxx"})");
+        QTest::addRow("a table's one row") << QByteArray("/rest/v1/ab_cards?id=eq.small&select=id") << 200 << QByteArray(R"({"id":"small"})");
+    }
+
+    void oneObjectFromAFunction() {
+        QFETCH(QByteArray, path);
+        QFETCH(int, status);
+        QFETCH(QByteArray, body);
+        const RawReply reply = call(m_small, "GET", path, anonHeaders(m_small) << "Accept: application/vnd.pgrst.object+json");
+        QVERIFY2(reply.status == status, reply.body.left(300).constData());
+        if (status == 200) QCOMPARE(reply.body, body);
+        else QVERIFY2(reply.body.contains("PGRST116"), reply.body.left(300).constData());
+    }
+
+    // A select nested exactly to the depth bound is served, one level more refused.
+    void nestingToTheDepthBound_data() {
+        QTest::addColumn<int>("levels");
+        QTest::addColumn<int>("status");
+        QTest::addRow("at the bound") << 16 << 200;
+        QTest::addRow("a level more") << 17 << 400;
+    }
+
+    void nestingToTheDepthBound() {
+        QFETCH(int, levels);
+        QFETCH(int, status);
+        const RawReply reply = call(m_small, "GET", "/rest/v1/ab_cards?id=eq.huge&select=" + nestedSelect(levels), anonHeaders(m_small));
+        QVERIFY2(reply.status == status, reply.body.left(300).constData());
+        if (status == 400) {
+            QVERIFY2(reply.body.contains("nested deeper than 16 levels"), reply.body.left(300).constData());
+            return;
+        }
+        // Down to the innermost object, one level at a time.
+        Json level = json::parse(reply.body).at(0);
+        int depth = 0;
+        while (true) {
+            const Json* next = level.contains("ab_decks") ? &level["ab_decks"] : level.contains("ab_cards") ? &level["ab_cards"] : nullptr;
+            if (!next) break;
+            level = next->is_array() ? next->at(0) : *next;
+            ++depth;
+        }
+        QCOMPARE(depth, levels);
     }
 
     // Anonymous selects asking for hundreds of MiB under the default bound (32 MiB): a 7 MiB
@@ -191,42 +360,100 @@ private slots:
     // grow by less than 64 MiB.
     void longAnswersStopWhileBuilt_data() {
         QTest::addColumn<QByteArray>("path");
-        QTest::addRow("one long value repeated") << "/rest/v1/ab_cards?id=eq.huge&select=" + questions(20);
+        QTest::addColumn<int>("status");
+        QTest::addRow("one long value repeated") << "/rest/v1/ab_cards?id=eq.huge&select=" + repeated(20) << 413;
         QTest::addRow("rows fanned out through embeds")
-            << "/rest/v1/ab_cards?deck_id=eq.fan&select=question,ab_decks(ab_cards(" + questions(20) + "))";
+            << "/rest/v1/ab_cards?deck_id=eq.fan&select=question,ab_decks(ab_cards(" + repeated(20) + "))" << 413;
+        // 2 × 16 × 6 MB in JSON, from 2 MB of text.
+        QTest::addRow("escaped text under 16 names") << "/rest/v1/decks?id=like.escaped-*&select=" + repeated(16, "topic") << 413;
+        // The browse procedure's rows are read and measured as a table's: one row of 6 MB
+        // served, then the rows under 16 names refused.
+        QTest::addRow("browse procedure") << QByteArray("/rest/v1/rpc/browse_decks_by_category?limit_count=1&select=id,topic") << 200;
+        QTest::addRow("browse procedure under 16 names")
+            << "/rest/v1/rpc/browse_decks_by_category?select=" + repeated(16, "topic") << 413;
     }
 
     void longAnswersStopWhileBuilt() {
         QFETCH(QByteArray, path);
+        QFETCH(int, status);
         // Every connection of the gateway is open and has its caches filled before the peak is taken.
         QCOMPARE(call(*m_default, "GET", "/rest/v1/ab_cards?deck_id=eq.edge&select=id,ab_decks(ab_cards(id))", anonHeaders(*m_default)).status,
                  200);
-        const QList<qint64> servers = gatewayServers();
-        QVERIFY(!servers.isEmpty());
-        QHash<qint64, qint64> before;
-        for (qint64 pid : servers) {
-            before[pid] = procStatus(pid, "VmRSS");
-            QVERIFY(resetPeak(pid));
-        }
-        const qint64 gateway = m_default->processId();
-        const qint64 gatewayBefore = procStatus(gateway, "VmRSS");
-        QVERIFY(resetPeak(gateway));
-
         QElapsedTimer clock;
-        clock.start();
-        const RawReply reply = call(*m_default, "GET", path, anonHeaders(*m_default));
-        const qint64 elapsed = clock.elapsed();
-        qint64 serverGrowth = 0;
-        for (qint64 pid : servers) serverGrowth = std::max(serverGrowth, procStatus(pid, "VmHWM") - before[pid]);
-        const qint64 gatewayGrowth = procStatus(gateway, "VmHWM") - gatewayBefore;
+        RawReply reply;
+        qint64 elapsed = 0;
+        const Growth growth = measureGrowth(*m_default, [&] {
+            clock.start();
+            reply = call(*m_default, "GET", path, anonHeaders(*m_default));
+            elapsed = clock.elapsed();
+        });
         qInfo("status %d after %lld ms; peak growth: database server %.1f MiB, gateway %.1f MiB", reply.status, elapsed,
-              double(serverGrowth) / kMiB, double(gatewayGrowth) / kMiB);
-        QVERIFY2(reply.status == 413, reply.body.left(300).constData());
-        QVERIFY2(reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
-        QVERIFY2(serverGrowth < 64 * kMiB, qPrintable(QStringLiteral("a database server grew by %1 MiB").arg(serverGrowth / kMiB)));
-        QVERIFY2(gatewayGrowth < 64 * kMiB, qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(gatewayGrowth / kMiB)));
+              double(growth.server) / kMiB, double(growth.gateway) / kMiB);
+        QVERIFY2(reply.status == status, reply.body.left(300).constData());
+        if (status == 413) QVERIFY2(reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
+        else QVERIFY(reply.body.size() > 6000000);
+        QVERIFY2(growth.server < 64 * kMiB, qPrintable(QStringLiteral("a database server grew by %1 MiB").arg(growth.server / kMiB)));
+        QVERIFY2(growth.gateway < 64 * kMiB, qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
         // An ordinary read still answers.
         QCOMPARE(call(*m_default, "GET", "/rest/v1/ab_cards?id=eq.fan-01&select=id", anonHeaders(*m_default)).status, 200);
+    }
+
+    // Eight anonymous readers at once asking for the escaped topics under 16 names, against a
+    // gateway with its default threads: each is refused, the gateway and every database server
+    // stay within 64 MiB of growth, and another caller's one-row read is answered meanwhile
+    // (its delay is reported).
+    void eightReadersAtOnce() {
+        GatewayFixture gateway(m_small.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
+        QVERIFY2(gateway.start(), qPrintable(gateway.error()));
+        const QByteArray hostile = "/rest/v1/decks?id=like.escaped-*&select=" + repeated(16, "topic");
+        const QByteArray oneRow = "/rest/v1/ab_cards?id=eq.small&select=id";
+        const QByteArray head = " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + gateway.anonKey().toUtf8() + "\r\n\r\n";
+        const quint16 port = quint16(gateway.url().port());
+        auto sendAll = [&](const QList<QByteArray>& paths, QList<RawReply>* replies, qint64* lastMs) {
+            std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            for (const QByteArray& path : paths) {
+                sockets.push_back(std::make_unique<QTcpSocket>());
+                if (!openRaw(*sockets.back(), port)) return;
+            }
+            QElapsedTimer clock;
+            clock.start();
+            for (qsizetype i = 0; i < paths.size(); ++i) sockets[size_t(i)]->write("GET " + paths[i] + head);
+            for (auto& socket : sockets) socket->flush();
+            // The last request's reply first: its delay is the one reported.
+            replies->append(readRawReply(*sockets.back(), 60000));
+            *lastMs = clock.elapsed();
+            for (size_t i = 0; i + 1 < sockets.size(); ++i) replies->append(readRawReply(*sockets[i], 60000));
+        };
+        // Every thread's connection open, its caches filled.
+        QList<QByteArray> warm;
+        for (int i = 0; i < 32; ++i) warm << "/rest/v1/decks?id=like.escaped-*&select=id,created_at" << oneRow;
+        QList<RawReply> replies;
+        qint64 aloneMs = 0;
+        sendAll(warm, &replies, &aloneMs);
+        replies.clear();
+        sendAll({oneRow}, &replies, &aloneMs);
+        QCOMPARE(replies.value(0).status, 200);
+
+        replies.clear();
+        qint64 meanwhileMs = 0;
+        QElapsedTimer clock;
+        clock.start();
+        const Growth growth = measureGrowth(gateway, [&] {
+            QList<QByteArray> paths(8, hostile);
+            paths << oneRow;
+            sendAll(paths, &replies, &meanwhileMs);
+        });
+        const qint64 allMs = clock.elapsed();
+        qInfo("one-row read %lld ms alone, %lld ms among eight readers (all answered in %lld ms); peak growth: database server "
+              "%.1f MiB, gateway %.1f MiB",
+              aloneMs, meanwhileMs, allMs, double(growth.server) / kMiB, double(growth.gateway) / kMiB);
+        QCOMPARE(replies.size(), 9);
+        QCOMPARE(replies.front().status, 200);
+        for (qsizetype i = 1; i < replies.size(); ++i)
+            QVERIFY2(replies[i].status == 413 && replies[i].body.contains("\"code\":\"54000\""), replies[i].body.left(300).constData());
+        QVERIFY2(growth.server < 64 * kMiB, qPrintable(QStringLiteral("a database server grew by %1 MiB").arg(growth.server / kMiB)));
+        QVERIFY2(growth.gateway < 64 * kMiB, qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
+        gateway.stop();
     }
 };
 

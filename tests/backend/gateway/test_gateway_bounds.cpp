@@ -220,7 +220,9 @@ private slots:
         QByteArray manyEmbeds = "/rest/v1/gw_items?select=id";
         for (int i = 0; i < 33; ++i) manyEmbeds += ",n" + QByteArray::number(i) + ":gw_notes(id)";
         QTest::addRow("33 embeds side by side") << manyEmbeds << 400 << QByteArray("too many embedded resources");
-        QTest::addRow("32 embeds side by side") << manyEmbeds.left(manyEmbeds.lastIndexOf(",n32")) << 200 << QByteArray("\"n31\"");
+        // One item: the notes of all of them under 32 names pass max_response_bytes.
+        QTest::addRow("32 embeds side by side") << manyEmbeds.left(manyEmbeds.lastIndexOf(",n32")) + "&id=eq.bound-1" << 200
+                                                << QByteArray("\"n31\"");
         QTest::addRow("33 embeds nested") << nestedEmbeds(3, 11) << 400 << QByteArray("too many embedded resources");
         QTest::addRow("32 embeds nested") << nestedEmbeds(4, 8) << 200 << QByteArray("\"c3\":null");
         QTest::addRow("answer over max_response_bytes")
