@@ -88,28 +88,27 @@ QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> contex
 
 // Starts the remote worker after a job was queued, when the settings ask for it. A start the
 // cooldown refuses after a stop is made once the cooldown has run out (after a start the worker
-// is running, and none is sent); whether the start has to wait for it.
-// A failure leaves the job queued and is not reported.
-QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
+// is running, and none is sent). A failure leaves the job queued and is not reported.
+QCoro::Task<> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
     try {
-        if (!ApiConfig::hasSupabase() || !client) co_return false;
+        if (!ApiConfig::hasSupabase() || !client) co_return;
         BackendSettingsStore& store = BackendSettingsStore::instance();
         co_await store.ensureLoaded();
         const BackendSettings settings = store.settings().value();
-        if (!shouldAutoStartWorker(settings)) co_return false;
+        if (!shouldAutoStartWorker(settings)) co_return;
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
-            co_return SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
+            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
                 detach(autoStartWorkerIfNeeded(client), "worker start after the cooldown");
             });
+            co_return;
         }
-        if (!client) co_return false;
+        if (!client) co_return;
         SupabaseWorkerService worker(client);
         co_await worker.startWorker();
         SupabaseWorkerService::recordStart();
     } catch (const std::exception&) {
         // The queued job waits for a worker started another way.
     }
-    co_return false;
 }
 
 // Queues the deck, lets the application state follow the job and starts the worker if needed.
@@ -117,8 +116,7 @@ QCoro::Task<QString> queueDeck(std::shared_ptr<StudyFeedContext> context, Guarde
                                OpenAiCostEstimate estimate, QString userId) {
     const QString jobId = co_await context->jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), userId);
     if (state) state->trackRemoteJob(jobId, request.topic, std::nullopt);
-    const bool waits = co_await autoStartWorkerIfNeeded(context->client);
-    if (waits && state) state->trackRemoteJob(jobId, request.topic, SupabaseWorkerService::waitingProgress());
+    co_await autoStartWorkerIfNeeded(context->client);
     co_return jobId;
 }
 

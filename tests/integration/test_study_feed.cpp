@@ -537,8 +537,7 @@ private Q_SLOTS:
     }
 
     // A deck queued within the cooldown of the last worker action (a stop a moment ago) sends no
-    // start then; its card says that it waits for the worker, and the worker is started once the
-    // cooldown has run out.
+    // start then; its card shows it queued, and the worker is started once the cooldown has run out.
     void aJobQueuedInTheCooldownStartsTheWorkerWhenItEnds() {
         const StudyFeedUser user = signUp();
         const StudyFeedUser owner = signUp(QStringLiteral("owner"));
@@ -557,7 +556,7 @@ private Q_SLOTS:
         QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::stopped);
         const QList<GenerationTaskSnapshot> cards = state->activeGenerationTasks();
         QCOMPARE(cards.size(), 1);
-        QCOMPARE(cards[0].progress.message, QStringLiteral("Waiting for the worker"));
+        QCOMPARE(cards[0].progress.message, QStringLiteral("Queued"));
 
         m_timers.advance(std::chrono::seconds(40));
         QTRY_VERIFY_WITH_TIMEOUT(waitTask(worker.fetchStatus()).state == WorkerPowerState::running, 10000);
@@ -567,8 +566,7 @@ private Q_SLOTS:
     }
 
     // After a start that went through, the worker is running: a deck queued within the cooldown
-    // sends no start, neither then nor when the cooldown has run out, and its card does not say
-    // that it waits for the worker.
+    // sends no start, neither then nor when the cooldown has run out.
     void aJobQueuedInTheCooldownOfAStartSendsNone() {
         const StudyFeedUser user = signUp();
         const StudyFeedUser owner = signUp(QStringLiteral("owner"));
@@ -588,8 +586,6 @@ private Q_SLOTS:
         m_timers.advance(std::chrono::seconds(30));
         in.goals = {createGoal(user, QStringLiteral("Tholian webs"))};
         QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, 1);
-        for (const GenerationTaskSnapshot& card : state->activeGenerationTasks())
-            QVERIFY2(card.progress.message != SupabaseWorkerService::waitingProgress().message, qPrintable(card.progress.message));
         m_timers.advance(std::chrono::seconds(60));
         QTest::qWait(1500);  // room for a start, had one been put off
         QVERIFY(waitTask(worker.fetchStatus()).state == WorkerPowerState::stopped);
