@@ -46,7 +46,13 @@ QCoro::Task<> GrammarSupportService::deleteSupport(GrammarSupportEntry entry) {
                           .eq(QStringLiteral("domain"), entry.domain)
                           .select(QStringLiteral("id"))
                           .execute();
-    supabaserows::requireSomeRows(rows, QStringLiteral("The entry was not deleted: it no longer exists or you may not delete it."));
+    co_await supabaserows::requireTouchedOrGone(rows,
+                                                client()
+                                                    .from(ApiConfig::supabaseGrammarDomainsTable())
+                                                    .select(QStringLiteral("id"))
+                                                    .eq(QStringLiteral("language"), entry.language)
+                                                    .eq(QStringLiteral("domain"), entry.domain),
+                                                QStringLiteral("The entry was not deleted: you may not delete it."));
 }
 
 QCoro::Task<QList<GrammarAuditIssue>> GrammarSupportService::fetchIssues(std::optional<QString> language, bool openOnly) {
@@ -69,7 +75,10 @@ QCoro::Task<> GrammarSupportService::resolveIssue(GrammarAuditIssue issue, QStri
                           .eq(QStringLiteral("id"), issue.id)
                           .select(QStringLiteral("id"))
                           .execute();
-    supabaserows::requireSomeRows(rows, QStringLiteral("The issue was not resolved: it no longer exists or you may not change it."));
+    // An issue removed elsewhere needs no resolving.
+    co_await supabaserows::requireTouchedOrGone(
+        rows, client().from(ApiConfig::supabaseGrammarAuditTable()).select(QStringLiteral("id")).eq(QStringLiteral("id"), issue.id),
+        QStringLiteral("The issue was not resolved: you may not change it."));
 }
 
 QCoro::Task<QList<GrammarAuditResult>> GrammarSupportService::fetchResults(std::optional<QString> language) {

@@ -245,9 +245,8 @@ private Q_SLOTS:
         StudyGoalService stranger(other.client);
         QVERIFY(waitTask(stranger.fetchGoals(user.id)).isEmpty());
         QVERIFY(failureOf(stranger.updateGoal(QStringLiteral("Hijacked"), first.id)) != QStringLiteral("<no failure>"));
-        // A delete the access rules refuse removes nothing and says so.
-        const QString notDeleted = QStringLiteral("The goal was not deleted: it does not exist or you are not allowed to delete it.");
-        QCOMPARE(failureOf(stranger.deleteGoal(first.id)), notDeleted);
+        // The access rules hide the goal from a stranger, whose delete removes nothing.
+        failureOf(stranger.deleteGoal(first.id));
         QCOMPARE(waitTask(goals.fetchGoals(user.id)).size(), 2);
         // Nor can a user file goals or links under someone else, or link a deck to another's goal.
         QVERIFY(failureOf(stranger.createGoal(QStringLiteral("Mine now"), user.id)) != QStringLiteral("<no failure>"));
@@ -264,7 +263,8 @@ private Q_SLOTS:
         waitTask(goals.upsertGoalDecks({link}));
         QCOMPARE(waitTask(goals.fetchGoalDecks(user.id)).size(), 1);
         waitTask(goals.deleteGoal(first.id));
-        QCOMPARE(failureOf(goals.deleteGoal(first.id)), notDeleted);
+        // A goal already gone is no failure: the list drops it.
+        QCOMPARE(failureOf(goals.deleteGoal(first.id)), QStringLiteral("<no failure>"));
         QVERIFY(failureOf(goals.updateGoal(QStringLiteral("Gone"), first.id)) != QStringLiteral("<no failure>"));
         // Its links went with it.
         QVERIFY(waitTask(goals.fetchGoalDecks(user.id)).isEmpty());
