@@ -741,12 +741,8 @@ void AppState::markRemoteJobFailed(const QString& id, const QString& error) {
     emit remoteJobNotice(RemoteJobNotice{.status = GenerationJobStatus::Failed});
     job = findJob(id);  // a listener may have changed the list
     if (!job) return;
-    job->progress = GenerationProgress{.stage = GenerationStage::Finalizing,
-                                       .completed = 1,
-                                       .total = 1,
-                                       .message = QStringLiteral("Failed"),
-                                       .stepIndex = 1,
-                                       .stepTotal = 1};
+    // The step and bar stay where the job was; only the message tells the failure.
+    job->progress.message = QStringLiteral("Failed");
     job->error = error;
     emit changed();
     scheduleRemoteJobRemoval(id);

@@ -181,12 +181,14 @@ private slots:
 
     void streamErrorMarksJobFailed() {
         QSignalSpy notices(m_state.get(), &AppState::remoteJobNotice);
-        m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"));
+        m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"), progressAt(3));
         m_source->fail(QStringLiteral("j1"), QStringLiteral("socket closed"));
         QCOMPARE(noticeStatuses(notices), QStringList{"failed"});
         const GenerationTaskSnapshot task = m_state->activeGenerationTasks().first();
-        QCOMPARE(task.progress.message, QStringLiteral("Failed"));
-        QCOMPARE(toString(task.progress.stage), QStringLiteral("finalizing"));
+        // Only the message changes: the step and the bar stay where the job stopped.
+        GenerationProgress stopped = progressAt(3);
+        stopped.message = QStringLiteral("Failed");
+        QCOMPARE(task.progress, stopped);
         m_timers->advance(6s);
         QVERIFY(m_state->activeGenerationTasks().isEmpty());
     }
