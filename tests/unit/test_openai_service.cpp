@@ -123,6 +123,34 @@ private Q_SLOTS:
         QCOMPARE(qint64(std::chrono::duration_cast<std::chrono::seconds>(http.sent[0].second.idle).count()), idleSeconds);
     }
 
+    // A base address the key may not go to is kept as configured and the call fails, naming the
+    // setting, before anything is sent.
+    void providerCallsToAnAddressNotAllowedSendNothing_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("setting");
+        QTest::addRow("chat completion") << "chat" << "OPENAI_BASE_URL";
+        QTest::addRow("image") << "image" << "OPENAI_BASE_URL";
+        QTest::addRow("speech") << "speech" << "ELEVENLABS_BASE_URL";
+        QTest::addRow("embedding") << "embedding" << "OPENAI_BASE_URL";
+    }
+    void providerCallsToAnAddressNotAllowedSendNothing() {
+        QFETCH(QString, call);
+        QFETCH(QString, setting);
+        configure({{QStringLiteral("OPENAI_BASE_URL"), QStringLiteral("http://proxy.test/v1")},
+                   {QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test-key")},
+                   {QStringLiteral("ELEVENLABS_BASE_URL"), QStringLiteral("http://proxy.test/v1")}});
+        TimeoutRecordingHttp http;
+        OpenAiService openAi(http);
+        ElevenLabsService speech(http);
+        const QString failure = call == QLatin1String("chat")    ? failureOf(discard(openAi.generateFlashcards(QStringLiteral("cards"))))
+                                : call == QLatin1String("image") ? failureOf(discard(openAi.generateImage(QStringLiteral("a cat"))))
+                                : call == QLatin1String("speech")
+                                    ? failureOf(discard(speech.synthesizeSpeech(QStringLiteral("hola"), QStringLiteral("voice-1"))))
+                                    : failureOf(discard(openAi.embedText(QStringLiteral("cats"))));
+        QVERIFY2(failure.contains(QStringLiteral("\"http://proxy.test/v1\" (%1)").arg(setting)), qPrintable(failure));
+        QCOMPARE(http.sent.size(), 0);
+    }
+
     void configurationIsReadAtEachRequest() {
         m_server.enqueueChatJson(Json{{"cards", Json::array({openaiServiceCard("q", "a")})}});
         m_server.enqueueChatJson(Json{{"cards", Json::array({openaiServiceCard("q", "a")})}});
