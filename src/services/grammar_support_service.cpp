@@ -17,7 +17,27 @@ SupabaseClient& GrammarSupportService::client() const {
 
 void GrammarSupportService::filterLanguage(PostgrestQuery& query, const std::optional<QString>& language) {
     const QString trimmed = language.value_or(QString()).trimmed();
-    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), trimmed);
+    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), languagePattern(trimmed));
+}
+
+QString GrammarSupportService::languagePattern(const QString& language) {
+    // "%" and "_" escaped; "*", which the server reads as "%" whatever precedes it, asked for as
+    // any one character and held to itself by keepLanguage.
+    QString pattern;
+    pattern.reserve(language.size() + 8);
+    for (const QChar c : language) {
+        if (c == u'\\' || c == u'%' || c == u'_') pattern += u'\\';
+        pattern += c == u'*' ? QChar(u'_') : c;
+    }
+    return pattern;
+}
+
+template <typename Record>
+QList<Record> GrammarSupportService::keepLanguage(QList<Record> rows, const std::optional<QString>& language) {
+    const QString trimmed = language.value_or(QString()).trimmed();
+    if (!trimmed.contains(u'*')) return rows;
+    rows.removeIf([&trimmed](const Record& row) { return row.language.compare(trimmed, Qt::CaseInsensitive) != 0; });
+    return rows;
 }
 
 QCoro::Task<QList<GrammarSupportEntry>> GrammarSupportService::fetchSupport(std::optional<QString> language) {
@@ -25,7 +45,7 @@ QCoro::Task<QList<GrammarSupportEntry>> GrammarSupportService::fetchSupport(std:
     query.select();
     filterLanguage(query, language);
     query.order(QStringLiteral("language"), false, {}, false).order(QStringLiteral("domain"), false, {}, false);
-    co_return supabaserows::readRows<GrammarSupportEntry>(co_await query.execute());
+    co_return keepLanguage(supabaserows::readRows<GrammarSupportEntry>(co_await query.execute()), language);
 }
 
 QCoro::Task<GrammarSupportEntry> GrammarSupportService::upsertSupport(GrammarSupportEntry entry) {
@@ -61,7 +81,7 @@ QCoro::Task<QList<GrammarAuditIssue>> GrammarSupportService::fetchIssues(std::op
     filterLanguage(query, language);
     if (openOnly) query.eq(QStringLiteral("status"), QStringLiteral("open"));
     query.order(QStringLiteral("created_at"));
-    co_return supabaserows::readRows<GrammarAuditIssue>(co_await query.execute());
+    co_return keepLanguage(supabaserows::readRows<GrammarAuditIssue>(co_await query.execute()), language);
 }
 
 QCoro::Task<> GrammarSupportService::resolveIssue(GrammarAuditIssue issue, QString resolution) {
@@ -86,7 +106,7 @@ QCoro::Task<QList<GrammarAuditResult>> GrammarSupportService::fetchResults(std::
     query.select();
     filterLanguage(query, language);
     query.order(QStringLiteral("checked_at"));
-    co_return supabaserows::readRows<GrammarAuditResult>(co_await query.execute());
+    co_return keepLanguage(supabaserows::readRows<GrammarAuditResult>(co_await query.execute()), language);
 }
 
 QCoro::Task<> GrammarSupportService::upsertTopicOverride(QString domain, QString language, std::optional<QString> masterId,

@@ -349,6 +349,51 @@ private Q_SLOTS:
         QVERIFY(testsupport::waitTask(asLearner.fetchSupport(std::nullopt)).isEmpty());
         QVERIFY(failureOf(asLearner.upsertSupport(entry)) != QStringLiteral("<no failure>"));
     }
+
+    // The language filter of the three grammar lists ignores case and has no wildcards: "%", "_"
+    // and "*" typed match only themselves.
+    void grammarLanguageFilterIsAnExactWordIgnoringCase_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("languages");
+        QTest::addRow("other case") << " pt_br " << QStringList{"Pt_BR"};
+        QTest::addRow("percent") << "100%" << QStringList{"100%"};
+        QTest::addRow("star") << "c*" << QStringList{"C*", "c*"};
+        QTest::addRow("backslash") << "a\\_b" << QStringList{"A\\_b"};
+        QTest::addRow("percent alone") << "%" << QStringList{};
+        QTest::addRow("underscore alone") << "_" << QStringList{};
+        QTest::addRow("star alone") << "*" << QStringList{};
+    }
+    void grammarLanguageFilterIsAnExactWordIgnoringCase() {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, languages);
+        const QStringList stored{"Pt_BR", "PtXBR", "100%", "1000", "C*", "c*", "Cz", "A\\_b", "A\\xb"};
+        for (const QString& language : stored) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain) VALUES (?, 'Filter')"),
+                                   {language}));
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.grammar_audit_issues (language, domain, issue_type, status) "
+                                                  "VALUES (?, 'Filter', 'gap', 'open')"),
+                                   {language}));
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.grammar_audit_results (deck_id, language, domain, supported) "
+                                                  "VALUES ('filter-deck', ?, 'Filter', true)"),
+                                   {language}));
+        }
+        GrammarSupportService grammar(m_owner);
+        const auto languagesOf = [](const auto& rows) {
+            QStringList found;
+            for (const auto& row : rows) found << row.language;
+            found.sort();
+            return found;
+        };
+        languages.sort();
+        const QStringList support = languagesOf(testsupport::waitTask(grammar.fetchSupport(typed)));
+        const QStringList issues = languagesOf(testsupport::waitTask(grammar.fetchIssues(typed, true)));
+        const QStringList results = languagesOf(testsupport::waitTask(grammar.fetchResults(typed)));
+        for (const char* table : {"language_grammar_domains", "grammar_audit_issues", "grammar_audit_results"})
+            QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.%1 WHERE domain = 'Filter'").arg(QLatin1String(table))));
+        QCOMPARE(support, languages);
+        QCOMPARE(issues, languages);
+        QCOMPARE(results, languages);
+    }
 };
 
 TIVORN_TEST_GUILESS_MAIN(TestAdminServices)
