@@ -17,24 +17,13 @@ SupabaseClient& GrammarSupportService::client() const {
 
 void GrammarSupportService::filterLanguage(PostgrestQuery& query, const std::optional<QString>& language) {
     const QString trimmed = language.value_or(QString()).trimmed();
-    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), languagePattern(trimmed));
-}
-
-QString GrammarSupportService::languagePattern(const QString& language) {
-    // "%" and "_" escaped; "*", which the server reads as "%" whatever precedes it, asked for as
-    // any one character and held to itself by keepLanguage.
-    QString pattern;
-    pattern.reserve(language.size() + 8);
-    for (const QChar c : language) {
-        if (c == u'\\' || c == u'%' || c == u'_') pattern += u'\\';
-        pattern += c == u'*' ? QChar(u'_') : c;
-    }
-    return pattern;
+    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), PostgrestQuery::likeLiteral(trimmed));
 }
 
 template <typename Record>
 QList<Record> GrammarSupportService::keepLanguage(QList<Record> rows, const std::optional<QString>& language) {
     const QString trimmed = language.value_or(QString()).trimmed();
+    // A "*" was asked for as any one character.
     if (!trimmed.contains(u'*')) return rows;
     rows.removeIf([&trimmed](const Record& row) { return row.language.compare(trimmed, Qt::CaseInsensitive) != 0; });
     return rows;

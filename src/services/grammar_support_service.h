@@ -35,7 +35,6 @@ public:
 private:
     SupabaseClient& client() const;
     static void filterLanguage(PostgrestQuery& query, const std::optional<QString>& language);
-    static QString languagePattern(const QString& language);
     template <typename Record>
     static QList<Record> keepLanguage(QList<Record> rows, const std::optional<QString>& language);
 

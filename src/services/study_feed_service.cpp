@@ -150,9 +150,10 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
         index.insert(link.deckId, link);
     }
 
-    // Automatic queueing: the user's open jobs are read once, when the first goal needs them.
-    // Every goal is checked against the same balance: the pass deducts nothing.
-    std::optional<QList<GenerationJobUpdate>> openJobs;
+    // Automatic queueing: the server is asked for an open job on each goal's topic; the jobs this
+    // pass queues are remembered too. Every goal is checked against the same balance: the pass
+    // deducts nothing.
+    QList<GenerationJobUpdate> queuedThisPass;
 
     for (const StudyGoal& goal : active) {
         const QList<DeckSummary> results = co_await context->decks.searchPublicDecks(goal.goalText, qint64(buffer) * 3);
@@ -167,16 +168,15 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
             if (!request) continue;
             const OpenAiCostEstimate estimate = context->estimator.estimateDeck(*request);
             if (!balanceCovers(input.unlimitedTokens, input.tokenBalance, estimate.tokenBatches)) continue;
-            if (!openJobs) {
-                const QList<GenerationJobStatus> open{GenerationJobStatus::Queued, GenerationJobStatus::Running};
-                openJobs = co_await context->jobs.fetchJobs(open, userId, std::nullopt);
-            }
-            if (hasOpenJobForTopic(*openJobs, topic)) continue;
+            if (hasOpenJobForTopic(queuedThisPass, topic)) continue;
+            const bool open = co_await context->jobs.hasOpenDeckJob(userId, topic);
+            if (!state) co_return result;
+            if (open) continue;
             const QString jobId = co_await queueDeck(context, state, *request, estimate, userId);
             GenerationJobUpdate queued;
             queued.id = jobId;
             queued.topic = topic;
-            openJobs->append(queued);
+            queuedThisPass.append(queued);
             ++result.queued;
             continue;
         }

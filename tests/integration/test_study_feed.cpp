@@ -428,6 +428,47 @@ private Q_SLOTS:
         QCOMPARE(links[0].goalId, second.id);
     }
 
+    // The open job on a goal's topic is asked of the server for that topic, so it is found behind
+    // more than a list's worth (30) of newer open jobs; only a queued or running deck job whose
+    // topic is the goal's, ignoring case, counts, and "%", "_" and "*" in a topic match only
+    // themselves.
+    void anOpenJobOnTheGoalsTopicIsFoundBehindMany_data() {
+        QTest::addColumn<QString>("goal");
+        QTest::addColumn<QString>("jobTopic");
+        QTest::addColumn<QString>("jobType");  // empty: none
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<int>("queued");
+        QTest::addRow("same topic, queued") << "Andorian poetry" << "Andorian poetry" << "" << "queued" << 0;
+        QTest::addRow("other case, running") << "Andorian poetry" << "ANDORIAN Poetry" << "" << "running" << 0;
+        QTest::addRow("finished") << "Andorian poetry" << "Andorian poetry" << "" << "completed" << 1;
+        QTest::addRow("maintenance job") << "Andorian poetry" << "Andorian poetry" << "deck_preview" << "queued" << 1;
+        QTest::addRow("star") << "Zq*rk" << "Zqark" << "" << "queued" << 1;
+        QTest::addRow("star, same") << "Zq*rk" << "zQ*RK" << "" << "queued" << 0;
+        QTest::addRow("percent") << "731%" << "7310" << "" << "queued" << 1;
+        QTest::addRow("underscore") << "qz_vy" << "qzxvy" << "" << "queued" << 1;
+    }
+    void anOpenJobOnTheGoalsTopicIsFoundBehindMany() {
+        QFETCH(QString, goal);
+        QFETCH(QString, jobTopic);
+        QFETCH(QString, jobType);
+        QFETCH(QString, status);
+        QFETCH(int, queued);
+        const StudyFeedUser user = signUp();
+        auto state = appState(user, QStringLiteral("open on topic"));
+        const QString insert = QStringLiteral(
+            "insert into public.generation_jobs (user_id, request, job_type, status, updated_at) "
+            "values (?, jsonb_build_object('topic', ?::text), nullif(?, ''), ?, now() - ?::int * interval '1 minute')");
+        sql(insert, {user.id, jobTopic, jobType, status, 100});
+        for (int i = 0; i < 35; ++i) sql(insert, {user.id, QStringLiteral("Other topic %1").arg(i), QString(), QStringLiteral("queued"), i});
+        const qint64 before = openJobs(user);
+        StudyFeedSyncInput in = input(user, {createGoal(user, goal)}, 5, *state);
+        in.backendGenerationAllowed = true;
+        in.generatesOnBackend = true;
+        in.unlimitedTokens = true;
+        QCOMPARE(waitTask(StudyFeedService(user.client).syncFeed(in)).queued, queued);
+        QCOMPARE(openJobs(user), before + queued);
+    }
+
     void goalsWithoutMatchesQueueOneDeckAtATime() {
         const StudyFeedUser user = signUp();
         auto state = appState(user, QStringLiteral("queue once"));
