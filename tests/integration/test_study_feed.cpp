@@ -438,10 +438,10 @@ private Q_SLOTS:
         QTest::addColumn<QString>("jobType");  // empty: none
         QTest::addColumn<QString>("status");
         QTest::addColumn<int>("queued");
-        QTest::addRow("same topic, queued") << "Andorian poetry" << "Andorian poetry" << "" << "queued" << 0;
-        QTest::addRow("other case, running") << "Andorian poetry" << "ANDORIAN Poetry" << "" << "running" << 0;
-        QTest::addRow("finished") << "Andorian poetry" << "Andorian poetry" << "" << "completed" << 1;
-        QTest::addRow("maintenance job") << "Andorian poetry" << "Andorian poetry" << "deck_preview" << "queued" << 1;
+        QTest::addRow("same topic, queued") << "Rigelian poetry" << "Rigelian poetry" << "" << "queued" << 0;
+        QTest::addRow("other case, running") << "Rigelian poetry" << "RIGELIAN Poetry" << "" << "running" << 0;
+        QTest::addRow("finished") << "Rigelian poetry" << "Rigelian poetry" << "" << "completed" << 1;
+        QTest::addRow("maintenance job") << "Rigelian poetry" << "Rigelian poetry" << "deck_preview" << "queued" << 1;
         QTest::addRow("star") << "Zq*rk" << "Zqark" << "" << "queued" << 1;
         QTest::addRow("star, same") << "Zq*rk" << "zQ*RK" << "" << "queued" << 0;
         QTest::addRow("percent") << "731%" << "7310" << "" << "queued" << 1;
