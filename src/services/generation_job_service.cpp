@@ -199,7 +199,7 @@ QCoro::Task<bool> GenerationJobService::hasOpenDeckJob(QString userId, QString t
     if (rows.is_array())
         for (const Json& row : rows)
             if (row.is_object()) jobs.append(GenerationJobUpdate::fromRow(row, QString()));
-    co_return hasOpenJobForTopic(jobs, wanted);
+    co_return studyfeed::hasOpenJobForTopic(jobs, wanted);
 }
 
 std::unique_ptr<GenerationJobWatch> GenerationJobService::watchJob(const QString& jobId) {
