@@ -279,15 +279,15 @@ private:
         };
         qint64 low = 0;
         if (!number(low)) return 0;
-        std::optional<qint64> high = low;
+        qint64 high = low;
+        bool bounded = true;
         if (i < m_src.size() && m_src.at(i) == u',') {
             ++i;
-            qint64 value = 0;
-            high = number(value) ? std::optional<qint64>(value) : std::nullopt;
+            bounded = number(high);
         }
         if (i >= m_src.size() || m_src.at(i) != u'}') return 0;
         if (min) *min = low;
-        if (max) *max = high;
+        if (max) *max = bounded ? std::optional<qint64>(high) : std::nullopt;
         return i + 1 - at;
     }
 
