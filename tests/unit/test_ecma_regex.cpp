@@ -79,7 +79,8 @@ private Q_SLOTS:
         QTest::addRow("long key, no match") << "^(x|y)+z$" << longest << 0;
         QTest::addRow("nested quantifiers") << "^(a|a)*b" << QString(40, QLatin1Char('a')) + QStringLiteral("xb") << 0;
         QTest::addRow("nested stars, long") << "(a*)*b" << QString(65534, QLatin1Char('a')) + QStringLiteral("x") << 0;
-        QTest::addRow("deep nesting") << QString(5000, QLatin1Char('(')) + QString(5000, QLatin1Char(')')) << "x" << -1;
+        // A rule's pattern comes from the server, of any length.
+        QTest::addRow("deep nesting") << QString(100000, QLatin1Char('(')) + QString(100000, QLatin1Char(')')) << "x" << -1;
         QTest::addRow("huge count") << "a{70000}" << "a" << 0;
     }
     void neitherCrashesNorHangs() {
