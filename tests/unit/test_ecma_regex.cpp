@@ -50,6 +50,7 @@ private Q_SLOTS:
         QTest::addRow("quantified anchor") << "^*" << "a" << -1;
         QTest::addRow("counts out of order") << "a{2,1}" << "aa" << -1;
         QTest::addRow("range out of order") << "[z-a]" << "a" << -1;
+        QTest::addRow("range out of order by one") << "[b-a]" << "a" << -1;
         QTest::addRow("unclosed group") << "([a-" << "a" << -1;
         QTest::addRow("stray parenthesis") << "a)" << "a)" << -1;
         QTest::addRow("brace that starts no quantifier") << "x{a}" << "x{a}" << 1;
