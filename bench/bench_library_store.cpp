@@ -191,11 +191,13 @@ BENCHMARK(BM_SaveLibrary)->Unit(benchmark::kMillisecond)->Iterations(3);
 // Timers that fire only when told, so the save's start can be timed on its own.
 class ManualTimers final : public Timers {
 public:
-    std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds, std::function<void()> action) override {
+    void fire() { std::exchange(m_action, {})(); }
+
+protected:
+    std::unique_ptr<TimerHandle> armOnce(std::chrono::milliseconds, std::function<void()> action) override {
         m_action = std::move(action);
         return std::make_unique<TimerHandle>();
     }
-    void fire() { std::exchange(m_action, {})(); }
 
 private:
     std::function<void()> m_action;

@@ -265,8 +265,12 @@ public:
     std::optional<RestError> whereClause(const TableInfo& table, const QByteArray& alias, const QList<Filter>& filters,
                                          QList<QByteArray>* conditions) {
         for (const auto& f : filters) {
-            if (!table.column(f.column)) return columnNotFound(table.name, f.column);
-            const QByteArray col = alias + '.' + quoteIdent(f.column);
+            // "column->>key": the key's text in a JSON column.
+            const qsizetype arrow = f.column.indexOf(QLatin1String("->>"));
+            const QString name = arrow < 0 ? f.column : f.column.left(arrow);
+            if (!table.column(name)) return columnNotFound(table.name, name);
+            const QByteArray col = arrow < 0 ? alias + '.' + quoteIdent(name)
+                                             : '(' + alias + '.' + quoteIdent(name) + "->>" + param(f.column.mid(arrow + 3)) + "::text)";
             QByteArray expr;
             switch (f.op) {
             case Op::Eq: expr = col + " = " + param(f.value); break;

@@ -102,7 +102,8 @@ GenerationProgress JobRunner::doneProgress(const std::optional<GenerationProgres
 }
 
 GenerationProgress JobRunner::failedProgress(const std::optional<GenerationProgress>& last, const QString& failure) {
-    GenerationProgress failed = doneProgress(last);
+    // The step and bar stay where the job stopped; only the message changes.
+    GenerationProgress failed = last.value_or(GenerationProgress::notStarted(failure));
     failed.message = failure;
     return failed;
 }

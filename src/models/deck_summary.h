@@ -42,5 +42,14 @@ struct DeckSchemaSupport {
     bool answerLanguage = true;
     bool masterId = true;
 
+    // The columns both sets count as present.
+    DeckSchemaSupport both(const DeckSchemaSupport& other) const {
+        return {byteSize && other.byteSize,         ownerId && other.ownerId,
+                userId && other.userId,             visibility && other.visibility,
+                sourceDeckId && other.sourceDeckId, category && other.category,
+                ratings && other.ratings,           formatRules && other.formatRules,
+                answerLanguage && other.answerLanguage, masterId && other.masterId};
+    }
+
     friend bool operator==(const DeckSchemaSupport&, const DeckSchemaSupport&) = default;
 };

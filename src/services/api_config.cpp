@@ -113,8 +113,16 @@ QString tableName(const QString& key, const QString& fallback) { return fileValu
 bool presentAndNotEmpty(const std::optional<QString>& v) { return v && !v->isEmpty(); }
 
 QString baseUrl(std::optional<QString> AppConfigOverrides::*field, const QString& key, const QString& fallback) {
-    const QString url = valueOrDefault(field, key, fallback);
-    return ApiConfig::isAllowedBaseUrl(url) ? url : fallback;
+    return valueOrDefault(field, key, fallback);
+}
+
+QUrl requestUrl(const QString& base, const QString& path, const QString& provider, const QString& key) {
+    if (!ApiConfig::isAllowedBaseUrl(base))
+        throw std::runtime_error(QStringLiteral("The %1 base address \"%2\" (%3) is not an https address (http only to this "
+                                                "machine), so nothing was sent.")
+                                     .arg(provider, base, key)
+                                     .toStdString());
+    return QUrl(base + path);
 }
 
 }  // namespace
@@ -173,6 +181,10 @@ QString ApiConfig::openAiBaseUrl() {
     return baseUrl(&AppConfigOverrides::openAiBaseUrl, QStringLiteral("OPENAI_BASE_URL"), kDefaultOpenAiBaseUrl);
 }
 
+QUrl ApiConfig::openAiRequestUrl(const QString& path) {
+    return requestUrl(openAiBaseUrl(), path, QStringLiteral("OpenAI"), QStringLiteral("OPENAI_BASE_URL"));
+}
+
 QString ApiConfig::openAiTextModel() {
     return valueOrDefault(&AppConfigOverrides::openAiTextModel, QStringLiteral("OPENAI_TEXT_MODEL"),
                           QStringLiteral("gpt-4o-mini"));
@@ -223,6 +235,10 @@ bool ApiConfig::hasElevenLabsKey() { return presentAndNotEmpty(elevenLabsKey());
 QString ApiConfig::elevenLabsBaseUrl() {
     return baseUrl(&AppConfigOverrides::elevenLabsBaseUrl, QStringLiteral("ELEVENLABS_BASE_URL"),
                    kDefaultElevenLabsBaseUrl);
+}
+
+QUrl ApiConfig::elevenLabsRequestUrl(const QString& path) {
+    return requestUrl(elevenLabsBaseUrl(), path, QStringLiteral("ElevenLabs"), QStringLiteral("ELEVENLABS_BASE_URL"));
 }
 
 QString ApiConfig::elevenLabsModelId() {

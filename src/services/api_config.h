@@ -8,6 +8,7 @@
 #include <QHash>
 #include <QString>
 #include <QStringList>
+#include <QUrl>
 
 #include <optional>
 
@@ -31,7 +32,7 @@ public:
     // OpenAI
     static std::optional<QString> openAiKey();
     static bool hasOpenAiKey();
-    // Only https, or http to a loopback host, is accepted; anything else gives the default.
+    // As configured. Requests go out only to an allowed address (see requestUrl).
     static QString openAiBaseUrl();
     static QString openAiTextModel();
     static QString openAiImageModel();
@@ -46,7 +47,7 @@ public:
     // ElevenLabs
     static std::optional<QString> elevenLabsKey();
     static bool hasElevenLabsKey();
-    // Only https, or http to a loopback host, is accepted; anything else gives the default.
+    // As configured. Requests go out only to an allowed address (see requestUrl).
     static QString elevenLabsBaseUrl();
     static QString elevenLabsModelId();
     static std::optional<QString> elevenLabsVoiceId();
@@ -113,4 +114,9 @@ public:
     static std::optional<bool> parseBool(const QString& value);
     // https, or http to localhost / a loopback address, with a host.
     static bool isAllowedBaseUrl(const QString& url);
+    // `path` under a provider's base address, which receives the provider key: throws
+    // std::runtime_error naming the setting when the address is not an allowed one, so nothing is
+    // sent to a host the user did not mean.
+    static QUrl openAiRequestUrl(const QString& path);
+    static QUrl elevenLabsRequestUrl(const QString& path);
 };

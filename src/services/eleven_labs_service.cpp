@@ -53,7 +53,7 @@ QCoro::Task<QByteArray> ElevenLabsService::synthesizeSpeech(QString text, std::o
     // The voice id is one path segment: characters such as "/", "?" or "#" in a configured or
     // requested id must not reach another path or a query.
     const QString segment = QString::fromLatin1(QUrl::toPercentEncoding(*voice));
-    const QUrl url(ApiConfig::elevenLabsBaseUrl() + QStringLiteral("/text-to-speech/") + segment);
+    const QUrl url = ApiConfig::elevenLabsRequestUrl(QStringLiteral("/text-to-speech/") + segment);
     const HttpHeaders headers{
         {QByteArrayLiteral("xi-api-key"), key->toUtf8()},
         {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},

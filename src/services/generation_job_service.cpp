@@ -5,6 +5,7 @@
 #include "platform/timers.h"
 #include "services/api_config.h"
 #include "services/open_ai_cost_estimator.h"
+#include "services/study_feed_plan.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_realtime.h"
 
@@ -180,6 +181,25 @@ QCoro::Task<QList<GenerationJobUpdate>> GenerationJobService::fetchJobs(QList<Ge
         jobs.append(GenerationJobUpdate::fromRow(row, QString()));
     }
     co_return jobs;
+}
+
+QCoro::Task<bool> GenerationJobService::hasOpenDeckJob(QString userId, QString topic) {
+    if (!m_client) co_return false;
+    const QString wanted = topic.trimmed();
+    PostgrestQuery query = m_client->from(kGenerationJobsTable);
+    query.select(kListColumns)
+        .eq(QStringLiteral("user_id"), userId)
+        .in(QStringLiteral("status"), QStringList{toString(GenerationJobStatus::Queued), toString(GenerationJobStatus::Running)})
+        .is(QStringLiteral("job_type"), nullptr)
+        .ilike(QStringLiteral("request->>topic"), PostgrestQuery::likeLiteral(wanted))
+        .order(QStringLiteral("updated_at"))
+        .limit(kListLimit);
+    const Json rows = co_await query.execute();
+    QList<GenerationJobUpdate> jobs;
+    if (rows.is_array())
+        for (const Json& row : rows)
+            if (row.is_object()) jobs.append(GenerationJobUpdate::fromRow(row, QString()));
+    co_return studyfeed::hasOpenJobForTopic(jobs, wanted);
 }
 
 std::unique_ptr<GenerationJobWatch> GenerationJobService::watchJob(const QString& jobId) {

@@ -60,6 +60,10 @@ public:
 
     QCoro::Task<QList<GenerationJobUpdate>> fetchJobs(QList<GenerationJobStatus> statuses, QString userId,
                                                      std::optional<Timestamp> updatedAfter) override;
+    // Whether the user has a queued or running deck generation (no job type) whose request topic
+    // is `topic`, both trimmed, ignoring case; asked of the server for that topic alone, however
+    // many other jobs are open.
+    QCoro::Task<bool> hasOpenDeckJob(QString userId, QString topic);
     std::unique_ptr<GenerationJobWatch> watchJob(const QString& jobId) override;
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override;
 

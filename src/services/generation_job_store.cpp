@@ -37,22 +37,10 @@ QCoro::Task<> GenerationJobStore::load() {
         co_return;
     }
     if (text->trimmed().isEmpty()) co_return;
+    // The file holds no more than which finished jobs were announced: one that does not decode
+    // is ignored, and the next sync writes it afresh.
     const Json parsed = json::parse(*text);
-    if (parsed.is_discarded() || !parsed.is_object()) {
-        // Kept for the user instead of being overwritten by the next sync.
-        const QString aside = files::moveAside(path);
-        if (aside.isEmpty()) {
-            m_file.keepFlag()->store(true);
-            m_readProblem = QStringLiteral("The job state file \"%1\" could not be read. It is left untouched, and "
-                                           "finished backend jobs may be announced again.")
-                                .arg(path);
-        } else {
-            m_readProblem = QStringLiteral("The job state file \"%1\" could not be read. It was kept as \"%2\", and "
-                                           "finished backend jobs may be announced again.")
-                                .arg(path, aside);
-        }
-        co_return;
-    }
+    if (parsed.is_discarded() || !parsed.is_object()) co_return;
     if (const auto at = json::text(json::at(parsed, "last_sync_at")); at && !at->isEmpty())
         m_lastSyncAt = Timestamp::parse(*at);
     const Json& ids = json::at(parsed, "notified_job_ids");

@@ -24,8 +24,9 @@ public:
     GenerationJobStore(const GenerationJobStore&) = delete;
     GenerationJobStore& operator=(const GenerationJobStore&) = delete;
 
-    // Reads the file once; a missing or blank file leaves the store empty. A file that is not a
-    // job-state file is set aside (see readProblem()) and the store starts empty.
+    // Reads the file once; a missing or blank file, or one that does not decode as a job-state
+    // object, leaves the store empty. A file that cannot be opened is told (see readProblem()) and
+    // left untouched.
     virtual QCoro::Task<> load();
     // Takes the values, then writes the file on a worker thread. Throws std::runtime_error with
     // the reason when the write fails; the values stay taken.
@@ -35,7 +36,7 @@ public:
     // calling thread (when the application quits). The error text, empty when all is written.
     QString flush();
 
-    // Why the file found could not be used, in words for the user; empty when it was fine.
+    // Why the file found could not be opened, in words for the user; empty when it was fine.
     QString readProblem() const { return m_readProblem; }
 
     std::optional<Timestamp> lastSyncAt() const { return m_lastSyncAt; }

@@ -17,7 +17,16 @@ SupabaseClient& GrammarSupportService::client() const {
 
 void GrammarSupportService::filterLanguage(PostgrestQuery& query, const std::optional<QString>& language) {
     const QString trimmed = language.value_or(QString()).trimmed();
-    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), trimmed);
+    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), PostgrestQuery::likeLiteral(trimmed));
+}
+
+template <typename Record>
+QList<Record> GrammarSupportService::keepLanguage(QList<Record> rows, const std::optional<QString>& language) {
+    const QString trimmed = language.value_or(QString()).trimmed();
+    // A "*" was asked for as any one character.
+    if (!trimmed.contains(u'*')) return rows;
+    rows.removeIf([&trimmed](const Record& row) { return row.language.compare(trimmed, Qt::CaseInsensitive) != 0; });
+    return rows;
 }
 
 QCoro::Task<QList<GrammarSupportEntry>> GrammarSupportService::fetchSupport(std::optional<QString> language) {
@@ -25,7 +34,7 @@ QCoro::Task<QList<GrammarSupportEntry>> GrammarSupportService::fetchSupport(std:
     query.select();
     filterLanguage(query, language);
     query.order(QStringLiteral("language"), false, {}, false).order(QStringLiteral("domain"), false, {}, false);
-    co_return supabaserows::readRows<GrammarSupportEntry>(co_await query.execute());
+    co_return keepLanguage(supabaserows::readRows<GrammarSupportEntry>(co_await query.execute()), language);
 }
 
 QCoro::Task<GrammarSupportEntry> GrammarSupportService::upsertSupport(GrammarSupportEntry entry) {
@@ -46,7 +55,13 @@ QCoro::Task<> GrammarSupportService::deleteSupport(GrammarSupportEntry entry) {
                           .eq(QStringLiteral("domain"), entry.domain)
                           .select(QStringLiteral("id"))
                           .execute();
-    supabaserows::requireSomeRows(rows, QStringLiteral("The entry was not deleted: it no longer exists or you may not delete it."));
+    co_await supabaserows::requireTouchedOrGone(rows,
+                                                client()
+                                                    .from(ApiConfig::supabaseGrammarDomainsTable())
+                                                    .select(QStringLiteral("id"))
+                                                    .eq(QStringLiteral("language"), entry.language)
+                                                    .eq(QStringLiteral("domain"), entry.domain),
+                                                QStringLiteral("The entry was not deleted: you may not delete it."));
 }
 
 QCoro::Task<QList<GrammarAuditIssue>> GrammarSupportService::fetchIssues(std::optional<QString> language, bool openOnly) {
@@ -55,7 +70,7 @@ QCoro::Task<QList<GrammarAuditIssue>> GrammarSupportService::fetchIssues(std::op
     filterLanguage(query, language);
     if (openOnly) query.eq(QStringLiteral("status"), QStringLiteral("open"));
     query.order(QStringLiteral("created_at"));
-    co_return supabaserows::readRows<GrammarAuditIssue>(co_await query.execute());
+    co_return keepLanguage(supabaserows::readRows<GrammarAuditIssue>(co_await query.execute()), language);
 }
 
 QCoro::Task<> GrammarSupportService::resolveIssue(GrammarAuditIssue issue, QString resolution) {
@@ -69,7 +84,10 @@ QCoro::Task<> GrammarSupportService::resolveIssue(GrammarAuditIssue issue, QStri
                           .eq(QStringLiteral("id"), issue.id)
                           .select(QStringLiteral("id"))
                           .execute();
-    supabaserows::requireSomeRows(rows, QStringLiteral("The issue was not resolved: it no longer exists or you may not change it."));
+    // An issue removed elsewhere needs no resolving.
+    co_await supabaserows::requireTouchedOrGone(
+        rows, client().from(ApiConfig::supabaseGrammarAuditTable()).select(QStringLiteral("id")).eq(QStringLiteral("id"), issue.id),
+        QStringLiteral("The issue was not resolved: you may not change it."));
 }
 
 QCoro::Task<QList<GrammarAuditResult>> GrammarSupportService::fetchResults(std::optional<QString> language) {
@@ -77,7 +95,7 @@ QCoro::Task<QList<GrammarAuditResult>> GrammarSupportService::fetchResults(std::
     query.select();
     filterLanguage(query, language);
     query.order(QStringLiteral("checked_at"));
-    co_return supabaserows::readRows<GrammarAuditResult>(co_await query.execute());
+    co_return keepLanguage(supabaserows::readRows<GrammarAuditResult>(co_await query.execute()), language);
 }
 
 QCoro::Task<> GrammarSupportService::upsertTopicOverride(QString domain, QString language, std::optional<QString> masterId,

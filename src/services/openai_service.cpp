@@ -101,7 +101,7 @@ QString OpenAiService::parseError(const QString& label, const HttpResponse& repl
 }
 
 QCoro::Task<HttpResponse> OpenAiService::post(QString path, QString key, Json body, QString label) {
-    const QUrl url(ApiConfig::openAiBaseUrl() + path);
+    const QUrl url = ApiConfig::openAiRequestUrl(path);
     const HttpHeaders headers{
         {QByteArrayLiteral("Authorization"), QByteArrayLiteral("Bearer ") + key.toUtf8()},
         {QByteArrayLiteral("Content-Type"), QByteArrayLiteral("application/json")},

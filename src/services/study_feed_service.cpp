@@ -88,28 +88,27 @@ QCoro::Task<bool> refreshDeckFromSource(std::shared_ptr<StudyFeedContext> contex
 
 // Starts the remote worker after a job was queued, when the settings ask for it. A start the
 // cooldown refuses after a stop is made once the cooldown has run out (after a start the worker
-// is running, and none is sent); whether the start has to wait for it.
-// A failure leaves the job queued and is not reported.
-QCoro::Task<bool> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
+// is running, and none is sent). A failure leaves the job queued and is not reported.
+QCoro::Task<> autoStartWorkerIfNeeded(QPointer<SupabaseClient> client) {
     try {
-        if (!ApiConfig::hasSupabase() || !client) co_return false;
+        if (!ApiConfig::hasSupabase() || !client) co_return;
         BackendSettingsStore& store = BackendSettingsStore::instance();
         co_await store.ensureLoaded();
         const BackendSettings settings = store.settings().value();
-        if (!shouldAutoStartWorker(settings)) co_return false;
+        if (!shouldAutoStartWorker(settings)) co_return;
         if (!SupabaseWorkerService::canTriggerAction(settings.workerCooldownSeconds)) {
-            co_return SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
+            SupabaseWorkerService::retryWhenCooldownEnds(settings.workerCooldownSeconds, [client] {
                 detach(autoStartWorkerIfNeeded(client), "worker start after the cooldown");
             });
+            co_return;
         }
-        if (!client) co_return false;
+        if (!client) co_return;
         SupabaseWorkerService worker(client);
         co_await worker.startWorker();
         SupabaseWorkerService::recordStart();
     } catch (const std::exception&) {
         // The queued job waits for a worker started another way.
     }
-    co_return false;
 }
 
 // Queues the deck, lets the application state follow the job and starts the worker if needed.
@@ -117,8 +116,7 @@ QCoro::Task<QString> queueDeck(std::shared_ptr<StudyFeedContext> context, Guarde
                                OpenAiCostEstimate estimate, QString userId) {
     const QString jobId = co_await context->jobs.enqueueJob(jobrequest::deckGeneration(request, estimate), userId);
     if (state) state->trackRemoteJob(jobId, request.topic, std::nullopt);
-    const bool waits = co_await autoStartWorkerIfNeeded(context->client);
-    if (waits && state) state->trackRemoteJob(jobId, request.topic, SupabaseWorkerService::waitingProgress());
+    co_await autoStartWorkerIfNeeded(context->client);
     co_return jobId;
 }
 
@@ -152,9 +150,10 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
         index.insert(link.deckId, link);
     }
 
-    // Automatic queueing: the user's open jobs are read once, when the first goal needs them.
-    // Every goal is checked against the same balance: the pass deducts nothing.
-    std::optional<QList<GenerationJobUpdate>> openJobs;
+    // Automatic queueing: the server is asked for an open job on each goal's topic; the jobs this
+    // pass queues are remembered too. Every goal is checked against the same balance: the pass
+    // deducts nothing.
+    QList<GenerationJobUpdate> queuedThisPass;
 
     for (const StudyGoal& goal : active) {
         const QList<DeckSummary> results = co_await context->decks.searchPublicDecks(goal.goalText, qint64(buffer) * 3);
@@ -169,16 +168,15 @@ QCoro::Task<StudyFeedSyncResult> StudyFeedService::syncFeed(StudyFeedSyncInput i
             if (!request) continue;
             const OpenAiCostEstimate estimate = context->estimator.estimateDeck(*request);
             if (!balanceCovers(input.unlimitedTokens, input.tokenBalance, estimate.tokenBatches)) continue;
-            if (!openJobs) {
-                const QList<GenerationJobStatus> open{GenerationJobStatus::Queued, GenerationJobStatus::Running};
-                openJobs = co_await context->jobs.fetchJobs(open, userId, std::nullopt);
-            }
-            if (hasOpenJobForTopic(*openJobs, topic)) continue;
+            if (hasOpenJobForTopic(queuedThisPass, topic)) continue;
+            const bool open = co_await context->jobs.hasOpenDeckJob(userId, topic);
+            if (!state) co_return result;
+            if (open) continue;
             const QString jobId = co_await queueDeck(context, state, *request, estimate, userId);
             GenerationJobUpdate queued;
             queued.id = jobId;
             queued.topic = topic;
-            openJobs->append(queued);
+            queuedThisPass.append(queued);
             ++result.queued;
             continue;
         }

@@ -1,6 +1,7 @@
 #include "services/study_goal_service.h"
 
 #include "services/api_config.h"
+#include "services/supabase_rows.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
@@ -86,16 +87,18 @@ QCoro::Task<StudyGoal> StudyGoalService::updateGoal(QString categoryPath, QStrin
 
 QCoro::Task<> StudyGoalService::deleteGoal(QString goalId) {
     const QPointer<SupabaseClient> client = m_client;
-    // The access rules hide other users' goals: a delete they refuse answers success having
-    // removed nothing, so the rows removed are asked for and counted.
+    // A delete the access rules refuse answers success having removed nothing, as does one of a
+    // goal removed elsewhere: the rows removed are counted, and when there are none the goal is
+    // looked for.
     const Json rows = co_await need(client)
                           .from(ApiConfig::supabaseUserGoalsTable())
                           .deleteRows()
                           .eq(QStringLiteral("id"), goalId)
                           .select(QStringLiteral("id"))
                           .execute();
-    if (!rows.is_array() || rows.empty())
-        throw SupabaseError(QStringLiteral("The goal was not deleted: it does not exist or you are not allowed to delete it."));
+    co_await supabaserows::requireTouchedOrGone(
+        rows, need(client).from(ApiConfig::supabaseUserGoalsTable()).select(QStringLiteral("id")).eq(QStringLiteral("id"), goalId),
+        QStringLiteral("The goal was not deleted: you are not allowed to delete it."));
 }
 
 QCoro::Task<QList<StudyGoalDeck>> StudyGoalService::fetchGoalDecks(QString userId) {

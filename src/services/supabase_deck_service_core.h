@@ -29,8 +29,9 @@ struct DeckCatalogueCore {
     QString decksTable() const;
     QString cardsTable() const;
 
-    // Runs `action(snapshot)`; a PostgREST error naming a still-supported optional column turns
-    // that flag off and runs the whole action again with a fresh snapshot. The caller keeps
+    // Runs `action(snapshot)`; a PostgREST error naming an optional column the snapshot counted
+    // as present turns that flag off and runs the whole action again with a fresh snapshot (also
+    // when another operation, failing on the same column, turned it off meanwhile). The caller keeps
     // `action` alive until the task ends (a named local of the awaiting coroutine): GCC 12 may
     // destroy a lambda passed by value into a coroutine twice.
     template <typename Action>
@@ -41,9 +42,9 @@ struct DeckCatalogueCore {
             try {
                 co_return co_await action(snapshot);
             } catch (const PostgrestError& error) {
-                DeckSchemaSupport next = core->support;
+                DeckSchemaSupport next = snapshot;
                 if (!SupabaseDeckService::disableMissingColumn(next, error.message())) throw;
-                core->support = next;
+                core->support = core->support.both(next);
             }
         }
     }

@@ -3,12 +3,14 @@
 //
 // The server's access rules decide who may change what; a change they refuse arrives as a
 // request that touched no row. Each write below asks for the rows it touched and reports such a
-// refusal instead of claiming success.
+// refusal instead of claiming success. A delete that touched fewer rows than it was for then
+// looks for them: rows already gone (deleted elsewhere) are no refusal, and the delete is done.
 
 #include "services/supabase_deck_service.h"
 
 #include "services/api_config.h"
 #include "services/supabase_deck_service_core.h"
+#include "services/supabase_rows.h"
 #include "utils/category_path.h"
 
 #include <QSet>
@@ -30,11 +32,13 @@ QStringList imagePathsOf(const Json& rows) {
     return paths;
 }
 
-// Deletes the rows of `table` where `column` equals `value`; answers how many went.
-QCoro::Task<qsizetype> deleteWhere(std::shared_ptr<DeckCatalogueCore> core, QString table, QString column, QString value,
-                                   QString returned) {
+// Deletes the rows of `table` where `column` equals `value`. When fewer than `expected` went,
+// the rows left decide: any still there is `refusal`.
+QCoro::Task<> deleteWhere(std::shared_ptr<DeckCatalogueCore> core, QString table, QString column, QString value,
+                          QString returned, qsizetype expected, QString refusal) {
     const Json rows = co_await core->configured().from(table).deleteRows().eq(column, value).select(returned).execute();
-    co_return rowCount(rows);
+    if (rowCount(rows) >= expected) co_return;
+    co_await supabaserows::requireGone(core->configured().from(table).select(returned).eq(column, value), refusal);
 }
 
 QCoro::Task<> deleteDeckPreviewAssets(std::shared_ptr<DeckCatalogueCore> core, QString deckId) {
@@ -58,10 +62,8 @@ QCoro::Task<> deleteDeckPreviewAssets(std::shared_ptr<DeckCatalogueCore> core, Q
         QStringList one{path};
         co_await core->configured().storage(ApiConfig::supabaseImagesBucket()).remove(one);
     }
-    const qsizetype deleted =
-        co_await deleteWhere(core, previews, QString::fromLatin1("deck_id"), deckId, QString::fromLatin1("deck_id"));
-    if (deleted < rowCount(rows))
-        throw SupabaseError(QStringLiteral("Deck %1 was not deleted: you are not allowed to remove its preview.").arg(deckId));
+    co_await deleteWhere(core, previews, QString::fromLatin1("deck_id"), deckId, QString::fromLatin1("deck_id"), rowCount(rows),
+                         QStringLiteral("Deck %1 was not deleted: you are not allowed to remove its preview.").arg(deckId));
 }
 
 QCoro::Task<> deleteSingleDeck(std::shared_ptr<DeckCatalogueCore> core, QString deckId) {
@@ -69,11 +71,8 @@ QCoro::Task<> deleteSingleDeck(std::shared_ptr<DeckCatalogueCore> core, QString 
     const auto cards = co_await deckCatalogueFetchCardMeta(core, deckId);
     if (!cards.isEmpty()) {
         co_await deckCatalogueDeleteCardAssets(core, cards);
-        const qsizetype cardsDeleted =
-            co_await deleteWhere(core, core->cardsTable(), QStringLiteral("deck_id"), deckId, QStringLiteral("card_id"));
-        if (cardsDeleted < cards.size())
-            throw SupabaseError(
-                QStringLiteral("Deck %1 was not deleted: you are not allowed to remove its cards.").arg(deckId));
+        co_await deleteWhere(core, core->cardsTable(), QStringLiteral("deck_id"), deckId, QStringLiteral("card_id"), cards.size(),
+                             QStringLiteral("Deck %1 was not deleted: you are not allowed to remove its cards.").arg(deckId));
     }
     // Shares, ratings and reports of other users are hidden from the caller, so their counts say
     // nothing; the deck row below is the check.
@@ -81,11 +80,8 @@ QCoro::Task<> deleteSingleDeck(std::shared_ptr<DeckCatalogueCore> core, QString 
                                  ApiConfig::supabaseDeckReportsTable()};
     for (const QString& table : dependants)
         co_await core->configured().from(table).deleteRows().eq(QStringLiteral("deck_id"), deckId).execute();
-    const qsizetype deleted =
-        co_await deleteWhere(core, core->decksTable(), QStringLiteral("id"), deckId, QStringLiteral("id"));
-    if (deleted == 0)
-        throw SupabaseError(
-            QStringLiteral("Deck %1 was not deleted: it does not exist or you are not allowed to delete it.").arg(deckId));
+    co_await deleteWhere(core, core->decksTable(), QStringLiteral("id"), deckId, QStringLiteral("id"), 1,
+                         QStringLiteral("Deck %1 was not deleted: you are not allowed to delete it.").arg(deckId));
 }
 
 QCoro::Task<> deleteDeckCascade(std::shared_ptr<DeckCatalogueCore> core, QString deckId, QSet<QString>& visited) {
@@ -235,11 +231,8 @@ QCoro::Task<> SupabaseDeckService::deleteMasterDecks(QString masterId) {
         .deleteRows()
         .eq(QStringLiteral("master_id"), masterId)
         .execute();
-    const qsizetype deleted = co_await deleteWhere(core, ApiConfig::supabaseDeckMastersTable(), QStringLiteral("id"),
-                                                   masterId, QStringLiteral("id"));
-    if (deleted == 0)
-        throw SupabaseError(
-            QStringLiteral("Master %1 was not deleted: it does not exist or you are not allowed to delete it.").arg(masterId));
+    co_await deleteWhere(core, ApiConfig::supabaseDeckMastersTable(), QStringLiteral("id"), masterId, QStringLiteral("id"), 1,
+                         QStringLiteral("Master %1 was not deleted: you are not allowed to delete it.").arg(masterId));
 }
 
 QCoro::Task<QList<DeckMasterSummary>> SupabaseDeckService::fetchMastersByTopic(QString topic) {

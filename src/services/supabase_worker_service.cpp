@@ -116,10 +116,6 @@ bool SupabaseWorkerService::retryWhenCooldownEnds(qint64 cooldownSeconds, std::f
     return true;
 }
 
-GenerationProgress SupabaseWorkerService::waitingProgress() {
-    return GenerationProgress::notStarted(QStringLiteral("Waiting for the worker"));
-}
-
 void SupabaseWorkerService::setCooldownClock(const Clock* clock) { cooldown().clock = clock; }
 
 void SupabaseWorkerService::setCooldownTimers(Timers* timers) { cooldown().timers = timers; }

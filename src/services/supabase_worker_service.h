@@ -43,8 +43,6 @@ public:
     // (`cooldownSeconds` after the last recorded action); one retry waits at a time, a later one
     // taking the place of the one waiting. Whether `retry` will run.
     static bool retryWhenCooldownEnds(qint64 cooldownSeconds, std::function<void()> retry);
-    // What the card of a queued job shows while the worker start it needs waits for the cooldown.
-    static GenerationProgress waitingProgress();
 
     // Tests: the clock the cooldown reads and the timers a retry waits on (none: the system's),
     // and a cooldown without any recorded action or waiting retry.

@@ -51,7 +51,9 @@ QCoro::Task<> TopicPolicyService::deleteRule(QString id) {
                           .eq(QStringLiteral("id"), id)
                           .select(QStringLiteral("id"))
                           .execute();
-    supabaserows::requireSomeRows(rows, QStringLiteral("The rule was not deleted: it no longer exists or you may not delete it."));
+    co_await supabaserows::requireTouchedOrGone(
+        rows, client().from(ApiConfig::supabaseTopicPolicyRulesTable()).select(QStringLiteral("id")).eq(QStringLiteral("id"), id),
+        QStringLiteral("The rule was not deleted: you may not delete it."));
 }
 
 QCoro::Task<QList<TopicPolicyDecision>> TopicPolicyService::fetchDecisions() {
@@ -71,8 +73,9 @@ QCoro::Task<> TopicPolicyService::deleteDecision(QString id) {
                           .eq(QStringLiteral("id"), id)
                           .select(QStringLiteral("id"))
                           .execute();
-    supabaserows::requireSomeRows(rows,
-                                  QStringLiteral("The decision was not deleted: it no longer exists or you may not delete it."));
+    co_await supabaserows::requireTouchedOrGone(
+        rows, client().from(ApiConfig::supabaseTopicPolicyDecisionsTable()).select(QStringLiteral("id")).eq(QStringLiteral("id"), id),
+        QStringLiteral("The decision was not deleted: you may not delete it."));
 }
 
 QCoro::Task<std::optional<TopicPolicyPrompt>> TopicPolicyService::fetchActivePrompt() {

@@ -7,7 +7,6 @@
 #include "services/generation_job_service.h"
 #include "services/generation_job_source.h"
 #include "services/generation_job_store.h"
-#include "services/supabase_worker_service.h"
 
 #include <QLoggingCategory>
 #include <QHash>
@@ -632,8 +631,6 @@ void AppState::trackRemoteJob(const QString& jobId, const QString& label,
     if (!m_jobSource) return;
     const GenerationProgress next = progress.value_or(queuedProgress());
     if (RemoteJob* job = findJob(jobId)) {
-        // Waiting for the worker is told only of a job nothing has reported on yet.
-        if (next == SupabaseWorkerService::waitingProgress() && job->progress != queuedProgress()) return;
         RemoteJob updated = *job;
         updated.progress = next;
         if (!label.isEmpty()) updated.topic = kRemotePrefix + label;
@@ -687,9 +684,6 @@ void AppState::handleRemoteJobUpdate(const GenerationJobUpdate& update) {
     if (!job) return;
     RemoteJob next = *job;
     if (update.progress) next.progress = *update.progress;
-    // A job that left the queue no longer waits for the worker, even before it reports progress.
-    else if (update.status != GenerationJobStatus::Queued && next.progress == SupabaseWorkerService::waitingProgress())
-        next.progress = queuedProgress();
     if (update.topic) next.topic = kRemotePrefix + *update.topic;
     if (update.error) next.error = update.error;
     if (update.resultDeckId) next.resultDeckId = update.resultDeckId;
@@ -747,12 +741,8 @@ void AppState::markRemoteJobFailed(const QString& id, const QString& error) {
     emit remoteJobNotice(RemoteJobNotice{.status = GenerationJobStatus::Failed});
     job = findJob(id);  // a listener may have changed the list
     if (!job) return;
-    job->progress = GenerationProgress{.stage = GenerationStage::Finalizing,
-                                       .completed = 1,
-                                       .total = 1,
-                                       .message = QStringLiteral("Failed"),
-                                       .stepIndex = 1,
-                                       .stepTotal = 1};
+    // The step and bar stay where the job was; only the message tells the failure.
+    job->progress.message = QStringLiteral("Failed");
     job->error = error;
     emit changed();
     scheduleRemoteJobRemoval(id);

@@ -130,6 +130,16 @@ PostgrestQuery& PostgrestQuery::lte(const QString& column, const Json& value) { 
 PostgrestQuery& PostgrestQuery::like(const QString& column, const QString& pattern) { return filter(column, "like", pattern); }
 PostgrestQuery& PostgrestQuery::ilike(const QString& column, const QString& pattern) { return filter(column, "ilike", pattern); }
 
+QString PostgrestQuery::likeLiteral(const QString& text) {
+    QString pattern;
+    pattern.reserve(text.size() + 8);
+    for (const QChar c : text) {
+        if (c == u'\\' || c == u'%' || c == u'_') pattern += u'\\';
+        pattern += c == u'*' ? QChar(u'_') : c;
+    }
+    return pattern;
+}
+
 PostgrestQuery& PostgrestQuery::in(const QString& column, const Json& values) {
     QStringList members;
     if (values.is_array())

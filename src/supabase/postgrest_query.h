@@ -61,6 +61,10 @@ public:
     // Patterns use % and _ as SQL does (PostgREST also reads * as %).
     PostgrestQuery& like(const QString& column, const QString& pattern);
     PostgrestQuery& ilike(const QString& column, const QString& pattern);
+    // A like pattern for `text` itself: "%", "_" and "\" escaped. A "*" cannot be escaped (the
+    // server reads it as "%" whatever precedes it), so it is sent as "_", any one character: the
+    // rows matched then hold every row equal to `text`, and the caller compares them.
+    static QString likeLiteral(const QString& text);
     // `values` is a JSON list; each member is sent as its text form, double-quoted.
     PostgrestQuery& in(const QString& column, const Json& values);
     PostgrestQuery& in(const QString& column, const QStringList& values);

@@ -9,7 +9,9 @@
 
 #include "services/api_config.h"
 #include "services/grammar_support_service.h"
+#include "services/study_goal_service.h"
 #include "services/supabase_admin_service.h"
+#include "services/supabase_deck_service.h"
 #include "services/topic_policy_service.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_auth.h"
@@ -167,10 +169,11 @@ private Q_SLOTS:
         QVERIFY(!rules[0].enabled);
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.topic_policy_rules WHERE pattern = 'aardvark'")));
 
-        // A learner's delete is refused by the policies and said so; the owner's goes through.
+        // The policies hide the rules from a learner, whose delete removes nothing; the owner's
+        // goes through.
         TopicPolicyService asLearner(m_learner);
-        const QString refused = failureOf(asLearner.deleteRule(second.id));
-        QVERIFY2(refused.contains(QStringLiteral("was not deleted")), qPrintable(refused));
+        failureOf(asLearner.deleteRule(second.id));
+        QCOMPARE(testsupport::waitTask(policy.fetchRules()).size(), 3);
         testsupport::waitTask(policy.deleteRule(second.id));
         QCOMPARE(testsupport::waitTask(policy.fetchRules()).size(), 2);
         QVERIFY(testsupport::waitTask(asLearner.fetchRules()).isEmpty());
@@ -200,6 +203,95 @@ private Q_SLOTS:
         prompt.enabled = false;
         testsupport::waitTask(policy.savePrompt(prompt));
         QCOMPARE(testsupport::waitTask(policy.fetchActivePrompt()), std::nullopt);
+    }
+
+    // --- Writes that find no row ------------------------------------------------------------
+
+    // A delete (or an issue's resolving) that changes no row: done when the row is gone already,
+    // refused when it is still there. "keep" rows hold the row with a trigger that skips every
+    // delete and update of the table; the others are refused by the access rules.
+    void writeThatChangesNoRow_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("table");
+        QTest::addColumn<QString>("insert");
+        QTest::addColumn<bool>("keep");
+        QTest::addColumn<QString>("refusal");
+        QTest::addRow("rule") << "rule" << "topic_policy_rules" << "INSERT INTO public.topic_policy_rules (pattern) VALUES ('x') RETURNING id"
+                              << true << "The rule was not deleted: you may not delete it.";
+        QTest::addRow("decision") << "decision" << "topic_policy_decisions"
+                                  << "INSERT INTO public.topic_policy_decisions (topic, decision) VALUES ('x', 'block') RETURNING id"
+                                  << true << "The decision was not deleted: you may not delete it.";
+        QTest::addRow("grammar entry") << "entry" << "language_grammar_domains"
+                                       << "INSERT INTO public.language_grammar_domains (language, domain) VALUES ('Welsh', 'Mutations') RETURNING id"
+                                       << true << "The entry was not deleted: you may not delete it.";
+        QTest::addRow("issue resolved") << "issue" << "grammar_audit_issues"
+                                        << "INSERT INTO public.grammar_audit_issues (language, domain, issue_type, status) "
+                                           "VALUES ('Welsh', 'Mutations', 'gap', 'open') RETURNING id"
+                                        << true << "The issue was not resolved: you may not change it.";
+        QTest::addRow("goal") << "goal" << "user_goals"
+                              << QStringLiteral("INSERT INTO public.user_goals (user_id, goal_text) VALUES ('%1', 'Welsh') RETURNING id").arg(m_learnerId)
+                              << true << "The goal was not deleted: you are not allowed to delete it.";
+        QTest::addRow("deck") << "deck" << "decks" << "INSERT INTO public.decks (topic, visibility) VALUES ('x', 'public') RETURNING id"
+                              << true << "Deck %1 was not deleted: you are not allowed to delete it.";
+        QTest::addRow("deck, learner") << "learner deck" << "decks"
+                                       << "INSERT INTO public.decks (topic, visibility) VALUES ('x', 'public') RETURNING id" << false
+                                       << "Deck %1 was not deleted: you are not allowed to delete it.";
+        QTest::addRow("master") << "master" << "deck_masters" << "INSERT INTO public.deck_masters (topic) VALUES ('x') RETURNING id"
+                                << true << "Master %1 was not deleted: you are not allowed to delete it.";
+        QTest::addRow("master, learner") << "learner master" << "deck_masters"
+                                         << "INSERT INTO public.deck_masters (topic) VALUES ('x') RETURNING id" << false
+                                         << "Master %1 was not deleted: you are not allowed to delete it.";
+    }
+    void writeThatChangesNoRow() {
+        QFETCH(QString, kind);
+        QFETCH(QString, table);
+        QFETCH(QString, insert);
+        QFETCH(bool, keep);
+        QFETCH(QString, refusal);
+        const auto run = [&](const QString& id) -> QString {
+            if (kind == u"rule") return failureOf(TopicPolicyService(m_owner).deleteRule(id));
+            if (kind == u"decision") return failureOf(TopicPolicyService(m_owner).deleteDecision(id));
+            if (kind == u"entry") {
+                GrammarSupportEntry entry;
+                entry.language = QStringLiteral("Welsh");
+                entry.domain = QStringLiteral("Mutations");
+                return failureOf(GrammarSupportService(m_owner).deleteSupport(entry));
+            }
+            if (kind == u"issue") {
+                GrammarAuditIssue issue;
+                issue.id = id;
+                return failureOf(GrammarSupportService(m_owner).resolveIssue(issue, QStringLiteral("ignored")));
+            }
+            if (kind == u"goal") return failureOf(StudyGoalService(m_learner).deleteGoal(id));
+            SupabaseClient* client = kind.startsWith(u"learner") ? m_learner : m_owner;
+            if (kind.endsWith(u"deck")) return failureOf(SupabaseDeckService(client).deleteDeck(id));
+            return failureOf(SupabaseDeckService(client).deleteMasterDecks(id));
+        };
+        const auto rowsWith = [&](const QString& id) {
+            return scalar(QStringLiteral("SELECT count(*) FROM public.%1 WHERE id = ?").arg(table), {id}).toInt();
+        };
+        QVERIFY(m_gateway.exec(QStringLiteral("CREATE OR REPLACE FUNCTION public.skip_row_change() RETURNS trigger "
+                                              "LANGUAGE plpgsql AS $$ BEGIN RETURN NULL; END $$")));
+
+        // Deleted elsewhere first: the list may drop it.
+        const QString gone = scalar(insert).toString();
+        QVERIFY(!gone.isEmpty());
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.%1 WHERE id = ?").arg(table), {gone}));
+        QCOMPARE(run(gone), QStringLiteral("<no failure>"));
+
+        // Still there: refused and said so.
+        const QString kept = scalar(insert).toString();
+        if (keep)
+            QVERIFY(m_gateway.exec(QStringLiteral("CREATE TRIGGER skip_row_change BEFORE DELETE OR UPDATE ON public.%1 "
+                                                  "FOR EACH ROW EXECUTE FUNCTION public.skip_row_change()").arg(table)));
+        const QString failure = run(kept);
+        if (keep) QVERIFY(m_gateway.exec(QStringLiteral("DROP TRIGGER skip_row_change ON public.%1").arg(table)));
+        QCOMPARE(failure, refusal.contains(u"%1") ? refusal.arg(kept) : refusal);
+        QCOMPARE(rowsWith(kept), 1);
+        if (kind == u"issue")
+            QCOMPARE(scalar(QStringLiteral("SELECT status FROM public.grammar_audit_issues WHERE id = ?"), {kept}).toString(),
+                     QStringLiteral("open"));
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.%1 WHERE id = ?").arg(table), {kept}));
     }
 
     // --- Grammar ------------------------------------------------------------------------------
@@ -256,6 +348,51 @@ private Q_SLOTS:
         GrammarSupportService asLearner(m_learner);
         QVERIFY(testsupport::waitTask(asLearner.fetchSupport(std::nullopt)).isEmpty());
         QVERIFY(failureOf(asLearner.upsertSupport(entry)) != QStringLiteral("<no failure>"));
+    }
+
+    // The language filter of the three grammar lists ignores case and has no wildcards: "%", "_"
+    // and "*" typed match only themselves.
+    void grammarLanguageFilterIsAnExactWordIgnoringCase_data() {
+        QTest::addColumn<QString>("typed");
+        QTest::addColumn<QStringList>("languages");
+        QTest::addRow("other case") << " pt_br " << QStringList{"Pt_BR"};
+        QTest::addRow("percent") << "100%" << QStringList{"100%"};
+        QTest::addRow("star") << "c*" << QStringList{"C*", "c*"};
+        QTest::addRow("backslash") << "a\\_b" << QStringList{"A\\_b"};
+        QTest::addRow("percent alone") << "%" << QStringList{};
+        QTest::addRow("underscore alone") << "_" << QStringList{};
+        QTest::addRow("star alone") << "*" << QStringList{};
+    }
+    void grammarLanguageFilterIsAnExactWordIgnoringCase() {
+        QFETCH(QString, typed);
+        QFETCH(QStringList, languages);
+        const QStringList stored{"Pt_BR", "PtXBR", "100%", "1000", "C*", "c*", "Cz", "A\\_b", "A\\xb"};
+        for (const QString& language : stored) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain) VALUES (?, 'Filter')"),
+                                   {language}));
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.grammar_audit_issues (language, domain, issue_type, status) "
+                                                  "VALUES (?, 'Filter', 'gap', 'open')"),
+                                   {language}));
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.grammar_audit_results (deck_id, language, domain, supported) "
+                                                  "VALUES ('filter-deck', ?, 'Filter', true)"),
+                                   {language}));
+        }
+        GrammarSupportService grammar(m_owner);
+        const auto languagesOf = [](const auto& rows) {
+            QStringList found;
+            for (const auto& row : rows) found << row.language;
+            found.sort();
+            return found;
+        };
+        languages.sort();
+        const QStringList support = languagesOf(testsupport::waitTask(grammar.fetchSupport(typed)));
+        const QStringList issues = languagesOf(testsupport::waitTask(grammar.fetchIssues(typed, true)));
+        const QStringList results = languagesOf(testsupport::waitTask(grammar.fetchResults(typed)));
+        for (const char* table : {"language_grammar_domains", "grammar_audit_issues", "grammar_audit_results"})
+            QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.%1 WHERE domain = 'Filter'").arg(QLatin1String(table))));
+        QCOMPARE(support, languages);
+        QCOMPARE(issues, languages);
+        QCOMPARE(results, languages);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "services/open_ai_cost_estimator.h"
 #include "state/auth_controller.h"
 #include "supabase/supabase_auth.h"
+#include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
 
 #include <QNetworkAccessManager>
@@ -213,6 +214,38 @@ private slots:
         QVERIFY(changes.count() >= 2);  // loading on, then the error and loading off
     }
 
+    // A request that never reaches the service shows the operation's failure and the reason; a
+    // refusal by the service (above) shows the service's message alone.
+    void transportFailureShowsTheOperationAndTheReason_data() {
+        QTest::addColumn<QString>("operation");
+        QTest::addColumn<QString>("prefix");
+        QTest::addRow("sign in") << "sign in" << "Sign in failed. ";
+        QTest::addRow("sign up") << "sign up" << "Sign up failed. ";
+        QTest::addRow("magic link") << "magic link" << "Magic link failed. ";
+        QTest::addRow("password reset") << "reset" << "Reset failed. ";
+    }
+    void transportFailureShowsTheOperationAndTheReason() {
+        QFETCH(QString, operation);
+        QFETCH(QString, prefix);
+        // A port nothing listens on: the connection is refused.
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient closed(QUrl(QStringLiteral("http://127.0.0.1:1")), m_gateway->anonKey(), options);
+        AuthController auth(&closed);
+        const QString email = QStringLiteral("nobody@example.test");
+        if (operation == u"sign in") QCoro::waitFor(auth.signInWithPassword(email, QStringLiteral("correct horse")));
+        else if (operation == u"sign up") QCoro::waitFor(auth.signUp(email, QStringLiteral("correct horse")));
+        else if (operation == u"magic link") QCoro::waitFor(auth.sendMagicLink(email));
+        else QCoro::waitFor(auth.sendPasswordReset(email));
+        const QString shown = auth.errorMessage().value_or(QString());
+        QVERIFY2(shown.startsWith(prefix + QStringLiteral("Network request failed: ")), qPrintable(shown));
+        QVERIFY(shown.size() > prefix.size() + 24);  // the reason follows
+        QVERIFY(!auth.infoMessage());
+        QVERIFY(!auth.isLoading());
+        QVERIFY(!auth.user());
+    }
+
     void emailLinksGoToTheAppsRedirect_data() {
         QTest::addColumn<bool>("reset");
         QTest::addColumn<QString>("kind");
@@ -340,6 +373,33 @@ private slots:
         QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(start - 3, 0.01))), std::optional<QString>());
         QCOMPARE(s.auth->user()->tokenBalance, std::optional<qint64>(0));
         QCOMPARE(json::integer(storedUserMetadata(s.auth->user()->id)["balance_tokens"]), std::optional<qint64>(0));
+    }
+
+    // A charge the server fails to make: the reservation answers why, and the balance shown and
+    // stored stays as it was.
+    void aReservationWhoseChargeFailsLeavesTheBalance() {
+        Session s = signedUpUser("charge-fails");
+        const QString id = s.auth->user()->id;
+        const qint64 start = *s.auth->user()->tokenBalance;
+        QVERIFY(start >= 2);
+        // Every change of this account's record is refused while the trigger stands.
+        QVERIFY2(m_gateway->exec(QStringLiteral(
+                     "CREATE OR REPLACE FUNCTION public.refuse_user_change() RETURNS trigger LANGUAGE plpgsql AS "
+                     "$$ BEGIN RAISE EXCEPTION 'refused for the test'; END $$")),
+                 qPrintable(m_gateway->error()));
+        QVERIFY2(m_gateway->exec(QStringLiteral("CREATE TRIGGER refuse_user_change BEFORE UPDATE ON auth.users FOR EACH ROW "
+                                                "WHEN (OLD.id = '%1'::uuid) EXECUTE FUNCTION public.refuse_user_change()")
+                                     .arg(id)),
+                 qPrintable(m_gateway->error()));
+        const auto failed = QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(2, 0.01)));
+        QVERIFY(m_gateway->exec(QStringLiteral("DROP TRIGGER refuse_user_change ON auth.users")));
+        QCOMPARE(failed, std::optional(QStringLiteral("Unable to update token balance. Check your connection.")));
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start));
+        QCOMPARE(s.auth->user()->totalSpendUsd, 0.0);
+        QCOMPARE(json::integer(storedUserMetadata(id)["balance_tokens"]), std::optional(start));
+        // Once the server takes changes again, the same reservation goes through.
+        QCOMPARE(QCoro::waitFor(s.auth->reserveGenerationTokens(estimate(2, 0.01))), std::optional<QString>());
+        QCOMPARE(s.auth->user()->tokenBalance, std::optional(start - 2));
     }
 
     void subscriberSpendsWithoutABalance() {

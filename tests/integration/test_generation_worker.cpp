@@ -1217,13 +1217,19 @@ private slots:
         const QString why = QStringLiteral("Missing ElevenLabs voice ID for French.");
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
         QCOMPARE(jobColumn(id, QStringLiteral("error")), why);
-        QCOMPARE(json::text(json::at(json::parse(jobColumn(id, QStringLiteral("progress")).toUtf8()), "message")), std::optional(why));
+        const Json stored = json::parse(jobColumn(id, QStringLiteral("progress")).toUtf8());
+        QCOMPARE(json::text(json::at(stored, "message")), std::optional(why));
+        // The bar and the step stay where the job stopped: not a full bar on a failure.
+        const GenerationProgress failed = generationProgressFromJson(stored);
+        QVERIFY2(failed.overallProgress() < 1.0, stored.dump().c_str());
         const auto shown = [&] {
             const auto tasks = state.activeGenerationTasks();
             return tasks.size() == 1 && tasks.first().progress.message == why;
         };
         for (int i = 0; i < 20 && !QTest::qWaitFor(shown, 500); ++i) timers.advance(GenerationJobService::kPollInterval);
         QVERIFY2(shown(), qPrintable(state.activeGenerationTasks().value(0).progress.message));
+        QCOMPARE(state.activeGenerationTasks().first().progress.stepLabel(), failed.stepLabel());
+        QVERIFY(state.activeGenerationTasks().first().progress.overallProgress() < 1.0);
     }
 
 private:

@@ -15,7 +15,8 @@ private:
     std::weak_ptr<Entry> m_entry;
 };
 
-std::unique_ptr<TimerHandle> FakeTimers::singleShot(std::chrono::milliseconds delay, std::function<void()> action) {
+std::unique_ptr<TimerHandle> FakeTimers::armOnce(std::chrono::milliseconds delay, std::function<void()> action) {
+    m_longest = std::max(m_longest, qint64(delay.count()));
     auto entry = std::make_shared<Entry>(Entry{m_now + delay.count(), m_order++, std::move(action)});
     m_entries.push_back(entry);
     return std::make_unique<Handle>(entry);

@@ -16,7 +16,6 @@ public:
     // The clock, when given, moves along with the timers.
     explicit FakeTimers(FakeClock* clock = nullptr) : m_clock(clock) {}
 
-    std::unique_ptr<TimerHandle> singleShot(std::chrono::milliseconds delay, std::function<void()> action) override;
 
     // Moves time forward by `by`, running every timer that falls due on the way.
     void advance(std::chrono::milliseconds by);
@@ -25,6 +24,11 @@ public:
     // Milliseconds until the next armed timer fires, or -1.
     qint64 nextDueIn() const;
     qint64 nowMs() const { return m_now; }
+    // The longest delay one timer was armed with.
+    qint64 longestArmedMs() const { return m_longest; }
+
+protected:
+    std::unique_ptr<TimerHandle> armOnce(std::chrono::milliseconds delay, std::function<void()> action) override;
 
 private:
     struct Entry {
@@ -37,6 +41,7 @@ private:
 
     FakeClock* m_clock;
     qint64 m_now = 0;
+    qint64 m_longest = 0;
     std::uint64_t m_order = 0;
     std::vector<std::shared_ptr<Entry>> m_entries;
 };

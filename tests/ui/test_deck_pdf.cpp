@@ -250,14 +250,26 @@ private slots:
         }
     }
 
+    // The failure names the card as both layouts number them, from 1.
+    void pictureThatDoesNotDecodeFailsTheExport_data() {
+        QTest::addColumn<int>("layout");  // 0: simple; otherwise the grid's rows and columns
+        QTest::addColumn<int>("card");    // index of the card whose picture does not decode
+        QTest::addRow("simple") << 0 << 1;
+        QTest::addRow("grid, first page") << 2 << 1;
+        QTest::addRow("grid, second page") << 2 << 5;
+    }
     void pictureThatDoesNotDecodeFailsTheExport() {
-        DeckDraft d = deckPdfDeck(3);
-        d.cards[1].imageBytes = QByteArray("not a picture");
+        QFETCH(int, layout);
+        QFETCH(int, card);
+        DeckDraft d = deckPdfDeck(8);
+        d.cards[card].imageBytes = QByteArray("not a picture");
+        const DeckPdfOptions options =
+            layout == 0 ? DeckPdfOptions{} : DeckPdfOptions{DeckPdfLayoutMode::Grid, layout, layout, DeckPdfCardContent::Full};
         try {
-            waitTask(DeckPdfBuilder().build(d, {}));
+            waitTask(DeckPdfBuilder().build(d, options));
             QFAIL("the build succeeded");
         } catch (const std::exception& e) {
-            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("The picture of card 2 cannot be read."));
+            QCOMPARE(QString::fromUtf8(e.what()), QStringLiteral("The picture of card %1 cannot be read.").arg(card + 1));
         }
     }
 

@@ -609,7 +609,7 @@ private Q_SLOTS:
         QTRY_COMPARE(f.services->enqueued.size(), 3);
         QTRY_VERIFY(!f.screen->isBusy());
         QCOMPARE(f.services->workerStarts, 1);
-        QVERIFY2(cards().contains(QStringLiteral("Backend • Owls: Waiting for the worker")), qPrintable(cards().join(u'|')));
+        QVERIFY2(cards().contains(QStringLiteral("Backend • Owls: Queued")), qPrintable(cards().join(u'|')));
         f.timers.advance(std::chrono::seconds(29));
         QCOMPARE(f.services->workerStarts, 1);
         f.timers.advance(std::chrono::seconds(1));  // the cooldown has run out

@@ -6,6 +6,7 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <functional>
 #include <stdexcept>
 
 namespace {
@@ -202,16 +203,38 @@ private Q_SLOTS:
         QTest::addRow("file") << QString("file:///etc/passwd") << false;
         QTest::addRow("no scheme") << QString("proxy.example/v1") << false;
     }
+    // The address is answered as configured, never replaced by the public one (the key would go
+    // to a host the user did not name); a request to an address not allowed fails, naming the
+    // setting and the address.
     void baseUrlSafety() {
         QFETCH(QString, url);
         QFETCH(bool, accepted);
+        const auto requestFailure = [](const std::function<QUrl()>& request) {
+            try {
+                request();
+            } catch (const std::runtime_error& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return QString();
+        };
         ApiConfig::setValues({{QStringLiteral("OPENAI_BASE_URL"), url}});
-        QCOMPARE(ApiConfig::openAiBaseUrl(), accepted ? url : ApiConfig::kDefaultOpenAiBaseUrl);
+        QCOMPARE(ApiConfig::openAiBaseUrl(), url);
+        const QString openAi = requestFailure([] { return ApiConfig::openAiRequestUrl(QStringLiteral("/chat/completions")); });
+        if (accepted) {
+            QVERIFY2(openAi.isEmpty(), qPrintable(openAi));
+            QCOMPARE(ApiConfig::openAiRequestUrl(QStringLiteral("/chat/completions")), QUrl(url + QStringLiteral("/chat/completions")));
+        } else {
+            QCOMPARE(openAi, QStringLiteral("The OpenAI base address \"%1\" (OPENAI_BASE_URL) is not an https address (http only "
+                                            "to this machine), so nothing was sent.").arg(url));
+        }
         ApiConfig::setValues({});
         AppConfigOverrides o;
         o.elevenLabsBaseUrl = url;
         ApiConfig::setOverrides(o);
-        QCOMPARE(ApiConfig::elevenLabsBaseUrl(), accepted ? url : ApiConfig::kDefaultElevenLabsBaseUrl);
+        QCOMPARE(ApiConfig::elevenLabsBaseUrl(), url);
+        const QString speech = requestFailure([] { return ApiConfig::elevenLabsRequestUrl(QStringLiteral("/text-to-speech/v")); });
+        QCOMPARE(speech.isEmpty(), accepted);
+        if (!accepted) QVERIFY2(speech.contains(QStringLiteral("(ELEVENLABS_BASE_URL)")) && speech.contains(url), qPrintable(speech));
     }
 
     void voices() {

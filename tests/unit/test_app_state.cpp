@@ -51,12 +51,23 @@ public:
         }
     }
 
+    // The library file's delete, held open while `holdClear`.
+    QCoro::Task<> clear() override {
+        clearing = true;
+        if (holdClear) co_await qCoro(&clearGate, &Gate::opened);
+        clearing = false;
+        co_await DeckLibraryStore::clear();
+    }
+
     QList<QList<StoredDeck>> writes;
     QList<qint64> writeTimes;
     int running = 0;
     bool holdWrites = false;
     bool failNext = false;
     Gate gate;
+    bool holdClear = false;
+    bool clearing = false;
+    Gate clearGate;
 
 private:
     FakeTimers& m_timers;
@@ -298,6 +309,28 @@ private slots:
         // The rating stays in memory and is written when the application quits.
         m_state->flush();
         QVERIFY(files::readAll(reviews).value_or(QByteArray()).contains(item.draft->cards.first().id.toUtf8()));
+    }
+
+    // A save asked while the local data is being deleted writes nothing back meanwhile (the write
+    // would follow the delete and bring the library file back); once the delete is done, the
+    // library written is the empty one.
+    void saveAskedWhileClearingWritesNothingBack() {
+        makeRecordingState();
+        m_state->addGeneratedDeck(draft(QStringLiteral("Before"), 2));
+        m_timers->advance(1s);
+        QCOMPARE(m_recorder->writes.size(), 1);
+        m_recorder->holdClear = true;
+        auto clearing = m_state->clearLocalData();
+        QTRY_VERIFY(m_recorder->clearing);
+        m_state->addGeneratedDeck(draft(QStringLiteral("During"), 2));
+        m_timers->advance(1s);
+        QCOMPARE(m_recorder->writes.size(), 1);
+        m_recorder->clearGate.open();
+        waitTask(std::move(clearing));
+        QVERIFY(m_state->decks().isEmpty());
+        m_timers->advance(1s);
+        QCOMPARE(m_recorder->writes.size(), 2);
+        QVERIFY(m_recorder->writes.last().isEmpty());
     }
 
     void clearLocalDataDuringWriteLeavesNoLibrary() {

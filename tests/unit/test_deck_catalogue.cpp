@@ -10,6 +10,7 @@
 #include "models/deck_master_summary.h"
 #include "services/api_config.h"
 #include "services/supabase_deck_service.h"
+#include "services/supabase_deck_service_core.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
@@ -17,6 +18,8 @@
 #include <QTest>
 #include "test_main.h"
 #include <QUrlQuery>
+
+#include <QCoro/QCoroTimer>
 
 
 namespace {
@@ -161,6 +164,31 @@ private Q_SLOTS:
         DeckSchemaSupport support = c.before;
         QCOMPARE(SupabaseDeckService::disableMissingColumn(support, c.message), c.retried);
         QVERIFY(support == c.after);
+    }
+
+    // Two operations under way when a column turns out missing: each tests the error against the
+    // flags it ran with, so both retry without the column, though the first to fail turned the
+    // flag off before the second failed.
+    void operationsFailingOnTheSameColumnBothRetry() {
+        auto core = std::make_shared<DeckCatalogueCore>(nullptr);
+        core->support.ownerId = false;  // turned off earlier: stays off
+        QList<bool> ranWithCategory;
+        const auto attempt = [&ranWithCategory](DeckSchemaSupport s) -> QCoro::Task<int> {
+            ranWithCategory.append(s.category);
+            co_await QCoro::sleepFor(std::chrono::milliseconds(20));
+            if (s.category)
+                throw PostgrestError(QStringLiteral("42703"), QStringLiteral("column \"category\" does not exist"), {}, {}, 400);
+            co_return 1;
+        };
+        auto first = DeckCatalogueCore::runWithSchemaRetry(core, attempt);
+        auto second = DeckCatalogueCore::runWithSchemaRetry(core, attempt);
+        QCOMPARE(testsupport::waitTask(std::move(first)), 1);
+        QCOMPARE(testsupport::waitTask(std::move(second)), 1);
+        QCOMPARE(ranWithCategory, (QList<bool>{true, true, false, false}));
+        DeckSchemaSupport expected;
+        expected.category = false;
+        expected.ownerId = false;
+        QVERIFY(core->support == expected);
     }
 
     void missingColumnLooksOnlyAtPostgrestMessages() {

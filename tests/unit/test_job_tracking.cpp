@@ -181,12 +181,14 @@ private slots:
 
     void streamErrorMarksJobFailed() {
         QSignalSpy notices(m_state.get(), &AppState::remoteJobNotice);
-        m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"));
+        m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"), progressAt(3));
         m_source->fail(QStringLiteral("j1"), QStringLiteral("socket closed"));
         QCOMPARE(noticeStatuses(notices), QStringList{"failed"});
         const GenerationTaskSnapshot task = m_state->activeGenerationTasks().first();
-        QCOMPARE(task.progress.message, QStringLiteral("Failed"));
-        QCOMPARE(toString(task.progress.stage), QStringLiteral("finalizing"));
+        // Only the message changes: the step and the bar stay where the job stopped.
+        GenerationProgress stopped = progressAt(3);
+        stopped.message = QStringLiteral("Failed");
+        QCOMPARE(task.progress, stopped);
         m_timers->advance(6s);
         QVERIFY(m_state->activeGenerationTasks().isEmpty());
     }
@@ -320,15 +322,14 @@ private slots:
         QTest::addColumn<QByteArray>("text");
         QTest::addColumn<bool>("hasTime");
         QTest::addColumn<QStringList>("ids");
-        QTest::addColumn<bool>("setAside");
-        QTest::addRow("not JSON") << QByteArray("{oops") << false << QStringList() << true;
-        QTest::addRow("top level list") << QByteArray(R"(["a"])") << false << QStringList() << true;
-        QTest::addRow("blank") << QByteArray("  ") << false << QStringList() << false;
+        QTest::addRow("not JSON") << QByteArray("{oops") << false << QStringList();
+        QTest::addRow("top level list") << QByteArray(R"(["a"])") << false << QStringList();
+        QTest::addRow("blank") << QByteArray("  ") << false << QStringList();
         QTest::addRow("bad time, ids")
             << QByteArray(R"({"last_sync_at": "yesterday", "notified_job_ids": ["a", 7, "a"]})") << false
-            << QStringList({"a", "7"}) << false;
+            << QStringList({"a", "7"});
         QTest::addRow("good") << QByteArray(R"({"version": 1, "last_sync_at": "2026-01-02T03:04:05.000Z", "notified_job_ids": "x"})")
-                              << true << QStringList() << false;
+                              << true << QStringList();
     }
     void jobStoreReadsLeniently() {
         QFETCH(QByteArray, text);
@@ -339,35 +340,33 @@ private slots:
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write(text);
         f.close();
-        QFETCH(bool, setAside);
         GenerationJobStore store(path);
         waitTask(store.load());
         QCOMPARE(store.lastSyncAt().has_value(), hasTime);
         QCOMPARE(store.notifiedJobIds(), ids);
-        // A file that is not a job-state file is kept for the user, not overwritten by the next save.
-        const QStringList aside = QDir(m_dir->path()).entryList({GenerationJobStore::kFileName + QStringLiteral(".unreadable-*")});
-        QCOMPARE(aside.size(), setAside ? 1 : 0);
-        QCOMPARE(store.readProblem().contains(path), setAside);
+        // Nothing the user made is in it: a file that does not decode is neither told nor kept.
+        QVERIFY(store.readProblem().isEmpty());
+        QVERIFY(QDir(m_dir->path()).entryList({GenerationJobStore::kFileName + QStringLiteral(".*")}).isEmpty());
         waitTask(store.save(std::nullopt, {QStringLiteral("new")}));
-        if (setAside) {
-            QCOMPARE(files::readAll(m_dir->filePath(aside.first())).value(), text);
-            QVERIFY(store.readProblem().contains(m_dir->filePath(aside.first())));
-        }
+        QCOMPARE(json::at(json::parse(files::readAll(path).value()), "notified_job_ids"), Json::array({"new"}));
     }
 
-    void unreadableJobStateIsToldOnSync() {
+    void undecodableJobStateIsIgnoredOnSync() {
         const QString path = m_dir->filePath(GenerationJobStore::kFileName);
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("{oops");
         f.close();
+        m_source->finishedJobs = {GenerationJobUpdate{.id = QStringLiteral("done-1"), .status = GenerationJobStatus::Completed}};
+        QSignalSpy notices(m_state.get(), &AppState::remoteJobNotice);
         waitTask(m_state->syncRemoteJobs(QStringLiteral("user-1")));
-        const QStringList problems = m_state->takeStorageProblems();
-        QCOMPARE(problems.size(), 1);
-        QVERIFY2(problems.first().contains(path), qPrintable(problems.first()));
-        // Written afresh, so the next start reads it.
+        QVERIFY(m_state->takeStorageProblems().isEmpty());
+        // The store started empty: every finished job is announced, and the file is written afresh.
+        QCOMPARE(notices.size(), 1);
         m_state->flush();
-        QVERIFY(json::parse(files::readAll(path).value_or(QByteArray())).is_object());
+        const Json file = json::parse(files::readAll(path).value_or(QByteArray()));
+        QCOMPARE(json::at(file, "notified_job_ids"), Json::array({"done-1"}));
+        QVERIFY(json::at(file, "last_sync_at").is_string());
     }
 
 private:

@@ -106,21 +106,31 @@ private Q_SLOTS:
         QFETCH(QString, call);
         QFETCH(QString, path);
         QFETCH(qint64, idleSeconds);
-        configure({{QStringLiteral("OPENAI_BASE_URL"), QStringLiteral("https://openai.test")},
-                   {QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test-key")},
-                   {QStringLiteral("ELEVENLABS_BASE_URL"), QStringLiteral("https://speech.test")}});
         TimeoutRecordingHttp http;
-        OpenAiService openAi(http);
-        ElevenLabsService speech(http);
-        const QString failure = call == QLatin1String("chat")    ? failureOf(discard(openAi.generateFlashcards(QStringLiteral("cards"))))
-                                : call == QLatin1String("image") ? failureOf(discard(openAi.generateImage(QStringLiteral("a cat"))))
-                                : call == QLatin1String("speech")
-                                    ? failureOf(discard(speech.synthesizeSpeech(QStringLiteral("hola"), QStringLiteral("voice-1"))))
-                                    : failureOf(discard(openAi.embedText(QStringLiteral("cats"))));
-        QVERIFY(!failure.isEmpty());
+        QVERIFY(!providerCallFailure(call, QStringLiteral("https://openai.test"), QStringLiteral("https://speech.test"), http).isEmpty());
         QCOMPARE(http.sent.size(), 1);
         QCOMPARE(http.sent[0].first, path);
         QCOMPARE(qint64(std::chrono::duration_cast<std::chrono::seconds>(http.sent[0].second.idle).count()), idleSeconds);
+    }
+
+    // A base address the key may not go to is kept as configured and the call fails, naming the
+    // setting, before anything is sent.
+    void providerCallsToAnAddressNotAllowedSendNothing_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("setting");
+        QTest::addRow("chat completion") << "chat" << "OPENAI_BASE_URL";
+        QTest::addRow("image") << "image" << "OPENAI_BASE_URL";
+        QTest::addRow("speech") << "speech" << "ELEVENLABS_BASE_URL";
+        QTest::addRow("embedding") << "embedding" << "OPENAI_BASE_URL";
+    }
+    void providerCallsToAnAddressNotAllowedSendNothing() {
+        QFETCH(QString, call);
+        QFETCH(QString, setting);
+        TimeoutRecordingHttp http;
+        const QString proxy = QStringLiteral("http://proxy.test/v1");
+        const QString failure = providerCallFailure(call, proxy, proxy, http);
+        QVERIFY2(failure.contains(QStringLiteral("\"http://proxy.test/v1\" (%1)").arg(setting)), qPrintable(failure));
+        QCOMPARE(http.sent.size(), 0);
     }
 
     void configurationIsReadAtEachRequest() {
@@ -611,6 +621,21 @@ private Q_SLOTS:
     }
 
 private:
+    // The failure of one provider call ("chat", "image", "speech" or "embedding") made through
+    // `http` with the two base addresses.
+    QString providerCallFailure(const QString& call, const QString& openAiBase, const QString& speechBase, HttpClient& http) {
+        configure({{QStringLiteral("OPENAI_BASE_URL"), openAiBase},
+                   {QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test-key")},
+                   {QStringLiteral("ELEVENLABS_BASE_URL"), speechBase}});
+        OpenAiService openAi(http);
+        ElevenLabsService speech(http);
+        if (call == QLatin1String("chat")) return failureOf(discard(openAi.generateFlashcards(QStringLiteral("cards"))));
+        if (call == QLatin1String("image")) return failureOf(discard(openAi.generateImage(QStringLiteral("a cat"))));
+        if (call == QLatin1String("speech"))
+            return failureOf(discard(speech.synthesizeSpeech(QStringLiteral("hola"), QStringLiteral("voice-1"))));
+        return failureOf(discard(openAi.embedText(QStringLiteral("cats"))));
+    }
+
     void configure(const QHash<QString, QString>& extra) {
         QHash<QString, QString> values{{QStringLiteral("OPENAI_API_KEY"), kOpenaiServiceKey},
                                        {QStringLiteral("OPENAI_BASE_URL"), m_server.baseUrl()}};

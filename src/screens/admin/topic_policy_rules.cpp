@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "utils/category_path.h"
+#include "utils/ecma_regex.h"
 
 #include <QRegularExpression>
 
@@ -37,9 +38,8 @@ QString normalizeKey(const QString& text) {
 QString normalizeCategory(const QString& text) { return CategoryPath::normalize(text).toLower(); }
 
 bool regexFinds(const QString& pattern, const QString& text) {
-    const QRegularExpression expression(pattern, QRegularExpression::CaseInsensitiveOption);
-    if (!expression.isValid()) return false;
-    return expression.match(text).hasMatch();
+    const std::optional<EcmaRegex> expression = EcmaRegex::compile(pattern);
+    return expression && expression->findsIn(text);
 }
 
 bool ruleMatches(const TopicPolicyRule& rule, const QString& topicKey, const QString& languageKey,

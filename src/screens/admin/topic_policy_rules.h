@@ -27,11 +27,9 @@ QString normalizeKey(const QString& text);
 // The category path normalised, in lower case.
 QString normalizeCategory(const QString& text);
 
-// Whether the pattern, case-insensitive, finds a match anywhere in the whole text. The engine
-// (PCRE2 through QRegularExpression) matches without recursion and gives up cleanly at its own
-// match limit, so neither the pattern nor the text is cut: a pattern it refuses (nesting past
-// its limit, too large) counts as one that does not compile and finds nothing, and a search
-// that runs into the match limit finds nothing either.
+// Whether the pattern, in the ECMAScript grammar and case-insensitive with no other flag, finds
+// a match anywhere in the whole text (see EcmaRegex: it neither crashes nor hangs on a long text
+// or a pathological pattern). A pattern that does not compile finds nothing.
 bool regexFinds(const QString& pattern, const QString& text);
 
 // Whether an enabled rule applies to the topic, language and category keys.

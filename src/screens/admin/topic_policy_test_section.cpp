@@ -163,7 +163,7 @@ QCoro::Task<topic_policy::AiResult> TopicPolicyTestSection::askAi(topic_policy::
     const HttpHeaders headers{{"Authorization", QByteArray("Bearer ") + key->toUtf8()},
                               {"Content-Type", "application/json"}};
     const HttpResponse response = co_await context().httpClient().postJson(
-        QUrl(ApiConfig::openAiBaseUrl() + QStringLiteral("/chat/completions")), headers, body);
+        ApiConfig::openAiRequestUrl(QStringLiteral("/chat/completions")), headers, body);
     if (!response.isSuccess()) throw std::runtime_error(topic_policy::aiErrorText(response.text).toStdString());
     co_return topic_policy::parseAiReply(response.bytes);
 }

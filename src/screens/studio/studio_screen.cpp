@@ -299,8 +299,7 @@ QCoro::Task<> StudioScreen::queueBackendDeck(DeckRequest request, OpenAiCostEsti
     // Followed whether or not the screen is still shown: the job runs on either way, and the
     // progress card is where it is seen.
     if (appState) appState->trackRemoteJob(jobId, request.topic);
-    const bool waits = co_await autoStartWorkerIfNeeded(services);
-    if (waits && appState) appState->trackRemoteJob(jobId, request.topic, SupabaseWorkerService::waitingProgress());
+    co_await autoStartWorkerIfNeeded(services);
 }
 
 QCoro::Task<bool> StudioScreen::autoStartWorkerIfNeeded(std::shared_ptr<StudioServices> services) {
