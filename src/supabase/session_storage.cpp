@@ -1,6 +1,7 @@
 #include "supabase/session_storage.h"
 
 #include "platform/files.h"
+#include "platform/signal_wait.h"
 #include "supabase/supabase_error.h"
 
 #include <QDir>
@@ -8,7 +9,6 @@
 #include <QFileInfo>
 #include <QSaveFile>
 
-#include <qcoro/qcorosignal.h>
 #include <qt6keychain/keychain.h>
 
 #include <chrono>
@@ -27,8 +27,8 @@ using JobPtr = std::unique_ptr<QKeychain::Job, JobDeleter>;
 QCoro::Task<bool> runJob(QKeychain::Job* job) {
     job->setAutoDelete(false);
     job->start();
-    const auto finished = co_await qCoro(job, &QKeychain::Job::finished, kKeychainTimeout);
-    co_return finished.has_value() && job->error() == QKeychain::NoError;
+    const bool finished = co_await async::signalled(job, &QKeychain::Job::finished, kKeychainTimeout);
+    co_return finished && job->error() == QKeychain::NoError;
 }
 
 }  // namespace

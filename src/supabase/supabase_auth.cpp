@@ -1,13 +1,12 @@
 #include "supabase/supabase_auth.h"
 
 #include "platform/clock.h"
+#include "platform/signal_wait.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
 #include <QUrl>
-
-#include <qcoro/qcorosignal.h>
 
 #include <algorithm>
 #include <limits>
@@ -189,7 +188,7 @@ QCoro::Task<AuthSession> SupabaseAuth::refreshSession() {
 QCoro::Task<AuthSession> SupabaseAuth::runRefresh() {
     if (m_refreshing) {
         // One exchange at a time: a refresh token is spent by its first use.
-        co_await qCoro(this, &SupabaseAuth::refreshSettled);
+        co_await async::signalled(this, &SupabaseAuth::refreshSettled);
         if (!m_session) throw AuthError(401, QString::fromUtf8("session_not_found"), QString::fromUtf8("Auth session missing!"));
         // A copy: QCoro moves from a non-const lvalue given to co_return, which would empty the
         // session this client keeps.

@@ -1,12 +1,11 @@
 #include "supabase/supabase_realtime.h"
 
+#include "platform/signal_wait.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
 #include <QWebSocket>
-
-#include <qcoro/qcorosignal.h>
 
 #include <chrono>
 
@@ -133,7 +132,7 @@ QCoro::Task<> RealtimeChannel::unsubscribe() {
         leave.ref = m_leaveRef;
         leave.joinRef = m_joinRef;
         m_realtime->push(leave);
-        co_await qCoro(this, &RealtimeChannel::left, kLeaveTimeout);
+        co_await async::signalled(this, &RealtimeChannel::left, kLeaveTimeout);
         if (!self) co_return;
     }
     m_state = State::closed;

@@ -1,16 +1,16 @@
 #include "fake_job_source.h"
 
+#include "platform/signal_wait.h"
+
 #include <QCoreApplication>
 #include <QEvent>
-
-#include <QCoro/QCoroSignal>
 
 #include <stdexcept>
 
 QCoro::Task<QList<GenerationJobUpdate>> FakeJobSource::fetchJobs(QList<GenerationJobStatus> statuses, QString userId,
                                                                  std::optional<Timestamp> updatedAfter) {
     fetchCalls.append(FetchCall{statuses, userId, updatedAfter});
-    if (holdFetches) co_await qCoro(this, &FakeJobSource::released);
+    if (holdFetches) co_await async::signalled(this, &FakeJobSource::released);
     if (fetchError) throw std::runtime_error(fetchError->toStdString());
     // Copies: QCoro moves from an lvalue handed to co_return.
     co_return QList<GenerationJobUpdate>(statuses.contains(GenerationJobStatus::Queued) ? activeJobs : finishedJobs);

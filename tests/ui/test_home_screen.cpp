@@ -4,6 +4,7 @@
 
 #include "auth_test_backend.h"
 #include "browse_fake_backend.h"
+#include "fake_job_source.h"
 #include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
@@ -167,6 +168,20 @@ public:
     std::optional<QByteArray> preview;  // every deck's preview picture (none: the gradient artwork)
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary) override {
         co_return std::optional<QByteArray>(preview);  // a copy: the picture stays for the next tile
+    }
+};
+
+// A stored library whose read ends when the test opens the gate.
+class HomeScreenHeldLibrary final : public DeckLibraryStore {
+public:
+    using DeckLibraryStore::DeckLibraryStore;
+    std::shared_ptr<Promise<bool>> gate = std::make_shared<Promise<bool>>();
+    QList<StoredDeck> stored;
+
+    QCoro::Task<QList<StoredDeck>> load() override {
+        const auto held = gate;
+        co_await held->future();
+        co_return QList<StoredDeck>(stored);
     }
 };
 
@@ -576,6 +591,48 @@ private Q_SLOTS:
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen) && f.backend->syncs == 1);
         QCOMPARE(f.backend->librarySizeAtSync, 1);
+    }
+
+    // At a start the library is still being read when the tracked backend jobs arrive: the read's
+    // end and a change of the state per job land in one pass of the event loop. The feed pass that
+    // waited for the library goes on once, with the library, and the changes behind the one that
+    // woke it reach nothing that is gone (they resumed a wait already over, or a finished pass).
+    void feedPassWaitsThroughManyChangesAtOnce_data() {
+        QTest::addColumn<int>("jobs");
+        QTest::addRow("%s", "one job") << 1;
+        QTest::addRow("%s", "fourteen jobs") << 14;
+    }
+    void feedPassWaitsThroughManyChangesAtOnce() {
+        QFETCH(int, jobs);
+        HomeScreenFixture f;
+        auto library = std::make_unique<HomeScreenHeldLibrary>(f.dir.filePath(QStringLiteral("deck_library.json")));
+        HomeScreenHeldLibrary* held = library.get();
+        held->stored = {StoredDeck{.title = QStringLiteral("Tapas"), .draft = deckWithCard(QStringLiteral("Tapas"))}};
+        AppState::Parts parts;
+        parts.library = std::move(library);
+        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(f.dir.filePath(QStringLiteral("srs_state.json"))), f.clock);
+        parts.jobStore = std::make_unique<GenerationJobStore>(f.dir.filePath(QStringLiteral("generation_jobs_state.json")));
+        parts.jobs = std::make_unique<FakeJobSource>();
+        parts.clock = &f.clock;
+        parts.timers = &f.timers;
+        f.appState = std::make_unique<AppState>(std::move(parts));
+        detach(f.appState->loadLocalData());
+        f.signIn();
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("Spanish"))};
+        auto* screen = f.open();
+        QTRY_VERIFY(screen->isSyncing());
+        QCoreApplication::processEvents();
+        QVERIFY(f.appState->isLoading());
+        QCOMPARE(f.backend->syncs, 0);
+
+        held->gate->resolve(true);
+        for (int i = 0; i < jobs; ++i)
+            f.appState->trackRemoteJob(QStringLiteral("job-%1").arg(i), QStringLiteral("Deck %1").arg(i));
+        QTRY_VERIFY(settled(screen) && f.backend->syncs == 1);
+        QCOMPARE(f.backend->librarySizeAtSync, 1);
+        QTest::qWait(50);
+        QVERIFY(settled(screen));
+        QCOMPARE(f.backend->syncs, 1);
     }
 
     // A feed deck's picture fills the artwork inside the tile's rounded top corners: the corners

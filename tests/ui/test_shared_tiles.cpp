@@ -1,5 +1,6 @@
 // The deck artwork effects, the category cover tile and the category path editor as widgets.
 
+#include "platform/signal_wait.h"
 #include "theme/app_theme.h"
 #include "uikit/chip.h"
 #include "uikit/motion.h"
@@ -9,7 +10,6 @@
 #include "widgets/deck_preview_styles.h"
 
 #include <QBuffer>
-#include <QCoro/QCoroSignal>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -44,7 +44,7 @@ public:
         return [this](bool generate, QString path, QString) -> QCoro::Task<std::optional<QByteArray>> {
             asked << path;
             generateFlags << generate;
-            if (path == QStringLiteral("slow")) co_await qCoro(this, &CoverTable::released);
+            if (path == QStringLiteral("slow")) co_await async::signalled(this, &CoverTable::released);
             if (path == QStringLiteral("broken")) throw std::runtime_error("Cover service failed.");
             if (!covers.contains(path)) co_return std::nullopt;
             co_return covers.value(path);

@@ -11,6 +11,7 @@
 #include "services/local_image_cache.h"
 #include "services/preset_catalog.h"
 #include "wait_task.h"
+#include "platform/signal_wait.h"
 #include "services/generation_job_source.h"
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
@@ -34,7 +35,6 @@
 #include "uikit/navigation_rail.h"
 
 #include <QLineEdit>
-#include <QCoro/QCoroSignal>
 #include <QPointer>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -63,7 +63,7 @@ public:
     std::unique_ptr<GenerationJobWatch> watchJob(const QString&) override { return std::make_unique<GenerationJobWatch>(); }
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override {
         cancelCalls << jobId;
-        co_await qCoro(this, &HeldJobSource::answered);
+        co_await async::signalled(this, &HeldJobSource::answered);
         if (cancelError) throw std::runtime_error(cancelError->toStdString());
         co_return std::nullopt;
     }

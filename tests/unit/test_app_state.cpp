@@ -4,12 +4,12 @@
 #include "fake_timers.h"
 #include "fakes.h"
 #include "platform/files.h"
+#include "platform/signal_wait.h"
 #include "services/deck_library_store.h"
 #include "services/generation_job_store.h"
 #include "state/app_state.h"
 #include "wait_task.h"
 
-#include <QCoro/QCoroSignal>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -43,7 +43,7 @@ public:
         writes.append(decks);
         writeTimes.append(m_timers.nowMs());
         ++running;
-        if (holdWrites) co_await qCoro(&gate, &Gate::opened);
+        if (holdWrites) co_await async::signalled(&gate, &Gate::opened);
         --running;
         if (failNext) {
             failNext = false;

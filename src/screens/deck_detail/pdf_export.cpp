@@ -1,6 +1,7 @@
 #include "screens/deck_detail/pdf_export.h"
 
 #include "platform/async.h"
+#include "platform/signal_wait.h"
 #include "theme/app_theme.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/icons.h"
@@ -26,7 +27,6 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-#include <QCoro/QCoroSignal>
 
 #include <stdexcept>
 
@@ -57,9 +57,9 @@ QCoro::Task<std::optional<QString>> nativeSaveDialog(QWidget* parent, QString su
     dialog->setDirectory(pdf_export::saveDialogFolder());
     dialog->selectFile(suggestedName);
     dialog->open();
-    auto finished = qCoro(dialog.data(), &QDialog::finished);
-    const int code = co_await std::move(finished);
-    if (!dialog) co_return std::nullopt;
+    const bool finished = co_await async::signalled(dialog.data(), &QDialog::finished);
+    if (!finished || !dialog) co_return std::nullopt;
+    const int code = dialog->result();
     std::optional<QString> chosen;
     if (code == QDialog::Accepted && !dialog->selectedFiles().isEmpty()) chosen = dialog->selectedFiles().constFirst();
     dialog->deleteLater();

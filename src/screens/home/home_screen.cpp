@@ -2,6 +2,7 @@
 
 #include "models/generation_job.h"
 #include "models/home_rules.h"
+#include "platform/signal_wait.h"
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
 #include "services/api_config.h"
@@ -24,8 +25,6 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QVBoxLayout>
-
-#include <qcoro/qcorosignal.h>
 
 namespace {
 
@@ -305,7 +304,7 @@ QCoro::Task<> HomeScreen::syncFeed() {
         if (!m_appState->isLoaded()) {
             if (m_appState->isLoading()) {
                 const QPointer<AppState> state = m_appState;
-                while (state && state->isLoading()) co_await qCoro(state.data(), &AppState::changed);
+                while (state && state->isLoading()) co_await async::signalled(state.data(), &AppState::changed);
             } else {
                 co_await m_appState->loadLocalData();
             }
