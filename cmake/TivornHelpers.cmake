@@ -166,7 +166,6 @@ set(TIVORN_UNITY_ALONE
   src/services/openai_service.cpp               # textOrEmpty, as study_goal.cpp; fail, as eleven_labs_service.cpp
   src/services/srs_store.cpp                    # isBlank, as deck_library_store.cpp
   src/services/supabase_deck_service_edits.cpp  # textOf, as grammar_support.cpp
-  src/screens/admin/users_reports_section.cpp   # kNotConfigured, as grammar_coverage_section.cpp
   backend/gateway/realtime_hub.cpp)             # text and quoteIdent, as storage_module.cpp and postgrest_sql.cpp
 
 # tivorn_unity_build(TARGET BATCHES): called once every folder has added its sources. BATCHES is
