@@ -145,3 +145,68 @@ function(tivorn_json_without_literals)
   endif()
   include_directories(BEFORE SYSTEM ${dir})
 endfunction()
+
+# Unity builds of the libraries. A library's files are compiled in batches (one translation unit per
+# batch), so each batch loads the precompiled header and instantiates the templates its files share
+# (JSON, QCoro, Qt's containers) once; at -O2 that work was most of each file's compile. A file's
+# batch follows from its path alone (a hash of it, modulo the library's number of batches), so a new
+# file joins one batch and leaves every other file where it was: the only new neighbours are its own.
+# The files of a batch share one anonymous namespace: a name a file declares at file level (a static
+# function, a constant, a helper in an anonymous namespace) that a file of its batch declares too is a
+# plain compile error, fixed by renaming one of them or by naming the file in TIVORN_UNITY_ALONE
+# below. A file that opens a namespace for the rest of its text (`using namespace` outside a
+# function) is compiled on its own, as in the test programs. -DTIVORN_UNITY=OFF compiles every file
+# on its own (which also shows a file that leans on an include of a file before it in its batch).
+option(TIVORN_UNITY "Compile the libraries' files in batches (a unity build)" ON)
+# Files (relative to the source folder) compiled on their own in any case: each declares a file-level
+# helper under the same name as one in a file of its batch.
+set(TIVORN_UNITY_ALONE
+  src/models/deck_preset.cpp                    # readInt and readBool, as admin_ai_models.cpp
+  src/models/srs_card_state.cpp                 # readTime, as admin_user.cpp
+  src/services/openai_service.cpp               # textOrEmpty, as study_goal.cpp; fail, as eleven_labs_service.cpp
+  src/services/srs_store.cpp                    # isBlank, as deck_library_store.cpp
+  src/services/supabase_deck_service_edits.cpp  # textOf, as grammar_support.cpp
+  backend/gateway/realtime_hub.cpp)             # text and quoteIdent, as storage_module.cpp and postgrest_sql.cpp
+
+# tivorn_unity_build(TARGET BATCHES): called once every folder has added its sources. BATCHES is
+# fixed rather than worked out from the number of files, so that adding files moves none; raise it
+# when the library's batches grow well past ten files.
+function(tivorn_unity_build target batches)
+  if(NOT TARGET ${target})
+    return()
+  endif()
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "INTERFACE_LIBRARY" OR NOT TIVORN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_MODE GROUP)
+  # GCC warns of a class with a member of a type in an anonymous namespace when the class is not in
+  # the compiled file itself, which in a batch is every coroutine frame holding a local lambda.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(source_dir ${target} SOURCE_DIR)
+  foreach(src IN LISTS sources)
+    if(NOT src MATCHES "\\.cpp$")
+      continue()
+    endif()
+    if(NOT IS_ABSOLUTE ${src})
+      set(src ${source_dir}/${src})
+    endif()
+    if(NOT EXISTS ${src})
+      continue()
+    endif()
+    file(STRINGS ${src} opened REGEX "^using namespace ")
+    list(FILTER opened EXCLUDE REGEX "_literals;?$")
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${src})
+    # Files without a group are compiled on their own.
+    if(opened OR relative IN_LIST TIVORN_UNITY_ALONE)
+      continue()
+    endif()
+    string(MD5 hash ${relative})
+    string(SUBSTRING ${hash} 0 6 hash)
+    math(EXPR batch "0x${hash} % ${batches}")
+    set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP batch${batch})
+  endforeach()
+endfunction()
