@@ -186,21 +186,21 @@ private:
     // kDeckPolicyRefused when the statement fails.
     qint64 answer(const DeckPolicyCaller &who, const QString &sql, const QVariantList &binds)
     {
+        // The queries outlive the rollback: freeing a prepared statement inside an aborted
+        // transaction fails.
+        QSqlQuery q(m_gw);
+        QSqlQuery stmt(m_gw);
         if (!m_gw.transaction())
             return kDeckPolicyRefused - 1;
         qint64 result = kDeckPolicyRefused;
-        {
-            QSqlQuery q(m_gw);
-            QSqlQuery stmt(m_gw);
-            q.prepare(QStringLiteral("select set_config('role', ?, true), set_config('request.jwt.claims', ?, true)"));
-            q.addBindValue(QString::fromLatin1(who.role));
-            q.addBindValue(deckPolicyClaims(who));
-            if (q.exec() && stmt.prepare(sql)) {
-                for (const QVariant &v : binds)
-                    stmt.addBindValue(v);
-                if (stmt.exec() && stmt.next())
-                    result = stmt.value(0).toLongLong();
-            }
+        q.prepare(QStringLiteral("select set_config('role', ?, true), set_config('request.jwt.claims', ?, true)"));
+        q.addBindValue(QString::fromLatin1(who.role));
+        q.addBindValue(deckPolicyClaims(who));
+        if (q.exec() && stmt.prepare(sql)) {
+            for (const QVariant &v : binds)
+                stmt.addBindValue(v);
+            if (stmt.exec() && stmt.next())
+                result = stmt.value(0).toLongLong();
         }
         m_gw.rollback();
         return result;

@@ -138,7 +138,7 @@ private slots:
             QCOMPARE(::sched_setscheduler(0, SCHED_OTHER, &normal), 0);
             QCOMPARE(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
         } else {
-            if (::ptrace(PTRACE_SEIZE, ending, nullptr, reinterpret_cast<void*>(PTRACE_O_TRACEEXIT)) != 0)
+            if (::ptrace(PTRACE_SEIZE, ending, nullptr, reinterpret_cast<void*>(quintptr(PTRACE_O_TRACEEXIT))) != 0)
                 QSKIP("this process may not trace its children");
             traced = true;
             QCOMPARE(::kill(ending, signal), 0);
