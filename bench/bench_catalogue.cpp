@@ -16,6 +16,11 @@
 //   1,000 decks and then of 10,000. Counter "growth" = time at 10,000 / time at 1,000; "seq_scans"
 //   counts sequential scans in the plan of the procedure's statement (EXPLAIN ANALYZE). The same
 //   page searched for two words ("search_" counters): one in every deck's path, one in a few titles.
+// - Cards under the row policies: a private deck of 10,000 cards read whole by its owner, a
+//   learner (the policies applied), against the same read by the service role (no policies), both
+//   through the gateway's data API and, to show the policies' own share, as the JSON of the rows in
+//   the database. Counters "ratio" (gateway) and "db_ratio" = learner's median / service role's;
+//   the goal is under 2. Run after the browse page, the catalogue holds 10,000 decks besides.
 // The cluster and the gateway are private to the run and stop at the end.
 
 #include "bench_support.h"
@@ -368,6 +373,82 @@ void BM_BrowsePage(benchmark::State& state) {
     state.counters["search_seq_scans_10k"] = largeSearch.seqScans;
 }
 BENCHMARK(BM_BrowsePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+constexpr int kPolicyCards = 10000;
+constexpr int kPolicyRounds = 7;
+
+// The deck's cards as the JSON of its rows, read in the database as `claims` under `role`.
+double readCardsInDatabase(QSqlDatabase& db, const QString& role, const QString& claims, const QString& deckId) {
+    QSqlQuery q(db);
+    q.exec(QStringLiteral("begin"));
+    q.prepare(QStringLiteral("select set_config('role', ?, true), set_config('request.jwt.claims', ?, true)"));
+    q.addBindValue(role);
+    q.addBindValue(claims);
+    q.exec();
+    q.prepare(QStringLiteral("select length(coalesce(json_agg(c), '[]')::text) from public.deck_cards c where c.deck_id = ?"));
+    q.addBindValue(deckId);
+    const auto start = Clock::now();
+    const bool ok = q.exec() && q.next() && q.value(0).toLongLong() > kPolicyCards * 100;
+    const double ms = msSince(start);
+    q.exec(QStringLiteral("commit"));
+    return ok ? ms : -1;
+}
+
+// The deck's cards through the data API, as the client with `key` (and its session, if any) reads them.
+double readCardsThroughGateway(SupabaseClient& client, const QString& deckId) {
+    const auto start = Clock::now();
+    const Json rows = testsupport::waitTask(client.from(QStringLiteral("deck_cards")).select(QStringLiteral("*")).eq(QStringLiteral("deck_id"), deckId).execute());
+    const double ms = msSince(start);
+    return rows.is_array() && rows.size() == size_t(kPolicyCards) ? ms : -1;
+}
+
+void BM_CardsUnderPolicies(benchmark::State& state) {
+    Run& r = run();
+    QSqlDatabase db = r.backend->cluster().connect();
+    const QString deckId = QStringLiteral("policy-cards");
+    QSqlQuery seed(db);
+    seed.prepare(QStringLiteral("insert into public.decks (id, topic, visibility, owner_id) values (?, 'Policy cards', 'private', ?) "
+                                "on conflict (id) do nothing"));
+    seed.addBindValue(deckId);
+    seed.addBindValue(r.userId);
+    seed.exec();
+    seed.prepare(QStringLiteral("insert into public.deck_cards (deck_id, card_id, card_index, question, answer, image_prompt) "
+                                "select ?, 'card-' || i, i, 'Pregunta número ' || i, 'Answer number ' || i, 'An illustration of item ' || i "
+                                "from generate_series(0, %1) i on conflict do nothing").arg(kPolicyCards - 1));
+    seed.addBindValue(deckId);
+    if (!seed.exec() || !seed.exec(QStringLiteral("analyze public.decks")) || !seed.exec(QStringLiteral("analyze public.deck_cards"))) {
+        state.SkipWithError("seeding the cards failed");
+        return;
+    }
+    SupabaseClientOptions options;
+    options.sessionStorage = std::make_shared<MemorySessionStorage>();
+    options.autoRefreshToken = false;
+    SupabaseClient service(r.backend->url(), r.backend->serviceRoleKey(), options);
+    const QString learnerClaims = QStringLiteral(R"({"sub": "%1", "role": "authenticated"})").arg(r.userId);
+    const QString serviceClaims = QStringLiteral(R"({"role": "service_role"})");
+    std::vector<double> learner, asService, dbLearner, dbService;
+    for (auto _ : state) {
+        // Alternated, so that a busy moment of the machine falls on both sides.
+        for (int i = 0; i < kPolicyRounds; ++i) {
+            learner.push_back(readCardsThroughGateway(*r.client, deckId));
+            asService.push_back(readCardsThroughGateway(service, deckId));
+            dbLearner.push_back(readCardsInDatabase(db, QStringLiteral("authenticated"), learnerClaims, deckId));
+            dbService.push_back(readCardsInDatabase(db, QStringLiteral("service_role"), serviceClaims, deckId));
+        }
+        for (const auto* side : {&learner, &asService, &dbLearner, &dbService})
+            if (std::any_of(side->begin(), side->end(), [](double ms) { return ms < 0; })) state.SkipWithError("a read failed");
+        state.SetIterationTime(benchsupport::percentile(learner, 0.5) / 1000.0);
+    }
+    const double learnerMs = benchsupport::percentile(learner, 0.5), serviceMs = benchsupport::percentile(asService, 0.5);
+    const double dbLearnerMs = benchsupport::percentile(dbLearner, 0.5), dbServiceMs = benchsupport::percentile(dbService, 0.5);
+    state.counters["learner_ms"] = learnerMs;
+    state.counters["service_ms"] = serviceMs;
+    state.counters["ratio"] = serviceMs > 0 ? learnerMs / serviceMs : 0;
+    state.counters["db_learner_ms"] = dbLearnerMs;
+    state.counters["db_service_ms"] = dbServiceMs;
+    state.counters["db_ratio"] = dbServiceMs > 0 ? dbLearnerMs / dbServiceMs : 0;
+}
+BENCHMARK(BM_CardsUnderPolicies)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

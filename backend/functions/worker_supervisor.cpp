@@ -3,6 +3,7 @@
 #include "platform/json.h"
 
 #include <QEventLoop>
+#include <QFile>
 #include <QMetaObject>
 #include <QProcessEnvironment>
 #include <QThread>
@@ -64,17 +65,62 @@ void WorkerSupervisor::stop() {
     if (stopped.wait_for(std::chrono::seconds(0)) != std::future_status::ready) loop.exec();
 }
 
-// Whether the worker process is alive now. QProcess learns of a child's end from the event loop,
-// so a worker that died a moment ago may still read as running; its end is collected here first.
+// Whether the process has begun to end, as the kernel shows it: a fatal signal sent to it (a
+// "kill -9" is pending from the moment it was sent until the process is reaped), a thread that
+// took such a signal or is exiting, or an exit already complete. A process killed a moment ago
+// may still be tearing itself down (threads, memory, files) for a while before its end can be
+// collected; it does no more work.
+bool WorkerSupervisor::ending(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return true;
+    const QByteArray text = stat.readAll();
+    // "pid (name) state ppid pgrp session tty tpgid flags ...": the name may hold blanks.
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    if (fields.size() < 7) return true;
+    if (fields[0] == "Z" || fields[0] == "X" || fields[0] == "x") return true;
+    constexpr quint64 kExiting = 0x4, kSignaled = 0x400;  // PF_EXITING, PF_SIGNALED
+    if (fields[6].toULongLong() & (kExiting | kSignaled)) return true;
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly)) return true;
+    constexpr quint64 kKill = quint64(1) << (SIGKILL - 1);
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (!line.startsWith("SigPnd:") && !line.startsWith("ShdPnd:")) continue;
+        if (line.mid(7).trimmed().toULongLong(nullptr, 16) & kKill) return true;
+    }
+    return false;
+}
+
+// Whether the worker process is alive and working now, decided from the process itself:
+// QProcess learns of a child's end only from the event loop, so a worker that died or was
+// killed a moment ago may still read as running there.
 bool WorkerSupervisor::alive(QProcess& process) {
-    if (process.state() == QProcess::NotRunning) return false;
-    if (process.state() == QProcess::Running && process.waitForFinished(0)) return false;
-    return process.state() != QProcess::NotRunning;
+    if (process.state() == QProcess::NotRunning || process.waitForFinished(0)) return false;
+    return !ending(process.processId());
 }
 
 int WorkerSupervisor::runningHere() {
-    std::erase_if(m_processes, [](const auto& p) { return !alive(*p); });
+    for (auto it = m_processes.begin(); it != m_processes.end();) {
+        if (alive(**it)) {
+            ++it;
+            continue;
+        }
+        // One that is still ending is kept until its end has been collected (destroying it now
+        // would wait for that here).
+        if ((*it)->state() != QProcess::NotRunning) {
+            QProcess* process = it->release();
+            connect(process, &QProcess::finished, this, [this, process] { endedHere(process); });
+            m_ending.emplace_back(process);
+        }
+        it = m_processes.erase(it);
+    }
     return int(m_processes.size());
+}
+
+void WorkerSupervisor::endedHere(QProcess* process) {
+    const auto it = std::find_if(m_ending.begin(), m_ending.end(), [process](const auto& p) { return p.get() == process; });
+    if (it == m_ending.end()) return;
+    it->release()->deleteLater();
+    m_ending.erase(it);
 }
 
 QString WorkerSupervisor::startHere() {
@@ -104,8 +150,9 @@ QString WorkerSupervisor::startHere() {
 }
 
 std::shared_future<void> WorkerSupervisor::stopHere() {
+    // Workers already ending are left to end; the others are asked to.
+    runningHere();
     for (auto& p : m_processes) {
-        if (!alive(*p)) continue;
         QProcess* process = p.get();
         m_stopping.push_back(std::move(p));
         connect(process, &QProcess::finished, this, [this, process] { stoppedHere(process); });
@@ -140,7 +187,7 @@ void WorkerSupervisor::stoppedHere(QProcess* process) {
 }
 
 void WorkerSupervisor::stopAndWaitHere() {
-    for (auto* list : {&m_processes, &m_stopping}) {
+    for (auto* list : {&m_processes, &m_stopping, &m_ending}) {
         for (auto& p : *list) {
             disconnect(p.get(), nullptr, this, nullptr);
             if (p->state() == QProcess::NotRunning) continue;

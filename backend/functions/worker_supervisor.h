@@ -48,6 +48,8 @@ private:
     // At destruction: every worker ended before the supervisor goes, waiting here.
     void stopAndWaitHere();
     int runningHere();
+    void endedHere(QProcess* process);
+    static bool ending(qint64 pid);
     static bool alive(QProcess& process);
     template <typename F>
     auto onOwnThread(F f);
@@ -58,6 +60,9 @@ private:
     std::vector<std::unique_ptr<QProcess>> m_processes;
     // Workers asked to end, until they have; the promise is kept while there are any.
     std::vector<std::unique_ptr<QProcess>> m_stopping;
+    // Workers found ending (killed, or exiting) whose end has not been collected yet; they no
+    // longer count as running.
+    std::vector<std::unique_ptr<QProcess>> m_ending;
     std::shared_ptr<std::promise<void>> m_allStopped;
     std::shared_future<void> m_allStoppedFuture;
 };

@@ -258,6 +258,12 @@ private:
         return providerLines() + extra + QStringList{QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_ID=") + id};
     }
 
+    // The job's lease has run out: the next claim may take it over, or give it up.
+    bool leaseRanOut(const QString& jobId) {
+        QSqlQuery q = query(QStringLiteral("SELECT lease_expires_at < now() FROM public.generation_jobs WHERE id = ?"), {jobId});
+        return q.next() && q.value(0).toBool();
+    }
+
     int countJobs(const QString& where, const QVariantList& values = {}) {
         QSqlQuery q = query(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE ") + where, values);
         return q.next() ? q.value(0).toInt() : -1;
@@ -351,11 +357,20 @@ private slots:
         m_providers.enqueueChatJson(generationWorkerCardsReply(2, 10));
         m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::blue)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-more"));
+        QSqlQuery last = query(QStringLiteral("SELECT max(card_index) FROM public.deck_cards WHERE deck_id = ?"), {m_lastDeck});
+        QVERIFY(last.next());
+        const qint64 lastIndex = last.value(0).toLongLong();
         GenerationJobService jobs(m_user.client);
         const Json request{{"deck_id", m_lastDeck}, {"add_cards", 2}, {"token_batches", 1}, {"estimated_cost_usd", 0.01}};
         const QString id = waitTask(jobs.enqueueJob(request, m_user.id, m_lastDeck));
         QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("completed"), 30000);
         QCOMPARE(jobColumn(id, QStringLiteral("result_deck_id")), m_lastDeck);
+        // The new cards follow the deck's last card.
+        QSqlQuery added = query(QStringLiteral("SELECT string_agg(card_index::text, ',' ORDER BY card_index) FROM public.deck_cards "
+                                               "WHERE deck_id = ? AND question IN ('q10', 'q11')"),
+                                {m_lastDeck});
+        QVERIFY(added.next());
+        QCOMPARE(added.value(0).toString(), QStringLiteral("%1,%2").arg(lastIndex + 1).arg(lastIndex + 2));
         SupabaseDeckService decks(m_user.client);
         const DeckDraft deck = waitTask(decks.fetchDeckById(m_lastDeck));
         QCOMPARE(deck.cards.size(), 4);
@@ -691,6 +706,24 @@ private slots:
         QSqlQuery filed = query(QStringLiteral("SELECT category FROM public.decks WHERE id = 'd-food-1'"));
         QVERIFY(filed.next());
         QVERIFY2(filed.value(0).toString().contains(QStringLiteral("Kitchen")), qPrintable(filed.value(0).toString()));
+
+        // A request without "missing_only" works only the decks that miss their domain: a deck
+        // filed under it already stays as it is, though filing every deck would move it.
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(Json{{"domain", "Kitchen"}}));
+        const QString underDomain = QStringLiteral("Languages > Spanish > Kitchen > Vocabulary > Food");
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, category, visibility) "
+                                    "VALUES ('d-food-filed', 'Food', 'Spanish', 'English', ?, 'public')"),
+                     {underDomain}));
+        const auto categoryOf = [&](const char* deck) {
+            QSqlQuery q = query(QStringLiteral("SELECT category FROM public.decks WHERE id = ?"), {QString::fromLatin1(deck)});
+            return q.next() ? q.value(0).toString() : QString();
+        };
+        run(Json{{"deck_id", "d-food-filed"}}, QStringLiteral("domain_backfill"), QStringLiteral("d-food-filed"));
+        QCOMPARE(categoryOf("d-food-filed"), underDomain);
+        run(Json{{"deck_id", "d-food-2"}}, QStringLiteral("domain_backfill"), QStringLiteral("d-food-2"));
+        QVERIFY2(categoryOf("d-food-2").contains(QStringLiteral("Kitchen")), qPrintable(categoryOf("d-food-2")));
+        run(Json{{"deck_id", "d-food-filed"}, {"missing_only", false}}, QStringLiteral("domain_backfill"), QStringLiteral("d-food-filed"));
+        QVERIFY2(categoryOf("d-food-filed") != underDomain, qPrintable(categoryOf("d-food-filed")));
     }
 
     void flyWorkerReportsAndStopsTheWorker() {
@@ -778,11 +811,7 @@ private slots:
         // Its second lease runs out too: the job has had its claims, so the one claim that follows
         // takes nothing and fails it instead (a claim retried until it fails would hide a claim
         // too many).
-        const auto leaseOver = [&] {
-            QSqlQuery q = query(QStringLiteral("SELECT lease_expires_at < now() FROM public.generation_jobs WHERE id = ?"), {first->id});
-            return q.next() && q.value(0).toBool();
-        };
-        QTRY_VERIFY_WITH_TIMEOUT(leaseOver(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(leaseRanOut(first->id), 10000);
         QVERIFY(!healthy.claim());
         QCOMPARE(jobColumn(first->id, QStringLiteral("status")), QStringLiteral("failed"));
         QCOMPARE(jobColumn(first->id, QStringLiteral("claim_count")), QStringLiteral("2"));
@@ -829,6 +858,59 @@ private slots:
         QSqlQuery kept = query(QStringLiteral("SELECT count(*) FROM storage.objects WHERE name = ?"), {other});
         QVERIFY(kept.next());
         QCOMPARE(kept.value(0).toInt(), 1);
+    }
+
+    // The publishing mark and its record belong to the worker that holds the job: a former
+    // worker's late mark or unmark changes nothing. The record counts only the cards it names,
+    // whatever else the deck's owner adds meanwhile. A charged job given up after its claims is
+    // refunded.
+    void aPublishBelongsToTheJobsCurrentWorker() {
+        const GenerationWorkerUser user = signUp();
+        const QString deck = QStringLiteral("publish-record");
+        makeDeck(deck, user.id, 3);
+        QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, deck_id, request) "
+                                    "VALUES (?, 'publish_probe', ?, '{\"token_batches\": 4}')"),
+                     {user.id, deck}));
+        JobQueue stalled(databaseLogin(), QStringLiteral("stalled-publisher"), {QStringLiteral("publish_probe")}, JobLeasing{2, 2});
+        JobQueue healthy(databaseLogin(), QStringLiteral("healthy-publisher"), {QStringLiteral("publish_probe")}, JobLeasing{2, 2});
+        const auto first = stalled.claim();
+        QVERIFY(first);
+        QVERIFY(json::at(stalled.charge(first->id, 4, 0.04), "charged") == Json(true));
+        QCOMPARE(balance(user.id), 46);
+        std::optional<ClaimedJob> taken;
+        QTRY_VERIFY_WITH_TIMEOUT((taken = taken ? taken : healthy.claim()).has_value(), 10000);
+        QCOMPARE(taken->id, first->id);
+
+        const PublishPlan plan{deck, false, {QStringLiteral("new-1"), QStringLiteral("new-2")}};
+        QVERIFY(!stalled.beginPublish(first->id, plan));
+        QVERIFY(jobColumn(first->id, QStringLiteral("publishing_at")).isEmpty());
+        QVERIFY(!healthy.publishRecord(first->id));
+
+        QVERIFY(healthy.beginPublish(first->id, plan));
+        QVERIFY(!stalled.endPublish(first->id));
+        QVERIFY(!jobColumn(first->id, QStringLiteral("publishing_at")).isEmpty());
+        const auto present = [&] {
+            const auto record = healthy.publishRecord(first->id);
+            return record ? record->cardsPresent : -1;
+        };
+        QCOMPARE(present(), 0);
+        // The owner adds a card of her own; then the job's first card is in.
+        for (const char* card : {"hers", "new-1"})
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index) VALUES (?, ?, "
+                                        "(SELECT max(card_index) + 1 FROM public.deck_cards WHERE deck_id = ?))"),
+                         {deck, QString::fromLatin1(card), deck}));
+        QCOMPARE(present(), 1);
+        QVERIFY(!healthy.publishRecord(first->id)->complete());
+
+        // What it wrote is removed again and the mark lifted; its lease then runs out with its
+        // claims used up, and the next claim gives it up with its charge given back.
+        QVERIFY(exec(QStringLiteral("DELETE FROM public.deck_cards WHERE deck_id = ? AND card_id = 'new-1'"), {deck}));
+        QVERIFY(healthy.endPublish(first->id));
+        QVERIFY(!healthy.publishRecord(first->id));
+        QTRY_VERIFY_WITH_TIMEOUT(leaseRanOut(first->id), 10000);
+        QVERIFY(!healthy.claim());
+        QCOMPARE(jobColumn(first->id, QStringLiteral("status")), QStringLiteral("failed"));
+        QCOMPARE(balance(user.id), 50);
     }
 
     // A job given back and taken up again pays again; a repeated charge of a job that was not

@@ -284,12 +284,21 @@ private slots:
         QFETCH(qint64, value);
         freshStores();
         BackendSettingsStore& store = BackendSettingsStore::instance();
+        // All nine numbers at once, so that each column is seen holding the value.
         const BackendSettings wanted = BackendSettings{}.copyWith({.workerMinInstances = value,
+                                                                   .workerMaxInstances = value,
                                                                    .workerIdleShutdownMinutes = value,
                                                                    .workerCooldownSeconds = value,
+                                                                   .workerMaxParallelJobs = value,
+                                                                   .workerMaxInflightImages = value,
+                                                                   .workerMaxInflightAudio = value,
+                                                                   .workerMaxInflightText = value,
                                                                    .workerMaxInflightRequestsTotal = value});
         QCOMPARE(testsupport::waitTask(store.update(wanted)), wanted);
-        QCOMPARE(scalar("SELECT worker_cooldown_seconds FROM app_settings WHERE id = 1").toLongLong(), value);
+        for (const char* column : {"worker_min_instances", "worker_max_instances", "worker_idle_shutdown_minutes",
+                                   "worker_cooldown_seconds", "worker_max_parallel_jobs", "worker_max_inflight_images",
+                                   "worker_max_inflight_audio", "worker_max_inflight_text", "worker_max_inflight_requests_total"})
+            QVERIFY2(scalar(QStringLiteral("SELECT %1 FROM app_settings WHERE id = 1").arg(QLatin1String(column))).toLongLong() == value, column);
         BackendSettingsStore::resetInstance();
         BackendSettingsStore::instance().setClient(m_owner);
         testsupport::waitTask(BackendSettingsStore::instance().ensureLoaded());

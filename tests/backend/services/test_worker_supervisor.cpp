@@ -1,6 +1,7 @@
 // The stand-in worker machine behind fly-worker. A worker that has just died may not have been
-// collected yet (that happens on the event loop): "start" and "status" must still see it as dead,
-// so a start gives a live worker again instead of answering "running" for a dead one.
+// collected yet (that happens on the event loop), and one killed a moment ago may still be
+// tearing itself down: "start" and "status" must still see it as gone, so a start gives a live
+// worker again instead of answering "running" for a dead one.
 
 #include "worker_supervisor.h"
 
@@ -8,11 +9,15 @@
 
 #include <QDir>
 #include <QFile>
+#include <QScopeGuard>
 #include <QTest>
 #include <QThread>
 #include "test_main.h"
 
+#include <sched.h>
 #include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -86,6 +91,86 @@ private slots:
         supervisor.stop();
         QVERIFY(supervisorTestLiveWorkers().isEmpty());
         QCOMPARE(json::text(json::at(supervisor.status(), "status")), std::optional(QStringLiteral("stopped")));
+    }
+
+    // Killed, or ended by a signal, but not yet done ending, so that its end cannot be collected
+    // yet: just killed, before it has run again (it shares one processor with this thread, which
+    // keeps that processor while it asks), or held at its exit by a tracer for as long as the test
+    // likes.
+    void aWorkerThatIsStillEndingIsStartedAgain_data() {
+        QTest::addColumn<int>("signal");
+        QTest::addColumn<bool>("beforeItRuns");
+        QTest::addRow("killed, not run since") << int(SIGKILL) << true;
+        QTest::addRow("killed, at its exit") << int(SIGKILL) << false;
+        QTest::addRow("terminated, at its exit") << int(SIGTERM) << false;
+    }
+    void aWorkerThatIsStillEndingIsStartedAgain() {
+        QFETCH(int, signal);
+        QFETCH(bool, beforeItRuns);
+        WorkerSupervisor supervisor(QStringLiteral("/bin/sleep 613"), {});
+        QCOMPARE(supervisor.start(), QString());
+        const QList<qint64> first = supervisorTestLiveWorkers();
+        QCOMPARE(first.size(), 1);
+        const pid_t ending = pid_t(first[0]);
+        bool traced = false;
+        // A failing check lets it go, so that it can end, and gives this thread back its share.
+        cpu_set_t allowed;
+        QCOMPARE(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+        const auto letGo = qScopeGuard([&] {
+            if (traced) ::ptrace(PTRACE_DETACH, ending, nullptr, nullptr);
+            const sched_param normal{};
+            ::sched_setscheduler(0, SCHED_OTHER, &normal);
+            ::sched_setaffinity(0, sizeof allowed, &allowed);
+        });
+        Json status;
+        if (beforeItRuns) {
+            cpu_set_t one;
+            CPU_ZERO(&one);
+            CPU_SET(::sched_getcpu(), &one);
+            QCOMPARE(::sched_setaffinity(ending, sizeof one, &one), 0);
+            QCOMPARE(::sched_setaffinity(0, sizeof one, &one), 0);
+            sched_param fifo{};
+            fifo.sched_priority = 1;
+            if (::sched_setscheduler(0, SCHED_FIFO, &fifo) != 0) QSKIP("this process may not take a processor for itself");
+            QCOMPARE(::kill(ending, signal), 0);
+            status = supervisor.status();
+            const sched_param normal{};
+            QCOMPARE(::sched_setscheduler(0, SCHED_OTHER, &normal), 0);
+            QCOMPARE(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+        } else {
+            if (::ptrace(PTRACE_SEIZE, ending, nullptr, reinterpret_cast<void*>(quintptr(PTRACE_O_TRACEEXIT))) != 0)
+                QSKIP("this process may not trace its children");
+            traced = true;
+            QCOMPARE(::kill(ending, signal), 0);
+            int how = 0;
+            QCOMPARE(::waitpid(ending, &how, __WALL), ending);
+            if (signal != SIGKILL) {
+                // The tracer sees the signal first and passes it on.
+                QVERIFY(WIFSTOPPED(how) && WSTOPSIG(how) == signal);
+                QCOMPARE(::ptrace(PTRACE_CONT, ending, nullptr, reinterpret_cast<void*>(qintptr(signal))), 0);
+                QCOMPARE(::waitpid(ending, &how, __WALL), ending);
+            }
+            QVERIFY(WIFSTOPPED(how) && (how >> 16) == PTRACE_EVENT_EXIT);
+            status = supervisor.status();
+        }
+        QCOMPARE(json::text(json::at(status, "status")), std::optional(QStringLiteral("stopped")));
+        QCOMPARE(json::integer(json::at(status, "workers")), std::optional<qint64>(0));
+
+        QCOMPARE(supervisor.start(), QString());
+        QList<qint64> second = supervisorTestLiveWorkers();
+        second.removeAll(qint64(ending));
+        QCOMPARE(second.size(), 1);
+        QCOMPARE(json::integer(json::at(supervisor.status(), "workers")), std::optional<qint64>(1));
+
+        // Let go, it ends; the new one is the only worker a stop has to end.
+        if (traced) {
+            QCOMPARE(::ptrace(PTRACE_DETACH, ending, nullptr, nullptr), 0);
+            traced = false;
+        }
+        QVERIFY(supervisorTestWaitForEnd(ending));
+        QCOMPARE(supervisorTestLiveWorkers(), second);
+        supervisor.stop();
+        QVERIFY(supervisorTestLiveWorkers().isEmpty());
     }
 };
 
