@@ -48,6 +48,13 @@ class ThemedButton final : public QPushButton {
 public:
     ThemedButton(const QString& text, const QString& icon, QWidget* parent) : QPushButton(text, parent), m_icon(icon) { refreshIcon(); }
 
+    const QString& iconName() const { return m_icon; }
+    void setIconName(const QString& icon) {
+        if (icon == m_icon) return;
+        m_icon = icon;
+        refreshIcon();
+    }
+
 protected:
     bool event(QEvent* event) override {
         const bool result = QPushButton::event(event);
@@ -91,6 +98,15 @@ QPushButton* themedButton(const QString& text, const char* variant, const QStrin
     b->setEnabled(false);
     b->setEnabled(true);
     return b;
+}
+
+void setThemedButtonIcon(QPushButton* button, const QString& icon) {
+    if (auto* themed = dynamic_cast<ThemedButton*>(button)) themed->setIconName(icon);
+}
+
+QString themedButtonIcon(const QPushButton* button) {
+    const auto* themed = dynamic_cast<const ThemedButton*>(button);
+    return themed ? themed->iconName() : QString();
 }
 
 // ---- SectionCard ----------------------------------------------------------------------------------

@@ -324,6 +324,8 @@ QCoro::Task<> BackendQueueSection::loadJobs(bool silent) {
 }
 
 void BackendQueueSection::setFilter(backend_queue::Filter filter) {
+    // Pressing the chip already selected changes nothing and loads nothing.
+    if (filter == m_filter) return;
     m_filter = filter;
     if (auto* chip = m_chips->button(static_cast<int>(filter))) chip->setChecked(true);
     detach(loadJobs(true), "job list load");
