@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QEvent>
@@ -270,7 +271,9 @@ QProgressBar* thinProgressBar(QWidget* parent, int height) {
     bar->setTextVisible(false);
     bar->setFixedHeight(height);
     const auto pal = AppPaletteContext::palette(parent);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
-                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
+    setThemedStyleSheet(bar, [=](const AppPalette& pal) {
+        return QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
+                               .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));
+    });
     return bar;
 }
