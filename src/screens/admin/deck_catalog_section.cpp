@@ -17,6 +17,7 @@
 #include "widgets/section_card.h"
 
 #include <QFocusEvent>
+#include <functional>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QPainter>
@@ -189,6 +190,22 @@ void DeckCatalogSection::rebuildTree() {
     m_tree->setUpdatesEnabled(false);
     m_tree->clear();
     for (const auto& node : deck_catalog_rules::buildCategoryTree(found)) addNode(*node, nullptr, 0);
+    // Rows join the window's tab order where they are added, at its end: put them after the search
+    // field, in the order the tree shows them.
+    QWidget* previous = m_search;
+    const std::function<void(QTreeWidgetItem*)> chain = [&](QTreeWidgetItem* item) {
+        if (QWidget* w = m_tree->itemWidget(item, 0)) {
+            QList<QWidget*> stops;
+            if (w->focusPolicy() & Qt::TabFocus) stops << w;
+            for (auto* button : w->findChildren<QToolButton*>()) stops << button;
+            for (QWidget* stop : std::as_const(stops)) {
+                QWidget::setTabOrder(previous, stop);
+                previous = stop;
+            }
+        }
+        for (int i = 0; i < item->childCount(); ++i) chain(item->child(i));
+    };
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) chain(m_tree->topLevelItem(i));
     m_tree->setUpdatesEnabled(true);
     m_tree->verticalScrollBar()->setValue(scroll);
 }
