@@ -273,7 +273,7 @@ QProgressBar* thinProgressBar(QWidget* parent, int height) {
     const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(bar, [=](const AppPalette& pal) {
         return QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
-                               .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));
+            .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));
     });
     return bar;
 }

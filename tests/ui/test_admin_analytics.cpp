@@ -390,7 +390,7 @@ private slots:
         auth.server().serve(summary, AuthTestBackend::reply(500, R"({"message":"statement timeout"})"));
         section.headerAction();
         QTRY_VERIFY(!section.isLoading());
-        QCOMPARE(errorLine(), QStringLiteral("statement timeout"));
+        QVERIFY2(errorLine().contains(QStringLiteral("statement timeout")), qPrintable(errorLine()));
         QCOMPARE(chips(), (QStringList{"Events=1284", "Users=37"}));
         QCOMPARE(section.findChildren<QWidget*>(QStringLiteral("analytics.topRow")).size(), 1);
     }

@@ -43,6 +43,14 @@ QStringList describe(const QList<ModelOption>& options) {
     return out;
 }
 
+// The configuration store of the process, afresh, over the backend's fake server.
+void storeOver(AuthTestBackend& backend) {
+    ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), backend.server().baseUrl()},
+                          {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+    AppConfigStore::resetInstance();
+    AppConfigStore::instance().setClient(&backend.client());
+}
+
 }  // namespace
 
 class TestAdminAppConfig : public QObject {
@@ -208,10 +216,7 @@ private slots:
     void sharedValuesFollowTheirBlocks() {
         AuthTestBackend backend;
         FakeProviderServer& server = backend.server();
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
-        AppConfigStore::resetInstance();
-        AppConfigStore::instance().setClient(&backend.client());
+        storeOver(backend);
         const QString settings = QStringLiteral("/rest/v1/app_settings");
         // Each save is answered with the row it stores, as the backend reads it back.
         const auto stored = [&](Json row) {
@@ -285,10 +290,7 @@ private slots:
     void coverStyleSavedDuringAReloadIsNoSave() {
         AuthTestBackend backend;
         FakeProviderServer& server = backend.server();
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
-        AppConfigStore::resetInstance();
-        AppConfigStore::instance().setClient(&backend.client());
+        storeOver(backend);
         const QString settings = QStringLiteral("/rest/v1/app_settings");
         const auto row = AuthTestBackend::jsonReply(Json::array({Json{{"id", 1}, {"category_cover_style_prompt", "flat colours"}}}));
         server.enqueue(settings, row);

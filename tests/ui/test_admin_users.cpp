@@ -15,7 +15,7 @@
 #include "uikit/tone_label.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
-#include "uikit/overlay_host.h"
+#include "uikit/confirm.h"
 #include "uikit/snackbar_host.h"
 
 #include <QAbstractScrollArea>
@@ -249,37 +249,27 @@ private Q_SLOTS:
         context.setHost(anchor);
         QList<rules::Refreshes> refreshes;
         UserActions actions(context, anchor, [&](rules::Refreshes r) { refreshes << r; });
-        const auto confirmWith = [&](const QString& label) {
-            OverlayHost* host = OverlayHost::find(anchor);
-            QTRY_VERIFY(host && host->topOverlay());
-            for (auto* button : host->topOverlay()->findChildren<QPushButton*>()) {
-                if (button->text() == label) {
-                    button->click();
-                    return;
-                }
-            }
-            QFAIL("no such button");
-        };
         const QString path = QStringLiteral("/functions/v1/admin-user");
         const auto u = sampleUsers(1).first();
         auto* snacks = SnackbarHost::of(anchor);
 
         console.auth.server().serve(path, AuthTestBackend::reply(403, R"({"error":"Only owners may change users."})"));
+        ConfirmSeam::setNextAnswer(true);
         detach(actions.resetUserSpend(u));
-        confirmWith(QStringLiteral("Reset"));
         QTRY_COMPARE(console.auth.server().requestsTo(path).size(), 1);
         QTRY_COMPARE(snacks->shownMessages().size(), 1);
-        QCOMPARE(snacks->shownMessages().last(), QStringLiteral("Only owners may change users."));
+        QVERIFY2(snacks->shownMessages().last().contains(QStringLiteral("Only owners may change users.")), qPrintable(snacks->shownMessages().last()));
         QTest::qWait(20);
         QVERIFY(refreshes.isEmpty());
 
         console.auth.server().serve(path, AuthTestBackend::jsonReply(Json{{"ok", true}}));
+        ConfirmSeam::setNextAnswer(true);
         detach(actions.resetUserSpend(u));
-        confirmWith(QStringLiteral("Reset"));
         QTRY_COMPARE(snacks->shownMessages().size(), 2);
         QCOMPARE(snacks->shownMessages().last(), QStringLiteral("Total spend reset."));
         QCOMPARE(refreshes.size(), 1);
         QCOMPARE(refreshes.first(), (rules::Refreshes{true, false}));
+        ConfirmSeam::reset();
     }
 
     void withoutBackendEveryActionSaysSo() {

@@ -835,14 +835,14 @@ private slots:
         QCOMPARE(events.size(), 2);
         const AnalyticsEvent& done = events.at(0);
         QCOMPARE(done.eventName, QStringLiteral("deck_download_completed"));
-        QCOMPARE(done.metadata, (Json{{"topic", "Spanish words"}, {"saved_copy", true}, {"added_count", 1}}));
+        QVERIFY2((done.metadata == Json{{"topic", "Spanish words"}, {"saved_copy", true}, {"added_count", 1}}), done.metadata.dump().c_str());
         QCOMPARE(done.screen, std::optional<QString>(QStringLiteral("Browse")));
         QCOMPARE(done.deckId, std::optional<QString>(QStringLiteral("d-1")));
         QCOMPARE(done.success, std::optional<bool>(true));
         QVERIFY(done.durationMs && *done.durationMs >= 0);
         const AnalyticsEvent& failed = events.at(1);
         QCOMPARE(failed.eventName, QStringLiteral("deck_download_failed"));
-        QCOMPARE(failed.metadata, (Json{{"topic", "Gone"}, {"error", "Exception: Deck not found."}}));
+        QVERIFY2((failed.metadata == Json{{"topic", "Gone"}, {"error", "Exception: Deck not found."}}), failed.metadata.dump().c_str());
         QCOMPARE(failed.screen, std::optional<QString>(QStringLiteral("Browse")));
         QCOMPARE(failed.deckId, std::optional<QString>(QStringLiteral("gone")));
         QCOMPARE(failed.success, std::optional<bool>(false));

@@ -32,7 +32,7 @@ QLabel* detailChip(const QString& text, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 12px; padding: 4px 10px; }")
-                                .arg(pal.surface.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+            .arg(pal.surface.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
     });
     return chip;
 }

@@ -643,7 +643,7 @@ QWidget* queuedChip(const QString& jobId, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
-                                .arg(pal.line.name(QColor::HexArgb));
+            .arg(pal.line.name(QColor::HexArgb));
     });
     return chip;
 }

@@ -354,7 +354,7 @@ QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
         chip->setFont(type().bodySmall.font());
         setThemedStyleSheet(chip, [=](const AppPalette& pal) {
             return QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px 10px; }")
-                                    .arg(pal.ink.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+                .arg(pal.ink.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
         });
         flow->addWidget(chip);
     }

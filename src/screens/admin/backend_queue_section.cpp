@@ -200,7 +200,7 @@ QLabel* detailChip(const QString& text, QWidget* parent) {
     chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 3px 8px; }")
-                                .arg(rgba(pal.ink), rgba(pal.surface), rgba(pal.line));
+            .arg(rgba(pal.ink), rgba(pal.surface), rgba(pal.line));
     });
     return chip;
 }
@@ -214,7 +214,7 @@ QWidget* jsonPanel(const QString& text, QWidget* parent) {
     panel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
     setThemedStyleSheet(panel, [=](const AppPalette& pal) {
         return QStringLiteral("QPlainTextEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 6px; }")
-                                 .arg(rgba(pal.ink), rgba(pal.canvas), rgba(pal.line));
+            .arg(rgba(pal.ink), rgba(pal.canvas), rgba(pal.line));
     });
     const int lines = std::min<int>(static_cast<int>(text.count(QLatin1Char('\n'))) + 1, 14);
     panel->setFixedHeight(QFontMetrics(panel->font()).lineSpacing() * lines + 24);
@@ -391,7 +391,7 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     tile->setObjectName(QStringLiteral("admin.queue.tile"));
     setThemedStyleSheet(tile, [=](const AppPalette& pal) {
         return QStringLiteral("QFrame#admin\\.queue\\.tile { border: 1px solid %1; border-radius: 14px; background: %2; }")
-                                .arg(rgba(pal.line), rgba(pal.surface));
+            .arg(rgba(pal.line), rgba(pal.surface));
     });
     auto* v = new QVBoxLayout(tile);
     v->setContentsMargins(12, 10, 12, 10);

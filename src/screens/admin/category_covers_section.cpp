@@ -574,7 +574,7 @@ QWidget* CategoryCoversSection::reviewRow(const cr::CoverTarget& target) {
         promptButton->setText(QFontMetrics(promptButton->font()).elidedText(prompt.simplified(), Qt::ElideRight, 260));
         setThemedStyleSheet(promptButton, [=](const AppPalette& pal) {
             return QStringLiteral("QPushButton { border: none; text-align: left; color: %1; }")
-                                            .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb));
+                .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb));
         });
         connect(promptButton, &QPushButton::clicked, this, [this, prompt] {
             auto* dialog = new Dialog(QStringLiteral("Prompt"));

@@ -242,7 +242,7 @@ QWidget* DeckCatalogSection::nodeHeader(const deck_catalog_rules::CategoryNode& 
     const auto pal = AppPaletteContext::palette(this);
     setThemedStyleSheet(pill, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 9px; font-weight: 600; }")
-                                .arg(pal.canvas.name(QColor::HexArgb), pal.ink.name(QColor::HexArgb));
+            .arg(pal.canvas.name(QColor::HexArgb), pal.ink.name(QColor::HexArgb));
     });
     h->addWidget(pill, 0, Qt::AlignVCenter);
     return w;

@@ -57,8 +57,8 @@ QLabel* chip(const QString& text, std::optional<QColor AppPalette::*> tone, QWid
     } else {
         setThemedStyleSheet(label, [=](const AppPalette& pal) {
             return QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %2; border-radius: 10px; "
-                                                "padding: 2px 8px; }")
-                                     .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+                                  "padding: 2px 8px; }")
+                .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
         });
     }
     return label;

@@ -421,7 +421,7 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
     panel->setObjectName(QStringLiteral("admin.masters.normalization"));
     setThemedStyleSheet(panel, [=](const AppPalette& pal) {
         return QStringLiteral("QFrame#admin\\.masters\\.normalization { border: 1px solid %1; border-radius: 12px; background: %2; }")
-                                 .arg(pal.line.name(QColor::HexArgb), pal.canvas.name(QColor::HexArgb));
+            .arg(pal.line.name(QColor::HexArgb), pal.canvas.name(QColor::HexArgb));
     });
     auto* v = new QVBoxLayout(panel);
     v->setContentsMargins(12, 12, 12, 12);

@@ -118,7 +118,7 @@ QLabel* chip(QWidget* parent, const QString& name) {
     label->setObjectName(name);
     setThemedStyleSheet(label, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
-                                 .arg(pal.line.name(QColor::HexArgb));
+            .arg(pal.line.name(QColor::HexArgb));
     });
     return label;
 }

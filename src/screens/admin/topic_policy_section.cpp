@@ -83,7 +83,7 @@ QWidget* rowFrame(QWidget* parent, QHBoxLayout** layout) {
     row->setObjectName(QStringLiteral("admin.policy.row"));
     setThemedStyleSheet(row, [=](const AppPalette& pal) {
         return QStringLiteral("#admin\\.policy\\.row { border: 1px solid %1; border-radius: 12px; }")
-                               .arg(pal.line.name(QColor::HexArgb));
+            .arg(pal.line.name(QColor::HexArgb));
     });
     *layout = new QHBoxLayout(row);
     (*layout)->setContentsMargins(12, 10, 8, 10);

@@ -32,7 +32,7 @@ QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(card, [=](const AppPalette& pal) {
         return QStringLiteral("#admin\\.policyTest\\.result { border: 1px solid %1; border-radius: 12px; }")
-                                .arg(pal.line.name(QColor::HexArgb));
+            .arg(pal.line.name(QColor::HexArgb));
     });
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 10, 12, 10);

@@ -37,8 +37,8 @@ QFrame* framedRow(const QString& name, QWidget* parent) {
     const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(box, [=](const AppPalette& pal) {
         return QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 10px; background: %3; }")
-                               .arg(QString(name).replace(u'.', QStringLiteral("\\.")), pal.line.name(QColor::HexArgb),
-                                    pal.surface.name(QColor::HexArgb));
+            .arg(QString(name).replace(u'.', QStringLiteral("\\.")), pal.line.name(QColor::HexArgb),
+                 pal.surface.name(QColor::HexArgb));
     });
     return box;
 }

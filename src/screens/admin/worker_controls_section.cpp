@@ -300,7 +300,7 @@ void WorkerControlsSection::refresh() {
     m_specChip->setText(spec.value_or(QString()));
     setThemedStyleSheet(m_specChip, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { color: %1; background: %2; border-radius: 12px; padding: 4px 12px; }")
-                                      .arg(rgba(AppPalette::withOpacity(pal.ink, 0.7)), rgba(pal.line));
+            .arg(rgba(AppPalette::withOpacity(pal.ink, 0.7)), rgba(pal.line));
     });
 
     const auto states = buttonStates(m_status, disabled, m_busy, m_statusLoading);

@@ -200,7 +200,7 @@ LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, 
     more->setFixedSize(34, 34);
     setThemedStyleSheet(more, [=](const AppPalette& pal) {
         return QStringLiteral("QToolButton { background: %1; border: none; border-radius: 17px; }")
-                                .arg(AppPalette::withOpacity(pal.surface, 0.9).name(QColor::HexArgb));
+            .arg(AppPalette::withOpacity(pal.surface, 0.9).name(QColor::HexArgb));
     });
     connect(more, &QToolButton::clicked, this, [this] { openActions(); });
     // Kept at the preview's top-right corner as the card resizes.
