@@ -119,8 +119,12 @@ void ThemeApplier::apply(const AppTheme& theme) {
     app->setPalette(theme.qpalette());
     app->setFont(theme.baseFont());
     app->setStyleSheet(theme.styleSheet() + comboArrowRule(theme));
-    // Widgets whose own style sheets carry palette colours take the new ones.
-    for (auto* rule : QList<ThemeRule*>(ThemeRule::all().begin(), ThemeRule::all().end())) rule->apply();
+    // Widgets whose own style sheets carry palette colours take the new ones. Applying one may
+    // rebuild a section and delete other rules: only those still there are applied.
+    const QList<ThemeRule*> rules(ThemeRule::all().begin(), ThemeRule::all().end());
+    for (auto* rule : rules) {
+        if (ThemeRule::all().contains(rule)) rule->apply();
+    }
     // Custom-painted widgets read the palette in paintEvent; make them paint again.
     for (auto* w : QApplication::allWidgets()) w->update();
 }
