@@ -270,7 +270,6 @@ QProgressBar* thinProgressBar(QWidget* parent, int height) {
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(height);
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(bar, [=](const AppPalette& pal) {
         return QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
             .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));

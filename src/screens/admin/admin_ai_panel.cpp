@@ -29,7 +29,6 @@ const TextTheme& type() {
 QLabel* detailChip(const QString& text, QWidget* parent) {
     auto* chip = admin_widgets::plainText(new QLabel(text, parent));
     chip->setObjectName(QStringLiteral("adminAi.chip"));
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 12px; padding: 4px 10px; }")
             .arg(pal.surface.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));

@@ -640,7 +640,6 @@ void setErrorText(ErrorLine* line, const std::optional<QString>& text) {
 QWidget* queuedChip(const QString& jobId, QWidget* parent) {
     auto* chip = admin_widgets::plainText(new QLabel(QStringLiteral("Queued ") + jobId, parent));
     chip->setObjectName(QStringLiteral("admin.queuedChip"));
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
             .arg(pal.line.name(QColor::HexArgb));
@@ -657,7 +656,6 @@ QWidget* divider(QWidget* parent) {
     line->setFrameShape(QFrame::NoFrame);
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(line, [=](const AppPalette& pal) {
         return QStringLiteral("background: %1;").arg(pal.line.name(QColor::HexArgb));
     });

@@ -326,7 +326,6 @@ void AnalyticsSection::rebuild() {
 
 QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
     const AnalyticsSummary summary = m_summaries.value(int(m_range));
-    const auto pal = AppPaletteContext::palette(parent);
     auto* block = new QWidget(parent);
     block->setObjectName(QStringLiteral("analytics.summary"));
     auto* v = new QVBoxLayout(block);

@@ -194,7 +194,6 @@ QLabel* statusPill(const QString& status, QWidget* parent) {
 }
 
 QLabel* detailChip(const QString& text, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
     auto* chip = admin_widgets::plainText(new QLabel(text, parent));
     chip->setObjectName(QStringLiteral("admin.queue.detail"));
     chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -206,7 +205,6 @@ QLabel* detailChip(const QString& text, QWidget* parent) {
 }
 
 QWidget* jsonPanel(const QString& text, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
     auto* panel = new QPlainTextEdit(text, parent);
     panel->setObjectName(QStringLiteral("admin.queue.json"));
     panel->setReadOnly(true);
@@ -361,7 +359,6 @@ QList<QWidget*> BackendQueueSection::tiles() const {
 }
 
 void BackendQueueSection::refresh() {
-    const auto pal = AppPaletteContext::palette(this);
     m_progress->setVisible(m_loading);
     m_refreshButton->setEnabled(!m_loading);
     setThemedIcon(m_refreshButton, [name = m_loading ? QStringLiteral("sync") : QStringLiteral("refresh")](const AppPalette& pal) {
@@ -386,7 +383,6 @@ void BackendQueueSection::rebuildList() {
 }
 
 QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
-    const auto pal = AppPaletteContext::palette(this);
     auto* tile = new QFrame(m_list);
     tile->setObjectName(QStringLiteral("admin.queue.tile"));
     setThemedStyleSheet(tile, [=](const AppPalette& pal) {

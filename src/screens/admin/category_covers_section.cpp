@@ -47,7 +47,6 @@ QString errorText(const std::exception& e) { return admin_rules::errorLineText(e
 // The progress chip "done / total".
 ToneLabel* progressChip(QWidget* parent) {
     auto* chip = admin_widgets::plainText(new ToneLabel(QString(), type().labelMedium, &AppPalette::ink, 0.8, parent));
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("border: 1px solid %1; border-radius: 12px; padding: 4px 10px;").arg(pal.line.name(QColor::HexArgb));
     });

@@ -239,7 +239,6 @@ QWidget* DeckCatalogSection::nodeHeader(const deck_catalog_rules::CategoryNode& 
     h->addWidget(name, 1);
     auto* pill = admin_widgets::plainText(new QLabel(QString::number(node.totalDecks()), w));
     pill->setObjectName(QStringLiteral("admin.catalog.nodeCount"));
-    const auto pal = AppPaletteContext::palette(this);
     setThemedStyleSheet(pill, [=](const AppPalette& pal) {
         return QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 9px; font-weight: 600; }")
             .arg(pal.canvas.name(QColor::HexArgb), pal.ink.name(QColor::HexArgb));

@@ -259,7 +259,6 @@ void GrammarCoverageSection::rebuildIssues() {
 }
 
 QWidget* GrammarCoverageSection::entryRow(const GrammarSupportEntry& entry) {
-    const auto pal = AppPaletteContext::palette(this);
     const auto results = gr::resultsForEntry(m_results, entry);
     const int unsupported = gr::unsupportedCount(results);
     auto* card = rowCard(QStringLiteral("admin.grammar.entry"));

@@ -416,7 +416,6 @@ void LanguageMastersSection::refresh() {
 QWidget* LanguageMastersSection::normalizationPanel() const {
     if (!m_state.domainNormalization) return nullptr;
     const auto& n = *m_state.domainNormalization;
-    const auto pal = AppPaletteContext::palette(this);
     auto* panel = new QFrame;
     panel->setObjectName(QStringLiteral("admin.masters.normalization"));
     setThemedStyleSheet(panel, [=](const AppPalette& pal) {

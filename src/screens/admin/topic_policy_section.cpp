@@ -79,7 +79,6 @@ QLabel* chip(const QString& text, QColor AppPalette::*tone, QWidget* parent) {
 
 QWidget* rowFrame(QWidget* parent, QHBoxLayout** layout) {
     auto* row = new QFrame(parent);
-    const auto pal = AppPaletteContext::palette(parent);
     row->setObjectName(QStringLiteral("admin.policy.row"));
     setThemedStyleSheet(row, [=](const AppPalette& pal) {
         return QStringLiteral("#admin\\.policy\\.row { border: 1px solid %1; border-radius: 12px; }")
@@ -474,7 +473,6 @@ void TopicPolicySection::rebuildDecisions() {
 QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* parent) {
     QHBoxLayout* h = nullptr;
     QWidget* row = rowFrame(parent, &h);
-    const auto pal = AppPaletteContext::palette(parent);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     const QString sep = QStringLiteral(" • ");
@@ -513,7 +511,6 @@ QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* paren
 QWidget* TopicPolicySection::decisionRow(const TopicPolicyDecision& decision, QWidget* parent) {
     QHBoxLayout* h = nullptr;
     QWidget* row = rowFrame(parent, &h);
-    const auto pal = AppPaletteContext::palette(parent);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     auto* topic = admin_widgets::plainText(new ToneLabel(decision.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));

@@ -29,7 +29,6 @@ const TextTheme& type() {
 QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("admin.policyTest.result"));
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(card, [=](const AppPalette& pal) {
         return QStringLiteral("#admin\\.policyTest\\.result { border: 1px solid %1; border-radius: 12px; }")
             .arg(pal.line.name(QColor::HexArgb));

@@ -34,7 +34,6 @@ const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
 QFrame* framedRow(const QString& name, QWidget* parent) {
     auto* box = new QFrame(parent);
     box->setObjectName(name);
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(box, [=](const AppPalette& pal) {
         return QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 10px; background: %3; }")
             .arg(QString(name).replace(u'.', QStringLiteral("\\.")), pal.line.name(QColor::HexArgb),
@@ -264,7 +263,6 @@ QWidget* UsersReportsSection::userRow(const AdminUserSummary& user) {
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(10, 4, 4, 4);
     h->setSpacing(10);
-    const auto pal = AppPaletteContext::palette(this);
     h->addWidget(iconLabel(QStringLiteral("person"), &AppPalette::ink, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);

@@ -283,7 +283,6 @@ QCoro::Task<> WorkerControlsSection::testInsertLatency() {
 }
 
 void WorkerControlsSection::refresh() {
-    const auto pal = AppPaletteContext::palette(this);
     const auto& store = BackendSettingsStore::instance();
     admin_widgets::setErrorText(m_storeError, store.error().value());
 

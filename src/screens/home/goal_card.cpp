@@ -43,7 +43,6 @@ QProgressBar* thinBar(const QString& objectName, QWidget* parent) {
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(2);
-    const auto pal = AppPaletteContext::palette(parent);
     setThemedStyleSheet(bar, [=](const AppPalette& pal) {
         return QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
             .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));
