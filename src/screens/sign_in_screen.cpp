@@ -329,17 +329,21 @@ void AuthScreen::showMessage(const QString& text) { SnackbarHost::of(this)->show
 
 QCoro::Task<> AuthScreen::handlePrimary() {
     const QString email = m_email->text().trimmed();
+    // A form refused for an empty field puts the keyboard in it, so the next keys typed fill it.
     if (email.isEmpty()) {
         showMessage(QStringLiteral("Enter your email to continue."));
+        m_email->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     const QString password = m_password->text();
     if (m_mode == Mode::signIn && password.isEmpty()) {
         showMessage(QStringLiteral("Enter your password to sign in."));
+        m_password->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     if (m_mode == Mode::signUp && password.size() < kMinPasswordLength) {
         showMessage(QStringLiteral("Use at least 8 characters for your password."));
+        m_password->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     dropFieldFocus();
@@ -359,6 +363,7 @@ QCoro::Task<> AuthScreen::handleMagicLink() {
     const QString email = m_email->text().trimmed();
     if (email.isEmpty()) {
         showMessage(QStringLiteral("Enter your email to send a magic link."));
+        m_email->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     dropFieldFocus();
@@ -370,6 +375,7 @@ QCoro::Task<> AuthScreen::handleReset() {
     const QString email = m_email->text().trimmed();
     if (email.isEmpty()) {
         showMessage(QStringLiteral("Enter your email to reset your password."));
+        m_email->setFocus(Qt::OtherFocusReason);
         co_return;
     }
     dropFieldFocus();

@@ -130,13 +130,6 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
     }
     try {
         co_await m_jobs->enqueueJob(jobrequest::deckPreview(deckId), userId, deckId, jobtype::deckPreview);
-    } catch (const PostgrestError& e) {
-        // The server keeps one open preview job per deck and refuses another: one is queued, so
-        // it counts as queued now and the next loads within the interval do not ask again. A deck
-        // the server makes no previews for (a private deck without backend generation) is not
-        // asked again within the interval either; a full queue of previews is asked again later.
-        if (e.code() == QStringLiteral("23505") || e.code() == QStringLiteral("42501")) m_lastQueued.insert(deckId, now);
-        co_return false;
     } catch (const std::exception&) {
         // Nothing is recorded, so the next load may try again at once.
         co_return false;

@@ -159,7 +159,17 @@ const QHash<QString, Maker>& makers() {
             l.addPath(polyline({{17.5, 3.5}, {17.5, 8}, {13, 8}}));
             return Drawing{l, {}, false};
         };
-        t["sync"] = t["refresh"];
+        // Two arcs chasing each other, each ending in an arrowhead.
+        t["sync"] = [] {
+            QPainterPath l;
+            l.arcMoveTo(QRectF(5, 5, 14, 14), 200);
+            l.arcTo(QRectF(5, 5, 14, 14), 200, -150);
+            l.addPath(polyline({{15.7, 2.1}, {16.5, 6.6}, {11.9, 6.7}}));
+            l.arcMoveTo(QRectF(5, 5, 14, 14), 20);
+            l.arcTo(QRectF(5, 5, 14, 14), 20, -150);
+            l.addPath(polyline({{8.3, 21.9}, {7.5, 17.4}, {12.1, 17.3}}));
+            return Drawing{l, {}, false};
+        };
         t["search"] = [] {
             QPainterPath l = circle(10.5, 10.5, 6);
             l.addPath(polyline({{15, 15}, {20, 20}}));

@@ -1,6 +1,7 @@
 #include "uikit/navigation_rail.h"
 
 #include "theme/app_theme.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 
 #include <QHelpEvent>
@@ -162,5 +163,17 @@ void NavigationRail::paintEvent(QPaintEvent*) {
             const QRect text(item.left() + 2, int(ind.bottom()) + 4, item.width() - 4, 18);
             p.drawText(text, Qt::AlignHCenter | Qt::AlignTop, p.fontMetrics().elidedText(d.label, Qt::ElideRight, text.width()));
         }
+        // The keyboard moves the selection itself: the ring goes round the selected destination.
+        if (selected && hasFocus()) FocusRing::paint(p, QRectF(item).adjusted(2, 2, -2, -2), 16, pal);
     }
+}
+
+void NavigationRail::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void NavigationRail::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }

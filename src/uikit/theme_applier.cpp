@@ -6,9 +6,11 @@
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QFileInfo>
 #include <QPainter>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -56,7 +58,47 @@ private:
     double m_opacity = 1.0;
 };
 
+// One widget's rule; a child of the widget, so it goes with it.
+class ThemeRule final : public QObject {
+public:
+    ThemeRule(QWidget* widget, const char* kind, PaletteRule rule) : QObject(widget), m_widget(widget), m_rule(std::move(rule)) {
+        setObjectName(QString::fromLatin1(kind));
+        all().insert(this);
+    }
+    ~ThemeRule() override { all().remove(this); }
+
+    void setRule(PaletteRule rule) { m_rule = std::move(rule); }
+    void apply() { m_rule(AppPaletteContext::palette(m_widget)); }
+
+    static QSet<ThemeRule*>& all() {
+        static QSet<ThemeRule*> rules;
+        return rules;
+    }
+
+private:
+    QWidget* m_widget;
+    PaletteRule m_rule;
+};
+
 }  // namespace
+
+void followTheme(QWidget* widget, const char* kind, PaletteRule rule) {
+    auto* existing = widget->findChild<ThemeRule*>(QString::fromLatin1(kind), Qt::FindDirectChildrenOnly);
+    if (existing) existing->setRule(std::move(rule));
+    else existing = new ThemeRule(widget, kind, std::move(rule));
+    existing->apply();
+}
+
+void setThemedStyleSheet(QWidget* widget, PaletteStyleRule rule) {
+    followTheme(widget, "themeRule.styleSheet", [widget, rule = std::move(rule)](const AppPalette& palette) {
+        const QString sheet = rule(palette);
+        if (widget->styleSheet() != sheet) widget->setStyleSheet(sheet);
+    });
+}
+
+void setThemedIcon(QAbstractButton* button, std::function<QIcon(const AppPalette&)> rule) {
+    followTheme(button, "themeRule.icon", [button, rule = std::move(rule)](const AppPalette& palette) { button->setIcon(rule(palette)); });
+}
 
 ThemeApplier::ThemeApplier(ThemeController* controller, QObject* parent)
     : QObject(parent), m_controller(controller) {
@@ -77,6 +119,12 @@ void ThemeApplier::apply(const AppTheme& theme) {
     app->setPalette(theme.qpalette());
     app->setFont(theme.baseFont());
     app->setStyleSheet(theme.styleSheet() + comboArrowRule(theme));
+    // Widgets whose own style sheets carry palette colours take the new ones. Applying one may
+    // rebuild a section and delete other rules: only those still there are applied.
+    const QList<ThemeRule*> rules(ThemeRule::all().begin(), ThemeRule::all().end());
+    for (auto* rule : rules) {
+        if (ThemeRule::all().contains(rule)) rule->apply();
+    }
     // Custom-painted widgets read the palette in paintEvent; make them paint again.
     for (auto* w : QApplication::allWidgets()) w->update();
 }

@@ -8,6 +8,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <functional>
+
 class ThemeController;
 class QWidget;
 
@@ -35,3 +37,19 @@ private:
     bool m_systemDark = false;
     int m_fades = 0;
 };
+
+// Work that draws with palette colours into a widget (its style sheet, its icon), done now with the
+// palette the widget is shown in and again each time a theme is applied, so a widget built before a
+// theme change follows it like one built after. One rule per widget and kind: a second call with
+// the same kind replaces the first.
+using PaletteRule = std::function<void(const AppPalette&)>;
+void followTheme(QWidget* widget, const char* kind, PaletteRule rule);
+
+// The widget's own style sheet, written from the palette.
+using PaletteStyleRule = std::function<QString(const AppPalette&)>;
+void setThemedStyleSheet(QWidget* widget, PaletteStyleRule rule);
+
+// A button's icon, drawn from the palette.
+class QAbstractButton;
+class QIcon;
+void setThemedIcon(QAbstractButton* button, std::function<QIcon(const AppPalette&)> rule);

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QEvent>
@@ -48,6 +49,13 @@ class ThemedButton final : public QPushButton {
 public:
     ThemedButton(const QString& text, const QString& icon, QWidget* parent) : QPushButton(text, parent), m_icon(icon) { refreshIcon(); }
 
+    const QString& iconName() const { return m_icon; }
+    void setIconName(const QString& icon) {
+        if (icon == m_icon) return;
+        m_icon = icon;
+        refreshIcon();
+    }
+
 protected:
     bool event(QEvent* event) override {
         const bool result = QPushButton::event(event);
@@ -91,6 +99,15 @@ QPushButton* themedButton(const QString& text, const char* variant, const QStrin
     b->setEnabled(false);
     b->setEnabled(true);
     return b;
+}
+
+void setThemedButtonIcon(QPushButton* button, const QString& icon) {
+    if (auto* themed = dynamic_cast<ThemedButton*>(button)) themed->setIconName(icon);
+}
+
+QString themedButtonIcon(const QPushButton* button) {
+    const auto* themed = dynamic_cast<const ThemedButton*>(button);
+    return themed ? themed->iconName() : QString();
 }
 
 // ---- SectionCard ----------------------------------------------------------------------------------
@@ -253,8 +270,9 @@ QProgressBar* thinProgressBar(QWidget* parent, int height) {
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(height);
-    const auto pal = AppPaletteContext::palette(parent);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
-                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
+    setThemedStyleSheet(bar, [=](const AppPalette& pal) {
+        return QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
+            .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));
+    });
     return bar;
 }

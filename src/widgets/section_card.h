@@ -107,3 +107,7 @@ QProgressBar* thinProgressBar(QWidget* parent, int height = 2);
 class QPushButton;
 QPushButton* themedButton(const QString& text, const char* variant, const QString& objectName, const QString& icon = {},
                           QWidget* parent = nullptr);
+// Changes the icon of a button made by themedButton (other buttons are left as they are), and the
+// name it was given.
+void setThemedButtonIcon(QPushButton* button, const QString& icon);
+QString themedButtonIcon(const QPushButton* button);

@@ -336,9 +336,9 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-q")), 1);
     }
 
-    // A preview another user queued makes the server refuse this user's job; the refusal counts
-    // as a queued job, so loads within five minutes do not insert again even once that job ended.
-    void previewQueuedByAnotherIsRemembered() {
+    // A preview another user queued makes the server refuse this user's job; the refusal records
+    // nothing, so once that job has ended the next load queues at once.
+    void previewRefusedWhileAnotherIsQueuedIsAskedAgainAtOnce() {
         addDeck(QStringLiteral("deck-r"), QStringLiteral("Rivers"));
         QTemporaryDir cacheDir;
         LocalImageCache cache(cacheDir.path());
@@ -354,17 +354,13 @@ private Q_SLOTS:
         QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));  // refused: already queued
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
         run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-r'"));
-        clock.advance(4 * kMinute);
-        QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
-        QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
-        clock.advance(kMinute);  // five minutes after the refusal
         QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 2);
     }
 
-    // A deck the server makes no previews for (her own private deck, without backend generation)
-    // is not asked again within the interval either, even once the server would take it.
-    void previewRefusedForThePrivateDeckIsRemembered() {
+    // A deck the server makes no previews for (her own private deck, without backend generation):
+    // the refusal records nothing, so the load after the server would take it queues at once.
+    void previewRefusedForThePrivateDeckIsAskedAgainAtOnce() {
         run(QStringLiteral("insert into public.decks (id, topic, visibility, owner_id) values ('deck-own', 'Own words', 'private', ?)"),
             {m_alice.id});
         QTemporaryDir cacheDir;
@@ -379,10 +375,6 @@ private Q_SLOTS:
         run(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
                            "where id = ?::uuid"),
             {m_alice.id});
-        clock.advance(4 * kMinute);
-        QVERIFY(!waitTask(previews.loadPreviewBytes(own, true)));
-        QCOMPARE(previewJobs(QStringLiteral("deck-own")), 0);
-        clock.advance(kMinute);  // five minutes after the refusal
         QVERIFY(!waitTask(previews.loadPreviewBytes(own, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-own")), 1);
         run(QStringLiteral("update auth.users set raw_app_meta_data = raw_app_meta_data - 'allow_backend_generation' where id = ?::uuid"),

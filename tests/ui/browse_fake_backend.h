@@ -6,6 +6,7 @@
 #include "platform/async.h"
 #include "screens/browse/browse_backend.h"
 
+#include <QHash>
 #include <QList>
 
 #include <memory>
@@ -90,9 +91,16 @@ public:
         }
         return awaitAnswer(pending);
     }
-    QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
+    // The users whose goals were asked for, in order; while goalsGate is set an answer waits for
+    // it, and goalsByUser (when it names the user) answers instead of goals.
+    QStringList goalFetches;
+    std::shared_ptr<Promise<bool>> goalsGate;
+    QHash<QString, QList<StudyGoal>> goalsByUser;
+    QCoro::Task<QList<StudyGoal>> fetchGoals(QString userId) override {
+        goalFetches << userId;
+        if (auto gate = goalsGate) co_await gate->future();
         if (!goalsError.isEmpty()) throw std::runtime_error(goalsError.toStdString());
-        QList<StudyGoal> copy = goals;  // GCC 12 may move from a member named in co_return
+        QList<StudyGoal> copy = goalsByUser.value(userId, goals);  // GCC 12 may move from a member named in co_return
         co_return copy;
     }
     QCoro::Task<StudyGoal> createGoal(QString goalText, QString userId, StudyGoalFields fields) override {
@@ -125,7 +133,14 @@ public:
         links.append(rows);
         co_return;
     }
-    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override { co_return std::nullopt; }
+    // Preview requests that may queue a generation (deck ids in order); previewBytes answers them.
+    QStringList generatingPreviewCalls;
+    std::optional<QByteArray> previewBytes;
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool allowGenerate) override {
+        if (allowGenerate) generatingPreviewCalls << deck.deckId;
+        std::optional<QByteArray> bytes = previewBytes;
+        co_return bytes;
+    }
 
     // Owner curation: every call is recorded as one line ("deleteDeck d1", ...); `failOn` makes
     // the call whose line starts with it fail with `failText` (as the server words it).

@@ -351,6 +351,50 @@ private slots:
         QVERIFY(f.section()->findChildren<AnalyticsChartCard*>().isEmpty());
     }
 
+    // A failed load of the summaries shows its text and keeps the figures of the last good load.
+    void failedSummariesKeepThePreviousFigures() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                      QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        const QString summary = QStringLiteral("/rest/v1/rpc/analytics_summary");
+        auth.server().serve(summary, AuthTestBackend::jsonReply(Json::array({Json{{"total_events", 1284}, {"unique_users", 37}}})));
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/analytics_top_events"),
+                            AuthTestBackend::jsonReply(Json::array({Json{{"event_name", "deck_downloaded"}, {"total", 57}}})));
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/analytics_timeseries"), AuthTestBackend::reply(200, "[]"));
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/analytics_duration_histogram"), AuthTestBackend::reply(200, "[]"));
+        AnalyticsSection section(context);
+        const auto chips = [&] {
+            QStringList out;
+            for (auto* chip : section.findChildren<QLabel*>(QStringLiteral("analytics.chip"))) {
+                out << chip->property("statLabel").toString() + QLatin1Char('=') + QString::number(chip->property("statValue").toLongLong());
+            }
+            return out.mid(0, 2);
+        };
+        const auto errorLine = [&] {
+            auto* line = section.findChild<admin_widgets::ErrorLine*>(QStringLiteral("analytics.error"));
+            return line && line->isVisibleTo(&section) ? line->fullText() : QString();
+        };
+        section.start();
+        QTRY_VERIFY(!section.isLoading() && !section.isChartsLoading());
+        QCOMPARE(chips(), (QStringList{"Events=1284", "Users=37"}));
+        QCOMPARE(section.findChildren<QWidget*>(QStringLiteral("analytics.topRow")).size(), 1);
+        QCOMPARE(errorLine(), QString());
+
+        auth.server().serve(summary, AuthTestBackend::reply(500, R"({"message":"statement timeout"})"));
+        section.headerAction();
+        QTRY_VERIFY(!section.isLoading());
+        QVERIFY2(errorLine().contains(QStringLiteral("statement timeout")), qPrintable(errorLine()));
+        QCOMPARE(chips(), (QStringList{"Events=1284", "Users=37"}));
+        QCOMPARE(section.findChildren<QWidget*>(QStringLiteral("analytics.topRow")).size(), 1);
+    }
+
     // The card with a week of figures, compact and wide, light and dark.
     void screenshots() {
         const QString dir = testsupport::screenshotFolder();

@@ -19,6 +19,7 @@
 #include "uikit/tone_label.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
+#include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
 
 #include <QComboBox>
@@ -40,6 +41,14 @@ QStringList describe(const QList<ModelOption>& options) {
     QStringList out;
     for (const auto& o : options) out << o.id + QStringLiteral(" | ") + o.detail.value_or(QStringLiteral("-"));
     return out;
+}
+
+// The configuration store of the process, afresh, over the backend's fake server.
+void storeOver(AuthTestBackend& backend) {
+    ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), backend.server().baseUrl()},
+                          {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+    AppConfigStore::resetInstance();
+    AppConfigStore::instance().setClient(&backend.client());
 }
 
 }  // namespace
@@ -207,10 +216,7 @@ private slots:
     void sharedValuesFollowTheirBlocks() {
         AuthTestBackend backend;
         FakeProviderServer& server = backend.server();
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
-        AppConfigStore::resetInstance();
-        AppConfigStore::instance().setClient(&backend.client());
+        storeOver(backend);
         const QString settings = QStringLiteral("/rest/v1/app_settings");
         // Each save is answered with the row it stores, as the backend reads it back.
         const auto stored = [&](Json row) {
@@ -274,6 +280,46 @@ private slots:
         QCOMPARE(json::integer(json::at(saved, "topic_advisor_limit")), std::optional<qint64>(500));
         QVERIFY(json::at(saved, "topic_advisor_dismissed") == Json::array({"Weather"}));
         QCOMPARE(server.pendingReplies(), 0);
+
+        AppConfigStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
+    // While the stored settings reload the store writes nothing: a cover style saved then is a
+    // failed save (its line says why), not an "updated" one, and nothing is sent.
+    void coverStyleSavedDuringAReloadIsNoSave() {
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        storeOver(backend);
+        const QString settings = QStringLiteral("/rest/v1/app_settings");
+        const auto row = AuthTestBackend::jsonReply(Json::array({Json{{"id", 1}, {"category_cover_style_prompt", "flat colours"}}}));
+        server.enqueue(settings, row);
+        testsupport::waitTask(AppConfigStore::instance().refresh(true));
+
+        OwnerConsole console;
+        auto* covers = console.open<CategoryCoversSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::deckPreviewImages);
+        QVERIFY(covers);
+        auto* style = covers->findChild<QPlainTextEdit*>(QStringLiteral("admin.covers.style"));
+        QCOMPARE(style->toPlainText(), QStringLiteral("flat colours"));
+        const auto writes = [&] {
+            int n = 0;
+            for (const RecordedRequest& r : server.requestsTo(settings)) n += r.method != "GET" ? 1 : 0;
+            return n;
+        };
+
+        server.enqueue(settings, row);
+        server.hold(settings);
+        detach(AppConfigStore::instance().refresh(true));
+        QTRY_VERIFY(AppConfigStore::instance().isLoading().value());
+        style->setPlainText(QStringLiteral("bold ink"));
+        testsupport::waitTask(covers->saveStyle());
+        auto* line = covers->findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.covers.styleError"));
+        QVERIFY(line->isVisibleTo(covers));
+        QCOMPARE(line->fullText(), QStringLiteral("The configuration is reloading; save the style again."));
+        QVERIFY(!SnackbarHost::of(console.screen)->shownMessages().contains(QStringLiteral("Category cover style updated.")));
+        server.release(settings);
+        QTRY_VERIFY(!AppConfigStore::instance().isLoading().value());
+        QCOMPARE(writes(), 0);
 
         AppConfigStore::resetInstance();
         ApiConfig::setValues({});

@@ -19,6 +19,7 @@
 
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QAbstractButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
@@ -254,6 +255,16 @@ private slots:
         QVERIFY(QUrl::fromPercentEncoding(auth.server().requestsTo(path).last().target.toUtf8())
                     .contains(QStringLiteral("status=in.(\"failed\")")));
         QTRY_COMPARE(section.jobs().value(0).status, QStringLiteral("failed"));
+
+        // Pressing the chip already selected loads nothing; another chip loads at once.
+        auto* failedChip = section.findChild<QAbstractButton*>(QStringLiteral("admin.queue.filter.Failed"));
+        QVERIFY(failedChip && failedChip->isChecked());
+        failedChip->click();
+        QTest::qWait(200);
+        QCOMPARE(requests(), 3);
+        QVERIFY(failedChip->isChecked());
+        section.findChild<QAbstractButton*>(QStringLiteral("admin.queue.filter.All"))->click();
+        QTRY_COMPARE(requests(), 4);
     }
 };
 

@@ -12,6 +12,7 @@
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/users_reports_section.h"
 #include "uikit/tone_label.h"
 #include "uikit/animation_controller.h"
 #include "uikit/motion.h"
@@ -285,6 +286,96 @@ private Q_SLOTS:
         QVERIFY2(focused > unfocused + 20, qPrintable(QStringLiteral("%1 -> %2").arg(unfocused).arg(focused)));
         QTest::keyClick(expand, Qt::Key_Space);
         QVERIFY(screen->card(QStringLiteral("adminAi"))->isExpanded());
+    }
+
+    // The tab strip is reached with Tab; Right and Left choose the neighbouring tab, and the focus
+    // ring goes round the chosen one.
+    void tabStripTakesTheKeyboard() {
+        ThemeApplier::apply(AppTheme::light());
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        QVERIFY(QTest::qWaitForWindowExposed(&f.navigator));
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        auto* strip = screen->findChild<AdminTabStrip*>(QStringLiteral("admin.tabs"));
+        QVERIFY(strip);
+        const QImage unfocused = strip->grab().toImage();
+        screen->setFocus(Qt::OtherFocusReason);
+        for (int i = 0; i < 6 && !strip->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QVERIFY(strip->hasFocus());
+        QCOMPARE(screen->selectedTab(), AdminTab::overview);
+        QVERIFY(strip->grab().toImage() != unfocused);
+        QTest::keyClick(strip, Qt::Key_Right);
+        QCOMPARE(screen->selectedTab(), AdminTab::content);
+        QCOMPARE(strip->selectedIndex(), 1);
+        QTest::keyClick(strip, Qt::Key_End);
+        QCOMPARE(screen->selectedTab(), AdminTab::analytics);
+        QTest::keyClick(strip, Qt::Key_Right);  // past the last tab: stays
+        QCOMPARE(screen->selectedTab(), AdminTab::analytics);
+        QTest::keyClick(strip, Qt::Key_Left);
+        QCOMPARE(screen->selectedTab(), AdminTab::users);
+        QTest::keyClick(strip, Qt::Key_Home);
+        QCOMPARE(screen->selectedTab(), AdminTab::overview);
+    }
+
+    // Cards opened before a theme change follow it: no style sheet under the console keeps a
+    // colour of the theme it was built in.
+    void builtCardsFollowAThemeChange() {
+        ThemeApplier::apply(AppTheme::light());
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        for (AdminTab tab : {AdminTab::overview, AdminTab::content, AdminTab::generation, AdminTab::backend,
+                             AdminTab::users, AdminTab::analytics}) {
+            screen->selectTab(tab);
+            for (auto* card : screen->visibleCards()) card->setExpanded(true);
+            QTest::qWait(20);
+        }
+        auto* users = qobject_cast<UsersReportsSection*>(screen->section(AdminSlot::usersReports));
+        QVERIFY(users);
+        AdminUserSummary learner;
+        learner.id = QStringLiteral("u1");
+        learner.email = QStringLiteral("learner@example.com");
+        learner.role = QStringLiteral("free");
+        users->applyUsers({learner});
+        DeckReportEntry report;
+        report.deckId = QStringLiteral("deck-1");
+        report.reason = QStringLiteral("Wrong translation");
+        users->applyReports({report});
+        // The colours of one palette that the other has not, as a style sheet writes them.
+        const auto onlyIn = [](const AppPalette& mine, const AppPalette& other) {
+            QStringList out;
+            const auto tones = {&AppPalette::ink, &AppPalette::teal, &AppPalette::coral, &AppPalette::canvas,
+                                &AppPalette::line, &AppPalette::gold, &AppPalette::surface};
+            for (auto slot : tones) {
+                const QColor c = mine.*slot;
+                bool shared = false;
+                for (auto o : tones) shared = shared || (other.*o).rgb() == c.rgb();
+                if (shared) continue;
+                out << c.name(QColor::HexRgb).mid(1) << QStringLiteral("rgba(%1,%2,%3,").arg(c.red()).arg(c.green()).arg(c.blue());
+            }
+            return out;
+        };
+        const auto stale = [&](const AppPalette& old, const AppPalette& now) {
+            QStringList found;
+            const QStringList marks = onlyIn(old, now);
+            for (auto* w : screen->findChildren<QWidget*>()) {
+                const QString sheet = w->styleSheet().toLower();
+                for (const QString& mark : marks) {
+                    if (sheet.contains(mark)) found << w->objectName() + QLatin1Char(':') + mark;
+                }
+            }
+            return found;
+        };
+        QVERIFY(stale(AppPalette::dark(), AppPalette::light()).isEmpty());
+        QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("admin.backend.settings"))->styleSheet().isEmpty());
+        ThemeApplier::apply(AppTheme::dark());
+        const QStringList afterDark = stale(AppPalette::light(), AppPalette::dark());
+        QVERIFY2(afterDark.isEmpty(), qPrintable(afterDark.join(u' ')));
+        ThemeApplier::apply(AppTheme::light());
+        const QStringList afterLight = stale(AppPalette::dark(), AppPalette::light());
+        QVERIFY2(afterLight.isEmpty(), qPrintable(afterLight.join(u' ')));
     }
 
     void growingCardMakesItsPageTaller() {

@@ -28,6 +28,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
+#include <QApplication>
+#include <QLineEdit>
 #include <QToolButton>
 #include <QTreeWidget>
 
@@ -218,6 +220,44 @@ private Q_SLOTS:
         QVERIFY(tree->topLevelItem(0)->child(0)->isExpanded());
         clickName(tree->topLevelItem(0));
         QVERIFY(!tree->topLevelItem(0)->isExpanded());
+    }
+
+    // The tree is worked from the keyboard: after the search field Tab reaches each shown
+    // category, Space (or Right) opens it, and the rows under it offer their edit and delete
+    // buttons in the order the tree shows them.
+    void treeRowsAreReachedWithTheKeyboard() {
+        DeckCatalogFixture f;
+        QTRY_VERIFY(f.settled());
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        QTreeWidget* tree = f.section()->tree();
+        auto* languages = tree->topLevelItem(0);
+        auto* search = f.screen->findChild<QLineEdit*>(QStringLiteral("admin.catalog.search"));
+        search->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(search->hasFocus());
+        const auto tab = [] {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+            return QApplication::focusWidget();
+        };
+        QCOMPARE(tab(), tree->itemWidget(languages, 0));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Space);
+        QVERIFY(languages->isExpanded());
+        auto* french = languages->child(0);
+        QCOMPARE(tab(), tree->itemWidget(french, 0));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QVERIFY(french->isExpanded());
+        QTRY_VERIFY(tree->itemWidget(french->child(1), 0)->isVisible());
+        QCOMPARE(tab(), tree->itemWidget(french->child(0), 0));  // "Verbs", still closed
+        QWidget* row = tree->itemWidget(french->child(1), 0);
+        QCOMPARE(row->property("deckId").toString(), QStringLiteral("d1"));
+        QCOMPARE(tab(), row->findChild<QToolButton*>(QStringLiteral("admin.catalog.edit")));
+        QCOMPARE(tab(), row->findChild<QToolButton*>(QStringLiteral("admin.catalog.delete")));
+        // The next stop is the next shown category; Left closes it again.
+        QCOMPARE(tab(), tree->itemWidget(tree->topLevelItem(1), 0));
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Right);
+        QVERIFY(tree->topLevelItem(1)->isExpanded());
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Left);
+        QVERIFY(!tree->topLevelItem(1)->isExpanded());
     }
 
     void searchFiltersTheTreeNotTheCount() {

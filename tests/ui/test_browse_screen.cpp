@@ -7,12 +7,15 @@
 #include "browse_fake_backend.h"
 #include "screenshots.h"
 #include "test_app_state.h"
+#include "wait_task.h"
 #include "screens/browse/browse_screen.h"
 #include "screens/browse/category_grid.h"
 #include "screens/browse/category_shimmer_grid.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "screens/browse/empty_state_card.h"
 #include "uikit/tone_label.h"
+#include "services/analytics/analytics_sink.h"
+#include "state/analytics_controller.h"
 #include "state/app_state.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
@@ -21,7 +24,10 @@
 #include "uikit/snackbar_host.h"
 #include "uikit/theme_applier.h"
 
+#include <QBuffer>
+#include <QImage>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollArea>
@@ -66,6 +72,15 @@ DeckSummary browseScreenSummary(const QString& id, const QString& topic, const s
 
 DeckDraft browseScreenDraft(const QString& topic) { return oneCardDeck(topic, QStringLiteral("Spanish")); }
 
+class RecordingAnalyticsSink final : public AnalyticsSink {
+public:
+    QList<QList<AnalyticsEvent>> batches;
+    QCoro::Task<> sendBatch(QList<AnalyticsEvent> events) override {
+        batches.append(events);
+        co_return;
+    }
+};
+
 struct BrowseScreenFixture {
     QTemporaryDir dir;
     FakeClock clock;
@@ -73,16 +88,36 @@ struct BrowseScreenFixture {
     std::unique_ptr<AppState> appState;
     AuthTestBackend auth;
     std::shared_ptr<FakeBrowseBackend> backend = std::make_shared<FakeBrowseBackend>();
+    std::shared_ptr<RecordingAnalyticsSink> sink = std::make_shared<RecordingAnalyticsSink>();
+    std::unique_ptr<AnalyticsController> analytics;
     Navigator navigator;
     BrowseScreen* screen = nullptr;
 
-    explicit BrowseScreenFixture(bool withBackend = true, int width = 1100) : appState(makeTestAppState(dir, clock, timers)) {
-        screen = new BrowseScreen(&auth.auth(), appState.get(), nullptr, withBackend ? backend : nullptr);
+    explicit BrowseScreenFixture(bool withBackend = true, int width = 1100, bool withAnalytics = false)
+        : appState(makeTestAppState(dir, clock, timers)) {
+        if (withAnalytics) {
+            analytics = std::make_unique<AnalyticsController>(std::make_unique<SignInUserSource<AuthController>>(auth.auth()),
+                                                              std::vector<std::shared_ptr<AnalyticsSink>>{sink},
+                                                              AnalyticsService::Seams{&timers});
+        }
+        screen = new BrowseScreen(&auth.auth(), appState.get(), analytics.get(), withBackend ? backend : nullptr);
         navigator.setRoot(screen);
         navigator.resize(width, 900);
         navigator.show();
         screen->flushRefresh();
         SnackbarHost::of(screen)->setDuration(20);  // messages follow each other quickly
+    }
+
+    // The download events sent so far.
+    QList<AnalyticsEvent> downloadEvents() {
+        testsupport::waitTask(analytics->service().flush());
+        QList<AnalyticsEvent> found;
+        for (const auto& batch : std::as_const(sink->batches)) {
+            for (const AnalyticsEvent& e : batch) {
+                if (e.eventName.startsWith(QStringLiteral("deck_download"))) found << e;
+            }
+        }
+        return found;
     }
 
     QString snack() const { return SnackbarHost::of(screen)->currentMessage(); }
@@ -144,6 +179,10 @@ struct OwnerCase {
 }  // namespace
 
 Q_DECLARE_METATYPE(OwnerCase)
+
+// An application-wide change the Browse tab follows.
+enum class BrowseChange { user, imageCounter, homeCounter };
+Q_DECLARE_METATYPE(BrowseChange)
 
 class TestBrowseScreen : public QObject {
     Q_OBJECT
@@ -650,6 +689,164 @@ private slots:
         QCOMPARE(toString(f.backend->links.at(1).at(0).status), QStringLiteral("ready"));
         QVERIFY(f.backend->links.at(1).at(0).lastSyncedAt);
         QCOMPARE(f.appState->decks().size(), 1);
+    }
+
+    // What each application-wide change reloads. A new user empties the page caches, the asked
+    // previews and the goal badges, returns to the top of the tree and loads it and that user's
+    // goals again; the image counter only rebuilds the page (each tile asks for its picture
+    // again, no catalogue request, no preview asked again); the home counter reloads only the
+    // goal badges (the page at the deck level is rebuilt with the library marks).
+    void applicationChanges_data() {
+        QTest::addColumn<BrowseChange>("change");
+        QTest::addColumn<bool>("treeReloads");
+        QTest::addColumn<QString>("goalsOf");  // whose goals are fetched; empty: none
+        QTest::addColumn<bool>("previewAskedAgain");
+        QTest::addColumn<bool>("tileAsksAgain");
+        QTest::addColumn<QStringList>("badges");  // goal keys shown as ready afterwards
+        QTest::addRow("user") << BrowseChange::user << true << QStringLiteral("u-2") << true << true
+                              << QStringList{QStringLiteral("subject|biology")};
+        QTest::addRow("image counter") << BrowseChange::imageCounter << false << QString() << false << true
+                                       << QStringList{QStringLiteral("language|spanish")};
+        QTest::addRow("home counter") << BrowseChange::homeCounter << false << QStringLiteral("u-1") << false << true
+                                      << QStringList{QStringLiteral("language|spanish"), QStringLiteral("language|french")};
+    }
+    void applicationChanges() {
+        QFETCH(BrowseChange, change);
+        QFETCH(bool, treeReloads);
+        QFETCH(QString, goalsOf);
+        QFETCH(bool, previewAskedAgain);
+        QFETCH(bool, tileAsksAgain);
+        QFETCH(QStringList, badges);
+        const QString goalPath = QStringLiteral("Languages > Spanish > Vocabulary");
+        BrowseScreenFixture f;
+        QBuffer png;
+        QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        const auto goal = [](const QString& id, StudyGoalType type, const QString& text) {
+            StudyGoal g;
+            g.id = id;
+            g.goalType = type;
+            g.goalText = text;
+            return g;
+        };
+        f.backend->goalsByUser.insert(QStringLiteral("u-1"), {goal(QStringLiteral("g1"), StudyGoalType::Language, QStringLiteral("Spanish"))});
+        f.backend->goalsByUser.insert(QStringLiteral("u-2"), {goal(QStringLiteral("g2"), StudyGoalType::Subject, QStringLiteral("Biology"))});
+        f.backend->goalPages.at(0).pending->answer(tree());
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
+        QTRY_COMPARE(f.backend->goalPages.size(), 2);
+        f.backend->goalPages.at(1).pending->answer(tree());
+        QTRY_VERIFY(!f.screen->isLoadingCategories() && f.screen->goalStatus(QStringLiteral("language|spanish")));
+        // At the deck level of a goal, with its deck's picture asked for and shown.
+        const auto openDecks = [&] {
+            const qsizetype pages = f.backend->deckPages.size();
+            f.screen->handleGoalTap(browseScreenGoal(goalPath, 0));
+            f.screen->flushRefresh();
+            if (f.backend->deckPages.size() > pages) {
+                f.backend->deckPages.last().pending->answer({browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
+                QTRY_VERIFY(!f.screen->isLoadingDecks());
+            }
+            f.screen->flushRefresh();
+        };
+        openDecks();
+        QCOMPARE(f.backend->generatingPreviewCalls, QStringList{QStringLiteral("d-1")});
+        QTRY_VERIFY(f.screen->deckGrid()->tileFor(QStringLiteral("d-1")));
+        const qsizetype goalPages = f.backend->goalPages.size();
+        const qsizetype deckPages = f.backend->deckPages.size();
+        const QStringList fetchesBefore = f.backend->goalFetches;
+        f.backend->goalsByUser[QStringLiteral("u-1")].append(goal(QStringLiteral("g3"), StudyGoalType::Language, QStringLiteral("French")));
+        QPointer<DeckTile> tile = f.screen->deckGrid()->tileFor(QStringLiteral("d-1"));
+        const quint64 requestsBefore = tile->previewRequests();
+        switch (change) {
+        case BrowseChange::user: f.auth.signInAs(QStringLiteral("u-2"), QStringLiteral("other@example.com"), QStringLiteral("free")); break;
+        case BrowseChange::imageCounter: f.appState->requestBrowseImageRefresh(); break;
+        case BrowseChange::homeCounter: f.appState->requestHomeRefresh(); break;
+        }
+        f.screen->flushRefresh();
+
+        QCOMPARE(f.backend->goalPages.size(), goalPages + (treeReloads ? 1 : 0));
+        QStringList fetches = fetchesBefore;
+        if (!goalsOf.isEmpty()) fetches << goalsOf;
+        QTRY_COMPARE(f.backend->goalFetches, fetches);
+        QTRY_COMPARE(f.screen->goalStatus(badges.first()), std::optional(GoalTileStatus::ready));
+        for (const QString& key : {QStringLiteral("language|spanish"), QStringLiteral("language|french"), QStringLiteral("subject|biology")}) {
+            QCOMPARE(f.screen->goalStatus(key).has_value(), badges.contains(key));
+        }
+        if (treeReloads) {
+            QCOMPARE(f.screen->level(), browse::BrowseLevel::roots);
+            f.backend->goalPages.last().pending->answer(tree());
+            QTRY_VERIFY(!f.screen->isLoadingCategories());
+            openDecks();
+            QCOMPARE(f.backend->deckPages.size(), deckPages + 1);  // the page cache was emptied
+        } else {
+            QCOMPARE(f.screen->level(), browse::BrowseLevel::decks);
+            QCOMPARE(f.backend->deckPages.size(), deckPages);
+            QVERIFY(tile);
+            QCOMPARE(tile->previewRequests() > requestsBefore, tileAsksAgain);
+        }
+        QCOMPARE(f.backend->generatingPreviewCalls.size(), previewAskedAgain ? 2 : 1);
+    }
+
+    // A new user signing in while the previous user's goals are still loading gets their own
+    // badges: the old answer is not shown, and the new user's goals are loaded after it.
+    void userChangeDuringGoalLoad() {
+        BrowseScreenFixture f;
+        StudyGoal spanish;
+        spanish.id = QStringLiteral("g1");
+        spanish.goalType = StudyGoalType::Language;
+        spanish.goalText = QStringLiteral("Spanish");
+        StudyGoal biology;
+        biology.id = QStringLiteral("g2");
+        biology.goalType = StudyGoalType::Subject;
+        biology.goalText = QStringLiteral("Biology");
+        f.backend->goalsByUser.insert(QStringLiteral("u-1"), {spanish});
+        f.backend->goalsByUser.insert(QStringLiteral("u-2"), {biology});
+        f.backend->goalPages.at(0).pending->answer(tree());
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.backend->goalsGate = std::make_shared<Promise<bool>>();
+        f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
+        QTRY_COMPARE(f.backend->goalFetches, QStringList{QStringLiteral("u-1")});
+        f.auth.signInAs(QStringLiteral("u-2"), QStringLiteral("other@example.com"), QStringLiteral("free"));
+        const auto gate = f.backend->goalsGate;
+        f.backend->goalsGate.reset();
+        gate->resolve(true);
+        QTRY_COMPARE(f.backend->goalFetches, (QStringList{QStringLiteral("u-1"), QStringLiteral("u-2")}));
+        QTRY_VERIFY(f.screen->goalStatus(QStringLiteral("subject|biology")));
+        QVERIFY(!f.screen->goalStatus(QStringLiteral("language|spanish")));
+        QTest::qWait(20);
+        QCOMPARE(f.backend->goalFetches.size(), 2);
+        QVERIFY(!f.screen->goalStatus(QStringLiteral("language|spanish")));
+    }
+
+    // A download records "deck_download_completed" with the topic, the copy rule and the number
+    // added, or "deck_download_failed" with the topic and the failure's text; both on the Browse
+    // screen, with the deck id, a duration and the outcome.
+    void downloadEvents() {
+        BrowseScreenFixture f(true, 1100, true);
+        f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
+        f.backend->deckData.insert(QStringLiteral("d-1"), browseScreenDraft(QStringLiteral("Spanish words")));
+        bool added = false;
+        auto run = [&](DeckSummary deck) -> QCoro::Task<> { added = co_await f.screen->downloadDeck(deck); };
+        run(browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words")));
+        QTRY_VERIFY(added);
+        run(browseScreenSummary(QStringLiteral("gone"), QStringLiteral("Gone")));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Deck not found.")));
+        const QList<AnalyticsEvent> events = f.downloadEvents();
+        QCOMPARE(events.size(), 2);
+        const AnalyticsEvent& done = events.at(0);
+        QCOMPARE(done.eventName, QStringLiteral("deck_download_completed"));
+        QVERIFY2((done.metadata == Json{{"topic", "Spanish words"}, {"saved_copy", true}, {"added_count", 1}}), done.metadata.dump().c_str());
+        QCOMPARE(done.screen, std::optional<QString>(QStringLiteral("Browse")));
+        QCOMPARE(done.deckId, std::optional<QString>(QStringLiteral("d-1")));
+        QCOMPARE(done.success, std::optional<bool>(true));
+        QVERIFY(done.durationMs && *done.durationMs >= 0);
+        const AnalyticsEvent& failed = events.at(1);
+        QCOMPARE(failed.eventName, QStringLiteral("deck_download_failed"));
+        QVERIFY2((failed.metadata == Json{{"topic", "Gone"}, {"error", "Exception: Deck not found."}}), failed.metadata.dump().c_str());
+        QCOMPARE(failed.screen, std::optional<QString>(QStringLiteral("Browse")));
+        QCOMPARE(failed.deckId, std::optional<QString>(QStringLiteral("gone")));
+        QCOMPARE(failed.success, std::optional<bool>(false));
+        QVERIFY(failed.durationMs && *failed.durationMs >= 0);
     }
 
     // The sheet is offered to an owner only: a deck tile and a goal tile get the owner action, and

@@ -18,6 +18,7 @@
 #include "uikit/navigator.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
+#include "widgets/section_card.h"
 #include "widgets/shimmer.h"
 
 #include <QBuffer>
@@ -61,9 +62,10 @@ public:
     QList<StudyGoalDeck> rows;
     QMap<QString, QList<DeckSummary>> feeds;
     std::optional<QString> fetchFailure, createFailure, deleteFailure, syncFailure;
-    std::shared_ptr<Promise<bool>> fetchGate, createGate;
+    std::shared_ptr<Promise<bool>> fetchGate, createGate, deleteGate;
     QList<std::pair<QString, StudyGoalFields>> created;
     QStringList deleted;
+    int deleteCalls = 0;
     QList<std::pair<QString, QString>> repaired;
     int fetches = 0;
     int syncs = 0;
@@ -91,6 +93,8 @@ public:
         co_return;
     }
     QCoro::Task<> deleteGoal(QString goalId) override {
+        ++deleteCalls;
+        if (auto gate = deleteGate) co_await gate->future();
         if (deleteFailure) throw std::runtime_error(deleteFailure->toStdString());
         deleted << goalId;
         goals.removeIf([id = goalId](const StudyGoal& g) { return g.id == id; });
@@ -391,6 +395,24 @@ private Q_SLOTS:
                  QStringLiteral("2 of 10 goals used \u2022 Buffer 5 decks ahead"));
     }
 
+    // While a feed pass runs the refresh button is disabled and shows the sync icon.
+    void refreshShowsSyncWhilePassRuns() {
+        HomeScreenFixture f;
+        f.signIn();
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("French vocab"))};
+        f.backend->syncGate = std::make_shared<Promise<bool>>();
+        auto* screen = f.open();
+        auto* refresh = screen->findChild<QPushButton*>(QStringLiteral("home.refresh"));
+        QTRY_VERIFY(screen->isSyncing());
+        screen->flushRefresh();
+        QVERIFY(!refresh->isEnabled());
+        QCOMPARE(themedButtonIcon(refresh), QStringLiteral("sync"));
+        f.backend->syncGate->resolve(true);
+        QTRY_VERIFY(settled(screen));
+        QVERIFY(refresh->isEnabled());
+        QCOMPARE(themedButtonIcon(refresh), QStringLiteral("refresh"));
+    }
+
     void emptySignedOutAndErrors() {
         {
             HomeScreenFixture f;
@@ -464,25 +486,38 @@ private Q_SLOTS:
         QVERIFY(screen->findChild<QLineEdit*>(QStringLiteral("home.goalField"))->text().isEmpty());
     }
 
-    // Two presses while the first goal is being stored store it once; a refused create keeps the
-    // text and shows the backend's message.
-    void addGoalOncePerPressAndFailure() {
+    // Adding and removing a goal have no busy flag of their own: "Add goal" stays enabled while a
+    // goal is being stored and each press asks the backend, as each remove press does; a refused
+    // create keeps the text and shows the backend's message.
+    void addAndRemoveWithoutBusyFlagAndFailure() {
         HomeScreenFixture f;
         f.signIn();
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
         auto* screen = f.open();
         QTRY_VERIFY(settled(screen));
+        f.backend->deleteGate = std::make_shared<Promise<bool>>();
+        auto* remove = screen->goalCards().value(0)->findChild<QPushButton*>(QStringLiteral("home.removeGoal"));
+        remove->click();
+        remove->click();
+        QCOMPARE(f.backend->deleteCalls, 2);
+        f.backend->deleteGate->resolve(true);
+        QTRY_VERIFY(settled(screen) && screen->goals().isEmpty());
+        f.backend->deleteGate.reset();
+
         f.backend->createGate = std::make_shared<Promise<bool>>();
         auto* field = screen->findChild<QLineEdit*>(QStringLiteral("home.goalField"));
         field->setText(QStringLiteral("Italian"));
         auto* add = screen->findChild<QPushButton*>(QStringLiteral("home.addGoal"));
         add->click();
+        QVERIFY(add->isEnabled());
         add->click();
         emit field->returnPressed();
+        QCOMPARE(f.backend->created.size(), 3);
         f.backend->createGate->resolve(true);
-        QTRY_VERIFY(settled(screen) && screen->goals().size() == 1);
-        QCOMPARE(f.backend->created.size(), 1);
-
+        QTRY_VERIFY(settled(screen) && !screen->goals().isEmpty());
         f.backend->createGate.reset();
+
+        const qsizetype shownGoals = screen->goals().size();
         f.backend->createFailure = QStringLiteral("Exception: duplicate key value");
         QSignalSpy shown(SnackbarHost::of(screen), &SnackbarHost::messageShown);
         field->setText(QStringLiteral("Korean"));
@@ -490,7 +525,7 @@ private Q_SLOTS:
         QTRY_COMPARE(shown.size(), 1);
         QCOMPARE(shown.first().first().toString(), QStringLiteral("duplicate key value"));
         QCOMPARE(field->text(), QStringLiteral("Korean"));
-        QCOMPARE(screen->goals().size(), 1);
+        QCOMPARE(screen->goals().size(), shownGoals);
     }
 
     // Removing takes effect at once, without a dialog and without another feed pass; a refused

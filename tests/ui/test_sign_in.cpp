@@ -136,6 +136,38 @@ private Q_SLOTS:
         QVERIFY(!s.backend.auth().errorMessage().has_value());
     }
 
+    // A form refused for an empty field puts the keyboard in that field: the keys typed next fill it.
+    void refusedEmptyFieldTakesTheKeyboard_data() {
+        QTest::addColumn<QString>("buttonName");
+        QTest::addColumn<bool>("signUp");
+        QTest::addColumn<QString>("email");
+        QTest::addColumn<QString>("field");
+        QTest::addRow("sign in, no e-mail") << "signIn.primaryButton" << false << "" << "signIn.email";
+        QTest::addRow("sign in, no password") << "signIn.primaryButton" << false << "learner@example.com" << "signIn.password";
+        QTest::addRow("sign up, no password") << "signIn.primaryButton" << true << "learner@example.com" << "signIn.password";
+        QTest::addRow("magic link, no e-mail") << "signIn.magicLinkButton" << false << "" << "signIn.email";
+        QTest::addRow("reset, no e-mail") << "signIn.resetButton" << false << "" << "signIn.email";
+    }
+    void refusedEmptyFieldTakesTheKeyboard() {
+        QFETCH(QString, buttonName);
+        QFETCH(bool, signUp);
+        QFETCH(QString, email);
+        QFETCH(QString, field);
+        Screen s;
+        QApplication::setActiveWindow(&s.screen);
+        QVERIFY(QTest::qWaitForWindowActive(&s.screen));
+        if (signUp) s.chooseMode(1);
+        s.email()->setText(email);
+        QTest::mouseClick(s.button(buttonName.toLatin1().constData()), Qt::LeftButton);
+        QTRY_COMPARE(s.messages().size(), 1);
+        auto* expected = s.find<QLineEdit>(field.toLatin1().constData());
+        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(expected));
+        const QString before = expected->text();
+        QTest::keyClicks(QApplication::focusWidget(), QStringLiteral("typed"));
+        QCOMPARE(expected->text(), before + QStringLiteral("typed"));
+        QCOMPARE(s.backend.server().requestCount(), 0);
+    }
+
     void passwordRules_data() {
         QTest::addColumn<bool>("signUp");
         QTest::addColumn<QString>("password");

@@ -223,6 +223,24 @@ private Q_SLOTS:
         QCOMPARE(f.errorLine(), QString());
     }
 
+    // Each keystroke in a language field is a state change: the panel is rebuilt at once and the
+    // category line follows the language being typed, with no error line to clear.
+    void categoryLineFollowsTheTypedLanguage() {
+        StudioScreenFixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open();
+        BuildDeckPanel* panel = f.screen->panel();
+        QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: Languages > French"));
+        QLineEdit* learning = panel->learningLanguageField();
+        learning->selectAll();
+        QTest::keyClicks(learning, QStringLiteral("Sp"));
+        f.screen->flushRefresh();
+        QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: Languages > Sp"));
+        QTest::keyClicks(learning, QStringLiteral("anish"));
+        f.screen->flushRefresh();
+        QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: Languages > Spanish"));
+    }
+
     void textSwitchOffRefuses() {
         StudioScreenFixture f;
         f.signIn(QStringLiteral("owner"));

@@ -959,6 +959,46 @@ private Q_SLOTS:
         QCOMPARE(rail.selectedIndex(), 0);
     }
 
+    // With the keyboard on the rail a ring goes round the selected destination and moves with Down,
+    // so a page switched from the keyboard is seen switching.
+    void navigationRailShowsItsFocusRing() {
+        ThemeApplier::apply(AppTheme::light());
+        QWidget window;
+        auto* before = new QLineEdit(&window);
+        auto* rail = new NavigationRail(NavigationRail::Mode::Rail, &window);
+        rail->setDestinations({{QStringLiteral("Home"), QStringLiteral("home_outlined"), QStringLiteral("home")},
+                               {QStringLiteral("Browse"), QStringLiteral("storefront_outlined"), QStringLiteral("storefront")}});
+        rail->setGeometry(QRect(QPoint(0, 40), rail->sizeHint()));
+        window.resize(200, 300);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        // Ring pixels: the teal band drawn round an item, beyond the selected item's indicator.
+        const auto ringPixels = [rail](int index) {
+            const QImage image = rail->grab(rail->itemRect(index)).toImage();
+            const QColor teal = AppPalette::light().teal;
+            int count = 0;
+            for (int y = 0; y < 3; ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y + 2);
+                    count += std::abs(c.red() - teal.red()) < 40 && std::abs(c.green() - teal.green()) < 40 &&
+                             std::abs(c.blue() - teal.blue()) < 40;
+                }
+            }
+            return count;
+        };
+        before->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(before->hasFocus());
+        const int unfocused = ringPixels(0);
+        QTest::keyClick(before, Qt::Key_Tab);
+        QTRY_VERIFY(rail->hasFocus());
+        QVERIFY2(ringPixels(0) > unfocused + 10, qPrintable(QStringLiteral("%1 -> %2").arg(unfocused).arg(ringPixels(0))));
+        QTest::keyClick(rail, Qt::Key_Down);
+        QCOMPARE(rail->selectedIndex(), 1);
+        QVERIFY(ringPixels(1) > unfocused + 10);
+        QVERIFY(ringPixels(0) <= unfocused + 2);
+    }
+
     void flowLayoutWraps() {
         QWidget box;
         auto* flow = new FlowLayout(&box, 10, 6);

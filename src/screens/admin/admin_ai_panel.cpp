@@ -5,6 +5,7 @@
 #include "theme/app_theme.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
@@ -28,9 +29,10 @@ const TextTheme& type() {
 QLabel* detailChip(const QString& text, QWidget* parent) {
     auto* chip = admin_widgets::plainText(new QLabel(text, parent));
     chip->setObjectName(QStringLiteral("adminAi.chip"));
-    const auto pal = AppPaletteContext::palette(parent);
-    chip->setStyleSheet(QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 12px; padding: 4px 10px; }")
-                            .arg(pal.surface.name(QColor::HexArgb), pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(chip, [=](const AppPalette& pal) {
+        return QStringLiteral("QLabel { background: %1; border: 1px solid %2; border-radius: 12px; padding: 4px 10px; }")
+            .arg(pal.surface.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+    });
     return chip;
 }
 

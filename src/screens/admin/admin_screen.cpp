@@ -165,7 +165,12 @@ void AdminScreen::buildConsole() {
     stripScroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     stripScroll->viewport()->setAutoFillBackground(false);
     m_tabStrip->setAutoFillBackground(false);
-    connect(m_tabStrip, &AdminTabStrip::tabChosen, this, [this](int index) { selectTab(admin_layout::tabs().value(index)); });
+    connect(m_tabStrip, &AdminTabStrip::tabChosen, this, [this, stripScroll](int index) {
+        // A tab chosen with the keyboard may lie beyond the strip's visible part on a narrow window.
+        const QRect tab = m_tabStrip->tabRect(index);
+        stripScroll->ensureVisible(tab.center().x(), tab.center().y(), tab.width() / 2 + 8, 0);
+        selectTab(admin_layout::tabs().value(index));
+    });
     const auto stripSpan = admin_layout::tabStripInterval();
     v->addWidget(new AnimatedEntry(m_entry, stripSpan.start, stripSpan.end, stripScroll, body));
     v->addSpacing(12);

@@ -4,11 +4,13 @@
 #include "uikit/flow_layout.h"
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
 
 #include <QEvent>
 #include <QFocusEvent>
+#include <QKeyEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QMouseEvent>
@@ -365,6 +367,7 @@ AdminTabStrip::AdminTabStrip(QStringList labels, QWidget* parent) : QWidget(pare
     setAttribute(Qt::WA_NoSystemBackground);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setFocusPolicy(Qt::TabFocus);
 }
 
 void AdminTabStrip::setSelectedIndex(int index) {
@@ -409,17 +412,46 @@ void AdminTabStrip::paintEvent(QPaintEvent*) {
         p.setPen(selected ? pal.ink : AppPalette::withOpacity(pal.ink, 0.55));
         p.drawText(r, Qt::AlignCenter, m_labels[i]);
     }
+    // With the keyboard on the strip, the ring marks the selected tab, which the arrows move.
+    if (hasFocus()) {
+        const QRect r = tabRect(m_selected);
+        FocusRing::paint(p, QRectF(r), r.height() / 2.0, pal);
+    }
+}
+
+void AdminTabStrip::choose(int index) {
+    if (index < 0 || index >= m_labels.size() || index == m_selected) return;
+    m_selected = index;
+    update();
+    emit tabChosen(index);
+}
+
+void AdminTabStrip::keyPressEvent(QKeyEvent* event) {
+    switch (event->key()) {
+    case Qt::Key_Left: choose(m_selected - 1); break;
+    case Qt::Key_Right: choose(m_selected + 1); break;
+    case Qt::Key_Home: choose(0); break;
+    case Qt::Key_End: choose(int(m_labels.size()) - 1); break;
+    default: QWidget::keyPressEvent(event); return;
+    }
+    event->accept();
+}
+
+void AdminTabStrip::focusInEvent(QFocusEvent* event) {
+    QWidget::focusInEvent(event);
+    update();
+}
+
+void AdminTabStrip::focusOutEvent(QFocusEvent* event) {
+    QWidget::focusOutEvent(event);
+    update();
 }
 
 void AdminTabStrip::mouseReleaseEvent(QMouseEvent* event) {
     if (event->button() != Qt::LeftButton) return;
     for (int i = 0; i < m_labels.size(); ++i) {
         if (tabRect(i).contains(event->position().toPoint())) {
-            if (i != m_selected) {
-                m_selected = i;
-                update();
-                emit tabChosen(i);
-            }
+            choose(i);
             return;
         }
     }
@@ -608,21 +640,25 @@ void setErrorText(ErrorLine* line, const std::optional<QString>& text) {
 QWidget* queuedChip(const QString& jobId, QWidget* parent) {
     auto* chip = admin_widgets::plainText(new QLabel(QStringLiteral("Queued ") + jobId, parent));
     chip->setObjectName(QStringLiteral("admin.queuedChip"));
-    const auto pal = AppPaletteContext::palette(parent);
-    chip->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
-                            .arg(pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(chip, [=](const AppPalette& pal) {
+        return QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
+            .arg(pal.line.name(QColor::HexArgb));
+    });
     return chip;
 }
 
 QProgressBar* thinProgressBar(QWidget* parent) { return ::thinProgressBar(parent, 3); }
+
+QToolButton* ringedToolButton(QWidget* parent) { return new ExpandButton(parent); }
 
 QWidget* divider(QWidget* parent) {
     auto* line = new QFrame(parent);
     line->setFrameShape(QFrame::NoFrame);
     line->setFixedHeight(1);
     line->setAutoFillBackground(true);
-    const auto pal = AppPaletteContext::palette(parent);
-    line->setStyleSheet(QStringLiteral("background: %1;").arg(pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(line, [=](const AppPalette& pal) {
+        return QStringLiteral("background: %1;").arg(pal.line.name(QColor::HexArgb));
+    });
     return line;
 }
 

@@ -158,8 +158,14 @@ signals:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // Left and Right (Home and End) choose the neighbouring (first, last) tab.
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    void choose(int index);
+
     QStringList m_labels;
     int m_selected = 0;
 };
@@ -230,6 +236,10 @@ QProgressBar* thinProgressBar(QWidget* parent);
 QWidget* queuedChip(const QString& jobId, QWidget* parent);
 // A horizontal line in the line colour.
 QWidget* divider(QWidget* parent);
+
+// An icon button that draws the application's focus ring when the keyboard brought it the focus
+// (the icon buttons' style sheet draws none of its own).
+QToolButton* ringedToolButton(QWidget* parent);
 
 // A box of fixed height that scrolls its list inside and shows one centred muted line instead
 // when the list is empty.

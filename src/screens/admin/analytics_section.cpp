@@ -6,6 +6,7 @@
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
 #include "uikit/segmented_button.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QDateTime>
@@ -325,7 +326,6 @@ void AnalyticsSection::rebuild() {
 
 QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
     const AnalyticsSummary summary = m_summaries.value(int(m_range));
-    const auto pal = AppPaletteContext::palette(parent);
     auto* block = new QWidget(parent);
     block->setObjectName(QStringLiteral("analytics.summary"));
     auto* v = new QVBoxLayout(block);
@@ -351,8 +351,10 @@ QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
         chip->setProperty("statLabel", label);
         chip->setProperty("statValue", value);
         chip->setFont(type().bodySmall.font());
-        chip->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px 10px; }")
-                                .arg(pal.ink.name(QColor::HexArgb), pal.line.name(QColor::HexArgb)));
+        setThemedStyleSheet(chip, [=](const AppPalette& pal) {
+            return QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px 10px; }")
+                .arg(pal.ink.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+        });
         flow->addWidget(chip);
     }
     v->addWidget(chips);

@@ -7,6 +7,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 
@@ -181,35 +182,38 @@ QString rgba(const QColor& c) {
 }
 
 QLabel* statusPill(const QString& status, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
     const auto tone = backend_queue::statusTone(status);
-    const QColor color = AppPalette::withOpacity(pal.*(tone.slot), tone.opacity);
     auto* pill = admin_widgets::plainText(new QLabel(backend_queue::titleCase(status), parent));
     pill->setObjectName(QStringLiteral("admin.queue.status"));
-    pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 3px 10px; font-weight: 600; }")
-                            .arg(rgba(color), rgba(AppPalette::withOpacity(pal.*(tone.slot), 0.12))));
+    setThemedStyleSheet(pill, [tone](const AppPalette& pal) {
+        const QColor color = AppPalette::withOpacity(pal.*(tone.slot), tone.opacity);
+        return QStringLiteral("QLabel { color: %1; background: %2; border-radius: 10px; padding: 3px 10px; font-weight: 600; }")
+            .arg(rgba(color), rgba(AppPalette::withOpacity(pal.*(tone.slot), 0.12)));
+    });
     return pill;
 }
 
 QLabel* detailChip(const QString& text, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
     auto* chip = admin_widgets::plainText(new QLabel(text, parent));
     chip->setObjectName(QStringLiteral("admin.queue.detail"));
     chip->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    chip->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 3px 8px; }")
-                            .arg(rgba(pal.ink), rgba(pal.surface), rgba(pal.line)));
+    setThemedStyleSheet(chip, [=](const AppPalette& pal) {
+        return QStringLiteral("QLabel { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 3px 8px; }")
+            .arg(rgba(pal.ink), rgba(pal.surface), rgba(pal.line));
+    });
     return chip;
 }
 
 QWidget* jsonPanel(const QString& text, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
     auto* panel = new QPlainTextEdit(text, parent);
     panel->setObjectName(QStringLiteral("admin.queue.json"));
     panel->setReadOnly(true);
     panel->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
     panel->setFont(QFontDatabase::systemFont(QFontDatabase::FixedFont));
-    panel->setStyleSheet(QStringLiteral("QPlainTextEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 6px; }")
-                             .arg(rgba(pal.ink), rgba(pal.canvas), rgba(pal.line)));
+    setThemedStyleSheet(panel, [=](const AppPalette& pal) {
+        return QStringLiteral("QPlainTextEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 6px; }")
+            .arg(rgba(pal.ink), rgba(pal.canvas), rgba(pal.line));
+    });
     const int lines = std::min<int>(static_cast<int>(text.count(QLatin1Char('\n'))) + 1, 14);
     panel->setFixedHeight(QFontMetrics(panel->font()).lineSpacing() * lines + 24);
     return panel;
@@ -324,6 +328,8 @@ QCoro::Task<> BackendQueueSection::loadJobs(bool silent) {
 }
 
 void BackendQueueSection::setFilter(backend_queue::Filter filter) {
+    // Pressing the chip already selected changes nothing and loads nothing.
+    if (filter == m_filter) return;
     m_filter = filter;
     if (auto* chip = m_chips->button(static_cast<int>(filter))) chip->setChecked(true);
     detach(loadJobs(true), "job list load");
@@ -353,10 +359,11 @@ QList<QWidget*> BackendQueueSection::tiles() const {
 }
 
 void BackendQueueSection::refresh() {
-    const auto pal = AppPaletteContext::palette(this);
     m_progress->setVisible(m_loading);
     m_refreshButton->setEnabled(!m_loading);
-    m_refreshButton->setIcon(Icons::icon(m_loading ? QStringLiteral("sync") : QStringLiteral("refresh"), pal.ink, 20));
+    setThemedIcon(m_refreshButton, [name = m_loading ? QStringLiteral("sync") : QStringLiteral("refresh")](const AppPalette& pal) {
+        return Icons::icon(name, pal.ink, 20);
+    });
     admin_widgets::setErrorText(m_errorLine, m_error);
     if (m_jobs.isEmpty()) {
         m_box->setPlaceholder(m_loading ? QStringLiteral("Loading jobs...") : QStringLiteral("No jobs found."));
@@ -376,11 +383,12 @@ void BackendQueueSection::rebuildList() {
 }
 
 QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
-    const auto pal = AppPaletteContext::palette(this);
     auto* tile = new QFrame(m_list);
     tile->setObjectName(QStringLiteral("admin.queue.tile"));
-    tile->setStyleSheet(QStringLiteral("QFrame#admin\\.queue\\.tile { border: 1px solid %1; border-radius: 14px; background: %2; }")
-                            .arg(rgba(pal.line), rgba(pal.surface)));
+    setThemedStyleSheet(tile, [=](const AppPalette& pal) {
+        return QStringLiteral("QFrame#admin\\.queue\\.tile { border: 1px solid %1; border-radius: 14px; background: %2; }")
+            .arg(rgba(pal.line), rgba(pal.surface));
+    });
     auto* v = new QVBoxLayout(tile);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(8);

@@ -8,6 +8,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 
@@ -120,7 +121,7 @@ QWidget* switchRow(const QString& icon, const QString& title, const QString& des
     h->setContentsMargins(0, 2, 0, 2);
     h->setSpacing(12);
     auto* iconLabel = admin_widgets::plainText(new QLabel(row));
-    iconLabel->setPixmap(Icons::pixmap(icon, AppPaletteContext::palette(parent).ink, 20));
+    followTheme(iconLabel, "themeRule.pixmap", [iconLabel, icon](const AppPalette& pal) { iconLabel->setPixmap(Icons::pixmap(icon, pal.ink, 20)); });
     h->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
@@ -143,8 +144,10 @@ BackendSettingsForm::BackendSettingsForm(AdminContext& context, QWidget* parent)
     setObjectName(QStringLiteral("admin.backend.settings"));
     setAttribute(Qt::WA_StyledBackground, true);
     const auto pal = AppPaletteContext::palette(parent);
-    setStyleSheet(QStringLiteral("QWidget#admin\\.backend\\.settings { background: %1; border: 1px solid %2; border-radius: 16px; }")
-                      .arg(pal.canvas.name(QColor::HexArgb), pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(this, [](const AppPalette& pal) {
+        return QStringLiteral("QWidget#admin\\.backend\\.settings { background: %1; border: 1px solid %2; border-radius: 16px; }")
+            .arg(pal.canvas.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+    });
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(14, 12, 14, 12);
     v->setSpacing(8);

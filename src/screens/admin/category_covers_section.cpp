@@ -17,6 +17,7 @@
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
@@ -46,8 +47,9 @@ QString errorText(const std::exception& e) { return admin_rules::errorLineText(e
 // The progress chip "done / total".
 ToneLabel* progressChip(QWidget* parent) {
     auto* chip = admin_widgets::plainText(new ToneLabel(QString(), type().labelMedium, &AppPalette::ink, 0.8, parent));
-    const auto pal = AppPaletteContext::palette(parent);
-    chip->setStyleSheet(QStringLiteral("border: 1px solid %1; border-radius: 12px; padding: 4px 10px;").arg(pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(chip, [=](const AppPalette& pal) {
+        return QStringLiteral("border: 1px solid %1; border-radius: 12px; padding: 4px 10px;").arg(pal.line.name(QColor::HexArgb));
+    });
     chip->setVisible(false);
     return chip;
 }
@@ -93,13 +95,14 @@ private:
 };
 
 QLabel* statusPill(cr::CoverStatus status, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
-    const QColor color = status == cr::CoverStatus::pending ? pal.gold : status == cr::CoverStatus::approved ? pal.teal : pal.coral;
     auto* pill = admin_widgets::plainText(new QLabel(cr::coverStatusLabel(status), parent));
     pill->setObjectName(QStringLiteral("admin.covers.status"));
-    pill->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; background: %2; border-radius: 10px; "
-                                       "padding: 2px 8px; font-weight: 600; }")
-                            .arg(color.name(QColor::HexArgb), AppPalette::withOpacity(color, 0.12).name(QColor::HexArgb)));
+    setThemedStyleSheet(pill, [status](const AppPalette& pal) {
+        const QColor color = status == cr::CoverStatus::pending ? pal.gold : status == cr::CoverStatus::approved ? pal.teal : pal.coral;
+        return QStringLiteral("QLabel { color: %1; border: 1px solid %1; background: %2; border-radius: 10px; "
+                              "padding: 2px 8px; font-weight: 600; }")
+            .arg(color.name(QColor::HexArgb), AppPalette::withOpacity(color, 0.12).name(QColor::HexArgb));
+    });
     return pill;
 }
 
@@ -568,8 +571,10 @@ QWidget* CategoryCoversSection::reviewRow(const cr::CoverTarget& target) {
         promptButton->setCursor(Qt::PointingHandCursor);
         promptButton->setToolTip(prompt);
         promptButton->setText(QFontMetrics(promptButton->font()).elidedText(prompt.simplified(), Qt::ElideRight, 260));
-        promptButton->setStyleSheet(QStringLiteral("QPushButton { border: none; text-align: left; color: %1; }")
-                                        .arg(AppPalette::withOpacity(AppPaletteContext::palette(card).ink, 0.6).name(QColor::HexArgb)));
+        setThemedStyleSheet(promptButton, [=](const AppPalette& pal) {
+            return QStringLiteral("QPushButton { border: none; text-align: left; color: %1; }")
+                .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb));
+        });
         connect(promptButton, &QPushButton::clicked, this, [this, prompt] {
             auto* dialog = new Dialog(QStringLiteral("Prompt"));
             auto* text = new QPlainTextEdit;

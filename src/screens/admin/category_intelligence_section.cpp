@@ -12,6 +12,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "utils/category_path.h"
 #include "widgets/section_card.h"
@@ -174,7 +175,9 @@ QWidget* adviceCard(const QString& icon, const QString& title, const QString& re
     h->setContentsMargins(12, 10, 12, 10);
     h->setSpacing(10);
     auto* iconLabel = admin_widgets::plainText(new QLabel(card));
-    iconLabel->setPixmap(Icons::pixmap(icon, AppPaletteContext::palette(parent).teal, 20, parent->devicePixelRatioF()));
+    followTheme(iconLabel, "themeRule.pixmap", [iconLabel, icon](const AppPalette& pal) {
+        iconLabel->setPixmap(Icons::pixmap(icon, pal.teal, 20, iconLabel->devicePixelRatioF()));
+    });
     h->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* column = new QVBoxLayout();
     column->setSpacing(6);

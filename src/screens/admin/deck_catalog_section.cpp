@@ -6,15 +6,21 @@
 #include "uikit/busy_spinner.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "utils/category_path.h"
 #include "widgets/category_path_editor.h"
 #include "widgets/section_card.h"
 
+#include <QFocusEvent>
+#include <functional>
 #include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
 #include <QScrollBar>
 #include <QHeaderView>
 #include <QLineEdit>
@@ -33,17 +39,62 @@ const TextTheme& type() {
 }
 
 QToolButton* rowButton(const QString& icon, const QString& tooltip, const QString& name, bool enabled, QWidget* parent) {
-    auto* button = new QToolButton(parent);
+    auto* button = admin_widgets::ringedToolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
     button->setToolTip(tooltip);
     button->setEnabled(enabled);
     button->setCursor(Qt::PointingHandCursor);
-    const auto pal = AppPaletteContext::palette(parent);
-    button->setIcon(Icons::icon(icon, enabled ? pal.ink : AppPalette::withOpacity(pal.ink, 0.35), 18));
+    setThemedIcon(button, [icon, enabled](const AppPalette& pal) {
+        return Icons::icon(icon, enabled ? pal.ink : AppPalette::withOpacity(pal.ink, 0.35), 18);
+    });
     button->setIconSize(QSize(18, 18));
     return button;
 }
+
+// A category's header row: it takes the keyboard focus in the tab order, and Space or Enter opens
+// or closes the category (Right opens, Left closes), so the deck rows under it, with their edit
+// and delete buttons, are reached from the keyboard too.
+class CategoryHeader final : public QWidget {
+public:
+    CategoryHeader(QTreeWidgetItem* item, QTreeWidget* tree) : m_item(item), m_tree(tree) {
+        setFocusPolicy(Qt::TabFocus);
+        setAttribute(Qt::WA_StyledBackground, false);
+    }
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override {
+        switch (event->key()) {
+        case Qt::Key_Space:
+        case Qt::Key_Return:
+        case Qt::Key_Enter: m_item->setExpanded(!m_item->isExpanded()); break;
+        case Qt::Key_Right: m_item->setExpanded(true); break;
+        case Qt::Key_Left: m_item->setExpanded(false); break;
+        default: QWidget::keyPressEvent(event); return;
+        }
+        event->accept();
+    }
+    void focusInEvent(QFocusEvent* event) override {
+        QWidget::focusInEvent(event);
+        m_tree->scrollToItem(m_item);
+        update();
+    }
+    void focusOutEvent(QFocusEvent* event) override {
+        QWidget::focusOutEvent(event);
+        update();
+    }
+    void paintEvent(QPaintEvent* event) override {
+        QWidget::paintEvent(event);
+        if (!hasFocus()) return;
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        FocusRing::paint(p, QRectF(rect()), 10, AppPaletteContext::palette(this));
+    }
+
+private:
+    QTreeWidgetItem* m_item;
+    QTreeWidget* m_tree;
+};
 
 }  // namespace
 
@@ -139,6 +190,22 @@ void DeckCatalogSection::rebuildTree() {
     m_tree->setUpdatesEnabled(false);
     m_tree->clear();
     for (const auto& node : deck_catalog_rules::buildCategoryTree(found)) addNode(*node, nullptr, 0);
+    // Rows join the window's tab order where they are added, at its end: put them after the search
+    // field, in the order the tree shows them.
+    QWidget* previous = m_search;
+    const std::function<void(QTreeWidgetItem*)> chain = [&](QTreeWidgetItem* item) {
+        if (QWidget* w = m_tree->itemWidget(item, 0)) {
+            QList<QWidget*> stops;
+            if (w->focusPolicy() & Qt::TabFocus) stops << w;
+            for (auto* button : w->findChildren<QToolButton*>()) stops << button;
+            for (QWidget* stop : std::as_const(stops)) {
+                QWidget::setTabOrder(previous, stop);
+                previous = stop;
+            }
+        }
+        for (int i = 0; i < item->childCount(); ++i) chain(item->child(i));
+    };
+    for (int i = 0; i < m_tree->topLevelItemCount(); ++i) chain(m_tree->topLevelItem(i));
     m_tree->setUpdatesEnabled(true);
     m_tree->verticalScrollBar()->setValue(scroll);
 }
@@ -147,7 +214,7 @@ void DeckCatalogSection::addNode(const deck_catalog_rules::CategoryNode& node, Q
     auto* item = parent ? new QTreeWidgetItem(parent) : new QTreeWidgetItem(m_tree);
     const QString key = QStringLiteral("catalog-") + node.path;
     item->setData(0, Qt::UserRole, key);
-    m_tree->setItemWidget(item, 0, nodeHeader(node));
+    m_tree->setItemWidget(item, 0, nodeHeader(node, item));
     for (const auto& child : node.children) addNode(*child, item, depth + 1);
     for (const auto& deck : node.decks) {
         auto* row = new QTreeWidgetItem(item);
@@ -160,8 +227,8 @@ void DeckCatalogSection::addNode(const deck_catalog_rules::CategoryNode& node, Q
     item->setExpanded(m_expanded.contains(key));
 }
 
-QWidget* DeckCatalogSection::nodeHeader(const deck_catalog_rules::CategoryNode& node) {
-    auto* w = new QWidget;
+QWidget* DeckCatalogSection::nodeHeader(const deck_catalog_rules::CategoryNode& node, QTreeWidgetItem* item) {
+    auto* w = new CategoryHeader(item, m_tree);
     w->setObjectName(QStringLiteral("admin.catalog.node"));
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(4, 6, 8, 6);
@@ -172,9 +239,10 @@ QWidget* DeckCatalogSection::nodeHeader(const deck_catalog_rules::CategoryNode& 
     h->addWidget(name, 1);
     auto* pill = admin_widgets::plainText(new QLabel(QString::number(node.totalDecks()), w));
     pill->setObjectName(QStringLiteral("admin.catalog.nodeCount"));
-    const auto pal = AppPaletteContext::palette(this);
-    pill->setStyleSheet(QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 9px; font-weight: 600; }")
-                            .arg(pal.canvas.name(QColor::HexArgb), pal.ink.name(QColor::HexArgb)));
+    setThemedStyleSheet(pill, [=](const AppPalette& pal) {
+        return QStringLiteral("QLabel { background: %1; color: %2; border-radius: 9px; padding: 1px 9px; font-weight: 600; }")
+            .arg(pal.canvas.name(QColor::HexArgb), pal.ink.name(QColor::HexArgb));
+    });
     h->addWidget(pill, 0, Qt::AlignVCenter);
     return w;
 }

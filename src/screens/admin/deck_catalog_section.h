@@ -53,7 +53,7 @@ private:
     void rebuildTree();
     void addNode(const deck_catalog_rules::CategoryNode& node, QTreeWidgetItem* parent, int depth);
     QWidget* deckRow(const DeckSummary& deck);
-    QWidget* nodeHeader(const deck_catalog_rules::CategoryNode& node);
+    QWidget* nodeHeader(const deck_catalog_rules::CategoryNode& node, QTreeWidgetItem* item);
 
     LifetimeToken m_lifetime;
     RefreshScheduler* m_refresh;

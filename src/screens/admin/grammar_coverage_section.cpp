@@ -13,6 +13,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 #include "utils/category_path.h"
@@ -43,25 +44,29 @@ const QString kDot = QStringLiteral(" \u2022 ");
 QString errorText(const std::exception& e) { return admin_rules::errorLineText(e); }
 
 // A chip in a colour: text, 40 % border and 10 % background of it; neutral without a colour.
-QLabel* chip(const QString& text, std::optional<QColor> color, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
+QLabel* chip(const QString& text, std::optional<QColor AppPalette::*> tone, QWidget* parent) {
     auto* label = admin_widgets::plainText(new QLabel(text, parent));
-    if (color) {
-        label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %3; border-radius: 10px; "
-                                            "padding: 2px 8px; font-weight: 600; }")
-                                 .arg(color->name(QColor::HexArgb), AppPalette::withOpacity(*color, 0.4).name(QColor::HexArgb),
-                                      AppPalette::withOpacity(*color, 0.1).name(QColor::HexArgb)));
+    if (tone) {
+        setThemedStyleSheet(label, [slot = *tone](const AppPalette& pal) {
+            const QColor color = pal.*slot;
+            return QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %3; border-radius: 10px; "
+                                  "padding: 2px 8px; font-weight: 600; }")
+                .arg(color.name(QColor::HexArgb), AppPalette::withOpacity(color, 0.4).name(QColor::HexArgb),
+                     AppPalette::withOpacity(color, 0.1).name(QColor::HexArgb));
+        });
     } else {
-        label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %2; border-radius: 10px; "
-                                            "padding: 2px 8px; }")
-                                 .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb), pal.line.name(QColor::HexArgb)));
+        setThemedStyleSheet(label, [=](const AppPalette& pal) {
+            return QStringLiteral("QLabel { color: %1; border: 1px solid %2; background: %2; border-radius: 10px; "
+                                  "padding: 2px 8px; }")
+                .arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
+        });
     }
     return label;
 }
 
 QLabel* supportChip(bool supported, QWidget* parent) {
-    const auto pal = AppPaletteContext::palette(parent);
-    return chip(supported ? QStringLiteral("Supported") : QStringLiteral("Unsupported"), supported ? pal.teal : pal.coral, parent);
+    return chip(supported ? QStringLiteral("Supported") : QStringLiteral("Unsupported"), supported ? &AppPalette::teal : &AppPalette::coral,
+                parent);
 }
 
 Card* rowCard(const QString& name) {
@@ -83,7 +88,7 @@ QToolButton* iconButton(const QString& icon, const QString& tooltip, QWidget* pa
     button->setAutoRaise(true);
     button->setToolTip(tooltip);
     button->setCursor(Qt::PointingHandCursor);
-    button->setIcon(Icons::icon(icon, AppPaletteContext::palette(parent).ink, 18));
+    setThemedIcon(button, [icon](const AppPalette& pal) { return Icons::icon(icon, pal.ink, 18); });
     button->setIconSize(QSize(18, 18));
     return button;
 }
@@ -254,7 +259,6 @@ void GrammarCoverageSection::rebuildIssues() {
 }
 
 QWidget* GrammarCoverageSection::entryRow(const GrammarSupportEntry& entry) {
-    const auto pal = AppPaletteContext::palette(this);
     const auto results = gr::resultsForEntry(m_results, entry);
     const int unsupported = gr::unsupportedCount(results);
     auto* card = rowCard(QStringLiteral("admin.grammar.entry"));
@@ -284,7 +288,7 @@ QWidget* GrammarCoverageSection::entryRow(const GrammarSupportEntry& entry) {
     v->addLayout(top);
     auto* bottom = new QHBoxLayout();
     bottom->setSpacing(8);
-    const std::optional<QColor> tone = unsupported > 0 ? std::optional(pal.coral) : std::nullopt;
+    const std::optional<QColor AppPalette::*> tone = unsupported > 0 ? std::optional(&AppPalette::coral) : std::nullopt;
     bottom->addWidget(chip(gr::checkedChipText(int(results.size())), tone, card));
     if (!results.isEmpty()) bottom->addWidget(chip(gr::issuesChipText(unsupported), tone, card));
     bottom->addStretch(1);

@@ -12,6 +12,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 #include "utils/category_path.h"
@@ -415,11 +416,12 @@ void LanguageMastersSection::refresh() {
 QWidget* LanguageMastersSection::normalizationPanel() const {
     if (!m_state.domainNormalization) return nullptr;
     const auto& n = *m_state.domainNormalization;
-    const auto pal = AppPaletteContext::palette(this);
     auto* panel = new QFrame;
     panel->setObjectName(QStringLiteral("admin.masters.normalization"));
-    panel->setStyleSheet(QStringLiteral("QFrame#admin\\.masters\\.normalization { border: 1px solid %1; border-radius: 12px; background: %2; }")
-                             .arg(pal.line.name(QColor::HexArgb), pal.canvas.name(QColor::HexArgb)));
+    setThemedStyleSheet(panel, [=](const AppPalette& pal) {
+        return QStringLiteral("QFrame#admin\\.masters\\.normalization { border: 1px solid %1; border-radius: 12px; background: %2; }")
+            .arg(pal.line.name(QColor::HexArgb), pal.canvas.name(QColor::HexArgb));
+    });
     auto* v = new QVBoxLayout(panel);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(8);
@@ -450,7 +452,9 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
         h->setSpacing(6);
         h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.from, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         auto* arrow = admin_widgets::plainText(new QLabel(line));
-        arrow->setPixmap(Icons::icon(QStringLiteral("chevron_right"), pal.ink, 16).pixmap(16, 16));
+        followTheme(arrow, "themeRule.pixmap", [arrow](const AppPalette& pal) {
+            arrow->setPixmap(Icons::icon(QStringLiteral("chevron_right"), pal.ink, 16).pixmap(16, 16));
+        });
         h->addWidget(arrow);
         h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.to, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         h->addStretch(1);

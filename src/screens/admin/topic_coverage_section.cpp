@@ -4,6 +4,7 @@
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_runs.h"
 #include "screens/admin/admin_widgets.h"
+#include "uikit/theme_applier.h"
 #include "widgets/section_card.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
@@ -115,8 +116,10 @@ QCoro::Task<TopicAdvisorResult> liveSuggest(AdminContext* ctx, int count, QStrin
 QLabel* chip(QWidget* parent, const QString& name) {
     auto* label = admin_widgets::plainText(new QLabel(parent));
     label->setObjectName(name);
-    label->setStyleSheet(QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
-                             .arg(AppPaletteContext::palette(parent).line.name(QColor::HexArgb)));
+    setThemedStyleSheet(label, [=](const AppPalette& pal) {
+        return QStringLiteral("QLabel { border: 1px solid %1; border-radius: 12px; padding: 4px 10px; }")
+            .arg(pal.line.name(QColor::HexArgb));
+    });
     return label;
 }
 

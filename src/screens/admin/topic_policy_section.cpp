@@ -8,6 +8,7 @@
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 
@@ -61,25 +62,28 @@ QToolButton* rowButton(const QString& icon, const QString& tooltip, const QStrin
     button->setAutoRaise(true);
     button->setToolTip(tooltip);
     button->setCursor(Qt::PointingHandCursor);
-    button->setIcon(Icons::icon(icon, AppPaletteContext::palette(parent).ink, 18));
+    setThemedIcon(button, [icon](const AppPalette& pal) { return Icons::icon(icon, pal.ink, 18); });
     button->setIconSize(QSize(18, 18));
     return button;
 }
 
-QLabel* chip(const QString& text, const QColor& color, QWidget* parent) {
+QLabel* chip(const QString& text, QColor AppPalette::*tone, QWidget* parent) {
     auto* label = admin_widgets::plainText(new QLabel(text, parent));
     label->setObjectName(QStringLiteral("admin.policy.chip"));
-    label->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 11px; padding: 2px 10px; }")
-                             .arg(color.name(QColor::HexArgb)));
+    setThemedStyleSheet(label, [tone](const AppPalette& pal) {
+        return QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 11px; padding: 2px 10px; }")
+            .arg((pal.*tone).name(QColor::HexArgb));
+    });
     return label;
 }
 
 QWidget* rowFrame(QWidget* parent, QHBoxLayout** layout) {
     auto* row = new QFrame(parent);
-    const auto pal = AppPaletteContext::palette(parent);
     row->setObjectName(QStringLiteral("admin.policy.row"));
-    row->setStyleSheet(QStringLiteral("#admin\\.policy\\.row { border: 1px solid %1; border-radius: 12px; }")
-                           .arg(pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(row, [=](const AppPalette& pal) {
+        return QStringLiteral("#admin\\.policy\\.row { border: 1px solid %1; border-radius: 12px; }")
+            .arg(pal.line.name(QColor::HexArgb));
+    });
     *layout = new QHBoxLayout(row);
     (*layout)->setContentsMargins(12, 10, 8, 10);
     (*layout)->setSpacing(12);
@@ -469,7 +473,6 @@ void TopicPolicySection::rebuildDecisions() {
 QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* parent) {
     QHBoxLayout* h = nullptr;
     QWidget* row = rowFrame(parent, &h);
-    const auto pal = AppPaletteContext::palette(parent);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     const QString sep = QStringLiteral(" • ");
@@ -490,7 +493,7 @@ QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* paren
     auto* right = new QVBoxLayout;
     right->setSpacing(4);
     right->addWidget(chip(rule.enabled ? QStringLiteral("Enabled") : QStringLiteral("Disabled"),
-                          rule.enabled ? pal.teal : pal.ink, row),
+                          rule.enabled ? &AppPalette::teal : &AppPalette::ink, row),
                      0, Qt::AlignRight);
     auto* buttons = new QHBoxLayout;
     buttons->setSpacing(0);
@@ -508,7 +511,6 @@ QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* paren
 QWidget* TopicPolicySection::decisionRow(const TopicPolicyDecision& decision, QWidget* parent) {
     QHBoxLayout* h = nullptr;
     QWidget* row = rowFrame(parent, &h);
-    const auto pal = AppPaletteContext::palette(parent);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
     auto* topic = admin_widgets::plainText(new ToneLabel(decision.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
@@ -527,7 +529,7 @@ QWidget* TopicPolicySection::decisionRow(const TopicPolicyDecision& decision, QW
     h->addLayout(left, 1);
     auto* right = new QVBoxLayout;
     right->setSpacing(4);
-    right->addWidget(chip(decision.decision, decision.decision == QLatin1String("block") ? pal.coral : pal.teal, row), 0,
+    right->addWidget(chip(decision.decision, decision.decision == QLatin1String("block") ? &AppPalette::coral : &AppPalette::teal, row), 0,
                      Qt::AlignRight);
     auto* remove = rowButton(QStringLiteral("delete"), QStringLiteral("Delete"),
                              QStringLiteral("admin.policy.decision.delete"), row);

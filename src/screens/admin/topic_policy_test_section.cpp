@@ -6,6 +6,7 @@
 #include "screens/admin/topic_policy_section.h"
 #include "services/api_config.h"
 #include "uikit/flow_layout.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
@@ -28,9 +29,10 @@ const TextTheme& type() {
 QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("admin.policyTest.result"));
-    const auto pal = AppPaletteContext::palette(parent);
-    card->setStyleSheet(QStringLiteral("#admin\\.policyTest\\.result { border: 1px solid %1; border-radius: 12px; }")
-                            .arg(pal.line.name(QColor::HexArgb)));
+    setThemedStyleSheet(card, [=](const AppPalette& pal) {
+        return QStringLiteral("#admin\\.policyTest\\.result { border: 1px solid %1; border-radius: 12px; }")
+            .arg(pal.line.name(QColor::HexArgb));
+    });
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(4);
@@ -38,13 +40,15 @@ QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     auto* topic = admin_widgets::plainText(new ToneLabel(result.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     topic->setWordWrap(true);
     head->addWidget(topic, 1);
-    const QColor tone = result.decision == QLatin1String("block")  ? pal.coral
-                        : result.decision == QLatin1String("warn") ? pal.gold
-                                                                   : pal.teal;
     auto* chip = admin_widgets::plainText(new QLabel(result.decision, card));
     chip->setObjectName(QStringLiteral("admin.policyTest.decision"));
-    chip->setStyleSheet(QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 11px; padding: 2px 10px; }")
-                            .arg(tone.name(QColor::HexArgb)));
+    setThemedStyleSheet(chip, [decision = result.decision](const AppPalette& pal) {
+        const QColor tone = decision == QLatin1String("block")  ? pal.coral
+                            : decision == QLatin1String("warn") ? pal.gold
+                                                                : pal.teal;
+        return QStringLiteral("QLabel { color: %1; border: 1px solid %1; border-radius: 11px; padding: 2px 10px; }")
+            .arg(tone.name(QColor::HexArgb));
+    });
     head->addWidget(chip, 0, Qt::AlignTop);
     v->addLayout(head);
     v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Source: ") + result.source, type().bodySmall, &AppPalette::ink, 0.6, card)));

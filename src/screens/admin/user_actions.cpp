@@ -10,6 +10,7 @@
 #include "uikit/dialog.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 
@@ -140,7 +141,9 @@ QCoro::Task<> UserActions::openUserActions(AdminUserSummary user) {
         if (destructive) {
             auto* line = new QFrame(content);
             line->setFixedHeight(1);
-            line->setStyleSheet(QStringLiteral("background: %1;").arg(AppPaletteContext::palette(m_anchor).line.name(QColor::HexArgb)));
+            setThemedStyleSheet(line, [=](const AppPalette& pal) {
+                return QStringLiteral("background: %1;").arg(pal.line.name(QColor::HexArgb));
+            });
             v->addWidget(line);
         }
         auto* tile = actionTile(entries[i].icon, entries[i].label, destructive, content);

@@ -8,6 +8,7 @@
 #include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QFrame>
@@ -33,16 +34,19 @@ const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
 QFrame* framedRow(const QString& name, QWidget* parent) {
     auto* box = new QFrame(parent);
     box->setObjectName(name);
-    const auto pal = AppPaletteContext::palette(parent);
-    box->setStyleSheet(QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 10px; background: %3; }")
-                           .arg(QString(name).replace(u'.', QStringLiteral("\\.")), pal.line.name(QColor::HexArgb),
-                                pal.surface.name(QColor::HexArgb)));
+    setThemedStyleSheet(box, [=](const AppPalette& pal) {
+        return QStringLiteral("QFrame#%1 { border: 1px solid %2; border-radius: 10px; background: %3; }")
+            .arg(QString(name).replace(u'.', QStringLiteral("\\.")), pal.line.name(QColor::HexArgb),
+                 pal.surface.name(QColor::HexArgb));
+    });
     return box;
 }
 
-QLabel* iconLabel(const QString& icon, const QColor& color, QWidget* parent) {
+QLabel* iconLabel(const QString& icon, QColor AppPalette::*tone, QWidget* parent) {
     auto* label = admin_widgets::plainText(new QLabel(parent));
-    label->setPixmap(Icons::icon(icon, color, 20).pixmap(20, 20));
+    followTheme(label, "themeRule.pixmap", [label, icon, tone](const AppPalette& pal) {
+        label->setPixmap(Icons::icon(icon, pal.*tone, 20).pixmap(20, 20));
+    });
     label->setFixedSize(20, 20);
     return label;
 }
@@ -259,8 +263,7 @@ QWidget* UsersReportsSection::userRow(const AdminUserSummary& user) {
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(10, 4, 4, 4);
     h->setSpacing(10);
-    const auto pal = AppPaletteContext::palette(this);
-    h->addWidget(iconLabel(QStringLiteral("person"), pal.ink, box));
+    h->addWidget(iconLabel(QStringLiteral("person"), &AppPalette::ink, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto* email = admin_widgets::plainText(new ToneLabel(user.displayEmail(), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
@@ -276,7 +279,7 @@ QWidget* UsersReportsSection::userRow(const AdminUserSummary& user) {
     manage->setAutoRaise(true);
     manage->setToolTip(QStringLiteral("Manage user"));
     manage->setCursor(Qt::PointingHandCursor);
-    manage->setIcon(Icons::icon(QStringLiteral("more_vert"), pal.ink, 18));
+    setThemedIcon(manage, [](const AppPalette& pal) { return Icons::icon(QStringLiteral("more_vert"), pal.ink, 18); });
     manage->setIconSize(QSize(18, 18));
     connect(manage, &QToolButton::clicked, this, [this, user] { detach(m_actions->openUserActions(user), "user actions"); });
     h->addWidget(manage);
@@ -289,7 +292,7 @@ QWidget* UsersReportsSection::reportRow(const DeckReportEntry& report) {
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(10, 6, 10, 6);
     h->setSpacing(10);
-    h->addWidget(iconLabel(QStringLiteral("flag"), AppPaletteContext::palette(this).coral, box));
+    h->addWidget(iconLabel(QStringLiteral("flag"), &AppPalette::coral, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto* title = admin_widgets::plainText(new ToneLabel(rules::reportTitle(report), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));

@@ -12,6 +12,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
@@ -96,9 +97,12 @@ QString rgba(const QColor& c) {
 }
 
 // A rounded pill tinted in its text colour.
-void stylePill(QLabel* pill, const QColor& color) {
-    pill->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 12px; padding: 4px 12px; font-weight: 600; }")
-                            .arg(rgba(color), rgba(AppPalette::withOpacity(color, 0.12))));
+void stylePill(QLabel* pill, QColor AppPalette::*tone, double opacity) {
+    setThemedStyleSheet(pill, [tone, opacity](const AppPalette& pal) {
+        const QColor color = AppPalette::withOpacity(pal.*tone, opacity);
+        return QStringLiteral("QLabel { color: %1; background: %2; border-radius: 12px; padding: 4px 12px; font-weight: 600; }")
+            .arg(rgba(color), rgba(AppPalette::withOpacity(color, 0.12)));
+    });
 }
 
 }  // namespace
@@ -279,31 +283,38 @@ QCoro::Task<> WorkerControlsSection::testInsertLatency() {
 }
 
 void WorkerControlsSection::refresh() {
-    const auto pal = AppPaletteContext::palette(this);
     const auto& store = BackendSettingsStore::instance();
     admin_widgets::setErrorText(m_storeError, store.error().value());
 
     const bool realtime = GenerationJobService::realtimeActive();
     m_updatesPill->setText(realtime ? QStringLiteral("Backend updates: Realtime") : QStringLiteral("Backend updates: Polling"));
-    stylePill(m_updatesPill, realtime ? pal.teal : AppPalette::withOpacity(pal.ink, 0.6));
+    stylePill(m_updatesPill, realtime ? &AppPalette::teal : &AppPalette::ink, realtime ? 1.0 : 0.6);
 
     const bool disabled = controlDisabled();
     m_statusPill->setText(statusText(m_status, disabled));
     const auto tone = statusTone(m_status, disabled);
-    stylePill(m_statusPill, AppPalette::withOpacity(pal.*(tone.slot), tone.opacity));
+    stylePill(m_statusPill, tone.slot, tone.opacity);
     const auto spec = specLabel(m_status);
     m_specChip->setVisible(spec.has_value());
     m_specChip->setText(spec.value_or(QString()));
-    m_specChip->setStyleSheet(QStringLiteral("QLabel { color: %1; background: %2; border-radius: 12px; padding: 4px 12px; }")
-                                  .arg(rgba(AppPalette::withOpacity(pal.ink, 0.7)), rgba(pal.line)));
+    setThemedStyleSheet(m_specChip, [=](const AppPalette& pal) {
+        return QStringLiteral("QLabel { color: %1; background: %2; border-radius: 12px; padding: 4px 12px; }")
+            .arg(rgba(AppPalette::withOpacity(pal.ink, 0.7)), rgba(pal.line));
+    });
 
     const auto states = buttonStates(m_status, disabled, m_busy, m_statusLoading);
     m_refresh->setEnabled(states.refresh);
-    m_refresh->setIcon(Icons::icon(m_statusLoading ? QStringLiteral("sync") : QStringLiteral("refresh"), pal.ink, 20));
+    setThemedIcon(m_refresh, [name = m_statusLoading ? QStringLiteral("sync") : QStringLiteral("refresh")](const AppPalette& pal) {
+        return Icons::icon(name, pal.ink, 20);
+    });
     m_start->setEnabled(states.start);
-    m_start->setIcon(Icons::icon(QStringLiteral("play_arrow"), AppPalette::withOpacity(pal.ink, states.start ? 1.0 : 0.35), 18));
+    setThemedIcon(m_start, [on = states.start](const AppPalette& pal) {
+        return Icons::icon(QStringLiteral("play_arrow"), AppPalette::withOpacity(pal.ink, on ? 1.0 : 0.35), 18);
+    });
     m_stop->setEnabled(states.stop);
-    m_stop->setIcon(Icons::icon(QStringLiteral("stop"), AppPalette::withOpacity(pal.ink, states.stop ? 1.0 : 0.35), 18));
+    setThemedIcon(m_stop, [on = states.stop](const AppPalette& pal) {
+        return Icons::icon(QStringLiteral("stop"), AppPalette::withOpacity(pal.ink, on ? 1.0 : 0.35), 18);
+    });
 
     bool session = false;
     if (auto* auth = context().auth(); auth && auth->client()) {
@@ -314,7 +325,9 @@ void WorkerControlsSection::refresh() {
     admin_widgets::setErrorText(m_workerErrorLine, m_workerError);
 
     m_latencyButton->setText(m_latencyTesting ? QStringLiteral("Testing insert...") : QStringLiteral("Test insert latency"));
-    m_latencyButton->setIcon(Icons::icon(m_latencyTesting ? QStringLiteral("sync") : QStringLiteral("timer"), pal.ink, 18));
+    setThemedIcon(m_latencyButton, [name = m_latencyTesting ? QStringLiteral("sync") : QStringLiteral("timer")](const AppPalette& pal) {
+        return Icons::icon(name, pal.ink, 18);
+    });
     m_latencyButton->setEnabled(!m_latencyTesting);
     m_latencyLabel->setVisible(m_lastLatency.has_value());
     if (m_lastLatency) m_latencyLabel->setFullText(latencyText(*m_lastLatency));

@@ -213,7 +213,6 @@ void BrowseScreen::dependencyPass() {
     }
     if (imageToken != m_lastBrowseImageToken) {
         m_lastBrowseImageToken = imageToken;
-        m_requestedPreviewIds.clear();
         changed();
     }
     if (homeToken != m_lastHomeRefreshToken) {
@@ -421,17 +420,26 @@ QCoro::Task<> BrowseScreen::loadGoalStatuses(QString user) {
     m_loadingGoalStatuses = true;
     const auto guard = m_lifetime.guard();
     std::shared_ptr<BrowseBackend> backend = m_backend;
+    std::optional<QList<StudyGoal>> goals;
     try {
-        const QList<StudyGoal> goals = co_await backend->fetchGoals(user);
-        if (!guard) co_return;
-        QHash<QString, GoalTileStatus> statuses;
-        for (const auto& goal : goals) statuses.insert(goalKey(goal.goalType, goal.goalText), GoalTileStatus::ready);
-        m_goalStatuses = statuses;
+        goals = co_await backend->fetchGoals(user);
     } catch (const std::exception&) {
-        if (!guard) co_return;
+    }
+    if (!guard) co_return;
+    m_loadingGoalStatuses = false;
+    // Another user signed in while this load ran: that user's load was dropped, and these goals
+    // are not theirs.
+    if (const std::optional<QString> current = userId(); current != user) {
+        if (current && !current->isEmpty()) detach(loadGoalStatuses(*current), "goal statuses");
+        co_return;
+    }
+    if (goals) {
+        QHash<QString, GoalTileStatus> statuses;
+        for (const auto& goal : std::as_const(*goals)) statuses.insert(goalKey(goal.goalType, goal.goalText), GoalTileStatus::ready);
+        m_goalStatuses = statuses;
+    } else {
         m_goalStatuses.clear();
     }
-    m_loadingGoalStatuses = false;
     changed();
 }
 
@@ -756,7 +764,12 @@ void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
     m_requestedPreviewIds.insert(deck.deckId);
     auto task = [](BrowseScreen* self, LifetimeToken::Guard guard, std::shared_ptr<BrowseBackend> backend, DeckSummary deck,
                    bool allowGenerate) -> QCoro::Task<> {
-        const auto bytes = co_await backend->loadPreview(deck, allowGenerate);
+        std::optional<QByteArray> bytes;
+        try {
+            bytes = co_await backend->loadPreview(deck, allowGenerate);
+        } catch (const std::exception&) {
+            // A failed request counts as no image: the next build asks again.
+        }
         if (!guard) co_return;
         if (!bytes) self->m_requestedPreviewIds.remove(deck.deckId);
         else self->changed();

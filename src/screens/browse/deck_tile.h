@@ -53,6 +53,8 @@ public:
     bool isProgressShown() const { return m_config.busy && m_config.progress.has_value(); }
     bool isPreviewPending() const { return m_pending; }
     bool hasPreviewImage() const { return !m_image.isNull(); }
+    // How many times the tile has asked for its picture.
+    quint64 previewRequests() const { return m_request; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;

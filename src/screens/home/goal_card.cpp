@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "uikit/shadow.h"
 #include "uikit/shown_pictures.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
@@ -42,9 +43,10 @@ QProgressBar* thinBar(const QString& objectName, QWidget* parent) {
     bar->setRange(0, 0);
     bar->setTextVisible(false);
     bar->setFixedHeight(2);
-    const auto pal = AppPaletteContext::palette(parent);
-    bar->setStyleSheet(QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
-                           .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
+    setThemedStyleSheet(bar, [=](const AppPalette& pal) {
+        return QStringLiteral("QProgressBar { border: none; background: %1; } QProgressBar::chunk { background: %2; }")
+            .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb));
+    });
     return bar;
 }
 

@@ -373,12 +373,8 @@ QCoro::Task<> HomeScreen::addGoal() {
         showMessage(QStringLiteral("Goal limit reached (%1).").arg(limit));
         co_return;
     }
-    // A second press while the first goal is being stored would store it twice.
-    if (m_adding) co_return;
     const auto guard = m_lifetime.guard();
     const auto backend = m_backend;
-    m_adding = true;
-    m_addButton->setEnabled(false);
     StudyGoalFields fields;
     fields.goalType = m_newGoalType;
     if (m_newGoalType == StudyGoalType::Language) fields.categoryPath = home_rules::languageCategoryPath(text);
@@ -389,8 +385,6 @@ QCoro::Task<> HomeScreen::addGoal() {
         failure = failureOf(e);
     }
     if (!guard) co_return;
-    m_adding = false;
-    m_addButton->setEnabled(true);
     if (failure) {
         showMessage(*failure);
         co_return;
@@ -400,10 +394,8 @@ QCoro::Task<> HomeScreen::addGoal() {
 }
 
 QCoro::Task<> HomeScreen::deleteGoal(StudyGoal goal) {
-    if (m_deleting.contains(goal.id)) co_return;
     const auto guard = m_lifetime.guard();
     const auto backend = m_backend;
-    m_deleting.insert(goal.id);
     std::optional<QString> failure;
     try {
         co_await backend->deleteGoal(goal.id);
@@ -411,7 +403,6 @@ QCoro::Task<> HomeScreen::deleteGoal(StudyGoal goal) {
         failure = failureOf(e);
     }
     if (!guard) co_return;
-    m_deleting.remove(goal.id);
     if (failure) {
         showMessage(*failure);
         co_return;
@@ -463,6 +454,7 @@ void HomeScreen::refresh() {
     m_tokensPill->setVisible(user.has_value());
     if (user) m_tokens->setFullText(home_rules::tokensLeftText(m_auth->hasUnlimitedTokens(), m_auth->effectiveTokenBalance()));
     m_refreshButton->setEnabled(!m_syncing);
+    setThemedButtonIcon(m_refreshButton, m_syncing ? QStringLiteral("sync") : QStringLiteral("refresh"));
     const bool owner = home_rules::showsOwnerShortcuts(user, m_auth->roleOverride());
     m_libraryButton->setVisible(owner);
     m_studioButton->setVisible(owner);

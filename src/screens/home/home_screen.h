@@ -128,8 +128,6 @@ private:
     QHash<QString, QList<DeckSummary>> m_feedByGoal;
     bool m_loadingGoals = false;
     bool m_syncing = false;
-    bool m_adding = false;
-    QSet<QString> m_deleting;
     std::optional<QString> m_error;
 
     // Recommendation state, by goal id.

@@ -6,6 +6,7 @@
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
 #include "uikit/shown_pictures.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
@@ -197,8 +198,10 @@ LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, 
     auto* more = iconButton(QStringLiteral("settings"), QStringLiteral("Deck actions"), QStringLiteral("deck.actions"), palette.ink, m_preview);
     more->setAutoRaise(false);
     more->setFixedSize(34, 34);
-    more->setStyleSheet(QStringLiteral("QToolButton { background: %1; border: none; border-radius: 17px; }")
-                            .arg(AppPalette::withOpacity(palette.surface, 0.9).name(QColor::HexArgb)));
+    setThemedStyleSheet(more, [=](const AppPalette& pal) {
+        return QStringLiteral("QToolButton { background: %1; border: none; border-radius: 17px; }")
+            .arg(AppPalette::withOpacity(pal.surface, 0.9).name(QColor::HexArgb));
+    });
     connect(more, &QToolButton::clicked, this, [this] { openActions(); });
     // Kept at the preview's top-right corner as the card resizes.
     m_preview->setMinimumHeight(60);
@@ -243,7 +246,9 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
         v->addWidget(row);
         auto* divider = new QFrame(body);
         divider->setFrameShape(QFrame::HLine);
-        divider->setStyleSheet(QStringLiteral("color: %1;").arg(palette.line.name()));
+        setThemedStyleSheet(divider, [=](const AppPalette& pal) {
+            return QStringLiteral("color: %1;").arg(pal.line.name());
+        });
         v->addWidget(divider);
         paintSegments(m_actions.bilingualMode.value_or(BilingualReviewMode::Both));
     }

@@ -122,7 +122,8 @@ void StudioScreen::showMessage(const QString& text) {
 }
 
 void StudioScreen::setError(std::optional<QString> error) {
-    if (error == m_error) return;
+    // A state change: the panel is rebuilt even when the error line was already clear, so what it
+    // derives from the fields (the category line) follows them.
     m_error = std::move(error);
     m_refresh->schedule();
 }
