@@ -5,11 +5,33 @@
 --
 -- A table's keys and ids: its text columns of a primary, unique or foreign key, or named "id",
 -- "…_id" or "…_key". Each must hold a size bound, a check "octet_length(column) <= N". The widest
--- row fills each of them with exactly N bytes, of control characters (the widest JSON), else of
--- multibyte text, else of plain letters (the first the table takes), its other free text columns
--- with 2 kB of the same; a foreign key holds its parent's widest value. That row must be inserted
+-- row fills each of them with exactly N bytes that do not compress (the widest index entry): mostly
+-- control characters (the widest JSON), else multibyte text, else plain letters and digits (the
+-- first the table takes); its other free text columns get 2 kB of the same; a foreign key holds its parent's widest value. That row must be inserted
 -- and updated, a job row claimed by the worker's claim procedure, and one byte more in any bounded
 -- column refused by its check.
+-- Exactly `bytes` bytes that do not compress, of one class: the hexadecimal digits of a stream of
+-- hashes, the digits 0-9 turned into control characters (1 to 10) or two-byte letters, or left.
+create or replace function pg_temp.noise(bytes integer, class text) returns text
+language plpgsql
+as $$
+declare
+    hex text;
+    out text;
+begin
+    select string_agg(md5(g::text || random()::text), '' order by g) into hex from generate_series(0, bytes / 32) g;
+    out := case class
+               when 'control characters' then translate(hex, '0123456789', chr(1) || chr(2) || chr(3) || chr(4) || chr(5) || chr(6) || chr(7) || chr(8) || chr(9) || chr(10))
+               when 'multibyte text' then translate(hex, '0123456789', 'ÀÁÂÃÄÅÆÇÈÉ')
+               else hex end;
+    out := left(out, bytes);
+    while octet_length(out) > bytes loop
+        out := left(out, -1);
+    end loop;
+    return out || repeat('x', bytes - octet_length(out));
+end
+$$;
+
 create or replace function pg_temp.widest_row_failures() returns setof text
 language plpgsql
 as $$
@@ -113,15 +135,12 @@ begin
                                            substring(co.parent from '^(.*)\.[^.]*$')) into v;
                         end if;
                     elsif co.is_text and co.bound is not null then
-                        v := case cls
-                                 when 'control characters' then repeat(chr(1), co.bound)
-                                 when 'multibyte text' then repeat('€', co.bound / 3) || repeat('x', co.bound % 3)
-                                 else repeat('k', co.bound) end;
+                        if co.bound > 1024 then
+                            return next format('%s.%s: a bound of %s bytes, more than an index entry holds with room', tb.rel, co.name, co.bound);
+                        end if;
+                        v := pg_temp.noise(co.bound, cls);
                     elsif co.is_text and not co.checked and not co.is_key then
-                        v := case cls
-                                 when 'control characters' then repeat(chr(1), 2048)
-                                 when 'multibyte text' then repeat('€', 682) || 'xx'
-                                 else repeat('t', 2048) end;
+                        v := pg_temp.noise(2048, cls);
                     elsif co.attnotnull and not co.has_default then
                         v := case when co.is_text then 'x'
                                   when co.atttypid = 'uuid'::regtype then gen_random_uuid()::text
