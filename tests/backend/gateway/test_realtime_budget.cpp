@@ -330,6 +330,7 @@ private slots:
         QTest::addRow("4,018 letters") << QString(4018, QLatin1Char('k')) << true;
         QTest::addRow("4,018 bytes of multibyte text") << QString(1339, QChar(0x20AC)) + QLatin1Char('x') << true;
         QTest::addRow("7,600 letters") << QString(7600, QLatin1Char('k')) << true;
+        QTest::addRow("7,850 letters") << QString(7850, QLatin1Char('k')) << false;  // its reference just over the bound
         QTest::addRow("4,018 control characters") << QString(4018, QChar(1)) << false;
         QTest::addRow("100,000 letters") << QString(100000, QLatin1Char('k')) << false;
     }
