@@ -8,6 +8,7 @@
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "realtime_test_client.h"
 
 #include "platform/json.h"
 
@@ -15,7 +16,6 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -64,34 +64,6 @@ grant all on public.rt_budget_rows, public.rt_wide_keys to service_role;
 alter publication supabase_realtime add table public.rt_budget_rows, public.rt_wide_keys;
 )";
 
-QString budgetFrame(const std::string& ref, const std::string& topic, const char* event, const Json& payload) {
-    return QString::fromUtf8(json::dump(Json::array({ref, ref, topic, event, payload})));
-}
-
-// A masked text frame, as a client sends it.
-QByteArray budgetClientFrame(const QByteArray& payload) {
-    QByteArray frame;
-    frame.append(char(0x81));
-    if (payload.size() < 126) {
-        frame.append(char(0x80 | payload.size()));
-    } else {
-        frame.append(char(0x80 | 126));
-        frame.append(char((payload.size() >> 8) & 0xff));
-        frame.append(char(payload.size() & 0xff));
-    }
-    const quint32 mask = QRandomGenerator::global()->generate();
-    const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
-    frame.append(key, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ key[i % 4]));
-    return frame;
-}
-
-struct BudgetClient {
-    QWebSocket ws;
-    QList<Json> replies;
-    QList<Json> changes;  // postgres_changes payloads
-};
-
 }  // namespace
 
 class TestRealtimeBudget final : public QObject {
@@ -111,30 +83,14 @@ private:
         return -1;
     }
 
-    std::unique_ptr<BudgetClient> connectClient() {
-        auto client = std::make_unique<BudgetClient>();
-        BudgetClient* c = client.get();
-        connect(&c->ws, &QWebSocket::textMessageReceived, &c->ws, [c](const QString& t) {
-            const Json frame = json::parse(t.toUtf8());
-            if (!frame.is_array() || frame.size() != 5 || frame[2] == "phoenix") return;
-            if (frame[3] == "phx_reply") c->replies.append(frame);
-            else if (frame[3] == "postgres_changes") c->changes.append(frame[4]);
-        });
-        connect(&m_heartbeat, &QTimer::timeout, &c->ws, [c] {
-            if (c->ws.state() == QAbstractSocket::ConnectedState) c->ws.sendTextMessage(QStringLiteral(R"([null,"hb","phoenix","heartbeat",{}])"));
-        });
-        QSignalSpy connected(&c->ws, &QWebSocket::connected);
-        c->ws.open(m_gateway.realtimeUrl());
-        if (!connected.wait(10000) && connected.isEmpty()) return nullptr;
-        return client;
-    }
+    std::unique_ptr<RealtimeTestClient> connectClient() { return openRealtimeTestClient(m_gateway.realtimeUrl(), m_heartbeat); }
 
     // Joins one channel with `bindings`; true when the join was answered ok.
-    bool join(BudgetClient& c, const Json& bindings, const QByteArray& token = {}) {
+    bool join(RealtimeTestClient& c, const Json& bindings, const QByteArray& token = {}) {
         Json payload = Json{{"config", Json{{"postgres_changes", bindings}}}};
         if (!token.isEmpty()) payload["access_token"] = token.toStdString();
         const qsizetype before = c.replies.size();
-        c.ws.sendTextMessage(budgetFrame("1", "realtime:watch" + std::to_string(before), "phx_join", payload));
+        c.ws.sendTextMessage(realtimeTestFrame("1", "realtime:watch" + std::to_string(before), "phx_join", payload));
         QElapsedTimer waited;
         waited.start();
         while (c.replies.size() == before && waited.elapsed() < 10000) QTest::qWait(20);
@@ -161,7 +117,7 @@ private:
         if (!token.isEmpty()) payload["access_token"] = token.toStdString();
         for (int n = 0; n < channels; ++n) {
             const std::string ref = std::to_string(n);
-            raw->write(budgetClientFrame(budgetFrame(ref, "realtime:unread" + ref, "phx_join", payload).toUtf8()));
+            raw->write(maskedTextFrame(realtimeTestFrame(ref, "realtime:unread" + ref, "phx_join", payload).toUtf8()));
         }
         waited.restart();
         while (received.count("\"status\":\"ok\"") < channels && waited.elapsed() < 20000)
@@ -173,13 +129,7 @@ private:
     }
 
     RawReply call(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, const QByteArray& body = {}) {
-        QTcpSocket socket;
-        if (!openRaw(socket, m_port)) return {};
-        QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() + "\r\n";
-        for (const QByteArray& h : headers) head += h + "\r\n";
-        if (method != "GET") head += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-        socket.write(head + "\r\n" + body);
-        return readRawReply(socket);
+        return rawRequest(m_port, m_gateway.anonKey(), method, path, headers, body);
     }
 
     // A new confirmed account; its id, and a fresh access token in `token`.
@@ -200,7 +150,7 @@ private:
     }
 
     // Waits until `client` holds `count` changes or `ms` pass.
-    static bool waitForChanges(const BudgetClient& client, qsizetype count, int ms) {
+    static bool waitForChanges(const RealtimeTestClient& client, qsizetype count, int ms) {
         QElapsedTimer waited;
         waited.start();
         while (client.changes.size() < count && waited.elapsed() < ms) QTest::qWait(20);
