@@ -5,8 +5,8 @@
 --
 -- The payload is one of three forms, each tried only when the one before does not fit:
 --   whole:     record and old_record as they are ("truncated": false);
---   reference: the key columns of the row the gateway re-reads (record for an INSERT or UPDATE,
---              old_record for a DELETE), the other side null ("truncated": true);
+--   reference: the key columns of record and old_record ("truncated": true), which the gateway
+--              re-reads the row by; when an update's two keys do not fit, the new one alone;
 --   dropped:   no key at all, "truncated": true and "errors": ["Error 413: Payload Too Large"]. It
 --              names only the schema, the table and the kind of change, identifiers of at most 63
 --              bytes each, so it fits whatever the row holds; the gateway cannot name the row and
@@ -25,7 +25,8 @@ declare
     pk_columns text[];
     head       jsonb;
     keyed      jsonb;
-    key_only   jsonb;
+    new_key    jsonb;
+    old_key    jsonb;
     payload    text;
 begin
     head := jsonb_build_object(
@@ -48,13 +49,21 @@ begin
             'truncated', false))::text;
 
         if octet_length(payload) >= max_payload_bytes then
-            keyed := to_jsonb(case when tg_op = 'DELETE' then old else new end);
-            select jsonb_object_agg(c, keyed -> c) into key_only from unnest(pk_columns) c;
+            if tg_op <> 'DELETE' then
+                keyed := to_jsonb(new);
+                select jsonb_object_agg(c, keyed -> c) into new_key from unnest(pk_columns) c;
+            end if;
+            if tg_op <> 'INSERT' then
+                keyed := to_jsonb(old);
+                select jsonb_object_agg(c, keyed -> c) into old_key from unnest(pk_columns) c;
+            end if;
             payload := (head || jsonb_build_object(
-                'primary_key', to_jsonb(pk_columns),
-                'record', case when tg_op <> 'DELETE' then key_only end,
-                'old_record', case when tg_op = 'DELETE' then key_only end,
-                'truncated', true))::text;
+                'primary_key', to_jsonb(pk_columns), 'record', new_key, 'old_record', old_key, 'truncated', true))::text;
+            -- An update names its row twice; the gateway reads it by its new key alone.
+            if octet_length(payload) >= max_payload_bytes and tg_op = 'UPDATE' then
+                payload := (head || jsonb_build_object(
+                    'primary_key', to_jsonb(pk_columns), 'record', new_key, 'old_record', null, 'truncated', true))::text;
+            end if;
         end if;
     exception when others then
         payload := null;

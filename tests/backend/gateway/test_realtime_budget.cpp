@@ -12,11 +12,9 @@
 
 #include "platform/json.h"
 
-#include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHostAddress>
-#include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -120,9 +118,9 @@ private:
             raw->write(maskedTextFrame(realtimeTestFrame(ref, "realtime:unread" + ref, "phx_join", payload).toUtf8()));
         }
         waited.restart();
-        while (received.count("\"status\":\"ok\"") < channels && waited.elapsed() < 20000)
+        while (received.count("\"phx_reply\"") < channels && waited.elapsed() < 20000)
             if (raw->waitForReadyRead(200)) received += raw->readAll();
-        if (received.count("\"status\":\"ok\"") != channels) return nullptr;
+        if (received.count("\"phx_reply\"") != channels || received.contains("\"status\":\"error\"")) return nullptr;
         raw->setReadBufferSize(1024);  // from here on the client reads nothing more
         raw->readAll();
         return raw;
