@@ -245,7 +245,7 @@ private slots:
         QTest::addRow("no binding matches")
             << QStringLiteral("INSERT INTO public.rt_budget_rows (topic) VALUES ('nobody %1')");
         QTest::addRow("hidden from the subscriber")
-            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility) VALUES ('place', 'private')");
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility, pad) VALUES ('place', 'private', '%1')");
         QTest::addRow("too wide to name")
             << QStringLiteral("INSERT INTO public.rt_wide_keys (id) VALUES (repeat('w', 20000) || '%1')");
     }
@@ -297,20 +297,26 @@ private slots:
         QVERIFY2(m_gateway.exec(QStringLiteral("UPDATE public.rt_wide_keys SET body = body || 'x' WHERE id = ?"), {key}),
                  qPrintable(m_gateway.error()));
         QVERIFY2(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_wide_keys WHERE id = ?"), {key}), qPrintable(m_gateway.error()));
-        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES ('after', 'next')")));
-        QVERIFY(waitForChanges(*client, delivered ? 4 : 1, 20000));
-        QTest::qWait(200);
-        QCOMPARE(client->changes.size(), qsizetype(delivered ? 4 : 1));
-        if (delivered) {
-            const char* types[] = {"INSERT", "UPDATE", "DELETE"};
-            for (int n = 0; n < 3; ++n) {
-                const Json& data = json::at(client->changes[n], "data");
-                QCOMPARE(json::dump(json::at(data, "type")), json::dump(Json(types[n])));
-                const Json& row = json::at(data, n < 2 ? "record" : "old_record");
-                QCOMPARE(json::dump(json::at(row, "id")), json::dump(Json(key.toStdString())));
+        const QString after = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, 'next')"), {after}));
+        // This row's changes, by the key they name (a change of an earlier row may still come in).
+        auto named = [&](const QString& id) {
+            QList<Json> out;
+            for (const Json& change : client->changes) {
+                const Json& data = json::at(change, "data");
+                const Json& row = json::at(data, json::at(data, "type") == "DELETE" ? "old_record" : "record");
+                if (json::at(row, "id") == Json(id.toStdString())) out << data;
             }
-        }
-        QCOMPARE(json::dump(json::at(json::at(json::at(client->changes.back(), "data"), "record"), "id")), QByteArray("\"after\""));
+            return out;
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (named(after).isEmpty() && waited.elapsed() < 20000) QTest::qWait(20);
+        QCOMPARE(named(after).size(), qsizetype(1));
+        const QList<Json> mine = named(key);
+        QCOMPARE(mine.size(), qsizetype(delivered ? 3 : 0));
+        const char* types[] = {"INSERT", "UPDATE", "DELETE"};
+        for (qsizetype n = 0; n < mine.size(); ++n) QCOMPARE(json::dump(json::at(mine[n], "type")), json::dump(Json(types[n])));
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_wide_keys")));
     }
 
