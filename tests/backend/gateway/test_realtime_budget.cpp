@@ -292,13 +292,6 @@ private slots:
         const Json bindings = Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "rt_wide_keys"}}});
         QVERIFY(join(*client, bindings, m_gateway.serviceRoleKey().toUtf8()));
         const QString body(3000, QChar(1));  // the whole row is over the notification's size
-        QVERIFY2(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, ?)"), {key, body}),
-                 qPrintable(m_gateway.error()));
-        QVERIFY2(m_gateway.exec(QStringLiteral("UPDATE public.rt_wide_keys SET body = body || 'x' WHERE id = ?"), {key}),
-                 qPrintable(m_gateway.error()));
-        QVERIFY2(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_wide_keys WHERE id = ?"), {key}), qPrintable(m_gateway.error()));
-        const QString after = QUuid::createUuid().toString(QUuid::WithoutBraces);
-        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, 'next')"), {after}));
         // This row's changes, by the key they name (a change of an earlier row may still come in).
         auto named = [&](const QString& id) {
             QList<Json> out;
@@ -309,6 +302,19 @@ private slots:
             }
             return out;
         };
+        // Each write waits for its change (a row removed before it is re-read is not delivered).
+        const QStringList writes = {QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, ?)"),
+                                    QStringLiteral("UPDATE public.rt_wide_keys SET body = body || 'x' WHERE id = ? AND body = ?"),
+                                    QStringLiteral("DELETE FROM public.rt_wide_keys WHERE id = ? AND body <> ?")};
+        for (qsizetype n = 0; n < writes.size(); ++n) {
+            QVERIFY2(m_gateway.exec(writes[n], {key, body}), qPrintable(m_gateway.error()));
+            if (!delivered) continue;
+            QElapsedTimer arrived;
+            arrived.start();
+            while (named(key).size() <= n && arrived.elapsed() < 10000) QTest::qWait(20);
+        }
+        const QString after = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, 'next')"), {after}));
         QElapsedTimer waited;
         waited.start();
         while (named(after).isEmpty() && waited.elapsed() < 20000) QTest::qWait(20);
