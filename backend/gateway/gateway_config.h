@@ -102,7 +102,10 @@ struct GatewayConfig {
     // whose JSON is larger than the record bound is delivered with its key columns only and the
     // error "Error 413: Payload Too Large". Changes received but not yet delivered are bounded
     // too: past the bound the gateway stops reading notifications, which wait in the database.
+    // The unsent bytes of all sockets of one user, and of one client address, share one budget;
+    // past it the sockets with the most unsent bytes (those that read slowest) are closed.
     int maxQueuedBytesPerSocket = 16 * 1024 * 1024;  // realtime_max_queued_bytes: unsent bytes of one socket
+    int maxQueuedBytesPerClient = 32 * 1024 * 1024;  // realtime_max_queued_bytes_per_client: of one user's, one address's sockets
     int maxRecordBytes = 1024 * 1024;                // realtime_max_record_bytes: one delivered record's JSON
     int maxPendingChanges = 2048;                    // realtime_max_pending_changes: changes held between notification and delivery
 

@@ -12,6 +12,7 @@
 #include <QUrlQuery>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
@@ -216,13 +217,13 @@ void RealtimeHub::adopt(QWebSocket* socket) {
         const quint32 v4 = socket->peerAddress().toIPv4Address(&mapped);
         address = mapped ? QHostAddress(v4).toString() : socket->peerAddress().toString();
     }
-    if (m_socketsPerAddress.value(address) >= m_config.maxSocketsPerAddress) {
+    if (m_socketsOfAddress.value(address).size() >= m_config.maxSocketsPerAddress) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
                       QStringLiteral("Too many realtime connections from this address (at most %1)").arg(m_config.maxSocketsPerAddress));
         socket->deleteLater();
         return;
     }
-    bump(m_socketsPerAddress, address, 1);
+    m_socketsOfAddress[address].insert(socket);
     auto session = std::make_unique<Session>();
     session->socket = socket;
     session->address = address;
@@ -244,7 +245,8 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
     const auto it = m_sessions.find(socket);
     if (it != m_sessions.end()) {
         for (const auto& [topic, channel] : it->second->channels) count(*it->second, channel, -1);
-        bump(m_socketsPerAddress, it->second->address, -1);
+        const auto sockets = m_socketsOfAddress.find(it->second->address);
+        if (sockets != m_socketsOfAddress.end() && (sockets->remove(socket), sockets->isEmpty())) m_socketsOfAddress.erase(sockets);
         m_sessions.erase(it);
     }
     socket->deleteLater();
@@ -252,8 +254,21 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
 }
 
 void RealtimeHub::count(const Session& session, const Channel& channel, int delta) {
-    if (channel.countedUser.isEmpty()) bump(m_anonChannelsPerAddress, session.address, delta);
-    else bump(m_channelsPerUser, channel.countedUser, delta);
+    if (channel.countedUser.isEmpty()) {
+        bump(m_anonChannelsPerAddress, session.address, delta);
+        return;
+    }
+    bump(m_channelsPerUser, channel.countedUser, delta);
+    // Which sockets hold the user's channels, for the budget of their unsent bytes.
+    QHash<QString, int>& users = m_usersOfSocket[session.socket];
+    bump(users, channel.countedUser, delta);
+    if (users.contains(channel.countedUser)) {
+        m_socketsOfUser[channel.countedUser].insert(session.socket);
+    } else {
+        const auto sockets = m_socketsOfUser.find(channel.countedUser);
+        if (sockets != m_socketsOfUser.end() && (sockets->remove(session.socket), sockets->isEmpty())) m_socketsOfUser.erase(sockets);
+    }
+    if (users.isEmpty()) m_usersOfSocket.remove(session.socket);
 }
 
 void RealtimeHub::closeIdle() {
@@ -309,19 +324,51 @@ void RealtimeHub::send(Session& session, const Json& joinRef, const Json& ref, c
     sendFrame(session, json::dump(frame));
 }
 
+void RealtimeHub::closeUnread(Session& session, qint64 queued, const char* what) {
+    std::fprintf(stderr, "tivorn-backend: realtime client not reading (%lld bytes unsent%s); connection closed\n",
+                 static_cast<long long>(queued), what);
+    session.closing = true;
+    // Abort, not close: a close frame would wait behind what the client does not read.
+    session.socket->abort();
+    m_trim.start();
+}
+
+bool RealtimeHub::withinBudget(const Session& session, const QSet<QWebSocket*>& sockets, qint64 bytes) {
+    const qint64 budget = m_config.maxQueuedBytesPerClient;
+    std::vector<std::pair<qint64, Session*>> queues;
+    qint64 total = 0;
+    for (QWebSocket* socket : sockets) {
+        const auto it = m_sessions.find(socket);
+        if (it == m_sessions.end() || it->second->closing) continue;
+        const qint64 queued = socket->bytesToWrite();
+        total += queued;
+        if (queued > 0) queues.emplace_back(queued, it->second.get());
+    }
+    if (total + bytes <= budget) return true;
+    std::sort(queues.begin(), queues.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool kept = true;
+    for (const auto& [queued, slow] : queues) {
+        if (total + bytes <= budget) break;
+        closeUnread(*slow, queued, ", over the budget of its user or address");
+        total -= queued;
+        if (slow == &session) kept = false;
+    }
+    return kept;
+}
+
 bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
     if (session.closing) return false;
     // One frame always goes onto an empty queue; beyond that the queue stays under the cap.
     const qint64 queued = session.socket->bytesToWrite();
     if (queued > 0 && queued + frame.size() > qint64(m_config.maxQueuedBytesPerSocket)) {
-        std::fprintf(stderr, "tivorn-backend: realtime client not reading (%lld bytes unsent); connection closed\n",
-                     static_cast<long long>(queued));
-        session.closing = true;
-        // Abort, not close: a close frame would wait behind what the client does not read.
-        session.socket->abort();
-        m_trim.start();
+        closeUnread(session, queued, "");
         return false;
     }
+    // The sockets of one address, and of one user, share a budget.
+    if (!withinBudget(session, m_socketsOfAddress.value(session.address), frame.size())) return false;
+    if (const auto users = m_usersOfSocket.constFind(session.socket); users != m_usersOfSocket.constEnd())
+        for (auto user = users->constBegin(); user != users->constEnd(); ++user)
+            if (!withinBudget(session, m_socketsOfUser.value(user.key()), frame.size())) return false;
     session.socket->sendTextMessage(QString::fromUtf8(frame));
     return true;
 }

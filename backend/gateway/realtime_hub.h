@@ -16,8 +16,9 @@
 //
 // Memory is bounded where it is spent: changes between notification and delivery (past the bound
 // the listener stops reading and they wait in the database), the rows of one batch, each
-// delivered record (a larger one goes out with its key columns only and an error), and each
-// socket's unsent bytes (a client that does not read is closed).
+// delivered record (a larger one goes out with its key columns only and an error), each
+// socket's unsent bytes (a client that does not read is closed), and the unsent bytes of all
+// sockets of one user and of one address (past their budget the slowest readers are closed).
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -189,8 +190,14 @@ private:
     void count(const Session& session, const Channel& channel, int delta);
     void dropSession(QWebSocket* socket);
     // Queues a frame on the session's socket; a socket whose client has let more than the cap
-    // pile up unsent is closed instead.
+    // pile up unsent is closed instead, and so are the slowest readers among the sockets of the
+    // session's address and users when the frame would take them past their budget.
     bool sendFrame(Session& session, const QByteArray& frame);
+    // Makes room for `bytes` more within the budget shared by `sockets`, closing those with the
+    // most unsent bytes first; false when `session` itself had to be closed.
+    bool withinBudget(const Session& session, const QSet<QWebSocket*>& sockets, qint64 bytes);
+    // Closes a socket whose client does not read what it is sent.
+    void closeUnread(Session& session, qint64 queued, const char* what);
     // On the reader thread.
     void readBatch(Batch& batch);
     Json columnsOf(PgConnection& conn, const QString& schema, const QString& table);
@@ -214,7 +221,9 @@ private:
     QTimer m_pump;                     // runs while there is work the main thread can do
     qint64 m_nextBindingId = 1;
     qint64 m_nextSerial = 1;
-    QHash<QString, int> m_socketsPerAddress;
+    QHash<QString, QSet<QWebSocket*>> m_socketsOfAddress;
+    QHash<QString, QSet<QWebSocket*>> m_socketsOfUser;  // the sockets holding a channel of the user
+    QHash<QWebSocket*, QHash<QString, int>> m_usersOfSocket;  // a socket's channels per user
     QHash<QString, int> m_anonChannelsPerAddress;
     QHash<QString, int> m_channelsPerUser;
     QTimer m_idleSweep;

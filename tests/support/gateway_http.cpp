@@ -5,6 +5,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QRandomGenerator>
 #include <QTcpSocket>
 #include <QUrl>
 
@@ -66,4 +67,32 @@ RawReply readRawReply(QTcpSocket& socket, int timeoutMs) {
 bool openRaw(QTcpSocket& socket, quint16 port) {
     socket.connectToHost(QStringLiteral("127.0.0.1"), port);
     return socket.waitForConnected(10000);
+}
+
+RawReply rawRequest(quint16 port, const QString& apiKey, const QByteArray& method, const QByteArray& path,
+                    const QList<QByteArray>& headers, const QByteArray& body) {
+    QTcpSocket socket;
+    if (!openRaw(socket, port)) return {};
+    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + apiKey.toUtf8() + "\r\n";
+    for (const QByteArray& h : headers) head += h + "\r\n";
+    if (method != "GET") head += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
+    socket.write(head + "\r\n" + body);
+    return readRawReply(socket);
+}
+
+QByteArray maskedTextFrame(const QByteArray& payload) {
+    QByteArray frame;
+    frame.append(char(0x81));
+    if (payload.size() < 126) {
+        frame.append(char(0x80 | payload.size()));
+    } else {
+        frame.append(char(0x80 | 126));
+        frame.append(char((payload.size() >> 8) & 0xff));
+        frame.append(char(payload.size() & 0xff));
+    }
+    const quint32 mask = QRandomGenerator::global()->generate();
+    const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
+    frame.append(key, 4);
+    for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ key[i % 4]));
+    return frame;
 }

@@ -45,3 +45,11 @@ RawReply readRawReply(QTcpSocket& socket, int timeoutMs = 30000);
 
 // Connects `socket` to the loopback port; false when that does not happen within ten seconds.
 bool openRaw(QTcpSocket& socket, quint16 port);
+
+// One request on a fresh connection to the loopback port, with the "apikey" header and, unless it
+// is a GET, a JSON body; its reply (status 0 when none came).
+RawReply rawRequest(quint16 port, const QString& apiKey, const QByteArray& method, const QByteArray& path,
+                    const QList<QByteArray>& headers, const QByteArray& body = {});
+
+// A masked WebSocket text frame of `payload` (under 64 KiB), as a client sends it.
+QByteArray maskedTextFrame(const QByteArray& payload);

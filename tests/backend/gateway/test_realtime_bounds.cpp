@@ -6,6 +6,7 @@
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "realtime_test_client.h"
 
 #include "platform/json.h"
 
@@ -35,11 +36,6 @@ constexpr int kRealtimeBoundsChannels = 100;  // per socket, the default bound
 const QStringList kRealtimeBoundsLimits = {QStringLiteral("realtime_max_sockets_per_address=60"),
                                            QStringLiteral("realtime_max_anon_channels=6000")};
 
-// A frame of the array protocol (vsn 2.0.0).
-QString realtimeFrame(const std::string& ref, const std::string& topic, const char* event, const Json& payload) {
-    return QString::fromUtf8(json::dump(Json::array({ref, ref, topic, event, payload})));
-}
-
 // `bindings` bindings on gw_items, each filtering the title by an in-list of `values` values none
 // of which is a title, the last value padded to `padding` characters.
 Json realtimeBindings(int bindings, int values, int padding = 0) {
@@ -59,15 +55,6 @@ QString realtimeReplyReason(const Json& frame) {
     return json::text(json::at(json::at(frame[4], "response"), "reason")).value_or(QString());
 }
 
-// One socket and the frames it received, sorted by kind.
-struct RealtimeClient {
-    QWebSocket ws;
-    QList<Json> replies;         // phx_reply frames of channels
-    QList<qsizetype> replySizes;  // their sizes on the wire
-    QList<Json> changes;         // postgres_changes payloads
-    QList<Json> closes;          // phx_close and system frames
-};
-
 }  // namespace
 
 class TestRealtimeBounds final : public QObject {
@@ -78,38 +65,10 @@ private:
     quint16 m_port = 0;
     QTimer m_heartbeat;  // keeps every open socket clear of the idle time-out
 
-    std::unique_ptr<RealtimeClient> connectClient() {
-        auto client = std::make_unique<RealtimeClient>();
-        RealtimeClient* c = client.get();
-        connect(&c->ws, &QWebSocket::textMessageReceived, &c->ws, [c](const QString& t) {
-            const Json frame = json::parse(t.toUtf8());
-            if (!frame.is_array() || frame.size() != 5 || frame[2] == "phoenix") return;
-            if (frame[3] == "phx_reply") {
-                c->replies.append(frame);
-                c->replySizes.append(t.size());
-            } else if (frame[3] == "postgres_changes") {
-                c->changes.append(frame[4]);
-            } else if (frame[3] == "phx_close" || (frame[3] == "system" && json::at(frame[4], "status") == "error")) {
-                c->closes.append(frame);
-            }
-        });
-        connect(&m_heartbeat, &QTimer::timeout, &c->ws, [c] {
-            if (c->ws.state() == QAbstractSocket::ConnectedState) c->ws.sendTextMessage(QStringLiteral(R"([null,"hb","phoenix","heartbeat",{}])"));
-        });
-        QSignalSpy connected(&c->ws, &QWebSocket::connected);
-        c->ws.open(m_gateway.realtimeUrl());
-        if (!connected.wait(10000) && connected.isEmpty()) return nullptr;
-        return client;
-    }
+    std::unique_ptr<RealtimeTestClient> connectClient() { return openRealtimeTestClient(m_gateway.realtimeUrl(), m_heartbeat); }
 
     RawReply call(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, const QByteArray& body = {}) {
-        QTcpSocket socket;
-        if (!openRaw(socket, m_port)) return {};
-        QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() + "\r\n";
-        for (const QByteArray& h : headers) head += h + "\r\n";
-        if (method != "GET") head += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-        socket.write(head + "\r\n" + body);
-        return readRawReply(socket);
+        return rawRequest(m_port, m_gateway.anonKey(), method, path, headers, body);
     }
 
     bool healthAnswers() { return call("GET", "/auth/v1/health", {}).status == 200; }
@@ -167,7 +126,7 @@ private slots:
         const Json config = Json{{"postgres_changes", realtimeBindings(bindings, values, padding)}};
         for (int n = 0; n < 50; ++n) {
             const std::string ref = std::to_string(n);
-            client->ws.sendTextMessage(realtimeFrame(ref, "realtime:over" + ref, "phx_join", Json{{"config", config}}));
+            client->ws.sendTextMessage(realtimeTestFrame(ref, "realtime:over" + ref, "phx_join", Json{{"config", config}}));
         }
         QTRY_COMPARE_WITH_TIMEOUT(client->replies.size(), 50, 60000);
         for (int n = 0; n < 50; ++n) {
@@ -181,7 +140,7 @@ private slots:
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kRealtimeBoundsMiB), 0, 'f', 1)));
 
         // At the bounds the same socket is served.
-        client->ws.sendTextMessage(realtimeFrame("at", "realtime:at-bounds", "phx_join",
+        client->ws.sendTextMessage(realtimeTestFrame("at", "realtime:at-bounds", "phx_join",
                                                  Json{{"config", Json{{"postgres_changes", realtimeBindings(20, 100)}}}}));
         QTRY_COMPARE_WITH_TIMEOUT(client->replies.size(), 51, 10000);
         QCOMPARE(realtimeReplyStatus(client->replies.last()), QStringLiteral("ok"));
@@ -193,13 +152,13 @@ private slots:
     // change matches: a burst of changes is matched against all of them while health answers,
     // and the matching channel receives every change.
     void healthAnswersWhileManySubscribersAreMatched() {
-        std::vector<std::unique_ptr<RealtimeClient>> clients;
+        std::vector<std::unique_ptr<RealtimeTestClient>> clients;
         for (int s = 0; s < kRealtimeBoundsSockets; ++s) {
             clients.push_back(connectClient());
             QVERIFY(clients.back());
             for (int c = 0; c < kRealtimeBoundsChannels; ++c) {
                 const std::string ref = std::to_string(c);
-                clients.back()->ws.sendTextMessage(realtimeFrame(
+                clients.back()->ws.sendTextMessage(realtimeTestFrame(
                     ref, "realtime:many" + ref, "phx_join", Json{{"config", Json{{"postgres_changes", realtimeBindings(1, 100)}}}}));
             }
         }
@@ -210,7 +169,7 @@ private slots:
         auto watcher = connectClient();
         QVERIFY(watcher);
         const Json watched = Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "gw_items"}, {"filter", "topic=eq.burst"}}});
-        watcher->ws.sendTextMessage(realtimeFrame("w", "realtime:watch", "phx_join", Json{{"config", Json{{"postgres_changes", watched}}}}));
+        watcher->ws.sendTextMessage(realtimeTestFrame("w", "realtime:watch", "phx_join", Json{{"config", Json{{"postgres_changes", watched}}}}));
         QTRY_COMPARE_WITH_TIMEOUT(watcher->replies.size(), 1, 10000);
         QCOMPARE(realtimeReplyStatus(watcher->replies.front()), QStringLiteral("ok"));
 
@@ -251,9 +210,9 @@ private slots:
         auto a = connectClient(), b = connectClient();
         QVERIFY(a && b);
         const Json bindings = Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "gw_items"}}});
-        a->ws.sendTextMessage(realtimeFrame("1", "realtime:mine", "phx_join",
+        a->ws.sendTextMessage(realtimeTestFrame("1", "realtime:mine", "phx_join",
                                             Json{{"config", Json{{"postgres_changes", bindings}}}, {"access_token", tokenA.toStdString()}}));
-        b->ws.sendTextMessage(realtimeFrame("1", "realtime:mine", "phx_join",
+        b->ws.sendTextMessage(realtimeTestFrame("1", "realtime:mine", "phx_join",
                                             Json{{"config", Json{{"postgres_changes", bindings}}}, {"access_token", tokenB.toStdString()}}));
         QTRY_VERIFY_WITH_TIMEOUT(a->replies.size() == 1 && b->replies.size() == 1, 10000);
         QCOMPARE(realtimeReplyStatus(a->replies.front()), QStringLiteral("ok"));
@@ -263,7 +222,7 @@ private slots:
             return m_gateway.exec(QStringLiteral("INSERT INTO public.gw_items (title, user_id, visibility) VALUES (?, ?::uuid, 'private')"),
                                   {title, userId});
         };
-        auto titles = [](const RealtimeClient& c) {
+        auto titles = [](const RealtimeTestClient& c) {
             QStringList out;
             for (const Json& change : c.changes)
                 out << json::text(json::at(json::at(json::at(change, "data"), "record"), "title")).value_or(QString());
@@ -284,7 +243,7 @@ private slots:
         QCOMPARE(titles(*a), QStringList{first});
         QCOMPARE(json::dump(a->closes.last()[2]), QByteArray("\"realtime:mine\""));
         // The channel is gone: a push on it is an unmatched topic.
-        a->ws.sendTextMessage(realtimeFrame("2", "realtime:mine", "access_token", Json{{"access_token", tokenA.toStdString()}}));
+        a->ws.sendTextMessage(realtimeTestFrame("2", "realtime:mine", "access_token", Json{{"access_token", tokenA.toStdString()}}));
         QTRY_COMPARE_WITH_TIMEOUT(a->replies.size(), 2, 10000);
         QCOMPARE(realtimeReplyReason(a->replies.last()), QStringLiteral("unmatched topic"));
         QVERIFY(b->closes.isEmpty());

@@ -7,13 +7,13 @@
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "realtime_test_client.h"
 
 #include "platform/json.h"
 
 #include <QCryptographicHash>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QRandomGenerator>
 #include <QSignalSpy>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -37,34 +37,6 @@ const QStringList kRealtimeMemoryConfig = {QStringLiteral("realtime_max_record_b
                                            QStringLiteral("realtime_max_sockets_per_address=60"),
                                            QStringLiteral("realtime_max_anon_channels=6000")};
 
-QString realtimeMemoryFrame(const std::string& ref, const std::string& topic, const char* event, const Json& payload) {
-    return QString::fromUtf8(json::dump(Json::array({ref, ref, topic, event, payload})));
-}
-
-// A masked text frame, as a client sends it.
-QByteArray realtimeMemoryClientFrame(const QByteArray& payload) {
-    QByteArray frame;
-    frame.append(char(0x81));
-    if (payload.size() < 126) {
-        frame.append(char(0x80 | payload.size()));
-    } else {
-        frame.append(char(0x80 | 126));
-        frame.append(char((payload.size() >> 8) & 0xff));
-        frame.append(char(payload.size() & 0xff));
-    }
-    const quint32 mask = QRandomGenerator::global()->generate();
-    const char key[4] = {char(mask >> 24), char(mask >> 16), char(mask >> 8), char(mask)};
-    frame.append(key, 4);
-    for (qsizetype i = 0; i < payload.size(); ++i) frame.append(char(payload[i] ^ key[i % 4]));
-    return frame;
-}
-
-struct RealtimeMemoryClient {
-    QWebSocket ws;
-    QList<Json> replies;
-    QList<Json> changes;  // postgres_changes payloads
-};
-
 }  // namespace
 
 class TestRealtimeMemory final : public QObject {
@@ -75,33 +47,16 @@ private:
     quint16 m_port = 0;
     QTimer m_heartbeat;
 
-    std::unique_ptr<RealtimeMemoryClient> connectClient() {
-        auto client = std::make_unique<RealtimeMemoryClient>();
-        RealtimeMemoryClient* c = client.get();
-        c->ws.setReadBufferSize(0);
-        connect(&c->ws, &QWebSocket::textMessageReceived, &c->ws, [c](const QString& t) {
-            const Json frame = json::parse(t.toUtf8());
-            if (!frame.is_array() || frame.size() != 5 || frame[2] == "phoenix") return;
-            if (frame[3] == "phx_reply") c->replies.append(frame);
-            else if (frame[3] == "postgres_changes") c->changes.append(frame[4]);
-        });
-        connect(&m_heartbeat, &QTimer::timeout, &c->ws, [c] {
-            if (c->ws.state() == QAbstractSocket::ConnectedState) c->ws.sendTextMessage(QStringLiteral(R"([null,"hb","phoenix","heartbeat",{}])"));
-        });
-        QSignalSpy connected(&c->ws, &QWebSocket::connected);
-        c->ws.open(m_gateway.realtimeUrl());
-        if (!connected.wait(10000) && connected.isEmpty()) return nullptr;
-        return client;
-    }
+    std::unique_ptr<RealtimeTestClient> connectClient() { return openRealtimeTestClient(m_gateway.realtimeUrl(), m_heartbeat); }
 
     // Joins `channels` channels, each with `bindings`; true when every join was answered ok.
-    bool joinAll(RealtimeMemoryClient& c, int channels, const Json& bindings, const QByteArray& token = {}) {
+    bool joinAll(RealtimeTestClient& c, int channels, const Json& bindings, const QByteArray& token = {}) {
         const qsizetype before = c.replies.size();
         for (int n = 0; n < channels; ++n) {
             Json payload = Json{{"config", Json{{"postgres_changes", bindings}}}};
             if (!token.isEmpty()) payload["access_token"] = token.toStdString();
             const std::string ref = std::to_string(n);
-            c.ws.sendTextMessage(realtimeMemoryFrame(ref, "realtime:mem" + ref, "phx_join", payload));
+            c.ws.sendTextMessage(realtimeTestFrame(ref, "realtime:mem" + ref, "phx_join", payload));
         }
         QElapsedTimer waited;
         waited.start();
@@ -113,13 +68,7 @@ private:
     }
 
     RawReply call(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, const QByteArray& body = {}) {
-        QTcpSocket socket;
-        if (!openRaw(socket, m_port)) return {};
-        QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() + "\r\n";
-        for (const QByteArray& h : headers) head += h + "\r\n";
-        if (method != "GET") head += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-        socket.write(head + "\r\n" + body);
-        return readRawReply(socket);
+        return rawRequest(m_port, m_gateway.anonKey(), method, path, headers, body);
     }
 
     bool healthAnswers() { return call("GET", "/auth/v1/health", {}).status == 200; }
@@ -242,7 +191,7 @@ private slots:
         const Json watchAll = Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "gw_items"}, {"filter", "topic=eq.unread"}}});
         for (int n = 0; n < kRealtimeMemoryChannels; ++n) {
             const std::string ref = std::to_string(n);
-            raw.write(realtimeMemoryClientFrame(realtimeMemoryFrame(ref, "realtime:raw" + ref, "phx_join", Json{{"config", Json{{"postgres_changes", watchAll}}}}).toUtf8()));
+            raw.write(maskedTextFrame(realtimeTestFrame(ref, "realtime:raw" + ref, "phx_join", Json{{"config", Json{{"postgres_changes", watchAll}}}}).toUtf8()));
         }
         waited.restart();
         while (received.count("\"phx_reply\"") < kRealtimeMemoryChannels && waited.elapsed() < 20000)

@@ -1,0 +1,398 @@
+// Realtime where one client's writes or sockets could hold up everyone else, against a real gateway
+// and database. The unsent bytes of all sockets of one user, and of one address, share one budget:
+// past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
+// reads still gets every change. A change that no one receives gives back its place in the
+// listener's backlog, so such changes never stall the ones behind them. A row's notification never
+// fails its write, whatever the width of its key; and the widest row of every table a client may
+// write is inserted, updated and (a job) claimed, each key and id held to its size bound.
+
+#include "gateway_fixture.h"
+#include "gateway_http.h"
+#include "realtime_test_client.h"
+
+#include "platform/json.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QHostAddress>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTcpSocket>
+#include <QTest>
+#include "test_main.h"
+#include <QTimer>
+#include <QUuid>
+#include <QWebSocket>
+
+#include <memory>
+#include <vector>
+
+namespace {
+
+constexpr qint64 kBudgetMiB = 1024 * 1024;
+constexpr int kBudgetSockets = 50;    // the default bound of sockets per address
+constexpr int kBudgetChannels = 6;    // on each socket
+constexpr int kBudgetRows = 50;       // changes sent to every channel
+constexpr int kBudgetRowBytes = 64000;
+constexpr int kBudgetPending = 16;    // realtime_max_pending_changes of this gateway
+
+// The bounds of deliveries are the defaults; only the counts are raised so that the test's own
+// reading socket joins beside the fifty that do not read, and the backlog is small.
+const QStringList kBudgetConfig = {QStringLiteral("realtime_max_sockets_per_address=60"),
+                                   QStringLiteral("realtime_max_user_channels=400"),
+                                   QStringLiteral("realtime_max_anon_channels=400"),
+                                   QStringLiteral("realtime_max_pending_changes=16")};
+
+// Rows anonymous subscribers may read when public, and a table whose key has no bound; the
+// clients may only read them, so the walk over the tables clients write does not take them.
+const char* const kBudgetTables = R"(
+create table public.rt_budget_rows (
+    id         text primary key default gen_random_uuid()::text,
+    topic      text,
+    visibility text not null default 'public',
+    user_id    uuid,
+    pad        text
+);
+alter table public.rt_budget_rows enable row level security;
+create policy rt_budget_rows_read on public.rt_budget_rows for select to anon, authenticated
+    using (visibility = 'public' or user_id = auth.uid());
+create table public.rt_wide_keys (id text primary key, body text);
+grant select on public.rt_budget_rows, public.rt_wide_keys to anon, authenticated;
+grant all on public.rt_budget_rows, public.rt_wide_keys to service_role;
+alter publication supabase_realtime add table public.rt_budget_rows, public.rt_wide_keys;
+)";
+
+}  // namespace
+
+class TestRealtimeBudget final : public QObject {
+    Q_OBJECT
+
+private:
+    GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
+    quint16 m_port = 0;
+    QTimer m_heartbeat;
+
+    // The gateway's anonymous memory (its heap), which is what its queues take.
+    qint64 anonymousBytes() const {
+        QFile status(QStringLiteral("/proc/%1/status").arg(m_gateway.processId()));
+        if (!status.open(QIODevice::ReadOnly)) return -1;
+        for (const QByteArray& line : status.readAll().split('\n'))
+            if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').value(0).toLongLong() * 1024;
+        return -1;
+    }
+
+    std::unique_ptr<RealtimeTestClient> connectClient() { return openRealtimeTestClient(m_gateway.realtimeUrl(), m_heartbeat); }
+
+    // Joins one channel with `bindings`; true when the join was answered ok.
+    bool join(RealtimeTestClient& c, const Json& bindings, const QByteArray& token = {}) {
+        Json payload = Json{{"config", Json{{"postgres_changes", bindings}}}};
+        if (!token.isEmpty()) payload["access_token"] = token.toStdString();
+        const qsizetype before = c.replies.size();
+        c.ws.sendTextMessage(realtimeTestFrame("1", "realtime:watch" + std::to_string(before), "phx_join", payload));
+        QElapsedTimer waited;
+        waited.start();
+        while (c.replies.size() == before && waited.elapsed() < 10000) QTest::qWait(20);
+        return c.replies.size() > before && json::at(c.replies.back()[4], "status") == "ok";
+    }
+
+    // A socket from `address` that joins `channels` channels with `bindings` and then reads
+    // nothing more; none when it could not.
+    std::unique_ptr<QTcpSocket> unreadSocket(const QHostAddress& address, int channels, const Json& bindings, const QByteArray& token) {
+        auto raw = std::make_unique<QTcpSocket>();
+        if (!raw->bind(address)) return nullptr;
+        raw->connectToHost(QHostAddress::LocalHost, m_port);
+        if (!raw->waitForConnected(5000)) return nullptr;
+        raw->write("GET /realtime/v1/websocket?apikey=" + m_gateway.anonKey().toUtf8() +
+                   "&vsn=2.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                   "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n");
+        QByteArray received;
+        QElapsedTimer waited;
+        waited.start();
+        while (!received.contains("\r\n\r\n") && waited.elapsed() < 10000)
+            if (raw->waitForReadyRead(200)) received += raw->readAll();
+        if (!received.startsWith("HTTP/1.1 101")) return nullptr;
+        Json payload = Json{{"config", Json{{"postgres_changes", bindings}}}};
+        if (!token.isEmpty()) payload["access_token"] = token.toStdString();
+        for (int n = 0; n < channels; ++n) {
+            const std::string ref = std::to_string(n);
+            raw->write(maskedTextFrame(realtimeTestFrame(ref, "realtime:unread" + ref, "phx_join", payload).toUtf8()));
+        }
+        waited.restart();
+        while (received.count("\"phx_reply\"") < channels && waited.elapsed() < 20000)
+            if (raw->waitForReadyRead(200)) received += raw->readAll();
+        if (received.count("\"phx_reply\"") != channels || received.contains("\"status\":\"error\"")) return nullptr;
+        raw->setReadBufferSize(1024);  // from here on the client reads nothing more
+        raw->readAll();
+        return raw;
+    }
+
+    RawReply call(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, const QByteArray& body = {}) {
+        return rawRequest(m_port, m_gateway.anonKey(), method, path, headers, body);
+    }
+
+    // A new confirmed account; its id, and a fresh access token in `token`.
+    QString newUser(QByteArray* token) {
+        const QString email = QStringLiteral("budget-%1@example.test").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+        if (!m_gateway.exec(QStringLiteral("INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_app_meta_data) "
+                                           "VALUES (?, auth.hash_password('budget password'), now(), '{\"provider\": \"email\"}')"),
+                            {email}))
+            return {};
+        const RawReply r = call("POST", "/auth/v1/token?grant_type=password", {},
+                                json::dump(Json{{"email", email.toStdString()}, {"password", "budget password"}}));
+        *token = json::text(json::at(json::parse(r.body), "access_token")).value_or(QString()).toUtf8();
+        return m_gateway.value(QStringLiteral("SELECT id::text FROM auth.users WHERE email = ?"), {email}).toString();
+    }
+
+    RawReply insertJob(const QByteArray& token, const Json& row) {
+        return call("POST", "/rest/v1/generation_jobs", {"Authorization: Bearer " + token, "Prefer: return=minimal"}, json::dump(row));
+    }
+
+    // Waits until `client` holds `count` changes or `ms` pass.
+    static bool waitForChanges(const RealtimeTestClient& client, qsizetype count, int ms) {
+        QElapsedTimer waited;
+        waited.start();
+        while (client.changes.size() < count && waited.elapsed() < ms) QTest::qWait(20);
+        return client.changes.size() >= count;
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY2(m_gateway.start({}, kBudgetConfig), qPrintable(m_gateway.error()));
+        m_port = quint16(m_gateway.url().port());
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QSqlQuery setup(db);  // several statements: not prepared
+        QVERIFY2(setup.exec(QString::fromUtf8(kBudgetTables)), qPrintable(setup.lastError().text()));
+        m_heartbeat.start(2000);
+    }
+
+    void cleanupTestCase() {
+        m_heartbeat.stop();
+        m_gateway.stop();
+    }
+
+    // Fifty sockets that read nothing, six channels each, then fifty rows of 64 kB that every
+    // channel receives (the whole would be 960 MB): once the unsent bytes of the user's sockets,
+    // or of the address's, pass their budget, the slowest readers are closed. The gateway's memory
+    // stays under 64 MiB, and a socket of the same user or address that reads gets every change.
+    void unreadSocketsShareOneBudget_data() {
+        QTest::addColumn<bool>("oneUser");  // one user's sockets from fifty addresses, else one address's anonymous ones
+        QTest::addRow("one user, fifty addresses") << true;
+        QTest::addRow("one address, no user") << false;
+    }
+
+    void unreadSocketsShareOneBudget() {
+        QFETCH(bool, oneUser);
+        QByteArray token;
+        QString user;
+        Json bindings;
+        if (oneUser) {
+            user = newUser(&token);
+            QVERIFY(!user.isEmpty() && !token.isEmpty());
+            bindings = Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "generation_jobs"},
+                                         {"filter", "user_id=eq." + user.toStdString()}}});
+        } else {
+            bindings = Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", "topic=eq.budget"}}});
+        }
+        auto reader = connectClient();
+        QVERIFY(reader);
+        QVERIFY(join(*reader, bindings, token));
+        std::vector<std::unique_ptr<QTcpSocket>> unread;
+        for (int s = 0; s < kBudgetSockets; ++s) {
+            // One user's sockets each from its own loopback address, so only her budget joins them.
+            const QHostAddress from = oneUser ? QHostAddress(QStringLiteral("127.0.1.%1").arg(s + 1)) : QHostAddress::LocalHost;
+            unread.push_back(unreadSocket(from, kBudgetChannels, bindings, token));
+            QVERIFY2(unread.back(), qPrintable(QStringLiteral("socket %1 did not join").arg(s)));
+        }
+
+        const qint64 before = anonymousBytes();
+        QVERIFY(before > 0);
+        qint64 peak = before;
+        const std::string pad(size_t(kBudgetRowBytes), 'p');
+        for (int n = 0; n < kBudgetRows; ++n) {
+            if (oneUser) {
+                const Json job = Json{{"user_id", user.toStdString()}, {"job_type", "latency_check"}, {"status", "completed"},
+                                      {"request", Json{{"latency_check", true}, {"pad", pad}}}};
+                QCOMPARE(insertJob(token, job).status, 201);
+            } else {
+                QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('budget', ?)"),
+                                       {QString::fromStdString(pad)}));
+            }
+            QTest::qWait(20);
+            peak = std::max(peak, anonymousBytes());
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (reader->changes.size() < kBudgetRows && waited.elapsed() < 60000) {
+            QTest::qWait(50);
+            peak = std::max(peak, anonymousBytes());
+        }
+        qInfo("gateway anonymous memory with %d unread sockets x %d channels, %d rows of %d bytes: +%.1f MiB", kBudgetSockets,
+              kBudgetChannels, kBudgetRows, kBudgetRowBytes, double(peak - before) / double(kBudgetMiB));
+        QCOMPARE(reader->changes.size(), qsizetype(kBudgetRows));
+        for (const Json& change : reader->changes)
+            QCOMPARE(json::dump(json::at(json::at(change, "data"), "errors")), QByteArray("null"));
+        QVERIFY2(peak - before < 64 * kBudgetMiB,
+                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kBudgetMiB), 0, 'f', 1)));
+        for (auto& raw : unread) raw->abort();
+        if (oneUser) QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {user}));
+        else QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows WHERE topic = 'budget'")));
+    }
+
+    // Changes that no subscriber receives, many times the listener's backlog, then one that a
+    // subscriber wants: it arrives, since each of the others gave back its place.
+    void changesNoOneReceivesGiveBackTheirPlace_data() {
+        QTest::addColumn<QString>("insert");  // inserts one change no one receives; %1 is its number
+        QTest::addRow("no binding matches")
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic) VALUES ('nobody %1')");
+        QTest::addRow("hidden from the subscriber")
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility, pad) VALUES ('place', 'private', '%1')");
+        QTest::addRow("too wide to name")
+            << QStringLiteral("INSERT INTO public.rt_wide_keys (id) VALUES (repeat('w', 20000) || '%1')");
+    }
+
+    void changesNoOneReceivesGiveBackTheirPlace() {
+        QFETCH(QString, insert);
+        auto client = connectClient();
+        QVERIFY(client);
+        const Json bindings =
+            Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", "topic=eq.place"}}});
+        QVERIFY(join(*client, bindings));
+        for (int n = 0; n < 4 * kBudgetPending; ++n) QVERIFY2(m_gateway.exec(insert.arg(n)), qPrintable(m_gateway.error()));
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('place', 'wanted')")));
+        QVERIFY2(waitForChanges(*client, 1, 20000), "the wanted change never arrived");
+        QCOMPARE(client->changes.size(), qsizetype(1));
+        QCOMPARE(json::dump(json::at(json::at(json::at(client->changes.front(), "data"), "record"), "pad")), QByteArray("\"wanted\""));
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_wide_keys")));
+    }
+
+    // A row's insert, update (which names the row twice) and delete never fail for its
+    // notification, whatever its key: a key that fits goes out as a reference the gateway
+    // re-reads, and the subscriber receives all three changes; a wider one is dropped, and the
+    // next change still arrives.
+    void keysOfEveryWidthNeverFailTheirWrite_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<bool>("delivered");
+        const QString control(256, QChar(1));
+        QTest::addRow("256 control characters") << control << true;
+        QTest::addRow("4,018 letters") << QString(4018, QLatin1Char('k')) << true;
+        QTest::addRow("4,018 bytes of multibyte text") << QString(1339, QChar(0x20AC)) + QLatin1Char('x') << true;
+        QTest::addRow("7,600 letters") << QString(7600, QLatin1Char('k')) << true;
+        QTest::addRow("7,850 letters") << QString(7850, QLatin1Char('k')) << false;  // its reference just over the bound
+        QTest::addRow("4,018 control characters") << QString(4018, QChar(1)) << false;
+        QTest::addRow("100,000 letters") << QString(100000, QLatin1Char('k')) << false;
+    }
+
+    void keysOfEveryWidthNeverFailTheirWrite() {
+        QFETCH(QString, key);
+        QFETCH(bool, delivered);
+        auto client = connectClient();
+        QVERIFY(client);
+        // The service role hears of every change of the table, removals included.
+        const Json bindings = Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "rt_wide_keys"}}});
+        QVERIFY(join(*client, bindings, m_gateway.serviceRoleKey().toUtf8()));
+        const QString body(3000, QChar(1));  // the whole row is over the notification's size
+        // This row's changes, by the key they name (a change of an earlier row may still come in).
+        auto named = [&](const QString& id) {
+            QList<Json> out;
+            for (const Json& change : client->changes) {
+                const Json& data = json::at(change, "data");
+                const Json& row = json::at(data, json::at(data, "type") == "DELETE" ? "old_record" : "record");
+                if (json::at(row, "id") == Json(id.toStdString())) out << data;
+            }
+            return out;
+        };
+        // Each write waits for its change (a row removed before it is re-read is not delivered).
+        const QStringList writes = {QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, ?)"),
+                                    QStringLiteral("UPDATE public.rt_wide_keys SET body = body || 'x' WHERE id = ? AND body = ?"),
+                                    QStringLiteral("DELETE FROM public.rt_wide_keys WHERE id = ? AND body <> ?")};
+        for (qsizetype n = 0; n < writes.size(); ++n) {
+            QVERIFY2(m_gateway.exec(writes[n], {key, body}), qPrintable(m_gateway.error()));
+            if (!delivered) continue;
+            QElapsedTimer arrived;
+            arrived.start();
+            while (named(key).size() <= n && arrived.elapsed() < 10000) QTest::qWait(20);
+        }
+        const QString after = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_wide_keys (id, body) VALUES (?, 'next')"), {after}));
+        QElapsedTimer waited;
+        waited.start();
+        while (named(after).isEmpty() && waited.elapsed() < 20000) QTest::qWait(20);
+        QCOMPARE(named(after).size(), qsizetype(1));
+        const QList<Json> mine = named(key);
+        QCOMPARE(mine.size(), qsizetype(delivered ? 3 : 0));
+        const char* types[] = {"INSERT", "UPDATE", "DELETE"};
+        for (qsizetype n = 0; n < mine.size(); ++n) QCOMPARE(json::dump(json::at(mine[n], "type")), json::dump(Json(types[n])));
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_wide_keys")));
+    }
+
+    // A learner's job with a 4 kB id is refused by the id's bound; another learner's job is then
+    // claimed by the worker's claim procedure, and a job whose id is at the bound is queued and
+    // canceled by its learner.
+    void aWideJobIdHoldsUpNoClaim() {
+        QByteArray tokenA, tokenB;
+        const QString userA = newUser(&tokenA), userB = newUser(&tokenB);
+        QVERIFY(!userA.isEmpty() && !userB.isEmpty());
+        const std::string wideId(4018, 'j'), boundId(256, 'b');
+        const Json probe = Json{{"user_id", userA.toStdString()}, {"job_type", "latency_check"}, {"request", Json{{"latency_check", true}}}};
+        Json wide = probe;
+        wide["id"] = wideId;
+        const RawReply refused = insertJob(tokenA, wide);
+        QCOMPARE(refused.status, 400);
+        QVERIFY2(refused.body.contains("at_most_256_bytes"), refused.body.constData());
+        Json atBound = probe;
+        atBound["id"] = boundId;
+        QCOMPARE(insertJob(tokenA, atBound).status, 201);
+        Json other = probe;
+        other["user_id"] = userB.toStdString();
+        other["id"] = "other-" + userB.toStdString();
+        QVERIFY(m_gateway.exec(QStringLiteral("UPDATE public.generation_jobs SET created_at = now() - interval '1 hour' WHERE id = ?"),
+                               {QString::fromStdString(boundId)}));
+        QCOMPARE(insertJob(tokenB, other).status, 201);
+
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QVERIFY(db.transaction());
+        QSqlQuery claim(db);
+        QVERIFY(claim.exec(QStringLiteral("SET LOCAL ROLE service_role")));
+        QStringList claimed;
+        for (int n = 0; n < 2; ++n) {
+            QVERIFY2(claim.exec(QStringLiteral("SELECT id FROM public.claim_generation_job('budget-worker', ARRAY['latency_check'])")),
+                     qPrintable(claim.lastError().text()));
+            while (claim.next()) claimed << claim.value(0).toString();
+        }
+        QVERIFY(db.rollback());
+        QCOMPARE(claimed, (QStringList{QString::fromStdString(boundId), QString::fromStdString(other["id"].get<std::string>())}));
+
+        const RawReply canceled = call("POST", "/rest/v1/rpc/cancel_generation_job", {"Authorization: Bearer " + tokenA},
+                                       json::dump(Json{{"job_id", boundId}}));
+        QCOMPARE(canceled.status, 200);
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT status FROM public.generation_jobs WHERE id = ?"), {QString::fromStdString(boundId)}).toString(),
+                 QStringLiteral("canceled"));
+    }
+
+    // Every table the client roles may write, found from the catalogue: each key and id has a
+    // size bound that refuses one byte more, and the widest row is inserted, updated and, for
+    // the job queue, claimed (see widest_rows.sql).
+    void widestRowOfEveryClientTableIsWritten() {
+        QByteArray token;
+        QVERIFY(!newUser(&token).isEmpty());  // a user for the rows that name one
+        QFile file(QStringLiteral(TIVORN_WIDEST_ROWS_SQL));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QSqlQuery q(db);
+        QVERIFY2(q.exec(QString::fromUtf8(file.readAll())), qPrintable(q.lastError().text()));
+        QVERIFY(db.transaction());
+        QVERIFY2(q.exec(QStringLiteral("SELECT * FROM pg_temp.widest_row_failures()")), qPrintable(q.lastError().text()));
+        QStringList failures;
+        while (q.next()) failures << q.value(0).toString().left(600);
+        QVERIFY(q.exec(QStringLiteral("SELECT count(*) FROM pg_temp.writable")));
+        QVERIFY(q.next());
+        const int tables = q.value(0).toInt();
+        QVERIFY(db.rollback());
+        QVERIFY2(failures.isEmpty(), qPrintable(failures.join(QLatin1Char('\n'))));
+        QVERIFY2(tables > 20, qPrintable(QString::number(tables)));
+    }
+};
+
+TIVORN_TEST_GUILESS_MAIN(TestRealtimeBudget)
+#include "test_realtime_budget.moc"
