@@ -615,6 +615,19 @@ $_$;
 ALTER FUNCTION private.browse_short_condition(has_prefixes boolean, fragments integer, prefix_arg integer, fragment_arg integer) OWNER TO postgres;
 
 --
+-- Name: caller_is_owner(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.caller_is_owner() RETURNS boolean
+    LANGUAGE sql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select private.user_is_owner(private.uid())
+$$;
+
+ALTER FUNCTION private.caller_is_owner() OWNER TO postgres;
+
+--
 -- Name: can_edit_deck(text); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -666,6 +679,29 @@ CREATE FUNCTION private.catalogue_object_shown(object_name text) RETURNS boolean
 $$;
 
 ALTER FUNCTION private.catalogue_object_shown(object_name text) OWNER TO postgres;
+
+--
+-- Name: check_deck_visibility(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.check_deck_visibility() RETURNS trigger
+    LANGUAGE plpgsql
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    if current_user not in ('anon', 'authenticated')
+       or new.visibility in ('private', 'public')
+       or (tg_op = 'UPDATE' and new.visibility is not distinct from old.visibility) then
+        return new;
+    end if;
+    if not private.caller_is_owner() then
+        raise exception 'A deck''s visibility is private or public.' using errcode = '42501';
+    end if;
+    return new;
+end
+$$;
+
+ALTER FUNCTION private.check_deck_visibility() OWNER TO postgres;
 
 --
 -- Name: check_job_client_bounds(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -769,6 +805,32 @@ $$;
 ALTER FUNCTION private.check_learner_preview() OWNER TO postgres;
 
 --
+-- Name: client_written_tables(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.client_written_tables() RETURNS TABLE(table_schema name, table_name name)
+    LANGUAGE sql STABLE
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select n.nspname, c.relname
+      from pg_class c
+      join pg_namespace n on n.oid = c.relnamespace
+     where c.relkind in ('r', 'p')
+       and n.nspname not in ('pg_catalog', 'information_schema')
+       and exists (
+               select 1
+                 from unnest(array['anon', 'authenticated']::name[]) as r(role)
+                where (has_table_privilege(r.role, c.oid, 'INSERT') or has_table_privilege(r.role, c.oid, 'UPDATE'))
+                  and (not c.relrowsecurity
+                       or exists (select 1 from pg_policies p
+                                   where p.schemaname = n.nspname and p.tablename = c.relname
+                                     and p.cmd in ('INSERT', 'UPDATE', 'ALL')
+                                     and (r.role = any(p.roles) or 'public' = any(p.roles)))))
+$$;
+
+ALTER FUNCTION private.client_written_tables() OWNER TO postgres;
+
+--
 -- Name: cosine_similarity(double precision[], double precision[]); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -862,6 +924,53 @@ end
 $$;
 
 ALTER FUNCTION private.guard_master_link() OWNER TO postgres;
+
+--
+-- Name: hold_client_written_columns(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.hold_client_written_columns() RETURNS void
+    LANGUAGE plpgsql
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    t record;
+    times text[];
+    col text;
+begin
+    for t in select * from private.client_written_tables() loop
+        select coalesce(array_agg(a.attname::text order by a.attname), '{}') into times
+          from pg_attribute a
+         where a.attrelid = format('%I.%I', t.table_schema, t.table_name)::regclass
+           and a.attname in ('created_at', 'updated_at') and a.attnum > 0 and not a.attisdropped;
+        execute format('drop trigger if exists %I on %I.%I', t.table_name || '_server_times', t.table_schema, t.table_name);
+        if cardinality(times) > 0 then
+            execute format('create trigger %I before insert or update on %I.%I for each row '
+                           'execute function private.keep_server_times(%s)',
+                           t.table_name || '_server_times', t.table_schema, t.table_name,
+                           (select string_agg(quote_literal(x), ', ') from unnest(times) x));
+        end if;
+        for col in
+            select a.attname
+              from pg_attribute a
+             where a.attrelid = format('%I.%I', t.table_schema, t.table_name)::regclass
+               and a.attnum > 0 and not a.attisdropped
+               and (a.attname = 'count' or a.attname like '%\_count')
+               and a.atttypid in ('smallint'::regtype, 'integer'::regtype, 'bigint'::regtype, 'numeric'::regtype,
+                                  'real'::regtype, 'double precision'::regtype)
+        loop
+            -- A count below 0 was never a count: it reads as none counted.
+            execute format('update %I.%I set %I = 0 where %I < 0', t.table_schema, t.table_name, col, col);
+            execute format('alter table %I.%I drop constraint if exists %I', t.table_schema, t.table_name,
+                           t.table_name || '_' || col || '_not_negative');
+            execute format('alter table %I.%I add constraint %I check (%I >= 0)', t.table_schema, t.table_name,
+                           t.table_name || '_' || col || '_not_negative', col);
+        end loop;
+    end loop;
+end
+$$;
+
+ALTER FUNCTION private.hold_client_written_columns() OWNER TO postgres;
 
 --
 -- Name: is_owner(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -1116,13 +1225,20 @@ CREATE FUNCTION private.keep_server_times() RETURNS trigger
     LANGUAGE plpgsql
     SET search_path TO 'pg_catalog'
     AS $$
+declare
+    has_created boolean := tg_nargs = 0 or 'created_at' = any(tg_argv);
+    has_updated boolean := tg_nargs = 0 or 'updated_at' = any(tg_argv);
 begin
     if current_user in ('anon', 'authenticated') then
-        if tg_op = 'INSERT' then
-            new.created_at := now();
+        if has_created then
+            if tg_op = 'INSERT' then
+                new.created_at := now();
+            else
+                new.created_at := old.created_at;
+            end if;
+        end if;
+        if has_updated then
             new.updated_at := now();
-        else
-            new.created_at := old.created_at;
         end if;
     end if;
     return new;
@@ -1448,6 +1564,19 @@ CREATE FUNCTION private.role_identifier(app_meta jsonb) RETURNS text
 $$;
 
 ALTER FUNCTION private.role_identifier(app_meta jsonb) OWNER TO postgres;
+
+--
+-- Name: shared_deck_ids(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.shared_deck_ids() RETURNS SETOF text
+    LANGUAGE sql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select s.deck_id from public.deck_shares s where s.user_id = private.uid()
+$$;
+
+ALTER FUNCTION private.shared_deck_ids() OWNER TO postgres;
 
 --
 -- Name: spends_unlimited(jsonb, jsonb); Type: FUNCTION; Schema: private; Owner: postgres
@@ -1931,6 +2060,7 @@ CREATE TABLE public.generation_jobs (
     lease_expires_at timestamp with time zone,
     claim_count integer DEFAULT 0 NOT NULL,
     publishing_at timestamp with time zone,
+    CONSTRAINT generation_jobs_claim_count_not_negative CHECK ((claim_count >= 0)),
     CONSTRAINT generation_jobs_status_check CHECK ((status = ANY (ARRAY['queued'::text, 'running'::text, 'completed'::text, 'failed'::text, 'canceled'::text])))
 );
 
@@ -2142,6 +2272,41 @@ CREATE FUNCTION public.match_category_domains(query_embedding text, match_count 
 $$;
 
 ALTER FUNCTION public.match_category_domains(query_embedding text, match_count integer, match_threshold double precision, match_language text, match_skill text) OWNER TO postgres;
+
+--
+-- Name: preview_drawing_refusal(text); Type: FUNCTION; Schema: public; Owner: postgres
+--
+
+CREATE FUNCTION public.preview_drawing_refusal(job_id text) RETURNS text
+    LANGUAGE plpgsql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    j public.generation_jobs;
+    publisher text;
+    found_deck boolean;
+begin
+    select * into j from public.generation_jobs g where g.id = preview_drawing_refusal.job_id;
+    if not found then
+        return 'The job is gone.';
+    end if;
+    if private.backend_generation_allowed(j.user_id) then
+        return null;
+    end if;
+    select true, coalesce(nullif(d.owner_id, ''), nullif(d.user_id, ''))
+      into found_deck, publisher
+      from public.decks d
+     where d.id = coalesce(nullif(private.job_text_trimmed(
+                               case when jsonb_typeof(j.request) = 'object' then j.request ->> 'deck_id' end), ''),
+                           nullif(j.deck_id, ''));
+    if found_deck and (publisher is null or private.backend_generation_allowed(publisher)) then
+        return null;
+    end if;
+    return 'The deck has no card picture to show, and pictures are drawn only for decks of the catalogue.';
+end
+$$;
+
+ALTER FUNCTION public.preview_drawing_refusal(job_id text) OWNER TO postgres;
 
 --
 -- Name: queue_deck_preview(text, text); Type: FUNCTION; Schema: public; Owner: postgres
@@ -2387,37 +2552,61 @@ CREATE FUNCTION realtime.notify_change() RETURNS trigger
     SET search_path TO 'pg_catalog'
     AS $$
 declare
+    max_payload_bytes constant integer := 7900;
     pk_columns text[];
-    new_row    jsonb := case when tg_op in ('INSERT', 'UPDATE') then to_jsonb(new) end;
-    old_row    jsonb := case when tg_op in ('UPDATE', 'DELETE') then to_jsonb(old) end;
-    payload    jsonb;
+    head       jsonb;
+    keyed      jsonb;
+    new_key    jsonb;
+    old_key    jsonb;
+    payload    text;
 begin
-    select coalesce(array_agg(a.attname::text order by k.ord), '{}')
-      into pk_columns
-      from pg_index i
-      cross join lateral unnest(i.indkey) with ordinality as k(attnum, ord)
-      join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum
-     where i.indrelid = tg_relid and i.indisprimary;
-
-    payload := jsonb_build_object(
+    head := jsonb_build_object(
         'schema', tg_table_schema,
         'table', tg_table_name,
         'type', tg_op,
-        'commit_timestamp', to_char(now() at time zone 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'),
-        'primary_key', to_jsonb(pk_columns),
-        'record', new_row,
-        'old_record', old_row,
-        'truncated', false);
+        'commit_timestamp', to_char(now() at time zone 'UTC', 'YYYY-MM-DD"T"HH24:MI:SS.US"Z"'));
+    begin
+        select coalesce(array_agg(a.attname::text order by k.ord), '{}')
+          into pk_columns
+          from pg_index i
+         cross join lateral unnest(i.indkey) with ordinality as k(attnum, ord)
+          join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum
+         where i.indrelid = tg_relid and i.indisprimary;
 
-    if octet_length(payload::text) >= 7900 then
-        payload := payload
-            || jsonb_build_object(
-                'record', (select jsonb_object_agg(c, new_row -> c) from unnest(pk_columns) c where new_row is not null),
-                'old_record', (select jsonb_object_agg(c, old_row -> c) from unnest(pk_columns) c where old_row is not null),
-                'truncated', true);
+        payload := (head || jsonb_build_object(
+            'primary_key', to_jsonb(pk_columns),
+            'record', case when tg_op in ('INSERT', 'UPDATE') then to_jsonb(new) end,
+            'old_record', case when tg_op in ('UPDATE', 'DELETE') then to_jsonb(old) end,
+            'truncated', false))::text;
+
+        if octet_length(payload) >= max_payload_bytes then
+            if tg_op <> 'DELETE' then
+                keyed := to_jsonb(new);
+                select jsonb_object_agg(c, keyed -> c) into new_key from unnest(pk_columns) c;
+            end if;
+            if tg_op <> 'INSERT' then
+                keyed := to_jsonb(old);
+                select jsonb_object_agg(c, keyed -> c) into old_key from unnest(pk_columns) c;
+            end if;
+            payload := (head || jsonb_build_object(
+                'primary_key', to_jsonb(pk_columns), 'record', new_key, 'old_record', old_key, 'truncated', true))::text;
+            -- An update names its row twice; the gateway reads it by its new key alone.
+            if octet_length(payload) >= max_payload_bytes and tg_op = 'UPDATE' then
+                payload := (head || jsonb_build_object(
+                    'primary_key', to_jsonb(pk_columns), 'record', new_key, 'old_record', null, 'truncated', true))::text;
+            end if;
+        end if;
+    exception when others then
+        payload := null;
+    end;
+
+    if payload is null or octet_length(payload) >= max_payload_bytes then
+        payload := (head || jsonb_build_object(
+            'truncated', true,
+            'errors', jsonb_build_array('Error 413: Payload Too Large')))::text;
     end if;
 
-    perform pg_notify('tivorn_changes', payload::text);
+    perform pg_notify('tivorn_changes', payload);
     return null;
 end
 $$;
@@ -2831,7 +3020,8 @@ CREATE TABLE public.category_domains (
     sample_topics jsonb DEFAULT '[]'::jsonb NOT NULL,
     embedding text,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    updated_at timestamp with time zone DEFAULT now() NOT NULL
+    updated_at timestamp with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT category_domains_usage_count_not_negative CHECK ((usage_count >= 0))
 );
 
 ALTER TABLE public.category_domains OWNER TO postgres;
@@ -2891,7 +3081,8 @@ CREATE TABLE public.deck_masters (
     image_style text,
     card_count integer DEFAULT 0 NOT NULL,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    updated_at timestamp with time zone DEFAULT now() NOT NULL
+    updated_at timestamp with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT deck_masters_card_count_not_negative CHECK ((card_count >= 0))
 );
 
 ALTER TABLE public.deck_masters OWNER TO postgres;
@@ -2998,7 +3189,8 @@ CREATE TABLE public.decks (
     created_at timestamp with time zone DEFAULT now() NOT NULL,
     updated_at timestamp with time zone DEFAULT now() NOT NULL,
     CONSTRAINT decks_byte_size_not_negative CHECK ((byte_size >= 0)),
-    CONSTRAINT decks_card_count_not_negative CHECK ((card_count >= 0))
+    CONSTRAINT decks_card_count_not_negative CHECK ((card_count >= 0)),
+    CONSTRAINT decks_rating_count_not_negative CHECK ((rating_count >= 0))
 );
 
 ALTER TABLE public.decks OWNER TO postgres;
@@ -3165,7 +3357,8 @@ CREATE TABLE public.user_goal_decks (
     last_card_count integer,
     last_synced_at timestamp with time zone,
     created_at timestamp with time zone DEFAULT now() NOT NULL,
-    updated_at timestamp with time zone DEFAULT now() NOT NULL
+    updated_at timestamp with time zone DEFAULT now() NOT NULL,
+    CONSTRAINT user_goal_decks_last_card_count_not_negative CHECK ((last_card_count >= 0))
 );
 
 ALTER TABLE public.user_goal_decks OWNER TO postgres;
@@ -3327,11 +3520,53 @@ ALTER TABLE ONLY public.admin_user_notes
     ADD CONSTRAINT admin_user_notes_pkey PRIMARY KEY (user_id);
 
 --
+-- Name: analytics_events analytics_events_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.analytics_events
+    ADD CONSTRAINT analytics_events_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: analytics_events analytics_events_job_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.analytics_events
+    ADD CONSTRAINT analytics_events_job_id_at_most_256_bytes CHECK ((octet_length(job_id) <= 256)) NOT VALID;
+
+--
 -- Name: analytics_events analytics_events_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.analytics_events
     ADD CONSTRAINT analytics_events_pkey PRIMARY KEY (id);
+
+--
+-- Name: analytics_events analytics_events_session_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.analytics_events
+    ADD CONSTRAINT analytics_events_session_id_at_most_256_bytes CHECK ((octet_length(session_id) <= 256)) NOT VALID;
+
+--
+-- Name: analytics_events analytics_events_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.analytics_events
+    ADD CONSTRAINT analytics_events_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: app_settings app_settings_elevenlabs_model_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.app_settings
+    ADD CONSTRAINT app_settings_elevenlabs_model_id_at_most_256_bytes CHECK ((octet_length(elevenlabs_model_id) <= 256)) NOT VALID;
+
+--
+-- Name: app_settings app_settings_elevenlabs_voice_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.app_settings
+    ADD CONSTRAINT app_settings_elevenlabs_voice_id_at_most_256_bytes CHECK ((octet_length(elevenlabs_voice_id) <= 256)) NOT VALID;
 
 --
 -- Name: app_settings app_settings_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3341,11 +3576,25 @@ ALTER TABLE ONLY public.app_settings
     ADD CONSTRAINT app_settings_pkey PRIMARY KEY (id);
 
 --
+-- Name: category_cover_candidates category_cover_candidates_category_key_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.category_cover_candidates
+    ADD CONSTRAINT category_cover_candidates_category_key_at_most_256_bytes CHECK ((octet_length(category_key) <= 256)) NOT VALID;
+
+--
 -- Name: category_cover_candidates category_cover_candidates_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.category_cover_candidates
     ADD CONSTRAINT category_cover_candidates_pkey PRIMARY KEY (category_key);
+
+--
+-- Name: category_covers category_covers_category_key_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.category_covers
+    ADD CONSTRAINT category_covers_category_key_at_most_256_bytes CHECK ((octet_length(category_key) <= 256)) NOT VALID;
 
 --
 -- Name: category_covers category_covers_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3355,11 +3604,32 @@ ALTER TABLE ONLY public.category_covers
     ADD CONSTRAINT category_covers_pkey PRIMARY KEY (category_key);
 
 --
+-- Name: category_domains category_domains_domain_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.category_domains
+    ADD CONSTRAINT category_domains_domain_at_most_512_bytes CHECK ((octet_length(domain) <= 512)) NOT VALID;
+
+--
+-- Name: category_domains category_domains_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.category_domains
+    ADD CONSTRAINT category_domains_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: category_domains category_domains_key; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.category_domains
     ADD CONSTRAINT category_domains_key UNIQUE NULLS NOT DISTINCT (language, skill, domain);
+
+--
+-- Name: category_domains category_domains_language_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.category_domains
+    ADD CONSTRAINT category_domains_language_at_most_512_bytes CHECK ((octet_length(language) <= 512)) NOT VALID;
 
 --
 -- Name: category_domains category_domains_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3369,11 +3639,60 @@ ALTER TABLE ONLY public.category_domains
     ADD CONSTRAINT category_domains_pkey PRIMARY KEY (id);
 
 --
+-- Name: category_domains category_domains_skill_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.category_domains
+    ADD CONSTRAINT category_domains_skill_at_most_512_bytes CHECK ((octet_length(skill) <= 512)) NOT VALID;
+
+--
+-- Name: deck_card_masters deck_card_masters_card_key_at_most_1024_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_card_masters
+    ADD CONSTRAINT deck_card_masters_card_key_at_most_1024_bytes CHECK ((octet_length(card_key) <= 1024)) NOT VALID;
+
+--
+-- Name: deck_card_masters deck_card_masters_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_card_masters
+    ADD CONSTRAINT deck_card_masters_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
+-- Name: deck_card_masters deck_card_masters_master_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_card_masters
+    ADD CONSTRAINT deck_card_masters_master_id_at_most_256_bytes CHECK ((octet_length(master_id) <= 256)) NOT VALID;
+
+--
 -- Name: deck_card_masters deck_card_masters_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.deck_card_masters
     ADD CONSTRAINT deck_card_masters_pkey PRIMARY KEY (id);
+
+--
+-- Name: deck_cards deck_cards_card_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_cards
+    ADD CONSTRAINT deck_cards_card_id_at_most_256_bytes CHECK ((octet_length(card_id) <= 256)) NOT VALID;
+
+--
+-- Name: deck_cards deck_cards_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_cards
+    ADD CONSTRAINT deck_cards_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: deck_cards deck_cards_master_card_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_cards
+    ADD CONSTRAINT deck_cards_master_card_id_at_most_256_bytes CHECK ((octet_length(master_card_id) <= 256)) NOT VALID;
 
 --
 -- Name: deck_cards deck_cards_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3383,11 +3702,25 @@ ALTER TABLE ONLY public.deck_cards
     ADD CONSTRAINT deck_cards_pkey PRIMARY KEY (deck_id, card_id);
 
 --
+-- Name: deck_masters deck_masters_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_masters
+    ADD CONSTRAINT deck_masters_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: deck_masters deck_masters_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.deck_masters
     ADD CONSTRAINT deck_masters_pkey PRIMARY KEY (id);
+
+--
+-- Name: deck_presets deck_presets_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_presets
+    ADD CONSTRAINT deck_presets_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
 
 --
 -- Name: deck_presets deck_presets_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3397,11 +3730,25 @@ ALTER TABLE ONLY public.deck_presets
     ADD CONSTRAINT deck_presets_pkey PRIMARY KEY (id);
 
 --
+-- Name: deck_previews deck_previews_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_previews
+    ADD CONSTRAINT deck_previews_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
 -- Name: deck_previews deck_previews_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.deck_previews
     ADD CONSTRAINT deck_previews_pkey PRIMARY KEY (deck_id);
+
+--
+-- Name: deck_ratings deck_ratings_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_ratings
+    ADD CONSTRAINT deck_ratings_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
 
 --
 -- Name: deck_ratings deck_ratings_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3411,11 +3758,46 @@ ALTER TABLE ONLY public.deck_ratings
     ADD CONSTRAINT deck_ratings_pkey PRIMARY KEY (deck_id, user_id);
 
 --
+-- Name: deck_ratings deck_ratings_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_ratings
+    ADD CONSTRAINT deck_ratings_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: deck_reports deck_reports_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_reports
+    ADD CONSTRAINT deck_reports_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: deck_reports deck_reports_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_reports
+    ADD CONSTRAINT deck_reports_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: deck_reports deck_reports_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.deck_reports
     ADD CONSTRAINT deck_reports_pkey PRIMARY KEY (id);
+
+--
+-- Name: deck_reports deck_reports_reporter_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_reports
+    ADD CONSTRAINT deck_reports_reporter_id_at_most_256_bytes CHECK ((octet_length(reporter_id) <= 256)) NOT VALID;
+
+--
+-- Name: deck_shares deck_shares_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_shares
+    ADD CONSTRAINT deck_shares_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
 
 --
 -- Name: deck_shares deck_shares_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3425,11 +3807,81 @@ ALTER TABLE ONLY public.deck_shares
     ADD CONSTRAINT deck_shares_pkey PRIMARY KEY (deck_id, user_id);
 
 --
+-- Name: deck_shares deck_shares_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.deck_shares
+    ADD CONSTRAINT deck_shares_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: decks decks_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
+-- Name: decks decks_id_stays_in_folder; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_id_stays_in_folder CHECK (((id <> ''::text) AND (id <> ALL (ARRAY['.'::text, '..'::text])) AND (strpos(id, '/'::text) = 0) AND (strpos(id, '\'::text) = 0) AND (id !~ '[\u0001-\u001f\u007f-\u009f]'::text) AND (octet_length(id) <= 256))) NOT VALID;
+
+--
+-- Name: decks decks_master_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_master_id_at_most_256_bytes CHECK ((octet_length(master_id) <= 256)) NOT VALID;
+
+--
+-- Name: decks decks_owner_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_owner_id_at_most_256_bytes CHECK ((octet_length(owner_id) <= 256)) NOT VALID;
+
+--
 -- Name: decks decks_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.decks
     ADD CONSTRAINT decks_pkey PRIMARY KEY (id);
+
+--
+-- Name: decks decks_source_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_source_deck_id_at_most_256_bytes CHECK ((octet_length(source_deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: decks decks_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: decks decks_voice_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_voice_id_at_most_256_bytes CHECK ((octet_length(voice_id) <= 256)) NOT VALID;
+
+--
+-- Name: generation_jobs generation_jobs_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.generation_jobs
+    ADD CONSTRAINT generation_jobs_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: generation_jobs generation_jobs_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.generation_jobs
+    ADD CONSTRAINT generation_jobs_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
 
 --
 -- Name: generation_jobs generation_jobs_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3439,11 +3891,67 @@ ALTER TABLE ONLY public.generation_jobs
     ADD CONSTRAINT generation_jobs_pkey PRIMARY KEY (id);
 
 --
+-- Name: generation_jobs generation_jobs_result_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.generation_jobs
+    ADD CONSTRAINT generation_jobs_result_deck_id_at_most_256_bytes CHECK ((octet_length(result_deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: generation_jobs generation_jobs_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.generation_jobs
+    ADD CONSTRAINT generation_jobs_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: grammar_audit_issues grammar_audit_issues_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_audit_issues
+    ADD CONSTRAINT grammar_audit_issues_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: grammar_audit_issues grammar_audit_issues_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_audit_issues
+    ADD CONSTRAINT grammar_audit_issues_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
+-- Name: grammar_audit_issues grammar_audit_issues_master_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_audit_issues
+    ADD CONSTRAINT grammar_audit_issues_master_id_at_most_256_bytes CHECK ((octet_length(master_id) <= 256)) NOT VALID;
+
+--
 -- Name: grammar_audit_issues grammar_audit_issues_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.grammar_audit_issues
     ADD CONSTRAINT grammar_audit_issues_pkey PRIMARY KEY (id);
+
+--
+-- Name: grammar_audit_results grammar_audit_results_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_audit_results
+    ADD CONSTRAINT grammar_audit_results_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: grammar_audit_results grammar_audit_results_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_audit_results
+    ADD CONSTRAINT grammar_audit_results_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
+-- Name: grammar_audit_results grammar_audit_results_master_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_audit_results
+    ADD CONSTRAINT grammar_audit_results_master_id_at_most_256_bytes CHECK ((octet_length(master_id) <= 256)) NOT VALID;
 
 --
 -- Name: grammar_audit_results grammar_audit_results_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3453,11 +3961,39 @@ ALTER TABLE ONLY public.grammar_audit_results
     ADD CONSTRAINT grammar_audit_results_pkey PRIMARY KEY (id);
 
 --
+-- Name: grammar_topic_overrides grammar_topic_overrides_domain_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_topic_overrides
+    ADD CONSTRAINT grammar_topic_overrides_domain_at_most_512_bytes CHECK ((octet_length(domain) <= 512)) NOT VALID;
+
+--
+-- Name: grammar_topic_overrides grammar_topic_overrides_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_topic_overrides
+    ADD CONSTRAINT grammar_topic_overrides_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: grammar_topic_overrides grammar_topic_overrides_key; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.grammar_topic_overrides
     ADD CONSTRAINT grammar_topic_overrides_key UNIQUE NULLS NOT DISTINCT (language, skill, domain, topic);
+
+--
+-- Name: grammar_topic_overrides grammar_topic_overrides_language_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_topic_overrides
+    ADD CONSTRAINT grammar_topic_overrides_language_at_most_512_bytes CHECK ((octet_length(language) <= 512)) NOT VALID;
+
+--
+-- Name: grammar_topic_overrides grammar_topic_overrides_master_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_topic_overrides
+    ADD CONSTRAINT grammar_topic_overrides_master_id_at_most_256_bytes CHECK ((octet_length(master_id) <= 256)) NOT VALID;
 
 --
 -- Name: grammar_topic_overrides grammar_topic_overrides_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3467,11 +4003,46 @@ ALTER TABLE ONLY public.grammar_topic_overrides
     ADD CONSTRAINT grammar_topic_overrides_pkey PRIMARY KEY (id);
 
 --
+-- Name: grammar_topic_overrides grammar_topic_overrides_skill_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_topic_overrides
+    ADD CONSTRAINT grammar_topic_overrides_skill_at_most_512_bytes CHECK ((octet_length(skill) <= 512)) NOT VALID;
+
+--
+-- Name: grammar_topic_overrides grammar_topic_overrides_topic_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.grammar_topic_overrides
+    ADD CONSTRAINT grammar_topic_overrides_topic_at_most_512_bytes CHECK ((octet_length(topic) <= 512)) NOT VALID;
+
+--
+-- Name: language_display_profiles language_display_profiles_language_key_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.language_display_profiles
+    ADD CONSTRAINT language_display_profiles_language_key_at_most_256_bytes CHECK ((octet_length(language_key) <= 256)) NOT VALID;
+
+--
 -- Name: language_display_profiles language_display_profiles_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.language_display_profiles
     ADD CONSTRAINT language_display_profiles_pkey PRIMARY KEY (language_key);
+
+--
+-- Name: language_grammar_domains language_grammar_domains_domain_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.language_grammar_domains
+    ADD CONSTRAINT language_grammar_domains_domain_at_most_512_bytes CHECK ((octet_length(domain) <= 512)) NOT VALID;
+
+--
+-- Name: language_grammar_domains language_grammar_domains_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.language_grammar_domains
+    ADD CONSTRAINT language_grammar_domains_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
 
 --
 -- Name: language_grammar_domains language_grammar_domains_key; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3481,6 +4052,13 @@ ALTER TABLE ONLY public.language_grammar_domains
     ADD CONSTRAINT language_grammar_domains_key UNIQUE (language, domain);
 
 --
+-- Name: language_grammar_domains language_grammar_domains_language_at_most_512_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.language_grammar_domains
+    ADD CONSTRAINT language_grammar_domains_language_at_most_512_bytes CHECK ((octet_length(language) <= 512)) NOT VALID;
+
+--
 -- Name: language_grammar_domains language_grammar_domains_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
@@ -3488,11 +4066,39 @@ ALTER TABLE ONLY public.language_grammar_domains
     ADD CONSTRAINT language_grammar_domains_pkey PRIMARY KEY (id);
 
 --
+-- Name: topic_policy_decisions topic_policy_decisions_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.topic_policy_decisions
+    ADD CONSTRAINT topic_policy_decisions_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: topic_policy_decisions topic_policy_decisions_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.topic_policy_decisions
     ADD CONSTRAINT topic_policy_decisions_pkey PRIMARY KEY (id);
+
+--
+-- Name: topic_policy_decisions topic_policy_decisions_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.topic_policy_decisions
+    ADD CONSTRAINT topic_policy_decisions_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: topic_policy_prompts topic_policy_prompts_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.topic_policy_prompts
+    ADD CONSTRAINT topic_policy_prompts_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
+-- Name: topic_policy_prompts topic_policy_prompts_name_at_most_1024_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.topic_policy_prompts
+    ADD CONSTRAINT topic_policy_prompts_name_at_most_1024_bytes CHECK ((octet_length(name) <= 1024)) NOT VALID;
 
 --
 -- Name: topic_policy_prompts topic_policy_prompts_name_key; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3509,11 +4115,39 @@ ALTER TABLE ONLY public.topic_policy_prompts
     ADD CONSTRAINT topic_policy_prompts_pkey PRIMARY KEY (id);
 
 --
+-- Name: topic_policy_rules topic_policy_rules_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.topic_policy_rules
+    ADD CONSTRAINT topic_policy_rules_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: topic_policy_rules topic_policy_rules_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.topic_policy_rules
     ADD CONSTRAINT topic_policy_rules_pkey PRIMARY KEY (id);
+
+--
+-- Name: user_goal_decks user_goal_decks_deck_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.user_goal_decks
+    ADD CONSTRAINT user_goal_decks_deck_id_at_most_256_bytes CHECK ((octet_length(deck_id) <= 256)) NOT VALID;
+
+--
+-- Name: user_goal_decks user_goal_decks_goal_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.user_goal_decks
+    ADD CONSTRAINT user_goal_decks_goal_id_at_most_256_bytes CHECK ((octet_length(goal_id) <= 256)) NOT VALID;
+
+--
+-- Name: user_goal_decks user_goal_decks_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.user_goal_decks
+    ADD CONSTRAINT user_goal_decks_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
 
 --
 -- Name: user_goal_decks user_goal_decks_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -3530,11 +4164,32 @@ ALTER TABLE ONLY public.user_goal_decks
     ADD CONSTRAINT user_goal_decks_user_deck_key UNIQUE (user_id, deck_id);
 
 --
+-- Name: user_goal_decks user_goal_decks_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.user_goal_decks
+    ADD CONSTRAINT user_goal_decks_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: user_goals user_goals_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.user_goals
+    ADD CONSTRAINT user_goals_id_at_most_256_bytes CHECK ((octet_length(id) <= 256)) NOT VALID;
+
+--
 -- Name: user_goals user_goals_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
 --
 
 ALTER TABLE ONLY public.user_goals
     ADD CONSTRAINT user_goals_pkey PRIMARY KEY (id);
+
+--
+-- Name: user_goals user_goals_user_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.user_goals
+    ADD CONSTRAINT user_goals_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
 
 --
 -- Name: buckets buckets_name_key; Type: CONSTRAINT; Schema: storage; Owner: postgres
@@ -3551,11 +4206,25 @@ ALTER TABLE ONLY storage.buckets
     ADD CONSTRAINT buckets_pkey PRIMARY KEY (id);
 
 --
+-- Name: objects objects_bucket_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: storage; Owner: postgres
+--
+
+ALTER TABLE storage.objects
+    ADD CONSTRAINT objects_bucket_id_at_most_256_bytes CHECK ((octet_length(bucket_id) <= 256)) NOT VALID;
+
+--
 -- Name: objects objects_bucket_name_key; Type: CONSTRAINT; Schema: storage; Owner: postgres
 --
 
 ALTER TABLE ONLY storage.objects
     ADD CONSTRAINT objects_bucket_name_key UNIQUE (bucket_id, name);
+
+--
+-- Name: objects objects_name_at_most_1024_bytes; Type: CHECK CONSTRAINT; Schema: storage; Owner: postgres
+--
+
+ALTER TABLE storage.objects
+    ADD CONSTRAINT objects_name_at_most_1024_bytes CHECK ((octet_length(name) <= 1024)) NOT VALID;
 
 --
 -- Name: objects objects_pkey; Type: CONSTRAINT; Schema: storage; Owner: postgres
@@ -3824,6 +4493,12 @@ CREATE INDEX objects_bucket_prefix_idx ON storage.objects USING btree (bucket_id
 CREATE TRIGGER users_remember_replaced_money AFTER UPDATE OF raw_user_meta_data ON auth.users FOR EACH ROW EXECUTE FUNCTION private.remember_replaced_money();
 
 --
+-- Name: admin_user_notes admin_user_notes_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER admin_user_notes_server_times BEFORE INSERT OR UPDATE ON public.admin_user_notes FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: admin_user_notes admin_user_notes_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
@@ -3836,10 +4511,22 @@ CREATE TRIGGER admin_user_notes_touch BEFORE UPDATE ON public.admin_user_notes F
 CREATE TRIGGER analytics_events_caller_only BEFORE INSERT ON public.analytics_events FOR EACH ROW EXECUTE FUNCTION private.analytics_caller_only();
 
 --
+-- Name: analytics_events analytics_events_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER analytics_events_server_times BEFORE INSERT OR UPDATE ON public.analytics_events FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at');
+
+--
 -- Name: analytics_events analytics_events_size; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER analytics_events_size BEFORE INSERT ON public.analytics_events FOR EACH ROW EXECUTE FUNCTION private.analytics_event_size();
+
+--
+-- Name: app_settings app_settings_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER app_settings_server_times BEFORE INSERT OR UPDATE ON public.app_settings FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: app_settings app_settings_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3848,10 +4535,22 @@ CREATE TRIGGER analytics_events_size BEFORE INSERT ON public.analytics_events FO
 CREATE TRIGGER app_settings_touch BEFORE UPDATE ON public.app_settings FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
 
 --
+-- Name: category_cover_candidates category_cover_candidates_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER category_cover_candidates_server_times BEFORE INSERT OR UPDATE ON public.category_cover_candidates FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: category_cover_candidates category_cover_candidates_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER category_cover_candidates_touch BEFORE UPDATE ON public.category_cover_candidates FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: category_covers category_covers_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER category_covers_server_times BEFORE INSERT OR UPDATE ON public.category_covers FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: category_covers category_covers_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3866,10 +4565,22 @@ CREATE TRIGGER category_covers_touch BEFORE UPDATE ON public.category_covers FOR
 CREATE TRIGGER category_domains_keep_label BEFORE UPDATE ON public.category_domains FOR EACH ROW EXECUTE FUNCTION private.keep_category_domain_label();
 
 --
+-- Name: category_domains category_domains_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER category_domains_server_times BEFORE INSERT OR UPDATE ON public.category_domains FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: category_domains category_domains_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER category_domains_touch BEFORE UPDATE ON public.category_domains FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: deck_card_masters deck_card_masters_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER deck_card_masters_server_times BEFORE INSERT OR UPDATE ON public.deck_card_masters FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: deck_card_masters deck_card_masters_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3887,7 +4598,7 @@ CREATE TRIGGER deck_cards_guard_master BEFORE INSERT OR UPDATE ON public.deck_ca
 -- Name: deck_cards deck_cards_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER deck_cards_server_times BEFORE INSERT OR UPDATE ON public.deck_cards FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER deck_cards_server_times BEFORE INSERT OR UPDATE ON public.deck_cards FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: deck_cards deck_cards_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3896,16 +4607,34 @@ CREATE TRIGGER deck_cards_server_times BEFORE INSERT OR UPDATE ON public.deck_ca
 CREATE TRIGGER deck_cards_touch BEFORE UPDATE ON public.deck_cards FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
 
 --
+-- Name: deck_masters deck_masters_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER deck_masters_server_times BEFORE INSERT OR UPDATE ON public.deck_masters FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: deck_masters deck_masters_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER deck_masters_touch BEFORE UPDATE ON public.deck_masters FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
 
 --
+-- Name: deck_presets deck_presets_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER deck_presets_server_times BEFORE INSERT OR UPDATE ON public.deck_presets FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: deck_presets deck_presets_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER deck_presets_touch BEFORE UPDATE ON public.deck_presets FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: deck_previews deck_previews_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER deck_previews_server_times BEFORE INSERT OR UPDATE ON public.deck_previews FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: deck_previews deck_previews_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3923,7 +4652,7 @@ CREATE TRIGGER deck_ratings_refresh AFTER INSERT OR DELETE OR UPDATE ON public.d
 -- Name: deck_ratings deck_ratings_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER deck_ratings_server_times BEFORE INSERT OR UPDATE ON public.deck_ratings FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER deck_ratings_server_times BEFORE INSERT OR UPDATE ON public.deck_ratings FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: deck_ratings deck_ratings_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3935,13 +4664,25 @@ CREATE TRIGGER deck_ratings_touch BEFORE UPDATE ON public.deck_ratings FOR EACH 
 -- Name: deck_reports deck_reports_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER deck_reports_server_times BEFORE INSERT OR UPDATE ON public.deck_reports FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER deck_reports_server_times BEFORE INSERT OR UPDATE ON public.deck_reports FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: deck_reports deck_reports_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER deck_reports_touch BEFORE UPDATE ON public.deck_reports FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: deck_shares deck_shares_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER deck_shares_server_times BEFORE INSERT OR UPDATE ON public.deck_shares FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at');
+
+--
+-- Name: decks decks_client_visibility; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER decks_client_visibility BEFORE INSERT OR UPDATE OF visibility ON public.decks FOR EACH ROW EXECUTE FUNCTION private.check_deck_visibility();
 
 --
 -- Name: decks decks_guard_master; Type: TRIGGER; Schema: public; Owner: postgres
@@ -3965,7 +4706,7 @@ CREATE TRIGGER decks_remove_media AFTER DELETE ON public.decks FOR EACH ROW EXEC
 -- Name: decks decks_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER decks_server_times BEFORE INSERT OR UPDATE ON public.decks FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER decks_server_times BEFORE INSERT OR UPDATE ON public.decks FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: decks decks_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4001,7 +4742,7 @@ CREATE TRIGGER generation_jobs_rights_previews BEFORE INSERT ON public.generatio
 -- Name: generation_jobs generation_jobs_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER generation_jobs_server_times BEFORE INSERT OR UPDATE ON public.generation_jobs FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER generation_jobs_server_times BEFORE INSERT OR UPDATE ON public.generation_jobs FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: generation_jobs generation_jobs_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4010,16 +4751,40 @@ CREATE TRIGGER generation_jobs_server_times BEFORE INSERT OR UPDATE ON public.ge
 CREATE TRIGGER generation_jobs_touch BEFORE UPDATE ON public.generation_jobs FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
 
 --
+-- Name: grammar_audit_issues grammar_audit_issues_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER grammar_audit_issues_server_times BEFORE INSERT OR UPDATE ON public.grammar_audit_issues FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: grammar_audit_issues grammar_audit_issues_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER grammar_audit_issues_touch BEFORE UPDATE ON public.grammar_audit_issues FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
 
 --
+-- Name: grammar_topic_overrides grammar_topic_overrides_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER grammar_topic_overrides_server_times BEFORE INSERT OR UPDATE ON public.grammar_topic_overrides FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at');
+
+--
+-- Name: language_display_profiles language_display_profiles_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER language_display_profiles_server_times BEFORE INSERT OR UPDATE ON public.language_display_profiles FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: language_display_profiles language_display_profiles_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER language_display_profiles_touch BEFORE UPDATE ON public.language_display_profiles FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: language_grammar_domains language_grammar_domains_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER language_grammar_domains_server_times BEFORE INSERT OR UPDATE ON public.language_grammar_domains FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: language_grammar_domains language_grammar_domains_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4034,10 +4799,28 @@ CREATE TRIGGER language_grammar_domains_touch BEFORE UPDATE ON public.language_g
 CREATE TRIGGER tivorn_realtime_notify AFTER INSERT OR DELETE OR UPDATE ON public.generation_jobs FOR EACH ROW EXECUTE FUNCTION realtime.notify_change();
 
 --
+-- Name: topic_policy_decisions topic_policy_decisions_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER topic_policy_decisions_server_times BEFORE INSERT OR UPDATE ON public.topic_policy_decisions FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at');
+
+--
+-- Name: topic_policy_prompts topic_policy_prompts_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER topic_policy_prompts_server_times BEFORE INSERT OR UPDATE ON public.topic_policy_prompts FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
+
+--
 -- Name: topic_policy_prompts topic_policy_prompts_touch; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
 CREATE TRIGGER topic_policy_prompts_touch BEFORE UPDATE ON public.topic_policy_prompts FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: topic_policy_rules topic_policy_rules_server_times; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER topic_policy_rules_server_times BEFORE INSERT OR UPDATE ON public.topic_policy_rules FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: topic_policy_rules topic_policy_rules_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4049,7 +4832,7 @@ CREATE TRIGGER topic_policy_rules_touch BEFORE UPDATE ON public.topic_policy_rul
 -- Name: user_goal_decks user_goal_decks_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER user_goal_decks_server_times BEFORE INSERT OR UPDATE ON public.user_goal_decks FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER user_goal_decks_server_times BEFORE INSERT OR UPDATE ON public.user_goal_decks FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: user_goal_decks user_goal_decks_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4061,7 +4844,7 @@ CREATE TRIGGER user_goal_decks_touch BEFORE UPDATE ON public.user_goal_decks FOR
 -- Name: user_goals user_goals_server_times; Type: TRIGGER; Schema: public; Owner: postgres
 --
 
-CREATE TRIGGER user_goals_server_times BEFORE INSERT OR UPDATE ON public.user_goals FOR EACH ROW EXECUTE FUNCTION private.keep_server_times();
+CREATE TRIGGER user_goals_server_times BEFORE INSERT OR UPDATE ON public.user_goals FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: user_goals user_goals_touch; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4080,6 +4863,12 @@ CREATE TRIGGER objects_file_removed AFTER DELETE ON storage.objects FOR EACH ROW
 --
 
 CREATE TRIGGER objects_file_replaced AFTER UPDATE ON storage.objects FOR EACH ROW WHEN (((old.id IS DISTINCT FROM new.id) OR (old.version IS DISTINCT FROM new.version))) EXECUTE FUNCTION private.record_removed_file();
+
+--
+-- Name: objects objects_server_times; Type: TRIGGER; Schema: storage; Owner: postgres
+--
+
+CREATE TRIGGER objects_server_times BEFORE INSERT OR UPDATE ON storage.objects FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at', 'updated_at');
 
 --
 -- Name: one_time_tokens one_time_tokens_user_id_fkey; Type: FK CONSTRAINT; Schema: auth; Owner: postgres
@@ -4210,7 +4999,7 @@ ALTER TABLE public.admin_user_notes ENABLE ROW LEVEL SECURITY;
 -- Name: admin_user_notes admin_user_notes_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY admin_user_notes_owners ON public.admin_user_notes TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY admin_user_notes_owners ON public.admin_user_notes TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: analytics_events; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4222,7 +5011,7 @@ ALTER TABLE public.analytics_events ENABLE ROW LEVEL SECURITY;
 -- Name: analytics_events analytics_events_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY analytics_events_insert ON public.analytics_events FOR INSERT TO anon, authenticated WITH CHECK (((user_id IS NULL) OR (user_id = private.uid())));
+CREATE POLICY analytics_events_insert ON public.analytics_events FOR INSERT TO anon, authenticated WITH CHECK (((user_id IS NULL) OR (user_id = ( SELECT private.uid() AS uid))));
 
 --
 -- Name: app_settings; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4240,7 +5029,7 @@ CREATE POLICY app_settings_select ON public.app_settings FOR SELECT TO anon, aut
 -- Name: app_settings app_settings_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY app_settings_write ON public.app_settings TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY app_settings_write ON public.app_settings TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_cover_candidates; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4252,13 +5041,13 @@ ALTER TABLE public.category_cover_candidates ENABLE ROW LEVEL SECURITY;
 -- Name: category_cover_candidates category_cover_candidates_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_cover_candidates_delete ON public.category_cover_candidates FOR DELETE TO authenticated USING (private.is_owner());
+CREATE POLICY category_cover_candidates_delete ON public.category_cover_candidates FOR DELETE TO authenticated USING (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_cover_candidates category_cover_candidates_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_cover_candidates_insert ON public.category_cover_candidates FOR INSERT TO authenticated WITH CHECK (private.is_owner());
+CREATE POLICY category_cover_candidates_insert ON public.category_cover_candidates FOR INSERT TO authenticated WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_cover_candidates category_cover_candidates_select; Type: POLICY; Schema: public; Owner: postgres
@@ -4270,7 +5059,7 @@ CREATE POLICY category_cover_candidates_select ON public.category_cover_candidat
 -- Name: category_cover_candidates category_cover_candidates_update; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_cover_candidates_update ON public.category_cover_candidates FOR UPDATE TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY category_cover_candidates_update ON public.category_cover_candidates FOR UPDATE TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_covers; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4282,13 +5071,13 @@ ALTER TABLE public.category_covers ENABLE ROW LEVEL SECURITY;
 -- Name: category_covers category_covers_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_covers_delete ON public.category_covers FOR DELETE TO authenticated USING (private.is_owner());
+CREATE POLICY category_covers_delete ON public.category_covers FOR DELETE TO authenticated USING (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_covers category_covers_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_covers_insert ON public.category_covers FOR INSERT TO authenticated WITH CHECK ((private.is_owner() OR (image_path IS NULL) OR ((image_path ~~ 'category_covers/%'::text) AND (image_path !~ '(^|/)\.\.?(/|$)'::text))));
+CREATE POLICY category_covers_insert ON public.category_covers FOR INSERT TO authenticated WITH CHECK ((( SELECT private.is_owner() AS is_owner) OR (image_path IS NULL) OR ((image_path ~~ 'category_covers/%'::text) AND (image_path !~ '(^|/)\.\.?(/|$)'::text))));
 
 --
 -- Name: category_covers category_covers_select; Type: POLICY; Schema: public; Owner: postgres
@@ -4300,7 +5089,7 @@ CREATE POLICY category_covers_select ON public.category_covers FOR SELECT TO ano
 -- Name: category_covers category_covers_update; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_covers_update ON public.category_covers FOR UPDATE TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY category_covers_update ON public.category_covers FOR UPDATE TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_domains; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4312,7 +5101,7 @@ ALTER TABLE public.category_domains ENABLE ROW LEVEL SECURITY;
 -- Name: category_domains category_domains_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY category_domains_delete ON public.category_domains FOR DELETE TO authenticated USING (private.is_owner());
+CREATE POLICY category_domains_delete ON public.category_domains FOR DELETE TO authenticated USING (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: category_domains category_domains_insert; Type: POLICY; Schema: public; Owner: postgres
@@ -4348,7 +5137,7 @@ CREATE POLICY deck_card_masters_select ON public.deck_card_masters FOR SELECT TO
 -- Name: deck_card_masters deck_card_masters_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_card_masters_write ON public.deck_card_masters TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY deck_card_masters_write ON public.deck_card_masters TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: deck_cards; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4360,25 +5149,35 @@ ALTER TABLE public.deck_cards ENABLE ROW LEVEL SECURITY;
 -- Name: deck_cards deck_cards_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_cards_delete ON public.deck_cards FOR DELETE TO authenticated USING (private.can_edit_deck(deck_id));
+CREATE POLICY deck_cards_delete ON public.deck_cards FOR DELETE TO authenticated USING ((( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_cards.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid)))))));
 
 --
 -- Name: deck_cards deck_cards_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_cards_insert ON public.deck_cards FOR INSERT TO authenticated WITH CHECK (private.can_edit_deck(deck_id));
+CREATE POLICY deck_cards_insert ON public.deck_cards FOR INSERT TO authenticated WITH CHECK ((( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_cards.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid)))))));
 
 --
 -- Name: deck_cards deck_cards_select; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_cards_select ON public.deck_cards FOR SELECT TO anon, authenticated USING (private.can_read_deck(deck_id));
+CREATE POLICY deck_cards_select ON public.deck_cards FOR SELECT TO anon, authenticated USING ((( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE (d.id = deck_cards.deck_id)))));
 
 --
 -- Name: deck_cards deck_cards_update; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_cards_update ON public.deck_cards FOR UPDATE TO authenticated USING (private.can_edit_deck(deck_id)) WITH CHECK (private.can_edit_deck(deck_id));
+CREATE POLICY deck_cards_update ON public.deck_cards FOR UPDATE TO authenticated USING ((( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_cards.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid))))))) WITH CHECK ((( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_cards.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid)))))));
 
 --
 -- Name: deck_masters; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4396,7 +5195,7 @@ CREATE POLICY deck_masters_select ON public.deck_masters FOR SELECT TO anon, aut
 -- Name: deck_masters deck_masters_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_masters_write ON public.deck_masters TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY deck_masters_write ON public.deck_masters TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: deck_presets; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4414,7 +5213,7 @@ CREATE POLICY deck_presets_select ON public.deck_presets FOR SELECT TO anon, aut
 -- Name: deck_presets deck_presets_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_presets_write ON public.deck_presets TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY deck_presets_write ON public.deck_presets TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: deck_previews; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4426,7 +5225,9 @@ ALTER TABLE public.deck_previews ENABLE ROW LEVEL SECURITY;
 -- Name: deck_previews deck_previews_delete_own_deck; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_previews_delete_own_deck ON public.deck_previews FOR DELETE TO authenticated USING (private.owns_deck(deck_id));
+CREATE POLICY deck_previews_delete_own_deck ON public.deck_previews FOR DELETE TO authenticated USING ((EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_previews.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid))))));
 
 --
 -- Name: deck_previews deck_previews_select; Type: POLICY; Schema: public; Owner: postgres
@@ -4438,7 +5239,7 @@ CREATE POLICY deck_previews_select ON public.deck_previews FOR SELECT TO anon, a
 -- Name: deck_previews deck_previews_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_previews_write ON public.deck_previews TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY deck_previews_write ON public.deck_previews TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: deck_ratings; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4450,25 +5251,31 @@ ALTER TABLE public.deck_ratings ENABLE ROW LEVEL SECURITY;
 -- Name: deck_ratings deck_ratings_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_ratings_delete ON public.deck_ratings FOR DELETE TO authenticated USING (((user_id = private.uid()) OR private.can_edit_deck(deck_id)));
+CREATE POLICY deck_ratings_delete ON public.deck_ratings FOR DELETE TO authenticated USING (((user_id = ( SELECT private.uid() AS uid)) OR (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_ratings.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid))))))));
 
 --
 -- Name: deck_ratings deck_ratings_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_ratings_insert ON public.deck_ratings FOR INSERT TO authenticated WITH CHECK (((user_id = private.uid()) AND private.can_read_deck(deck_id)));
+CREATE POLICY deck_ratings_insert ON public.deck_ratings FOR INSERT TO authenticated WITH CHECK (((user_id = ( SELECT private.uid() AS uid)) AND (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE (d.id = deck_ratings.deck_id))))));
 
 --
 -- Name: deck_ratings deck_ratings_select; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_ratings_select ON public.deck_ratings FOR SELECT TO authenticated USING ((user_id = private.uid()));
+CREATE POLICY deck_ratings_select ON public.deck_ratings FOR SELECT TO authenticated USING ((user_id = ( SELECT private.uid() AS uid)));
 
 --
 -- Name: deck_ratings deck_ratings_update; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_ratings_update ON public.deck_ratings FOR UPDATE TO authenticated USING ((user_id = private.uid())) WITH CHECK (((user_id = private.uid()) AND private.can_read_deck(deck_id)));
+CREATE POLICY deck_ratings_update ON public.deck_ratings FOR UPDATE TO authenticated USING ((user_id = ( SELECT private.uid() AS uid))) WITH CHECK (((user_id = ( SELECT private.uid() AS uid)) AND (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE (d.id = deck_ratings.deck_id))))));
 
 --
 -- Name: deck_reports; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4480,25 +5287,29 @@ ALTER TABLE public.deck_reports ENABLE ROW LEVEL SECURITY;
 -- Name: deck_reports deck_reports_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_reports_delete ON public.deck_reports FOR DELETE TO authenticated USING (private.can_edit_deck(deck_id));
+CREATE POLICY deck_reports_delete ON public.deck_reports FOR DELETE TO authenticated USING ((( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_reports.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid)))))));
 
 --
 -- Name: deck_reports deck_reports_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_reports_insert ON public.deck_reports FOR INSERT TO authenticated WITH CHECK (((reporter_id = private.uid()) AND (status = 'open'::text) AND private.can_read_deck(deck_id)));
+CREATE POLICY deck_reports_insert ON public.deck_reports FOR INSERT TO authenticated WITH CHECK (((reporter_id = ( SELECT private.uid() AS uid)) AND (status = 'open'::text) AND (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE (d.id = deck_reports.deck_id))))));
 
 --
 -- Name: deck_reports deck_reports_select; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_reports_select ON public.deck_reports FOR SELECT TO authenticated USING (private.is_owner());
+CREATE POLICY deck_reports_select ON public.deck_reports FOR SELECT TO authenticated USING (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: deck_reports deck_reports_update; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_reports_update ON public.deck_reports FOR UPDATE TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY deck_reports_update ON public.deck_reports FOR UPDATE TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: deck_shares; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4510,19 +5321,23 @@ ALTER TABLE public.deck_shares ENABLE ROW LEVEL SECURITY;
 -- Name: deck_shares deck_shares_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_shares_delete ON public.deck_shares FOR DELETE TO authenticated USING (((user_id = private.uid()) OR private.can_edit_deck(deck_id)));
+CREATE POLICY deck_shares_delete ON public.deck_shares FOR DELETE TO authenticated USING (((user_id = ( SELECT private.uid() AS uid)) OR (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_shares.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid))))))));
 
 --
 -- Name: deck_shares deck_shares_select; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_shares_select ON public.deck_shares FOR SELECT TO authenticated USING (((user_id = private.uid()) OR private.can_edit_deck(deck_id)));
+CREATE POLICY deck_shares_select ON public.deck_shares FOR SELECT TO authenticated USING (((user_id = ( SELECT private.uid() AS uid)) OR (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE ((d.id = deck_shares.deck_id) AND (COALESCE(NULLIF(d.owner_id, ''::text), d.user_id) = ( SELECT private.uid() AS uid))))))));
 
 --
 -- Name: deck_shares deck_shares_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY deck_shares_write ON public.deck_shares FOR INSERT TO authenticated WITH CHECK (private.is_owner());
+CREATE POLICY deck_shares_write ON public.deck_shares FOR INSERT TO authenticated WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: decks; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4534,25 +5349,25 @@ ALTER TABLE public.decks ENABLE ROW LEVEL SECURITY;
 -- Name: decks decks_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY decks_delete ON public.decks FOR DELETE TO authenticated USING ((private.is_owner() OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = private.uid())));
+CREATE POLICY decks_delete ON public.decks FOR DELETE TO authenticated USING ((( SELECT private.is_owner() AS is_owner) OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = ( SELECT private.uid() AS uid))));
 
 --
 -- Name: decks decks_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY decks_insert ON public.decks FOR INSERT TO authenticated WITH CHECK ((private.is_owner() OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = private.uid())));
+CREATE POLICY decks_insert ON public.decks FOR INSERT TO authenticated WITH CHECK ((( SELECT private.is_owner() AS is_owner) OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = ( SELECT private.uid() AS uid))));
 
 --
 -- Name: decks decks_select; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY decks_select ON public.decks FOR SELECT TO anon, authenticated USING (((visibility = ANY (ARRAY['public'::text, 'curated'::text])) OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = private.uid()) OR private.is_owner() OR private.deck_shared_with_me(id)));
+CREATE POLICY decks_select ON public.decks FOR SELECT TO anon, authenticated USING (((visibility = ANY (ARRAY['public'::text, 'curated'::text])) OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = ( SELECT private.uid() AS uid)) OR ( SELECT private.is_owner() AS is_owner) OR (id IN ( SELECT private.shared_deck_ids() AS shared_deck_ids))));
 
 --
 -- Name: decks decks_update; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY decks_update ON public.decks FOR UPDATE TO authenticated USING ((private.is_owner() OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = private.uid()))) WITH CHECK ((private.is_owner() OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = private.uid())));
+CREATE POLICY decks_update ON public.decks FOR UPDATE TO authenticated USING ((( SELECT private.is_owner() AS is_owner) OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = ( SELECT private.uid() AS uid)))) WITH CHECK ((( SELECT private.is_owner() AS is_owner) OR (COALESCE(NULLIF(owner_id, ''::text), user_id) = ( SELECT private.uid() AS uid))));
 
 --
 -- Name: generation_jobs; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4564,19 +5379,19 @@ ALTER TABLE public.generation_jobs ENABLE ROW LEVEL SECURITY;
 -- Name: generation_jobs generation_jobs_delete; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY generation_jobs_delete ON public.generation_jobs FOR DELETE TO authenticated USING (private.is_owner());
+CREATE POLICY generation_jobs_delete ON public.generation_jobs FOR DELETE TO authenticated USING (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: generation_jobs generation_jobs_insert; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY generation_jobs_insert ON public.generation_jobs FOR INSERT TO authenticated WITH CHECK ((user_id = private.uid()));
+CREATE POLICY generation_jobs_insert ON public.generation_jobs FOR INSERT TO authenticated WITH CHECK ((user_id = ( SELECT private.uid() AS uid)));
 
 --
 -- Name: generation_jobs generation_jobs_select; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY generation_jobs_select ON public.generation_jobs FOR SELECT TO authenticated USING (((user_id = private.uid()) OR private.is_owner()));
+CREATE POLICY generation_jobs_select ON public.generation_jobs FOR SELECT TO authenticated USING (((user_id = ( SELECT private.uid() AS uid)) OR ( SELECT private.is_owner() AS is_owner)));
 
 --
 -- Name: grammar_audit_issues; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4588,7 +5403,7 @@ ALTER TABLE public.grammar_audit_issues ENABLE ROW LEVEL SECURITY;
 -- Name: grammar_audit_issues grammar_audit_issues_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY grammar_audit_issues_owners ON public.grammar_audit_issues TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY grammar_audit_issues_owners ON public.grammar_audit_issues TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: grammar_audit_results; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4600,7 +5415,7 @@ ALTER TABLE public.grammar_audit_results ENABLE ROW LEVEL SECURITY;
 -- Name: grammar_audit_results grammar_audit_results_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY grammar_audit_results_owners ON public.grammar_audit_results TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY grammar_audit_results_owners ON public.grammar_audit_results TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: grammar_topic_overrides; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4612,7 +5427,7 @@ ALTER TABLE public.grammar_topic_overrides ENABLE ROW LEVEL SECURITY;
 -- Name: grammar_topic_overrides grammar_topic_overrides_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY grammar_topic_overrides_owners ON public.grammar_topic_overrides TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY grammar_topic_overrides_owners ON public.grammar_topic_overrides TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: language_display_profiles; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4630,7 +5445,7 @@ CREATE POLICY language_display_profiles_select ON public.language_display_profil
 -- Name: language_display_profiles language_display_profiles_write; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY language_display_profiles_write ON public.language_display_profiles TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY language_display_profiles_write ON public.language_display_profiles TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: language_grammar_domains; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4642,7 +5457,7 @@ ALTER TABLE public.language_grammar_domains ENABLE ROW LEVEL SECURITY;
 -- Name: language_grammar_domains language_grammar_domains_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY language_grammar_domains_owners ON public.language_grammar_domains TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY language_grammar_domains_owners ON public.language_grammar_domains TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: topic_policy_decisions; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4654,7 +5469,7 @@ ALTER TABLE public.topic_policy_decisions ENABLE ROW LEVEL SECURITY;
 -- Name: topic_policy_decisions topic_policy_decisions_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY topic_policy_decisions_owners ON public.topic_policy_decisions TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY topic_policy_decisions_owners ON public.topic_policy_decisions TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: topic_policy_prompts; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4666,7 +5481,7 @@ ALTER TABLE public.topic_policy_prompts ENABLE ROW LEVEL SECURITY;
 -- Name: topic_policy_prompts topic_policy_prompts_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY topic_policy_prompts_owners ON public.topic_policy_prompts TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY topic_policy_prompts_owners ON public.topic_policy_prompts TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: topic_policy_rules; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4678,7 +5493,7 @@ ALTER TABLE public.topic_policy_rules ENABLE ROW LEVEL SECURITY;
 -- Name: topic_policy_rules topic_policy_rules_owners; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY topic_policy_rules_owners ON public.topic_policy_rules TO authenticated USING (private.is_owner()) WITH CHECK (private.is_owner());
+CREATE POLICY topic_policy_rules_owners ON public.topic_policy_rules TO authenticated USING (( SELECT private.is_owner() AS is_owner)) WITH CHECK (( SELECT private.is_owner() AS is_owner));
 
 --
 -- Name: user_goal_decks; Type: ROW SECURITY; Schema: public; Owner: postgres
@@ -4690,7 +5505,9 @@ ALTER TABLE public.user_goal_decks ENABLE ROW LEVEL SECURITY;
 -- Name: user_goal_decks user_goal_decks_own; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY user_goal_decks_own ON public.user_goal_decks TO authenticated USING ((user_id = private.uid())) WITH CHECK (((user_id = private.uid()) AND private.can_read_deck(deck_id) AND ((goal_id IS NULL) OR (EXISTS ( SELECT 1
+CREATE POLICY user_goal_decks_own ON public.user_goal_decks TO authenticated USING ((user_id = ( SELECT private.uid() AS uid))) WITH CHECK (((user_id = ( SELECT private.uid() AS uid)) AND (( SELECT private.is_owner() AS is_owner) OR (EXISTS ( SELECT 1
+   FROM public.decks d
+  WHERE (d.id = user_goal_decks.deck_id)))) AND ((goal_id IS NULL) OR (EXISTS ( SELECT 1
    FROM public.user_goals g
   WHERE (g.id = user_goal_decks.goal_id))))));
 
@@ -4704,7 +5521,7 @@ ALTER TABLE public.user_goals ENABLE ROW LEVEL SECURITY;
 -- Name: user_goals user_goals_own; Type: POLICY; Schema: public; Owner: postgres
 --
 
-CREATE POLICY user_goals_own ON public.user_goals TO authenticated USING ((user_id = private.uid())) WITH CHECK ((user_id = private.uid()));
+CREATE POLICY user_goals_own ON public.user_goals TO authenticated USING ((user_id = ( SELECT private.uid() AS uid))) WITH CHECK ((user_id = ( SELECT private.uid() AS uid)));
 
 --
 -- Name: buckets; Type: ROW SECURITY; Schema: storage; Owner: postgres
@@ -4742,7 +5559,7 @@ CREATE POLICY objects_insert ON storage.objects FOR INSERT TO authenticated WITH
 
 CREATE POLICY objects_read ON storage.objects FOR SELECT TO anon, authenticated USING (((EXISTS ( SELECT 1
    FROM storage.buckets b
-  WHERE ((b.id = objects.bucket_id) AND b.public))) OR (owner = auth.uid()) OR private.is_owner()));
+  WHERE ((b.id = objects.bucket_id) AND b.public))) OR (owner = ( SELECT auth.uid() AS uid)) OR ( SELECT private.is_owner() AS is_owner)));
 
 --
 -- Name: objects objects_update; Type: POLICY; Schema: storage; Owner: postgres
@@ -5009,6 +5826,14 @@ GRANT ALL ON FUNCTION private.browse_short_condition(has_prefixes boolean, fragm
 GRANT ALL ON FUNCTION private.browse_short_condition(has_prefixes boolean, fragments integer, prefix_arg integer, fragment_arg integer) TO service_role;
 
 --
+-- Name: FUNCTION caller_is_owner(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.caller_is_owner() FROM PUBLIC;
+GRANT ALL ON FUNCTION private.caller_is_owner() TO anon;
+GRANT ALL ON FUNCTION private.caller_is_owner() TO authenticated;
+
+--
 -- Name: FUNCTION can_edit_deck(deck_id text); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -5036,6 +5861,12 @@ GRANT ALL ON FUNCTION private.catalogue_object_shown(object_name text) TO authen
 GRANT ALL ON FUNCTION private.catalogue_object_shown(object_name text) TO service_role;
 
 --
+-- Name: FUNCTION check_deck_visibility(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.check_deck_visibility() FROM PUBLIC;
+
+--
 -- Name: FUNCTION check_job_client_bounds(); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -5052,6 +5883,12 @@ REVOKE ALL ON FUNCTION private.check_job_rights() FROM PUBLIC;
 --
 
 REVOKE ALL ON FUNCTION private.check_learner_preview() FROM PUBLIC;
+
+--
+-- Name: FUNCTION client_written_tables(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.client_written_tables() FROM PUBLIC;
 
 --
 -- Name: FUNCTION cosine_similarity(a double precision[], b double precision[]); Type: ACL; Schema: private; Owner: postgres
@@ -5084,6 +5921,12 @@ GRANT ALL ON FUNCTION private.deck_shared_with_me(deck_id text) TO service_role;
 --
 
 REVOKE ALL ON FUNCTION private.give_back_tokens(target text, tokens bigint, cost_usd numeric) FROM PUBLIC;
+
+--
+-- Name: FUNCTION hold_client_written_columns(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.hold_client_written_columns() FROM PUBLIC;
 
 --
 -- Name: FUNCTION is_owner(); Type: ACL; Schema: private; Owner: postgres
@@ -5235,6 +6078,15 @@ GRANT ALL ON FUNCTION private.role_identifier(app_meta jsonb) TO anon;
 GRANT ALL ON FUNCTION private.role_identifier(app_meta jsonb) TO authenticated;
 GRANT ALL ON FUNCTION private.role_identifier(app_meta jsonb) TO service_role;
 GRANT ALL ON FUNCTION private.role_identifier(app_meta jsonb) TO auth_admin;
+
+--
+-- Name: FUNCTION shared_deck_ids(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.shared_deck_ids() FROM PUBLIC;
+GRANT ALL ON FUNCTION private.shared_deck_ids() TO anon;
+GRANT ALL ON FUNCTION private.shared_deck_ids() TO authenticated;
+GRANT ALL ON FUNCTION private.shared_deck_ids() TO service_role;
 
 --
 -- Name: FUNCTION spends_unlimited(app_meta jsonb, user_meta jsonb); Type: ACL; Schema: private; Owner: postgres
@@ -5437,6 +6289,13 @@ GRANT ALL ON FUNCTION public.generation_job_size_refusal(job_id text, cards bigi
 REVOKE ALL ON FUNCTION public.match_category_domains(query_embedding text, match_count integer, match_threshold double precision, match_language text, match_skill text) FROM PUBLIC;
 GRANT ALL ON FUNCTION public.match_category_domains(query_embedding text, match_count integer, match_threshold double precision, match_language text, match_skill text) TO authenticated;
 GRANT ALL ON FUNCTION public.match_category_domains(query_embedding text, match_count integer, match_threshold double precision, match_language text, match_skill text) TO service_role;
+
+--
+-- Name: FUNCTION preview_drawing_refusal(job_id text); Type: ACL; Schema: public; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION public.preview_drawing_refusal(job_id text) FROM PUBLIC;
+GRANT ALL ON FUNCTION public.preview_drawing_refusal(job_id text) TO service_role;
 
 --
 -- Name: FUNCTION queue_deck_preview(deck_id text, for_user text); Type: ACL; Schema: public; Owner: postgres
