@@ -12,6 +12,7 @@
 #include "platform/async.h"
 
 #include <QObject>
+#include <QPointer>
 #include <QTimer>
 
 #include <QCoro/QCoroTask>
@@ -21,11 +22,13 @@
 
 namespace async {
 
-// True when `sender` emitted `signal`; false when the sender is or becomes gone first, or when the
-// timeout (none when negative) passes first. Later emissions go nowhere.
+// True when `sender` emitted `signal` and is still there when the wait resumes; false when the sender
+// is or becomes gone before that (an emission followed by its destruction in the same pass included),
+// or when the timeout (none when negative) passes first. Later emissions go nowhere.
 template <typename Sender, typename Signal>
 QCoro::Task<bool> signalled(Sender* sender, Signal signal, std::chrono::milliseconds timeout = std::chrono::milliseconds(-1)) {
     if (!sender) co_return false;
+    const QPointer<QObject> alive(sender);
     const auto answer = std::make_shared<Promise<bool>>();
     // Ends the connections below with the wait, however it ended.
     QObject scope;
@@ -38,7 +41,8 @@ QCoro::Task<bool> signalled(Sender* sender, Signal signal, std::chrono::millisec
         timer.start(timeout);
     }
     Future<bool> emitted = answer->future();
-    co_return co_await emitted;
+    const bool answered = co_await emitted;
+    co_return answered && alive;
 }
 
 }  // namespace async

@@ -6,6 +6,7 @@
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
+#include <QPointer>
 #include <QUrl>
 
 #include <algorithm>
@@ -188,7 +189,10 @@ QCoro::Task<AuthSession> SupabaseAuth::refreshSession() {
 QCoro::Task<AuthSession> SupabaseAuth::runRefresh() {
     if (m_refreshing) {
         // One exchange at a time: a refresh token is spent by its first use.
-        co_await async::signalled(this, &SupabaseAuth::refreshSettled);
+        const QPointer<SupabaseAuth> self(this);
+        const bool settled = co_await async::signalled(this, &SupabaseAuth::refreshSettled);
+        if (!settled && !self)
+            throw AuthError(401, QString::fromUtf8("session_not_found"), QString::fromUtf8("Auth session missing!"));
         if (!m_session) throw AuthError(401, QString::fromUtf8("session_not_found"), QString::fromUtf8("Auth session missing!"));
         // A copy: QCoro moves from a non-const lvalue given to co_return, which would empty the
         // session this client keeps.

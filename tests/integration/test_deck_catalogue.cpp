@@ -556,8 +556,8 @@ private Q_SLOTS:
             if (e == QStringLiteral("DELETE /rest/v1/decks")) deckDeletes.append(e);
         QCOMPARE(deckDeletes.size(), 4);
 
-        // Deleting again finds nothing and says so.
-        QVERIFY(failureOf(service.deleteDeck(a)).contains(QStringLiteral("does not exist")));
+        // Deleting again finds the deck already gone: done, nothing else changes.
+        QCOMPARE(failureOf(service.deleteDeck(a)), QStringLiteral("<no failure>"));
     }
 
     void editsAreRefusedToOthersAndReported() {

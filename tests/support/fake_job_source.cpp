@@ -10,7 +10,11 @@
 QCoro::Task<QList<GenerationJobUpdate>> FakeJobSource::fetchJobs(QList<GenerationJobStatus> statuses, QString userId,
                                                                  std::optional<Timestamp> updatedAfter) {
     fetchCalls.append(FetchCall{statuses, userId, updatedAfter});
-    if (holdFetches) co_await async::signalled(this, &FakeJobSource::released);
+    // A source gone while the fetch waited (the test ended) answers nothing.
+    if (holdFetches) {
+        const bool released = co_await async::signalled(this, &FakeJobSource::released);
+        if (!released) co_return {};
+    }
     if (fetchError) throw std::runtime_error(fetchError->toStdString());
     // Copies: QCoro moves from an lvalue handed to co_return.
     co_return QList<GenerationJobUpdate>(statuses.contains(GenerationJobStatus::Queued) ? activeJobs : finishedJobs);

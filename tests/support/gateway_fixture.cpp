@@ -145,7 +145,12 @@ bool GatewayFixture::exec(const QString& sql, const QVariantList& values) {
     bool ok = false;
     {
         QSqlQuery q(db);
-        if (!q.prepare(sql)) {
+        // A statement without values runs as it is: PostgreSQL prepares only queries and row
+        // changes, not definitions (a function or trigger a test sets up).
+        if (values.isEmpty()) {
+            ok = q.exec(sql);
+            if (!ok) m_error = q.lastError().text();
+        } else if (!q.prepare(sql)) {
             m_error = q.lastError().text();
         } else {
             for (const QVariant& v : values) q.addBindValue(v);

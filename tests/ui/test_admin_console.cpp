@@ -300,8 +300,9 @@ private Q_SLOTS:
         QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
         auto* strip = screen->findChild<AdminTabStrip*>(QStringLiteral("admin.tabs"));
         QVERIFY(strip);
-        const QImage unfocused = strip->grab().toImage();
         screen->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(!strip->hasFocus());
+        const QImage unfocused = strip->grab().toImage();
         for (int i = 0; i < 6 && !strip->hasFocus(); ++i) QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QVERIFY(strip->hasFocus());
         QCOMPARE(screen->selectedTab(), AdminTab::overview);

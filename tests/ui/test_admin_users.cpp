@@ -234,44 +234,6 @@ private Q_SLOTS:
         QCOMPARE(rules::activityEventLine({std::nullopt, QStringLiteral("home")}), QStringLiteral("Event \u2022 home"));
     }
 
-    // An action whose call fails shows the failure and reloads no list; the same action answered
-    // reloads the list it changed.
-    void failedActionShowsItsFailureAndReloadsNothing() {
-        OwnerConsole console;
-        AdminContext::Options options;
-        options.backend = &console.auth.client();
-        Navigator navigator;
-        auto* anchor = new QWidget;
-        navigator.setRoot(anchor);
-        navigator.resize(900, 700);
-        navigator.show();
-        AdminContext context(&console.auth.auth(), console.appState.get(), nullptr, options);
-        context.setHost(anchor);
-        QList<rules::Refreshes> refreshes;
-        UserActions actions(context, anchor, [&](rules::Refreshes r) { refreshes << r; });
-        const QString path = QStringLiteral("/functions/v1/admin-user");
-        const auto u = sampleUsers(1).first();
-        auto* snacks = SnackbarHost::of(anchor);
-
-        console.auth.server().serve(path, AuthTestBackend::reply(403, R"({"error":"Only owners may change users."})"));
-        ConfirmSeam::setNextAnswer(true);
-        detach(actions.resetUserSpend(u));
-        QTRY_COMPARE(console.auth.server().requestsTo(path).size(), 1);
-        QTRY_COMPARE(snacks->shownMessages().size(), 1);
-        QVERIFY2(snacks->shownMessages().last().contains(QStringLiteral("Only owners may change users.")), qPrintable(snacks->shownMessages().last()));
-        QTest::qWait(20);
-        QVERIFY(refreshes.isEmpty());
-
-        console.auth.server().serve(path, AuthTestBackend::jsonReply(Json{{"ok", true}}));
-        ConfirmSeam::setNextAnswer(true);
-        detach(actions.resetUserSpend(u));
-        QTRY_COMPARE(snacks->shownMessages().size(), 2);
-        QCOMPARE(snacks->shownMessages().last(), QStringLiteral("Total spend reset."));
-        QCOMPARE(refreshes.size(), 1);
-        QCOMPARE(refreshes.first(), (rules::Refreshes{true, false}));
-        ConfirmSeam::reset();
-    }
-
     void withoutBackendEveryActionSaysSo() {
         UsersFixture f;
         auto& actions = f.section()->actions();

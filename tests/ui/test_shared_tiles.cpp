@@ -44,7 +44,10 @@ public:
         return [this](bool generate, QString path, QString) -> QCoro::Task<std::optional<QByteArray>> {
             asked << path;
             generateFlags << generate;
-            if (path == QStringLiteral("slow")) co_await async::signalled(this, &CoverTable::released);
+            if (path == QStringLiteral("slow")) {
+                const bool released = co_await async::signalled(this, &CoverTable::released);
+                if (!released) co_return std::nullopt;
+            }
             if (path == QStringLiteral("broken")) throw std::runtime_error("Cover service failed.");
             if (!covers.contains(path)) co_return std::nullopt;
             co_return covers.value(path);

@@ -63,7 +63,8 @@ public:
     std::unique_ptr<GenerationJobWatch> watchJob(const QString&) override { return std::make_unique<GenerationJobWatch>(); }
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override {
         cancelCalls << jobId;
-        co_await async::signalled(this, &HeldJobSource::answered);
+        const bool answered = co_await async::signalled(this, &HeldJobSource::answered);
+        if (!answered) co_return std::nullopt;
         if (cancelError) throw std::runtime_error(cancelError->toStdString());
         co_return std::nullopt;
     }

@@ -43,7 +43,10 @@ public:
         writes.append(decks);
         writeTimes.append(m_timers.nowMs());
         ++running;
-        if (holdWrites) co_await async::signalled(&gate, &Gate::opened);
+        if (holdWrites) {
+            const bool opened = co_await async::signalled(&gate, &Gate::opened);
+            if (!opened) co_return;
+        }
         --running;
         if (failNext) {
             failNext = false;
@@ -54,7 +57,10 @@ public:
     // The library file's delete, held open while `holdClear`.
     QCoro::Task<> clear() override {
         clearing = true;
-        if (holdClear) co_await qCoro(&clearGate, &Gate::opened);
+        if (holdClear) {
+            const bool opened = co_await async::signalled(&clearGate, &Gate::opened);
+            if (!opened) co_return;
+        }
         clearing = false;
         co_await DeckLibraryStore::clear();
     }

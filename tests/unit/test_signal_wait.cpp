@@ -45,7 +45,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("answer");
         QTest::addRow("%s", "one emission") << 1 << false << -1 << true;
         QTest::addRow("%s", "three emissions in one pass") << 3 << false << -1 << true;
-        QTest::addRow("%s", "an emission, then the sender goes") << 1 << true << -1 << true;
+        QTest::addRow("%s", "an emission, then the sender goes") << 1 << true << -1 << false;
         QTest::addRow("%s", "the sender goes") << 0 << true << -1 << false;
         QTest::addRow("%s", "the time runs out") << 0 << false << 0 << false;
         QTest::addRow("%s", "emissions within the time") << 2 << false << 60000 << true;
