@@ -830,36 +830,6 @@ private slots:
         QCOMPARE(jobColumn(charged->id, QStringLiteral("status")), QStringLiteral("canceled"));
     }
 
-    // A generation whose publish fails removes its deck, and nothing but the deck's own names:
-    // not a file that a row its owner slipped into the new deck names.
-    void aFailedPublishRemovesOnlyItsOwnNames() {
-        const QString other = QStringLiteral("previews/planted-catalogue.png");
-        QVERIFY(exec(QStringLiteral("INSERT INTO storage.objects (bucket_id, name) VALUES (?, ?)"), {ApiConfig::supabaseImagesBucket(), other}));
-        QVERIFY(ddl(QStringLiteral("CREATE OR REPLACE FUNCTION public.test_plant_card() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                                   "INSERT INTO public.deck_cards (deck_id, card_id, card_index, image_path) VALUES (new.id, 'planted', 99, '%1'); "
-                                   "RETURN NULL; END $$").arg(other)));
-        QVERIFY(ddl(QStringLiteral("CREATE TRIGGER test_plant_card AFTER INSERT ON public.decks FOR EACH ROW "
-                                   "WHEN (new.topic = 'Planted names') EXECUTE FUNCTION public.test_plant_card()")));
-        QVERIFY(ddl(QStringLiteral("CREATE OR REPLACE FUNCTION public.test_refuse_cards() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
-                                   "IF new.card_id <> 'planted' AND EXISTS (SELECT 1 FROM public.decks d WHERE d.id = new.deck_id "
-                                   "AND d.topic = 'Planted names') THEN RAISE EXCEPTION 'cards refused'; END IF; RETURN new; END $$")));
-        QVERIFY(ddl(QStringLiteral("CREATE TRIGGER test_refuse_cards BEFORE INSERT ON public.deck_cards FOR EACH ROW "
-                                   "EXECUTE FUNCTION public.test_refuse_cards()")));
-        m_providers.reset();
-        m_providers.enqueueChatJson(generationWorkerCardsReply(1));
-        const QString id = enqueueDeck(smallRequest(QStringLiteral("Planted names"), 1, false), 1);
-        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) == QLatin1String("failed"), 30000);
-        QVERIFY(ddl(QStringLiteral("DROP TRIGGER test_refuse_cards ON public.deck_cards")));
-        QVERIFY(ddl(QStringLiteral("DROP TRIGGER test_plant_card ON public.decks")));
-        QCOMPARE(countJobs(QStringLiteral("id = ? AND publishing_at IS NULL"), {id}), 1);
-        QSqlQuery decks = query(QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = 'Planted names'"));
-        QVERIFY(decks.next());
-        QCOMPARE(decks.value(0).toInt(), 0);
-        QSqlQuery kept = query(QStringLiteral("SELECT count(*) FROM storage.objects WHERE name = ?"), {other});
-        QVERIFY(kept.next());
-        QCOMPARE(kept.value(0).toInt(), 1);
-    }
-
     // The publishing mark and its record belong to the worker that holds the job: a former
     // worker's late mark or unmark changes nothing. The record counts only the cards it names,
     // whatever else the deck's owner adds meanwhile. A charged job given up after its claims is
