@@ -7,6 +7,8 @@
 #include "models/ruby_segment.h"
 
 #include <QTest>
+
+#include <limits>
 #include "test_main.h"
 
 namespace {
@@ -242,6 +244,10 @@ private Q_SLOTS:
         QTest::addRow("text 12.0") << QByteArray(R"("12.0")") << std::optional<qint64>();
         QTest::addRow("text abc") << QByteArray(R"("abc")") << std::optional<qint64>();
         QTest::addRow("null") << QByteArray("null") << std::optional<qint64>();
+        QTest::addRow("the largest 64-bit number") << QByteArray("9223372036854775807")
+                                                   << std::optional<qint64>(std::numeric_limits<qint64>::max());
+        QTest::addRow("one past it, unsigned") << QByteArray("9223372036854775808") << std::optional<qint64>();
+        QTest::addRow("the largest unsigned") << QByteArray("18446744073709551615") << std::optional<qint64>();
     }
     void integerReader() {
         QFETCH(QByteArray, value);
