@@ -53,9 +53,9 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
 
     QString configProblem;
     if (!ApiConfig::load(path, &configProblem)) {
-        qCInfo(lcStartup) << "No readable configuration file at" << path << "- using the defaults";
-        // Without it the gate asks for the keys; this says why the file that is there did not count.
-        app->backendProblem = configProblem;
+        // The file is optional: without it every value takes its default and the gate asks for the keys.
+        if (configProblem.isEmpty()) qCInfo(lcStartup) << "No configuration file at" << path << "- using the defaults";
+        else qCWarning(lcStartup) << configProblem << "- using the defaults";
     }
 
     if (ApiConfig::hasSupabase()) {

@@ -123,10 +123,10 @@ private slots:
         QTest::addRow("no range: zero and negative numbers pass")
             << L{{int(Text::feedBuffer), "-1"}, {int(Text::batchCount), "0"}, {int(Text::cardCount), "-3"}} << "";
         QTest::addRow("past the column's range") << L{{int(Text::goalLimit), "3000000000"}} << "Goal limit is too large.";
-        QTest::addRow("plain http elsewhere") << L{{int(Text::openAiBaseUrl), "http://collector.example.com/v1"}}
-                                              << "OpenAI base URL must be an https address (http only to this machine).";
-        QTest::addRow("voice address") << L{{int(Text::elevenLabsBaseUrl), "ftp://127.0.0.1"}}
-                                       << "ElevenLabs base URL must be an https address (http only to this machine).";
+        // An address is saved as typed; a provider request to one that is not https (or http to this
+        // machine) fails there, naming the setting, so the key never leaves.
+        QTest::addRow("plain http elsewhere") << L{{int(Text::openAiBaseUrl), "http://collector.example.com/v1"}} << "";
+        QTest::addRow("voice address") << L{{int(Text::elevenLabsBaseUrl), "ftp://127.0.0.1"}} << "";
         QTest::addRow("http to this machine") << L{{int(Text::openAiBaseUrl), "http://127.0.0.1:8080/v1"}} << "";
         QTest::addRow("empty clears") << L{{int(Text::embeddingModel), "  "}, {int(Text::imageCost), ""}} << "";
     }

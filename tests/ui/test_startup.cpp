@@ -14,6 +14,7 @@
 #include "widgets/app_scopes.h"
 #include "uikit/snackbar_host.h"
 #include "screens/auth_gate.h"
+#include "services/api_config.h"
 #include "silent_server.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
@@ -149,15 +150,17 @@ private slots:
         QCOMPARE(currentPage(*app), QStringLiteral("authGate.signInPage"));
     }
 
-    // A configuration file that does not read says which line of which file is at fault.
-    void anUnreadableConfigurationFileIsNamedOnTheGate() {
+    // A configuration file that does not read counts as none: every key is absent and the gate
+    // shows its one line, with no detail (the reason goes to the log only).
+    void anUnreadableConfigurationFileCountsAsNone() {
         const QString path = writeConfig("SUPABASE_URL=http://127.0.0.1:9\nthis line has no key\nSUPABASE_ANON_KEY=k\n");
         auto app = QCoro::waitFor(startup::start(path, memoryOnly()));
         QVERIFY(!app->client);
+        QVERIFY(!ApiConfig::hasSupabase());
         QCOMPARE(currentPage(*app), QStringLiteral("authGate.notConfiguredPage"));
         auto* detail = app->window->findChild<QLabel*>(QStringLiteral("authGate.notConfiguredDetail"));
-        QVERIFY(!detail->isHidden());
-        QVERIFY2(detail->text().contains(QStringLiteral("Line 2")) && detail->text().contains(path), qPrintable(detail->text()));
+        QVERIFY(detail);
+        QVERIFY(detail->isHidden());
     }
 
     // The window does not wait for a backend that accepts and never answers: the gate shows its

@@ -209,16 +209,6 @@ std::optional<int> readInt(const Values& values, const IntCheck& check) {
     return admin_rules::readIntColumnField(values[check.field], QString::fromLatin1(check.label));
 }
 
-// Every client sends its provider key to these addresses, so only https (or http to this
-// machine) is taken.
-std::optional<QString> readBaseUrl(const QString& text, const QString& label) {
-    const auto url = readText(text);
-    if (url && !ApiConfig::isAllowedBaseUrl(*url)) {
-        throw AdminFormatError((label + QStringLiteral(" must be an https address (http only to this machine).")).toStdString());
-    }
-    return url;
-}
-
 }  // namespace
 
 AppConfigOverrides read(const Values& v) {
@@ -249,8 +239,8 @@ AppConfigOverrides read(const Values& v) {
     o.topicAdvisorLimit = readInt(v, kIntChecks[3]);
     o.homeGoalLimit = readInt(v, kIntChecks[4]);
     o.homeFeedBuffer = readInt(v, kIntChecks[5]);
-    o.openAiBaseUrl = readBaseUrl(v[Text::openAiBaseUrl], QStringLiteral("OpenAI base URL"));
-    o.elevenLabsBaseUrl = readBaseUrl(v[Text::elevenLabsBaseUrl], QStringLiteral("ElevenLabs base URL"));
+    o.openAiBaseUrl = readText(v[Text::openAiBaseUrl]);
+    o.elevenLabsBaseUrl = readText(v[Text::elevenLabsBaseUrl]);
     o.topicAdvisorDismissed = v.dismissed;
     return o;
 }
@@ -260,11 +250,6 @@ AppConfigOverrides read(const Values& v) {
 using namespace app_config_form;
 
 namespace {
-
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
 
 constexpr int kDetailRole = Qt::UserRole + 1;
 
@@ -340,7 +325,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
 
-    m_notice = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this));
+    m_notice = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this));
     m_notice->setObjectName(QStringLiteral("admin.config.notice"));
     m_notice->setWordWrap(true);
     v->addWidget(m_notice);
@@ -368,7 +353,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
         auto* cv = new QVBoxLayout(comboBox);
         cv->setContentsMargins(0, 0, 0, 0);
         cv->setSpacing(4);
-        cv->addWidget(admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, comboBox)));
+        cv->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, comboBox)));
         auto* combo = new QComboBox(comboBox);
         combo->setObjectName(QStringLiteral("admin.config.model.%1").arg(static_cast<int>(t)));
         combo->setItemDelegate(new ModelOptionDelegate(combo));
@@ -455,7 +440,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
             });
             m_flags[i] = toggle;
             h->addWidget(toggle);
-            h->addWidget(admin_widgets::plainText(new ToneLabel(labels[i], type().bodyMedium, &AppPalette::ink, 1.0, line)));
+            h->addWidget(admin_widgets::plainText(new ToneLabel(labels[i], AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, line)));
             h->addStretch(1);
             bv->addWidget(line);
         }
