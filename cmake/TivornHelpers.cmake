@@ -210,3 +210,55 @@ function(tivorn_unity_build target batches)
     set_source_files_properties(${src} TARGET_DIRECTORY ${target} PROPERTIES UNITY_GROUP batch${batch})
   endforeach()
 endfunction()
+
+# moc expands every header a file includes, the standard library's as well, which is about two
+# thirds of its time on a test file (four seconds there, over a hundred for a test program's
+# AUTOMOC step on two cores). Nothing moc reads a class from is declared there, so moc runs through
+# a small script that leaves out the compiler's own include folders (it skips an #include it cannot
+# find): the same output in a third of the time.
+# tivorn_lean_moc(): call once every folder has added its targets.
+function(tivorn_lean_moc)
+  if(NOT TARGET Qt6::moc OR NOT CMAKE_HOST_UNIX)
+    return()
+  endif()
+  get_target_property(moc Qt6::moc IMPORTED_LOCATION)
+  if(NOT moc)
+    get_target_property(moc Qt6::moc LOCATION)
+  endif()
+  set(cases "")
+  foreach(dir IN LISTS CMAKE_CXX_IMPLICIT_INCLUDE_DIRECTORIES)
+    string(APPEND cases "    '-I${dir}') continue ;;\n")
+  endforeach()
+  set(script ${CMAKE_BINARY_DIR}/lean-moc)
+  file(CONFIGURE OUTPUT ${script} @ONLY CONTENT [[#!/bin/sh
+# Written by CMake (cmake/TivornHelpers.cmake, tivorn_lean_moc): moc without the compiler's own
+# include folders.
+for arg do
+  shift
+  case $arg in
+@cases@  esac
+  set -- "$@" "$arg"
+done
+exec '@moc@' "$@"
+]])
+  file(CHMOD ${script} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE
+       WORLD_READ WORLD_EXECUTE)
+  tivorn_all_targets(targets ${PROJECT_SOURCE_DIR})
+  foreach(target IN LISTS targets)
+    get_target_property(automoc ${target} AUTOMOC)
+    if(automoc)
+      set_target_properties(${target} PROPERTIES AUTOMOC_EXECUTABLE ${script})
+    endif()
+  endforeach()
+endfunction()
+
+# tivorn_all_targets(VAR DIR): the targets DIR and its subfolders define.
+function(tivorn_all_targets out dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub IN LISTS subdirs)
+    tivorn_all_targets(more ${sub})
+    list(APPEND targets ${more})
+  endforeach()
+  set(${out} ${targets} PARENT_SCOPE)
+endfunction()

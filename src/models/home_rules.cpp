@@ -66,6 +66,8 @@ bool generatesOnBackend(const BackendChoiceInput& input) {
     return input.settings.allowUserBackendGeneration;
 }
 
+QString failureOf(const std::exception& e) { return failureText(QString::fromUtf8(e.what())); }
+
 QString failureText(const QString& text) { return failure_text::withoutMarker(text); }
 
 QString tokensLeftText(bool unlimited, std::optional<qint64> balance) {

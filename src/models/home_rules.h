@@ -12,6 +12,7 @@
 #include <QList>
 #include <QString>
 
+#include <exception>
 #include <optional>
 
 namespace home_rules {
@@ -39,6 +40,8 @@ bool generatesOnBackend(const BackendChoiceInput& input);
 
 // Drops one leading "Exception: " from a failure text.
 QString failureText(const QString& text);
+// A caught failure's text, the same way.
+QString failureOf(const std::exception& e);
 
 // "Gen left: Unlimited" / "Gen left: 12".
 QString tokensLeftText(bool unlimited, std::optional<qint64> balance);

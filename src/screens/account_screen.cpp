@@ -20,15 +20,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
-}  // namespace
-
 AccountScreen::AccountScreen(AuthController* auth, AppState* appState, QWidget* parent)
     : QWidget(parent), m_auth(auth), m_appState(appState) {
     setObjectName(QStringLiteral("account"));
@@ -107,7 +98,7 @@ QWidget* AccountScreen::buildSession() {
     card->setObjectName(QStringLiteral("account.session"));
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
-    m_sessionText = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, card);
+    m_sessionText = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, card);
     m_sessionText->setObjectName(QStringLiteral("account.sessionText"));
     m_sessionText->setWordWrap(true);
     row->addWidget(m_sessionText, 1);
@@ -123,10 +114,10 @@ QWidget* AccountScreen::buildDanger() {
     card->setObjectName(QStringLiteral("account.danger"));
     auto* text = new ToneLabel(
         QStringLiteral("This permanently deletes your account, decks, images, and audio from Supabase. This cannot be undone."),
-        type().bodySmall, &AppPalette::ink, 0.6, card);
+        AppTheme::type().bodySmall, &AppPalette::ink, 0.6, card);
     text->setWordWrap(true);
     card->content()->addWidget(text);
-    m_errorLine = new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, card);
+    m_errorLine = new ToneLabel(QString(), AppTheme::type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, card);
     m_errorLine->setObjectName(QStringLiteral("account.deleteError"));
     m_errorLine->setWordWrap(true);
     m_errorLine->setContentsMargins(0, 8, 0, 0);
@@ -178,12 +169,12 @@ QCoro::Task<bool> AccountScreen::askDeleteConfirmation(QWidget* anchor) {
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
-    auto* text = new ToneLabel(QStringLiteral("This action permanently removes your account and all cloud data."), type().bodySmall,
+    auto* text = new ToneLabel(QStringLiteral("This action permanently removes your account and all cloud data."), AppTheme::type().bodySmall,
                                &AppPalette::ink, 0.6, content);
     text->setWordWrap(true);
     v->addWidget(text);
     v->addSpacing(12);
-    auto* label = new ToneLabel(QStringLiteral("Type DELETE to confirm"), type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, content);
+    auto* label = new ToneLabel(QStringLiteral("Type DELETE to confirm"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, content);
     v->addWidget(label);
     v->addSpacing(6);
     auto* field = new QLineEdit(content);

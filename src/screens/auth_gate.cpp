@@ -18,11 +18,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 class AuthLoading final : public QWidget {
 public:
     AuthLoading() {
@@ -50,17 +45,17 @@ public:
         auto* c = new QVBoxLayout(card);
         c->setContentsMargins(24, 24, 24, 24);
         c->setSpacing(0);
-        auto* title = new ToneLabel(QStringLiteral("Auth not configured"), type().headlineMedium, &AppPalette::ink, 1.0, card);
+        auto* title = new ToneLabel(QStringLiteral("Auth not configured"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, card);
         title->setObjectName(QStringLiteral("authGate.notConfiguredTitle"));
         title->setWordWrap(true);
         c->addWidget(title);
         c->addSpacing(8);
         auto* body = new ToneLabel(QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env to enable login."),
-                                   type().bodyMedium, &AppPalette::ink, 0.6, card);
+                                   AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, card);
         body->setObjectName(QStringLiteral("authGate.notConfiguredLine"));
         body->setWordWrap(true);
         c->addWidget(body);
-        m_detail = new ToneLabel({}, type().bodySmall, &AppPalette::coral, 1.0, card);
+        m_detail = new ToneLabel({}, AppTheme::type().bodySmall, &AppPalette::coral, 1.0, card);
         m_detail->setObjectName(QStringLiteral("authGate.notConfiguredDetail"));
         m_detail->setWordWrap(true);
         c->addSpacing(8);

@@ -42,11 +42,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QPushButton* button(const QString& text, const char* variant, const QString& name, const QString& icon, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
@@ -105,15 +100,15 @@ public:
         row->setContentsMargins(14, 8, 16, 8);
         row->setSpacing(8);
         if (!badge.isEmpty()) {
-            m_badge = new ToneLabel(badge, type().labelSmall.withWeight(700), &AppPalette::surface, 1.0, this);
+            m_badge = new ToneLabel(badge, AppTheme::type().labelSmall.withWeight(700), &AppPalette::surface, 1.0, this);
             m_badge->setObjectName(name + QStringLiteral(".badge"));
             m_badge->setContentsMargins(7, 2, 7, 2);
             row->addWidget(m_badge);
         }
-        m_value = new ToneLabel(QString(), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, this);
+        m_value = new ToneLabel(QString(), AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, this);
         m_value->setObjectName(name + QStringLiteral(".value"));
         row->addWidget(m_value);
-        m_label = new ToneLabel(label, type().labelMedium, &AppPalette::ink, 0.6, this);
+        m_label = new ToneLabel(label, AppTheme::type().labelMedium, &AppPalette::ink, 0.6, this);
         row->addWidget(m_label);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     }
@@ -197,7 +192,7 @@ protected:
         p.save();
         p.setClipPath(outline);
         const auto& segments = review_labels::ratingSegments();
-        QFont font = type().labelLarge.withWeight(700).font();
+        QFont font = AppTheme::type().labelLarge.withWeight(700).font();
         p.setFont(font);
         for (int i = 0; i < segments.size() && i < m_buttons.size(); ++i) {
             const QRect cell = m_buttons[i]->geometry();
@@ -267,12 +262,12 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     auto* titleColumn = new QVBoxLayout(titles);
     titleColumn->setContentsMargins(0, 0, 0, 0);
     titleColumn->setSpacing(6);
-    auto* title = new ToneLabel(review_labels::kTitle, type().headlineMedium, &AppPalette::ink, 1.0, titles);
+    auto* title = new ToneLabel(review_labels::kTitle, AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, titles);
     title->setObjectName(QStringLiteral("review.title"));
-    m_deckLine = new ToneLabel(QString(), type().titleMedium.withWeight(600), &AppPalette::ink, 0.8, titles);
+    m_deckLine = new ToneLabel(QString(), AppTheme::type().titleMedium.withWeight(600), &AppPalette::ink, 0.8, titles);
     m_deckLine->setObjectName(QStringLiteral("review.deck"));
     m_deckLine->setWordWrap(true);
-    m_status = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.6, titles);
+    m_status = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, titles);
     m_status->setObjectName(QStringLiteral("review.status"));
     titleColumn->addWidget(title);
     titleColumn->addWidget(m_deckLine);
@@ -289,11 +284,11 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->setContentsMargins(28, 32, 28, 32);
     emptyColumn->setSpacing(8);
-    m_emptyTitle = new ToneLabel(QString(), type().titleLarge, &AppPalette::ink, 1.0, empty);
+    m_emptyTitle = new ToneLabel(QString(), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, empty);
     m_emptyTitle->setObjectName(QStringLiteral("review.emptyTitle"));
     m_emptyTitle->setAlignment(Qt::AlignCenter);
     m_emptyTitle->setWordWrap(true);
-    m_emptyBody = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.7, empty);
+    m_emptyBody = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, empty);
     m_emptyBody->setObjectName(QStringLiteral("review.emptyBody"));
     m_emptyBody->setAlignment(Qt::AlignCenter);
     m_emptyBody->setWordWrap(true);
@@ -336,7 +331,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_audioButton->setFocusPolicy(Qt::TabFocus);
     m_audioButton->setFixedSize(40, 40);
     m_audioButton->setStyleSheet(QStringLiteral("border-radius: 20px; padding: 0;"));
-    m_languageLabel = new ToneLabel(QString(), type().labelMedium.withWeight(600), &AppPalette::ink, 0.7);
+    m_languageLabel = new ToneLabel(QString(), AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7);
     m_languageLabel->setObjectName(QStringLiteral("review.language"));
     // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high, plus the room
     // of its shadow; the audio button and the language badge sit at its top corners.
@@ -355,7 +350,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_hint->setAlignment(Qt::AlignCenter);
     panelColumn->addWidget(m_hint);
     panelColumn->addSpacing(18);
-    m_question = new ToneLabel(review_labels::kQuestion, type().titleSmall.withWeight(600), &AppPalette::ink, 0.85, panel);
+    m_question = new ToneLabel(review_labels::kQuestion, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 0.85, panel);
     m_question->setObjectName(QStringLiteral("review.ratingQuestion"));
     m_question->setAlignment(Qt::AlignCenter);
     m_question->setWordWrap(true);

@@ -27,11 +27,6 @@ namespace {
 
 constexpr int kColumnMargin = 24;
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QPushButton* button(const QString& text, const char* variant, const QString& name, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
@@ -128,12 +123,12 @@ QWidget* AuthScreen::buildCard() {
     v->setContentsMargins(insets.left() + 24, insets.top() + 24, insets.right() + 24, insets.bottom() + 24);
     v->setSpacing(0);
 
-    auto* title = new ToneLabel(QStringLiteral("Welcome to Tivorn"), type().headlineMedium, &AppPalette::ink, 1.0, card);
+    auto* title = new ToneLabel(QStringLiteral("Welcome to Tivorn"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, card);
     title->setObjectName(QStringLiteral("signIn.title"));
     title->setWordWrap(true);
     v->addWidget(title);
     v->addSpacing(6);
-    auto* subtitle = new ToneLabel(QStringLiteral("Sign in to sync decks and unlock cloud features."), type().bodyMedium,
+    auto* subtitle = new ToneLabel(QStringLiteral("Sign in to sync decks and unlock cloud features."), AppTheme::type().bodyMedium,
                                    &AppPalette::ink, 0.6, card);
     subtitle->setWordWrap(true);
     v->addWidget(subtitle);
@@ -143,7 +138,7 @@ QWidget* AuthScreen::buildCard() {
         m_demo = button(QStringLiteral("Continue as demo user"), ButtonVariant::kFilled, QStringLiteral("signIn.demoButton"), card);
         v->addWidget(m_demo);
         v->addSpacing(8);
-        auto* orSignUp = new ToneLabel(QStringLiteral("Or sign up with a new account"), type().bodySmall, &AppPalette::ink,
+        auto* orSignUp = new ToneLabel(QStringLiteral("Or sign up with a new account"), AppTheme::type().bodySmall, &AppPalette::ink,
                                        0.6, card);
         orSignUp->setObjectName(QStringLiteral("signIn.demoHint"));
         v->addWidget(orSignUp);
@@ -153,13 +148,13 @@ QWidget* AuthScreen::buildCard() {
 
     m_modeSwitch = new SegmentedButton({{QStringLiteral("Sign in"), {}}, {QStringLiteral("Create account"), {}}}, card);
     m_modeSwitch->setObjectName(QStringLiteral("signIn.mode"));
-    m_modeSwitch->setFont(type().labelLarge.withWeight(600).font());
+    m_modeSwitch->setFont(AppTheme::type().labelLarge.withWeight(600).font());
     v->addWidget(m_modeSwitch);
     v->addSpacing(16);
     connect(m_modeSwitch, &SegmentedButton::segmentChosen, this,
             [this](int index) { setMode(index == 0 ? Mode::signIn : Mode::signUp); });
 
-    auto* emailLabel = new ToneLabel(QStringLiteral("Email"), type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
+    auto* emailLabel = new ToneLabel(QStringLiteral("Email"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
     v->addWidget(emailLabel);
     v->addSpacing(6);
     m_email = new QLineEdit(card);
@@ -171,7 +166,7 @@ QWidget* AuthScreen::buildCard() {
     v->addWidget(m_email);
     v->addSpacing(12);
 
-    auto* passwordLabel = new ToneLabel(QStringLiteral("Password"), type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
+    auto* passwordLabel = new ToneLabel(QStringLiteral("Password"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
     v->addWidget(passwordLabel);
     v->addSpacing(6);
     m_password = new QLineEdit(card);
@@ -193,11 +188,11 @@ QWidget* AuthScreen::buildCard() {
     v->addWidget(m_password);
     v->addSpacing(12);
 
-    m_error = new ToneLabel({}, type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, card);
+    m_error = new ToneLabel({}, AppTheme::type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, card);
     m_error->setObjectName(QStringLiteral("signIn.error"));
     m_error->setWordWrap(true);
     v->addWidget(m_error);
-    m_info = new ToneLabel({}, type().bodySmall.withWeight(600), &AppPalette::teal, 1.0, card);
+    m_info = new ToneLabel({}, AppTheme::type().bodySmall.withWeight(600), &AppPalette::teal, 1.0, card);
     m_info->setObjectName(QStringLiteral("signIn.info"));
     m_info->setWordWrap(true);
     v->addWidget(m_info);
@@ -222,7 +217,7 @@ QWidget* AuthScreen::buildCard() {
     auto* divider = new QHBoxLayout;
     divider->setSpacing(12);
     divider->addWidget(new Rule(card), 1, Qt::AlignVCenter);
-    divider->addWidget(new ToneLabel(QStringLiteral("or"), type().bodySmall, &AppPalette::ink, 0.6, card));
+    divider->addWidget(new ToneLabel(QStringLiteral("or"), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, card));
     divider->addWidget(new Rule(card), 1, Qt::AlignVCenter);
     v->addLayout(divider);
     v->addSpacing(16);

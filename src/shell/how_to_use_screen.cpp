@@ -23,11 +23,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // The row of step segments: teal up to and including the current step, faint line after it.
 class StepProgress final : public QWidget {
 public:
@@ -88,7 +83,7 @@ protected:
         p.setBrush(pal.ink);
         p.drawRoundedRect(QRectF(rect()), 12, 12);
         p.setPen(pal.canvas.lightness() < 128 ? pal.canvas : QColor(Qt::white));
-        p.setFont(type().bodyMedium.withWeight(600).font());
+        p.setFont(AppTheme::type().bodyMedium.withWeight(600).font());
         p.drawText(rect(), Qt::AlignCenter, QStringLiteral("Generate deck"));
     }
 };
@@ -111,8 +106,8 @@ QWidget* previewHeader(const QString& title) {
     auto* row = new QWidget;
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
-    h->addWidget(text(title, type().titleMedium.withWeight(700)), 1);
-    h->addWidget(pill(QStringLiteral("Example"), &AppPalette::canvas, type().bodySmall, 0.6, 10, 4));
+    h->addWidget(text(title, AppTheme::type().titleMedium.withWeight(700)), 1);
+    h->addWidget(pill(QStringLiteral("Example"), &AppPalette::canvas, AppTheme::type().bodySmall, 0.6, 10, 4));
     return row;
 }
 
@@ -121,8 +116,8 @@ QWidget* previewField(const QString& label, const QString& value) {
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(12, 10, 12, 10);
     h->setSpacing(0);
-    h->addWidget(text(label + QStringLiteral(": "), type().bodyMedium.withWeight(600), 0.6, box));
-    auto* v = text(value, type().bodyMedium, 1.0, box);
+    h->addWidget(text(label + QStringLiteral(": "), AppTheme::type().bodyMedium.withWeight(600), 0.6, box));
+    auto* v = text(value, AppTheme::type().bodyMedium, 1.0, box);
     v->setElided(true);
     h->addWidget(v, 1);
     return box;
@@ -133,11 +128,11 @@ QWidget* previewDeckCard(const QString& title, const QString& meta) {
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(6);
-    auto* t = text(title, type().bodyMedium.withWeight(600), 1.0, box);
+    auto* t = text(title, AppTheme::type().bodyMedium.withWeight(600), 1.0, box);
     t->setWordWrap(true);
     t->setMaximumHeight(2 * QFontMetrics(t->font()).lineSpacing() + 2);
     v->addWidget(t);
-    v->addWidget(text(meta, type().bodySmall, 0.6, box));
+    v->addWidget(text(meta, AppTheme::type().bodySmall, 0.6, box));
     v->addStretch(1);
     return box;
 }
@@ -148,12 +143,12 @@ QWidget* previewListItem(const QString& title, const QString& meta) {
     h->setContentsMargins(12, 10, 12, 10);
     auto* v = new QVBoxLayout;
     v->setSpacing(2);
-    auto* t = text(title, type().bodyMedium.withWeight(600), 1.0, box);
+    auto* t = text(title, AppTheme::type().bodyMedium.withWeight(600), 1.0, box);
     t->setElided(true);
     v->addWidget(t);
-    v->addWidget(text(meta, type().bodySmall, 0.6, box));
+    v->addWidget(text(meta, AppTheme::type().bodySmall, 0.6, box));
     h->addLayout(v, 1);
-    h->addWidget(pill(QStringLiteral("Review"), &AppPalette::surface, type().bodySmall.withWeight(600), 1.0, 10, 4));
+    h->addWidget(pill(QStringLiteral("Review"), &AppPalette::surface, AppTheme::type().bodySmall.withWeight(600), 1.0, 10, 4));
     return box;
 }
 
@@ -161,8 +156,8 @@ QWidget* previewSettingRow(const QString& label, const QString& value) {
     auto* box = previewBox(&AppPalette::canvas, 12);
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(12, 10, 12, 10);
-    h->addWidget(text(label, type().bodyMedium.withWeight(600), 0.7, box), 1);
-    h->addWidget(text(value, type().bodyMedium, 1.0, box));
+    h->addWidget(text(label, AppTheme::type().bodyMedium.withWeight(600), 0.7, box), 1);
+    h->addWidget(text(value, AppTheme::type().bodyMedium, 1.0, box));
     return box;
 }
 
@@ -170,7 +165,7 @@ QWidget* previewChips(const QStringList& labels) {
     auto* row = new QWidget;
     auto* flow = new FlowLayout(row, 8, 8);
     flow->setContentsMargins(0, 0, 0, 0);
-    for (const auto& label : labels) flow->addWidget(pill(label, &AppPalette::surface, type().bodySmall.withWeight(600), 0.7, 12, 6));
+    for (const auto& label : labels) flow->addWidget(pill(label, &AppPalette::surface, AppTheme::type().bodySmall.withWeight(600), 0.7, 12, 6));
     return row;
 }
 
@@ -211,14 +206,14 @@ QWidget* buildPreview(HowToPreviewKind kind) {
         auto* cv = new QVBoxLayout(card);
         cv->setContentsMargins(16, 16, 16, 16);
         cv->setSpacing(8);
-        cv->addWidget(text(QStringLiteral("Question"), type().bodyMedium.withWeight(600), 1.0, card));
-        auto* q = text(QStringLiteral("How do you say “train station” in Spanish?"), type().bodyMedium, 1.0, card);
+        cv->addWidget(text(QStringLiteral("Question"), AppTheme::type().bodyMedium.withWeight(600), 1.0, card));
+        auto* q = text(QStringLiteral("How do you say “train station” in Spanish?"), AppTheme::type().bodyMedium, 1.0, card);
         q->setWordWrap(true);
         cv->addWidget(q);
         auto* inner = previewBox(&AppPalette::surface, 12, card);
         auto* iv = new QVBoxLayout(inner);
         iv->setContentsMargins(12, 10, 12, 10);
-        auto* hint = text(QStringLiteral("Tap reveal to show the answer."), type().bodySmall, 0.7, inner);
+        auto* hint = text(QStringLiteral("Tap reveal to show the answer."), AppTheme::type().bodySmall, 0.7, inner);
         hint->setWordWrap(true);
         iv->addWidget(hint);
         cv->addWidget(inner);
@@ -300,19 +295,19 @@ public:
         auto* iv = static_cast<QVBoxLayout*>(info->layout());
         iv->addWidget(new AccentTile(step.icon, step.accent, info));
         iv->addSpacing(16);
-        iv->addWidget(text(step.tabLabel, type().labelLarge.withWeight(600), 0.6, info));
+        iv->addWidget(text(step.tabLabel, AppTheme::type().labelLarge.withWeight(600), 0.6, info));
         iv->addSpacing(6);
-        auto* title = text(step.title, type().headlineSmall, 1.0, info);
+        auto* title = text(step.title, AppTheme::type().headlineSmall, 1.0, info);
         title->setObjectName(QStringLiteral("howTo.stepTitle"));
         title->setWordWrap(true);
         iv->addWidget(title);
         iv->addSpacing(10);
-        auto* description = text(step.description, type().bodyLarge, 0.75, info);
+        auto* description = text(step.description, AppTheme::type().bodyLarge, 0.75, info);
         description->setWordWrap(true);
         iv->addWidget(description);
         iv->addStretch(1);
         iv->addSpacing(20);
-        auto* action = pill(step.actionLabel, &AppPalette::canvas, type().bodyMedium.withWeight(600), 1.0, 14, 8);
+        auto* action = pill(step.actionLabel, &AppPalette::canvas, AppTheme::type().bodyMedium.withWeight(600), 1.0, 14, 8);
         action->setObjectName(QStringLiteral("howTo.actionPill"));
         iv->addWidget(action, 0, Qt::AlignLeft);
 
@@ -352,10 +347,10 @@ HowToUseScreen::HowToUseScreen(HowToFlow flow, int initialStep, QWidget* parent)
     auto* header = new QHBoxLayout;
     auto* titles = new QVBoxLayout;
     titles->setSpacing(4);
-    auto* title = text(m_flow.title, type().headlineLarge, 1.0, this);
+    auto* title = text(m_flow.title, AppTheme::type().headlineLarge, 1.0, this);
     title->setObjectName(QStringLiteral("howTo.title"));
     titles->addWidget(title);
-    titles->addWidget(text(m_flow.subtitle, type().bodyMedium, 0.6, this));
+    titles->addWidget(text(m_flow.subtitle, AppTheme::type().bodyMedium, 0.6, this));
     header->addLayout(titles, 1);
     m_close = new QToolButton(this);
     m_close->setObjectName(QStringLiteral("howTo.close"));

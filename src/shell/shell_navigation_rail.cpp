@@ -12,11 +12,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 class BoltIcon final : public QWidget {
 public:
     explicit BoltIcon(QWidget* parent) : QWidget(parent) { setFixedSize(18, 18); }
@@ -57,7 +52,7 @@ ShellNavigationRail::ShellNavigationRail(QWidget* parent) : QWidget(parent) {
     top->setSpacing(12);
     m_logo = new LogoMark(this);
     top->addWidget(m_logo, 0, Qt::AlignVCenter);
-    m_title = new ToneLabel(QStringLiteral("Tivorn"), type().titleMedium, &AppPalette::ink, 1.0, this);
+    m_title = new ToneLabel(QStringLiteral("Tivorn"), AppTheme::type().titleMedium, &AppPalette::ink, 1.0, this);
     m_title->setObjectName(QStringLiteral("shell.rail.title"));
     top->addWidget(m_title, 1, Qt::AlignVCenter);
     v->addLayout(top);
@@ -74,7 +69,7 @@ ShellNavigationRail::ShellNavigationRail(QWidget* parent) : QWidget(parent) {
     pill->setContentsMargins(12, 10, 12, 10);
     pill->setSpacing(8);
     pill->addWidget(new BoltIcon(m_pill), 0, Qt::AlignVCenter);
-    m_pillText = new ToneLabel(QStringLiteral("Pro queue"), type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, m_pill);
+    m_pillText = new ToneLabel(QStringLiteral("Pro queue"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, m_pill);
     m_pillText->setObjectName(QStringLiteral("shell.rail.proQueueText"));
     pill->addWidget(m_pillText, 1, Qt::AlignVCenter);
     v->addWidget(m_pill);

@@ -173,6 +173,11 @@ AppTheme AppTheme::light() { return build(AppPalette::light(), false); }
 
 AppTheme AppTheme::dark() { return build(AppPalette::dark(), true); }
 
+const TextTheme& AppTheme::type() {
+    static const AppTheme theme = light();
+    return theme.text();
+}
+
 AppTheme AppTheme::build(const AppPalette& p, bool dark) {
     AppTheme t;
     t.m_dark = dark;

@@ -137,6 +137,9 @@ public:
     static AppTheme light();
     static AppTheme dark();
     static AppTheme build(const AppPalette& palette, bool dark);
+    // The type scale the widgets are built with: the light theme's text styles, made once. A widget
+    // takes its colours from the palette in force, so the scale is the same in both themes.
+    static const TextTheme& type();
 
     bool isDark() const { return m_dark; }
     const AppPalette& palette() const { return m_palette; }

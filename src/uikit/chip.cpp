@@ -8,7 +8,7 @@
 
 namespace {
 constexpr int kHeight = 34;
-constexpr int kRadius = 10;
+constexpr int kChipRadius = 10;
 constexpr int kPad = 12;
 constexpr int kIcon = 16;
 constexpr int kGap = 6;
@@ -70,7 +70,7 @@ void Chip::paintEvent(QPaintEvent*) {
     QColor fill = selected ? AppPalette::withOpacity(pal.teal, 0.2) : pal.surface;
     if (isDown()) fill = AppPalette::withOpacity(pal.teal, 0.3);
     p.setBrush(fill);
-    p.drawRoundedRect(r, kRadius, kRadius);
+    p.drawRoundedRect(r, kChipRadius, kChipRadius);
     int x = kPad;
     const QString leading = (m_kind == Kind::Choice && selected) ? QStringLiteral("check") : m_icon;
     if (!leading.isEmpty()) {

@@ -13,7 +13,7 @@
 namespace {
 constexpr int kMargin = 16;
 constexpr int kMaxWidth = 560;
-constexpr int kRadius = 12;
+constexpr int kSnackbarRadius = 12;
 }  // namespace
 
 QString failureMessage(const QString& errorText) { return failure_text::withoutMarker(errorText); }
@@ -100,5 +100,5 @@ void SnackbarHost::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
     p.setBrush(palette.ink);
-    p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
+    p.drawRoundedRect(QRectF(rect()), kSnackbarRadius, kSnackbarRadius);
 }

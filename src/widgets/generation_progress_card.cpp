@@ -19,11 +19,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // Room around the card's surface for its shadow.
 const QMargins kShadowRoom{4, 2, 4, 6};
 
@@ -114,7 +109,7 @@ GenerationSliver::GenerationSliver(QWidget* parent) : QWidget(parent), m_elevati
     m_icon = icon;
     header->addWidget(icon, 0, Qt::AlignVCenter);
     header->addSpacing(8);
-    m_headline = new ToneLabel({}, type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_headline = new ToneLabel({}, AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this);
     m_headline->setObjectName(QStringLiteral("progressCard.headline"));
     m_headline->setElided(true);
     m_headline->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -148,13 +143,13 @@ GenerationSliver::GenerationSliver(QWidget* parent) : QWidget(parent), m_elevati
     header->addWidget(m_cancel, 0, Qt::AlignVCenter);
     header->addSpacing(8);
 
-    m_percent = new ToneLabel(QStringLiteral("0%"), type().bodySmall.withWeight(700), &AppPalette::ink, 1.0, this);
+    m_percent = new ToneLabel(QStringLiteral("0%"), AppTheme::type().bodySmall.withWeight(700), &AppPalette::ink, 1.0, this);
     m_percent->setObjectName(QStringLiteral("progressCard.percent"));
     header->addWidget(m_percent, 0, Qt::AlignVCenter);
     outer->addLayout(header);
     outer->addSpacing(6);
 
-    m_detail = new ToneLabel({}, type().bodySmall, &AppPalette::ink, 0.6, this);
+    m_detail = new ToneLabel({}, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this);
     m_detail->setObjectName(QStringLiteral("progressCard.detail"));
     m_detail->setElided(true);
     m_detail->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
@@ -226,7 +221,7 @@ GenerationChip::GenerationChip(const QString& text, QWidget* parent) : QAbstract
     setText(text);
     setCheckable(true);
     setCursor(Qt::PointingHandCursor);
-    setFont(type().labelSmall.withWeight(600).font());
+    setFont(AppTheme::type().labelSmall.withWeight(600).font());
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
 }
 

@@ -15,11 +15,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // The 42 px box in the canvas colour holding a 20 px icon.
 class IconBox final : public QWidget {
 public:
@@ -130,12 +125,12 @@ SectionCard::SectionCard(const QString& title, const QString& subtitle, QWidget*
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(insets.left() + 20, insets.top() + 20, insets.right() + 20, insets.bottom() + 20);
     v->setSpacing(0);
-    m_title = new ToneLabel(title, type().titleLarge, &AppPalette::ink, 1.0, this);
+    m_title = new ToneLabel(title, AppTheme::type().titleLarge, &AppPalette::ink, 1.0, this);
     m_title->setObjectName(QStringLiteral("card.title"));
     m_title->setWordWrap(true);
     v->addWidget(m_title);
     v->addSpacing(6);
-    m_subtitle = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, this);
+    m_subtitle = new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this);
     m_subtitle->setObjectName(QStringLiteral("card.subtitle"));
     m_subtitle->setWordWrap(true);
     v->addWidget(m_subtitle);
@@ -162,10 +157,10 @@ IconRow::IconRow(Kind kind, const QString& icon, const QString& title, const QSt
     h->addWidget(new IconBox(icon, this), 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(4);
-    m_title = new ToneLabel(title, type().titleMedium.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_title = new ToneLabel(title, AppTheme::type().titleMedium.withWeight(600), &AppPalette::ink, 1.0, this);
     m_title->setObjectName(QStringLiteral("row.title"));
     const bool detail = kind == Kind::Detail;
-    m_subtitle = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, detail ? 0.7 : 0.6, this);
+    m_subtitle = new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, detail ? 0.7 : 0.6, this);
     m_subtitle->setObjectName(QStringLiteral("row.subtitle"));
     if (detail) {
         m_title->setElided(true);
@@ -232,10 +227,10 @@ PageHeader::PageHeader(const QString& title, const QString& subtitle, QWidget* b
     auto* v = new QVBoxLayout(m_titles);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(6);
-    auto* t = new ToneLabel(title, type().headlineMedium, &AppPalette::ink, 1.0, m_titles);
+    auto* t = new ToneLabel(title, AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, m_titles);
     t->setObjectName(QStringLiteral("header.title"));
     t->setWordWrap(true);
-    auto* s = new ToneLabel(subtitle, type().bodyMedium, &AppPalette::ink, 0.6, m_titles);
+    auto* s = new ToneLabel(subtitle, AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, m_titles);
     s->setObjectName(QStringLiteral("header.subtitle"));
     s->setWordWrap(true);
     v->addWidget(t);

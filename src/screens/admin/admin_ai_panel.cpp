@@ -20,11 +20,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // A read-only detail chip: one text on the surface with a hairline border.
 QLabel* detailChip(const QString& text, QWidget* parent) {
     auto* chip = admin_widgets::plainText(new QLabel(text, parent));
@@ -45,7 +40,7 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    auto* taskLabel = admin_widgets::plainText(new ToneLabel(QStringLiteral("Admin task"), type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, this));
+    auto* taskLabel = admin_widgets::plainText(new ToneLabel(QStringLiteral("Admin task"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, this));
     m_task = new QPlainTextEdit(this);
     m_task->setObjectName(QStringLiteral("adminAi.task"));
     m_task->setPlaceholderText(QStringLiteral("Delete all Chemistry decks"));
@@ -101,9 +96,9 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     auto* card = new QVBoxLayout(m_planCard);
     card->setContentsMargins(16, 14, 16, 14);
     card->setSpacing(10);
-    m_summary = admin_widgets::plainText(new ToneLabel(QString(), type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, m_planCard));
+    m_summary = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, m_planCard));
     m_summary->setWordWrap(true);
-    m_approval = admin_widgets::plainText(new ToneLabel(QStringLiteral("Approval required before execution."), type().bodySmall, &AppPalette::ink,
+    m_approval = admin_widgets::plainText(new ToneLabel(QStringLiteral("Approval required before execution."), AppTheme::type().bodySmall, &AppPalette::ink,
                                0.6, m_planCard));
     m_chips = new QWidget(m_planCard);
     m_chipLayout = new FlowLayout(m_chips, 8, 8);
@@ -112,13 +107,13 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     m_mismatchLayout = new QVBoxLayout(m_mismatches);
     m_mismatchLayout->setContentsMargins(0, 0, 0, 0);
     m_mismatchLayout->setSpacing(8);
-    m_sample = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_planCard));
+    m_sample = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_planCard));
     m_sample->setWordWrap(true);
     m_runBar = new QProgressBar(m_planCard);
     m_runBar->setTextVisible(false);
     m_runBar->setFixedHeight(4);
     m_runBar->setRange(0, 1000);
-    m_runLine = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_planCard));
+    m_runLine = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_planCard));
     m_approve = themedButton(QStringLiteral("Approve && run"), ButtonVariant::kFilled, QStringLiteral("adminAi.approve"),
                              QStringLiteral("play_arrow"), m_planCard);
     connect(m_approve, &QPushButton::clicked, this, [this] { detach(m_executor.execute(), "admin plan"); });
@@ -182,12 +177,12 @@ void AdminAiPanel::rebuildPlanCard() {
     m_mismatches->setVisible(showMismatches);
     const QString sample = adminplanner::sampleTargets(plan);
     if (showMismatches) {
-        m_mismatchLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Mismatches"), type().titleSmall.withWeight(600),
+        m_mismatchLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Mismatches"), AppTheme::type().titleSmall.withWeight(600),
                                                   &AppPalette::ink, 1.0, m_mismatches)));
         for (const AdminAiAuditMismatch& mismatch : m_state.mismatches.mid(0, 5)) m_mismatchLayout->addWidget(mismatchRow(mismatch));
         if (m_state.mismatches.size() > 5) {
             m_mismatchLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("+%1 more mismatches").arg(m_state.mismatches.size() - 5),
-                                                      type().bodySmall, &AppPalette::ink, 0.6, m_mismatches)));
+                                                      AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_mismatches)));
         }
         m_sample->hide();
     } else {
@@ -211,18 +206,18 @@ QWidget* AdminAiPanel::mismatchRow(const AdminAiAuditMismatch& mismatch) {
     auto* layout = new QVBoxLayout(row);
     layout->setContentsMargins(12, 10, 12, 10);
     layout->setSpacing(4);
-    auto* title = admin_widgets::plainText(new ToneLabel(adminplanner::mismatchTitle(mismatch), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, row));
+    auto* title = admin_widgets::plainText(new ToneLabel(adminplanner::mismatchTitle(mismatch), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, row));
     title->setWordWrap(true);
     layout->addWidget(title);
-    layout->addWidget(admin_widgets::plainText(new ToneLabel(adminplanner::mismatchPlace(mismatch), type().bodySmall, &AppPalette::ink, 0.6, row)));
+    layout->addWidget(admin_widgets::plainText(new ToneLabel(adminplanner::mismatchPlace(mismatch), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row)));
     if (!mismatch.reason.trimmed().isEmpty()) {
-        auto* reason = admin_widgets::plainText(new ToneLabel(mismatch.reason.trimmed(), type().bodySmall, &AppPalette::ink, 0.85, row));
+        auto* reason = admin_widgets::plainText(new ToneLabel(mismatch.reason.trimmed(), AppTheme::type().bodySmall, &AppPalette::ink, 0.85, row));
         reason->setWordWrap(true);
         layout->addWidget(reason);
     }
     if (mismatch.confidence > 0) {
         layout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Confidence: ") + QString::number(mismatch.confidence, 'f', 2),
-                                        type().bodySmall, &AppPalette::ink, 0.6, row)));
+                                        AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row)));
     }
     return row;
 }

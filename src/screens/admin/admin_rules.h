@@ -20,6 +20,9 @@ public:
 
 namespace admin_rules {
 
+// What a console action tried without a backend fails with.
+inline const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
+
 // The trimmed text as a whole number; none for an empty text. Anything else fails with the label
 // followed by " must be a whole number.".
 std::optional<qint64> readIntField(const QString& text, const QString& label);

@@ -24,11 +24,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // An icon button in the card header whose icon follows the theme and its enabled state.
 class HeaderIconButton final : public QToolButton {
 public:
@@ -81,7 +76,7 @@ AdminScreen::AdminScreen(AuthController* auth, AppState* appState, AnalyticsCont
     panel->setBorder(true);
     auto* p = new QVBoxLayout(panel);
     p->setContentsMargins(28, 24, 28, 24);
-    auto* text = admin_widgets::plainText(new ToneLabel(kAccessText, type().titleMedium, &AppPalette::ink, 1.0, panel));
+    auto* text = admin_widgets::plainText(new ToneLabel(kAccessText, AppTheme::type().titleMedium, &AppPalette::ink, 1.0, panel));
     text->setObjectName(QStringLiteral("admin.accessText"));
     text->setAlignment(Qt::AlignCenter);
     p->addWidget(text);
@@ -138,10 +133,10 @@ void AdminScreen::buildConsole() {
     auto* h = new QVBoxLayout(header);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(6);
-    auto* title = admin_widgets::plainText(new ToneLabel(QStringLiteral("Admin"), type().headlineMedium, &AppPalette::ink, 1.0, header));
+    auto* title = admin_widgets::plainText(new ToneLabel(QStringLiteral("Admin"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, header));
     title->setObjectName(QStringLiteral("admin.title"));
     auto* subtitle = admin_widgets::plainText(new ToneLabel(QStringLiteral("Create and curate decks with controlled generation settings."),
-                                   type().bodyMedium, &AppPalette::ink, 0.6, header));
+                                   AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, header));
     subtitle->setObjectName(QStringLiteral("admin.subtitle"));
     subtitle->setWordWrap(true);
     h->addWidget(title);
@@ -234,7 +229,7 @@ AdminSectionCard* AdminScreen::buildCard(const admin_layout::CardSpec& spec, int
         card->content()->addWidget(s);
     }
     if (!anyFilled) {
-        auto* line = admin_widgets::plainText(new ToneLabel(QStringLiteral("Not available in this build."), type().bodySmall, &AppPalette::ink, 0.6,
+        auto* line = admin_widgets::plainText(new ToneLabel(QStringLiteral("Not available in this build."), AppTheme::type().bodySmall, &AppPalette::ink, 0.6,
                                    card->body()));
         line->setObjectName(QStringLiteral("admin.emptyCard"));
         card->content()->addWidget(line);

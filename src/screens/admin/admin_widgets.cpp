@@ -29,11 +29,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // A quarter-turn arc on a faint ring, as the busy spinner draws it.
 void paintSpinner(QPainter& p, const QRectF& box, const QColor& color, double turn) {
     p.save();
@@ -111,9 +106,9 @@ AdminSectionCard::AdminSectionCard(const QString& title, const QString& subtitle
     h->setSpacing(8);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(2);
-    m_title = admin_widgets::plainText(new ToneLabel(title, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, m_header));
+    m_title = admin_widgets::plainText(new ToneLabel(title, AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, m_header));
     m_title->setObjectName(QStringLiteral("admin.cardTitle"));
-    m_subtitle = admin_widgets::plainText(new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, m_header));
+    m_subtitle = admin_widgets::plainText(new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_header));
     m_subtitle->setObjectName(QStringLiteral("admin.cardSubtitle"));
     m_subtitle->setWordWrap(true);
     titles->addWidget(m_title);
@@ -233,7 +228,7 @@ void ActionPillBar::paintEvent(QPaintEvent*) {
     p.save();
     p.setClipPath(capsule);
     p.fillRect(rect(), pal.surface);
-    const QFont font = type().labelLarge.withWeight(600).font();
+    const QFont font = AppTheme::type().labelLarge.withWeight(600).font();
     p.setFont(font);
     const QFontMetrics fm(font);
     for (int i = 0; i < m_items.size(); ++i) {
@@ -360,7 +355,7 @@ constexpr int kStripPad = 4;
 constexpr int kTabPadX = 16;
 constexpr int kTabHeight = 36;
 
-QFont tabFont() { return type().labelLarge.withWeight(600).font(); }
+QFont tabFont() { return AppTheme::type().labelLarge.withWeight(600).font(); }
 }  // namespace
 
 AdminTabStrip::AdminTabStrip(QStringList labels, QWidget* parent) : QWidget(parent), m_labels(std::move(labels)) {
@@ -484,12 +479,12 @@ QWidget* subsectionHeader(const QString& heading, const QString& description, QW
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
     if (!heading.isEmpty()) {
-        auto* title = admin_widgets::plainText(new ToneLabel(heading, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, box));
+        auto* title = admin_widgets::plainText(new ToneLabel(heading, AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, box));
         title->setObjectName(QStringLiteral("admin.subsectionHeading"));
         v->addWidget(title);
     }
     if (!description.isEmpty()) {
-        auto* line = admin_widgets::plainText(new ToneLabel(description, type().bodySmall, &AppPalette::ink, 0.6, box));
+        auto* line = admin_widgets::plainText(new ToneLabel(description, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, box));
         line->setObjectName(QStringLiteral("admin.subsectionDescription"));
         line->setWordWrap(true);
         v->addWidget(line);
@@ -511,7 +506,7 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
     if (options.maxLines > 1 && multiLine) {
         auto* edit = new QPlainTextEdit(box);
         // One value per box: Tab moves on to the next control instead of typing a tab.
@@ -608,7 +603,6 @@ bool ErrorLine::event(QEvent* event) {
     return result;
 }
 
-
 void ErrorLine::applyTone() {
     if (m_applying) return;
     m_applying = true;
@@ -622,9 +616,8 @@ void ErrorLine::applyTone() {
     m_applying = false;
 }
 
-
 ErrorLine* errorLine(QWidget* parent) {
-    auto* line = new ErrorLine(type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
+    auto* line = new ErrorLine(AppTheme::type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
     line->setVisible(false);
     return line;
 }
@@ -669,7 +662,7 @@ ListBox::ListBox(int height, QWidget* list, QWidget* parent) : QWidget(parent), 
     auto* holder = new QWidget(this);
     auto* v = new QVBoxLayout(holder);
     v->setContentsMargins(0, 0, 0, 0);
-    m_line = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, holder));
+    m_line = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, holder));
     m_line->setAlignment(Qt::AlignCenter);
     m_line->setObjectName(QStringLiteral("admin.listPlaceholder"));
     v->addWidget(m_line);

@@ -12,11 +12,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 void paintFrame(QPainter& p, QSizeF canvas, int divisions, const AppPalette& pal) {
     p.setPen(QPen(AppPalette::withOpacity(pal.line, 0.6), 1));
     for (const QLineF& line : analytics_chart::gridLines(canvas, divisions)) p.drawLine(line);
@@ -164,11 +159,11 @@ AnalyticsChartCard::AnalyticsChartCard(const QString& title, const QString& subt
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(14, 14, 14, 14);
     v->setSpacing(0);
-    auto* heading = admin_widgets::plainText(new ToneLabel(title, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this));
+    auto* heading = admin_widgets::plainText(new ToneLabel(title, AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this));
     heading->setObjectName(QStringLiteral("analytics.chartTitle"));
     v->addWidget(heading);
     v->addSpacing(4);
-    auto* sub = admin_widgets::plainText(new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.55, this));
+    auto* sub = admin_widgets::plainText(new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, 0.55, this));
     sub->setWordWrap(true);
     v->addWidget(sub);
     v->addSpacing(12);
@@ -182,9 +177,9 @@ AnalyticsChartCard::AnalyticsChartCard(const QString& title, const QString& subt
     v->addSpacing(8);
     auto* labels = new QHBoxLayout;
     labels->setContentsMargins(0, 0, 0, 0);
-    auto* start = admin_widgets::plainText(new ToneLabel(startLabel, type().bodySmall, &AppPalette::ink, 0.55, this));
+    auto* start = admin_widgets::plainText(new ToneLabel(startLabel, AppTheme::type().bodySmall, &AppPalette::ink, 0.55, this));
     start->setObjectName(QStringLiteral("analytics.startLabel"));
-    auto* end = admin_widgets::plainText(new ToneLabel(endLabel, type().bodySmall, &AppPalette::ink, 0.55, this));
+    auto* end = admin_widgets::plainText(new ToneLabel(endLabel, AppTheme::type().bodySmall, &AppPalette::ink, 0.55, this));
     end->setObjectName(QStringLiteral("analytics.endLabel"));
     labels->addWidget(start);
     labels->addStretch(1);

@@ -1,6 +1,7 @@
 #include "screens/admin/analytics_section.h"
 
 #include "models/home_rules.h"
+#include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/analytics_charts.h"
 #include "theme/app_theme.h"
@@ -22,12 +23,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
 
 QDateTime localTime(const Timestamp& t) { return QDateTime::fromMSecsSinceEpoch(t.millis()); }
 
@@ -139,7 +134,7 @@ AnalyticsSection::AnalyticsSection(AdminContext& context, QWidget* parent) : Adm
     v->setSpacing(12);
     m_notConfigured = admin_widgets::errorLine(this);
     m_notConfigured->setObjectName(QStringLiteral("analytics.notConfigured"));
-    admin_widgets::setErrorText(m_notConfigured, service() ? std::nullopt : std::optional<QString>(kNotConfigured));
+    admin_widgets::setErrorText(m_notConfigured, service() ? std::nullopt : std::optional<QString>(admin_rules::kNotConfigured));
     v->addWidget(m_notConfigured);
     m_error = admin_widgets::errorLine(this);
     m_error->setObjectName(QStringLiteral("analytics.error"));
@@ -294,7 +289,7 @@ void AnalyticsSection::rebuild() {
     v->setSpacing(12);
     v->addWidget(buildSummaryBlock(m_content));
 
-    auto* trends = admin_widgets::plainText(new ToneLabel(QStringLiteral("Trends"), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_content));
+    auto* trends = admin_widgets::plainText(new ToneLabel(QStringLiteral("Trends"), AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_content));
     trends->setObjectName(QStringLiteral("analytics.trends"));
     v->addWidget(trends);
     if (m_chartsLoading) {
@@ -310,7 +305,7 @@ void AnalyticsSection::rebuild() {
     }
     if (!m_analyticsLoading && !m_chartsLoading && !m_chartsError) {
         if (timeseries(m_range).isEmpty()) {
-            auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No chart data yet for this range."), type().bodyMedium, &AppPalette::ink,
+            auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No chart data yet for this range."), AppTheme::type().bodyMedium, &AppPalette::ink,
                                         0.6, m_content));
             empty->setObjectName(QStringLiteral("analytics.noCharts"));
             v->addWidget(empty);
@@ -331,7 +326,7 @@ QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
     auto* v = new QVBoxLayout(block);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
-    auto* title = admin_widgets::plainText(new ToneLabel(rangeInfo(m_range).title, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, block));
+    auto* title = admin_widgets::plainText(new ToneLabel(rangeInfo(m_range).title, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, block));
     title->setObjectName(QStringLiteral("analytics.rangeTitle"));
     v->addWidget(title);
     auto* chips = new QWidget(block);
@@ -350,7 +345,7 @@ QWidget* AnalyticsSection::buildSummaryBlock(QWidget* parent) const {
         chip->setText(QStringLiteral("%1 <b>%2</b>").arg(label.toHtmlEscaped()).arg(value));
         chip->setProperty("statLabel", label);
         chip->setProperty("statValue", value);
-        chip->setFont(type().bodySmall.font());
+        chip->setFont(AppTheme::type().bodySmall.font());
         setThemedStyleSheet(chip, [=](const AppPalette& pal) {
             return QStringLiteral("QLabel { color: %1; border: 1px solid %2; border-radius: 12px; padding: 6px 10px; }")
                 .arg(pal.ink.name(QColor::HexArgb), pal.line.name(QColor::HexArgb));
@@ -379,9 +374,9 @@ QWidget* AnalyticsSection::buildChartBlock(QWidget* parent) const {
             auto* h = new QHBoxLayout(entry);
             h->setContentsMargins(0, 0, 0, 0);
             h->setSpacing(6);
-            auto* dot = admin_widgets::plainText(new ToneLabel(QStringLiteral("\u25CF"), type().bodySmall, s.color, 1.0, entry));
+            auto* dot = admin_widgets::plainText(new ToneLabel(QStringLiteral("\u25CF"), AppTheme::type().bodySmall, s.color, 1.0, entry));
             h->addWidget(dot);
-            h->addWidget(admin_widgets::plainText(new ToneLabel(s.label, type().bodySmall, &AppPalette::ink, 0.6, entry)));
+            h->addWidget(admin_widgets::plainText(new ToneLabel(s.label, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, entry)));
             flow->addWidget(entry);
         }
         return legend;
@@ -443,11 +438,11 @@ QWidget* AnalyticsSection::buildTopList(QWidget* parent) const {
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(8);
     auto* heading = admin_widgets::plainText(new ToneLabel(QStringLiteral("Top actions (%1)").arg(rangeInfo(m_range).shortLabel),
-                                  type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, list));
+                                  AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, list));
     heading->setObjectName(QStringLiteral("analytics.topHeading"));
     v->addWidget(heading);
     if (counts.isEmpty()) {
-        auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No data yet."), type().bodyMedium, &AppPalette::ink, 0.6, list));
+        auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No data yet."), AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, list));
         empty->setObjectName(QStringLiteral("analytics.noTop"));
         v->addWidget(empty);
         return list;
@@ -457,10 +452,10 @@ QWidget* AnalyticsSection::buildTopList(QWidget* parent) const {
         row->setObjectName(QStringLiteral("analytics.topRow"));
         auto* h = new QHBoxLayout(row);
         h->setContentsMargins(0, 0, 0, 0);
-        auto* name = admin_widgets::plainText(new ToneLabel(count.eventName, type().bodyMedium, &AppPalette::ink, 1.0, row));
+        auto* name = admin_widgets::plainText(new ToneLabel(count.eventName, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, row));
         name->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
         h->addWidget(name, 1);
-        h->addWidget(admin_widgets::plainText(new ToneLabel(QString::number(count.total), type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row)));
+        h->addWidget(admin_widgets::plainText(new ToneLabel(QString::number(count.total), AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row)));
         v->addWidget(row);
     }
     return list;

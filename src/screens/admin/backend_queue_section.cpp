@@ -172,11 +172,6 @@ StatusTone statusTone(const QString& status) {
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QString rgba(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
@@ -249,7 +244,7 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
     m_previewSwitch->setObjectName(QStringLiteral("admin.queue.previews"));
     connect(m_previewSwitch, &QAbstractButton::toggled, this, [this](bool on) { setShowPreviewJobs(on); });
     h->addWidget(m_previewSwitch);
-    h->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Show preview jobs"), type().bodyMedium, &AppPalette::ink, 1.0, switchRow)));
+    h->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Show preview jobs"), AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, switchRow)));
     h->addStretch(1);
     m_refreshButton = new QToolButton(switchRow);
     m_refreshButton->setObjectName(QStringLiteral("admin.queue.refresh"));
@@ -405,17 +400,17 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     hh->setSpacing(8);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = admin_widgets::plainText(new ToneLabel(job.title(), type().bodyLarge.withWeight(700), &AppPalette::ink, 1.0, header));
+    auto* title = admin_widgets::plainText(new ToneLabel(job.title(), AppTheme::type().bodyLarge.withWeight(700), &AppPalette::ink, 1.0, header));
     title->setObjectName(QStringLiteral("admin.queue.title"));
     title->setElided(true);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);
-    auto* subtitle = admin_widgets::plainText(new ToneLabel(job.subtitle(), type().bodySmall, &AppPalette::ink, 0.6, header));
+    auto* subtitle = admin_widgets::plainText(new ToneLabel(job.subtitle(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, header));
     subtitle->setObjectName(QStringLiteral("admin.queue.subtitle"));
     subtitle->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(subtitle);
     if (const auto message = job.progressMessage(); message && !message->isEmpty()) {
-        auto* line = admin_widgets::plainText(new ToneLabel(*message, type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, header));
+        auto* line = admin_widgets::plainText(new ToneLabel(*message, AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, header));
         line->setObjectName(QStringLiteral("admin.queue.message"));
         line->setElided(true);
         line->setAttribute(Qt::WA_TransparentForMouseEvents);
@@ -455,7 +450,7 @@ QWidget* BackendQueueSection::buildTileBody(const backend_queue::JobRow& job, QW
     chips->addWidget(detailChip(QStringLiteral("Updated: ") + backend_queue::formatTimestamp(job.updatedAt), row));
     v->addWidget(row);
     if (job.error && !job.error->isEmpty()) {
-        auto* error = admin_widgets::plainText(new ToneLabel(QStringLiteral("Error: ") + *job.error, type().bodySmall, &AppPalette::coral, 1.0, body));
+        auto* error = admin_widgets::plainText(new ToneLabel(QStringLiteral("Error: ") + *job.error, AppTheme::type().bodySmall, &AppPalette::coral, 1.0, body));
         error->setObjectName(QStringLiteral("admin.queue.jobError"));
         error->setWordWrap(true);
         v->addWidget(error);
@@ -463,7 +458,7 @@ QWidget* BackendQueueSection::buildTileBody(const backend_queue::JobRow& job, QW
     const auto addPanel = [&](const QString& label, const std::optional<Json>& record, const char* name) {
         const QString text = backend_queue::prettyJson(record);
         if (text.isEmpty()) return;
-        auto* heading = admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(700), &AppPalette::ink, 0.8, body));
+        auto* heading = admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(700), &AppPalette::ink, 0.8, body));
         heading->setObjectName(QString::fromLatin1(name));
         v->addWidget(heading);
         v->addWidget(jsonPanel(text, body));

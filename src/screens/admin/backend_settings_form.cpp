@@ -19,7 +19,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-
 namespace backend_settings_form {
 
 namespace {
@@ -109,11 +108,6 @@ using namespace backend_settings_form;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QWidget* switchRow(const QString& icon, const QString& title, const QString& description, const QString& name,
                    QWidget* parent, ToggleSwitch** toggle) {
     auto* row = new QWidget(parent);
@@ -125,8 +119,8 @@ QWidget* switchRow(const QString& icon, const QString& title, const QString& des
     h->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(admin_widgets::plainText(new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row)));
-    auto* line = admin_widgets::plainText(new ToneLabel(description, type().bodySmall, &AppPalette::ink, 0.6, row));
+    texts->addWidget(admin_widgets::plainText(new ToneLabel(title, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row)));
+    auto* line = admin_widgets::plainText(new ToneLabel(description, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row));
     line->setElided(true);
     texts->addWidget(line);
     h->addLayout(texts, 1);

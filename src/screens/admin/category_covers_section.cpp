@@ -37,16 +37,11 @@ namespace cr = cover_rules;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QString errorText(const std::exception& e) { return admin_rules::errorLineText(e); }
 
 // The progress chip "done / total".
 ToneLabel* progressChip(QWidget* parent) {
-    auto* chip = admin_widgets::plainText(new ToneLabel(QString(), type().labelMedium, &AppPalette::ink, 0.8, parent));
+    auto* chip = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().labelMedium, &AppPalette::ink, 0.8, parent));
     setThemedStyleSheet(chip, [=](const AppPalette& pal) {
         return QStringLiteral("border: 1px solid %1; border-radius: 12px; padding: 4px 10px;").arg(pal.line.name(QColor::HexArgb));
     });
@@ -188,7 +183,7 @@ CategoryCoversSection::CategoryCoversSection(AdminContext& context, QWidget* par
         m_onlyMissing->setChecked(true);
         connect(m_onlyMissing, &ToggleSwitch::toggled, this, [this](bool on) { m_coverRun->onlyMissing = on; });
         sh->addWidget(m_onlyMissing);
-        sh->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Only missing covers"), type().bodyMedium, &AppPalette::ink, 0.9, switchBox)));
+        sh->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Only missing covers"), AppTheme::type().bodyMedium, &AppPalette::ink, 0.9, switchBox)));
         runFlow->addWidget(switchBox);
         m_coverButton = new BusyButton(QStringLiteral("Generate candidates"), QStringLiteral("auto_awesome"),
                                        QStringLiteral("Generating..."), ButtonVariant::kFilled, runRow);
@@ -216,7 +211,7 @@ CategoryCoversSection::CategoryCoversSection(AdminContext& context, QWidget* par
 
     {
         auto* h = row(v);
-        h->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Review covers"), type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, this)), 1);
+        h->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Review covers"), AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, this)), 1);
         m_loadButton = new BusyButton(QStringLiteral("Load"), QStringLiteral("refresh"), QStringLiteral("Loading..."),
                                       ButtonVariant::kOutlined, this);
         m_loadButton->setObjectName(QStringLiteral("admin.covers.load"));

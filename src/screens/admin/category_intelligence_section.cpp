@@ -145,11 +145,6 @@ QString displayPath(const QString& path) {
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 const QString kNoKey = QStringLiteral("Add an OpenAI API key to use category insights.");
 
 bool openAiKeyConfigured() { return !ApiConfig::openAiKey().value_or(QString()).isEmpty(); }
@@ -182,12 +177,12 @@ QWidget* adviceCard(const QString& icon, const QString& title, const QString& re
     auto* column = new QVBoxLayout();
     column->setSpacing(6);
     if (!title.isEmpty()) {
-        auto* titleLabel = admin_widgets::plainText(new ToneLabel(title, type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, card));
+        auto* titleLabel = admin_widgets::plainText(new ToneLabel(title, AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, card));
         titleLabel->setWordWrap(true);
         column->addWidget(titleLabel);
     }
     if (!reason.trimmed().isEmpty()) {
-        auto* reasonLabel = admin_widgets::plainText(new ToneLabel(reason, type().bodySmall, &AppPalette::ink, title.isEmpty() ? 0.9 : 0.7, card));
+        auto* reasonLabel = admin_widgets::plainText(new ToneLabel(reason, AppTheme::type().bodySmall, &AppPalette::ink, title.isEmpty() ? 0.9 : 0.7, card));
         reasonLabel->setWordWrap(true);
         column->addWidget(reasonLabel);
     }
@@ -248,7 +243,7 @@ void CategoryIntelligenceSection::build() {
 
     auto* sliderRow = new QHBoxLayout();
     sliderRow->setSpacing(12);
-    m_countLabel = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 1.0, this));
+    m_countLabel = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, this));
     m_countLabel->setObjectName(QStringLiteral("admin.categoryAi.countLabel"));
     m_slider = new QSlider(Qt::Horizontal, this);
     m_slider->setObjectName(QStringLiteral("admin.categoryAi.count"));
@@ -345,7 +340,7 @@ void CategoryIntelligenceSection::rebuildResults() {
     }
     if (!m_suggestions) return;
     auto heading = [this](const QString& text) {
-        auto* label = admin_widgets::plainText(new ToneLabel(text, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, m_results));
+        auto* label = admin_widgets::plainText(new ToneLabel(text, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, m_results));
         m_resultsLayout->addWidget(label);
     };
     if (!m_suggestions->newCategories.isEmpty()) {
@@ -367,7 +362,7 @@ void CategoryIntelligenceSection::rebuildResults() {
         }
     }
     if (m_suggestions->newCategories.isEmpty() && m_suggestions->expansions.isEmpty()) {
-        auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No category suggestions yet."), type().bodySmall, &AppPalette::ink,
+        auto* empty = admin_widgets::plainText(new ToneLabel(QStringLiteral("No category suggestions yet."), AppTheme::type().bodySmall, &AppPalette::ink,
                                     0.6, m_results));
         empty->setObjectName(QStringLiteral("admin.categoryAi.empty"));
         m_resultsLayout->addWidget(empty);

@@ -11,7 +11,6 @@
 
 namespace {
 
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
 
 class ServiceCatalogBackend final : public DeckCatalogBackend {
 public:
@@ -42,7 +41,7 @@ DeckCatalog::~DeckCatalog() { m_lifetime.end(); }
 
 QCoro::Task<> DeckCatalog::load() {
     if (!m_backend) {
-        m_error = kNotConfigured;
+        m_error = admin_rules::kNotConfigured;
         emit changed();
         co_return;
     }
@@ -93,7 +92,7 @@ void DeckCatalog::replaceSummaryCount(const QString& deckId, qint64 cardCount) {
 
 QCoro::Task<bool> DeckCatalog::deleteDeck(DeckSummary deck) {
     if (m_deletingDeckId) co_return false;
-    if (!m_backend) throw std::runtime_error(kNotConfigured.toStdString());
+    if (!m_backend) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
     const auto guard = m_lifetime.guard();
     auto backend = m_backend;
     m_deletingDeckId = deck.deckId;
@@ -114,7 +113,7 @@ QCoro::Task<bool> DeckCatalog::deleteDeck(DeckSummary deck) {
 }
 
 QCoro::Task<> DeckCatalog::deletePlanDeck(DeckSummary deck) {
-    if (!m_backend) throw std::runtime_error(kNotConfigured.toStdString());
+    if (!m_backend) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
     const auto guard = m_lifetime.guard();
     auto backend = m_backend;
     co_await backend->deleteDeck(deck.deckId);
@@ -130,7 +129,7 @@ void DeckCatalog::forgetDeleted(const DeckSummary& deck) {
 
 QCoro::Task<bool> DeckCatalog::updateCategory(DeckSummary deck, QString newPath) {
     if (m_editingDeckId) co_return false;
-    if (!m_backend) throw std::runtime_error(kNotConfigured.toStdString());
+    if (!m_backend) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
     const QString oldPath = CategoryPath::normalize(deck.category.value_or(QString()));
     const QString path = CategoryPath::normalize(newPath);
     if (path == oldPath) co_return false;

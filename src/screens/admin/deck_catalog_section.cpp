@@ -33,11 +33,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QToolButton* rowButton(const QString& icon, const QString& tooltip, const QString& name, bool enabled, QWidget* parent) {
     auto* button = admin_widgets::ringedToolButton(parent);
     button->setObjectName(name);
@@ -119,7 +114,7 @@ DeckCatalogSection::DeckCatalogSection(AdminContext& context, QWidget* parent) :
     m_loading = admin_widgets::thinProgressBar(this);
     m_loading->setObjectName(QStringLiteral("admin.catalog.loading"));
     v->addWidget(m_loading);
-    m_count = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this));
+    m_count = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this));
     m_count->setObjectName(QStringLiteral("admin.catalog.count"));
     v->addWidget(m_count);
 
@@ -233,7 +228,7 @@ QWidget* DeckCatalogSection::nodeHeader(const deck_catalog_rules::CategoryNode& 
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(4, 6, 8, 6);
     h->setSpacing(8);
-    auto* name = admin_widgets::plainText(new ToneLabel(node.name, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, w));
+    auto* name = admin_widgets::plainText(new ToneLabel(node.name, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, w));
     name->setObjectName(QStringLiteral("admin.catalog.nodeName"));
     name->setElided(true);
     h->addWidget(name, 1);
@@ -257,7 +252,7 @@ QWidget* DeckCatalogSection::deckRow(const DeckSummary& deck) {
     auto* h = new QHBoxLayout(w);
     h->setContentsMargins(4, 2, 4, 2);
     h->setSpacing(4);
-    auto* topic = admin_widgets::plainText(new ToneLabel(deck.topic, type().bodyMedium.withWeight(600), &AppPalette::ink, 0.9, w));
+    auto* topic = admin_widgets::plainText(new ToneLabel(deck.topic, AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 0.9, w));
     topic->setElided(true);
     h->addWidget(topic, 1);
     if (busy) {
@@ -314,7 +309,7 @@ QCoro::Task<> DeckCatalogSection::editCategory(DeckSummary deck) {
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(12);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(deck.topic, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(deck.topic, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, content)));
     auto* editor = new CategoryPathEditor(QStringLiteral("Category path"),
                                           QStringLiteral("Language Learning > French > Grammar > Tenses"), content);
     editor->setObjectName(QStringLiteral("admin.catalog.pathEditor"));

@@ -33,12 +33,6 @@ namespace gr = grammar_rules;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
 const QString kDot = QStringLiteral(" \u2022 ");
 
 QString errorText(const std::exception& e) { return admin_rules::errorLineText(e); }
@@ -78,7 +72,7 @@ Card* rowCard(const QString& name) {
 }
 
 ToneLabel* muted(const QString& text, QWidget* parent) {
-    auto* label = admin_widgets::plainText(new ToneLabel(text, type().bodySmall, &AppPalette::ink, 0.6, parent));
+    auto* label = admin_widgets::plainText(new ToneLabel(text, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, parent));
     label->setWordWrap(true);
     return label;
 }
@@ -100,7 +94,7 @@ QWidget* labelledSwitch(const QString& text, ToggleSwitch** out, ToneLabel** lab
     h->setSpacing(8);
     *out = new ToggleSwitch(box);
     h->addWidget(*out);
-    auto* l = admin_widgets::plainText(new ToneLabel(text, type().bodyMedium, &AppPalette::ink, 0.9, box));
+    auto* l = admin_widgets::plainText(new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 0.9, box));
     h->addWidget(l);
     if (label) *label = l;
     return box;
@@ -268,7 +262,7 @@ QWidget* GrammarCoverageSection::entryRow(const GrammarSupportEntry& entry) {
     auto* top = new QHBoxLayout();
     auto* left = new QVBoxLayout();
     left->setSpacing(2);
-    auto* title = admin_widgets::plainText(new ToneLabel(entry.language + kDot + entry.domain, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
+    auto* title = admin_widgets::plainText(new ToneLabel(entry.language + kDot + entry.domain, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     title->setWordWrap(true);
     left->addWidget(title);
     if (entry.reason && !entry.reason->trimmed().isEmpty()) left->addWidget(muted(*entry.reason, card));
@@ -306,17 +300,17 @@ QWidget* GrammarCoverageSection::issueRow(const GrammarAuditIssue& issue) {
     auto* v = new QVBoxLayout(card);
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(issue.language + kDot + issue.domain, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(issue.language + kDot + issue.domain, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card)));
     v->addWidget(muted(gr::issueTypeLabel(issue.issueType), card));
     if (const QString topic = issue.topic.value_or(QString()).trimmed(); !topic.isEmpty())
-        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Topic: ") + topic, type().bodySmall, &AppPalette::ink, 0.9, card)));
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Topic: ") + topic, AppTheme::type().bodySmall, &AppPalette::ink, 0.9, card)));
     if (const QString reason = issue.reason.value_or(QString()).trimmed(); !reason.isEmpty()) {
-        auto* l = admin_widgets::plainText(new ToneLabel(reason, type().bodySmall, &AppPalette::ink, 0.9, card));
+        auto* l = admin_widgets::plainText(new ToneLabel(reason, AppTheme::type().bodySmall, &AppPalette::ink, 0.9, card));
         l->setWordWrap(true);
         v->addWidget(l);
     }
     if (const QString suggested = issue.suggestedDomain.value_or(QString()).trimmed(); !suggested.isEmpty())
-        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Suggested: ") + suggested, type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card)));
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Suggested: ") + suggested, AppTheme::type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card)));
     auto* buttons = new QHBoxLayout();
     buttons->setSpacing(8);
     if (gr::offersSupportActions(issue)) {
@@ -345,17 +339,17 @@ QWidget* GrammarCoverageSection::resultRow(const GrammarAuditResult& result) {
     v->setSpacing(4);
     auto* top = new QHBoxLayout();
     const QString topic = result.topic.value_or(QString()).trimmed();
-    top->addWidget(admin_widgets::plainText(new ToneLabel(topic.isEmpty() ? QStringLiteral("Untitled") : topic, type().bodyMedium.withWeight(700),
+    top->addWidget(admin_widgets::plainText(new ToneLabel(topic.isEmpty() ? QStringLiteral("Untitled") : topic, AppTheme::type().bodyMedium.withWeight(700),
                                  &AppPalette::ink, 1.0, card)), 1);
     top->addWidget(supportChip(result.supported, card));
     v->addLayout(top);
     if (const QString reason = result.reason.value_or(QString()).trimmed(); !reason.isEmpty()) {
-        auto* l = admin_widgets::plainText(new ToneLabel(reason, type().bodySmall, &AppPalette::ink, 0.9, card));
+        auto* l = admin_widgets::plainText(new ToneLabel(reason, AppTheme::type().bodySmall, &AppPalette::ink, 0.9, card));
         l->setWordWrap(true);
         v->addWidget(l);
     }
     if (const QString suggested = result.suggestedDomain.value_or(QString()).trimmed(); !suggested.isEmpty())
-        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Suggested: ") + suggested, type().bodySmall.withWeight(700), &AppPalette::ink, 0.8, card)));
+        v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Suggested: ") + suggested, AppTheme::type().bodySmall.withWeight(700), &AppPalette::ink, 0.8, card)));
     if (result.checkedAt) {
         const QString date = result.checkedAt->toLocal().toIso().section(QLatin1Char('T'), 0, 0);
         v->addWidget(muted(QStringLiteral("Checked: ") + date, card));
@@ -462,8 +456,8 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Language: ") + entry.language, type().bodyMedium, &AppPalette::ink, 1.0, content)));
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Domain: ") + entry.domain, type().bodyMedium, &AppPalette::ink, 1.0, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Language: ") + entry.language, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Domain: ") + entry.domain, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, content)));
     ToggleSwitch* toggle = nullptr;
     ToneLabel* label = nullptr;
     v->addWidget(labelledSwitch(entry.supported ? QStringLiteral("Supported") : QStringLiteral("Unsupported"), &toggle, &label, content));
@@ -639,7 +633,7 @@ QCoro::Task<> GrammarCoverageSection::queueAudit() {
     try {
         const Json request = gr::auditRequest(m_limit->text(), m_auditLanguage->text(), m_forceAi->isChecked());
         GenerationJobService* jobs = context().jobService();
-        if (!jobs) throw std::runtime_error(kNotConfigured.toStdString());
+        if (!jobs) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
         const QString id = co_await jobs->enqueueJob(request, *userId, std::nullopt, jobtype::grammarAudit);
         if (!guard) co_return;
         m_auditJobId = id;

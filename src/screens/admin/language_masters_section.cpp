@@ -27,11 +27,6 @@ namespace rules = language_masters_rules;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 constexpr std::pair<qint64, qint64> kDomainBackfillRange{rules::kDomainBackfillMin, rules::kDomainBackfillMax};
 
 }  // namespace
@@ -355,7 +350,7 @@ ToggleSwitch* LanguageMastersSection::switchField(const QString& label, bool Lan
     toggle->setObjectName(QStringLiteral("admin.masters.") + objectName);
     toggle->setChecked(m_state.*value);
     h->addWidget(toggle);
-    h->addWidget(admin_widgets::plainText(new ToneLabel(label, type().bodyMedium, &AppPalette::ink, 0.9, box)));
+    h->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().bodyMedium, &AppPalette::ink, 0.9, box)));
     m_row->addWidget(box);
     connect(toggle, &ToggleSwitch::toggled, this, [this, value](bool on) {
         if (m_state.*value == on) return;
@@ -425,7 +420,7 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
     auto* v = new QVBoxLayout(panel);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(8);
-    auto* summary = admin_widgets::plainText(new ToneLabel(n.summary, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, panel));
+    auto* summary = admin_widgets::plainText(new ToneLabel(n.summary, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, panel));
     summary->setWordWrap(true);
     v->addWidget(summary);
     if (!n.canonicalDomains.isEmpty()) {
@@ -450,17 +445,17 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
         auto* h = new QHBoxLayout(line);
         h->setContentsMargins(0, 0, 0, 0);
         h->setSpacing(6);
-        h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.from, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
+        h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.from, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         auto* arrow = admin_widgets::plainText(new QLabel(line));
         followTheme(arrow, "themeRule.pixmap", [arrow](const AppPalette& pal) {
             arrow->setPixmap(Icons::icon(QStringLiteral("chevron_right"), pal.ink, 16).pixmap(16, 16));
         });
         h->addWidget(arrow);
-        h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.to, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
+        h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.to, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         h->addStretch(1);
         rv->addWidget(line);
         if (mapping.reason && !mapping.reason->trimmed().isEmpty()) {
-            auto* reason = admin_widgets::plainText(new ToneLabel(*mapping.reason, type().bodySmall, &AppPalette::ink, 0.6, row));
+            auto* reason = admin_widgets::plainText(new ToneLabel(*mapping.reason, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row));
             reason->setWordWrap(true);
             rv->addWidget(reason);
         }

@@ -100,11 +100,6 @@ std::optional<QString> tokenShortfall(bool unlimitedTokens, std::optional<qint64
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 const QString kSettingsUpdated = QStringLiteral("Topic advisor settings updated.");
 
 QCoro::Task<TopicAdvisorResult> liveSuggest(AdminContext* ctx, int count, QStringList dismissed, QStringList existing,
@@ -212,7 +207,7 @@ void TopicCoverageSection::build() {
     m_errorLine = admin_widgets::errorLine(this);
     m_errorLine->setObjectName(QStringLiteral("admin.topicAdvisor.error"));
     v->addWidget(m_errorLine);
-    m_summary = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this));
+    m_summary = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this));
     m_summary->setObjectName(QStringLiteral("admin.topicAdvisor.summary"));
     m_summary->setWordWrap(true);
     v->addWidget(m_summary);
@@ -295,7 +290,7 @@ QWidget* TopicCoverageSection::suggestionCard(const TopicAdvisorSuggestion& sugg
     v->setSpacing(6);
     auto* header = new QHBoxLayout();
     header->setSpacing(8);
-    auto* title = admin_widgets::plainText(new ToneLabel(suggestion.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
+    auto* title = admin_widgets::plainText(new ToneLabel(suggestion.topic, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     title->setWordWrap(true);
     header->addWidget(title, 1);
     if (isQueued(suggestion.topic)) {
@@ -315,7 +310,7 @@ QWidget* TopicCoverageSection::suggestionCard(const TopicAdvisorSuggestion& sugg
     header->addWidget(dismiss);
     v->addLayout(header);
     if (!suggestion.reason.trimmed().isEmpty()) {
-        auto* reason = admin_widgets::plainText(new ToneLabel(suggestion.reason, type().bodySmall, &AppPalette::ink, 0.7, card));
+        auto* reason = admin_widgets::plainText(new ToneLabel(suggestion.reason, AppTheme::type().bodySmall, &AppPalette::ink, 0.7, card));
         reason->setWordWrap(true);
         v->addWidget(reason);
     }

@@ -23,11 +23,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 struct Choice {
     const char* label;
     const char* value;
@@ -113,7 +108,7 @@ QWidget* alignedWithFields(QWidget* widget, QWidget* parent) {
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral(" "), type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral(" "), AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
     widget->setParent(box);
     v->addWidget(widget);
     return box;
@@ -172,7 +167,7 @@ TopicPolicySection::TopicPolicySection(AdminContext& context, QWidget* parent) :
     m_enabled->setObjectName(QStringLiteral("admin.policy.enabled"));
     m_enabled->setChecked(true);
     enabledLayout->addWidget(m_enabled);
-    enabledLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledBox)));
+    enabledLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Enabled"), AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, enabledBox)));
     enabledBox->setMinimumHeight(m_pattern->sizeHint().height());
     formRow->addWidget(alignedWithFields(enabledBox, this));
 
@@ -351,12 +346,12 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
         edit->setText(text);
         return edit;
     };
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Scope"), type().labelMedium, &AppPalette::ink, 0.7, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Scope"), AppTheme::type().labelMedium, &AppPalette::ink, 0.7, content)));
     v->addWidget(scope);
     auto* scopeValue = addField(QStringLiteral("Scope value"), rule.scopeValue, QStringLiteral("admin.policy.edit.scopeValue"));
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Rule type"), type().labelMedium, &AppPalette::ink, 0.7, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Rule type"), AppTheme::type().labelMedium, &AppPalette::ink, 0.7, content)));
     v->addWidget(action);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Match type"), type().labelMedium, &AppPalette::ink, 0.7, content)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Match type"), AppTheme::type().labelMedium, &AppPalette::ink, 0.7, content)));
     v->addWidget(matchType);
     auto* pattern = addField(QStringLiteral("Pattern"), rule.pattern, QStringLiteral("admin.policy.edit.pattern"));
     auto* reason = addField(QStringLiteral("Reason"), rule.reason.value_or(QString()), QStringLiteral("admin.policy.edit.reason"));
@@ -371,7 +366,7 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
     enabled->setObjectName(QStringLiteral("admin.policy.edit.enabled"));
     enabled->setChecked(rule.enabled);
     enabledLayout->addWidget(enabled);
-    enabledLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Enabled"), type().bodyMedium, &AppPalette::ink, 1.0, enabledRow)));
+    enabledLayout->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Enabled"), AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, enabledRow)));
     enabledLayout->addStretch();
     v->addWidget(enabledRow);
     dialog->setContent(content);
@@ -477,15 +472,15 @@ QWidget* TopicPolicySection::ruleRow(const TopicPolicyRule& rule, QWidget* paren
     left->setSpacing(2);
     const QString sep = QStringLiteral(" • ");
     auto* title = admin_widgets::plainText(new ToneLabel(rule.ruleType.toUpper() + sep + rule.matchType + sep + rule.pattern,
-                                type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
+                                AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
     title->setWordWrap(true);
     left->addWidget(title);
     QString scope = rule.scopeType;
     if (!rule.scopeValue.isEmpty()) scope += QStringLiteral(": ") + rule.scopeValue;
     left->addWidget(admin_widgets::plainText(new ToneLabel(scope + QStringLiteral(" • Priority ") + QString::number(rule.priority),
-                                  type().bodySmall, &AppPalette::ink, 0.6, row)));
+                                  AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row)));
     if (rule.reason && !rule.reason->isEmpty()) {
-        auto* reason = admin_widgets::plainText(new ToneLabel(*rule.reason, type().bodySmall, &AppPalette::ink, 0.6, row));
+        auto* reason = admin_widgets::plainText(new ToneLabel(*rule.reason, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row));
         reason->setWordWrap(true);
         left->addWidget(reason);
     }
@@ -513,16 +508,16 @@ QWidget* TopicPolicySection::decisionRow(const TopicPolicyDecision& decision, QW
     QWidget* row = rowFrame(parent, &h);
     auto* left = new QVBoxLayout;
     left->setSpacing(2);
-    auto* topic = admin_widgets::plainText(new ToneLabel(decision.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
+    auto* topic = admin_widgets::plainText(new ToneLabel(decision.topic, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, row));
     topic->setWordWrap(true);
     left->addWidget(topic);
     QStringList meta;
     if (!decision.language.isEmpty()) meta << decision.language;
     if (!decision.category.isEmpty()) meta << decision.category;
     meta << decision.source;
-    left->addWidget(admin_widgets::plainText(new ToneLabel(meta.join(QStringLiteral(" • ")), type().bodySmall, &AppPalette::ink, 0.6, row)));
+    left->addWidget(admin_widgets::plainText(new ToneLabel(meta.join(QStringLiteral(" • ")), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row)));
     if (decision.reason && !decision.reason->isEmpty()) {
-        auto* reason = admin_widgets::plainText(new ToneLabel(*decision.reason, type().bodySmall, &AppPalette::ink, 1.0, row));
+        auto* reason = admin_widgets::plainText(new ToneLabel(*decision.reason, AppTheme::type().bodySmall, &AppPalette::ink, 1.0, row));
         reason->setWordWrap(true);
         left->addWidget(reason);
     }

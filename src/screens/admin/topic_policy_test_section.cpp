@@ -21,11 +21,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     auto* card = new QFrame(parent);
     card->setObjectName(QStringLiteral("admin.policyTest.result"));
@@ -37,7 +32,7 @@ QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     v->setContentsMargins(12, 10, 12, 10);
     v->setSpacing(4);
     auto* head = new QHBoxLayout;
-    auto* topic = admin_widgets::plainText(new ToneLabel(result.topic, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
+    auto* topic = admin_widgets::plainText(new ToneLabel(result.topic, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, card));
     topic->setWordWrap(true);
     head->addWidget(topic, 1);
     auto* chip = admin_widgets::plainText(new QLabel(result.decision, card));
@@ -51,17 +46,17 @@ QWidget* resultCard(const topic_policy::TestResult& result, QWidget* parent) {
     });
     head->addWidget(chip, 0, Qt::AlignTop);
     v->addLayout(head);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Source: ") + result.source, type().bodySmall, &AppPalette::ink, 0.6, card)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Source: ") + result.source, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, card)));
     for (const auto& line : {result.reason, result.message}) {
         if (!line || line->isEmpty()) continue;
-        auto* label = admin_widgets::plainText(new ToneLabel(*line, type().bodySmall, &AppPalette::ink, 1.0, card));
+        auto* label = admin_widgets::plainText(new ToneLabel(*line, AppTheme::type().bodySmall, &AppPalette::ink, 1.0, card));
         label->setWordWrap(true);
         v->addWidget(label);
     }
     if (result.rule) {
         v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Matched rule: ") + result.rule->ruleType.toUpper() + QStringLiteral(" (") +
                                        result.rule->matchType + QStringLiteral(")"),
-                                   type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card)));
+                                   AppTheme::type().bodySmall.withWeight(700), &AppPalette::ink, 0.6, card)));
     }
     return card;
 }

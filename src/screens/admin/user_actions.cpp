@@ -30,11 +30,6 @@ using rules::UserAction;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // One entry of the actions sheet: icon and label in ink, or coral when destructive.
 QPushButton* actionTile(const QString& icon, const QString& label, bool destructive, QWidget* parent) {
     auto* tile = new QPushButton(label, parent);
@@ -56,7 +51,7 @@ QWidget* labelled(const QString& label, QWidget* field, QWidget* parent) {
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(label, type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
     field->setParent(box);
     v->addWidget(field);
     return box;
@@ -110,8 +105,8 @@ QCoro::Task<> UserActions::openUserActions(AdminUserSummary user) {
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(2);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(user.displayEmail(), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, content)));
-    auto* detail = admin_widgets::plainText(new ToneLabel(rules::sheetDetailLine(user), type().bodySmall, &AppPalette::ink, 0.6, content));
+    v->addWidget(admin_widgets::plainText(new ToneLabel(user.displayEmail(), AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, content)));
+    auto* detail = admin_widgets::plainText(new ToneLabel(rules::sheetDetailLine(user), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, content));
     detail->setObjectName(QStringLiteral("admin.userActions.detail"));
     v->addWidget(detail);
     v->addSpacing(8);
@@ -237,8 +232,8 @@ QCoro::Task<> UserActions::toggleUserBackendAccess(AdminUserSummary user) {
     auto* h = new QHBoxLayout(row);
     h->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
-    texts->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Allow cloud generation"), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, row)));
-    texts->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Lets this user queue jobs on the backend worker."), type().bodySmall,
+    texts->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Allow cloud generation"), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, row)));
+    texts->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Lets this user queue jobs on the backend worker."), AppTheme::type().bodySmall,
                                    &AppPalette::ink, 0.6, row)));
     h->addLayout(texts, 1);
     auto* toggle = new ToggleSwitch(row);
@@ -352,7 +347,7 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
     auto* v = new QVBoxLayout(body);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(10);
-    auto* error = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body));
+    auto* error = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body));
     error->setObjectName(QStringLiteral("admin.userActivity.error"));
     error->setWordWrap(true);
     error->hide();
@@ -403,11 +398,11 @@ QCoro::Task<> UserActions::openUserActivity(AdminUserSummary user) {
             bv->setContentsMargins(0, 0, 0, 0);
             bv->setSpacing(2);
             if (lines.isEmpty()) {
-                bv->addWidget(admin_widgets::plainText(new ToneLabel(title + QStringLiteral(": None yet."), type().bodySmall, &AppPalette::ink, 0.6, box)));
+                bv->addWidget(admin_widgets::plainText(new ToneLabel(title + QStringLiteral(": None yet."), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, box)));
             } else {
-                bv->addWidget(admin_widgets::plainText(new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, box)));
+                bv->addWidget(admin_widgets::plainText(new ToneLabel(title, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, box)));
                 for (const auto& line : lines) {
-                    auto* l = admin_widgets::plainText(new ToneLabel(line, type().bodySmall, &AppPalette::ink, 0.6, box));
+                    auto* l = admin_widgets::plainText(new ToneLabel(line, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, box));
                     l->setWordWrap(true);
                     bv->addWidget(l);
                 }

@@ -1,4 +1,5 @@
 #include "screens/admin/users_reports_section.h"
+#include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_widgets.h"
 
 #include "screens/admin/user_actions.h"
@@ -24,12 +25,6 @@ namespace rules = user_admin_rules;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
-const QString kNotConfigured = QStringLiteral("Supabase is not configured.");
 
 QFrame* framedRow(const QString& name, QWidget* parent) {
     auto* box = new QFrame(parent);
@@ -91,7 +86,7 @@ QCoro::Task<> UsersReportsSection::loadAdminUsers(bool force) {
     std::optional<SupabaseAdminService> service;
     if (auto* shared = context().adminService()) service = *shared;
     if (!service) {
-        m_users.error = kNotConfigured;
+        m_users.error = admin_rules::kNotConfigured;
         m_users.loaded = true;
         m_users.loading = false;
         refreshUsersView();
@@ -120,7 +115,7 @@ QCoro::Task<> UsersReportsSection::loadReports(bool force) {
     std::optional<DeckReportService> service;
     if (auto* shared = context().reportService()) service = *shared;
     if (!service) {
-        m_reports.error = kNotConfigured;
+        m_reports.error = admin_rules::kNotConfigured;
         m_reports.loaded = true;
         m_reports.loading = false;
         refreshReportsView();
@@ -171,8 +166,8 @@ UsersReportsSection::ListView UsersReportsSection::buildList(const QString& titl
     auto* h = new QHBoxLayout(header);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(10);
-    h->addWidget(admin_widgets::plainText(new ToneLabel(title, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, header)), 1);
-    view.count = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, header));
+    h->addWidget(admin_widgets::plainText(new ToneLabel(title, AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, header)), 1);
+    view.count = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, header));
     view.count->setObjectName(QStringLiteral("admin.%1.count").arg(name));
     h->addWidget(view.count);
     view.refresh = new QPushButton(QStringLiteral("Refresh"), header);
@@ -191,7 +186,7 @@ UsersReportsSection::ListView UsersReportsSection::buildList(const QString& titl
     auto* sl = new QVBoxLayout(spinnerPage);
     sl->addWidget(new BusySpinner(24, 3, spinnerPage), 0, Qt::AlignCenter);
     view.stack->addWidget(spinnerPage);
-    view.message = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.6, view.stack));
+    view.message = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, view.stack));
     view.message->setObjectName(QStringLiteral("admin.%1.message").arg(name));
     view.message->setAlignment(Qt::AlignCenter);
     view.message->setWordWrap(true);
@@ -266,10 +261,10 @@ QWidget* UsersReportsSection::userRow(const AdminUserSummary& user) {
     h->addWidget(iconLabel(QStringLiteral("person"), &AppPalette::ink, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* email = admin_widgets::plainText(new ToneLabel(user.displayEmail(), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
+    auto* email = admin_widgets::plainText(new ToneLabel(user.displayEmail(), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
     email->setElided(true);
     texts->addWidget(email);
-    auto* detail = admin_widgets::plainText(new ToneLabel(rules::userDetailLine(user, Timestamp::nowUtc()), type().bodySmall, &AppPalette::ink, 0.6, box));
+    auto* detail = admin_widgets::plainText(new ToneLabel(rules::userDetailLine(user, Timestamp::nowUtc()), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, box));
     detail->setObjectName(QStringLiteral("admin.users.detail"));
     detail->setElided(true);
     texts->addWidget(detail);
@@ -295,10 +290,10 @@ QWidget* UsersReportsSection::reportRow(const DeckReportEntry& report) {
     h->addWidget(iconLabel(QStringLiteral("flag"), &AppPalette::coral, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
-    auto* title = admin_widgets::plainText(new ToneLabel(rules::reportTitle(report), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
+    auto* title = admin_widgets::plainText(new ToneLabel(rules::reportTitle(report), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));
     title->setElided(true);
     texts->addWidget(title);
-    auto* detail = admin_widgets::plainText(new ToneLabel(rules::reportDetailLine(report), type().bodySmall, &AppPalette::ink, 0.6, box));
+    auto* detail = admin_widgets::plainText(new ToneLabel(rules::reportDetailLine(report), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, box));
     detail->setElided(true);
     texts->addWidget(detail);
     h->addLayout(texts, 1);

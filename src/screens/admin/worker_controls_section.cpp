@@ -87,11 +87,6 @@ using namespace worker_controls;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QString rgba(const QColor& c) {
     return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alphaF(), 0, 'f', 3);
 }
@@ -114,7 +109,7 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
 
     m_form = new BackendSettingsForm(context, this);
     v->addWidget(m_form);
-    m_storeError = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
+    m_storeError = new admin_widgets::ErrorLine(AppTheme::type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_storeError->setObjectName(QStringLiteral("admin.worker.storeError"));
     m_storeError->setVisible(false);
     v->addWidget(m_storeError);
@@ -150,11 +145,11 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
     flow->addWidget(m_stop);
     v->addWidget(row);
 
-    m_debug = admin_widgets::plainText(new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, this));
+    m_debug = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this));
     m_debug->setObjectName(QStringLiteral("admin.worker.debug"));
     m_debug->setWordWrap(true);
     v->addWidget(m_debug);
-    m_workerErrorLine = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
+    m_workerErrorLine = new admin_widgets::ErrorLine(AppTheme::type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_workerErrorLine->setObjectName(QStringLiteral("admin.worker.error"));
     m_workerErrorLine->setVisible(false);
     v->addWidget(m_workerErrorLine);
@@ -166,12 +161,12 @@ WorkerControlsSection::WorkerControlsSection(AdminContext& context, QWidget* par
     m_latencyButton->setProperty("variant", "outlined");
     connect(m_latencyButton, &QPushButton::clicked, this, [this] { detach(testInsertLatency(), "insert latency test"); });
     latencyRow->addWidget(m_latencyButton);
-    m_latencyLabel = admin_widgets::plainText(new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 1.0, this));
+    m_latencyLabel = admin_widgets::plainText(new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, this));
     m_latencyLabel->setObjectName(QStringLiteral("admin.worker.latencyResult"));
     latencyRow->addWidget(m_latencyLabel);
     latencyRow->addStretch(1);
     v->addLayout(latencyRow);
-    m_latencyErrorLine = new admin_widgets::ErrorLine(type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
+    m_latencyErrorLine = new admin_widgets::ErrorLine(AppTheme::type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, this);
     m_latencyErrorLine->setObjectName(QStringLiteral("admin.worker.latencyError"));
     m_latencyErrorLine->setVisible(false);
     v->addWidget(m_latencyErrorLine);

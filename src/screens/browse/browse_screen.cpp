@@ -37,11 +37,6 @@ using namespace browse;
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QString errorOf(const std::exception& error) { return failureMessage(QString::fromUtf8(error.what())); }
 
 std::optional<QString> nonEmpty(const QString& text) {
@@ -82,9 +77,9 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     headerRow->setContentsMargins(0, 0, 0, 0);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(6);
-    auto* title = new ToneLabel(QStringLiteral("Browse goals"), type().headlineLarge, &AppPalette::ink, 1.0, header);
+    auto* title = new ToneLabel(QStringLiteral("Browse goals"), AppTheme::type().headlineLarge, &AppPalette::ink, 1.0, header);
     title->setWordWrap(true);
-    auto* subtitle = new ToneLabel(QStringLiteral("Discover shared goal packs and community collections."), type().bodyMedium,
+    auto* subtitle = new ToneLabel(QStringLiteral("Discover shared goal packs and community collections."), AppTheme::type().bodyMedium,
                                    &AppPalette::ink, 0.6, header);
     subtitle->setWordWrap(true);
     titles->addWidget(title);
@@ -115,7 +110,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     flow->addWidget(m_search);
     flow->addWidget(m_searchButton);
     // The field's label stands over the row, as the library's search field has its own.
-    auto* searchLabel = new ToneLabel(QStringLiteral("Search goals"), type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_column->body());
+    auto* searchLabel = new ToneLabel(QStringLiteral("Search goals"), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_column->body());
     searchLabel->setObjectName(QStringLiteral("browse.searchLabel"));
     searchLabel->setBuddy(m_search);
     page->addSpacing(18);
@@ -123,7 +118,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     page->addSpacing(6);
     page->addWidget(m_searchRow);
     page->addSpacing(18);
-    m_levelTitle = new ToneLabel(QStringLiteral("Goals"), type().titleLarge, &AppPalette::ink, 1.0, m_column->body());
+    m_levelTitle = new ToneLabel(QStringLiteral("Goals"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, m_column->body());
     page->addWidget(m_levelTitle);
     page->addSpacing(10);
 
@@ -137,7 +132,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     levelRow->setSpacing(8);
     m_back = themedButton(QStringLiteral("Back"), ButtonVariant::kText, QStringLiteral("browse.back"), QStringLiteral("arrow_back"), m_content);
     connect(m_back, &QPushButton::clicked, this, [this] { handleCategoryBack(); });
-    m_heading = new ToneLabel(QString(), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, m_content);
+    m_heading = new ToneLabel(QString(), AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, m_content);
     m_heading->setObjectName(QStringLiteral("browse.heading"));
     levelRow->addWidget(m_back);
     levelRow->addWidget(m_heading, 1);
@@ -147,7 +142,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_shimmerGrid = new CategoryShimmerGrid(m_content);
     m_singleShimmer = ShimmerBox::withPaletteColors(std::nullopt, 140, CornerRadii::all(12), m_content);
     m_singleShimmer->setFixedHeight(140);
-    m_emptyLine = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_content);
+    m_emptyLine = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_content);
     m_emptyLine->setObjectName(QStringLiteral("browse.emptyLine"));
     m_deckGrid = new DeckTileGrid(m_content);
     for (QWidget* w : {static_cast<QWidget*>(m_categoryGrid), static_cast<QWidget*>(m_shimmerGrid), m_singleShimmer,

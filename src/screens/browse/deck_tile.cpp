@@ -17,11 +17,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 constexpr int kFooterHeight = 46;  // 8 + a 28 px row + 8, plus the bar's room while downloading
 constexpr int kBarRoom = 10;       // 6 px gap and the 4 px bar
 
@@ -36,7 +31,7 @@ const BoxShadow& tileShadow(const AppPalette& palette) {
 DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
-    m_topic = new ToneLabel(QString(), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
+    m_topic = new ToneLabel(QString(), AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
     m_topic->setElided(true);
     m_button = new QToolButton(this);
     m_button->setObjectName(QStringLiteral("browse.deckStudy"));

@@ -7,13 +7,6 @@
 #include <QPushButton>
 #include <QVBoxLayout>
 
-namespace {
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-}  // namespace
-
 EmptyStateCard::EmptyStateCard(QWidget* parent) : Card(parent) {
     setObjectName(QStringLiteral("browse.statusCard"));
     setRadius(24);
@@ -21,9 +14,9 @@ EmptyStateCard::EmptyStateCard(QWidget* parent) : Card(parent) {
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(24, 24, 24, 24);
     v->setSpacing(0);
-    m_title = new ToneLabel(QString(), type().titleLarge, &AppPalette::ink, 1.0, this);
+    m_title = new ToneLabel(QString(), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, this);
     m_title->setWordWrap(true);
-    m_message = new ToneLabel(QString(), type().bodyMedium, &AppPalette::ink, 0.6, this);
+    m_message = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, this);
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_retry = themedButton(QStringLiteral("Try again"), ButtonVariant::kOutlined, QStringLiteral("browse.tryAgain"),

@@ -21,11 +21,6 @@ namespace owner_prompts {
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // One tappable row: an icon, a label and an optional second line.
 QPushButton* listRow(const QString& icon, const QString& label, const QString& subtitle, bool danger, QWidget* parent) {
     auto* row = new QPushButton(parent);
@@ -47,11 +42,11 @@ QPushButton* listRow(const QString& icon, const QString& label, const QString& s
     }
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = new ToneLabel(label, type().bodyLarge, &AppPalette::ink, 1.0, row);
+    auto* title = new ToneLabel(label, AppTheme::type().bodyLarge, &AppPalette::ink, 1.0, row);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);
     if (!subtitle.isEmpty()) {
-        auto* second = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, row);
+        auto* second = new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row);
         second->setWordWrap(true);
         second->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(second);
@@ -134,7 +129,7 @@ QCoro::Task<std::optional<QString>> promptTextInput(QWidget* anchor, TextPrompt 
     field->setAccessibleName(prompt.hint);
     v->addWidget(field);
     if (prompt.helper) {
-        auto* helper = new ToneLabel(*prompt.helper, type().bodySmall, &AppPalette::ink, 0.6, content);
+        auto* helper = new ToneLabel(*prompt.helper, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, content);
         helper->setObjectName(QStringLiteral("owner.helper"));
         helper->setWordWrap(true);
         v->addWidget(helper);
@@ -156,7 +151,7 @@ QCoro::Task<std::optional<LanguageSelection>> promptLanguageInput(QWidget* ancho
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(6);
     const auto labelled = [&](const QString& label, const QString& value, const QString& name) {
-        v->addWidget(new ToneLabel(label, type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, content));
+        v->addWidget(new ToneLabel(label, AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, content));
         auto* field = new QLineEdit(value, content);
         field->setObjectName(name);
         field->setAccessibleName(label);

@@ -18,11 +18,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QPushButton* panelButton(const QString& text, const char* variant, const QString& icon, const QString& name, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
     b->setObjectName(name);
@@ -38,7 +33,7 @@ QWidget* labelledField(const QString& label, QWidget* field, QWidget* parent) {
     auto* column = new QVBoxLayout(box);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(4);
-    auto* caption = new ToneLabel(label, type().labelMedium, &AppPalette::ink, 0.7, box);
+    auto* caption = new ToneLabel(label, AppTheme::type().labelMedium, &AppPalette::ink, 0.7, box);
     caption->setBuddy(field);
     column->addWidget(caption);
     field->setParent(box);
@@ -53,7 +48,7 @@ MetaPill::MetaPill(const QString& icon, const QString& name, QWidget* parent) : 
     setObjectName(name);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12 + 14 + 6, 6, 12, 6);
-    m_label = new ToneLabel(QString(), type().labelSmall.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_label = new ToneLabel(QString(), AppTheme::type().labelSmall.withWeight(600), &AppPalette::ink, 1.0, this);
     m_label->setObjectName(name + QStringLiteral(".label"));
     row->addWidget(m_label);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -107,7 +102,7 @@ QCoro::Task<std::optional<int>> showRatingDialog(QWidget* anchor, std::optional<
         chip->setObjectName(QStringLiteral("rateDialog.%1").arg(n));
         chip->setCheckable(true);
         chip->setChecked(current == n);
-        chip->setFont(type().labelLarge.withWeight(600).font());
+        chip->setFont(AppTheme::type().labelLarge.withWeight(600).font());
         flow->addWidget(chip);
         QObject::connect(chip, &Chip::clicked, dialog, [dialog, n] { dialog->finish(n); });
     }

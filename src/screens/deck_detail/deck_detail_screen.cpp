@@ -40,11 +40,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 const QString kAudioFailedPrefix = QStringLiteral("Audio playback failed: ");
 
 QPushButton* button(const QString& text, const char* variant, const QString& name, const QString& icon, QWidget* parent) {
@@ -74,7 +69,7 @@ public:
         setObjectName(QStringLiteral("detail.position"));
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(16, 8, 16, 8);
-        m_label = new ToneLabel(QString(), type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, this);
+        m_label = new ToneLabel(QString(), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, this);
         m_label->setObjectName(QStringLiteral("detail.position.label"));
         row->addWidget(m_label);
         setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -208,10 +203,10 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     auto* titleColumn = new QVBoxLayout(titles);
     titleColumn->setContentsMargins(0, 0, 0, 0);
     titleColumn->setSpacing(4);
-    m_title = new ToneLabel(QString(), type().titleLarge, &AppPalette::ink, 1.0, titles);
+    m_title = new ToneLabel(QString(), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, titles);
     m_title->setObjectName(QStringLiteral("detail.title"));
     m_title->setWordWrap(true);
-    m_subtitle = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, titles);
+    m_subtitle = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, titles);
     m_subtitle->setObjectName(QStringLiteral("detail.subtitle"));
     titleColumn->addWidget(m_title);
     titleColumn->addWidget(m_subtitle);
@@ -234,7 +229,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     empty->setSurfaceOpacity(0.9);
     auto* emptyColumn = new QVBoxLayout(empty);
     emptyColumn->setContentsMargins(24, 28, 24, 28);
-    auto* emptyText = new ToneLabel(QStringLiteral("This deck does not have generated cards yet."), type().bodyMedium,
+    auto* emptyText = new ToneLabel(QStringLiteral("This deck does not have generated cards yet."), AppTheme::type().bodyMedium,
                                     &AppPalette::ink, 0.8, empty);
     emptyText->setObjectName(QStringLiteral("detail.emptyText"));
     emptyText->setAlignment(Qt::AlignCenter);

@@ -27,15 +27,9 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 
-
 #include <stdexcept>
 
 namespace {
-
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
 
 PdfSavePlatform::SaveDialog& dialogOverride() {
     static PdfSavePlatform::SaveDialog dialog;
@@ -100,7 +94,7 @@ public:
         column->setSpacing(0);
 
         auto* header = new QHBoxLayout;
-        auto* title = new ToneLabel(QStringLiteral("Export PDF"), type().titleLarge, &AppPalette::ink, 1.0, content);
+        auto* title = new ToneLabel(QStringLiteral("Export PDF"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, content);
         title->setObjectName(QStringLiteral("pdfSheet.title"));
         header->addWidget(title, 1);
         auto* close = new QToolButton(content);
@@ -113,7 +107,7 @@ public:
         column->addLayout(header);
         column->addSpacing(16);
 
-        column->addWidget(new ToneLabel(QStringLiteral("Layout"), type().labelLarge, &AppPalette::ink, 1.0, content));
+        column->addWidget(new ToneLabel(QStringLiteral("Layout"), AppTheme::type().labelLarge, &AppPalette::ink, 1.0, content));
         column->addSpacing(8);
         m_layout = new SegmentedButton({{QStringLiteral("1 per page"), QStringLiteral("crop_portrait")},
                                         {QStringLiteral("Grid"), QStringLiteral("grid_view")}},
@@ -133,20 +127,20 @@ public:
         for (auto [label, box] : {std::pair{QStringLiteral("Rows"), m_rows}, std::pair{QStringLiteral("Columns"), m_columns}}) {
             auto* field = new QVBoxLayout;
             field->setSpacing(4);
-            auto* caption = new ToneLabel(label, type().labelMedium, &AppPalette::ink, 0.7, m_grid);
+            auto* caption = new ToneLabel(label, AppTheme::type().labelMedium, &AppPalette::ink, 0.7, m_grid);
             caption->setBuddy(box);
             field->addWidget(caption);
             field->addWidget(box);
             choices->addLayout(field, 1);
         }
         gridColumn->addLayout(choices);
-        m_perPage = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_grid);
+        m_perPage = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_grid);
         m_perPage->setObjectName(QStringLiteral("pdfSheet.perPage"));
         gridColumn->addWidget(m_perPage);
         column->addWidget(m_grid);
         column->addSpacing(16);
 
-        column->addWidget(new ToneLabel(QStringLiteral("Content"), type().labelLarge, &AppPalette::ink, 1.0, content));
+        column->addWidget(new ToneLabel(QStringLiteral("Content"), AppTheme::type().labelLarge, &AppPalette::ink, 1.0, content));
         column->addSpacing(8);
         m_content = new SegmentedButton({{QStringLiteral("Full card"), QStringLiteral("description")},
                                          {QStringLiteral("Nouns only"), QStringLiteral("translate")}},
@@ -154,7 +148,7 @@ public:
         m_content->setObjectName(QStringLiteral("pdfSheet.content"));
         column->addWidget(m_content, 0, Qt::AlignLeft);
         column->addSpacing(8);
-        m_contentHint = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, content);
+        m_contentHint = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, content);
         m_contentHint->setObjectName(QStringLiteral("pdfSheet.contentHint"));
         m_contentHint->setWordWrap(true);
         column->addWidget(m_contentHint);
@@ -277,7 +271,7 @@ public:
         m_view->setFrameShape(QFrame::NoFrame);
         m_document = new QPdfDocument(this);
         m_view->setDocument(m_document);
-        m_status = new ToneLabel(QStringLiteral("Preparing preview..."), type().bodyMedium, &AppPalette::ink, 0.7, body);
+        m_status = new ToneLabel(QStringLiteral("Preparing preview..."), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, body);
         m_status->setObjectName(QStringLiteral("pdfPreview.status"));
         m_status->setAlignment(Qt::AlignCenter);
         m_status->setWordWrap(true);

@@ -22,11 +22,6 @@ namespace prompt_log {
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QString body(const Json& object) { return QString::fromStdString(object.dump(2)); }
 
 }  // namespace
@@ -108,7 +103,7 @@ public:
         column->setSpacing(8);
         auto* row = new QHBoxLayout;
         row->setSpacing(8);
-        auto* title = new ToneLabel(item.title, type().labelLarge, &AppPalette::ink, 1.0, this);
+        auto* title = new ToneLabel(item.title, AppTheme::type().labelLarge, &AppPalette::ink, 1.0, this);
         title->setObjectName(QStringLiteral("promptLog.itemTitle"));
         title->setWordWrap(true);
         row->addWidget(title, 1);
@@ -128,7 +123,7 @@ public:
         text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
         QFont mono(QStringLiteral("monospace"));
         mono.setStyleHint(QFont::Monospace);
-        mono.setPixelSize(type().bodySmall.pixelSize);
+        mono.setPixelSize(AppTheme::type().bodySmall.pixelSize);
         text->setFont(mono);
         column->addWidget(text);
         const QString copied = item.body;
@@ -150,7 +145,7 @@ protected:
 void addSection(QVBoxLayout* column, const QString& title, const QList<PromptDisplayItem>& items, QWidget* anchor,
                 QWidget* parent) {
     if (items.isEmpty()) return;
-    auto* heading = new ToneLabel(title, type().titleMedium, &AppPalette::ink, 1.0, parent);
+    auto* heading = new ToneLabel(title, AppTheme::type().titleMedium, &AppPalette::ink, 1.0, parent);
     heading->setObjectName(QStringLiteral("promptLog.section"));
     column->addWidget(heading);
     column->addSpacing(8);
@@ -188,7 +183,7 @@ public:
         column->setContentsMargins(24, 24, 24, 24);
         column->setSpacing(0);
         auto* header = new QHBoxLayout;
-        auto* title = new ToneLabel(QStringLiteral("Generation prompts"), type().titleLarge, &AppPalette::ink, 1.0, m_body);
+        auto* title = new ToneLabel(QStringLiteral("Generation prompts"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, m_body);
         title->setObjectName(QStringLiteral("promptLog.title"));
         header->addWidget(title, 1);
         auto* close = new QToolButton(m_body);
@@ -202,7 +197,7 @@ public:
         column->addLayout(header);
         column->addSpacing(8);
         auto* subtitle = new ToneLabel(QStringLiteral("These are the exact request bodies used for each service."),
-                                       type().bodySmall, &AppPalette::ink, 0.6, m_body);
+                                       AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_body);
         subtitle->setWordWrap(true);
         column->addWidget(subtitle);
         column->addSpacing(16);

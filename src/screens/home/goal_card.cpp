@@ -22,11 +22,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // The last picture shown per deck. The Home tab rebuilds its cards on every change, so a new
 // tile starts from the picture its predecessor showed instead of a placeholder, and the preview
 // service's answer then replaces it without a blank frame.
@@ -51,7 +46,7 @@ QProgressBar* thinBar(const QString& objectName, QWidget* parent) {
 }
 
 ToneLabel* errorLine(const QString& objectName, const QString& text, QWidget* parent) {
-    auto* label = new ToneLabel(text, type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
+    auto* label = new ToneLabel(text, AppTheme::type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
     label->setObjectName(objectName);
     label->setWordWrap(true);
     return label;
@@ -75,7 +70,7 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
     auto* strip = new QWidget(this);
     auto* s = new QHBoxLayout(strip);
     s->setContentsMargins(10, 8, 10, 8);
-    auto* topic = new ToneLabel(deck.topic, type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, strip);
+    auto* topic = new ToneLabel(deck.topic, AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, strip);
     topic->setObjectName(QStringLiteral("home.deckTopic"));
     topic->setElided(true);
     s->addWidget(topic);
@@ -156,7 +151,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
     v->setSpacing(0);
 
     auto* titleRow = new QHBoxLayout;
-    auto* title = new ToneLabel(goal.goalText, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, this);
+    auto* title = new ToneLabel(goal.goalText, AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, this);
     title->setObjectName(QStringLiteral("home.goalTitle"));
     title->setWordWrap(true);
     titleRow->addWidget(title, 1);
@@ -168,7 +163,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
     v->addSpacing(4);
 
     auto* statusRow = new QHBoxLayout;
-    auto* status = new ToneLabel(statusText(), type().bodySmall, &AppPalette::ink, 0.6, this);
+    auto* status = new ToneLabel(statusText(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this);
     status->setObjectName(QStringLiteral("home.goalStatus"));
     statusRow->addWidget(status, 1);
     QPushButton* review = nullptr;
@@ -187,7 +182,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
 
     if (m_shown == 0) {
         auto* searching = new ToneLabel(QStringLiteral("Searching for decks. If none exist, the backend will generate new ones."),
-                                        type().bodySmall, &AppPalette::ink, 0.6, this);
+                                        AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this);
         searching->setObjectName(QStringLiteral("home.searching"));
         searching->setWordWrap(true);
         v->addWidget(searching);
@@ -208,7 +203,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
     }
     if (!recs.recommendations.isEmpty()) {
         v->addSpacing(12);
-        auto* heading = new ToneLabel(QStringLiteral("Recommended decks"), type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
+        auto* heading = new ToneLabel(QStringLiteral("Recommended decks"), AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
         heading->setObjectName(QStringLiteral("home.recommendedHeading"));
         v->addWidget(heading);
         v->addSpacing(8);
@@ -236,7 +231,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
     }
     if (recs.suggestions && !recs.suggestions->topics.isEmpty()) {
         v->addSpacing(12);
-        auto* heading = new ToneLabel(QStringLiteral("Need more? Generate new decks"), type().titleSmall.withWeight(700),
+        auto* heading = new ToneLabel(QStringLiteral("Need more? Generate new decks"), AppTheme::type().titleSmall.withWeight(700),
                                       &AppPalette::ink, 1.0, this);
         heading->setObjectName(QStringLiteral("home.suggestionsHeading"));
         v->addWidget(heading);
@@ -291,17 +286,17 @@ QWidget* GoalCard::pickTile(const QString& title, const QString& text, QPushButt
     auto* v = new QVBoxLayout(tile);
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(0);
-    auto* heading = new ToneLabel(title, type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, tile);
+    auto* heading = new ToneLabel(title, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, tile);
     heading->setObjectName(QStringLiteral("home.pickTitle"));
     heading->setElided(true);
     v->addWidget(heading);
     v->addSpacing(4);
-    auto* body = new ToneLabel(text, type().bodySmall, &AppPalette::ink, 0.6, tile);
+    auto* body = new ToneLabel(text, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, tile);
     body->setObjectName(QStringLiteral("home.pickText"));
     body->setWordWrap(true);
     body->setAlignment(Qt::AlignLeft | Qt::AlignTop);
     // At most three lines.
-    body->setMaximumHeight(QFontMetrics(type().bodySmall.font()).lineSpacing() * 3 + 2);
+    body->setMaximumHeight(QFontMetrics(AppTheme::type().bodySmall.font()).lineSpacing() * 3 + 2);
     v->addWidget(body, 1, Qt::AlignTop);
     v->addStretch(1);
     action->setParent(tile);

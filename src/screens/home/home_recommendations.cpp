@@ -17,7 +17,6 @@
 
 namespace {
 
-QString failureOf(const std::exception& e) { return home_rules::failureText(QString::fromUtf8(e.what())); }
 
 }  // namespace
 
@@ -147,7 +146,7 @@ QCoro::Task<int> HomeScreen::loadBrowseRecommendationsForGoal(StudyGoal goal, QL
             result = int(found.size());
         }
     } catch (const std::exception& e) {
-        if (current()) m_browseErrors.insert(goal.id, failureOf(e));
+        if (current()) m_browseErrors.insert(goal.id, home_rules::failureOf(e));
     }
     // The loading mark goes whatever happened, unless the state it belonged to is gone.
     if (guard && m_userEpoch == epoch) {
@@ -174,7 +173,7 @@ QCoro::Task<> HomeScreen::loadRecommendationsForGoal(StudyGoal goal, QList<DeckS
         const TopicAdvisorResult result = co_await backend->suggestGoalTopics(existing, goal.goalText, goal.goalType);
         if (current()) m_suggestions.insert(goal.id, result);
     } catch (const std::exception& e) {
-        if (current()) m_suggestionErrors.insert(goal.id, failureOf(e));
+        if (current()) m_suggestionErrors.insert(goal.id, home_rules::failureOf(e));
     }
     if (guard && m_userEpoch == epoch) {
         m_suggestionsLoading.remove(goal.id);
@@ -219,7 +218,7 @@ QCoro::Task<> HomeScreen::queueRecommendation(StudyGoal goal, TopicAdvisorSugges
         }
     } catch (const std::exception& e) {
         if (!current()) co_return;
-        message = failureOf(e);
+        message = home_rules::failureOf(e);
     }
     m_queueingTopics[goal.id].remove(suggestion.topic);
     m_refresh->schedule();

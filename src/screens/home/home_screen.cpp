@@ -28,18 +28,12 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QString howItWorksText() {
     return QStringLiteral("Tivorn keeps up to %1 decks ready for each goal. When new cards arrive, your downloaded decks "
                           "update automatically. Find existing decks in Browse or generate your own below.")
         .arg(ApiConfig::homeFeedBuffer());
 }
 
-QString failureOf(const std::exception& e) { return home_rules::failureText(QString::fromUtf8(e.what())); }
 
 QProgressBar* thinBar(QWidget* parent) {
     auto* bar = thinProgressBar(parent);
@@ -74,13 +68,13 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
 
     // 1. Header.
     auto* header = new QHBoxLayout;
-    header->addWidget(new ToneLabel(QStringLiteral("Home"), type().headlineMedium, &AppPalette::ink, 1.0, body), 1);
+    header->addWidget(new ToneLabel(QStringLiteral("Home"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, body), 1);
     auto* pill = new Card(body);
     pill->setFullyRounded(true);
     pill->setBorder(true);
     auto* pillLayout = new QHBoxLayout(pill);
     pillLayout->setContentsMargins(14, 6, 14, 6);
-    m_tokens = new ToneLabel(QString(), type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, pill);
+    m_tokens = new ToneLabel(QString(), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 1.0, pill);
     m_tokens->setObjectName(QStringLiteral("home.tokens"));
     pillLayout->addWidget(m_tokens);
     m_tokensPill = pill;
@@ -99,8 +93,8 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     auto* i = new QVBoxLayout(info);
     i->setContentsMargins(18, 18, 18, 18);
     i->setSpacing(8);
-    i->addWidget(new ToneLabel(QStringLiteral("How it works"), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, info));
-    m_howItWorks = new ToneLabel(howItWorksText(), type().bodySmall, &AppPalette::ink, 0.7, info);
+    i->addWidget(new ToneLabel(QStringLiteral("How it works"), AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, info));
+    m_howItWorks = new ToneLabel(howItWorksText(), AppTheme::type().bodySmall, &AppPalette::ink, 0.7, info);
     m_howItWorks->setWordWrap(true);
     i->addWidget(m_howItWorks);
     i->addSpacing(4);
@@ -131,7 +125,7 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     a->setContentsMargins(18, 18, 18, 18);
     a->setSpacing(12);
     auto* addHeader = new QHBoxLayout;
-    addHeader->addWidget(new ToneLabel(QStringLiteral("I want to study"), type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, add), 1);
+    addHeader->addWidget(new ToneLabel(QStringLiteral("I want to study"), AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, add), 1);
     m_goalType = new SegmentedButton({{QStringLiteral("Language"), {}}, {QStringLiteral("Subject"), {}}}, add);
     m_goalType->setObjectName(QStringLiteral("home.goalType"));
     m_goalType->setFixedHeight(34);
@@ -146,7 +140,7 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     connect(m_goalField, &QLineEdit::returnPressed, this, [this] { detach(addGoal(), "add goal"); });
     a->addWidget(m_goalField);
     auto* addRow = new QHBoxLayout;
-    m_goalsUsed = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, add);
+    m_goalsUsed = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, add);
     m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
     m_goalsUsed->setWordWrap(true);  // narrow windows: the line wraps beside the button
     addRow->addWidget(m_goalsUsed, 1);
@@ -158,13 +152,13 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     v->addSpacing(16);
 
     // 4. The error line.
-    m_errorLine = new ToneLabel(QString(), type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body);
+    m_errorLine = new ToneLabel(QString(), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::coral, 1.0, body);
     m_errorLine->setObjectName(QStringLiteral("home.error"));
     m_errorLine->setWordWrap(true);
     v->addWidget(m_errorLine);
 
     // 5. Reviews.
-    v->addWidget(new ToneLabel(QStringLiteral("Reviews"), type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, body));
+    v->addWidget(new ToneLabel(QStringLiteral("Reviews"), AppTheme::type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, body));
     v->addSpacing(12);
     auto* reviews = new QWidget(body);
     reviews->setObjectName(QStringLiteral("home.reviews"));
@@ -274,7 +268,7 @@ QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
         }
     } catch (const std::exception& e) {
         if (!current()) co_return endStaleGoalLoad(guard.isAlive());
-        m_error = failureOf(e);
+        m_error = home_rules::failureOf(e);
     }
     if (!guard) co_return;
     m_loadingGoals = false;
@@ -332,7 +326,7 @@ QCoro::Task<> HomeScreen::syncFeed() {
         detach(refreshRecommendations(), "home recommendations");
     } catch (const std::exception& e) {
         if (!current()) co_return endStaleFeedSync(guard.isAlive());
-        m_error = failureOf(e);
+        m_error = home_rules::failureOf(e);
     }
     if (!guard) co_return;
     m_syncing = false;
@@ -382,7 +376,7 @@ QCoro::Task<> HomeScreen::addGoal() {
     try {
         co_await backend->createGoal(text, *user, fields);
     } catch (const std::exception& e) {
-        failure = failureOf(e);
+        failure = home_rules::failureOf(e);
     }
     if (!guard) co_return;
     if (failure) {
@@ -400,7 +394,7 @@ QCoro::Task<> HomeScreen::deleteGoal(StudyGoal goal) {
     try {
         co_await backend->deleteGoal(goal.id);
     } catch (const std::exception& e) {
-        failure = failureOf(e);
+        failure = home_rules::failureOf(e);
     }
     if (!guard) co_return;
     if (failure) {
@@ -482,7 +476,7 @@ void HomeScreen::rebuildReviews() {
     }
     QWidget* host = m_reviews->parentWidget();
     const auto muted = [host](const QString& text) {
-        auto* label = new ToneLabel(text, type().bodyMedium, &AppPalette::ink, 0.7, host);
+        auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, host);
         label->setObjectName(QStringLiteral("home.reviewsNote"));
         label->setWordWrap(true);
         return label;

@@ -22,11 +22,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 QToolButton* iconButton(const QString& icon, const QString& tip, const QString& name, QColor colour, QWidget* parent) {
     auto* b = new QToolButton(parent);
     b->setObjectName(name);
@@ -179,10 +174,10 @@ LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, 
     h->setSpacing(4);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    auto* title = new ToneLabel(m_item.title, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, strip);
+    auto* title = new ToneLabel(m_item.title, AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, strip);
     title->setObjectName(QStringLiteral("deck.title"));
     title->setElided(true);
-    auto* count = new ToneLabel(QString::number(m_item.cards) + QStringLiteral(" cards"), type().bodySmall, &AppPalette::ink, 0.6, strip);
+    auto* count = new ToneLabel(QString::number(m_item.cards) + QStringLiteral(" cards"), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, strip);
     count->setObjectName(QStringLiteral("deck.count"));
     texts->addWidget(title);
     texts->addWidget(count);

@@ -18,11 +18,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // A switch row: title over subtitle, the switch at the right.
 QWidget* switchRow(const QString& name, const QString& title, const QString& subtitle, ToggleSwitch** toggle, QWidget* parent) {
     auto* row = new QWidget(parent);
@@ -30,8 +25,8 @@ QWidget* switchRow(const QString& name, const QString& title, const QString& sub
     h->setContentsMargins(0, 0, 0, 0);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new ToneLabel(title, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, row));
-    auto* sub = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, row);
+    texts->addWidget(new ToneLabel(title, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, row));
+    auto* sub = new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, row);
     sub->setWordWrap(true);
     texts->addWidget(sub);
     h->addLayout(texts, 1);
@@ -52,18 +47,18 @@ CostSummaryPanel::CostSummaryPanel(QWidget* parent) : QWidget(parent) {
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(6);
     auto* top = new QHBoxLayout;
-    m_title = new ToneLabel({}, type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_title = new ToneLabel({}, AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, this);
     m_title->setObjectName(QStringLiteral("summary.title"));
-    m_amount = new ToneLabel({}, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
+    m_amount = new ToneLabel({}, AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
     m_amount->setObjectName(QStringLiteral("summary.amount"));
     top->addWidget(m_title, 1);
     top->addWidget(m_amount);
     v->addLayout(top);
-    m_tokens = new ToneLabel({}, type().bodySmall, &AppPalette::ink, 0.65, this);
+    m_tokens = new ToneLabel({}, AppTheme::type().bodySmall, &AppPalette::ink, 0.65, this);
     m_tokens->setObjectName(QStringLiteral("summary.tokens"));
-    m_parts = new ToneLabel({}, type().bodySmall, &AppPalette::ink, 0.65, this);
+    m_parts = new ToneLabel({}, AppTheme::type().bodySmall, &AppPalette::ink, 0.65, this);
     m_parts->setObjectName(QStringLiteral("summary.parts"));
-    m_detail = new ToneLabel({}, type().labelSmall, &AppPalette::ink, 0.5, this);
+    m_detail = new ToneLabel({}, AppTheme::type().labelSmall, &AppPalette::ink, 0.5, this);
     m_detail->setObjectName(QStringLiteral("summary.detail"));
     for (ToneLabel* l : {m_tokens, m_parts, m_detail}) {
         l->setWordWrap(true);
@@ -116,10 +111,10 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
     auto* row = new QHBoxLayout;
     m_amountLabel = new QLabel(m_amount);
     m_amountLabel->setObjectName(QStringLiteral("expansion.amount"));
-    m_amountLabel->setFont(type().titleSmall.withWeight(600).font());
+    m_amountLabel->setFont(AppTheme::type().titleSmall.withWeight(600).font());
     m_totalLabel = new QLabel(m_amount);
     m_totalLabel->setObjectName(QStringLiteral("expansion.total"));
-    m_totalLabel->setFont(type().titleSmall.withWeight(600).font());
+    m_totalLabel->setFont(AppTheme::type().titleSmall.withWeight(600).font());
     row->addWidget(m_amountLabel, 1);
     row->addWidget(m_totalLabel);
     av->addLayout(row);
@@ -143,7 +138,7 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
         refresh();
     });
 
-    auto* note = new ToneLabel(QStringLiteral("Card count uses default settings."), type().bodySmall, &AppPalette::ink, 0.6, body);
+    auto* note = new ToneLabel(QStringLiteral("Card count uses default settings."), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, body);
     note->setObjectName(QStringLiteral("expansion.defaultsNote"));
     m_defaultsNote = note;
     v->addWidget(note);
@@ -193,7 +188,7 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
     auto* sv = new QVBoxLayout(m_styleBox);
     sv->setContentsMargins(0, 0, 0, 0);
     sv->setSpacing(4);
-    sv->addWidget(new ToneLabel(QStringLiteral("Image style (optional)"), type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_styleBox));
+    sv->addWidget(new ToneLabel(QStringLiteral("Image style (optional)"), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_styleBox));
     m_style = new QLineEdit(m_values.imageStyle, m_styleBox);
     m_style->setObjectName(QStringLiteral("expansion.imageStyle"));
     m_style->setPlaceholderText(QStringLiteral("Leave blank to match the deck"));

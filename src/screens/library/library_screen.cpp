@@ -40,11 +40,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // Whether the signed-in user may edit the deck: library::canEditDeck with the user's role and id.
 bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item) {
     const auto& user = auth.user();
@@ -115,9 +110,9 @@ Card* statCard(const QString& name, const QString& icon, const QString& label, Q
     texts->setSpacing(0);
     *value = new QLabel(QStringLiteral("0"), card);
     (*value)->setObjectName(QStringLiteral("stat.value"));
-    (*value)->setFont(type().titleLarge.withWeight(700).font());
+    (*value)->setFont(AppTheme::type().titleLarge.withWeight(700).font());
     texts->addWidget(*value);
-    texts->addWidget(new ToneLabel(label, type().bodySmall, &AppPalette::ink, 0.6, card));
+    texts->addWidget(new ToneLabel(label, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, card));
     h->addLayout(texts);
     h->addStretch(1);
     return card;
@@ -265,10 +260,10 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     auto* hv = new QVBoxLayout(header);
     hv->setContentsMargins(0, 0, 0, 0);
     hv->setSpacing(6);
-    auto* title = new ToneLabel(QStringLiteral("Deck Library"), type().headlineMedium, &AppPalette::ink, 1.0, header);
+    auto* title = new ToneLabel(QStringLiteral("Deck Library"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, header);
     title->setObjectName(QStringLiteral("library.title"));
     auto* subtitle = new ToneLabel(QStringLiteral("Track every AI-built deck and jump back into review sessions."),
-                                   type().bodyMedium, &AppPalette::ink, 0.6, header);
+                                   AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, header);
     subtitle->setWordWrap(true);
     hv->addWidget(title);
     hv->addWidget(subtitle);
@@ -277,7 +272,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     auto* fv = new QVBoxLayout(filters);
     fv->setContentsMargins(0, 0, 0, 0);
     fv->setSpacing(6);
-    fv->addWidget(new ToneLabel(QStringLiteral("Search decks"), type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, filters));
+    fv->addWidget(new ToneLabel(QStringLiteral("Search decks"), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, filters));
     m_search = new QLineEdit(filters);
     m_search->setObjectName(QStringLiteral("library.search"));
     m_search->setPlaceholderText(QStringLiteral("Find by topic or tag"));
@@ -401,8 +396,8 @@ void LibraryScreen::rebuildBody() {
         auto* v = new QVBoxLayout(empty);
         v->setContentsMargins(24, 24, 24, 24);
         v->setSpacing(8);
-        v->addWidget(new ToneLabel(QStringLiteral("No decks yet"), type().titleLarge, &AppPalette::ink, 1.0, empty));
-        v->addWidget(new ToneLabel(QStringLiteral("Generate your first deck in the Studio to see it here."), type().bodyMedium,
+        v->addWidget(new ToneLabel(QStringLiteral("No decks yet"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, empty));
+        v->addWidget(new ToneLabel(QStringLiteral("Generate your first deck in the Studio to see it here."), AppTheme::type().bodyMedium,
                                    &AppPalette::ink, 0.6, empty));
         auto* studio = themedButton(QStringLiteral("Go to Studio"), ButtonVariant::kFilled, QStringLiteral("library.goToStudio"),
                                     QStringLiteral("auto_awesome"), empty);
@@ -415,7 +410,7 @@ void LibraryScreen::rebuildBody() {
     const auto root = library::buildCategoryTree(items);
     const library::LibraryLevel level = library::levelFor(*root, items, m_selectedKey);
 
-    auto* heading = new ToneLabel(QStringLiteral("Categories"), type().titleLarge, &AppPalette::ink, 1.0, m_body);
+    auto* heading = new ToneLabel(QStringLiteral("Categories"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, m_body);
     heading->setObjectName(QStringLiteral("library.categoriesHeading"));
     m_bodyLayout->addWidget(heading);
     auto* row = new QWidget(m_body);
@@ -427,7 +422,7 @@ void LibraryScreen::rebuildBody() {
         connect(back, &QPushButton::clicked, this, [this] { goBack(); });
         rh->addWidget(back);
     }
-    auto* current = new ToneLabel(level.heading, type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, row);
+    auto* current = new ToneLabel(level.heading, AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, row);
     current->setObjectName(QStringLiteral("library.level"));
     rh->addWidget(current);
     rh->addStretch(1);
@@ -480,7 +475,7 @@ void LibraryScreen::rebuildBody() {
         m_bodyLayout->addWidget(grid);
     }
     if (level.decks.isEmpty() && level.categories.isEmpty()) {
-        auto* none = new ToneLabel(QStringLiteral("No decks in this category."), type().bodySmall, &AppPalette::ink, 0.6, m_body);
+        auto* none = new ToneLabel(QStringLiteral("No decks in this category."), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_body);
         none->setObjectName(QStringLiteral("library.noDecks"));
         m_bodyLayout->addWidget(none);
     }

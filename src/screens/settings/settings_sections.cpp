@@ -23,11 +23,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 ToggleSwitch* makeSwitch(const QString& name) {
     auto* s = new ToggleSwitch;
     s->setObjectName(name);
@@ -94,7 +89,7 @@ QList<double> StopSlider::stops() const {
 
 Pill::Pill(Look look, QWidget* parent) : QWidget(parent), m_look(look), m_spin(new QVariantAnimation(this)) {
     setAttribute(Qt::WA_NoSystemBackground);
-    setFont(type().labelLarge.withWeight(look == Look::Role ? 600 : 700).font());
+    setFont(AppTheme::type().labelLarge.withWeight(look == Look::Role ? 600 : 700).font());
     m_spin->setStartValue(0.0);
     m_spin->setEndValue(360.0);
     m_spin->setDuration(1000);
@@ -181,7 +176,7 @@ AppearanceSection::AppearanceSection(QWidget* parent)
     setObjectName(QStringLiteral("settings.appearance"));
     m_selector = new SegmentedButton({{QStringLiteral("Light"), QStringLiteral("light_mode")}, {QStringLiteral("Dark"), QStringLiteral("dark_mode")}}, this);
     m_selector->setObjectName(QStringLiteral("settings.theme"));
-    m_selector->setFont(type().labelLarge.withWeight(600).font());
+    m_selector->setFont(AppTheme::type().labelLarge.withWeight(600).font());
     content()->addWidget(m_selector);
     connect(m_selector, &SegmentedButton::segmentChosen, this,
             [this](int index) { emit modeChosen(index == 1 ? ThemeMode::dark : ThemeMode::light); });
@@ -227,7 +222,7 @@ void AiSection::setValues(bool text, bool images, bool voice, const QString& dif
 VoiceSection::VoiceSection(QWidget* parent)
     : SectionCard(QStringLiteral("Voice and audio"), QStringLiteral("Voice IDs come from .env. Playback controls apply globally."), parent) {
     setObjectName(QStringLiteral("settings.voice"));
-    auto* heading = new ToneLabel(QStringLiteral("Voice IDs from .env"), type().titleMedium.withWeight(600), &AppPalette::ink, 1.0, this);
+    auto* heading = new ToneLabel(QStringLiteral("Voice IDs from .env"), AppTheme::type().titleMedium.withWeight(600), &AppPalette::ink, 1.0, this);
     content()->addWidget(heading);
     content()->addSpacing(8);
     const QString languages[4] = {QStringLiteral("English"), QStringLiteral("Spanish"), QStringLiteral("French"), QStringLiteral("Fallback")};
@@ -238,8 +233,8 @@ VoiceSection::VoiceSection(QWidget* parent)
         if (i > 0) content()->addSpacing(10);
         auto* top = new QHBoxLayout;
         top->setSpacing(8);
-        top->addWidget(new ToneLabel(languages[i], type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, this));
-        top->addWidget(new ToneLabel(keys[i], type().bodySmall, &AppPalette::ink, 0.5, this));
+        top->addWidget(new ToneLabel(languages[i], AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, this));
+        top->addWidget(new ToneLabel(keys[i], AppTheme::type().bodySmall, &AppPalette::ink, 0.5, this));
         top->addStretch(1);
         content()->addLayout(top);
         content()->addSpacing(6);
@@ -250,7 +245,7 @@ VoiceSection::VoiceSection(QWidget* parent)
         box->setObjectName(QStringLiteral("settings.voice.box"));
         auto* boxLayout = new QHBoxLayout(box);
         boxLayout->setContentsMargins(12, 10, 12, 10);
-        m_ids[i] = new ToneLabel(QString(), type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, box);
+        m_ids[i] = new ToneLabel(QString(), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, box);
         m_ids[i]->setObjectName(QStringLiteral("settings.voice.") + names[i]);
         m_ids[i]->setTextInteractionFlags(Qt::TextSelectableByMouse);
         m_ids[i]->setWordWrap(true);
@@ -258,13 +253,13 @@ VoiceSection::VoiceSection(QWidget* parent)
         content()->addWidget(box);
     }
     content()->addSpacing(16);
-    content()->addWidget(new ToneLabel(QStringLiteral("Playback"), type().titleMedium.withWeight(600), &AppPalette::ink, 1.0, this));
+    content()->addWidget(new ToneLabel(QStringLiteral("Playback"), AppTheme::type().titleMedium.withWeight(600), &AppPalette::ink, 1.0, this));
     content()->addSpacing(8);
     auto* row = new QHBoxLayout;
     row->setSpacing(12);
     m_speed = new StopSlider(0.6, 1.4, 8, this);
     m_speed->setObjectName(QStringLiteral("settings.speed"));
-    m_speedText = new ToneLabel(QString(), type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_speedText = new ToneLabel(QString(), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, this);
     m_speedText->setObjectName(QStringLiteral("settings.speedLabel"));
     m_speedText->setMinimumWidth(QFontMetrics(m_speedText->font()).horizontalAdvance(QStringLiteral("0.0x")) + 2);
     row->addWidget(m_speed, 1);
@@ -275,8 +270,8 @@ VoiceSection::VoiceSection(QWidget* parent)
     auto* autoRow = new QHBoxLayout;
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    texts->addWidget(new ToneLabel(QStringLiteral("Auto-play on reveal"), type().bodyLarge, &AppPalette::ink, 1.0, this));
-    auto* sub = new ToneLabel(QStringLiteral("Play audio when you reveal the answer."), type().bodySmall, &AppPalette::ink, 0.6, this);
+    texts->addWidget(new ToneLabel(QStringLiteral("Auto-play on reveal"), AppTheme::type().bodyLarge, &AppPalette::ink, 1.0, this));
+    auto* sub = new ToneLabel(QStringLiteral("Play audio when you reveal the answer."), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this);
     sub->setWordWrap(true);
     texts->addWidget(sub);
     autoRow->addLayout(texts, 1);

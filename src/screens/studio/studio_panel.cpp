@@ -26,11 +26,6 @@
 
 namespace {
 
-const TextTheme& type() {
-    static const AppTheme theme = AppTheme::light();
-    return theme.text();
-}
-
 // The filled button's label colour: white on the light theme's ink, ink on the dark theme's teal,
 // and the theme's muted ink while the button is disabled.
 QColor onFilled(const QWidget* widget) {
@@ -94,8 +89,8 @@ StudioHeader::StudioHeader(QWidget* parent) : QWidget(parent) {
     row->addWidget(logo, 0, Qt::AlignVCenter);
     auto* names = new QVBoxLayout;
     names->setSpacing(0);
-    names->addWidget(new ToneLabel(QStringLiteral("Tivorn"), type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, this));
-    names->addWidget(new ToneLabel(QStringLiteral("AI Deck Studio"), type().bodySmall, &AppPalette::ink, 0.6, this));
+    names->addWidget(new ToneLabel(QStringLiteral("Tivorn"), AppTheme::type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, this));
+    names->addWidget(new ToneLabel(QStringLiteral("AI Deck Studio"), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this));
     row->addLayout(names);
     row->addStretch(1);
 
@@ -119,7 +114,7 @@ HeroSection::HeroSection(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("studio.hero"));
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
-    TextStyle style = type().headlineMedium;
+    TextStyle style = AppTheme::type().headlineMedium;
     style.typeface = Typeface::Fraunces;
     style.weight = 600;
     auto* text = new ToneLabel(kText, style, &AppPalette::ink, 1.0, this);
@@ -137,7 +132,7 @@ DeckTypeTag::DeckTypeTag(const QString& text, QWidget* parent) : QWidget(parent)
 }
 
 QSize DeckTypeTag::sizeHint() const {
-    const QFontMetrics fm(fontOf(type().labelSmall.withWeight(700)));
+    const QFontMetrics fm(fontOf(AppTheme::type().labelSmall.withWeight(700)));
     return {fm.horizontalAdvance(m_text) + 20, fm.height() + 8};
 }
 
@@ -149,7 +144,7 @@ void DeckTypeTag::paintEvent(QPaintEvent*) {
     p.setPen(QPen(AppPalette::withOpacity(pal.line, 0.8), 1));
     p.setBrush(AppPalette::withOpacity(pal.surface, 0.85));
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.setFont(fontOf(type().labelSmall.withWeight(700)));
+    p.setFont(fontOf(AppTheme::type().labelSmall.withWeight(700)));
     p.setPen(pal.ink);
     p.drawText(rect(), Qt::AlignCenter, m_text);
 }
@@ -196,9 +191,9 @@ DeckTypeCard::DeckTypeCard(const StudioDeckTypeSpec& spec, QWidget* parent) : QA
     auto* v = new QVBoxLayout(m_caption);
     v->setContentsMargins(14, 8, 14, 12);
     v->setSpacing(2);
-    m_label = new ToneLabel(spec.label, type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_caption);
+    m_label = new ToneLabel(spec.label, AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, m_caption);
     m_label->setElided(true);
-    m_description = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.65, m_caption);
+    m_description = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.65, m_caption);
     m_description->setObjectName(QStringLiteral("studio.deckTypeDescription"));
     m_description->setWordWrap(true);
     v->addWidget(m_label);
@@ -226,8 +221,8 @@ void DeckTypeCard::setSelected(bool selected) {
 
 // The label's line over the description's lines, with the caption's margins.
 int DeckTypeCard::captionHeight(int descriptionLines) {
-    const QFontMetrics label(fontOf(type().titleSmall.withWeight(700)));
-    const QFontMetrics description(fontOf(type().bodySmall));
+    const QFontMetrics label(fontOf(AppTheme::type().titleSmall.withWeight(700)));
+    const QFontMetrics description(fontOf(AppTheme::type().bodySmall));
     return 8 + label.height() + 2 + descriptionLines * description.lineSpacing() + 12;
 }
 
@@ -266,7 +261,7 @@ void DeckTypeCard::placeChildren() {
     m_badge->move(right - m_badge->width() - 8, int(pic.top()) + 8);
     m_badge->raise();
     // The description takes at most two lines, cut with an ellipsis.
-    const QFontMetrics fm(fontOf(type().bodySmall));
+    const QFontMetrics fm(fontOf(AppTheme::type().bodySmall));
     const int textWidth = std::max(20, width() - 28);
     m_description->setWordWrap(false);
     const QStringList words = m_spec.description.split(QLatin1Char(' '));
@@ -413,8 +408,8 @@ GeneratorToggle::GeneratorToggle(const QString& icon, const QString& title, cons
     row->addWidget(m_iconBox, 0, Qt::AlignVCenter);
     auto* texts = new QVBoxLayout;
     texts->setSpacing(2);
-    m_title = new ToneLabel(title, type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, this);
-    m_subtitle = new ToneLabel(subtitle, type().bodySmall, &AppPalette::ink, 0.6, this);
+    m_title = new ToneLabel(title, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 1.0, this);
+    m_subtitle = new ToneLabel(subtitle, AppTheme::type().bodySmall, &AppPalette::ink, 0.6, this);
     m_subtitle->setWordWrap(true);
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);
@@ -474,7 +469,7 @@ void TokenInlineChip::setTexts(const QString& estimate, const QString& available
 }
 
 QSize TokenInlineChip::sizeHint() const {
-    const QFontMetrics fm(fontOf(type().labelMedium.withWeight(600)));
+    const QFontMetrics fm(fontOf(AppTheme::type().labelMedium.withWeight(600)));
     return {fm.horizontalAdvance(m_text) + 24, fm.height() + 10};
 }
 
@@ -486,7 +481,7 @@ void TokenInlineChip::paintEvent(QPaintEvent*) {
     p.setPen(QPen(AppPalette::withOpacity(fg, 0.35), 1));
     p.setBrush(AppPalette::withOpacity(fg, 0.14));
     p.drawRoundedRect(r, r.height() / 2, r.height() / 2);
-    p.setFont(fontOf(type().labelMedium.withWeight(600)));
+    p.setFont(fontOf(AppTheme::type().labelMedium.withWeight(600)));
     p.setPen(fg);
     p.drawText(rect(), Qt::AlignCenter, m_text);
 }
@@ -501,7 +496,7 @@ public:
     }
     QString text() const { return m_text; }
     QSize sizeHint() const override {
-        const QFontMetrics fm(fontOf(type().titleMedium.withWeight(600)));
+        const QFontMetrics fm(fontOf(AppTheme::type().titleMedium.withWeight(600)));
         return {fm.horizontalAdvance(m_text) + 2, fm.height()};
     }
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -513,7 +508,7 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
-        p.setFont(fontOf(type().titleMedium.withWeight(600)));
+        p.setFont(fontOf(AppTheme::type().titleMedium.withWeight(600)));
         p.setPen(onFilled(this));
         p.drawText(rect(), int(m_alignment), m_text);
     }
@@ -594,10 +589,10 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
     v->setSpacing(0);
 
     const auto heading = [this](const QString& text) {
-        return new ToneLabel(text, type().labelLarge.withWeight(700), &AppPalette::ink, 0.75, m_card);
+        return new ToneLabel(text, AppTheme::type().labelLarge.withWeight(700), &AppPalette::ink, 0.75, m_card);
     };
 
-    v->addWidget(new ToneLabel(QStringLiteral("Create a deck"), type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, m_card));
+    v->addWidget(new ToneLabel(QStringLiteral("Create a deck"), AppTheme::type().titleLarge.withWeight(700), &AppPalette::ink, 1.0, m_card));
     v->addSpacing(18);
     v->addWidget(heading(QStringLiteral("Deck type")));
     v->addSpacing(10);
@@ -627,12 +622,12 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
     ToneLabel* topicLabel = nullptr;
     v->addWidget(labelledField(QStringLiteral("Topic"), m_topic, &topicLabel));
     v->addSpacing(6);
-    m_category = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_card);
+    m_category = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_card);
     m_category->setObjectName(QStringLiteral("studio.category"));
     m_category->setWordWrap(true);
     v->addWidget(m_category);
     v->addSpacing(14);
-    auto* cards = new ToneLabel(QStringLiteral("Cards per deck: %1").arg(studio::kCardCount), type().bodyMedium.withWeight(600),
+    auto* cards = new ToneLabel(QStringLiteral("Cards per deck: %1").arg(studio::kCardCount), AppTheme::type().bodyMedium.withWeight(600),
                                 &AppPalette::ink, 0.8, m_card);
     cards->setObjectName(QStringLiteral("studio.cardCount"));
     v->addWidget(cards);
@@ -685,16 +680,16 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
     m_progressBar->setRange(0, 1000);
     m_progressBar->setTextVisible(false);
     m_progressBar->setFixedHeight(6);
-    m_progressLine = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.75, m_progressBox);
+    m_progressLine = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.75, m_progressBox);
     m_progressLine->setObjectName(QStringLiteral("studio.progressLine"));
-    m_cardLine = new ToneLabel(QString(), type().bodySmall, &AppPalette::ink, 0.6, m_progressBox);
+    m_cardLine = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_progressBox);
     m_cardLine->setObjectName(QStringLiteral("studio.cardLine"));
     pv->addWidget(m_progressBar);
     pv->addWidget(m_progressLine);
     pv->addWidget(m_cardLine);
     v->addWidget(m_progressBox);
 
-    m_error = new ToneLabel(QString(), type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, m_card);
+    m_error = new ToneLabel(QString(), AppTheme::type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, m_card);
     m_error->setObjectName(QStringLiteral("studio.error"));
     m_error->setWordWrap(true);
     m_error->setContentsMargins(0, 14, 0, 0);
@@ -709,7 +704,7 @@ QWidget* BuildDeckPanel::labelledField(const QString& label, QLineEdit* field, T
     auto* v = new QVBoxLayout(box);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(6);
-    auto* title = new ToneLabel(label, type().labelLarge.withWeight(600), &AppPalette::ink, 0.75, box);
+    auto* title = new ToneLabel(label, AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.75, box);
     v->addWidget(title);
     field->setParent(box);
     v->addWidget(field);

@@ -29,7 +29,6 @@
 
 namespace {
 
-QString failureOf(const std::exception& e) { return home_rules::failureText(QString::fromUtf8(e.what())); }
 
 }  // namespace
 
@@ -281,7 +280,7 @@ QCoro::Task<> StudioScreen::runCloud(DeckRequest request, OpenAiCostEstimate est
     try {
         co_await queueBackendDeck(request, estimate);
     } catch (const std::exception& e) {
-        failure = failureOf(e);
+        failure = home_rules::failureOf(e);
     }
     if (!alive) co_return;
     m_isGenerating = false;
