@@ -5,6 +5,7 @@
 #include <simdjson.h>
 
 #include <cmath>
+#include <limits>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -168,7 +169,12 @@ std::optional<double> parseNumber(QStringView text) {
 std::optional<qint64> integer(const Json& value) {
     if (value.is_null() || value.is_discarded()) return std::nullopt;
     if (value.is_number_integer()) {
-        if (value.is_number_unsigned()) return qint64(value.get<quint64>());
+        if (value.is_number_unsigned()) {
+            // Past the signed 64-bit range there is no integer to give (a cast would wrap it negative).
+            const quint64 u = value.get<quint64>();
+            if (u > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
+            return qint64(u);
+        }
         return value.get<qint64>();
     }
     if (value.is_number_float()) {
