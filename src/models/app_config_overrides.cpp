@@ -3,7 +3,6 @@
 #include "platform/json.h"
 
 #include <cmath>
-#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -26,25 +25,9 @@ std::optional<double> readDouble(const Json& v) {
     return d;
 }
 
-std::optional<int> toInt(double d) {
-    if (!std::isfinite(d)) return std::nullopt;
-    d = std::trunc(d);
-    if (d > std::numeric_limits<int>::max() || d < std::numeric_limits<int>::min()) return std::nullopt;
-    return int(d);
-}
-
-std::optional<int> toInt(qint64 v) {
-    if (v > std::numeric_limits<int>::max() || v < std::numeric_limits<int>::min()) return std::nullopt;
-    return int(v);
-}
-
-std::optional<int> readInt(const Json& v) {
-    if (v.is_number_float()) return toInt(v.get<double>());
-    if (v.is_number_unsigned()) return toInt(double(v.get<quint64>()));
-    if (v.is_number_integer()) return toInt(v.get<qint64>());
-    if (v.is_string()) {
-        if (auto i = json::parseInteger(QString::fromStdString(v.get_ref<const std::string&>()))) return toInt(*i);
-    }
+// 64-bit throughout: an integer is kept exactly, a fraction truncated, anything out of range absent.
+std::optional<qint64> readInt(const Json& v) {
+    if (v.is_number() || v.is_string()) return json::integer(v);
     return std::nullopt;
 }
 
@@ -225,7 +208,7 @@ Json AppConfigOverrides::toPayload() const {
 }
 
 AppConfigOverrides AppConfigOverrides::copyWith(std::optional<QString> categoryCoverStylePrompt,
-                                                std::optional<int> topicAdvisorLimit,
+                                                std::optional<qint64> topicAdvisorLimit,
                                                 std::optional<QStringList> topicAdvisorDismissed) const {
     AppConfigOverrides copy = *this;
     if (categoryCoverStylePrompt) copy.categoryCoverStylePrompt = std::move(categoryCoverStylePrompt);

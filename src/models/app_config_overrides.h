@@ -30,15 +30,15 @@ struct AppConfigOverrides {
     std::optional<bool> generatorImageDefault;
     std::optional<bool> generatorAudioDefault;
     std::optional<bool> generatorBatchModeDefault;
-    std::optional<int> generatorBatchGridDefault;
-    std::optional<int> generatorCardCountDefault;
-    std::optional<int> generatorBatchCountDefault;
+    std::optional<qint64> generatorBatchGridDefault;
+    std::optional<qint64> generatorCardCountDefault;
+    std::optional<qint64> generatorBatchCountDefault;
     std::optional<bool> studioGenerationDisabled;
     std::optional<QString> categoryCoverStylePrompt;
-    std::optional<int> topicAdvisorLimit;
+    std::optional<qint64> topicAdvisorLimit;
     std::optional<QStringList> topicAdvisorDismissed;
-    std::optional<int> homeGoalLimit;
-    std::optional<int> homeFeedBuffer;
+    std::optional<qint64> homeGoalLimit;
+    std::optional<qint64> homeFeedBuffer;
 
     // The 29 column names in field order: the order of every select list and payload.
     static const QStringList& columns();
@@ -54,7 +54,7 @@ struct AppConfigOverrides {
 
     // A copy in which each given argument replaces its field; none keeps the current value.
     AppConfigOverrides copyWith(std::optional<QString> categoryCoverStylePrompt = std::nullopt,
-                                std::optional<int> topicAdvisorLimit = std::nullopt,
+                                std::optional<qint64> topicAdvisorLimit = std::nullopt,
                                 std::optional<QStringList> topicAdvisorDismissed = std::nullopt) const;
 
     bool isEmpty() const { return *this == AppConfigOverrides{}; }

@@ -2,9 +2,7 @@
 
 #include "platform/json.h"
 
-#include <cmath>
 #include <initializer_list>
-#include <limits>
 
 namespace {
 
@@ -22,19 +20,12 @@ std::optional<QString> readString(const Json& object, Keys keys) {
     return std::nullopt;
 }
 
-std::optional<int> readInt(const Json& object, Keys keys) {
+// 64-bit: an integer qualifies exactly, a fraction truncated; past the 64-bit range nothing qualifies.
+std::optional<qint64> readInt(const Json& object, Keys keys) {
     for (const char* key : keys) {
         const Json& v = json::at(object, key);
-        std::optional<qint64> n;
-        if (v.is_number_integer()) {
-            n = v.get<qint64>();
-        } else if (v.is_number_float()) {
-            const double d = v.get<double>();
-            if (std::isfinite(d) && std::abs(d) < 9.0e15) n = static_cast<qint64>(std::trunc(d));
-        } else if (v.is_string()) {
-            n = json::parseInteger(v.get<QString>());
-        }
-        if (n && *n >= std::numeric_limits<int>::min() && *n <= std::numeric_limits<int>::max()) return int(*n);
+        if (!v.is_number() && !v.is_string()) continue;
+        if (const auto n = json::integer(v)) return n;
     }
     return std::nullopt;
 }

@@ -58,9 +58,9 @@ struct DeckPresetSettings {
     std::optional<bool> generateImages;
     std::optional<bool> generateAudio;
     std::optional<bool> batchImageMode;
-    std::optional<int> batchGridSize;
-    std::optional<int> batchCount;
-    std::optional<int> cardCount;
+    std::optional<qint64> batchGridSize;
+    std::optional<qint64> batchCount;
+    std::optional<qint64> cardCount;
 
     // The settings with every member absent.
     static const DeckPresetSettings& empty();

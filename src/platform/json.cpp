@@ -170,7 +170,7 @@ std::optional<qint64> integer(const Json& value) {
     if (value.is_null() || value.is_discarded()) return std::nullopt;
     if (value.is_number_integer()) {
         if (value.is_number_unsigned()) {
-            // Past the largest signed 64-bit number there is no integer to give (a cast would wrap).
+            // Past the signed 64-bit range there is no integer to give (a cast would wrap it negative).
             const quint64 u = value.get<quint64>();
             if (u > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
             return qint64(u);

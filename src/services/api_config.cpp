@@ -8,7 +8,6 @@
 #include <QUrl>
 
 #include <cmath>
-#include <limits>
 #include <memory>
 #include <mutex>
 
@@ -77,14 +76,12 @@ std::optional<QString> languageVoice(std::optional<QString> AppConfigOverrides::
     return fileValue(longKey);
 }
 
-std::optional<int> parseInt(const std::optional<QString>& text) {
+std::optional<qint64> parseInt(const std::optional<QString>& text) {
     if (!text) return std::nullopt;
-    const auto v = json::parseInteger(*text);
-    if (!v || *v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) return std::nullopt;
-    return int(*v);
+    return json::parseInteger(*text);
 }
 
-int integerValue(std::optional<int> AppConfigOverrides::*field, const QString& key, int fallback) {
+qint64 integerValue(std::optional<qint64> AppConfigOverrides::*field, const QString& key, qint64 fallback) {
     if (auto o = overrideOf(field)) return *o;
     return parseInt(fileValue(key)).value_or(fallback);
 }
@@ -300,17 +297,17 @@ bool ApiConfig::generatorBatchModeDefault() {
                         false);
 }
 
-int ApiConfig::generatorBatchGridDefault() {
+qint64 ApiConfig::generatorBatchGridDefault() {
     return integerValue(&AppConfigOverrides::generatorBatchGridDefault, QStringLiteral("GENERATOR_BATCH_GRID_DEFAULT"),
                         5);
 }
 
-int ApiConfig::generatorCardCountDefault() {
+qint64 ApiConfig::generatorCardCountDefault() {
     return integerValue(&AppConfigOverrides::generatorCardCountDefault, QStringLiteral("GENERATOR_CARD_COUNT_DEFAULT"),
                         12);
 }
 
-int ApiConfig::generatorBatchCountDefault() {
+qint64 ApiConfig::generatorBatchCountDefault() {
     return integerValue(&AppConfigOverrides::generatorBatchCountDefault,
                         QStringLiteral("GENERATOR_BATCH_COUNT_DEFAULT"), 1);
 }
@@ -322,11 +319,11 @@ bool ApiConfig::studioGenerationDisabled() {
 
 // Home, covers, topic advisor and accounts
 
-int ApiConfig::homeGoalLimit() {
+qint64 ApiConfig::homeGoalLimit() {
     return integerValue(&AppConfigOverrides::homeGoalLimit, QStringLiteral("HOME_GOAL_LIMIT"), 10);
 }
 
-int ApiConfig::homeFeedBuffer() {
+qint64 ApiConfig::homeFeedBuffer() {
     return integerValue(&AppConfigOverrides::homeFeedBuffer, QStringLiteral("HOME_FEED_BUFFER"), 5);
 }
 
@@ -336,7 +333,7 @@ QString ApiConfig::categoryCoverStylePrompt() {
         QStringLiteral("modern, vibrant, minimal vector illustration with soft shading and warm gradients."));
 }
 
-int ApiConfig::topicAdvisorLimit() { return overrideOf(&AppConfigOverrides::topicAdvisorLimit).value_or(12); }
+qint64 ApiConfig::topicAdvisorLimit() { return overrideOf(&AppConfigOverrides::topicAdvisorLimit).value_or(12); }
 
 QStringList ApiConfig::topicAdvisorDismissed() {
     return overrideOf(&AppConfigOverrides::topicAdvisorDismissed).value_or(QStringList{});

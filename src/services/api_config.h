@@ -58,21 +58,21 @@ public:
     // "fr…") when configured; else the general voice. Null or empty texts count as not given.
     static std::optional<QString> resolveElevenLabsVoiceId(const QString& language = {}, const QString& override = {});
 
-    // Generator defaults and studio switch (not clamped here; callers apply their own bounds)
+    // Generator defaults and studio switch (64-bit and not clamped here; callers apply their own bounds)
     static bool generatorTextDefault();
     static bool generatorImageDefault();
     static bool generatorAudioDefault();
     static bool generatorBatchModeDefault();
-    static int generatorBatchGridDefault();
-    static int generatorCardCountDefault();
-    static int generatorBatchCountDefault();
+    static qint64 generatorBatchGridDefault();
+    static qint64 generatorCardCountDefault();
+    static qint64 generatorBatchCountDefault();
     static bool studioGenerationDisabled();
 
     // Home, covers, topic advisor and accounts
-    static int homeGoalLimit();
-    static int homeFeedBuffer();
+    static qint64 homeGoalLimit();
+    static qint64 homeFeedBuffer();
     static QString categoryCoverStylePrompt();
-    static int topicAdvisorLimit();
+    static qint64 topicAdvisorLimit();
     static QStringList topicAdvisorDismissed();
     static double freeSignupBalanceUsd();
     static std::optional<QString> demoEmail();

@@ -47,10 +47,10 @@ ExpansionConfig envExpansionConfig(const std::optional<QString>& imageStyle, std
     ExpansionConfig c;
     c.generateImages = ApiConfig::generatorImageDefault();
     c.generateAudio = ApiConfig::generatorAudioDefault();
-    c.gridSize = std::clamp(ApiConfig::generatorBatchGridDefault(), 2, 10);
-    const int batches = std::clamp(ApiConfig::generatorBatchCountDefault(), 1, 10);
+    c.gridSize = std::clamp<qint64>(ApiConfig::generatorBatchGridDefault(), 2, 10);
+    const qint64 batches = std::clamp<qint64>(ApiConfig::generatorBatchCountDefault(), 1, 10);
     c.batchMode = ApiConfig::generatorBatchModeDefault() && c.generateImages;
-    c.cardCount = c.batchMode ? c.gridSize * c.gridSize * batches : std::clamp(ApiConfig::generatorCardCountDefault(), 1, 25);
+    c.cardCount = c.batchMode ? c.gridSize * c.gridSize * batches : std::clamp<qint64>(ApiConfig::generatorCardCountDefault(), 1, 25);
     if (cardCountOverride) c.cardCount = *cardCountOverride;
     c.cardCount = std::max<qint64>(1, c.cardCount);
     c.imageStyle = imageStyle;
@@ -154,9 +154,9 @@ DialogValues initialDialogValues(const DeckDraft& deck, bool owner) {
     v.generateImages = envImages;
     v.generateAudio = ApiConfig::generatorAudioDefault();
     v.batchMode = ApiConfig::generatorBatchModeDefault() && envImages;
-    v.gridSize = std::clamp(ApiConfig::generatorBatchGridDefault(), 2, 10);
-    v.cardCount = std::clamp(ApiConfig::generatorCardCountDefault(), 1, 25);
-    v.batchCount = std::clamp(ApiConfig::generatorBatchCountDefault(), 1, 10);
+    v.gridSize = int(std::clamp<qint64>(ApiConfig::generatorBatchGridDefault(), 2, 10));
+    v.cardCount = double(std::clamp<qint64>(ApiConfig::generatorCardCountDefault(), 1, 25));
+    v.batchCount = double(std::clamp<qint64>(ApiConfig::generatorBatchCountDefault(), 1, 10));
     if (owner && deck.generationSettings) {
         const DeckGenerationSettings& s = *deck.generationSettings;
         v.generateImages = s.generateImages;

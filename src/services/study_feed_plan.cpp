@@ -73,7 +73,7 @@ std::optional<DeckRequest> buildGoalRequest(bool audioAllowed, const StudyGoal& 
     request.generateImages = images;
     request.generateAudio = audioAllowed && ApiConfig::generatorAudioDefault();
     request.batchImageMode = images && ApiConfig::generatorBatchModeDefault();
-    request.batchGridSize = std::clamp(ApiConfig::generatorBatchGridDefault(), 2, 10);
+    request.batchGridSize = std::clamp<qint64>(ApiConfig::generatorBatchGridDefault(), 2, 10);
     request.mirrorCards = !subject;
     request.autoSkillCategory = true;
     return request;

@@ -141,7 +141,7 @@ private slots:
             QCOMPARE(o.openAiEmbeddingModel, values[Text::embeddingModel].trimmed().isEmpty()
                                                  ? std::optional<QString>()
                                                  : std::optional<QString>(values[Text::embeddingModel]));
-            QCOMPARE(o.topicAdvisorLimit, std::optional<int>(12));
+            QCOMPARE(o.topicAdvisorLimit, std::optional<qint64>(12));
             QVERIFY(o.generatorImageDefault.has_value());
         } catch (const AdminFormatError& e) {
             QCOMPARE(QString::fromUtf8(e.what()), error);
@@ -157,11 +157,11 @@ private slots:
         values.texts[int(Text::feedBuffer)] = QStringLiteral("-1");
         values.texts[int(Text::goalLimit)] = QStringLiteral("500");
         const AppConfigOverrides o = read(values);
-        QCOMPARE(o.generatorBatchGridDefault, std::optional<int>(40));
-        QCOMPARE(o.generatorCardCountDefault, std::optional<int>(-3));
-        QCOMPARE(o.generatorBatchCountDefault, std::optional<int>(0));
-        QCOMPARE(o.homeFeedBuffer, std::optional<int>(-1));
-        QCOMPARE(o.homeGoalLimit, std::optional<int>(500));
+        QCOMPARE(o.generatorBatchGridDefault, std::optional<qint64>(40));
+        QCOMPARE(o.generatorCardCountDefault, std::optional<qint64>(-3));
+        QCOMPARE(o.generatorBatchCountDefault, std::optional<qint64>(0));
+        QCOMPARE(o.homeFeedBuffer, std::optional<qint64>(-1));
+        QCOMPARE(o.homeGoalLimit, std::optional<qint64>(500));
     }
 
     void fillShowsTheValueInForce() {

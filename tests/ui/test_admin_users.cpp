@@ -6,6 +6,7 @@
 #include "admin_console_fixture.h"
 #include "screenshots.h"
 #include "test_checks.h"
+#include "platform/json.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/language_masters_section.h"
@@ -108,6 +109,16 @@ struct RefreshCase {
     bool reports;
 };
 Q_DECLARE_METATYPE(RefreshCase)
+
+// One confirmed action: what the sheet calls, the "action" it sends, its success text and the
+// lists it reloads when answered.
+struct ConfirmedActionCase {
+    QCoro::Task<> (UserActions::*run)(AdminUserSummary);
+    QString action;
+    QString success;
+    rules::Refreshes refreshes;
+};
+Q_DECLARE_METATYPE(ConfirmedActionCase)
 
 class TestAdminUsers final : public QObject {
     Q_OBJECT
@@ -232,6 +243,66 @@ private Q_SLOTS:
         QCOMPARE(rules::activityReportLine({QStringLiteral("Spam"), std::nullopt, std::nullopt}), QStringLiteral("Deck \u2022 Spam"));
         QCOMPARE(rules::activityEventLine({QStringLiteral("deck_opened"), std::nullopt}), QStringLiteral("deck_opened"));
         QCOMPARE(rules::activityEventLine({std::nullopt, QStringLiteral("home")}), QStringLiteral("Event \u2022 home"));
+    }
+
+    void confirmedActionFailsOrSucceeds_data() {
+        QTest::addColumn<ConfirmedActionCase>("c");
+        QTest::addRow("%s", "reset spend") << ConfirmedActionCase{&UserActions::resetUserSpend, QStringLiteral("reset_spend"),
+                                                                   QStringLiteral("Total spend reset."), {true, false}};
+        QTest::addRow("%s", "disable") << ConfirmedActionCase{&UserActions::toggleUserDisabled, QStringLiteral("disable_user"),
+                                                               QStringLiteral("User disabled."), {true, false}};
+        QTest::addRow("%s", "delete") << ConfirmedActionCase{&UserActions::deleteUser, QStringLiteral("delete_user"),
+                                                              QStringLiteral("User deleted."), {true, true}};
+        QTest::addRow("%s", "sign-out reloads nothing") << ConfirmedActionCase{
+            &UserActions::forceSignOutUser, QStringLiteral("sign_out"), QStringLiteral("User signed out."), {false, false}};
+        QTest::addRow("%s", "reset e-mail reloads nothing") << ConfirmedActionCase{
+            &UserActions::sendResetPassword, QStringLiteral("reset_password"), QStringLiteral("Reset email sent."), {false, false}};
+    }
+    // The call is made with a fresh session; refused, its failure is shown and no list reloads;
+    // answered, its success is shown and the lists it changed reload.
+    void confirmedActionFailsOrSucceeds() {
+        QFETCH(ConfirmedActionCase, c);
+        OwnerConsole console;
+        // Each action refreshes the session before its call.
+        console.auth.server().serve(QStringLiteral("/auth/v1/token"),
+                                    AuthTestBackend::session(AuthTestBackend::userRecord(OwnerConsole::kUserId, QStringLiteral("owner@example.com"),
+                                                                                         QStringLiteral("owner"))));
+        AdminContext::Options options;
+        options.backend = &console.auth.client();
+        Navigator navigator;
+        auto* anchor = new QWidget;
+        navigator.setRoot(anchor);
+        navigator.resize(900, 700);
+        navigator.show();
+        AdminContext context(&console.auth.auth(), console.appState.get(), nullptr, options);
+        context.setHost(anchor);
+        QList<rules::Refreshes> refreshes;
+        UserActions actions(context, anchor, [&](rules::Refreshes r) { refreshes << r; });
+        const QString path = QStringLiteral("/functions/v1/admin-user");
+        const auto u = sampleUsers(1).first();
+        auto* snacks = SnackbarHost::of(anchor);
+        snacks->setDuration(10);  // the answer's message is not queued behind the failure's
+
+        console.auth.server().serve(path, AuthTestBackend::reply(403, R"({"error":"Only owners may change users."})"));
+        ConfirmSeam::setNextAnswer(true);
+        detach((actions.*c.run)(u));
+        QTRY_COMPARE(snacks->shownMessages().size(), 1);
+        QCOMPARE(console.auth.server().requestsTo(path).size(), 1);
+        const Json sent = console.auth.server().requestsTo(path).first().json;
+        QCOMPARE(json::text(json::at(sent, "action")).value_or(QString()), c.action);
+        QCOMPARE(json::text(json::at(sent, "user_id")).value_or(QString()), u.id);
+        QVERIFY2(snacks->shownMessages().last().contains(QStringLiteral("Only owners may change users.")), qPrintable(snacks->shownMessages().last()));
+        QTest::qWait(20);
+        QVERIFY(refreshes.isEmpty());
+
+        console.auth.server().serve(path, AuthTestBackend::jsonReply(Json{{"ok", true}}));
+        ConfirmSeam::setNextAnswer(true);
+        detach((actions.*c.run)(u));
+        QTRY_COMPARE(snacks->shownMessages().size(), 2);
+        QCOMPARE(snacks->shownMessages().last(), c.success);
+        QCOMPARE(console.auth.server().requestsTo(path).size(), 2);
+        QCOMPARE(refreshes, QList<rules::Refreshes>{c.refreshes});
+        ConfirmSeam::reset();
     }
 
     void withoutBackendEveryActionSaysSo() {

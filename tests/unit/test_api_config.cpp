@@ -7,6 +7,7 @@
 #include "test_main.h"
 
 #include <functional>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -87,23 +88,34 @@ private Q_SLOTS:
         QCOMPARE(ApiConfig::homeGoalLimit(), 7);
     }
 
+    // Whole numbers are 64-bit and answered unchanged, however large; only what is no 64-bit
+    // whole number falls back to the default.
     void integerReader_data() {
         QTest::addColumn<QString>("fileValue");  // null: key missing
-        QTest::addColumn<std::optional<int>>("override");
-        QTest::addColumn<int>("expected");
-        QTest::addRow("letters") << QString("ten") << std::optional<int>() << 10;
-        QTest::addRow("blanks around") << QString("  3 ") << std::optional<int>() << 3;
-        QTest::addRow("blank") << QString("  ") << std::optional<int>() << 10;
-        QTest::addRow("decimal text") << QString("3.5") << std::optional<int>() << 10;
-        QTest::addRow("negative") << QString("-2") << std::optional<int>() << -2;
-        QTest::addRow("too large") << QString("99999999999") << std::optional<int>() << 10;
-        QTest::addRow("override zero wins") << QString("3") << std::optional<int>(0) << 0;
-        QTest::addRow("override without file") << QString() << std::optional<int>(-4) << -4;
+        QTest::addColumn<std::optional<qint64>>("override");
+        QTest::addColumn<qint64>("expected");
+        const std::optional<qint64> none;
+        QTest::addRow("letters") << QString("ten") << none << qint64(10);
+        QTest::addRow("blanks around") << QString("  3 ") << none << qint64(3);
+        QTest::addRow("blank") << QString("  ") << none << qint64(10);
+        QTest::addRow("decimal text") << QString("3.5") << none << qint64(10);
+        QTest::addRow("digits then letters") << QString("12abc") << none << qint64(10);
+        QTest::addRow("negative") << QString("-2") << none << qint64(-2);
+        QTest::addRow("past 2^31") << QString("3000000000") << none << qint64(3000000000LL);
+        QTest::addRow("below -2^31") << QString(" -3000000000 ") << none << qint64(-3000000000LL);
+        QTest::addRow("2^53 + 1") << QString("9007199254740993") << none << qint64(9007199254740993LL);
+        QTest::addRow("2^63 - 1") << QString("+9223372036854775807") << none << std::numeric_limits<qint64>::max();
+        QTest::addRow("-2^63") << QString("-9223372036854775808") << none << std::numeric_limits<qint64>::min();
+        QTest::addRow("2^63 is past the range") << QString("9223372036854775808") << none << qint64(10);
+        QTest::addRow("twenty digits") << QString("99999999999999999999") << none << qint64(10);
+        QTest::addRow("override zero wins") << QString("3") << std::optional<qint64>(0) << qint64(0);
+        QTest::addRow("override without file") << QString() << std::optional<qint64>(-4) << qint64(-4);
+        QTest::addRow("override past 2^31") << QString("3") << std::optional<qint64>(1LL << 40) << qint64(1LL << 40);
     }
     void integerReader() {
         QFETCH(QString, fileValue);
-        QFETCH(std::optional<int>, override);
-        QFETCH(int, expected);
+        QFETCH(std::optional<qint64>, override);
+        QFETCH(qint64, expected);
         if (!fileValue.isNull()) ApiConfig::setValues({{QStringLiteral("HOME_GOAL_LIMIT"), fileValue}});
         AppConfigOverrides o;
         o.homeGoalLimit = override;
@@ -312,6 +324,35 @@ private Q_SLOTS:
         QCOMPARE(AppConfigOverrides::fromRow(row).generatorTextDefault, expected);
     }
 
+    // The row's integer columns: an integer exactly (no trip through a double), a fraction
+    // truncated toward zero, text trimmed and parsed; nothing past the 64-bit range.
+    void rowInteger_data() {
+        QTest::addColumn<QString>("valueJson");
+        QTest::addColumn<std::optional<qint64>>("expected");
+        const std::optional<qint64> none;
+        QTest::addRow("past 2^31") << "3000000000" << std::optional<qint64>(3000000000LL);
+        QTest::addRow("2^53 + 1") << "9007199254740993" << std::optional<qint64>(9007199254740993LL);
+        QTest::addRow("2^63 - 1") << "9223372036854775807" << std::optional(std::numeric_limits<qint64>::max());
+        QTest::addRow("-2^63") << "-9223372036854775808" << std::optional(std::numeric_limits<qint64>::min());
+        QTest::addRow("2^63") << "9223372036854775808" << none;
+        QTest::addRow("2^64 - 1") << "18446744073709551615" << none;
+        QTest::addRow("fraction") << "-4.9" << std::optional<qint64>(-4);
+        QTest::addRow("large fraction") << "1e12" << std::optional<qint64>(1000000000000LL);
+        QTest::addRow("fraction past the range") << "1e19" << none;
+        QTest::addRow("text 2^53 + 1") << R"(" 9007199254740993 ")" << std::optional<qint64>(9007199254740993LL);
+        QTest::addRow("text 2^63") << R"("9223372036854775808")" << none;
+        QTest::addRow("text with letters") << R"("12abc")" << none;
+        QTest::addRow("boolean") << "true" << none;
+        QTest::addRow("null") << "null" << none;
+    }
+    void rowInteger() {
+        QFETCH(QString, valueJson);
+        QFETCH(std::optional<qint64>, expected);
+        Json row = Json::object();
+        row["home_feed_buffer"] = json::parse(valueJson);
+        QCOMPARE(AppConfigOverrides::fromRow(row).homeFeedBuffer, expected);
+    }
+
     void rowStringList_data() {
         QTest::addColumn<QString>("valueJson");
         QTest::addColumn<std::optional<QStringList>>("expected");
@@ -352,11 +393,11 @@ private Q_SLOTS:
         QCOMPARE(o.openAiTextInputPerMillion, std::optional<double>(0.25));
         QCOMPARE(o.openAiTextOutputPerMillion, std::optional<double>(1.0));
         QCOMPARE(o.openAiImage1024Cost, std::nullopt);
-        QCOMPARE(o.generatorBatchGridDefault, std::optional<int>(4));
-        QCOMPARE(o.generatorCardCountDefault, std::optional<int>(20));
+        QCOMPARE(o.generatorBatchGridDefault, std::optional<qint64>(4));
+        QCOMPARE(o.generatorCardCountDefault, std::optional<qint64>(20));
         QCOMPARE(o.generatorBatchCountDefault, std::nullopt);
-        QCOMPARE(o.homeGoalLimit, std::optional<int>(-3));
-        QCOMPARE(o.homeFeedBuffer, std::nullopt);
+        QCOMPARE(o.homeGoalLimit, std::optional<qint64>(-3));
+        QCOMPARE(o.homeFeedBuffer, std::optional<qint64>(1000000000000LL));
         QCOMPARE(o.elevenLabsModelId, std::nullopt);
 
         // The pricing text written back is the JSON object again.
@@ -392,7 +433,7 @@ private Q_SLOTS:
         o.topicAdvisorLimit = 3;
         const auto c = o.copyWith(QStringLiteral("style"), std::nullopt, QStringList{"x"});
         QCOMPARE(c.openAiTextModel, o.openAiTextModel);
-        QCOMPARE(c.topicAdvisorLimit, std::optional<int>(3));
+        QCOMPARE(c.topicAdvisorLimit, std::optional<qint64>(3));
         QCOMPARE(c.categoryCoverStylePrompt, std::optional<QString>("style"));
         QCOMPARE(c.topicAdvisorDismissed, std::optional(QStringList{"x"}));
     }

@@ -5,12 +5,15 @@
 #include "wait_task.h"
 
 #include "models/deck_preset.h"
+#include "platform/json.h"
 #include "services/api_config.h"
 #include "services/preset_catalog.h"
 
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
+
+#include <limits>
 
 
 namespace {
@@ -72,19 +75,30 @@ private Q_SLOTS:
         QCOMPARE(DeckPreset::fromJson(definition).usesLanguagePair, expected);
     }
 
+    // 64-bit: integers exactly, however large; past the 64-bit range nothing qualifies.
     void integerReading_data() {
         QTest::addColumn<Json>("value");
-        QTest::addColumn<std::optional<int>>("expected");
-        QTest::addRow("text 12") << Json("12") << std::optional<int>(12);
-        QTest::addRow("number 12.9 truncates") << Json(12.9) << std::optional<int>(12);
-        QTest::addRow("negative number truncates toward zero") << Json(-3.7) << std::optional<int>(-3);
-        QTest::addRow("text with words") << Json("12 cards") << std::optional<int>();
-        QTest::addRow("boolean") << Json(true) << std::optional<int>();
-        QTest::addRow("missing") << Json(nullptr) << std::optional<int>();
+        QTest::addColumn<std::optional<qint64>>("expected");
+        const std::optional<qint64> none;
+        QTest::addRow("text 12") << Json("12") << std::optional<qint64>(12);
+        QTest::addRow("number 12.9 truncates") << Json(12.9) << std::optional<qint64>(12);
+        QTest::addRow("negative number truncates toward zero") << Json(-3.7) << std::optional<qint64>(-3);
+        QTest::addRow("text with words") << Json("12 cards") << none;
+        QTest::addRow("boolean") << Json(true) << none;
+        QTest::addRow("missing") << Json(nullptr) << none;
+        QTest::addRow("past 2^31") << json::parse(QStringLiteral("3000000000")) << std::optional<qint64>(3000000000LL);
+        QTest::addRow("2^53 + 1") << json::parse(QStringLiteral("9007199254740993")) << std::optional<qint64>(9007199254740993LL);
+        QTest::addRow("2^63 - 1") << json::parse(QStringLiteral("9223372036854775807")) << std::optional(std::numeric_limits<qint64>::max());
+        QTest::addRow("-2^63") << json::parse(QStringLiteral("-9223372036854775808")) << std::optional(std::numeric_limits<qint64>::min());
+        QTest::addRow("2^64 - 1") << json::parse(QStringLiteral("18446744073709551615")) << none;
+        QTest::addRow("number 1e17") << Json(1e17) << std::optional<qint64>(100000000000000000LL);
+        QTest::addRow("fraction past the range") << Json(1e19) << none;
+        QTest::addRow("text past 2^31") << Json(" -3000000000 ") << std::optional<qint64>(-3000000000LL);
+        QTest::addRow("text 2^63") << Json("9223372036854775808") << none;
     }
     void integerReading() {
         QFETCH(Json, value);
-        QFETCH(std::optional<int>, expected);
+        QFETCH(std::optional<qint64>, expected);
         const DeckPreset p = DeckPreset::fromJson(Json{{"settings", Json{{"card_count", value}}}});
         QCOMPARE(p.settings.cardCount, expected);
     }

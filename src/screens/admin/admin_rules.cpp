@@ -39,9 +39,9 @@ GenerationDefaults resolveGenerationDefaults(const ConfiguredDefaults& configure
     out.generateImages = configured.imageDefault;
     out.generateAudio = configured.audioDefault;
     out.batchImageMode = configured.batchModeDefault && out.generateImages;
-    out.batchGridSize = std::clamp(configured.batchGridDefault, 2, 10);
-    out.batchCount = std::clamp(configured.batchCountDefault, 1, 10);
-    out.cardCount = std::clamp(configured.cardCountDefault, 1, 25);
+    out.batchGridSize = int(std::clamp<qint64>(configured.batchGridDefault, 2, 10));
+    out.batchCount = double(std::clamp<qint64>(configured.batchCountDefault, 1, 10));
+    out.cardCount = double(std::clamp<qint64>(configured.cardCountDefault, 1, 25));
     return out;
 }
 

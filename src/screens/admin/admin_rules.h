@@ -50,9 +50,9 @@ struct ConfiguredDefaults {
     bool imageDefault = true;
     bool audioDefault = true;
     bool batchModeDefault = false;
-    int batchGridDefault = 5;
-    int batchCountDefault = 1;
-    int cardCountDefault = 12;
+    qint64 batchGridDefault = 5;
+    qint64 batchCountDefault = 1;
+    qint64 cardCountDefault = 12;
 };
 
 // Grid 2..10, batches 1..10, cards 1..25; batch mode only together with images.

@@ -141,7 +141,7 @@ Values fill(const AppConfigOverrides& o) {
     const auto price = [](const std::optional<double>& stored, const std::optional<double>& configured) {
         return formatNumber(stored ? stored : configured);
     };
-    const auto integer = [](const std::optional<int>& stored, int configured) { return QString::number(stored.value_or(configured)); };
+    const auto integer = [](const std::optional<qint64>& stored, qint64 configured) { return QString::number(stored.value_or(configured)); };
     v[Text::textModel] = text(o.openAiTextModel, ApiConfig::openAiTextModel());
     v[Text::imageModel] = text(o.openAiImageModel, ApiConfig::openAiImageModel());
     v[Text::visionModel] = text(o.openAiVisionModel, ApiConfig::openAiVisionModel());

@@ -27,6 +27,8 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 namespace topic_coverage {
@@ -345,7 +347,10 @@ QCoro::Task<> TopicCoverageSection::runAdvisor() {
     const auto guard = m_lifetime.guard();
     try {
         const std::optional<int> typed = admin_rules::readIntColumnField(m_limit->text(), QStringLiteral("Topic limit"));
-        const int limit = typed ? *typed : m_console.overrides().topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit);
+        // The stored limit comes from a 32-bit column, so it is in int range.
+        const int limit = typed ? *typed
+                                : int(std::clamp<qint64>(m_console.overrides().topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit),
+                                                         std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
         const QStringList existing = co_await m_console.existingTopics();
         if (!guard) co_return;
         m_topicCount = int(existing.size());

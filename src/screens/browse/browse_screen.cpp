@@ -553,7 +553,7 @@ QCoro::Task<> BrowseScreen::createGoalIfNeeded(GoalRequest request, QString user
     const auto guard = m_lifetime.guard();
     const QString key = goalKey(request.type, request.goalText);
     if (!m_goalStatuses.contains(key)) setGoalStatus(key, GoalTileStatus::loading);
-    const int limit = ApiConfig::homeGoalLimit();
+    const qint64 limit = ApiConfig::homeGoalLimit();
     std::shared_ptr<BrowseBackend> backend = m_backend;
     try {
         const QList<StudyGoal> goals = co_await backend->fetchGoals(user);
@@ -640,7 +640,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
     std::optional<StudyGoal> target;
     if (goal != goals.end()) target = *goal;
     if (!target) {
-        const int limit = ApiConfig::homeGoalLimit();
+        const qint64 limit = ApiConfig::homeGoalLimit();
         if (goals.size() >= limit) {
             message(QStringLiteral("Goal limit reached (%1).").arg(limit));
             co_await downloadDeck(deck, true);

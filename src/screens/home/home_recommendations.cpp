@@ -81,7 +81,7 @@ QCoro::Task<> HomeScreen::refreshRecommendations() {
     if (!m_backend->configured()) co_return;
     const auto guard = m_lifetime.guard();
     const quint64 epoch = m_userEpoch;
-    const int buffer = ApiConfig::homeFeedBuffer();
+    const qint64 buffer = ApiConfig::homeFeedBuffer();
     QHash<QString, QList<StudyGoalDeck>> rowsByGoal;
     for (const StudyGoalDeck& row : std::as_const(m_goalDecks)) rowsByGoal[row.goalId].append(row);
     // A copy: goals removed while the pass walks are skipped, not walked off the end of.

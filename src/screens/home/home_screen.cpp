@@ -308,7 +308,7 @@ QCoro::Task<> HomeScreen::syncFeed() {
         input.userId = *user;
         input.goals = m_goals;
         input.state = m_appState;
-        input.feedBuffer = ApiConfig::homeFeedBuffer();
+        input.feedBuffer = home_rules::boundedCount(ApiConfig::homeFeedBuffer());
         input.tokenBalance = m_auth->effectiveTokenBalance();
         input.unlimitedTokens = m_auth->hasUnlimitedTokens();
         input.generatesOnBackend = home_rules::generatesOnBackend(
@@ -362,7 +362,7 @@ QCoro::Task<> HomeScreen::addGoal() {
         showMessage(QStringLiteral("Enter a goal first."));
         co_return;
     }
-    const int limit = ApiConfig::homeGoalLimit();
+    const qint64 limit = ApiConfig::homeGoalLimit();
     if (m_goals.size() >= limit) {
         showMessage(QStringLiteral("Goal limit reached (%1).").arg(limit));
         co_return;
@@ -516,7 +516,7 @@ void HomeScreen::rebuildReviews() {
         recs.queuedTopics = m_queuedTopics.value(goal.id);
         recs.busyDeckIds = m_gettingDecks.value(goal.id);
         recs.busyTopics = m_queueingTopics.value(goal.id);
-        auto* card = new GoalCard(goal, m_feedByGoal.value(goal.id), ApiConfig::homeFeedBuffer(),
+        auto* card = new GoalCard(goal, m_feedByGoal.value(goal.id), home_rules::boundedCount(ApiConfig::homeFeedBuffer()),
                                   home_rules::resolveReviewDeck(rowsByGoal.value(goal.id), index), std::move(recs), preview, host);
         connect(card, &GoalCard::reviewRequested, this, &HomeScreen::reviewDeck);
         connect(card, &GoalCard::removeRequested, this, [this](const StudyGoal& g) { detach(deleteGoal(g), "delete goal"); });
