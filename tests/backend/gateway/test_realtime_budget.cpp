@@ -239,15 +239,18 @@ private slots:
     }
 
     // Changes that no subscriber receives, many times the listener's backlog, then one that a
-    // subscriber wants: it arrives, since each of the others gave back its place.
+    // subscriber wants: it arrives, since each of the others gave back its place. They come one
+    // statement each, then all in one statement: a burst is handed over the backlog's size at a
+    // time, read in batches and given back several places at once, and a place lost on any of
+    // those paths would stall the listener long before the burst's end.
     void changesNoOneReceivesGiveBackTheirPlace_data() {
-        QTest::addColumn<QString>("insert");  // inserts one change no one receives; %1 is its number
+        QTest::addColumn<QString>("insert");  // inserts the changes numbered %1 to %2, none received
         QTest::addRow("no binding matches")
-            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic) VALUES ('nobody %1')");
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic) SELECT 'nobody ' || n FROM generate_series(%1, %2) n");
         QTest::addRow("hidden from the subscriber")
-            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility, pad) VALUES ('place', 'private', '%1')");
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility, pad) SELECT 'place', 'private', n::text FROM generate_series(%1, %2) n");
         QTest::addRow("too wide to name")
-            << QStringLiteral("INSERT INTO public.rt_wide_keys (id) VALUES (repeat('w', 20000) || '%1')");
+            << QStringLiteral("INSERT INTO public.rt_wide_keys (id) SELECT repeat('w', 20000) || n FROM generate_series(%1, %2) n");
     }
 
     void changesNoOneReceivesGiveBackTheirPlace() {
@@ -257,7 +260,9 @@ private slots:
         const Json bindings =
             Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", "topic=eq.place"}}});
         QVERIFY(join(*client, bindings));
-        for (int n = 0; n < 4 * kBudgetPending; ++n) QVERIFY2(m_gateway.exec(insert.arg(n)), qPrintable(m_gateway.error()));
+        for (int n = 0; n < 4 * kBudgetPending; ++n) QVERIFY2(m_gateway.exec(insert.arg(n).arg(n)), qPrintable(m_gateway.error()));
+        const int burst = 64 * kBudgetPending;
+        QVERIFY2(m_gateway.exec(insert.arg(4 * kBudgetPending).arg(4 * kBudgetPending + burst - 1)), qPrintable(m_gateway.error()));
         QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('place', 'wanted')")));
         QVERIFY2(waitForChanges(*client, 1, 20000), "the wanted change never arrived");
         QCOMPARE(client->changes.size(), qsizetype(1));
