@@ -31,6 +31,7 @@
 
 #include <QBuffer>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -828,6 +829,48 @@ private slots:
         QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled' WHERE id = ?"), {charged->id}));
         QTRY_VERIFY_WITH_TIMEOUT(!healthy.claim() && balance(user.id) == 50, 10000);
         QCOMPARE(jobColumn(charged->id, QStringLiteral("status")), QStringLiteral("canceled"));
+    }
+
+    // A generation whose publish fails removes its deck, and nothing but the deck's own names:
+    // not a file that a row its owner slipped into the new deck names.
+    void aFailedPublishRemovesOnlyItsOwnNames() {
+        const QString other = QStringLiteral("previews/planted-catalogue.png");
+        QString id;
+        // What the case installs, its worker and its job go again however it ends, so no later
+        // case meets them (the cases after it expect no worker but their own).
+        const auto removePlanted = qScopeGuard([this, other, &id] {
+            stopWorkerProcess(m_directWorker);
+            if (!id.isEmpty()) exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE id = ? AND status IN ('queued', 'running')"), {id});
+            ddl(QStringLiteral("DROP TRIGGER IF EXISTS test_refuse_cards ON public.deck_cards"));
+            ddl(QStringLiteral("DROP TRIGGER IF EXISTS test_plant_card ON public.decks"));
+            ddl(QStringLiteral("DROP FUNCTION IF EXISTS public.test_refuse_cards()"));
+            ddl(QStringLiteral("DROP FUNCTION IF EXISTS public.test_plant_card()"));
+            exec(QStringLiteral("DELETE FROM storage.objects WHERE name = ?"), {other});
+        });
+        QVERIFY(exec(QStringLiteral("INSERT INTO storage.objects (bucket_id, name) VALUES (?, ?)"), {ApiConfig::supabaseImagesBucket(), other}));
+        QVERIFY(ddl(QStringLiteral("CREATE OR REPLACE FUNCTION public.test_plant_card() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                   "INSERT INTO public.deck_cards (deck_id, card_id, card_index, image_path) VALUES (new.id, 'planted', 99, '%1'); "
+                                   "RETURN NULL; END $$").arg(other)));
+        QVERIFY(ddl(QStringLiteral("CREATE TRIGGER test_plant_card AFTER INSERT ON public.decks FOR EACH ROW "
+                                   "WHEN (new.topic = 'Planted names') EXECUTE FUNCTION public.test_plant_card()")));
+        QVERIFY(ddl(QStringLiteral("CREATE OR REPLACE FUNCTION public.test_refuse_cards() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+                                   "IF new.card_id <> 'planted' AND EXISTS (SELECT 1 FROM public.decks d WHERE d.id = new.deck_id "
+                                   "AND d.topic = 'Planted names') THEN RAISE EXCEPTION 'cards refused'; END IF; RETURN new; END $$")));
+        QVERIFY(ddl(QStringLiteral("CREATE TRIGGER test_refuse_cards BEFORE INSERT ON public.deck_cards FOR EACH ROW "
+                                   "EXECUTE FUNCTION public.test_refuse_cards()")));
+        m_providers.reset();
+        m_providers.enqueueChatJson(generationWorkerCardsReply(1));
+        startDirectWorker(workerLines(QStringLiteral("planted")));
+        id = enqueueDeck(smallRequest(QStringLiteral("Planted names"), 1, false), 1);
+        QTRY_VERIFY_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")) == QLatin1String("failed"), 30000);
+        QCOMPARE(jobColumn(id, QStringLiteral("error")), QStringLiteral("cards refused"));
+        QCOMPARE(countJobs(QStringLiteral("id = ? AND publishing_at IS NULL"), {id}), 1);
+        QSqlQuery decks = query(QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = 'Planted names'"));
+        QVERIFY(decks.next());
+        QCOMPARE(decks.value(0).toInt(), 0);
+        QSqlQuery kept = query(QStringLiteral("SELECT count(*) FROM storage.objects WHERE name = ?"), {other});
+        QVERIFY(kept.next());
+        QCOMPARE(kept.value(0).toInt(), 1);
     }
 
     // The publishing mark and its record belong to the worker that holds the job: a former

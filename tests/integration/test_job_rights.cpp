@@ -6,6 +6,7 @@
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
+#include "gateway_http.h"
 #include "owned_process.h"
 #include "storage_names.h"
 #include "wait_task.h"
@@ -19,6 +20,9 @@
 #include "supabase/supabase_storage.h"
 
 #include <QBuffer>
+#include <QDateTime>
+#include <QMessageAuthenticationCode>
+#include <QNetworkAccessManager>
 #include <QImage>
 #include <QSqlError>
 #include <QSqlQuery>
@@ -223,6 +227,14 @@ private:
             card["image_path"] = path;
         }
         return failureOf(user.client->from(ApiConfig::supabaseDeckCardsTable()).insert(card).execute());
+    }
+
+    // An access token signed with the gateway's own secret, carrying whatever `claims` say.
+    QByteArray mintedToken(const Json& claims) const {
+        const auto encode = [](const QByteArray& bytes) { return bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals); };
+        const QByteArray signingInput = encode(R"({"alg":"HS256","typ":"JWT"})") + '.' + encode(json::dump(claims));
+        return signingInput + '.' +
+               encode(QMessageAuthenticationCode::hash(signingInput, m_backend.jwtSecret().toUtf8(), QCryptographicHash::Sha256));
     }
 
     QByteArray stored(const QString& path) {
@@ -560,6 +572,94 @@ private slots:
             QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM storage.objects WHERE name = ?"), {storagenames::previewPath(deck)}).toInt(), 0);
         }
         QCOMPARE(scalar(balance, {m_learner.id}).toString(), QStringLiteral("0"));
+    }
+
+    // An owner's visibility is the stored role's to write, whatever the caller's claims say. A
+    // learner with a token she minted herself, claiming the owner role, is refused through the
+    // gateway; a database session whose claims say owner (as one would whose claims were not
+    // replaced by the stored ones) is refused by the table itself. Her deck stays as it was, and a
+    // preview of it (once she made it public) asked with that token draws nothing at the
+    // service's cost.
+    void aClaimedOwnerRoleWritesNoOwnersVisibility_data() {
+        QTest::addColumn<bool>("throughGateway");
+        QTest::addColumn<QString>("claimedRole");
+        QTest::addColumn<bool>("newDeck");  // the visibility comes with the deck's insert, else an update
+        QTest::addRow("gateway, owner claim, update") << true << "owner" << false;
+        QTest::addRow("gateway, admin claim, update") << true << "admin" << false;
+        QTest::addRow("gateway, owner claim, insert") << true << "owner" << true;
+        QTest::addRow("database, owner claim, update") << false << "owner" << false;
+        QTest::addRow("database, admin claim, update") << false << "admin" << false;
+        QTest::addRow("database, owner claim, insert") << false << "owner" << true;
+    }
+    void aClaimedOwnerRoleWritesNoOwnersVisibility() {
+        QFETCH(bool, throughGateway);
+        QFETCH(QString, claimedRole);
+        QFETCH(bool, newDeck);
+        QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
+        serveProviders();
+        QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 0}' WHERE id = ?::uuid"),
+                     {m_learner.id}));
+        const QString deck = QStringLiteral("claimed-deck-%1").arg(++m_decks);
+        if (!newDeck) QCOMPARE(writeDeck(m_learner, deck, QStringLiteral("private")), QString());
+        const Json claims{{"sub", m_learner.id}, {"role", "authenticated"}, {"aud", "authenticated"},
+                          {"exp", QDateTime::currentSecsSinceEpoch() + 3600}, {"app_metadata", Json{{"role", claimedRole}}}};
+        const Json row{{"id", deck}, {"topic", "Lighthouses"}, {"language", "English"}, {"owner_id", m_learner.id}, {"visibility", "curated"}};
+        const QString notHers = QStringLiteral("A deck's visibility is private or public.");
+        const QByteArray token = mintedToken(claims);
+        QNetworkAccessManager nam;
+        const QList<QPair<QByteArray, QByteArray>> headers{{"Authorization", "Bearer " + token},
+                                                           {"Content-Type", "application/json"},
+                                                           {"Prefer", "return=minimal"}};
+        const QString rest = m_backend.url().toString() + QStringLiteral("/rest/v1/");
+        if (throughGateway) {
+            const GatewayReply written =
+                newDeck ? sendGatewayRequest(nam, "POST", rest + QStringLiteral("decks"), json::dump(row), headers, m_backend.anonKey())
+                        : sendGatewayRequest(nam, "PATCH", rest + QStringLiteral("decks?id=eq.") + deck,
+                                             json::dump(Json{{"visibility", "curated"}}), headers, m_backend.anonKey());
+            QCOMPARE(written.status, 403);
+            QCOMPARE(written.text("message"), notHers);
+        } else {
+            QSqlDatabase session = m_backend.cluster().connect();
+            QSqlQuery q(session);
+            QVERIFY(q.exec(QStringLiteral("BEGIN")));
+            QVERIFY(q.exec(QStringLiteral("SET LOCAL ROLE authenticated")));
+            QVERIFY(q.prepare(QStringLiteral("SELECT set_config('request.jwt.claims', ?, true)")));
+            q.addBindValue(QString::fromUtf8(json::dump(claims)));
+            QVERIFY(q.exec());
+            if (newDeck) {
+                QVERIFY(q.prepare(QStringLiteral("INSERT INTO public.decks (id, topic, language, owner_id, visibility) "
+                                                 "SELECT id, topic, language, owner_id, visibility FROM json_populate_record(null::public.decks, ?::json)")));
+                q.addBindValue(QString::fromUtf8(json::dump(row)));
+            } else {
+                QVERIFY(q.prepare(QStringLiteral("UPDATE public.decks SET visibility = 'curated' WHERE id = ?")));
+                q.addBindValue(deck);
+            }
+            QVERIFY2(!q.exec(), "the claimed role was trusted");
+            QVERIFY2(q.lastError().text().contains(notHers), qPrintable(q.lastError().text()));
+            QSqlQuery(session).exec(QStringLiteral("ROLLBACK"));
+        }
+        if (newDeck) {
+            QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.decks WHERE id = ?"), {deck}).toInt(), 0);
+            QCOMPARE(writeDeck(m_learner, deck, QStringLiteral("private")), QString());
+        }
+        QCOMPARE(scalar(QStringLiteral("SELECT visibility FROM public.decks WHERE id = ?"), {deck}).toString(), QStringLiteral("private"));
+
+        // Public, as she may make it herself: previews are asked of public decks.
+        QCOMPARE(failureOf(m_learner.client->from(ApiConfig::supabaseDecksTable()).update(Json{{"visibility", "public"}}).eq(QStringLiteral("id"), deck).execute()),
+                 QString());
+        const GatewayReply queued = sendGatewayRequest(
+            nam, "POST", rest + QStringLiteral("generation_jobs"),
+            json::dump(Json{{"user_id", m_learner.id}, {"deck_id", deck}, {"job_type", "deck_preview"}, {"request", Json{{"deck_id", deck}}}}),
+            headers, m_backend.anonKey());
+        QVERIFY2(queued.status == 201, queued.body.constData());
+        const QString job = scalar(QStringLiteral("SELECT id FROM public.generation_jobs WHERE deck_id = ? AND job_type = 'deck_preview'"), {deck}).toString();
+        QVERIFY(QTest::qWaitFor([&] { return jobEnded(job); }, 30000));
+        QCOMPARE(jobColumn(job, QStringLiteral("status")), QStringLiteral("failed"));
+        QCOMPARE(jobColumn(job, QStringLiteral("error")),
+                 QStringLiteral("The deck has no card picture to show, and pictures are drawn only for decks of the catalogue."));
+        QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), 0);
+        QCOMPARE(scalar(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {m_learner.id}).toString(),
+                 QStringLiteral("0"));
     }
 
     // "Disable cloud backend" keeps learners' generations local; an owner's explicit run goes.

@@ -2,12 +2,14 @@
 // and database. The unsent bytes of all sockets of one user, and of one address, share one budget:
 // past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
 // reads still gets every change. A change that no one receives gives back its place in the
-// listener's backlog, so such changes never stall the ones behind them. A row's notification never
-// fails its write, whatever the width of its key; and the widest row of every table a client may
-// write is inserted, updated and (a job) claimed, each key and id held to its size bound.
+// listener's backlog, so such changes never stall the ones behind them, and the listener gets back
+// every place it lends, however many one release names. A row's notification never fails its
+// write, whatever the width of its key; and the widest row of every table a client may write is
+// inserted, updated and (a job) claimed, each key and id held to its size bound.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "realtime_listener.h"
 #include "realtime_test_client.h"
 
 #include "platform/json.h"
@@ -239,15 +241,18 @@ private slots:
     }
 
     // Changes that no subscriber receives, many times the listener's backlog, then one that a
-    // subscriber wants: it arrives, since each of the others gave back its place.
+    // subscriber wants: it arrives, since each of the others gave back its place. They come one
+    // statement each, then all in one statement: a burst is handed over the backlog's size at a
+    // time, read in batches and given back several places at once, and a place lost on any of
+    // those paths would stall the listener long before the burst's end.
     void changesNoOneReceivesGiveBackTheirPlace_data() {
-        QTest::addColumn<QString>("insert");  // inserts one change no one receives; %1 is its number
+        QTest::addColumn<QString>("insert");  // inserts the changes numbered %1 to %2, none received
         QTest::addRow("no binding matches")
-            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic) VALUES ('nobody %1')");
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic) SELECT 'nobody ' || n FROM generate_series(%1, %2) n");
         QTest::addRow("hidden from the subscriber")
-            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility, pad) VALUES ('place', 'private', '%1')");
+            << QStringLiteral("INSERT INTO public.rt_budget_rows (topic, visibility, pad) SELECT 'place', 'private', n::text FROM generate_series(%1, %2) n");
         QTest::addRow("too wide to name")
-            << QStringLiteral("INSERT INTO public.rt_wide_keys (id) VALUES (repeat('w', 20000) || '%1')");
+            << QStringLiteral("INSERT INTO public.rt_wide_keys (id) SELECT repeat('w', 20000) || n FROM generate_series(%1, %2) n");
     }
 
     void changesNoOneReceivesGiveBackTheirPlace() {
@@ -257,13 +262,59 @@ private slots:
         const Json bindings =
             Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", "topic=eq.place"}}});
         QVERIFY(join(*client, bindings));
-        for (int n = 0; n < 4 * kBudgetPending; ++n) QVERIFY2(m_gateway.exec(insert.arg(n)), qPrintable(m_gateway.error()));
+        for (int n = 0; n < 4 * kBudgetPending; ++n) QVERIFY2(m_gateway.exec(insert.arg(n).arg(n)), qPrintable(m_gateway.error()));
+        const int burst = 64 * kBudgetPending;
+        QVERIFY2(m_gateway.exec(insert.arg(4 * kBudgetPending).arg(4 * kBudgetPending + burst - 1)), qPrintable(m_gateway.error()));
         QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('place', 'wanted')")));
         QVERIFY2(waitForChanges(*client, 1, 20000), "the wanted change never arrived");
         QCOMPARE(client->changes.size(), qsizetype(1));
         QCOMPARE(json::dump(json::at(json::at(json::at(client->changes.front(), "data"), "record"), "pad")), QByteArray("\"wanted\""));
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_wide_keys")));
+    }
+
+    // The listener lends at most its backlog's bound of places, and each release gives back as
+    // many as it names, one or several: a burst many times the bound arrives whole however the
+    // receiver releases it, and once all is released the backlog is empty. A release that gave
+    // back fewer would leave the listener lending ever fewer places, down to none.
+    void aListenerGetsBackEveryPlaceItLends_data() {
+        QTest::addColumn<int>("chunk");  // the receiver releases this many payloads at once
+        QTest::addRow("one at a time") << 1;
+        QTest::addRow("four at once") << 4;
+        QTest::addRow("the whole bound at once") << kBudgetPending;
+    }
+
+    void aListenerGetsBackEveryPlaceItLends() {
+        QFETCH(int, chunk);
+        const PgLogin login{m_gateway.config(QStringLiteral("db_host")), m_gateway.config(QStringLiteral("db_port")).toInt(),
+                            m_gateway.config(QStringLiteral("db_name")), m_gateway.config(QStringLiteral("db_user")),
+                            m_gateway.cluster().authenticatorPassword()};
+        RealtimeListener listener(login, "rt_budget_places");
+        listener.limitBacklog(kBudgetPending);
+        int received = 0;
+        int held = 0;
+        int mostHeld = 0;
+        connect(&listener, &RealtimeListener::notified, this, [&](const QByteArray&) {
+            ++received;
+            mostHeld = std::max(mostHeld, ++held);
+            if (held == chunk) {
+                listener.release(held);
+                held = 0;
+            }
+        });
+        bool listening = false;
+        connect(&listener, &RealtimeListener::listening, this, [&] { listening = true; });
+        listener.start();
+        QTRY_VERIFY_WITH_TIMEOUT(listening, 10000);
+        const int burst = 64 * kBudgetPending;  // a multiple of every chunk
+        QVERIFY2(m_gateway.exec(QStringLiteral("SELECT pg_notify('rt_budget_places', n::text) FROM generate_series(1, %1) n").arg(burst)),
+                 qPrintable(m_gateway.error()));
+        QTRY_COMPARE_WITH_TIMEOUT(received, burst, 20000);
+        QCOMPARE(held, 0);
+        QCOMPARE(listener.backlog(), 0);
+        QVERIFY(mostHeld <= kBudgetPending);
+        listener.stop();
+        QVERIFY(listener.wait(10000));
     }
 
     // A row's insert, update (which names the row twice) and delete never fail for its
