@@ -25,11 +25,9 @@ std::optional<double> readDouble(const Json& v) {
     return d;
 }
 
-// 64-bit throughout: an integer is kept exactly, a fraction truncated, anything out of range absent.
-std::optional<qint64> readInt(const Json& v) {
-    if (v.is_number() || v.is_string()) return json::integer(v);
-    return std::nullopt;
-}
+// 64-bit throughout: an integer is kept exactly, a fraction truncated, anything out of range (or
+// no number, a boolean included) absent.
+std::optional<qint64> readInt(const Json& v) { return json::integer(v); }
 
 std::optional<bool> readBool(const Json& v) {
     if (v.is_boolean()) return v.get<bool>();

@@ -24,7 +24,6 @@ std::optional<QString> readString(const Json& object, Keys keys) {
 std::optional<qint64> readInt(const Json& object, Keys keys) {
     for (const char* key : keys) {
         const Json& v = json::at(object, key);
-        if (!v.is_number() && !v.is_string()) continue;
         if (const auto n = json::integer(v)) return n;
     }
     return std::nullopt;

@@ -758,7 +758,18 @@ private slots:
         QPointer<DeckTile> tile = f.screen->deckGrid()->tileFor(QStringLiteral("d-1"));
         const quint64 requestsBefore = tile->previewRequests();
         switch (change) {
-        case BrowseChange::user: f.auth.signInAs(QStringLiteral("u-2"), QStringLiteral("other@example.com"), QStringLiteral("free")); break;
+        case BrowseChange::user: {
+            // While the new user's goals load, the previous user's badges are already gone.
+            const auto gate = std::make_shared<Promise<bool>>();
+            f.backend->goalsGate = gate;
+            f.auth.signInAs(QStringLiteral("u-2"), QStringLiteral("other@example.com"), QStringLiteral("free"));
+            f.screen->flushRefresh();
+            QTRY_COMPARE(f.backend->goalFetches.size(), fetchesBefore.size() + 1);
+            QVERIFY(!f.screen->goalStatus(QStringLiteral("language|spanish")));
+            f.backend->goalsGate.reset();
+            gate->resolve(true);
+            break;
+        }
         case BrowseChange::imageCounter: f.appState->requestBrowseImageRefresh(); break;
         case BrowseChange::homeCounter: f.appState->requestHomeRefresh(); break;
         }
