@@ -1,6 +1,8 @@
 #include "fake_provider_server.h"
 #include "platform/http_client.h"
 #include "silent_server.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_client.h"
 #include "wait_task.h"
 
 #include <QTcpServer>
@@ -222,6 +224,32 @@ private Q_SLOTS:
         QTRY_COMPARE(m_server->requestCount(), 1);
         client.reset();
         QVERIFY(httpClientFailureOf(std::move(pending)).contains(QStringLiteral("client was closed")));
+    }
+
+    // The backend client ends its requests too: a reply still waiting when the network manager goes
+    // is deleted without finishing, and what awaits it (with all it holds) would wait for ever.
+    void destroyingTheBackendClientEndsRequestsInFlight() {
+        SilentServer server;
+        QVERIFY(server.start());
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        auto client = std::make_unique<SupabaseClient>(QUrl(server.baseUrl()), QStringLiteral("anon-key"), options);
+        bool ended = false;
+        QString failure;
+        auto call = [](SupabaseClient& backend, bool& done, QString& error) -> QCoro::Task<> {
+            try {
+                co_await backend.rpc(QStringLiteral("slow"), Json::object());
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+            }
+            done = true;
+        }(*client, ended, failure);
+        QTRY_COMPARE(server.connections(), 1);
+        QVERIFY(!ended);
+        client.reset();
+        QVERIFY(ended);
+        QVERIFY2(failure.startsWith(QStringLiteral("Network request failed")), qPrintable(failure));
     }
 
 private:
