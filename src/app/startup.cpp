@@ -31,6 +31,10 @@ StartedApp::~StartedApp() {
     auth.reset();
     appState.reset();
     client.reset();
+    // What they answered on going (a wait for a signal of theirs, a request aborted) resumes its
+    // coroutines from the event loop, which has returned when the application ends: deliver it
+    // here, so those coroutines end, and free what they hold, before the process does.
+    QCoreApplication::sendPostedEvents();
 }
 
 namespace startup {

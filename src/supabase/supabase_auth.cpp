@@ -241,11 +241,14 @@ QCoro::Task<> SupabaseAuth::signOut() {
 QCoro::Task<QString> SupabaseAuth::accessTokenForRequest() {
     if (!m_session) co_return m_client->anonKey();
     if (m_session->expiresAt - nowSeconds() <= kExpiredMarginSeconds) {
+        const QPointer<SupabaseAuth> self(this);
         try {
             co_await runRefresh();
         } catch (const AuthError&) {
             // Dropped: the request goes out as the anonymous role and the server decides.
         }
+        // The client went while the refresh was awaited: there is nothing left to send through.
+        if (!self) throw SupabaseError(QString::fromUtf8("Network request failed: the backend client was closed."));
     }
     co_return m_session ? m_session->accessToken : m_client->anonKey();
 }

@@ -10,6 +10,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
+#include <QPointer>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -82,6 +83,14 @@ SupabaseClient::SupabaseClient(const QUrl& url, const QString& anonKey, Supabase
 }
 
 SupabaseClient::~SupabaseClient() {
+    // A request still waiting would otherwise never end: its reply goes with the network manager
+    // without finishing, and the coroutines awaiting it (with all they hold) are never resumed.
+    // Aborting resumes them right here, each with a failure, while what they use still exists.
+    QList<QPointer<QNetworkReply>> inFlight;
+    for (QNetworkReply* reply : m_network->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) inFlight.append(reply);
+    for (const auto& reply : inFlight) {
+        if (reply && reply->isRunning()) reply->abort();
+    }
     delete m_functions;
 }
 

@@ -33,7 +33,8 @@ QWidget* labelled(const QString& label, QLineEdit* field, const QString& name, Q
 
 CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint, QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("categoryPathEditor"));
-    const auto& text = AppTheme::light().text();
+    // A copy: the theme is a temporary, and a reference into it would outlive it.
+    const TextTheme text = AppTheme::light().text();
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);

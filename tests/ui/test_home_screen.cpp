@@ -634,11 +634,15 @@ private Q_SLOTS:
     // woke it reach nothing that is gone (they resumed a wait already over, or a finished pass).
     void feedPassWaitsThroughManyChangesAtOnce_data() {
         QTest::addColumn<int>("jobs");
-        QTest::addRow("%s", "one job") << 1;
-        QTest::addRow("%s", "fourteen jobs") << 14;
+        QTest::addColumn<bool>("closed");
+        QTest::addRow("%s", "one job") << 1 << false;
+        QTest::addRow("%s", "fourteen jobs") << 14 << false;
+        // The pass resumes after its screen is gone and ends without touching it.
+        QTest::addRow("%s", "the screen closed while it waits") << 14 << true;
     }
     void feedPassWaitsThroughManyChangesAtOnce() {
         QFETCH(int, jobs);
+        QFETCH(bool, closed);
         HomeScreenFixture f;
         auto library = std::make_unique<HomeScreenHeldLibrary>(f.dir.filePath(QStringLiteral("deck_library.json")));
         HomeScreenHeldLibrary* held = library.get();
@@ -660,9 +664,20 @@ private Q_SLOTS:
         QVERIFY(f.appState->isLoading());
         QCOMPARE(f.backend->syncs, 0);
 
+        const QPointer<HomeScreen> open(screen);
+        if (closed) {
+            f.navigator.setRoot(new QWidget);
+            QTRY_VERIFY(!open);
+        }
         held->gate->resolve(true);
         for (int i = 0; i < jobs; ++i)
             f.appState->trackRemoteJob(QStringLiteral("job-%1").arg(i), QStringLiteral("Deck %1").arg(i));
+        if (closed) {
+            QTRY_VERIFY(f.appState->isLoaded());
+            QTest::qWait(50);
+            QCOMPARE(f.backend->syncs, 0);
+            return;
+        }
         QTRY_VERIFY(settled(screen) && f.backend->syncs == 1);
         QCOMPARE(f.backend->librarySizeAtSync, 1);
         QTest::qWait(50);

@@ -3,10 +3,12 @@
 
 #include "utils/build_config.h"
 #include "app/startup.h"
+#include "platform/signal_wait.h"
 #include "app/tivorn_app.h"
 #include "shell/home_shell.h"
 #include "state/app_context.h"
 #include "state/app_settings.h"
+#include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "supabase/auth_session.h"
 #include "supabase/session_storage.h"
@@ -122,6 +124,20 @@ private slots:
         QTRY_COMPARE(SnackbarHost::find(app->window->gate()->findChild<QWidget*>(QStringLiteral("authGate.signInPage")))->shownMessages(),
                      QStringList{QStringLiteral("Enter your email to continue.")});
         QVERIFY(!app->auth->isLoading());
+    }
+
+    // At quit the event loop has returned before the application's objects go: a coroutine still
+    // waiting on one of them (the Home feed pass waits for the library's read) ends all the same,
+    // without another turn of the loop.
+    void waitsOnTheApplicationsObjectsEndWithIt() {
+        auto app = QCoro::waitFor(startup::start(writeConfig("SUPABASE_URL=http://127.0.0.1:9\nSUPABASE_ANON_KEY=test-anon-key\n"), memoryOnly()));
+        bool ended = false;
+        auto waiting = [](AppState* state, bool& done) -> QCoro::Task<> {
+            co_await async::signalled(state, &AppState::changed);
+            done = true;
+        }(app->appState.get(), ended);
+        app.reset();
+        QVERIFY(ended);
     }
 
     void aStoredSessionOpensTheShell() {

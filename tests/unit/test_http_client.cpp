@@ -1,6 +1,11 @@
 #include "fake_provider_server.h"
 #include "platform/http_client.h"
 #include "silent_server.h"
+#include "supabase/auth_session.h"
+#include "platform/async.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_auth.h"
+#include "supabase/supabase_client.h"
 #include "wait_task.h"
 
 #include <QTcpServer>
@@ -222,6 +227,53 @@ private Q_SLOTS:
         QTRY_COMPARE(m_server->requestCount(), 1);
         client.reset();
         QVERIFY(httpClientFailureOf(std::move(pending)).contains(QStringLiteral("client was closed")));
+    }
+
+    // The backend client ends its requests too: a reply still waiting when the network manager goes
+    // is deleted without finishing, and what awaits it (with all it holds) would wait for ever. A
+    // request waiting for another one's token refresh ends as well, without touching the client.
+    void destroyingTheBackendClientEndsRequestsInFlight_data() {
+        QTest::addColumn<bool>("behindARefresh");
+        QTest::addRow("a request") << false;
+        QTest::addRow("a request waiting for a token refresh") << true;
+    }
+    void destroyingTheBackendClientEndsRequestsInFlight() {
+        QFETCH(bool, behindARefresh);
+        SilentServer server;
+        QVERIFY(server.start());
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        if (behindARefresh) {
+            AuthSession expired;
+            expired.accessToken = QStringLiteral("access");
+            expired.refreshToken = QStringLiteral("refresh");
+            expired.expiresAt = QDateTime::currentSecsSinceEpoch() - 60;
+            expired.user = Json{{"id", "33333333-3333-3333-3333-333333333333"}, {"email", "expired@example.test"}};
+            QCoro::waitFor(options.sessionStorage->save(json::dump(expired.toStored())));
+        }
+        auto client = std::make_unique<SupabaseClient>(QUrl(server.baseUrl()), QStringLiteral("anon-key"), options);
+        if (behindARefresh) {
+            detach(client->auth().restoreSession(), "session restore");
+            QTRY_COMPARE(server.connections(), 1);
+        }
+        bool ended = false;
+        QString failure;
+        auto call = [](SupabaseClient& backend, bool& done, QString& error) -> QCoro::Task<> {
+            try {
+                co_await backend.rpc(QStringLiteral("slow"), Json::object());
+            } catch (const std::exception& e) {
+                error = QString::fromUtf8(e.what());
+            }
+            done = true;
+        }(*client, ended, failure);
+        if (!behindARefresh) QTRY_COMPARE(server.connections(), 1);
+        QTest::qWait(50);
+        QVERIFY(!ended);
+        QCOMPARE(server.connections(), 1);
+        client.reset();
+        QTRY_VERIFY(ended);
+        QVERIFY2(failure.startsWith(QStringLiteral("Network request failed")), qPrintable(failure));
     }
 
 private:

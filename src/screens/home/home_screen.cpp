@@ -251,7 +251,7 @@ QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
     const auto current = [this, guard, user] { return guard.isAlive() && userId() == user; };
     try {
         QList<StudyGoal> goals = co_await backend->fetchGoals(*user);
-        if (!current()) co_return endStaleGoalLoad(guard.isAlive());
+        if (!current()) co_return endStaleGoalLoad(guard ? this : nullptr);
         m_goals = goals;
         for (const StudyGoal& goal : goals) {
             if (goal.goalType != StudyGoalType::Language || (goal.categoryPath && !goal.categoryPath->trimmed().isEmpty())) continue;
@@ -263,11 +263,11 @@ QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
             detach(syncFeed(), "home feed sync");
         } else {
             QList<StudyGoalDeck> rows = co_await backend->fetchGoalDecks(*user);
-            if (!current()) co_return endStaleGoalLoad(guard.isAlive());
+            if (!current()) co_return endStaleGoalLoad(guard ? this : nullptr);
             m_goalDecks = rows;
         }
     } catch (const std::exception& e) {
-        if (!current()) co_return endStaleGoalLoad(guard.isAlive());
+        if (!current()) co_return endStaleGoalLoad(guard ? this : nullptr);
         m_error = home_rules::failureOf(e);
     }
     if (!guard) co_return;
@@ -292,7 +292,7 @@ QCoro::Task<> HomeScreen::syncFeed() {
     const auto current = [this, guard, user] { return guard.isAlive() && userId() == user; };
     try {
         const BackendSettings settings = co_await backend->loadSettings();
-        if (!current()) co_return endStaleFeedSync(guard.isAlive());
+        if (!current()) co_return endStaleFeedSync(guard ? this : nullptr);
         // The pass counts the decks already in the library: right after a start it waits for the
         // library to be read, or it would find none there and set every ready deck back to queued.
         if (!m_appState->isLoaded()) {
@@ -302,7 +302,7 @@ QCoro::Task<> HomeScreen::syncFeed() {
             } else {
                 co_await m_appState->loadLocalData();
             }
-            if (!current()) co_return endStaleFeedSync(guard.isAlive());
+            if (!current()) co_return endStaleFeedSync(guard ? this : nullptr);
         }
         StudyFeedSyncInput input;
         input.userId = *user;
@@ -316,16 +316,16 @@ QCoro::Task<> HomeScreen::syncFeed() {
         input.backendGenerationAllowed = !settings.backendGenerationDisabled;
         input.audioGenerationAllowed = !settings.audioGenerationDisabled;
         const StudyFeedSyncResult result = co_await backend->syncFeed(std::move(input));
-        if (!current()) co_return endStaleFeedSync(guard.isAlive());
+        if (!current()) co_return endStaleFeedSync(guard ? this : nullptr);
         QList<StudyGoalDeck> rows = co_await backend->fetchGoalDecks(*user);
-        if (!current()) co_return endStaleFeedSync(guard.isAlive());
+        if (!current()) co_return endStaleFeedSync(guard ? this : nullptr);
         m_feedByGoal.clear();
         for (auto it = result.recommendations.cbegin(); it != result.recommendations.cend(); ++it) m_feedByGoal.insert(it.key(), it.value());
         m_goalDecks = rows;
         m_refresh->schedule();
         detach(refreshRecommendations(), "home recommendations");
     } catch (const std::exception& e) {
-        if (!current()) co_return endStaleFeedSync(guard.isAlive());
+        if (!current()) co_return endStaleFeedSync(guard ? this : nullptr);
         m_error = home_rules::failureOf(e);
     }
     if (!guard) co_return;
@@ -333,22 +333,22 @@ QCoro::Task<> HomeScreen::syncFeed() {
     m_refresh->schedule();
 }
 
-// A goal load or feed pass whose user went while it waited: its answers are dropped, and the
-// screen, when still there, clears the flag (or every later load is refused) and starts for the
+// A goal load or feed pass whose user (or screen) went while it waited: its answers are dropped,
+// and the screen, when still there, clears the flag (or every later load is refused) and starts for the
 // user signed in now what was refused meanwhile.
-void HomeScreen::endStaleGoalLoad(bool alive) {
-    if (!alive) return;
-    m_loadingGoals = false;
-    m_refresh->schedule();
-    if (userId()) detach(loadGoals(), "home goals");
+void HomeScreen::endStaleGoalLoad(HomeScreen* screen) {
+    if (!screen) return;
+    screen->m_loadingGoals = false;
+    screen->m_refresh->schedule();
+    if (screen->userId()) detach(screen->loadGoals(), "home goals");
 }
 
-void HomeScreen::endStaleFeedSync(bool alive) {
-    if (!alive) return;
-    m_syncing = false;
-    m_refresh->schedule();
+void HomeScreen::endStaleFeedSync(HomeScreen* screen) {
+    if (!screen) return;
+    screen->m_syncing = false;
+    screen->m_refresh->schedule();
     // A goal load still running starts its own pass when it ends.
-    if (userId() && !m_loadingGoals) detach(syncFeed(), "home feed sync");
+    if (screen->userId() && !screen->m_loadingGoals) detach(screen->syncFeed(), "home feed sync");
 }
 
 QCoro::Task<> HomeScreen::addGoal() {

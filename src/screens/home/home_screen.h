@@ -100,8 +100,10 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void endStaleGoalLoad(bool alive);
-    void endStaleFeedSync(bool alive);
+    // Static, and given the screen only while it exists: a coroutine resuming after the screen went
+    // must not call a member function of it, even one that would touch nothing.
+    static void endStaleGoalLoad(HomeScreen* screen);
+    static void endStaleFeedSync(HomeScreen* screen);
     void dependencyPass();
     void handleGoalNotice(const StudyGoal& goal);
     void handleRemoteNotice(const RemoteJobNotice& notice);
