@@ -59,9 +59,12 @@ class TestSettingsAnalytics final : public QObject {
 
     SupabaseClient* signedUp(const QString& email) { return testsupport::signUpClient(m_gateway, email, this).client; }
 
+    // One session for every check: each connect() opens one more that lives as long as the
+    // cluster, and a check polled by QTRY would use up the server's connection slots.
+    QSqlDatabase m_db;
     QVariant scalar(const QString& sql) {
-        QSqlDatabase db = m_gateway.cluster().connect();
-        QSqlQuery q(db);
+        if (!m_db.isOpen()) m_db = m_gateway.cluster().connect();
+        QSqlQuery q(m_db);
         if (!q.exec(sql) || !q.next()) return {};
         return q.value(0);
     }
