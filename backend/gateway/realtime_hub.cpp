@@ -195,6 +195,8 @@ void RealtimeHub::attach(GatewayServer& server) {
     m_idleSweep.start();
 }
 
+int RealtimeHub::changesHeld() const { return m_listener ? m_listener->backlog() : 0; }
+
 void RealtimeHub::adopt(QWebSocket* socket) {
     socket->setParent(this);
     // A frame over the cap closes the socket from the frame's header, before its payload is held.

@@ -102,6 +102,9 @@ public:
     void attach(GatewayServer& server);
     // Adopts one upgraded connection (checks its path and key first).
     void adopt(QWebSocket* socket);
+    // Changes the listener has handed over that are not yet finished (delivered, or found to
+    // have no receiver); each finished one gives its place back.
+    int changesHeld() const;
 
 private:
     struct Binding {

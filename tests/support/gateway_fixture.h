@@ -48,6 +48,8 @@ public:
     QString jwtSecret() const { return config(QStringLiteral("jwt_secret")); }
     // A value of the gateway's generated configuration.
     QString config(const QString& key) const { return m_config.value(key); }
+    // All of it, as read from its file.
+    QHash<QString, QString> configValues() const { return m_config; }
     PgCluster& cluster() { return *m_cluster; }
     // The gateway's own data folder (stored objects and the like).
     QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }

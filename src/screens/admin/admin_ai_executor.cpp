@@ -1,4 +1,5 @@
 #include "screens/admin/admin_ai_executor.h"
+#include "screens/admin/admin_rules.h"
 #include "utils/failure_text.h"
 
 #include "models/generation_progress.h"
@@ -147,7 +148,7 @@ QCoro::Task<> AdminAiExecutor::execute() {
     } else if (action == AdminAiAction::auditImages && plan.targetDecks.isEmpty()) {
         refusal = QStringLiteral("No matching decks to audit.");
     } else if (!m_queue.services().hasDeckService()) {
-        refusal = QStringLiteral("Supabase is not configured.");
+        refusal = admin_rules::kNotConfigured;
     }
     if (refusal) {
         emit message(*refusal);

@@ -1,4 +1,5 @@
 #include "screens/admin/admin_ai_planner.h"
+#include "screens/admin/admin_rules.h"
 #include "utils/failure_text.h"
 
 #include "platform/json.h"
@@ -381,7 +382,7 @@ QCoro::Task<> AdminAiPlanner::plan(QString task) {
         co_return;
     }
     if (!m_services.hasDeckService()) {
-        emit message(QStringLiteral("Supabase is not configured."));
+        emit message(admin_rules::kNotConfigured);
         co_return;
     }
     const auto alive = m_lifetime.guard();

@@ -1,6 +1,7 @@
 #include "screens/admin/admin_context.h"
 
 #include "platform/http_client.h"
+#include "screens/admin/admin_rules.h"
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/language_operations.h"
 #include "services/api_config.h"
@@ -91,7 +92,7 @@ OpenAiService& AdminContext::openAi() {
 }
 
 QCoro::Task<QStringList> AdminContext::fetchLanguageMasterTopics() {
-    if (!m_backend) throw std::runtime_error("Supabase is not configured.");
+    if (!m_backend) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
     co_return co_await language_operations::fetchLanguageMasterTopics(m_backend, ApiConfig::supabaseDecksTable());
 }
 
@@ -152,7 +153,7 @@ void AdminContext::showMessage(const QString& text) {
     if (auto* host = SnackbarHost::of(m_host)) host->showMessage(text);
 }
 
-void AdminContext::showNotConfigured() { showMessage(QStringLiteral("Supabase is not configured.")); }
+void AdminContext::showNotConfigured() { showMessage(admin_rules::kNotConfigured); }
 
 void AdminContext::handlePresetUpdate() {
     setPresetSelection(admin_rules::resolvePresetSelection(PresetCatalog::instance().current(), m_presetSelection));

@@ -1,5 +1,6 @@
 #include "screens/admin/admin_run_services.h"
 
+#include "screens/admin/admin_rules.h"
 #include "services/backend_settings_store.h"
 #include "services/category_domain_supabase_store.h"
 #include "services/generation_job_service.h"
@@ -15,7 +16,7 @@ LiveAdminRunServices::LiveAdminRunServices(Parts parts) : m_parts(parts) {}
 LiveAdminRunServices::~LiveAdminRunServices() = default;
 
 SupabaseDeckService& LiveAdminRunServices::decks() const {
-    if (!m_parts.decks) throw std::runtime_error("Supabase is not configured.");
+    if (!m_parts.decks) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
     return *m_parts.decks;
 }
 
@@ -51,7 +52,7 @@ QCoro::Task<> LiveAdminRunServices::updateCardImages(QString deckId, QList<Flash
 }
 
 QCoro::Task<QString> LiveAdminRunServices::enqueueJob(Json request, QString userId, std::optional<QString> deckId) {
-    if (!m_parts.jobs) throw std::runtime_error("Supabase is not configured.");
+    if (!m_parts.jobs) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
     co_return co_await m_parts.jobs->enqueueJob(std::move(request), std::move(userId), std::move(deckId));
 }
 

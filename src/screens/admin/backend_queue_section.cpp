@@ -300,7 +300,7 @@ QCoro::Task<> BackendQueueSection::loadJobs(bool silent) {
     if (m_loading) co_return;
     auto* client = context().backendClient();
     if (!client) {
-        if (!silent) context().showMessage(QStringLiteral("Supabase is not configured."));
+        if (!silent) context().showNotConfigured();
         co_return;
     }
     m_loading = true;

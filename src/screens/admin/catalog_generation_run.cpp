@@ -1,6 +1,7 @@
 #include "screens/admin/catalog_generation_run.h"
 
 #include "models/generation_progress.h"
+#include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_run_services.h"
 #include "screens/admin/run_progress_queue.h"
 #include "state/app_state.h"
@@ -32,7 +33,7 @@ QCoro::Task<> CatalogGenerationRun::run() {
         co_return;
     }
     if (!services.hasDeckService()) {
-        emit message(QStringLiteral("Supabase is not configured."));
+        emit message(admin_rules::kNotConfigured);
         co_return;
     }
     if (m_useBackend && m_useBackend()) {

@@ -215,7 +215,7 @@ QCoro::Task<> LanguageMasters::queueDomainBackfill() {
 
 QCoro::Task<> LanguageMasters::resetDomainCache() {
     if (domainReset.busy) co_return;
-    if (!m_context.hasBackend()) co_return m_context.showMessage(QStringLiteral("Supabase is not configured."));
+    if (!m_context.hasBackend()) co_return m_context.showNotConfigured();
     if (!m_context.userId()) co_return m_context.showMessage(QStringLiteral("Sign in to reset domains."));
     if (domainResetLanguage.trimmed().isEmpty() || domainResetSkill.trimmed().isEmpty())
         co_return m_context.showMessage(QStringLiteral("Domain language and skill are required."));

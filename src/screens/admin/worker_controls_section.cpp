@@ -1,5 +1,6 @@
 #include "screens/admin/worker_controls_section.h"
 
+#include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/backend_settings_form.h"
 #include "services/api_config.h"
@@ -219,7 +220,7 @@ QCoro::Task<> WorkerControlsSection::changeWorker(bool start) {
     if (m_busy) co_return;
     auto* service = context().workerService();
     if (!service) {
-        context().showMessage(QStringLiteral("Supabase is not configured."));
+        context().showNotConfigured();
         co_return;
     }
     const auto guard = m_lifetime.guard();
@@ -265,7 +266,7 @@ QCoro::Task<> WorkerControlsSection::testInsertLatency() {
     const auto guard = m_lifetime.guard();
     try {
         auto* jobs = context().jobService();
-        if (!jobs) throw std::runtime_error("Supabase is not configured.");
+        if (!jobs) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
         const auto latency = co_await jobs->measureInsertLatency(*userId);
         if (!guard) co_return;
         m_lastLatency = latency;

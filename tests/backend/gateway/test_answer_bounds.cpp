@@ -411,7 +411,7 @@ private slots:
         const quint16 port = quint16(gateway.url().port());
         auto sendAll = [&](const QList<QByteArray>& paths, QList<RawReply>* replies, qint64* lastMs) {
             std::vector<std::unique_ptr<QTcpSocket>> sockets;
-            for (const QByteArray& path : paths) {
+            for (qsizetype i = 0; i < paths.size(); ++i) {
                 sockets.push_back(std::make_unique<QTcpSocket>());
                 if (!openRaw(*sockets.back(), port)) return;
             }

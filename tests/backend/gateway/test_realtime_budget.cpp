@@ -2,13 +2,17 @@
 // and database. The unsent bytes of all sockets of one user, and of one address, share one budget:
 // past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
 // reads still gets every change. A change that no one receives gives back its place in the
-// listener's backlog, so such changes never stall the ones behind them, and the listener gets back
-// every place it lends, however many one release names. A row's notification never fails its
-// write, whatever the width of its key; and the widest row of every table a client may write is
-// inserted, updated and (a job) claimed, each key and id held to its size bound.
+// listener's backlog, so such changes never stall the ones behind them; the listener gets back
+// every place it lends, however many one release names, and the hub names every change it
+// finished. A row's notification never fails its write, whatever the width of its key; and the
+// widest row of every table a client may write is inserted, updated and (a job) claimed, each key
+// and id held to its size bound.
 
+#include "gateway_config.h"
 #include "gateway_fixture.h"
+#include "gateway_server.h"
 #include "gateway_http.h"
+#include "realtime_hub.h"
 #include "realtime_listener.h"
 #include "realtime_test_client.h"
 
@@ -26,7 +30,9 @@
 #include <QUuid>
 #include <QWebSocket>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -315,6 +321,56 @@ private slots:
         QVERIFY(mostHeld <= kBudgetPending);
         listener.stop();
         QVERIFY(listener.wait(10000));
+    }
+
+    // The same through the hub, in this process with its own listener: changes no one receives,
+    // one statement each and then in one statement, and a burst that a subscriber receives, read
+    // in batches and given back as each batch is delivered. Once the last change has arrived the
+    // hub holds none of the listener's places. A turn that finished many changes and gave back
+    // fewer places loses no change (the listener goes on lending what is left, down to one), so
+    // only the places held show it.
+    void theHubGivesBackEveryPlaceItIsLent() {
+        QHash<QString, QString> values = m_gateway.configValues();
+        values.insert(QStringLiteral("port"), QStringLiteral("0"));
+        QString error;
+        const std::optional<GatewayConfig> config = GatewayConfig::fromValues(values, &error);
+        QVERIFY2(config, qPrintable(error));
+        QCOMPARE(config->maxPendingChanges, kBudgetPending);
+        GatewayServer server(*config);
+        RealtimeHub hub(*config);
+        hub.attach(server);
+        const quint16 port = server.listen();
+        QVERIFY(port != 0);
+        QUrl url = m_gateway.realtimeUrl();
+        url.setPort(port);
+        auto client = openRealtimeTestClient(url, m_heartbeat);
+        QVERIFY(client);
+        const Json bindings =
+            Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", "topic=eq.held"}}});
+        QVERIFY(join(*client, bindings));
+        // The listener's LISTEN is in place once a change arrives.
+        for (int tries = 0; client->changes.isEmpty() && tries < 100; ++tries) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('held', 'ready')")));
+            QTest::qWait(100);
+        }
+        QVERIFY2(!client->changes.isEmpty(), "the hub's listener never started");
+
+        const int burst = 64 * kBudgetPending;
+        for (int n = 0; n < 4 * kBudgetPending; ++n)
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic) VALUES ('nobody %1')").arg(n)));
+        QVERIFY(m_gateway.exec(
+            QStringLiteral("INSERT INTO public.rt_budget_rows (topic) SELECT 'nobody ' || n FROM generate_series(1, %1) n").arg(burst)));
+        QVERIFY(m_gateway.exec(
+            QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'held', 'burst' FROM generate_series(1, %1) n").arg(burst)));
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('held', 'last')")));
+        auto padOf = [](const Json& change) { return json::dump(json::at(json::at(json::at(change, "data"), "record"), "pad")); };
+        QTRY_VERIFY_WITH_TIMEOUT(!client->changes.isEmpty() && padOf(client->changes.back()) == "\"last\"", 30000);
+        const auto delivered = std::count_if(client->changes.cbegin(), client->changes.cend(),
+                                             [&](const Json& change) { return padOf(change) == "\"burst\""; });
+        QCOMPARE(delivered, qsizetype(burst));
+        QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 5000);
+        client.reset();
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
 
     // A row's insert, update (which names the row twice) and delete never fail for its
