@@ -2,6 +2,7 @@
 
 #include "app/tivorn_app.h"
 #include "platform/async.h"
+#include "platform/pending_events.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
 #include "services/backend_settings_store.h"
@@ -34,7 +35,7 @@ StartedApp::~StartedApp() {
     // What they answered on going (a wait for a signal of theirs, a request aborted) resumes its
     // coroutines from the event loop, which has returned when the application ends: deliver it
     // here, so those coroutines end, and free what they hold, before the process does.
-    QCoreApplication::sendPostedEvents();
+    async::deliverPending();
 }
 
 namespace startup {

@@ -57,6 +57,17 @@ public:
     qint64 processId() const { return m_gateway.processId(); }
     // The running gateway's resident memory in bytes (-1 when it cannot be read).
     qint64 residentBytes() const;
+    // A bound on the growth of the gateway's memory, given as it holds for the normal build. A gateway
+    // built with AddressSanitizer (as this program then is) also keeps freed blocks in its quarantine
+    // (256 MiB by default), red zones around every block and the shadow memory resident, so there the
+    // bound measures the sanitizer: it is widened to three times `bytes` plus the quarantine.
+    static constexpr qint64 growthBound(qint64 bytes) {
+#if defined(__SANITIZE_ADDRESS__)
+        return 3 * bytes + qint64(256) * 1024 * 1024;
+#else
+        return bytes;
+#endif
+    }
     // The realtime socket's address, joined with the anon key.
     QUrl realtimeUrl() const;
 

@@ -13,6 +13,8 @@
 
 #include "test_metatypes.h"
 
+#include "platform/pending_events.h"
+
 #include <QtTest/QTest>
 
 namespace testsupport {
@@ -27,16 +29,23 @@ int runRegisteredTest(int argc, char *argv[]);
 
 }  // namespace testsupport
 
-// The body is the one QTEST_MAIN_WRAPPER gives a test's own main, as a function of the file.
+// The body is the one QTEST_MAIN_WRAPPER gives a test's own main, as a function of the file. Once
+// the test object has gone, what its objects answered on going is delivered, as the application
+// does at its end, so that waits still open when the last case ended end before the process does.
 #define TIVORN_TEST_RUNNER(TestObject, ...)                                               \
     namespace {                                                                           \
     int tivornRun##TestObject(int argc, char *argv[])                                     \
     {                                                                                     \
         QT_PREPEND_NAMESPACE(QTest::Internal::callInitMain)<TestObject>();                \
         __VA_ARGS__                                                                       \
-        TestObject tc;                                                                    \
-        QTEST_SET_MAIN_SOURCE_PATH                                                        \
-        return QTest::qExec(&tc, argc, argv);                                             \
+        int result = 0;                                                                   \
+        {                                                                                 \
+            TestObject tc;                                                                \
+            QTEST_SET_MAIN_SOURCE_PATH                                                    \
+            result = QTest::qExec(&tc, argc, argv);                                       \
+        }                                                                                 \
+        ::async::deliverPending();                                                        \
+        return result;                                                                    \
     }                                                                                     \
     [[maybe_unused]] const bool tivornRegistered##TestObject =                            \
         ::testsupport::registerTest(__FILE__, &tivornRun##TestObject);                    \

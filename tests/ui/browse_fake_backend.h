@@ -25,6 +25,10 @@ struct PendingAnswer {
         error = text;
         gate.resolve(true);
     }
+    // Fails it unless the test has answered it already.
+    void abandon() {
+        if (!gate.isResolved()) fail(QStringLiteral("The backend went before it answered."));
+    }
 };
 
 template<typename T>
@@ -48,6 +52,15 @@ public:
         std::optional<QString> query;
         std::shared_ptr<PendingAnswer<QList<DeckSummary>>> pending;
     };
+
+    // Fails every request the test has not answered, as a real client's requests end when it goes.
+    // A test calls it when it is done: the screen's waits on such requests hold the backend, so
+    // unanswered they would never end (and never free the backend or the screen's coroutines).
+    void abandonOpenRequests() {
+        for (const auto& call : std::as_const(goalPages)) call.pending->abandon();
+        for (const auto& call : std::as_const(deckPages)) call.pending->abandon();
+        for (const auto& pending : std::as_const(downloads)) pending->abandon();
+    }
 
     QList<GoalPageCall> goalPages;
     QList<DeckPageCall> deckPages;

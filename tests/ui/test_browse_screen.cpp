@@ -107,6 +107,7 @@ struct BrowseScreenFixture {
         screen->flushRefresh();
         SnackbarHost::of(screen)->setDuration(20);  // messages follow each other quickly
     }
+    ~BrowseScreenFixture() { backend->abandonOpenRequests(); }
 
     // The download events sent so far.
     QList<AnalyticsEvent> downloadEvents() {

@@ -21,6 +21,7 @@
 #include "widgets/section_card.h"
 #include "widgets/shimmer.h"
 
+#include <QScopeGuard>
 #include <QBuffer>
 #include <QLineEdit>
 #include <QPainter>
@@ -758,6 +759,7 @@ private Q_SLOTS:
         const QStringList before = existing ? QStringList{QStringLiteral("Biology"), QStringLiteral("German")}
                                             : QStringList{QStringLiteral("German")};
         auto browseBackend = std::make_shared<SharedGoalsBrowseBackend>(f.backend);
+        const auto abandonOpenRequests = qScopeGuard([&browseBackend] { browseBackend->abandonOpenRequests(); });
         browseBackend->deckData.insert(QStringLiteral("d-9"), deckWithCard(QStringLiteral("Biology")));
         auto* tabs = new QStackedWidget;
         auto* home = new HomeScreen(&f.auth.auth(), f.appState.get(), [](HomeDestination) {}, f.backend, tabs);

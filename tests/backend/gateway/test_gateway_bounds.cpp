@@ -139,7 +139,7 @@ private:
 
     void checkGrowth(qint64 before, qint64 after, qint64 allowed) {
         QVERIFY(before > 0 && after > 0);
-        QVERIFY2(after - before < allowed,
+        QVERIFY2(after - before < GatewayFixture::growthBound(allowed),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kGatewayBoundsMiB), 0, 'f', 1)));
     }
 

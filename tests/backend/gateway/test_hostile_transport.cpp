@@ -78,7 +78,7 @@ private:
         QVERIFY2(othersServed(), "the gateway no longer answers an ordinary client");
         const qint64 rssAfter = m_gateway.residentBytes();
         QVERIFY(rssAfter > 0);
-        QVERIFY2(rssAfter - rssBefore < allowed,
+        QVERIFY2(rssAfter - rssBefore < GatewayFixture::growthBound(allowed),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(rssAfter - rssBefore) / double(kHostileTransportMiB), 0, 'f', 1)));
     }
 

@@ -136,7 +136,7 @@ private slots:
         }
         QTest::qWait(2500);  // the heap is trimmed a moment after channels go
         const qint64 after = m_gateway.residentBytes();
-        QVERIFY2(after - before < 32 * kRealtimeBoundsMiB,
+        QVERIFY2(after - before < GatewayFixture::growthBound(32 * kRealtimeBoundsMiB),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(after - before) / double(kRealtimeBoundsMiB), 0, 'f', 1)));
 
         // At the bounds the same socket is served.

@@ -239,7 +239,7 @@ private slots:
         QCOMPARE(reader->changes.size(), qsizetype(kBudgetRows));
         for (const Json& change : reader->changes)
             QCOMPARE(json::dump(json::at(json::at(change, "data"), "errors")), QByteArray("null"));
-        QVERIFY2(peak - before < 64 * kBudgetMiB,
+        QVERIFY2(peak - before < GatewayFixture::growthBound(64 * kBudgetMiB),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kBudgetMiB), 0, 'f', 1)));
         for (auto& raw : unread) raw->abort();
         if (oneUser) QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {user}));

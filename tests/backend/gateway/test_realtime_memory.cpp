@@ -224,7 +224,7 @@ private slots:
         QCOMPARE(reader->changes.size(), qsizetype(kRows));
         qInfo("gateway growth with a client not reading %d x %d frames of 12 kB: %.1f MiB", kRows, kRealtimeMemoryChannels,
               double(peak - before) / double(kRealtimeMemoryMiB));
-        QVERIFY2(peak - before < 64 * kRealtimeMemoryMiB,
+        QVERIFY2(peak - before < GatewayFixture::growthBound(64 * kRealtimeMemoryMiB),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kRealtimeMemoryMiB), 0, 'f', 1)));
 
         // The client reads again: it finds its connection closed, short of what was sent.
@@ -276,7 +276,7 @@ private slots:
         QCOMPARE(b->changes.size(), qsizetype(kRealtimeMemoryChannels));
         for (const Json& change : b->changes)
             QCOMPARE(json::dump(json::at(json::at(json::at(change, "data"), "record"), "title")), json::dump(Json(mine.toStdString())));
-        QVERIFY2(peak - before < 64 * kRealtimeMemoryMiB,
+        QVERIFY2(peak - before < GatewayFixture::growthBound(64 * kRealtimeMemoryMiB),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kRealtimeMemoryMiB), 0, 'f', 1)));
         QVERIFY(healthAnswers());
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.gw_items WHERE title LIKE 'flood %'")));
