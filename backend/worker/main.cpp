@@ -15,6 +15,7 @@
 #include "worker_loop.h"
 #include "worker_settings.h"
 
+#include "platform/pending_events.h"
 #include "services/api_config.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
@@ -83,5 +84,11 @@ int main(int argc, char** argv) {
     loop.start();
     std::printf("tivorn-worker %s working the queue\n", qUtf8Printable(settings->workerId));
     std::fflush(stdout);
-    return app.exec();
+    const int status = app.exec();
+    // What the loop left queued (the last job's context, which holds its provider clients) goes
+    // now, while the objects above are still here, and not inside the application's teardown,
+    // which deletes leftover events under its event-queue lock while Qt's network thread may
+    // still post to that queue.
+    async::deliverPending();
+    return status;
 }

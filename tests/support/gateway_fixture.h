@@ -60,12 +60,25 @@ public:
     // A bound on the growth of the gateway's memory, given as it holds for the normal build. A gateway
     // built with AddressSanitizer (as this program then is) also keeps freed blocks in its quarantine
     // (256 MiB by default), red zones around every block and the shadow memory resident, so there the
-    // bound measures the sanitizer: it is widened to three times `bytes` plus the quarantine.
+    // bound measures the sanitizer: it is widened to three times `bytes` plus the quarantine. One built
+    // with ThreadSanitizer keeps four bytes of shadow for every byte the program touched, besides the
+    // memory of the accesses it remembers: eight times `bytes` plus the same.
     static constexpr qint64 growthBound(qint64 bytes) {
 #if defined(__SANITIZE_ADDRESS__)
         return 3 * bytes + qint64(256) * 1024 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+        return 8 * bytes + qint64(256) * 1024 * 1024;
 #else
         return bytes;
+#endif
+    }
+    // A time limit of a whole transfer, given as it holds for the normal build; a gateway built with
+    // ThreadSanitizer checks every access it makes, and moves bulk data several times slower.
+    static constexpr int timeBound(int ms) {
+#if defined(__SANITIZE_THREAD__)
+        return 4 * ms;
+#else
+        return ms;
 #endif
     }
     // The realtime socket's address, joined with the anon key.

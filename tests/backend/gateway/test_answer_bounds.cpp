@@ -393,7 +393,7 @@ private slots:
         if (status == 413) QVERIFY2(reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
         else QVERIFY(reply.body.size() > 6000000);
         QVERIFY2(growth.server < 64 * kMiB, qPrintable(QStringLiteral("a database server grew by %1 MiB").arg(growth.server / kMiB)));
-        QVERIFY2(growth.gateway < 64 * kMiB, qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
+        QVERIFY2(growth.gateway < GatewayFixture::growthBound(64 * kMiB), qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
         // An ordinary read still answers.
         QCOMPARE(call(*m_default, "GET", "/rest/v1/ab_cards?id=eq.fan-01&select=id", anonHeaders(*m_default)).status, 200);
     }
@@ -452,7 +452,7 @@ private slots:
         for (qsizetype i = 1; i < replies.size(); ++i)
             QVERIFY2(replies[i].status == 413 && replies[i].body.contains("\"code\":\"54000\""), replies[i].body.left(300).constData());
         QVERIFY2(growth.server < 64 * kMiB, qPrintable(QStringLiteral("a database server grew by %1 MiB").arg(growth.server / kMiB)));
-        QVERIFY2(growth.gateway < 64 * kMiB, qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
+        QVERIFY2(growth.gateway < GatewayFixture::growthBound(64 * kMiB), qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
         gateway.stop();
     }
 };

@@ -376,7 +376,7 @@ private slots:
             s->write(requestHead("GET", "/storage/v1/object/public/bounds-big/large.bin", {}));
             sockets.push_back(std::move(socket));
         }
-        QTimer::singleShot(120000, &loop, &QEventLoop::quit);
+        QTimer::singleShot(GatewayFixture::timeBound(120000), &loop, &QEventLoop::quit);
         loop.exec();
         QCOMPARE(done, 24);
         for (const QByteArray& head : heads) QVERIFY2(head.startsWith("HTTP/1.1 200"), head.left(60).constData());
