@@ -5,9 +5,6 @@
 
 #include <QRegularExpression>
 
-#include <algorithm>
-#include <limits>
-
 namespace home_rules {
 
 std::optional<QString> languageCategoryPath(const QString& goalText) {
@@ -79,10 +76,6 @@ QString tokensLeftText(bool unlimited, std::optional<qint64> balance) {
 
 QString goalsUsedText(int count, qint64 limit, qint64 buffer) {
     return QStringLiteral("%1 of %2 goals used \u2022 Buffer %3 decks ahead").arg(count).arg(limit).arg(buffer);
-}
-
-int boundedCount(qint64 bound) {
-    return int(std::clamp<qint64>(bound, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
 }
 
 int shownFeedCount(int feedLength, int buffer) { return std::max(0, std::min(feedLength, buffer)); }

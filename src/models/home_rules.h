@@ -47,8 +47,6 @@ QString failureOf(const std::exception& e);
 QString tokensLeftText(bool unlimited, std::optional<qint64> balance);
 // "3 of 10 goals used • Buffer 5 decks ahead".
 QString goalsUsedText(int count, qint64 limit, qint64 buffer);
-// A configured count bound (64-bit) in int range: past it, a bound no list can reach.
-int boundedCount(qint64 bound);
 // The feed decks a goal card shows: the first `buffer` of the feed.
 int shownFeedCount(int feedLength, int buffer);
 // Whether the owner-only shortcuts (Library, Studio) show.

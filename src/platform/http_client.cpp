@@ -4,7 +4,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 #include <QStringDecoder>
 #include <QCoro/QCoroNetworkReply>
 
@@ -55,18 +54,10 @@ QCoro::Task<HttpResponse> HttpClient::get(QUrl url, HttpTimeouts timeouts) {
 
 void HttpClient::close() {
     m_closed = true;
-    // Aborting resumes the waiting coroutines right here, and their callers may go as far as
-    // destroying this client, so only local copies are touched from now on.
-    QList<QPointer<QNetworkReply>> replies;
-    for (QNetworkReply* reply : std::as_const(m_inFlight)) {
-        replies.append(reply);
-    }
+    // Their callers may go as far as destroying this client: nothing of it is touched after this.
+    const QList<QNetworkReply*> replies = m_inFlight.values();
     m_inFlight.clear();
-    for (const auto& reply : replies) {
-        if (reply) {
-            reply->abort();
-        }
-    }
+    abortReplies(replies);
 }
 
 bool HttpClient::isAllowedUrl(const QUrl& url) {

@@ -1,6 +1,7 @@
 #include "platform/reply_timeout.h"
 
 #include <QNetworkReply>
+#include <QPointer>
 
 namespace {
 
@@ -40,4 +41,13 @@ void ReplyTimeout::fire() {
 QString ReplyTimeout::description() const {
     return m_sent ? QStringLiteral("did not answer within %1").arg(seconds(m_timeouts.idle))
                   : QStringLiteral("did not accept the connection within %1").arg(seconds(m_timeouts.connect));
+}
+
+void abortReplies(const QList<QNetworkReply*>& replies) {
+    QList<QPointer<QNetworkReply>> still;
+    still.reserve(replies.size());
+    for (QNetworkReply* reply : replies) still.append(reply);
+    for (const auto& reply : still) {
+        if (reply && reply->isRunning()) reply->abort();
+    }
 }

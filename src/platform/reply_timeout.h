@@ -2,6 +2,7 @@
 // Time limits for one network reply: a server that accepts a connection and then says nothing
 // must not keep a request (and whatever waits for it) forever.
 
+#include <QList>
 #include <QObject>
 #include <QString>
 #include <QTimer>
@@ -21,6 +22,11 @@ struct HttpTimeouts {
     // off has been paid for all the same: they wait as long as the providers' own clients do.
     static HttpTimeouts longRunning() { return HttpTimeouts{.connect = std::chrono::seconds(15), .idle = std::chrono::minutes(10)}; }
 };
+
+// Aborts every reply of `replies` that is still there. Aborting resumes the coroutines awaiting a
+// reply right away, and they may go as far as destroying the replies' owner, so the list is a copy
+// and each reply is checked before it is touched.
+void abortReplies(const QList<QNetworkReply*>& replies);
 
 // Aborts a reply that runs past its limits; a child of the reply, so it goes with it.
 class ReplyTimeout final : public QObject {

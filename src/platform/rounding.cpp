@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 namespace rounding {
 
@@ -46,5 +47,9 @@ double fixed(double value, int decimals) {
 }
 
 long long nearest(double value) { return std::llround(value); }
+
+int saturatedInt(long long value) {
+    return int(std::clamp<long long>(value, std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+}
 
 }  // namespace rounding

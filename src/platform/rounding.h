@@ -10,5 +10,7 @@ inline double round2(double value) { return fixed(value, 2); }
 inline double round4(double value) { return fixed(value, 4); }
 // Nearest integer, halves away from zero.
 long long nearest(double value);
+// `value` in int range: past it, the nearer end (a configured bound no count can reach).
+int saturatedInt(long long value);
 
 }  // namespace rounding

@@ -10,7 +10,6 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QPointer>
 
 #include <qcoro/qcoronetworkreply.h>
 
@@ -86,11 +85,7 @@ SupabaseClient::~SupabaseClient() {
     // A request still waiting would otherwise never end: its reply goes with the network manager
     // without finishing, and the coroutines awaiting it (with all they hold) are never resumed.
     // Aborting resumes them right here, each with a failure, while what they use still exists.
-    QList<QPointer<QNetworkReply>> inFlight;
-    for (QNetworkReply* reply : m_network->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly)) inFlight.append(reply);
-    for (const auto& reply : inFlight) {
-        if (reply && reply->isRunning()) reply->abort();
-    }
+    abortReplies(m_network->findChildren<QNetworkReply*>(Qt::FindDirectChildrenOnly));
     delete m_functions;
 }
 

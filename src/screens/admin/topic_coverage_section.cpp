@@ -1,5 +1,6 @@
 #include "screens/admin/topic_coverage_section.h"
 
+#include "platform/rounding.h"
 #include "services/studio_deck_type.h"
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_runs.h"
@@ -27,8 +28,6 @@
 #include <QScrollArea>
 #include <QVBoxLayout>
 
-#include <algorithm>
-#include <limits>
 #include <stdexcept>
 
 namespace topic_coverage {
@@ -348,9 +347,8 @@ QCoro::Task<> TopicCoverageSection::runAdvisor() {
     try {
         const std::optional<int> typed = admin_rules::readIntColumnField(m_limit->text(), QStringLiteral("Topic limit"));
         // The stored limit comes from a 32-bit column, so it is in int range.
-        const int limit = typed ? *typed
-                                : int(std::clamp<qint64>(m_console.overrides().topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit),
-                                                         std::numeric_limits<int>::min(), std::numeric_limits<int>::max()));
+        const int limit =
+            typed ? *typed : rounding::saturatedInt(m_console.overrides().topicAdvisorLimit.value_or(topic_coverage::kDefaultLimit));
         const QStringList existing = co_await m_console.existingTopics();
         if (!guard) co_return;
         m_topicCount = int(existing.size());

@@ -2,6 +2,7 @@
 
 #include "models/generation_job.h"
 #include "models/home_rules.h"
+#include "platform/rounding.h"
 #include "platform/signal_wait.h"
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
@@ -308,7 +309,7 @@ QCoro::Task<> HomeScreen::syncFeed() {
         input.userId = *user;
         input.goals = m_goals;
         input.state = m_appState;
-        input.feedBuffer = home_rules::boundedCount(ApiConfig::homeFeedBuffer());
+        input.feedBuffer = rounding::saturatedInt(ApiConfig::homeFeedBuffer());
         input.tokenBalance = m_auth->effectiveTokenBalance();
         input.unlimitedTokens = m_auth->hasUnlimitedTokens();
         input.generatesOnBackend = home_rules::generatesOnBackend(
@@ -516,7 +517,7 @@ void HomeScreen::rebuildReviews() {
         recs.queuedTopics = m_queuedTopics.value(goal.id);
         recs.busyDeckIds = m_gettingDecks.value(goal.id);
         recs.busyTopics = m_queueingTopics.value(goal.id);
-        auto* card = new GoalCard(goal, m_feedByGoal.value(goal.id), home_rules::boundedCount(ApiConfig::homeFeedBuffer()),
+        auto* card = new GoalCard(goal, m_feedByGoal.value(goal.id), rounding::saturatedInt(ApiConfig::homeFeedBuffer()),
                                   home_rules::resolveReviewDeck(rowsByGoal.value(goal.id), index), std::move(recs), preview, host);
         connect(card, &GoalCard::reviewRequested, this, &HomeScreen::reviewDeck);
         connect(card, &GoalCard::removeRequested, this, [this](const StudyGoal& g) { detach(deleteGoal(g), "delete goal"); });
