@@ -124,6 +124,7 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "realtime_max_join_bytes", 1024, 1 << 30, &c.maxJoinBytes, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_queued_bytes", 64 * 1024, 1 << 30, &c.maxQueuedBytesPerSocket, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_queued_bytes_per_client", 64 * 1024, 1 << 30, &c.maxQueuedBytesPerClient, error)) return std::nullopt;
+    if (!readInt(v, "realtime_max_queued_bytes_total", 64 * 1024, 1 << 30, &c.maxQueuedBytesTotal, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_record_bytes", 1024, 1 << 30, &c.maxRecordBytes, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_pending_changes", 16, 1 << 20, &c.maxPendingChanges, error)) return std::nullopt;
 

@@ -103,9 +103,11 @@ struct GatewayConfig {
     // error "Error 413: Payload Too Large". Changes received but not yet delivered are bounded
     // too: past the bound the gateway stops reading notifications, which wait in the database.
     // The unsent bytes of all sockets of one user, and of one client address, share one budget;
-    // past it the sockets with the most unsent bytes (those that read slowest) are closed.
+    // past it the sockets with the most unsent bytes (those that read slowest) are closed. So are
+    // they past the budget of every socket's unsent bytes together.
     int maxQueuedBytesPerSocket = 16 * 1024 * 1024;  // realtime_max_queued_bytes: unsent bytes of one socket
     int maxQueuedBytesPerClient = 32 * 1024 * 1024;  // realtime_max_queued_bytes_per_client: of one user's, one address's sockets
+    int maxQueuedBytesTotal = 128 * 1024 * 1024;     // realtime_max_queued_bytes_total: of all sockets together
     int maxRecordBytes = 1024 * 1024;                // realtime_max_record_bytes: one delivered record's JSON
     int maxPendingChanges = 2048;                    // realtime_max_pending_changes: changes held between notification and delivery
 

@@ -236,6 +236,10 @@ void RealtimeHub::adopt(QWebSocket* socket) {
     Session* raw = session.get();
     m_sessions.emplace(socket, std::move(session));
     connect(socket, &QWebSocket::textMessageReceived, this, [this, raw](const QString& message) { onMessage(*raw, message); });
+    // As the client reads, more of its queue goes to the socket.
+    connect(socket, &QWebSocket::bytesWritten, this, [this, socket] {
+        if (const auto it = m_sessions.find(socket); it != m_sessions.end()) flush(*it->second);
+    });
     // Queued: a socket may drop while a change is being fanned out over the sessions.
     connect(
         socket, &QWebSocket::disconnected, this,
@@ -247,6 +251,7 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
     const auto it = m_sessions.find(socket);
     if (it != m_sessions.end()) {
         for (const auto& [topic, channel] : it->second->channels) count(*it->second, channel, -1);
+        m_chargedTotal -= it->second->charged;
         const auto sockets = m_socketsOfAddress.find(it->second->address);
         if (sockets != m_socketsOfAddress.end() && (sockets->remove(socket), sockets->isEmpty())) m_socketsOfAddress.erase(sockets);
         m_sessions.erase(it);
@@ -280,13 +285,8 @@ void RealtimeHub::closeIdle() {
         if (session->lastHeard < cutoff) socket->abort();
 }
 
-bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const {
-    if (session.channels.count(topic)) return true;  // a rejoin replaces its channel
-    if (int(session.channels.size()) >= m_config.maxChannelsPerConnection) {
-        *reason = QStringLiteral("Too many channels on this connection (at most %1)").arg(m_config.maxChannelsPerConnection);
-        return false;
-    }
-    if (identity.userId.isEmpty()) {
+bool RealtimeHub::roomFor(const Session& session, const QString& user, QString* reason) const {
+    if (user.isEmpty()) {
         // Without a user, channels are counted by the client's address.
         if (m_anonChannelsPerAddress.value(session.address) >= m_config.maxAnonChannelsPerAddress) {
             *reason = QStringLiteral("Too many channels without a signed-in user from this address (at most %1)")
@@ -295,10 +295,32 @@ bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, cons
         }
         return true;
     }
-    if (m_channelsPerUser.value(identity.userId) >= m_config.maxChannelsPerUser) {
+    if (m_channelsPerUser.value(user) >= m_config.maxChannelsPerUser) {
         *reason = QStringLiteral("Too many channels for this user (at most %1)").arg(m_config.maxChannelsPerUser);
         return false;
     }
+    return true;
+}
+
+bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const {
+    // A rejoin replaces its channel: it needs room only when it is counted elsewhere from now on.
+    if (const auto old = session.channels.find(topic); old != session.channels.end())
+        return old->second.countedUser == identity.userId || roomFor(session, identity.userId, reason);
+    if (int(session.channels.size()) >= m_config.maxChannelsPerConnection) {
+        *reason = QStringLiteral("Too many channels on this connection (at most %1)").arg(m_config.maxChannelsPerConnection);
+        return false;
+    }
+    return roomFor(session, identity.userId, reason);
+}
+
+bool RealtimeHub::changeIdentity(Session& session, Channel& channel, const RequestIdentity& identity, QString* reason) {
+    if (identity.userId != channel.countedUser) {
+        if (!roomFor(session, identity.userId, reason)) return false;
+        count(session, channel, -1);
+        channel.countedUser = identity.userId;
+        count(session, channel, 1);
+    }
+    setIdentity(channel, identity);
     return true;
 }
 
@@ -326,12 +348,49 @@ void RealtimeHub::send(Session& session, const Json& joinRef, const Json& ref, c
     sendFrame(session, json::dump(frame));
 }
 
+namespace {
+
+// What a queued frame takes: its allocation and the queue's entry.
+qint64 frameCost(const QByteArray& frame) { return qint64(frame.capacity()) + 64; }
+
+// Frames go to the socket while its own buffer holds less than this, so that buffer holds at most
+// this and one frame more.
+constexpr qint64 kHandOverBytes = 64 * 1024;
+// What the socket's buffer takes beyond the bytes it holds: it keeps them in chunks of 32 KiB at
+// least, a frame's header in a chunk of its own.
+constexpr qint64 kSocketBufferSlack = 96 * 1024;
+
+}  // namespace
+
+void RealtimeHub::recharge(Session& session) {
+    const qint64 buffered = session.closing ? 0 : session.socket->bytesToWrite();
+    const qint64 charge = session.outboxBytes + (buffered > 0 ? buffered + kSocketBufferSlack : 0);
+    m_chargedTotal += charge - session.charged;
+    session.charged = charge;
+}
+
+void RealtimeHub::flush(Session& session) {
+    if (session.closing) return;
+    while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
+        const QByteArray frame = std::move(session.outbox.front());
+        session.outbox.pop_front();
+        session.outboxBytes -= frameCost(frame);
+        session.socket->sendTextMessage(QString::fromUtf8(frame));
+    }
+    if (session.outbox.empty()) session.outbox.shrink_to_fit();
+    recharge(session);
+}
+
 void RealtimeHub::closeUnread(Session& session, qint64 queued, const char* what) {
     std::fprintf(stderr, "tivorn-backend: realtime client not reading (%lld bytes unsent%s); connection closed\n",
                  static_cast<long long>(queued), what);
     session.closing = true;
+    session.outbox.clear();
+    session.outbox.shrink_to_fit();
+    session.outboxBytes = 0;
     // Abort, not close: a close frame would wait behind what the client does not read.
     session.socket->abort();
+    recharge(session);
     m_trim.start();
 }
 
@@ -342,7 +401,7 @@ bool RealtimeHub::withinBudget(const Session& session, const QSet<QWebSocket*>& 
     for (QWebSocket* socket : sockets) {
         const auto it = m_sessions.find(socket);
         if (it == m_sessions.end() || it->second->closing) continue;
-        const qint64 queued = socket->bytesToWrite();
+        const qint64 queued = it->second->charged;
         total += queued;
         if (queued > 0) queues.emplace_back(queued, it->second.get());
     }
@@ -358,20 +417,41 @@ bool RealtimeHub::withinBudget(const Session& session, const QSet<QWebSocket*>& 
     return kept;
 }
 
+bool RealtimeHub::withinTotal(const Session& session, qint64 bytes) {
+    const qint64 budget = m_config.maxQueuedBytesTotal;
+    if (m_chargedTotal + bytes <= budget) return true;
+    std::vector<std::pair<qint64, Session*>> queues;
+    for (auto& [socket, other] : m_sessions)
+        if (!other->closing && other->charged > 0) queues.emplace_back(other->charged, other.get());
+    std::sort(queues.begin(), queues.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
+    bool kept = true;
+    for (const auto& [queued, slow] : queues) {
+        if (m_chargedTotal + bytes <= budget) break;
+        closeUnread(*slow, queued, ", over the budget of all sockets");
+        if (slow == &session) kept = false;
+    }
+    return kept;
+}
+
 bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
     if (session.closing) return false;
+    recharge(session);
+    const qint64 cost = frameCost(frame);
     // One frame always goes onto an empty queue; beyond that the queue stays under the cap.
-    const qint64 queued = session.socket->bytesToWrite();
-    if (queued > 0 && queued + frame.size() > qint64(m_config.maxQueuedBytesPerSocket)) {
+    const qint64 queued = session.charged;
+    if (queued > 0 && queued + cost > qint64(m_config.maxQueuedBytesPerSocket)) {
         closeUnread(session, queued, "");
         return false;
     }
-    // The sockets of one address, and of one user, share a budget.
-    if (!withinBudget(session, m_socketsOfAddress.value(session.address), frame.size())) return false;
+    // The sockets of one address, of one user, and all of them share a budget.
+    if (!withinBudget(session, m_socketsOfAddress.value(session.address), cost)) return false;
     if (const auto users = m_usersOfSocket.constFind(session.socket); users != m_usersOfSocket.constEnd())
         for (auto user = users->constBegin(); user != users->constEnd(); ++user)
-            if (!withinBudget(session, m_socketsOfUser.value(user.key()), frame.size())) return false;
-    session.socket->sendTextMessage(QString::fromUtf8(frame));
+            if (!withinBudget(session, m_socketsOfUser.value(user.key()), cost)) return false;
+    if (!withinTotal(session, cost)) return false;
+    session.outbox.push_back(frame);
+    session.outboxBytes += cost;
+    flush(session);
     return true;
 }
 
@@ -427,17 +507,18 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
     if (event == QLatin1String("access_token")) {
         const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
         const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
-        if (!identity) {
-            // Deliveries stop rather than continue under a token that no longer verifies.
+        // Deliveries stop rather than continue under a token that no longer verifies, or under
+        // one the client has given up for a token whose user or address has no room left.
+        QString refused = QStringLiteral("Unauthorized: invalid or expired access token");
+        if (!identity || !changeIdentity(session, it->second, *identity, &refused)) {
             const Json channelJoinRef = it->second.joinRef;
             count(session, it->second, -1);
             session.channels.erase(it);
             m_trim.start();
-            reply(session, joinRef, ref, topic, Json{{"reason", "Unauthorized: invalid or expired access token"}}, false);
+            reply(session, joinRef, ref, topic, Json{{"reason", refused.toStdString()}}, false);
             send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
             return;
         }
-        setIdentity(it->second, *identity);
         reply(session, joinRef, ref, topic, Json::object(), true);
         return;
     }

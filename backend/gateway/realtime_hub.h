@@ -18,7 +18,12 @@
 // the listener stops reading and they wait in the database), the rows of one batch, each
 // delivered record (a larger one goes out with its key columns only and an error), each
 // socket's unsent bytes (a client that does not read is closed), and the unsent bytes of all
-// sockets of one user and of one address (past their budget the slowest readers are closed).
+// sockets of one user, of one address and of all together (past their budget the slowest readers
+// are closed). A socket's unsent bytes wait in a queue of its own and are handed to the socket a
+// little at a time, so what they take is known: the frames' allocations, and the socket's own
+// buffer with room for its chunks. Channels count against the user of the token they hold now:
+// a change of token that would take a user or an address past its cap of channels is refused
+// as a join would be, and the channel ends.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -133,6 +138,9 @@ private:
         std::map<QString, Channel> channels;
         qint64 lastHeard = 0;  // ms since epoch of the last frame received
         bool closing = false;  // closed for not reading; gone at the next turn of the event loop
+        std::deque<QByteArray> outbox;  // frames not yet handed to the socket, oldest first
+        qint64 outboxBytes = 0;         // what they take (see frameCost)
+        qint64 charged = 0;             // what this socket counts in the budgets, as last measured
     };
     // A channel a change goes to once its row has been re-read for the channel's access key.
     struct Target {
@@ -184,6 +192,12 @@ private:
     // Ends a channel the server closes: a system error saying why, then phx_close.
     void closeChannel(Session& session, const QString& topic, const QString& why);
     void setIdentity(Channel& channel, const RequestIdentity& identity);
+    // Gives a joined channel a new identity, counting it against the new identity's user (or its
+    // address, without one) from now on; false, with the reason, when that would pass a cap.
+    bool changeIdentity(Session& session, Channel& channel, const RequestIdentity& identity, QString* reason);
+    // Whether one more channel counted against `user` (empty: the session's address) stays
+    // within its cap.
+    bool roomFor(const Session& session, const QString& user, QString* reason) const;
     void send(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const char* event, const Json& payload);
     void reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok);
     std::optional<RequestIdentity> identityFor(const Session& session, const QByteArray& token) const;
@@ -199,6 +213,12 @@ private:
     // Makes room for `bytes` more within the budget shared by `sockets`, closing those with the
     // most unsent bytes first; false when `session` itself had to be closed.
     bool withinBudget(const Session& session, const QSet<QWebSocket*>& sockets, qint64 bytes);
+    // The same for the budget of all sockets together.
+    bool withinTotal(const Session& session, qint64 bytes);
+    // Hands queued frames to the socket while its own buffer is nearly empty.
+    void flush(Session& session);
+    // Measures again what the session holds, in its own count and the total.
+    void recharge(Session& session);
     // Closes a socket whose client does not read what it is sent.
     void closeUnread(Session& session, qint64 queued, const char* what);
     // On the reader thread.
@@ -229,6 +249,7 @@ private:
     QHash<QWebSocket*, QHash<QString, int>> m_usersOfSocket;  // a socket's channels per user
     QHash<QString, int> m_anonChannelsPerAddress;
     QHash<QString, int> m_channelsPerUser;
+    qint64 m_chargedTotal = 0;  // the sessions' charges together
     QTimer m_idleSweep;
     // A while after sockets close, freed memory goes back to the system (the heap keeps it
     // otherwise, and a burst of sockets would leave the process large for good).

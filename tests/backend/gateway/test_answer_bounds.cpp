@@ -398,6 +398,31 @@ private slots:
         QCOMPARE(call(*m_default, "GET", "/rest/v1/ab_cards?id=eq.fan-01&select=id", anonHeaders(*m_default)).status, 200);
     }
 
+    // An answer the gateway stops reading at the bound, though the statement's own running sizes
+    // (its rows, and the embedded rows apart) have not passed it: the statement is cancelled
+    // there. The thousands of rows after the stopping one, which cost the database work each,
+    // are not read, and the gateway's database session is idle once the 413 has come.
+    void aStatementStopsWhereItsReadingStops() {
+        auto reads = [&] { return m_small.value(QStringLiteral("SELECT last_value FROM public.ab_slow_reads")).toLongLong(); };
+        const qint64 before = reads();
+        const RawReply reply = call(m_small, "GET", "/rest/v1/ab_slow?select=note,ab_decks(title)&order=id", anonHeaders(m_small));
+        QVERIFY2(reply.status == 413 && reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
+        QSqlDatabase db = m_small.cluster().connect();
+        QSqlQuery busy(db);
+        int active = -1;
+        for (int tries = 0; tries < 100 && active != 0; ++tries) {
+            if (tries > 0) QTest::qWait(50);
+            QVERIFY(busy.exec(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tivorn-backend' "
+                                             "AND state <> 'idle' AND query LIKE '%ab_slow%'")));
+            QVERIFY(busy.next());
+            active = busy.value(0).toInt();
+        }
+        const qint64 read = reads() - before;
+        qInfo("%lld of 5001 rows read", read);
+        QCOMPARE(active, 0);
+        QVERIFY2(read < 200, qPrintable(QString::number(read)));
+    }
+
     // Eight anonymous readers at once asking for the escaped topics under 16 names, against a
     // gateway with its default threads: each is refused, the gateway and every database server
     // stay within 64 MiB of growth, and another caller's one-row read is answered meanwhile

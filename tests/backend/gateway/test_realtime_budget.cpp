@@ -1,6 +1,6 @@
 // Realtime where one client's writes or sockets could hold up everyone else, against a real gateway
-// and database. The unsent bytes of all sockets of one user, and of one address, share one budget:
-// past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
+// and database. The unsent bytes of all sockets of one user, of one address, and of all together
+// share a budget each: past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
 // reads still gets every change. A change that no one receives gives back its place in the
 // listener's backlog, so such changes never stall the ones behind them; the listener gets back
 // every place it lends, however many one release names, and the hub names every change it
@@ -244,6 +244,67 @@ private slots:
         for (auto& raw : unread) raw->abort();
         if (oneUser) QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {user}));
         else QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows WHERE topic = 'budget'")));
+    }
+
+    // Twelve learners, each from an address of her own with three sockets of a hundred channels
+    // on her jobs, read nothing while each queues two jobs of 64,000 bytes: each within her own
+    // budget, together ten times the budget of all sockets. Past it the slowest readers are
+    // closed, the gateway's memory stays within that budget and a little more, and a socket of
+    // one of them that reads gets both her changes.
+    void allSocketsShareOneBudget() {
+        constexpr int kLearners = 12, kSockets = 3, kChannels = 100;
+        struct Learner {
+            QString user;
+            QByteArray token;
+        };
+        std::vector<Learner> learners(kLearners);
+        auto bindingsOf = [](const QString& user) {
+            return Json::array({Json{{"event", "*"}, {"schema", "public"}, {"table", "generation_jobs"},
+                                     {"filter", "user_id=eq." + user.toStdString()}}});
+        };
+        std::vector<std::unique_ptr<QTcpSocket>> unread;
+        for (int l = 0; l < kLearners; ++l) {
+            learners[size_t(l)].user = newUser(&learners[size_t(l)].token);
+            QVERIFY(!learners[size_t(l)].user.isEmpty());
+            for (int s = 0; s < kSockets; ++s) {
+                unread.push_back(unreadSocket(QHostAddress(QStringLiteral("127.0.7.%1").arg(l + 1)), kChannels,
+                                              bindingsOf(learners[size_t(l)].user), learners[size_t(l)].token));
+                QVERIFY2(unread.back(), qPrintable(QStringLiteral("learner %1's socket %2 did not join").arg(l).arg(s)));
+            }
+        }
+        auto reader = connectClient();
+        QVERIFY(reader);
+        QVERIFY(join(*reader, bindingsOf(learners.front().user), learners.front().token));
+
+        const qint64 before = anonymousBytes();
+        qint64 peak = before;
+        const std::string pad(size_t(kBudgetRowBytes), 'p');
+        for (int n = 0; n < 2; ++n) {
+            for (const Learner& learner : learners) {
+                const Json job = Json{{"user_id", learner.user.toStdString()}, {"job_type", "latency_check"}, {"status", "completed"},
+                                      {"request", Json{{"latency_check", true}, {"pad", pad}}}};
+                QCOMPARE(insertJob(learner.token, job).status, 201);
+                peak = std::max(peak, anonymousBytes());
+            }
+        }
+        QElapsedTimer waited;
+        waited.start();
+        while (reader->changes.size() < 2 && waited.elapsed() < 60000) {
+            QTest::qWait(50);
+            peak = std::max(peak, anonymousBytes());
+        }
+        for (int n = 0; n < 20; ++n) {
+            QTest::qWait(50);
+            peak = std::max(peak, anonymousBytes());
+        }
+        qInfo("gateway anonymous memory with %d learners x %d unread channels, 2 rows of %d bytes each: +%.1f MiB", kLearners,
+              kSockets * kChannels, kBudgetRowBytes, double(peak - before) / double(kBudgetMiB));
+        QCOMPARE(reader->changes.size(), qsizetype(2));
+        QVERIFY2(peak - before < GatewayFixture::growthBound(160 * kBudgetMiB),
+                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kBudgetMiB), 0, 'f', 1)));
+        for (auto& raw : unread) raw->abort();
+        for (const Learner& learner : learners)
+            QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {learner.user}));
     }
 
     // Changes that no subscriber receives, many times the listener's backlog, then one that a
