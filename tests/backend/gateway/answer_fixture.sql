@@ -124,13 +124,13 @@ alter table public.ab_values enable row level security;
 create policy ab_values_read on public.ab_values for select to anon, authenticated using (true);
 grant select on public.ab_values to anon, authenticated;
 
--- Rows that cost their reader work, counted: each row the policy passes waits two milliseconds
+-- Rows that cost their reader work, counted: each row the policy passes waits five milliseconds
 -- and takes a number of ab_slow_reads (which a rollback keeps). The first row with its deck is a
 -- few bytes over the small bound, though neither its own text nor its deck's passes it; the
--- thousands after it are short and name no deck.
+-- thousands after it (in the order they were written) are short and name no deck.
 create sequence public.ab_slow_reads;
 create function public.ab_slow_read() returns boolean
-language sql volatile as $$ select nextval('public.ab_slow_reads') > 0 from pg_sleep(0.002) $$;
+language sql volatile as $$ select nextval('public.ab_slow_reads') > 0 from pg_sleep(0.005) $$;
 create table public.ab_slow (
     id      integer primary key,
     deck_id text references public.ab_decks (id),
@@ -140,5 +140,7 @@ alter table public.ab_slow enable row level security;
 create policy ab_slow_read on public.ab_slow for select to anon, authenticated using (public.ab_slow_read());
 grant select on public.ab_slow to anon, authenticated;
 grant usage on sequence public.ab_slow_reads to anon, authenticated;
-insert into public.ab_slow values (1, 'split-out', repeat('n', 40010));
+insert into public.ab_decks values ('slow', repeat('t', 32600));
+insert into public.ab_slow values (1, 'slow', repeat('n', 33000));
 insert into public.ab_slow select i, null, '' from generate_series(2, 5001) i;
+analyze public.ab_slow;

@@ -10,6 +10,7 @@
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "jwt.h"
 
 #include "platform/json.h"
 
@@ -20,6 +21,8 @@
 #include <QTcpSocket>
 #include <QTest>
 #include <QUrl>
+#include <QUuid>
+#include <QDateTime>
 
 #include <functional>
 #include <memory>
@@ -405,7 +408,13 @@ private slots:
     void aStatementStopsWhereItsReadingStops() {
         auto reads = [&] { return m_small.value(QStringLiteral("SELECT last_value FROM public.ab_slow_reads")).toLongLong(); };
         const qint64 before = reads();
-        const RawReply reply = call(m_small, "GET", "/rest/v1/ab_slow?select=note,ab_decks(title)&order=id", anonHeaders(m_small));
+        // A signed-in reader: her statement time-out leaves the statement time to read its rows.
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const Json claims = Json{{"sub", QUuid::createUuid().toString(QUuid::WithoutBraces).toStdString()}, {"role", "authenticated"},
+                                 {"aud", "authenticated"}, {"iat", now}, {"exp", now + 600}};
+        const QByteArray token = jwt::sign(claims, m_small.jwtSecret().toUtf8());
+        const RawReply reply = call(m_small, "GET", "/rest/v1/ab_slow?select=note,ab_decks(title)",
+                                    {"apikey: " + m_small.anonKey().toUtf8(), "Authorization: Bearer " + token});
         QVERIFY2(reply.status == 413 && reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
         QSqlDatabase db = m_small.cluster().connect();
         QSqlQuery busy(db);
@@ -420,7 +429,8 @@ private slots:
         const qint64 read = reads() - before;
         qInfo("%lld of 5001 rows read", read);
         QCOMPARE(active, 0);
-        QVERIFY2(read < 200, qPrintable(QString::number(read)));
+        // Left to itself the statement reads some 1,150 rows before its own running size stops it.
+        QVERIFY2(read < 500, qPrintable(QString::number(read)));
     }
 
     // Eight anonymous readers at once asking for the escaped topics under 16 names, against a

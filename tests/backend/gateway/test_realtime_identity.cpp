@@ -195,7 +195,9 @@ private slots:
             if (who == Expired) return token(*m_small, users[0], -60);
             return token(*m_small, users[who - User0]);
         };
-        auto keyOf = [&](Who who, int socket) { return who == Anon ? QStringLiteral("address %1").arg(addressOf[socket]) : users[who - User0]; };
+        auto keyOf = [&](Who who, int socket) {
+            return who == Anon ? QStringLiteral("address %1").arg(addressOf[socket]) : users[who == User1 ? 1 : 0];
+        };
         std::map<std::pair<int, QString>, QString> model;  // (socket, topic) -> where the channel counts
         auto countOf = [&](const QString& key) {
             int n = 0;
