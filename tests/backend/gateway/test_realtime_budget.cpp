@@ -181,7 +181,7 @@ private slots:
     // Fifty sockets that read nothing, six channels each, then fifty rows of 64 kB that every
     // channel receives (the whole would be 960 MB): once the unsent bytes of the user's sockets,
     // or of the address's, pass their budget, the slowest readers are closed. The gateway's memory
-    // stays under 48 MiB, and a socket of the same user or address that reads gets every change.
+    // stays under 42 MiB, and a socket of the same user or address that reads gets every change.
     void unreadSocketsShareOneBudget_data() {
         QTest::addColumn<bool>("oneUser");  // one user's sockets from fifty addresses, else one address's anonymous ones
         QTest::addRow("one user, fifty addresses") << true;
@@ -239,8 +239,9 @@ private slots:
         QCOMPARE(reader->changes.size(), qsizetype(kBudgetRows));
         for (const Json& change : reader->changes)
             QCOMPARE(json::dump(json::at(json::at(change, "data"), "errors")), QByteArray("null"));
-        // The budget (32 MiB) counts what the queues take, not only the bytes they hold.
-        QVERIFY2(peak - before < GatewayFixture::growthBound(48 * kBudgetMiB),
+        // The budget (32 MiB) counts what the queues take (their frames' allocations and the
+        // sockets' own buffers), not only the bytes they hold.
+        QVERIFY2(peak - before < GatewayFixture::growthBound(42 * kBudgetMiB),
                  qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kBudgetMiB), 0, 'f', 1)));
         for (auto& raw : unread) raw->abort();
         if (oneUser) QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {user}));
