@@ -5,7 +5,7 @@
 -- paths of up to three levels (every path the goal index gives) the public decks are read from an
 -- index of those first levels in page order (newest first, then by id), only as far as the page
 -- reaches and without visiting the table, and a caller's own decks that are not public through an
--- index of their account; the page is taken from the two, and only its own rows are read whole.
+-- index of their account's decks that are not public; the page is taken from the two, and only its own rows are read whole.
 -- So a page costs the entries before it, not a sort of the whole goal. Deeper paths and the
 -- "mine" scope keep the statement they had.
 
@@ -30,8 +30,9 @@ create index if not exists decks_browse_head3_idx
     where visibility in ('public', 'curated');
 create statistics if not exists public.decks_browse_head3_stats
     on (private.browse_category_head(lower(category), 3)) from public.decks;
-create index if not exists decks_account_created_idx
-    on public.decks ((coalesce(nullif(owner_id, ''), user_id)), created_at desc, id);
+create index if not exists decks_account_unlisted_idx
+    on public.decks ((coalesce(nullif(owner_id, ''), user_id)), created_at desc, id)
+    where visibility not in ('public', 'curated');
 
 -- As before, with `path_levels` the levels of the path (0: none given). $1 the lower-case path,
 -- $2 the LIKE pattern of its subcategories, $3 the search's patterns, $4 the caller's id, $5 the
@@ -70,7 +71,7 @@ as $$
                    || p.ids
                    || ' and coalesce(nullif(d.owner_id, ''''), d.user_id) = $4'
                    || ' and d.visibility not in (''public'', ''curated'')'
-                   || p.under_path
+                   || format(' and private.browse_category_head(lower(d.category), %s) = $1', path_levels)
                    || p.searched
                    || p.first_rows || ')'
                else '' end
