@@ -3,7 +3,8 @@
 // removed) the kept index answers exactly what grouping all visible decks answers, in the same
 // order, for every scope and caller. Over a catalogue of 100,000 decks the index's pages and a
 // goal's page of decks read the entries before them through indexes in page order: no table is
-// scanned and the rows read stay near the page's size.
+// scanned and the rows read stay near the page's size; a user's analytics events are found
+// through an index of their user.
 
 #include "pg_cluster.h"
 
@@ -141,6 +142,12 @@ private slots:
             "returns table (category_path text, display_name text, deck_count bigint, child_count bigint) "
             "language plpgsql as $$ begin return query execute private.browse_goals_statement(0, mode) "
             "using '{}'::text[], account, 1000000, 0, '{}'::text[], '{}'::text[]; end $$")));
+        // A page of a category's decks as the statement that sorted the whole category built it.
+        QVERIFY(exec(QStringLiteral(
+            "create function pg_temp.sorted_page(category_path text, mode text, page integer, skipped integer) returns setof text "
+            "language plpgsql as $$ declare path text := lower(regexp_replace(btrim(category_path), '\\s*>\\s*', ' > ', 'g')); "
+            "begin return query execute 'select id from (' || private.browse_decks_statement(true, 0, mode) || ') p' "
+            "using path, private.like_escape(path) || ' > %', '{}'::text[], private.uid(), page, skipped, '{}'::text[], '{}'::text[]; end $$")));
     }
 
     void cleanupTestCase() {
@@ -169,6 +176,16 @@ private slots:
                     if (page.size() < 7 || page.first().startsWith(QStringLiteral("error: "))) break;
                 }
                 QCOMPARE(kept, grouped);
+                // A category's pages of decks, read in their order, answer as the sorted statement did.
+                for (const char* path : {"Languages > Spanish", "languages >spanish> verbs", "Study", "Hobbies > Chess", "Work >  > Notes",
+                                         "Languages > Spanish > Verbs > Present"}) {
+                    for (const auto& [page, skipped] : {std::pair{1000, 0}, std::pair{7, 5}}) {
+                        const QString args = QStringLiteral("'%1', '%2'").arg(QLatin1String(path), QLatin1String(scope));
+                        const QString range = QStringLiteral("%1, %2").arg(page).arg(skipped);
+                        QCOMPARE(rows(QStringLiteral("select id from public.browse_decks_by_category(%1, null, %2)").arg(args, range)),
+                                 rows(QStringLiteral("select * from pg_temp.sorted_page(%1, %2)").arg(args, range)));
+                    }
+                }
                 if (step + 1 < int(std::size(kKeptGoalsSteps)) && QLatin1String(scope) == QLatin1String("public"))
                     QVERIFY2(!kept.isEmpty(), "the fixture leaves public goals until its last step");
             }
@@ -267,6 +284,21 @@ private slots:
         QVERIFY2(!plan.contains(QStringLiteral("Seq Scan")), qPrintable(plan));
         QVERIFY2(plan.contains(QStringLiteral("decks_browse_head2_idx")), qPrintable(plan));
         signIn({});
+
+        // A user's analytics events, 100,000 of 500 users: her latest fifty for the owner's view of
+        // her, and all of them when her account goes, are found through an index.
+        QVERIFY(exec(QStringLiteral("set session_replication_role = replica")));
+        QVERIFY(exec(QStringLiteral("insert into public.analytics_events (event_name, user_id, created_at) "
+                                    "select 'screen_view', 'user-' || n % 500, timestamptz '2026-01-01' + n * interval '1 second' "
+                                    "from generate_series(1, %1) n")
+                         .arg(kKeptBulkDecks)));
+        QVERIFY(exec(QStringLiteral("set session_replication_role = origin")));
+        QVERIFY(exec(QStringLiteral("analyze public.analytics_events")));
+        for (const char* statement : {"select * from public.analytics_events where user_id = 'user-7' order by created_at desc limit 50",
+                                      "delete from public.analytics_events where user_id = 'user-7'"}) {
+            const QString events = rows(QStringLiteral("explain ") + QLatin1String(statement)).join(u'\n');
+            QVERIFY2(!events.contains(QStringLiteral("Seq Scan")) && events.contains(QStringLiteral("analytics_events_user_idx")), qPrintable(events));
+        }
     }
 };
 
