@@ -957,13 +957,14 @@ begin
                 raise exception 'Recording a category domain raises its usage count by one.' using errcode = '42501';
             end if;
             stored_vector := private.category_domain_vector(old.embedding);
-            if coalesce(cardinality(stored_vector), 0) > 0
+            if new.embedding is distinct from old.embedding and coalesce(cardinality(stored_vector), 0) > 0
                and coalesce(cardinality(private.category_domain_vector(new.embedding)), -1) <> cardinality(stored_vector) then
                 raise exception 'Recording a category domain keeps the length of its embedding (%).', cardinality(stored_vector)
                     using errcode = '42501';
             end if;
-            if jsonb_array_length(new.sample_topics) = 0
-               or new.sample_topics is distinct from private.category_domain_samples_after(old.sample_topics, new.sample_topics) then
+            if new.sample_topics is distinct from old.sample_topics
+               and (jsonb_array_length(new.sample_topics) = 0
+                    or new.sample_topics is distinct from private.category_domain_samples_after(old.sample_topics, new.sample_topics)) then
                 raise exception 'Recording a category domain appends its topic to the stored samples and keeps the last 6.'
                     using errcode = '42501';
             end if;

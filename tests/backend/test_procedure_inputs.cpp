@@ -26,7 +26,8 @@ const QString kReader = QStringLiteral("b0b00000-0000-4000-8000-0000000000b2");
 const QString kOwnerAccount = QStringLiteral("0c0c0000-0000-4000-8000-0000000000c3");
 
 QString claimsOf(const QString& id) {
-    return QStringLiteral(R"({"sub":"%1","role":"authenticated","aud":"authenticated"})").arg(id);
+    return QStringLiteral(R"({"sub":"%1","role":"authenticated","aud":"authenticated","app_metadata":{"role":"%2"}})")
+        .arg(id, id == kOwnerAccount ? QStringLiteral("owner") : QStringLiteral("free"));
 }
 
 // "[v,v,...]" with `count` copies of `value`.
@@ -132,17 +133,24 @@ class TestProcedureInputs final : public QObject {
                 out.ok = true;
                 while (stmt.next()) out.rows << stmt.value(0).toString();
             }
+            // Before the statements go: they are freed outside the failed transaction.
+            if (out.ok) m_gw.commit();
+            else m_gw.rollback();
         }
-        if (out.ok) m_gw.commit();
-        else m_gw.rollback();
         return out;
     }
 
     QString su(const QString& sql, const QVariantList& binds = {}) {
         QSqlQuery q(m_su);
-        q.prepare(sql);
-        for (const QVariant& v : binds) q.addBindValue(v);
-        if (!q.exec()) return QStringLiteral("error: ") + q.lastError().text();
+        bool done = false;
+        if (binds.isEmpty()) {
+            done = q.exec(sql);  // statements that cannot be prepared (alter table) too
+        } else {
+            q.prepare(sql);
+            for (const QVariant& v : binds) q.addBindValue(v);
+            done = q.exec();
+        }
+        if (!done) return QStringLiteral("error: ") + q.lastError().text();
         return q.next() ? q.value(0).toString() : QString();
     }
 
@@ -252,6 +260,7 @@ private slots:
         const QString same = QStringLiteral("[0.4,0.2,0.1]");
         QTest::newRow("a recording") << 4 << same << R"(["b","c","d","e","f","g"])" << "" << "";
         QTest::newRow("a recording of a stored topic") << 4 << same << R"(["a","b","c","d","e","f"])" << "" << "";
+        QTest::newRow("the count alone") << 4 << "[0.5,0.25,0.125]" << R"(["a","b","c","d","e","f"])" << "" << "";
         QTest::newRow("the defacement") << 4 << "[0]" << R"(["defaced"])" << "" << "keeps the length of its embedding";
         QTest::newRow("samples replaced") << 4 << same << R"(["defaced"])" << "" << "appends its topic";
         QTest::newRow("a sample dropped") << 4 << same << R"(["a","c","d","e","f","g"])" << "" << "appends its topic";
