@@ -395,7 +395,8 @@ bool seedGoalDecks(QSqlDatabase& db, const QString& userId, int from, int to) {
     // In steps of 10,000, as a publishing run would add them.
     for (int start = from; start < to; start += 10000)
         if (!q.exec(sql.arg(start).arg(std::min(start + 10000, to) - 1).arg(userId))) return false;
-    return q.exec(QStringLiteral("vacuum analyze public.decks"));
+    // As autovacuum does after a publishing run: the kept goal rows were rewritten once per deck.
+    return q.exec(QStringLiteral("vacuum analyze public.decks, private.browse_goals, private.browse_goal_children"));
 }
 
 struct GoalFigures {

@@ -99,9 +99,13 @@ class TestBrowseGoalsKept final : public QObject {
     Reads reads(const char* table) {
         Reads r;
         QSqlQuery q(m_db);
+        // What earlier statements of this session did is written out first (at the end of this one).
+        q.exec(QStringLiteral("select pg_stat_force_next_flush()"));
         q.exec(QStringLiteral("select pg_stat_clear_snapshot()"));
-        if (q.exec(QStringLiteral("select coalesce(seq_scan, 0), coalesce(idx_tup_read, 0), coalesce(seq_tup_read, 0) + coalesce(idx_tup_fetch, 0) "
-                                  "from pg_stat_all_tables where relid = '%1'::regclass")
+        if (q.exec(QStringLiteral("select coalesce(t.seq_scan, 0), "
+                                  "coalesce((select sum(i.idx_tup_read) from pg_stat_all_indexes i where i.relid = t.relid), 0), "
+                                  "coalesce(t.seq_tup_read, 0) + coalesce(t.idx_tup_fetch, 0) "
+                                  "from pg_stat_all_tables t where t.relid = '%1'::regclass")
                        .arg(QLatin1String(table))) &&
             q.next()) {
             r.seqScans = q.value(0).toLongLong();
@@ -127,6 +131,7 @@ class TestBrowseGoalsKept final : public QObject {
         m.rows = rows(sql);
         m_db.commit();
         const Reads after = reads(table);
+        if (before.seqScans < 0 || after.seqScans < 0) return m;  // read stays -1: the statistics could not be read
         m.read = {after.seqScans - before.seqScans, after.indexEntries - before.indexEntries, after.rowsFetched - before.rowsFetched};
         return m;
     }
@@ -236,7 +241,7 @@ private slots:
                                          .arg(goals.read.indexEntries);
                 QCOMPARE(goals.rows.size(), 24);
                 QVERIFY2(!goals.rows.first().startsWith(QStringLiteral("error")), qPrintable(goals.rows.first()));
-                QVERIFY2(goals.read.seqScans == 0, qPrintable(what));
+                QVERIFY2(goals.read.seqScans == 0 && goals.read.indexEntries > 0, qPrintable(what));
                 // The page and the entries before it, each looked up a few times at most.
                 QVERIFY2(goals.read.indexEntries >= 0 && goals.read.indexEntries <= 4 * (offset + 24) + 40, qPrintable(what));
             }
@@ -245,6 +250,7 @@ private slots:
         const Measured decksRead = measure(QStringLiteral("select * from public.browse_goal_index('both', null, 24, 0)"), "public.decks");
         QCOMPARE(decksRead.read.seqScans, 0);
         QCOMPARE(decksRead.read.indexEntries, 0);
+        QCOMPARE(decksRead.read.rowsFetched, 0);
 
         // A goal of 10,000 decks, the first page and one deep in it, and a goal of three levels.
         struct GoalPage {
@@ -265,7 +271,7 @@ private slots:
                                          .arg(page.read.indexEntries)
                                          .arg(page.read.rowsFetched);
                 QVERIFY2(!page.rows.isEmpty() && !page.rows.first().startsWith(QStringLiteral("error")), qPrintable(what));
-                QVERIFY2(page.read.seqScans == 0, qPrintable(what));
+                QVERIFY2(page.read.seqScans == 0 && page.read.indexEntries > 0, qPrintable(what));
                 // The entries before the page and the page's rows; for "both" also A's 500 private decks.
                 const qint64 own = QLatin1String(scope) == QLatin1String("both") ? 500 : 0;
                 QVERIFY2(page.read.indexEntries <= goal.offset + 24 + own + 24 + 10, qPrintable(what));
