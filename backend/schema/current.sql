@@ -582,16 +582,22 @@ ALTER FUNCTION private.browse_holds_all(haystack text, needles text[]) OWNER TO 
 --
 
 CREATE FUNCTION private.browse_kept_goals(mode text, account text, limit_count bigint, offset_count bigint) RETURNS TABLE(category_path text, display_name text, deck_count bigint, child_count bigint)
-    LANGUAGE sql STABLE
+    LANGUAGE plpgsql STABLE
     SET search_path TO 'pg_catalog'
-    AS $$
+    AS $_$
+begin
+    if mode not in ('public', 'mine') then
+        return;
+    end if;
+    return query execute '
     select g.path, g.display_name, g.deck_count, g.child_count
       from private.browse_goals g
-     where mode in ('public', 'mine')
-       and g.bucket = case mode when 'public' then 'public' else 'mine:' || account end
+     where g.bucket = $1
      order by g.deck_count desc, g.path
-     limit limit_count offset offset_count
-$$;
+     limit $2 offset $3'
+    using case mode when 'public' then 'public' else 'mine:' || account end, limit_count, offset_count;
+end
+$_$;
 
 ALTER FUNCTION private.browse_kept_goals(mode text, account text, limit_count bigint, offset_count bigint) OWNER TO postgres;
 
@@ -600,45 +606,51 @@ ALTER FUNCTION private.browse_kept_goals(mode text, account text, limit_count bi
 --
 
 CREATE FUNCTION private.browse_kept_goals_both(account text, limit_count bigint, offset_count bigint) RETURNS TABLE(category_path text, display_name text, deck_count bigint, child_count bigint)
-    LANGUAGE sql STABLE
+    LANGUAGE plpgsql STABLE
     SET search_path TO 'pg_catalog'
-    AS $$
+    AS $_$
+begin
+    return query execute '
     with own as (
         select g.path, g.display_name, g.deck_count
           from private.browse_goals g
-         where g.bucket = 'private:' || account
+         where g.bucket = $1
     ), shown as (
-        select g.path, g.display_name, g.deck_count, g.child_count
+        select g.path
           from private.browse_goals g
-         where g.bucket = 'public'
+         where g.bucket = ''public''
          order by g.deck_count desc, g.path
-         limit limit_count + offset_count
+         limit $2 + $3
     ), paths as (
         select s.path from shown s
         union
         select o.path from own o
     ), joined as (
         select p.path,
-               coalesce(s.display_name, pub.display_name, o.display_name) as display_name,
+               coalesce(pub.display_name, o.display_name) as display_name,
                coalesce(pub.deck_count, 0) + coalesce(o.deck_count, 0) as deck_count,
                coalesce(pub.child_count, 0)
                  + case when o.path is null then 0 else
                        (select count(*)
                           from private.browse_goal_children k
-                         where k.bucket = 'private:' || account and k.path = p.path
+                         where k.bucket = $1 and k.path = p.path
                            and not exists (select 1 from private.browse_goal_children c
-                                            where c.bucket = 'public' and c.path = p.path and c.child = k.child))
+                                            where c.bucket = ''public'' and c.path = p.path and c.child = k.child))
                    end as child_count
           from paths p
-          left join shown s on s.path = p.path
-          left join private.browse_goals pub on pub.bucket = 'public' and pub.path = p.path
+          left join lateral (select g.display_name, g.deck_count, g.child_count
+                               from private.browse_goals g
+                              where g.bucket = ''public'' and g.path = p.path
+                              limit 1) pub on true
           left join own o on o.path = p.path
     )
     select j.path, j.display_name, j.deck_count, j.child_count
       from joined j
      order by j.deck_count desc, j.path
-     limit limit_count offset offset_count
-$$;
+     limit $2 offset $3'
+    using 'private:' || account, limit_count, offset_count;
+end
+$_$;
 
 ALTER FUNCTION private.browse_kept_goals_both(account text, limit_count bigint, offset_count bigint) OWNER TO postgres;
 
