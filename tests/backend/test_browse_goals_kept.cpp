@@ -55,6 +55,10 @@ const KeptGoalsStep kKeptGoalsSteps[] = {
 };
 
 constexpr int kKeptBulkDecks = 100000;
+// The planner reads the ends of an index to estimate a range, more when autovacuum has not yet
+// caught up with fresh rows; those reads are counted with the statement's. Far below a goal's
+// 10,000 decks or the index's 1,006 entries.
+constexpr int kPlannerProbes = 500;
 
 }  // namespace
 
@@ -243,7 +247,7 @@ private slots:
                 QVERIFY2(!goals.rows.first().startsWith(QStringLiteral("error")), qPrintable(goals.rows.first()));
                 QVERIFY2(goals.read.seqScans == 0 && goals.read.indexEntries > 0, qPrintable(what));
                 // The page and the entries before it, each looked up a few times at most.
-                QVERIFY2(goals.read.indexEntries >= 0 && goals.read.indexEntries <= 4 * (offset + 24) + 40, qPrintable(what));
+                QVERIFY2(goals.read.indexEntries >= 0 && goals.read.indexEntries <= 4 * (offset + 24) + 40 + kPlannerProbes, qPrintable(what));
             }
         }
         // The kept index is all a page reads: not one deck.
@@ -274,8 +278,8 @@ private slots:
                 QVERIFY2(page.read.seqScans == 0 && page.read.indexEntries > 0, qPrintable(what));
                 // The entries before the page and the page's rows; for "both" also A's 500 private decks.
                 const qint64 own = QLatin1String(scope) == QLatin1String("both") ? 500 : 0;
-                QVERIFY2(page.read.indexEntries <= goal.offset + 24 + own + 24 + 10, qPrintable(what));
-                QVERIFY2(page.read.rowsFetched <= 24 + own + 10, qPrintable(what));
+                QVERIFY2(page.read.indexEntries <= goal.offset + 24 + own + 24 + 10 + kPlannerProbes, qPrintable(what));
+                QVERIFY2(page.read.rowsFetched <= 24 + own + 10 + kPlannerProbes, qPrintable(what));
             }
         }
 
@@ -289,6 +293,8 @@ private slots:
                                  .join(u'\n');
         QVERIFY2(!plan.contains(QStringLiteral("Seq Scan")), qPrintable(plan));
         QVERIFY2(plan.contains(QStringLiteral("decks_browse_head2_idx")), qPrintable(plan));
+        // The public decks come in page order, ties included: nothing sorts them.
+        QVERIFY2(!plan.contains(QStringLiteral("Incremental Sort")), qPrintable(plan));
         signIn({});
 
         // A user's analytics events, 100,000 of 500 users: her latest fifty for the owner's view of
