@@ -16,6 +16,11 @@
 //   1,000 decks and then of 10,000. Counter "growth" = time at 10,000 / time at 1,000; "seq_scans"
 //   counts sequential scans in the plan of the procedure's statement (EXPLAIN ANALYZE). The same
 //   page searched for two words ("search_" counters): one in every deck's path, one in a few titles.
+// - Goal index: the first page of browse_goal_index and the last page of a goal holding a tenth
+//   of the catalogue, as a signed-in user in the database, with 10,000 and then 100,000 decks;
+//   "goal_growth" and "page_growth" = time at 100,000 / time at 10,000 (goal: at most 12). Beside
+//   them, in the same run, the statements they replaced: the grouping of every visible deck
+//   ("grouped_") and the goal's page sorted whole ("sorted_page_").
 // - Cards under the row policies: a private deck of 10,000 cards read whole by its owner, a
 //   learner (the policies applied), against the same read by the service role (no policies), both
 //   through the gateway's data API and, to show the policies' own share, as the JSON of the rows in
@@ -304,7 +309,7 @@ BrowseFigures measureBrowse(QSqlDatabase& db, const QString& userId, const QStri
     figures.medianMs = benchsupport::percentile(times, 0.5);
 
     asUser(false);
-    q.prepare(QStringLiteral("select private.browse_decks_statement(true, cardinality(private.browse_search_patterns(?)), 'both'), "
+    q.prepare(QStringLiteral("select private.browse_decks_statement(true, cardinality(private.browse_search_patterns(?)), 'both', false, 0, 2), "
                              "private.browse_search_patterns(?)::text"));
     q.addBindValue(search);
     q.addBindValue(search);
@@ -373,6 +378,100 @@ void BM_BrowsePage(benchmark::State& state) {
     state.counters["search_seq_scans_10k"] = largeSearch.seqScans;
 }
 BENCHMARK(BM_BrowsePage)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// Decks of the goal index benchmark numbered [from, to): a tenth under "Languages > Spanish"
+// (the goal whose last page is read), the rest over 999 goals of three levels with a fourth below;
+// 50 of them the signed-in user's own private decks.
+bool seedGoalDecks(QSqlDatabase& db, const QString& userId, int from, int to) {
+    QSqlQuery q(db);
+    const QString sql = QStringLiteral(
+        "insert into public.decks (id, topic, category, card_count, visibility, owner_id, created_at) "
+        "select 'goal-' || n, 'Goal deck ' || n, "
+        "       case when n % 10 = 0 then 'Languages > Spanish > Topic ' || n % 7 "
+        "            else 'Area ' || n % 9 || ' > Sub ' || n % 27 || ' > Goal ' || n % 999 || ' > Leaf ' || n % 3 end, "
+        "       20, case when n % 2000 = 0 then 'private' else 'public' end, "
+        "       case when n % 2000 = 0 then '%3' end, timestamptz '2026-01-01' + n * interval '1 second' "
+        "  from generate_series(%1, %2) as n");
+    // In steps of 10,000, as a publishing run would add them.
+    for (int start = from; start < to; start += 10000)
+        if (!q.exec(sql.arg(start).arg(std::min(start + 10000, to) - 1).arg(userId))) return false;
+    // As autovacuum does after a publishing run: the kept goal rows were rewritten once per deck.
+    return q.exec(QStringLiteral("vacuum analyze public.decks, private.browse_goals, private.browse_goal_children"));
+}
+
+struct GoalFigures {
+    double indexMs = 0, groupedMs = 0, pageMs = 0, unorderedPageMs = 0;
+};
+
+double medianOf(QSqlQuery& q, const QString& sql, int repeats) {
+    std::vector<double> times;
+    for (int i = 0; i < repeats; ++i) {
+        const auto start = Clock::now();
+        if (!q.exec(sql)) {
+            fprintf(stderr, "%s: %s\n", qPrintable(sql), qPrintable(q.lastError().text()));
+            return -1;
+        }
+        while (q.next()) {
+        }
+        times.push_back(msSince(start));
+    }
+    return benchsupport::percentile(times, 0.5);
+}
+
+// The first page of the goal index and the last page of a goal's decks as the signed-in user, each
+// against the statement it replaces in the same run: the grouping of every visible deck, and the
+// goal's page sorted whole.
+GoalFigures measureGoals(QSqlDatabase& db, const QString& userId, int goalDecks) {
+    GoalFigures f;
+    QSqlQuery q(db);
+    q.prepare(QStringLiteral("select set_config('request.jwt.claims', ?, false)"));
+    q.addBindValue(QStringLiteral(R"({"sub": "%1", "role": "authenticated"})").arg(userId));
+    q.exec();
+    q.exec(QStringLiteral(
+        "create or replace function pg_temp.grouped_goals(page integer, skipped integer) "
+        "returns table (category_path text, display_name text, deck_count bigint, child_count bigint) "
+        "language plpgsql as $$ begin return query execute private.browse_goals_statement(0, 'both') "
+        "using '{}'::text[], private.uid(), page, skipped, '{}'::text[], '{}'::text[]; end $$"));
+    q.exec(QStringLiteral(
+        "create or replace function pg_temp.unordered_page(path text, page integer, skipped integer) returns setof text "
+        "language plpgsql as $$ begin return query execute 'select id from (' || private.browse_decks_statement(true, 0, 'both') || ') p' "
+        "using path, private.like_escape(path) || ' > %', '{}'::text[], private.uid(), page, skipped, '{}'::text[], '{}'::text[]; end $$"));
+    const int last = (goalDecks - 1) / 24 * 24;
+    f.indexMs = medianOf(q, QStringLiteral("select * from public.browse_goal_index('both', null, 24, 0)"), 30);
+    f.groupedMs = medianOf(q, QStringLiteral("select * from pg_temp.grouped_goals(24, 0)"), 3);
+    f.pageMs = medianOf(q, QStringLiteral("select id from public.browse_decks_by_category('Languages > Spanish', 'both', null, 24, %1)").arg(last), 30);
+    f.unorderedPageMs = medianOf(q, QStringLiteral("select * from pg_temp.unordered_page('languages > spanish', 24, %1)").arg(last), 30);
+    return f;
+}
+
+void BM_GoalIndex(benchmark::State& state) {
+    Run& r = run();
+    QSqlDatabase db = r.backend->cluster().connect();
+    QSqlQuery(db).exec(QStringLiteral("delete from public.decks where id like 'goal-%'"));
+    GoalFigures small, large;
+    for (auto _ : state) {
+        if (!seedGoalDecks(db, r.userId, 1, 10001)) state.SkipWithError("seeding 10,000 decks failed");
+        small = measureGoals(db, r.userId, 1000);
+        if (!seedGoalDecks(db, r.userId, 10001, 100001)) state.SkipWithError("seeding 100,000 decks failed");
+        large = measureGoals(db, r.userId, 10000);
+        state.SetIterationTime(large.indexMs / 1000.0);
+    }
+    QSqlQuery(db).exec(QStringLiteral("delete from public.decks where id like 'goal-%'"));
+    const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0; };
+    state.counters["goal_ms_10k"] = small.indexMs;
+    state.counters["goal_ms_100k"] = large.indexMs;
+    state.counters["goal_growth"] = ratio(large.indexMs, small.indexMs);
+    state.counters["grouped_ms_10k"] = small.groupedMs;
+    state.counters["grouped_ms_100k"] = large.groupedMs;
+    state.counters["grouped_growth"] = ratio(large.groupedMs, small.groupedMs);
+    state.counters["page_ms_10k"] = small.pageMs;
+    state.counters["page_ms_100k"] = large.pageMs;
+    state.counters["page_growth"] = ratio(large.pageMs, small.pageMs);
+    state.counters["sorted_page_ms_10k"] = small.unorderedPageMs;
+    state.counters["sorted_page_ms_100k"] = large.unorderedPageMs;
+    state.counters["sorted_page_growth"] = ratio(large.unorderedPageMs, small.unorderedPageMs);
+}
+BENCHMARK(BM_GoalIndex)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 constexpr int kPolicyCards = 10000;
 constexpr int kPolicyRounds = 7;

@@ -314,6 +314,58 @@ $$;
 ALTER FUNCTION private.app_settings_row() OWNER TO postgres;
 
 --
+-- Name: apply_browse_goal_changes(text[], text[], text[], text[], bigint[]); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.apply_browse_goal_changes(buckets text[], paths text[], names text[], children text[], changes bigint[]) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    if coalesce(cardinality(buckets), 0) = 0 then
+        return;
+    end if;
+    insert into private.browse_goals as g (bucket, path, display_name, deck_count, child_count)
+    select c.bucket, c.path, min(c.name), sum(c.change), 0
+      from unnest(buckets, paths, names, children, changes) as c(bucket, path, name, child, change)
+     group by c.bucket, c.path
+     order by c.bucket, c.path
+    on conflict (bucket, path) do update set deck_count = g.deck_count + excluded.deck_count;
+
+    with changed as (
+        select c.bucket, c.path, c.child, c.change, coalesce(k.deck_count, 0) as before
+          from unnest(buckets, paths, children, changes) as c(bucket, path, child, change)
+          left join private.browse_goal_children k
+                 on k.bucket = c.bucket and k.path = c.path and k.child = c.child
+         where c.child is not null
+    ), kept as (
+        insert into private.browse_goal_children as k (bucket, path, child, deck_count)
+        select c.bucket, c.path, c.child, c.change from changed c where c.before + c.change > 0
+        on conflict (bucket, path, child) do update set deck_count = k.deck_count + excluded.deck_count
+    ), gone as (
+        delete from private.browse_goal_children k
+         using changed c
+         where c.before + c.change <= 0 and k.bucket = c.bucket and k.path = c.path and k.child = c.child
+    )
+    update private.browse_goals g
+       set child_count = g.child_count + s.change
+      from (select c.bucket, c.path,
+                   sum(case when c.before = 0 and c.change > 0 then 1
+                            when c.before > 0 and c.before + c.change <= 0 then -1
+                            else 0 end) as change
+              from changed c
+             group by c.bucket, c.path) s
+     where s.change <> 0 and g.bucket = s.bucket and g.path = s.path;
+
+    delete from private.browse_goals g
+     using unnest(buckets, paths) as c(bucket, path)
+     where g.bucket = c.bucket and g.path = c.path and g.deck_count <= 0;
+end
+$$;
+
+ALTER FUNCTION private.apply_browse_goal_changes(buckets text[], paths text[], names text[], children text[], changes bigint[]) OWNER TO postgres;
+
+--
 -- Name: backend_generation_allowed(text); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -346,30 +398,72 @@ $$;
 ALTER FUNCTION private.backend_generation_allowed(uid text) OWNER TO postgres;
 
 --
--- Name: browse_decks_statement(boolean, integer, text, boolean, integer); Type: FUNCTION; Schema: private; Owner: postgres
+-- Name: browse_category_head(text, integer); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
-CREATE FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean DEFAULT false, fragments integer DEFAULT 0) RETURNS text
+CREATE FUNCTION private.browse_category_head(category text, levels integer) RETURNS text
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    AS $$
+    select pg_catalog.array_to_string((pg_catalog.regexp_split_to_array(category, ' > '))[1:levels], ' > ')
+$$;
+
+ALTER FUNCTION private.browse_category_head(category text, levels integer) OWNER TO postgres;
+
+--
+-- Name: browse_decks_statement(boolean, integer, text, boolean, integer, integer); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean DEFAULT false, fragments integer DEFAULT 0, path_levels integer DEFAULT 0) RETURNS text
     LANGUAGE sql IMMUTABLE
     SET search_path TO 'pg_catalog'
     AS $_$
-    select 'select d.id, d.topic, d.difficulty, d.card_count, d.created_at, d.category, d.byte_size, '
-        || 'd.visibility, d.owner_id, d.user_id, d.master_id, d.rating_avg, d.rating_count '
-        || 'from public.decks d where true'
-        || case when has_path
-                then ' and (lower(d.category) = $1 or lower(d.category) like $2)'
-                else '' end
-        || private.browse_search_condition(search_words, 3)
-        || private.browse_short_condition(has_prefixes, fragments, 7, 8)
-        || case mode
-               when 'public' then ' and d.visibility in (''public'', ''curated'')'
-               when 'mine' then ' and coalesce(nullif(d.owner_id, ''''), d.user_id) = $4'
-               else ' and (d.visibility in (''public'', ''curated'') or coalesce(nullif(d.owner_id, ''''), d.user_id) = $4)'
-           end
-        || ' order by d.created_at desc, d.id limit $5 offset $6'
+    with parts as (
+        select 'select d.id, d.topic, d.difficulty, d.card_count, d.created_at, d.category, d.byte_size, '
+            || 'd.visibility, d.owner_id, d.user_id, d.master_id, d.rating_avg, d.rating_count '
+            || 'from public.decks d where true' as head,
+               private.browse_search_condition(search_words, 3)
+            || private.browse_short_condition(has_prefixes, fragments, 7, 8) as searched,
+               ' and (lower(d.category) = $1 or lower(d.category) like $2)' as under_path,
+               ' order by d.created_at desc, d.id limit $5 offset $6' as page,
+               'select d.id, d.created_at from public.decks d where true' as ids,
+               ' order by d.created_at desc, d.id limit $5::bigint + $6' as first_rows
+    )
+    select case
+        when has_path and path_levels between 1 and 3 and mode in ('both', 'public') then
+            'select d.id, d.topic, d.difficulty, d.card_count, d.created_at, d.category, d.byte_size, '
+            || 'd.visibility, d.owner_id, d.user_id, d.master_id, d.rating_avg, d.rating_count '
+            || 'from (select p.id, p.created_at from (('
+            || p.ids
+            || format(' and private.browse_category_head(lower(d.category), %s) = $1', path_levels)
+            || ' and d.visibility in (''public'', ''curated'')'
+            || p.searched
+            || p.first_rows || ')'
+            || case when mode = 'both' then
+                   ' union all ('
+                   || p.ids
+                   || ' and coalesce(nullif(d.owner_id, ''''), d.user_id) = $4'
+                   || ' and d.visibility not in (''public'', ''curated'')'
+                   || format(' and private.browse_category_head(lower(d.category), %s) = $1', path_levels)
+                   || p.searched
+                   || p.first_rows || ')'
+               else '' end
+            || ') p order by p.created_at desc, p.id limit $5 offset $6) p '
+            || 'join public.decks d on d.id = p.id order by p.created_at desc, p.id'
+        else
+            p.head
+            || case when has_path then p.under_path else '' end
+            || p.searched
+            || case mode
+                   when 'public' then ' and d.visibility in (''public'', ''curated'')'
+                   when 'mine' then ' and coalesce(nullif(d.owner_id, ''''), d.user_id) = $4'
+                   else ' and (d.visibility in (''public'', ''curated'') or coalesce(nullif(d.owner_id, ''''), d.user_id) = $4)'
+               end
+            || p.page
+        end
+      from parts p
 $_$;
 
-ALTER FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer) OWNER TO postgres;
+ALTER FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer) OWNER TO postgres;
 
 --
 -- Name: browse_fold(text); Type: FUNCTION; Schema: private; Owner: postgres
@@ -406,6 +500,42 @@ CREATE FUNCTION private.browse_fragment_marks(fragments text[]) RETURNS text[]
 $$;
 
 ALTER FUNCTION private.browse_fragment_marks(fragments text[]) OWNER TO postgres;
+
+--
+-- Name: browse_goal_entries(text, text, text, text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.browse_goal_entries(category text, visibility text, owner_id text, user_id text) RETURNS TABLE(bucket text, path text, display_name text, child text)
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    AS $$
+    select b.bucket,
+           pg_catalog.array_to_string(l.levels[1:3], ' > '),
+           l.levels[least(pg_catalog.cardinality(l.levels), 3)],
+           l.levels[4]
+      from (select private.browse_goal_levels(category) as levels,
+                   visibility operator(pg_catalog.=) any (array['public', 'curated']) as shown,
+                   coalesce(nullif(owner_id, ''), user_id) as account) l,
+           lateral (values (case when l.shown then 'public' end),
+                           ('mine:' operator(pg_catalog.||) l.account),
+                           (case when not l.shown then 'private:' operator(pg_catalog.||) l.account end)) as b(bucket)
+     where l.levels is not null and b.bucket is not null
+$$;
+
+ALTER FUNCTION private.browse_goal_entries(category text, visibility text, owner_id text, user_id text) OWNER TO postgres;
+
+--
+-- Name: browse_goal_levels(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.browse_goal_levels(category text) RETURNS text[]
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    AS $$
+    select case when pg_catalog.btrim(coalesce(category, '')) operator(pg_catalog.<>) ''
+                then pg_catalog.regexp_split_to_array(
+                         pg_catalog.regexp_replace(pg_catalog.btrim(category), '\s*>\s*', ' > ', 'g'), ' > ') end
+$$;
+
+ALTER FUNCTION private.browse_goal_levels(category text) OWNER TO postgres;
 
 --
 -- Name: browse_goals_statement(integer, text, boolean, integer); Type: FUNCTION; Schema: private; Owner: postgres
@@ -446,6 +576,83 @@ CREATE FUNCTION private.browse_holds_all(haystack text, needles text[]) RETURNS 
 $$;
 
 ALTER FUNCTION private.browse_holds_all(haystack text, needles text[]) OWNER TO postgres;
+
+--
+-- Name: browse_kept_goals(text, text, bigint, bigint); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.browse_kept_goals(mode text, account text, limit_count bigint, offset_count bigint) RETURNS TABLE(category_path text, display_name text, deck_count bigint, child_count bigint)
+    LANGUAGE plpgsql STABLE
+    SET search_path TO 'pg_catalog'
+    AS $_$
+begin
+    if mode not in ('public', 'mine') then
+        return;
+    end if;
+    return query execute '
+    select g.path, g.display_name, g.deck_count, g.child_count
+      from private.browse_goals g
+     where g.bucket = $1
+     order by g.deck_count desc, g.path
+     limit $2 offset $3'
+    using case mode when 'public' then 'public' else 'mine:' || account end, limit_count, offset_count;
+end
+$_$;
+
+ALTER FUNCTION private.browse_kept_goals(mode text, account text, limit_count bigint, offset_count bigint) OWNER TO postgres;
+
+--
+-- Name: browse_kept_goals_both(text, bigint, bigint); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.browse_kept_goals_both(account text, limit_count bigint, offset_count bigint) RETURNS TABLE(category_path text, display_name text, deck_count bigint, child_count bigint)
+    LANGUAGE plpgsql STABLE
+    SET search_path TO 'pg_catalog'
+    AS $_$
+begin
+    return query execute '
+    with own as (
+        select g.path, g.display_name, g.deck_count
+          from private.browse_goals g
+         where g.bucket = $1
+    ), shown as (
+        select g.path
+          from private.browse_goals g
+         where g.bucket = ''public''
+         order by g.deck_count desc, g.path
+         limit $2 + $3
+    ), paths as (
+        select s.path from shown s
+        union
+        select o.path from own o
+    ), joined as (
+        select p.path,
+               coalesce(pub.display_name, o.display_name) as display_name,
+               coalesce(pub.deck_count, 0) + coalesce(o.deck_count, 0) as deck_count,
+               coalesce(pub.child_count, 0)
+                 + case when o.path is null then 0 else
+                       (select count(*)
+                          from private.browse_goal_children k
+                         where k.bucket = $1 and k.path = p.path
+                           and not exists (select 1 from private.browse_goal_children c
+                                            where c.bucket = ''public'' and c.path = p.path and c.child = k.child))
+                   end as child_count
+          from paths p
+          left join lateral (select g.display_name, g.deck_count, g.child_count
+                               from private.browse_goals g
+                              where g.bucket = ''public'' and g.path = p.path
+                              limit 1) pub on true
+          left join own o on o.path = p.path
+    )
+    select j.path, j.display_name, j.deck_count, j.child_count
+      from joined j
+     order by j.deck_count desc, j.path
+     limit $2 offset $3'
+    using 'private:' || account, limit_count, offset_count;
+end
+$_$;
+
+ALTER FUNCTION private.browse_kept_goals_both(account text, limit_count bigint, offset_count bigint) OWNER TO postgres;
 
 --
 -- Name: browse_search_condition(integer, integer); Type: FUNCTION; Schema: private; Owner: postgres
@@ -681,6 +888,107 @@ $$;
 ALTER FUNCTION private.catalogue_object_shown(object_name text) OWNER TO postgres;
 
 --
+-- Name: category_domain_samples_after(jsonb, jsonb); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.category_domain_samples_after(stored jsonb, written jsonb) RETURNS jsonb
+    LANGUAGE sql IMMUTABLE
+    SET search_path TO 'pg_catalog'
+    AS $$
+    with kept as (
+        select array(select e #>> '{}'
+                       from jsonb_array_elements(case when jsonb_typeof(stored) = 'array' then stored else '[]' end)
+                            with ordinality as x(e, ord)
+                      where coalesce(e #>> '{}', '') <> ''
+                      order by ord) as list,
+               written ->> (jsonb_array_length(written) - 1) as topic
+    ), merged as (
+        select case when k.topic = any (k.list) then k.list else k.list || k.topic end as list from kept k
+    )
+    select to_jsonb(m.list[greatest(cardinality(m.list) - 5, 1):]) from merged m
+$$;
+
+ALTER FUNCTION private.category_domain_samples_after(stored jsonb, written jsonb) OWNER TO postgres;
+
+--
+-- Name: category_domain_vector(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.category_domain_vector(embedding text) RETURNS double precision[]
+    LANGUAGE plpgsql IMMUTABLE PARALLEL SAFE
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    v double precision[];
+begin
+    if embedding is null or octet_length(embedding) > 131072 then
+        return null;
+    end if;
+    v := coalesce(private.parse_embedding(embedding), '{}');
+    if cardinality(v) > 4096
+       or exists (select 1 from unnest(v) x where x <> 0 and (abs(x) > 1e6 or abs(x) < 1e-150)) then
+        return null;
+    end if;
+    return v;
+exception when data_exception then
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.category_domain_vector(embedding text) OWNER TO postgres;
+
+--
+-- Name: check_category_domain_write(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.check_category_domain_write() RETURNS trigger
+    LANGUAGE plpgsql
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    stored_vector double precision[];
+begin
+    if new.embedding is not null and (tg_op = 'INSERT' or new.embedding is distinct from old.embedding)
+       and private.category_domain_vector(new.embedding) is null then
+        raise exception 'An embedding is a list of at most 4096 numbers, each 0 or of a magnitude from 1e-150 to 1e6, in at most 131072 bytes of text.'
+            using errcode = '22023';
+    end if;
+    if (tg_op = 'INSERT' or new.sample_topics is distinct from old.sample_topics)
+       and (jsonb_typeof(new.sample_topics) is distinct from 'array'
+            or jsonb_array_length(new.sample_topics) > 6
+            or exists (select 1 from jsonb_array_elements(new.sample_topics) s
+                        where jsonb_typeof(s) <> 'string' or char_length(s #>> '{}') > 1000)) then
+        raise exception 'sample_topics is a list of at most 6 texts of at most 1000 characters each.' using errcode = '22023';
+    end if;
+    if current_user in ('anon', 'authenticated') and not private.is_owner() then
+        if tg_op = 'INSERT' and new.usage_count is distinct from 1 then
+            raise exception 'A new category domain starts at a usage count of 1.' using errcode = '42501';
+        end if;
+        if tg_op = 'UPDATE' then
+            if new.usage_count is distinct from old.usage_count + 1 then
+                raise exception 'Recording a category domain raises its usage count by one.' using errcode = '42501';
+            end if;
+            stored_vector := private.category_domain_vector(old.embedding);
+            if new.embedding is distinct from old.embedding and coalesce(cardinality(stored_vector), 0) > 0
+               and coalesce(cardinality(private.category_domain_vector(new.embedding)), -1) <> cardinality(stored_vector) then
+                raise exception 'Recording a category domain keeps the length of its embedding (%).', cardinality(stored_vector)
+                    using errcode = '42501';
+            end if;
+            if new.sample_topics is distinct from old.sample_topics
+               and (jsonb_array_length(new.sample_topics) = 0
+                    or new.sample_topics is distinct from private.category_domain_samples_after(old.sample_topics, new.sample_topics)) then
+                raise exception 'Recording a category domain appends its topic to the stored samples and keeps the last 6.'
+                    using errcode = '42501';
+            end if;
+        end if;
+    end if;
+    return new;
+end
+$$;
+
+ALTER FUNCTION private.check_category_domain_write() OWNER TO postgres;
+
+--
 -- Name: check_deck_visibility(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -803,6 +1111,23 @@ end
 $$;
 
 ALTER FUNCTION private.check_learner_preview() OWNER TO postgres;
+
+--
+-- Name: clear_browse_goals(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.clear_browse_goals() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    delete from private.browse_goal_children;
+    delete from private.browse_goals;
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.clear_browse_goals() OWNER TO postgres;
 
 --
 -- Name: client_written_tables(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -1168,6 +1493,81 @@ CREATE FUNCTION private.job_text_trimmed(value text) RETURNS text
 $_$;
 
 ALTER FUNCTION private.job_text_trimmed(value text) OWNER TO postgres;
+
+--
+-- Name: keep_browse_goals_delete(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.keep_browse_goals_delete() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    buckets text[]; paths text[]; names text[]; children text[]; changes bigint[];
+begin
+    select array_agg(s.bucket), array_agg(s.path), array_agg(s.name), array_agg(s.child), array_agg(s.change)
+      into buckets, paths, names, children, changes
+      from (select e.bucket, e.path, min(e.display_name) as name, e.child, -count(*) as change
+              from browse_goal_removed d,
+                   lateral private.browse_goal_entries(d.category, d.visibility, d.owner_id, d.user_id) e
+             group by e.bucket, e.path, e.child) s;
+    perform private.apply_browse_goal_changes(buckets, paths, names, children, changes);
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.keep_browse_goals_delete() OWNER TO postgres;
+
+--
+-- Name: keep_browse_goals_insert(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.keep_browse_goals_insert() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    buckets text[]; paths text[]; names text[]; children text[]; changes bigint[];
+begin
+    select array_agg(s.bucket), array_agg(s.path), array_agg(s.name), array_agg(s.child), array_agg(s.change)
+      into buckets, paths, names, children, changes
+      from (select e.bucket, e.path, min(e.display_name) as name, e.child, count(*) as change
+              from browse_goal_added d,
+                   lateral private.browse_goal_entries(d.category, d.visibility, d.owner_id, d.user_id) e
+             group by e.bucket, e.path, e.child) s;
+    perform private.apply_browse_goal_changes(buckets, paths, names, children, changes);
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.keep_browse_goals_insert() OWNER TO postgres;
+
+--
+-- Name: keep_browse_goals_update(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.keep_browse_goals_update() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    buckets text[]; paths text[]; names text[]; children text[]; changes bigint[];
+begin
+    select array_agg(s.bucket), array_agg(s.path), array_agg(s.name), array_agg(s.child), array_agg(s.change)
+      into buckets, paths, names, children, changes
+      from (select e.bucket, e.path, min(e.display_name) as name, e.child, sum(d.change) as change
+              from (select n.category, n.visibility, n.owner_id, n.user_id, 1 as change from browse_goal_added n
+                    union all
+                    select o.category, o.visibility, o.owner_id, o.user_id, -1 from browse_goal_removed o) d,
+                   lateral private.browse_goal_entries(d.category, d.visibility, d.owner_id, d.user_id) e
+             group by e.bucket, e.path, e.child
+            having sum(d.change) <> 0) s;
+    perform private.apply_browse_goal_changes(buckets, paths, names, children, changes);
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.keep_browse_goals_update() OWNER TO postgres;
 
 --
 -- Name: keep_category_domain_label(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -1906,7 +2306,8 @@ begin
         return;
     end if;
     return query execute private.browse_decks_statement(path <> '', cardinality(terms.patterns), mode,
-                                                        cardinality(terms.prefixes) > 0, cardinality(terms.fragments))
+                                                        cardinality(terms.prefixes) > 0, cardinality(terms.fragments),
+                                                        case when path <> '' then cardinality(regexp_split_to_array(path, ' > ')) else 0 end)
         using path,
               private.like_escape(path) || ' > %',
               terms.patterns,
@@ -1929,8 +2330,10 @@ CREATE FUNCTION public.browse_goal_index(scope text DEFAULT 'both'::text, search
     SET search_path TO 'pg_catalog'
     AS $$
 declare
-    terms record;
-    mode  text := lower(btrim(coalesce(scope, 'both')));
+    terms    record;
+    mode     text := lower(btrim(coalesce(scope, 'both')));
+    page     integer := least(greatest(coalesce(limit_count, 24), 0), 500);
+    skipped  integer := greatest(coalesce(offset_count, 0), 0);
 begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
@@ -1939,12 +2342,20 @@ begin
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
         return;
     end if;
+    if cardinality(terms.patterns) = 0 and cardinality(terms.prefixes) = 0 then
+        if mode = 'both' then
+            return query select * from private.browse_kept_goals_both(private.uid(), page, skipped);
+        else
+            return query select * from private.browse_kept_goals(mode, private.uid(), page, skipped);
+        end if;
+        return;
+    end if;
     return query execute private.browse_goals_statement(cardinality(terms.patterns), mode,
                                                         cardinality(terms.prefixes) > 0, cardinality(terms.fragments))
         using terms.patterns,
               private.uid(),
-              least(greatest(coalesce(limit_count, 24), 0), 500),
-              greatest(coalesce(offset_count, 0), 0),
+              page,
+              skipped,
               terms.prefixes,
               terms.fragments;
 end
@@ -2253,22 +2664,35 @@ ALTER FUNCTION public.generation_job_size_refusal(job_id text, cards bigint, bat
 --
 
 CREATE FUNCTION public.match_category_domains(query_embedding text, match_count integer DEFAULT 5, match_threshold double precision DEFAULT 0.0, match_language text DEFAULT NULL::text, match_skill text DEFAULT NULL::text) RETURNS TABLE(id text, language text, skill text, domain text, usage_count integer, sample_topics jsonb, similarity double precision)
-    LANGUAGE sql STABLE
+    LANGUAGE plpgsql STABLE
     SET search_path TO 'pg_catalog'
     AS $$
-    with query as (select private.parse_embedding(query_embedding) as q),
-    scored as (
+declare
+    q double precision[];
+begin
+    if query_embedding is not null then
+        q := private.category_domain_vector(query_embedding);
+        if q is null then
+            raise exception 'query_embedding is a list of at most 4096 numbers, each 0 or of a magnitude from 1e-150 to 1e6, in at most 131072 bytes of text.'
+                using errcode = '22023';
+        end if;
+    end if;
+    if q is null or cardinality(q) = 0 then
+        return;
+    end if;
+    return query
+    with scored as (
         select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics,
-               private.cosine_similarity(private.parse_embedding(c.embedding), query.q) as similarity
-          from public.category_domains c, query
-         where query.q is not null
-           and (match_language is null or lower(c.language) = lower(match_language))
+               private.cosine_similarity(private.category_domain_vector(c.embedding), q) as similarity
+          from public.category_domains c
+         where (match_language is null or lower(c.language) = lower(match_language))
            and (match_skill is null or lower(c.skill) = lower(match_skill))
     )
-    select * from scored
-     where similarity is not null and similarity >= coalesce(match_threshold, 0)
-     order by similarity desc, usage_count desc, id
-     limit least(greatest(coalesce(match_count, 5), 0), 100)
+    select * from scored s
+     where s.similarity is not null and s.similarity >= coalesce(match_threshold, 0)
+     order by s.similarity desc, s.usage_count desc, s.id
+     limit least(greatest(coalesce(match_count, 5), 0), 100);
+end
 $$;
 
 ALTER FUNCTION public.match_category_domains(query_embedding text, match_count integer, match_threshold double precision, match_language text, match_skill text) OWNER TO postgres;
@@ -2441,6 +2865,7 @@ declare
     unlimited boolean;
     deducted bigint;
     reservation text;
+    can_pay boolean;
 begin
     if tokens is null or tokens < 0 then
         raise exception 'tokens must be 0 or more.' using errcode = '22023';
@@ -2452,6 +2877,9 @@ begin
     end if;
     if cost_usd < 0 then
         raise exception 'cost_usd must be 0 or more.' using errcode = '22023';
+    end if;
+    if cost_usd > 1000000 then
+        raise exception 'cost_usd must be at most 1000000.' using errcode = '22023';
     end if;
     if caller_role = 'service_role' then
         target := for_user;
@@ -2466,6 +2894,26 @@ begin
     end if;
     if target is null then
         raise exception 'for_user is required.' using errcode = '22023';
+    end if;
+
+    -- Nothing to spend: the answer a spend would give (charged when the account could pay for
+    -- nothing), and nothing written.
+    if tokens = 0 and round(cost_usd, 4) = 0 then
+        select u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app from auth.users u where u.id::text = target;
+        if not found then
+            return null;
+        end if;
+        before_balance := private.meta_integer(row_meta -> 'balance_tokens');
+        can_pay := coalesce(private.spends_unlimited(row_app, row_meta) or before_balance >= 0, false);
+        return jsonb_build_object(
+            'charged', can_pay,
+            'available', before_balance,
+            'balance_tokens', before_balance,
+            'total_spend_usd', case when can_pay
+                                    then round(coalesce(private.meta_number(row_meta -> 'total_spend_usd'), 0), 4)
+                                    else coalesce(private.meta_number(row_meta -> 'total_spend_usd'), 0) end,
+            'tokens_deducted', 0,
+            'reservation_id', null);
     end if;
 
     -- One statement: the condition is evaluated on the row as it stands once locked, so a
@@ -2802,6 +3250,33 @@ CREATE TABLE auth.users (
 );
 
 ALTER TABLE auth.users OWNER TO postgres;
+
+--
+-- Name: browse_goal_children; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE TABLE private.browse_goal_children (
+    bucket text NOT NULL,
+    path text NOT NULL,
+    child text NOT NULL,
+    deck_count bigint NOT NULL
+);
+
+ALTER TABLE private.browse_goal_children OWNER TO postgres;
+
+--
+-- Name: browse_goals; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE TABLE private.browse_goals (
+    bucket text NOT NULL,
+    path text NOT NULL,
+    display_name text NOT NULL,
+    deck_count bigint NOT NULL,
+    child_count bigint NOT NULL
+);
+
+ALTER TABLE private.browse_goals OWNER TO postgres;
 
 --
 -- Name: generation_job_charges; Type: TABLE; Schema: private; Owner: postgres
@@ -3492,6 +3967,20 @@ ALTER TABLE ONLY auth.users
     ADD CONSTRAINT users_pkey PRIMARY KEY (id);
 
 --
+-- Name: browse_goal_children browse_goal_children_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.browse_goal_children
+    ADD CONSTRAINT browse_goal_children_pkey PRIMARY KEY (bucket, path, child);
+
+--
+-- Name: browse_goals browse_goals_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.browse_goals
+    ADD CONSTRAINT browse_goals_pkey PRIMARY KEY (bucket, path);
+
+--
 -- Name: generation_job_charges generation_job_charges_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
 --
 
@@ -3812,6 +4301,13 @@ ALTER TABLE ONLY public.deck_shares
 
 ALTER TABLE public.deck_shares
     ADD CONSTRAINT deck_shares_user_id_at_most_256_bytes CHECK ((octet_length(user_id) <= 256)) NOT VALID;
+
+--
+-- Name: decks decks_category_at_most_1024_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
+--
+
+ALTER TABLE public.decks
+    ADD CONSTRAINT decks_category_at_most_1024_bytes CHECK ((octet_length(category) <= 1024)) NOT VALID;
 
 --
 -- Name: decks decks_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: public; Owner: postgres
@@ -4271,6 +4767,12 @@ CREATE INDEX sessions_user_id_idx ON auth.sessions USING btree (user_id);
 CREATE UNIQUE INDEX users_email_key ON auth.users USING btree (email);
 
 --
+-- Name: browse_goals_page_idx; Type: INDEX; Schema: private; Owner: postgres
+--
+
+CREATE INDEX browse_goals_page_idx ON private.browse_goals USING btree (bucket, deck_count DESC, path);
+
+--
 -- Name: generation_reservations_user; Type: INDEX; Schema: private; Owner: postgres
 --
 
@@ -4287,6 +4789,12 @@ CREATE INDEX user_money_history_lookup_idx ON private.user_money_history USING b
 --
 
 CREATE INDEX analytics_events_time_idx ON public.analytics_events USING btree (created_at, event_name);
+
+--
+-- Name: analytics_events_user_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX analytics_events_user_idx ON public.analytics_events USING btree (user_id, created_at DESC);
 
 --
 -- Name: category_domains_lookup_idx; Type: INDEX; Schema: public; Owner: postgres
@@ -4347,6 +4855,30 @@ CREATE INDEX deck_reports_deck_id_idx ON public.deck_reports USING btree (deck_i
 --
 
 CREATE INDEX deck_shares_user_id_idx ON public.deck_shares USING btree (user_id, created_at DESC);
+
+--
+-- Name: decks_account_unlisted_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX decks_account_unlisted_idx ON public.decks USING btree (COALESCE(NULLIF(owner_id, ''::text), user_id), created_at DESC, id) WHERE (visibility <> ALL (ARRAY['public'::text, 'curated'::text]));
+
+--
+-- Name: decks_browse_head1_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX decks_browse_head1_idx ON public.decks USING btree (private.browse_category_head(lower(category), 1), created_at DESC, id) INCLUDE (category) WHERE (visibility = ANY (ARRAY['public'::text, 'curated'::text]));
+
+--
+-- Name: decks_browse_head2_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX decks_browse_head2_idx ON public.decks USING btree (private.browse_category_head(lower(category), 2), created_at DESC, id) INCLUDE (category) WHERE (visibility = ANY (ARRAY['public'::text, 'curated'::text]));
+
+--
+-- Name: decks_browse_head3_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX decks_browse_head3_idx ON public.decks USING btree (private.browse_category_head(lower(category), 3), created_at DESC, id) INCLUDE (category) WHERE (visibility = ANY (ARRAY['public'::text, 'curated'::text]));
 
 --
 -- Name: decks_browse_marks_idx; Type: INDEX; Schema: public; Owner: postgres
@@ -4487,6 +5019,30 @@ CREATE INDEX user_goals_user_id_idx ON public.user_goals USING btree (user_id, c
 CREATE INDEX objects_bucket_prefix_idx ON storage.objects USING btree (bucket_id, name text_pattern_ops);
 
 --
+-- Name: decks_browse_head1_stats; Type: STATISTICS; Schema: public; Owner: postgres
+--
+
+CREATE STATISTICS public.decks_browse_head1_stats ON private.browse_category_head(lower(category), 1) FROM public.decks;
+
+ALTER STATISTICS public.decks_browse_head1_stats OWNER TO postgres;
+
+--
+-- Name: decks_browse_head2_stats; Type: STATISTICS; Schema: public; Owner: postgres
+--
+
+CREATE STATISTICS public.decks_browse_head2_stats ON private.browse_category_head(lower(category), 2) FROM public.decks;
+
+ALTER STATISTICS public.decks_browse_head2_stats OWNER TO postgres;
+
+--
+-- Name: decks_browse_head3_stats; Type: STATISTICS; Schema: public; Owner: postgres
+--
+
+CREATE STATISTICS public.decks_browse_head3_stats ON private.browse_category_head(lower(category), 3) FROM public.decks;
+
+ALTER STATISTICS public.decks_browse_head3_stats OWNER TO postgres;
+
+--
 -- Name: users users_remember_replaced_money; Type: TRIGGER; Schema: auth; Owner: postgres
 --
 
@@ -4557,6 +5113,12 @@ CREATE TRIGGER category_covers_server_times BEFORE INSERT OR UPDATE ON public.ca
 --
 
 CREATE TRIGGER category_covers_touch BEFORE UPDATE ON public.category_covers FOR EACH ROW EXECUTE FUNCTION private.touch_updated_at();
+
+--
+-- Name: category_domains category_domains_bounds; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER category_domains_bounds BEFORE INSERT OR UPDATE ON public.category_domains FOR EACH ROW EXECUTE FUNCTION private.check_category_domain_write();
 
 --
 -- Name: category_domains category_domains_keep_label; Type: TRIGGER; Schema: public; Owner: postgres
@@ -4677,6 +5239,30 @@ CREATE TRIGGER deck_reports_touch BEFORE UPDATE ON public.deck_reports FOR EACH 
 --
 
 CREATE TRIGGER deck_shares_server_times BEFORE INSERT OR UPDATE ON public.deck_shares FOR EACH ROW EXECUTE FUNCTION private.keep_server_times('created_at');
+
+--
+-- Name: decks decks_browse_goals_delete; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER decks_browse_goals_delete AFTER DELETE ON public.decks REFERENCING OLD TABLE AS browse_goal_removed FOR EACH STATEMENT EXECUTE FUNCTION private.keep_browse_goals_delete();
+
+--
+-- Name: decks decks_browse_goals_insert; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER decks_browse_goals_insert AFTER INSERT ON public.decks REFERENCING NEW TABLE AS browse_goal_added FOR EACH STATEMENT EXECUTE FUNCTION private.keep_browse_goals_insert();
+
+--
+-- Name: decks decks_browse_goals_truncate; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER decks_browse_goals_truncate AFTER TRUNCATE ON public.decks FOR EACH STATEMENT EXECUTE FUNCTION private.clear_browse_goals();
+
+--
+-- Name: decks decks_browse_goals_update; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER decks_browse_goals_update AFTER UPDATE ON public.decks REFERENCING OLD TABLE AS browse_goal_removed NEW TABLE AS browse_goal_added FOR EACH STATEMENT EXECUTE FUNCTION private.keep_browse_goals_update();
 
 --
 -- Name: decks decks_client_visibility; Type: TRIGGER; Schema: public; Owner: postgres
@@ -5703,19 +6289,34 @@ REVOKE ALL ON FUNCTION private.app_settings_row() FROM PUBLIC;
 GRANT ALL ON FUNCTION private.app_settings_row() TO auth_admin;
 
 --
+-- Name: FUNCTION apply_browse_goal_changes(buckets text[], paths text[], names text[], children text[], changes bigint[]); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.apply_browse_goal_changes(buckets text[], paths text[], names text[], children text[], changes bigint[]) FROM PUBLIC;
+
+--
 -- Name: FUNCTION backend_generation_allowed(uid text); Type: ACL; Schema: private; Owner: postgres
 --
 
 REVOKE ALL ON FUNCTION private.backend_generation_allowed(uid text) FROM PUBLIC;
 
 --
--- Name: FUNCTION browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer); Type: ACL; Schema: private; Owner: postgres
+-- Name: FUNCTION browse_category_head(category text, levels integer); Type: ACL; Schema: private; Owner: postgres
 --
 
-REVOKE ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer) FROM PUBLIC;
-GRANT ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer) TO anon;
-GRANT ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer) TO authenticated;
-GRANT ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer) TO service_role;
+REVOKE ALL ON FUNCTION private.browse_category_head(category text, levels integer) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.browse_category_head(category text, levels integer) TO anon;
+GRANT ALL ON FUNCTION private.browse_category_head(category text, levels integer) TO authenticated;
+GRANT ALL ON FUNCTION private.browse_category_head(category text, levels integer) TO service_role;
+
+--
+-- Name: FUNCTION browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer) TO anon;
+GRANT ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer) TO authenticated;
+GRANT ALL ON FUNCTION private.browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer) TO service_role;
 
 --
 -- Name: FUNCTION browse_fold(value text); Type: ACL; Schema: private; Owner: postgres
@@ -5736,6 +6337,18 @@ GRANT ALL ON FUNCTION private.browse_fragment_marks(fragments text[]) TO authent
 GRANT ALL ON FUNCTION private.browse_fragment_marks(fragments text[]) TO service_role;
 
 --
+-- Name: FUNCTION browse_goal_entries(category text, visibility text, owner_id text, user_id text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.browse_goal_entries(category text, visibility text, owner_id text, user_id text) FROM PUBLIC;
+
+--
+-- Name: FUNCTION browse_goal_levels(category text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.browse_goal_levels(category text) FROM PUBLIC;
+
+--
 -- Name: FUNCTION browse_goals_statement(search_words integer, mode text, has_prefixes boolean, fragments integer); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -5752,6 +6365,18 @@ REVOKE ALL ON FUNCTION private.browse_holds_all(haystack text, needles text[]) F
 GRANT ALL ON FUNCTION private.browse_holds_all(haystack text, needles text[]) TO anon;
 GRANT ALL ON FUNCTION private.browse_holds_all(haystack text, needles text[]) TO authenticated;
 GRANT ALL ON FUNCTION private.browse_holds_all(haystack text, needles text[]) TO service_role;
+
+--
+-- Name: FUNCTION browse_kept_goals(mode text, account text, limit_count bigint, offset_count bigint); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.browse_kept_goals(mode text, account text, limit_count bigint, offset_count bigint) FROM PUBLIC;
+
+--
+-- Name: FUNCTION browse_kept_goals_both(account text, limit_count bigint, offset_count bigint); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.browse_kept_goals_both(account text, limit_count bigint, offset_count bigint) FROM PUBLIC;
 
 --
 -- Name: FUNCTION browse_search_condition(search_words integer, arg integer); Type: ACL; Schema: private; Owner: postgres
@@ -5861,6 +6486,30 @@ GRANT ALL ON FUNCTION private.catalogue_object_shown(object_name text) TO authen
 GRANT ALL ON FUNCTION private.catalogue_object_shown(object_name text) TO service_role;
 
 --
+-- Name: FUNCTION category_domain_samples_after(stored jsonb, written jsonb); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.category_domain_samples_after(stored jsonb, written jsonb) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.category_domain_samples_after(stored jsonb, written jsonb) TO anon;
+GRANT ALL ON FUNCTION private.category_domain_samples_after(stored jsonb, written jsonb) TO authenticated;
+GRANT ALL ON FUNCTION private.category_domain_samples_after(stored jsonb, written jsonb) TO service_role;
+
+--
+-- Name: FUNCTION category_domain_vector(embedding text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.category_domain_vector(embedding text) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.category_domain_vector(embedding text) TO anon;
+GRANT ALL ON FUNCTION private.category_domain_vector(embedding text) TO authenticated;
+GRANT ALL ON FUNCTION private.category_domain_vector(embedding text) TO service_role;
+
+--
+-- Name: FUNCTION check_category_domain_write(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.check_category_domain_write() FROM PUBLIC;
+
+--
 -- Name: FUNCTION check_deck_visibility(); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -5883,6 +6532,12 @@ REVOKE ALL ON FUNCTION private.check_job_rights() FROM PUBLIC;
 --
 
 REVOKE ALL ON FUNCTION private.check_learner_preview() FROM PUBLIC;
+
+--
+-- Name: FUNCTION clear_browse_goals(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.clear_browse_goals() FROM PUBLIC;
 
 --
 -- Name: FUNCTION client_written_tables(); Type: ACL; Schema: private; Owner: postgres
@@ -5976,6 +6631,24 @@ GRANT ALL ON FUNCTION private.job_text_trimmed(value text) TO anon;
 GRANT ALL ON FUNCTION private.job_text_trimmed(value text) TO authenticated;
 GRANT ALL ON FUNCTION private.job_text_trimmed(value text) TO service_role;
 GRANT ALL ON FUNCTION private.job_text_trimmed(value text) TO auth_admin;
+
+--
+-- Name: FUNCTION keep_browse_goals_delete(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.keep_browse_goals_delete() FROM PUBLIC;
+
+--
+-- Name: FUNCTION keep_browse_goals_insert(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.keep_browse_goals_insert() FROM PUBLIC;
+
+--
+-- Name: FUNCTION keep_browse_goals_update(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.keep_browse_goals_update() FROM PUBLIC;
 
 --
 -- Name: FUNCTION keep_server_times(); Type: ACL; Schema: private; Owner: postgres
