@@ -227,9 +227,9 @@ std::optional<QList<QByteArray>> mimeList(const std::optional<QByteArray>& colum
 }
 
 // The one media type a Content-Type names, lower case and without its parameters
-("image/png; x=y" -> "image/png"), or none when the text before the parameters is not a single
-"type/subtype" of token characters (a list such as "image/png, text/html", which a browser may
-read as its last type).
+// ("image/png; x=y" -> "image/png"), or none when the text before the parameters is not a single
+// "type/subtype" of token characters (a list such as "image/png, text/html", which a browser may
+// read as its last type).
 std::optional<QByteArray> mediaType(const QByteArray& contentType) {
     QByteArray t = contentType;
     if (const qsizetype semi = t.indexOf(';'); semi >= 0) t.truncate(semi);

@@ -332,7 +332,7 @@ private slots:
         QFETCH(int, keys);
         QByteArray text = "{";
         for (int i = 0; i < keys; ++i) text += "\"k" + QByteArray::number(i) + "\":[" + QByteArray::number(i) + ",{\"a\":1,\"a\":2}],";
-        text += "\"k3\":\"last\",\"k0\":null}";
+        text += "\"k3\":\"last\",\"k" + QByteArray::number(keys - 1) + "\":\"again\",\"k0\":null}";
         const quint64 before = json::keysCompared();
         const Json parsed = parseRequestJson(text);
         const quint64 compared = json::keysCompared() - before;
