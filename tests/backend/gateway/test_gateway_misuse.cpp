@@ -118,7 +118,7 @@ private slots:
         const MisuseAccount user = newAccount("keys");
         RawReply r = send("POST", "/rest/v1/misuse_notes", signedIn(user.accessToken), json::dump(body));
         QCOMPARE(r.status, 400);
-        QCOMPARE(json::at(json::parse(r.body), "code"), Json("PGRST204"));
+        QVERIFY2(json::at(json::parse(r.body), "code") == Json("PGRST204"), r.body.left(300).constData());
         QVERIFY2(r.body.contains("'k0' column of 'misuse_notes'"), r.body.constData());
         r = send("POST", "/rest/v1/misuse_notes", signedIn(user.accessToken), json::dump(Json{{"id", 1}, {"title", "t"}, {"body", "b"}}));
         QCOMPARE(r.status, 201);
@@ -337,7 +337,7 @@ private slots:
         };
         RawReply r = share(sharer, QStringLiteral("nobody@example.test"));
         QCOMPARE(r.status, 404);
-        QCOMPARE(json::at(json::parse(r.body), "error"), Json("No account uses that email."));
+        QVERIFY2(json::at(json::parse(r.body), "error") == Json("No account uses that email."), r.body.constData());
         for (int i = 1; i < kMisuseShareRate; ++i) QCOMPARE(share(sharer, uniqueEmail("unknown")).status, 404);
         r = share(sharer, QStringLiteral("nobody@example.test"));
         QCOMPARE(r.status, 429);

@@ -399,7 +399,7 @@ private slots:
         const auto& members = static_cast<const std::vector<Json::object_t::value_type>&>(big.get_ref<const Json::object_t&>());
         QCOMPARE(members.front().first, std::string("s0"));
         QCOMPARE(members[3].first, std::string("s4"));
-        QCOMPARE(json::at(big, "s3"), Json("new"));
+        QVERIFY(json::at(big, "s3") == Json("new"));
         QVERIFY(!json::has(big, "s1"));
         QCOMPARE(members[members.size() - 2].first, std::string("z"));
         QCOMPARE(members.back().first, std::string("y"));
