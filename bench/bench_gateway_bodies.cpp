@@ -5,8 +5,9 @@
 //     any signed-in account may send;
 //   BM_AnonymousBodyKeys: one object of 600 and of 6,000 keys, small enough for a write made
 //     with the anon key alone.
-// Counters: "small_ms" and "large_ms" (median of the repetitions), "growth" = large / small. Work
-// that grows with the body gives about 10; a lookup per key in a list of the keys gives 100.
+// Counters: "small_ms" and "large_ms" (the fastest of at least five repetitions: on a shared
+// machine the others measure its load), "growth" = large / small. Work that grows with the body
+// gives about 10; a lookup per key in a list of the keys gives 100.
 
 #include "api_message.h"
 #include "postgrest_sql.h"
@@ -54,16 +55,15 @@ double handleOnce(const SchemaSnapshot& schema, const QByteArray& text) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
-double medianMs(const SchemaSnapshot& schema, const QByteArray& text) {
+double fastestMs(const SchemaSnapshot& schema, const QByteArray& text) {
     std::vector<double> times;
     double total = 0;
-    // At least three runs, more while they are quick, at most fifty.
-    while (times.size() < 3 || (total < 500 && times.size() < 50)) {
+    // At least five runs, more while they are quick, at most a hundred.
+    while (times.size() < 5 || (total < 1000 && times.size() < 100)) {
         times.push_back(handleOnce(schema, text));
         total += times.back();
     }
-    std::sort(times.begin(), times.end());
-    return times[times.size() / 2];
+    return *std::min_element(times.begin(), times.end());
 }
 
 void growth(benchmark::State& state, int smallKeys) {
@@ -72,8 +72,8 @@ void growth(benchmark::State& state, int smallKeys) {
     const QByteArray large = bodyOfKeys(smallKeys * 10);
     double smallMs = 0, largeMs = 0;
     for (auto _ : state) {
-        smallMs = medianMs(schema, small);
-        largeMs = medianMs(schema, large);
+        smallMs = fastestMs(schema, small);
+        largeMs = fastestMs(schema, large);
         state.SetIterationTime(largeMs / 1000.0);
     }
     state.counters["small_bytes"] = double(small.size());
