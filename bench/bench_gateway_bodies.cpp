@@ -5,9 +5,10 @@
 //     any signed-in account may send;
 //   BM_AnonymousBodyKeys: one object of 600 and of 6,000 keys, small enough for a write made
 //     with the anon key alone.
-// Counters: "small_ms" and "large_ms" (the fastest of at least five repetitions: on a shared
-// machine the others measure its load), "growth" = large / small. Work that grows with the body
-// gives about 10; a lookup per key in a list of the keys gives 100.
+// Counters: "small_ms" and "large_ms", the CPU time of the thread for one body (the fastest of at
+// least five repetitions: on a shared machine wall time counts the waits for a core, which a
+// longer run meets more often), "growth" = large / small. Work that grows with the body gives
+// about 10; a lookup per key in a list of the keys gives 100.
 
 #include "api_message.h"
 #include "postgrest_sql.h"
@@ -18,12 +19,10 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <vector>
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 SchemaSnapshot deckSchema() {
     SchemaSnapshot s;
@@ -45,14 +44,20 @@ QByteArray bodyOfKeys(int keys) {
     return text + '}';
 }
 
+double threadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1000.0 + double(t.tv_nsec) / 1e6;
+}
+
 // The milliseconds the gateway spends on one body: read, then built into an insert.
 double handleOnce(const SchemaSnapshot& schema, const QByteArray& text) {
-    const auto start = Clock::now();
+    const double start = threadCpuMs();
     const Json body = parseRequestJson(text);
     pgrst::WriteQuery q{QStringLiteral("notes"), {}, {}, false, 0};
     auto built = pgrst::buildInsert(schema, q, body, {}, pgrst::Prefer::Resolution::None, {});
     benchmark::DoNotOptimize(built);
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return threadCpuMs() - start;
 }
 
 double fastestMs(const SchemaSnapshot& schema, const QByteArray& text) {
