@@ -324,14 +324,17 @@ private slots:
         QTest::addColumn<int>("keys");
         QTest::newRow("a few keys") << 6;
         QTest::newRow("at the index threshold") << 17;
-        QTest::newRow("6,000 keys") << 6000;
-        QTest::newRow("40,000 keys (read past the fast reader's threshold)") << 40000;
+        QTest::newRow("5,000 keys (the character reader)") << 5000;
+        QTest::newRow("40,000 keys (the fast reader)") << 40000;
     }
 
     void requestBodiesAreReadByAppending() {
         QFETCH(int, keys);
         QByteArray text = "{";
-        for (int i = 0; i < keys; ++i) text += "\"k" + QByteArray::number(i) + "\":[" + QByteArray::number(i) + ",{\"a\":1,\"a\":2}],";
+        for (int i = 0; i < keys; ++i) {
+            text += "\"k" + QByteArray::number(i) + "\":";
+            text += i % 1000 == 1 ? "[" + QByteArray::number(i) + ",{\"a\":1,\"a\":2}]," : QByteArray::number(i) + ',';
+        }
         text += "\"k3\":\"last\",\"k" + QByteArray::number(keys - 1) + "\":\"again\",\"k0\":null}";
         const quint64 before = json::keysCompared();
         const Json parsed = parseRequestJson(text);
@@ -339,6 +342,7 @@ private slots:
         const Json reference = Json::parse(text.constBegin(), text.constEnd());
         QCOMPARE(json::dump(parsed), json::dump(reference));
         QCOMPARE(parsed.size(), size_t(keys));
+        if (keys == 5000) QVERIFY2(text.size() < 64 * 1024, "read by the character reader");
         QVERIFY2(compared <= quint64(keys) * 20, qPrintable(QStringLiteral("%1 keys compared for %2 keys").arg(compared).arg(keys)));
         // What is not JSON is refused as before, wherever it goes wrong.
         QVERIFY(parseRequestJson(text.left(text.size() - 1)).is_discarded());
