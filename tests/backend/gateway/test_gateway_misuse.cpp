@@ -210,6 +210,7 @@ private slots:
     void namesAreOneToOneWithTheirBytes_data() {
         QTest::addColumn<QByteArray>("raw");
         QTest::addColumn<bool>("valid");
+        QTest::newRow("U+FFFD itself, first") << QByteArray("a%ef%bf%bd.png") << true;
         QTest::newRow("a byte past the range") << QByteArray("a%ff.png") << false;
         QTest::newRow("another byte past the range") << QByteArray("a%fe.png") << false;
         QTest::newRow("a lone continuation byte") << QByteArray("a%80.png") << false;
@@ -218,7 +219,6 @@ private slots:
         QTest::newRow("a cut sequence") << QByteArray("a%e2%82.png") << false;
         QTest::newRow("a cut sequence at the end") << QByteArray("a.png%e2") << false;
         QTest::newRow("an invalid folder") << QByteArray("d%ff/a.png") << false;
-        QTest::newRow("U+FFFD itself") << QByteArray("a%ef%bf%bd.png") << true;
         QTest::newRow("two-byte letter") << QByteArray("a%c3%a9.png") << true;
         QTest::newRow("four-byte character") << QByteArray("a%f0%9f%98%80.png") << true;
     }
@@ -228,13 +228,15 @@ private slots:
         QFETCH(bool, valid);
         const QByteArray bytes = QByteArray::fromPercentEncoding(raw);
         const qint64 before = count(QStringLiteral("SELECT count(*) FROM storage.objects WHERE bucket_id = 'misuse-any'"));
-        const RawReply put = upload("misuse-any", raw, "image/png");
+        const RawReply put = upload("misuse-any", raw, valid ? QByteArray("image/png") : QByteArray("image/webp"));
         const RawReply get = send("GET", "/storage/v1/object/public/misuse-any/" + raw, {});
         const qint64 after = count(QStringLiteral("SELECT count(*) FROM storage.objects WHERE bucket_id = 'misuse-any'"));
         if (!valid) {
             QCOMPARE(put.status, 400);
             QVERIFY2(put.body.contains("UTF-8"), put.body.constData());
+            // Not read as the object named with U+FFFD in its place either.
             QCOMPARE(get.status, 400);
+            QVERIFY2(get.body.contains("UTF-8"), get.body.constData());
             QCOMPARE(after, before);
             return;
         }
