@@ -273,6 +273,7 @@ private slots:
                                               "WHERE id = ?::uuid"),
                                {QString::fromUtf8(user.id)}));
         QCOMPARE(update(Json{{"q", 1}}).status, 422);
+        QCOMPARE(update(Json{{"p", std::string(9000, 'z')}}).status, 422);
         QCOMPARE(update(Json{{"p", std::string(5000, 'z')}}).status, 200);
         QCOMPARE(update(Json{{"p", nullptr}}).status, 200);
 
