@@ -294,6 +294,16 @@ std::variant<Json, Failure> issueSession(PgConnection& conn, const GatewayConfig
             "INSERT INTO auth.refresh_tokens (token_hash, user_id, session_id, parent_hash) VALUES ($1, $2::uuid, $3::uuid, $4)",
             {tokenHash(refresh), userId, sessionId, parentHash.isEmpty() ? std::nullopt : std::optional<QByteArray>(parentHash)});
         if (!t.ok) return serverError();
+        // A rotation keeps the session's newest used tokens (a retried refresh walks from one of
+        // them to the active token; an older one presented again ends the session) and no more,
+        // so a session's history does not grow with its refreshes.
+        if (!grant.parentToken.isEmpty() &&
+            !conn.exec("DELETE FROM auth.refresh_tokens WHERE session_id = $1::uuid AND revoked AND id < ("
+                       "SELECT coalesce(min(k.id), 0) FROM (SELECT id FROM auth.refresh_tokens WHERE session_id = $1::uuid AND revoked "
+                       "ORDER BY id DESC LIMIT $2::int) AS k)",
+                       {sessionId, QByteArray::number(config.refreshTokenHistory)})
+                 .ok)
+            return serverError();
     }
     auto user = loadUser(conn, userId);
     if (auto* f = std::get_if<Failure>(&user)) return *f;
@@ -428,6 +438,9 @@ ApiResponse AuthModule::signup(Context& ctx) {
     if (!starting) return fail(ctx, serverError());
     data = user_metadata_guard::withStartingBalance(data, *starting);
     if (auto refusal = user_metadata_guard::checkSignup(data, *starting)) return fail(ctx, {422, "validation_failed", *refusal});
+    const QByteArray dataText = json::dump(data);
+    if (auto refusal = user_metadata_guard::checkSize(dataText.size(), 0, m_config.maxUserMetadataBytes))
+        return fail(ctx, {422, "validation_failed", *refusal});
 
     const bool confirm = m_config.emailConfirmation;
     // An account nobody has confirmed yet belongs to whoever confirms it: a new sign-up replaces its
@@ -438,7 +451,7 @@ ApiResponse AuthModule::signup(Context& ctx) {
         "CASE WHEN $4 THEN NULL ELSE now() END) ON CONFLICT (email) DO UPDATE SET encrypted_password = excluded.encrypted_password, "
         "raw_user_meta_data = excluded.raw_user_meta_data, confirmation_sent_at = now(), updated_at = now() "
         "WHERE $4 AND auth.users.email_confirmed_at IS NULL RETURNING id::text",
-        {email->toUtf8(), password.toUtf8(), json::dump(data), QByteArray(confirm ? "true" : "false")});
+        {email->toUtf8(), password.toUtf8(), dataText, QByteArray(confirm ? "true" : "false")});
     if (!r.ok) return fail(ctx, serverError());
     if (r.rows.empty()) return fail(ctx, {422, "user_already_exists", QStringLiteral("User already registered")});
     const QByteArray userId = r.scalar().value_or("");
@@ -508,6 +521,12 @@ ApiResponse AuthModule::refreshGrant(Context& ctx) {
     const QByteArray userId = r.rows[0][0].value_or("");
     const QByteArray sessionId = r.rows[0][1].value_or("");
     if (r.rows[0][3] == QByteArray("t")) return fail(ctx, kUserBanned);
+    // Refreshes of one session are counted as sign-ins are.
+    if (!sessionId.isEmpty()) {
+        if (auto wait = m_limiter.attempt(QStringLiteral("session:") + QString::fromLatin1(sessionId), m_config.refreshRatePerSession,
+                                          m_config.authRateWindowSeconds, QDateTime::currentSecsSinceEpoch()))
+            return fail(ctx, rateLimited(*wait));
+    }
     if (r.rows[0][2] == QByteArray("t")) {
         // Just rotated (the reply was lost, or two refreshes crossed): answer the session's active
         // token, which descends from this one. Any other reuse means the token leaked: end the session.
@@ -556,9 +575,12 @@ ApiResponse AuthModule::otp(Context& ctx) {
         if (!starting) return fail(ctx, serverError());
         data = user_metadata_guard::withStartingBalance(data, *starting);
         if (auto refusal = user_metadata_guard::checkSignup(data, *starting)) return fail(ctx, {422, "validation_failed", *refusal});
+        const QByteArray dataText = json::dump(data);
+        if (auto refusal = user_metadata_guard::checkSize(dataText.size(), 0, m_config.maxUserMetadataBytes))
+            return fail(ctx, {422, "validation_failed", *refusal});
         r = ctx.conn.exec("INSERT INTO auth.users (email, raw_user_meta_data, confirmation_sent_at) VALUES ($1, $2::jsonb, now()) "
                           "RETURNING id::text",
-                          {email->toUtf8(), json::dump(data)});
+                          {email->toUtf8(), dataText});
         if (!r.ok) return fail(ctx, serverError());
         userId = r.scalar().value_or(QByteArray());
     }
@@ -757,9 +779,12 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
             if (auto refusal = user_metadata_guard::checkUpdate(stored, update, *starting))
                 return fail(ctx, {403, "insufficient_privileges", *refusal});
         }
-        const Json merged = user_metadata_guard::merge(stored, update);
+        const QByteArray merged = json::dump(user_metadata_guard::merge(stored, update));
+        // Measured as the token will carry it (the database's own text spaces it differently).
+        if (auto refusal = user_metadata_guard::checkSize(merged.size(), json::dump(stored).size(), m_config.maxUserMetadataBytes))
+            return fail(ctx, {422, "validation_failed", *refusal});
         if (!ctx.conn.exec("UPDATE auth.users SET raw_user_meta_data = $2::jsonb, updated_at = now() WHERE id = $1::uuid",
-                           {userId, json::dump(merged)})
+                           {userId, merged})
                  .ok)
             return fail(ctx, serverError());
     }

@@ -42,6 +42,16 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     if (!identity.bearerGiven) return runtimeError(401, "Missing authorization header");
     if (!identity.ok()) return runtimeError(401, "Invalid JWT");
 
+    if (subPath == QLatin1String("share-deck") && !identity.userId.isEmpty()) {
+        if (const auto wait = m_shares.attempt(identity.userId, m_config.shareRatePerUser, m_config.authRateWindowSeconds,
+                                               QDateTime::currentSecsSinceEpoch())) {
+            ApiResponse refusal = ApiResponse::json(
+                429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(*wait).toStdString()}});
+            refusal.withHeader("Retry-After", QByteArray::number(*wait));
+            return refusal;
+        }
+    }
+
     Json input = Json::object();
     if (!request.body.trimmed().isEmpty()) {
         input = parseRequestJson(request.body);

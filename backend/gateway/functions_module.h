@@ -5,6 +5,7 @@
 
 #include "edge_functions.h"
 #include "gateway_config.h"
+#include "rate_limiter.h"
 #include "route_module.h"
 
 #include <QMutex>
@@ -22,4 +23,6 @@ private:
     GatewayConfig m_config;
     FunctionSettings m_settings;
     mutable QMutex m_urlMutex;  // the public address is known only once the server listens
+    // A share answers whether an address has an account: counted per user, as sign-ups are.
+    RateLimiter m_shares;
 };

@@ -94,6 +94,10 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "auth_rate_per_address", 1, 100'000'000, &c.authRatePerAddress, error)) return std::nullopt;
     if (!readInt(v, "auth_rate_per_email", 1, 100'000'000, &c.authRatePerEmail, error)) return std::nullopt;
     if (!readInt(v, "refresh_token_reuse_interval", 0, 3600, &c.refreshReuseSeconds, error)) return std::nullopt;
+    if (!readInt(v, "auth_rate_per_session", 1, 100'000'000, &c.refreshRatePerSession, error)) return std::nullopt;
+    if (!readInt(v, "refresh_token_history", 16, 100000, &c.refreshTokenHistory, error)) return std::nullopt;
+    if (!readInt(v, "share_rate_per_user", 1, 100'000'000, &c.shareRatePerUser, error)) return std::nullopt;
+    if (!readInt(v, "max_user_metadata_bytes", 1024, 1 << 30, &c.maxUserMetadataBytes, error)) return std::nullopt;
     if (!readInt(v, "reauthentication_window", 0, 24 * 3600, &c.reauthenticationSeconds, error)) return std::nullopt;
     if (!readInt(v, "max_body_bytes", 1024, 1 << 30, &c.maxBodyBytes, error)) return std::nullopt;
     if (!readInt(v, "max_upload_bytes", 1024, 1 << 30, &c.maxUploadBytes, error)) return std::nullopt;

@@ -48,6 +48,16 @@ struct GatewayConfig {
     // A refresh token presented again this soon after its rotation answers the active session (a lost
     // reply, two refreshes at once); later, reuse ends the session.
     int refreshReuseSeconds = 10;
+    // Refreshes of one session per window of auth_rate_window (429 beyond), and the used refresh
+    // tokens of a session kept to recognise their reuse (older ones are removed at each refresh).
+    int refreshRatePerSession = 30;          // auth_rate_per_session
+    int refreshTokenHistory = 50;            // refresh_token_history
+    // Deck shares a user may ask for per window of auth_rate_window: each tells whether an address
+    // has an account (429 beyond).
+    int shareRatePerUser = 10;               // share_rate_per_user
+    // The user metadata an account holder may keep, as JSON text: every access token carries it
+    // in a request header (max_header_bytes).
+    int maxUserMetadataBytes = 16 * 1024;    // max_user_metadata_bytes
     // A password or e-mail change needs the current password unless the session signed in this recently.
     int reauthenticationSeconds = 600;
     int threads = 8;

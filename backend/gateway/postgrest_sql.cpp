@@ -392,21 +392,50 @@ QByteArray jsonRows(Builder& b, qint64 maxBytes, const QByteArray& rows) {
                          ", _a._c");
 }
 
+std::atomic<quint64> g_payloadKeysLooked{0};
+
 // Keys of the body objects in first-seen order, or the `columns=` list; checked against the table.
+// Each key is checked when it is first met, so a body naming columns the table lacks is refused at
+// the first of them, and the columns gathered are never more than the table's.
 std::variant<QStringList, RestError> payloadColumns(const TableInfo& table, const Json& body, const QStringList& given) {
-    QStringList cols = given;
-    if (cols.isEmpty()) {
+    quint64 looked = 0;
+    QStringList cols;
+    QSet<QString> known;
+    auto check = [&](const QString& name) -> bool {
+        ++looked;
+        if (known.contains(name)) return true;
+        if (!table.column(name)) return false;
+        known.insert(name);
+        return true;
+    };
+    std::optional<QString> unknown;
+    if (!given.isEmpty()) {
+        for (const auto& c : given)
+            if (!check(c)) {
+                unknown = c;
+                break;
+            }
+        if (!unknown) cols = given;
+    } else {
         auto addKeys = [&](const Json& obj) {
-            for (auto it = obj.begin(); it != obj.end(); ++it) {
+            for (auto it = obj.begin(); it != obj.end() && !unknown; ++it) {
                 const QString k = QString::fromStdString(it.key());
-                if (!cols.contains(k)) cols.append(k);
+                const qsizetype before = known.size();
+                if (!check(k)) unknown = k;
+                else if (known.size() > before) cols.append(k);
             }
         };
-        if (body.is_array()) for (const auto& o : body) addKeys(o);
-        else addKeys(body);
+        if (body.is_array()) {
+            for (const auto& o : body) {
+                if (unknown) break;
+                addKeys(o);
+            }
+        } else {
+            addKeys(body);
+        }
     }
-    for (const auto& c : cols)
-        if (!table.column(c)) return payloadColumnNotFound(table.name, c);
+    g_payloadKeysLooked.fetch_add(looked, std::memory_order_relaxed);
+    if (unknown) return payloadColumnNotFound(table.name, *unknown);
     return cols;
 }
 
@@ -589,6 +618,8 @@ std::variant<Statement, RestError> buildDelete(const SchemaSnapshot& schema, con
                      b.takeParams()};
 }
 
+quint64 payloadKeysLooked() { return g_payloadKeysLooked.load(std::memory_order_relaxed); }
+
 bool isFunctionArgument(const SchemaSnapshot& schema, const QString& function, const QString& name) {
     for (const auto& fn : schema.functions.value(function))
         for (const auto& a : fn.args)
@@ -609,16 +640,18 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     if (!args.is_object()) return RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}};
     QStringList given;
     for (auto it = args.begin(); it != args.end(); ++it) given.append(QString::fromStdString(it.key()));
+    const QSet<QString> givenSet(given.cbegin(), given.cend());
     const auto overloads = schema.functions.value(function);
     const FunctionInfo* chosen = nullptr;
     for (const auto& fn : overloads) {
-        bool fits = true;
-        for (const auto& g : given) {
+        // Every given name must be an argument: with more names than arguments some is not.
+        bool fits = given.size() <= fn.args.size();
+        for (qsizetype i = 0; fits && i < given.size(); ++i) {
             bool found = false;
-            for (const auto& a : fn.args) found = found || a.name == g;
-            fits = fits && found;
+            for (const auto& a : fn.args) found = found || a.name == given[i];
+            fits = found;
         }
-        for (const auto& a : fn.args) fits = fits && (a.hasDefault || given.contains(a.name));
+        for (const auto& a : fn.args) fits = fits && (a.hasDefault || givenSet.contains(a.name));
         if (fits) {
             chosen = &fn;
             break;
@@ -634,7 +667,7 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     QList<QByteArray> defs;
     QList<QByteArray> callArgs;
     for (const auto& a : chosen->args) {
-        if (!given.contains(a.name)) continue;
+        if (!givenSet.contains(a.name)) continue;
         // The type text comes from the catalogue, never from the request.
         defs.append(quoteIdent(a.name) + ' ' + a.type.toUtf8());
         callArgs.append(quoteIdent(a.name) + " => _a." + quoteIdent(a.name));

@@ -98,5 +98,8 @@ RestError tableNotFound(const QString& schema, const QString& table);
 // unqualified reference (`column "x" does not exist`), the form clients look for.
 RestError columnNotFound(const QString& table, const QString& column);
 RestError payloadColumnNotFound(const QString& table, const QString& column);  // PGRST204: body, columns, on_conflict
+// The body keys and `columns=` names an insert or update has looked at, over the process: a body
+// naming a column the table lacks is refused at that key, so tests count the work a body makes.
+quint64 payloadKeysLooked();
 
 }  // namespace pgrst

@@ -6,6 +6,8 @@
 #include <QDateTime>
 #include <QRegularExpression>
 
+#include <unordered_map>
+
 using namespace pgrst;
 
 namespace {
@@ -387,6 +389,9 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     if (request.method != "POST" && pq.filters.isEmpty())
         return errorResponse(RestError{400, "21000", QStringLiteral("%1 requires a WHERE clause").arg(request.method == "PATCH" ? "UPDATE" : "DELETE"), {}, {}});
 
+    // Refused before the body is read: its size and the address's rate bound what a caller
+    // without an account can make the gateway do.
+    if (auto refusal = checkAnonWrite(request, identity)) return *refusal;
     Json body = Json::object();
     if (request.method != "DELETE") {
         body = parseRequestJson(request.body);
@@ -400,7 +405,6 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     WriteQuery q{table, pq.filters, pq.select, representation, m_config.maxResponseBytes};
     if (representation)
         if (auto e = checkSelect(pq.select)) return errorResponse(*e);
-    if (auto refusal = checkAnonWrite(request, identity)) return *refusal;
 
     PgConnection& conn = connection();
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
@@ -477,12 +481,22 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
             static const QStringList shapingKeys{QStringLiteral("select"), QStringLiteral("order"), QStringLiteral("limit"),
                                                  QStringLiteral("offset"), QStringLiteral("apikey")};
             shaping.query.clear();
+            // A repeated key keeps its first place and its last value, as on an object; the
+            // arguments are appended with an index of their places rather than looked up one by one.
+            auto& members = static_cast<std::vector<Json::object_t::value_type>&>(call.args.get_ref<Json::object_t&>());
+            std::unordered_map<std::string, std::size_t> places;
             for (const auto& [key, value] : request.query) {
                 SyntaxError ignored;
                 const bool argument = !shapingKeys.contains(key) &&
                                       (isFunctionArgument(snapshot, function, key) || !parseFilter(key, value, &ignored));
-                if (argument) call.args[key.toStdString()] = value;
-                else shaping.query.append({key, value});
+                if (!argument) {
+                    shaping.query.append({key, value});
+                    continue;
+                }
+                std::string name = key.toStdString();
+                const auto [place, fresh] = places.emplace(name, members.size());
+                if (fresh) members.emplace_back(std::move(name), Json(value));
+                else members[place->second].second = Json(value);
             }
         }
         if (auto e = browse_search::checkCall(function, call.args, m_config)) return *e;

@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -225,16 +226,26 @@ std::optional<QList<QByteArray>> mimeList(const std::optional<QByteArray>& colum
     return out;
 }
 
-// The media type alone, lower case, without parameters ("image/png; x=y" -> "image/png").
-QByteArray baseType(const QByteArray& contentType) {
+// The one media type a Content-Type names, lower case and without its parameters
+// ("image/png; x=y" -> "image/png"), or none when the text before the parameters is not a single
+// "type/subtype" of token characters (a list such as "image/png, text/html", which a browser may
+// read as its last type).
+std::optional<QByteArray> mediaType(const QByteArray& contentType) {
     QByteArray t = contentType;
     if (const qsizetype semi = t.indexOf(';'); semi >= 0) t.truncate(semi);
-    return t.trimmed().toLower();
+    t = t.trimmed().toLower();
+    const auto token = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
+    };
+    const qsizetype slash = t.indexOf('/');
+    if (slash <= 0 || slash == t.size() - 1) return std::nullopt;
+    for (qsizetype i = 0; i < t.size(); ++i)
+        if (i != slash && (t[i] == '\0' || !token(t[i]))) return std::nullopt;
+    return t;
 }
 
-bool typeAllowed(const QByteArray& contentType, const std::optional<QList<QByteArray>>& allowed) {
+bool typeAllowed(const QByteArray& type, const std::optional<QList<QByteArray>>& allowed) {
     if (!allowed) return true;
-    const QByteArray type = baseType(contentType);
     for (const QByteArray& a : *allowed) {
         if (a == type) return true;
         if (a.endsWith("/*") && type.startsWith(a.left(a.size() - 1))) return true;
@@ -291,6 +302,10 @@ RouteModule::BodyPlan StorageModule::plan(const ApiRequest& head, const QString&
     // What the upload itself would refuse from the header alone is refused before its body.
     const auto route = objectRoute(subPath);
     if (!route || route->bucket.isEmpty() || hasEncodedSeparator(head.rawPath)) return plan;
+    if (!isUtf8Path(head.rawPath)) {
+        plan.refusal = invalidUtf8Key();
+        return plan;
+    }
     const RequestIdentity identity = RequestIdentity::resolve(head, m_config, QDateTime::currentSecsSinceEpoch());
     if (!identity.ok()) {
         plan.refusal = identityRefusal(identity);
@@ -378,6 +393,14 @@ std::optional<QString> StorageModule::normaliseName(const QString& name) {
     }
     if (parts.isEmpty()) return std::nullopt;
     return parts.join('/');
+}
+
+bool StorageModule::isUtf8Path(const QByteArray& rawPath) {
+    return QByteArray::fromPercentEncoding(rawPath).isValidUtf8();
+}
+
+ApiResponse StorageModule::invalidUtf8Key() {
+    return error(400, "InvalidKey", QStringLiteral("Invalid key: names must be valid UTF-8"));
 }
 
 bool StorageModule::hasEncodedSeparator(const QByteArray& rawPath) {
@@ -491,6 +514,7 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
 ApiResponse StorageModule::handle(const ApiRequest& request, const QString& subPath) {
     if (m_config.dataDir.isEmpty()) return error(500, "InternalError", QStringLiteral("storage is not configured (data_dir)"));
     if (hasEncodedSeparator(request.rawPath)) return error(400, "InvalidKey", QStringLiteral("Invalid key: encoded separators are not allowed"));
+    if (!isUtf8Path(request.rawPath)) return invalidUtf8Key();
 
     const auto route = objectRoute(subPath);
     if (!route) return error(404, "NotFound", QStringLiteral("Route not found"));
@@ -560,8 +584,11 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     if (r.rows.empty()) return error(404, "NoSuchBucket", QStringLiteral("Bucket not found"));
     if (const auto& limit = r.rows[0][0]; limit && size > limit->toLongLong()) return objectTooLarge();
     // A bucket of pictures holds pictures: what it serves is never taken for a page by a browser.
-    if (!typeAllowed(contentType, mimeList(r.rows[0][1])))
-        return error(415, "InvalidMimeType", QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(baseType(contentType))));
+    // The one type checked is the one stored, and so the one served.
+    const auto type = mediaType(contentType);
+    if (!type || !typeAllowed(*type, mimeList(r.rows[0][1])))
+        return error(415, "InvalidMimeType", QStringLiteral("mime type %1 is not supported").arg(QString::fromUtf8(type.value_or(contentType))));
+    contentType = *type;
 
     QCryptographicHash md5(QCryptographicHash::Md5);
     if (wholeFile) {
@@ -696,8 +723,9 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     // Only a type the bucket accepts is served as such (an object stored before the bucket had its
     // list, or a list narrowed since, comes as plain bytes), and browsers must not guess another.
     // The stored metadata's text fields (a field of another type counts as missing).
-    const QByteArray mime = headerValue(r.rows[0][4]);
-    response.contentType = mime.isEmpty() || !typeAllowed(mime, allowedTypes) ? QByteArray("application/octet-stream") : mime;
+    // Objects stored before types were checked whole are served as their first type alone.
+    const auto mime = mediaType(headerValue(r.rows[0][4]));
+    response.contentType = !mime || !typeAllowed(*mime, allowedTypes) ? QByteArray("application/octet-stream") : *mime;
     response.withHeader("X-Content-Type-Options", "nosniff");
     const QByteArray cache = headerValue(r.rows[0][5]);
     response.withHeader("Cache-Control", cache.isEmpty() ? QByteArray("max-age=3600") : cache);

@@ -39,6 +39,9 @@ public:
     static std::optional<QString> normaliseName(const QString& name);
     // True when the raw (still percent-encoded) path hides a '/', '\' or NUL in an escape.
     static bool hasEncodedSeparator(const QByteArray& rawPath);
+    // True when the raw path's bytes, escapes decoded, are UTF-8: any other byte would be read as
+    // U+FFFD, making different names one object.
+    static bool isUtf8Path(const QByteArray& rawPath);
     // Where the file `fileName` is kept: "<id>" or "<id>.<version>" (uuids, the first the
     // object's), in the folder of the id's first two characters; empty for any other name.
     static QString objectFile(const QString& dataDir, const QString& fileName);
@@ -61,6 +64,7 @@ public:
     static ApiResponse error(int status, const char* code, const QString& message);
 
 private:
+    static ApiResponse invalidUtf8Key();
     ApiResponse upload(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket, const QString& name);
     ApiResponse download(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket, const QString& name,
                          bool publicRoute);

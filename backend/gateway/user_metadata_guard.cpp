@@ -4,15 +4,42 @@
 
 #include <cmath>
 #include <limits>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace user_metadata_guard {
 
 Json merge(const Json& current, const Json& update) {
-    Json out = current.is_object() ? current : Json::object();
-    for (auto it = update.begin(); it != update.end(); ++it) {
-        if (it.value().is_null()) out.erase(it.key());
-        else out[it.key()] = it.value();
+    // The stored keys are indexed once and the result is built by appending: looking each key of
+    // the update up in the ordered object (and erasing from its middle) costs a pass each.
+    const Json base = current.is_object() ? current : Json::object();
+    std::unordered_map<std::string_view, std::size_t> stored;
+    stored.reserve(base.size());
+    std::size_t i = 0;
+    for (auto it = base.begin(); it != base.end(); ++it) stored.emplace(it.key(), i++);
+    std::vector<const Json*> replaced(base.size(), nullptr);
+    std::vector<bool> removed(base.size(), false);
+    std::vector<std::pair<const std::string*, const Json*>> added;
+    if (update.is_object()) {
+        for (auto it = update.begin(); it != update.end(); ++it) {
+            const auto found = stored.find(it.key());
+            if (found == stored.end()) {
+                if (!it.value().is_null()) added.emplace_back(&it.key(), &it.value());
+            } else if (it.value().is_null()) {
+                removed[found->second] = true;
+            } else {
+                replaced[found->second] = &it.value();
+            }
+        }
     }
+    Json out = Json::object();
+    auto& members = static_cast<std::vector<Json::object_t::value_type>&>(out.get_ref<Json::object_t&>());
+    members.reserve(base.size() + added.size());
+    i = 0;
+    for (auto it = base.begin(); it != base.end(); ++it, ++i)
+        if (!removed[i]) members.emplace_back(it.key(), replaced[i] ? *replaced[i] : it.value());
+    for (const auto& [key, value] : added) members.emplace_back(*key, *value);
     return out;
 }
 
@@ -89,6 +116,11 @@ Json withStartingBalance(const Json& data, qint64 startingBalance) {
 
 std::optional<QString> checkSignup(const Json& data, qint64 maxInitialBalance) {
     return checkUpdate(Json::object(), data, maxInitialBalance);
+}
+
+std::optional<QString> checkSize(qint64 bytes, qint64 storedBytes, qint64 maxBytes) {
+    if (bytes <= maxBytes || bytes < storedBytes) return std::nullopt;
+    return QStringLiteral("User metadata may be at most %1 bytes as JSON; this would make it %2 bytes.").arg(maxBytes).arg(bytes);
 }
 
 }  // namespace user_metadata_guard

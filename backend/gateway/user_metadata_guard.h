@@ -35,4 +35,9 @@ Json withStartingBalance(const Json& data, qint64 startingBalance);
 // The metadata a sign-up brings (nothing stored yet).
 std::optional<QString> checkSignup(const Json& data, qint64 maxInitialBalance);
 
+// Why metadata of `bytes` bytes as JSON may not be written where `storedBytes` are kept now, or
+// none: more than `maxBytes` is refused unless it is less than what is stored (an account over
+// the bound may always shrink). Every access token carries the metadata in a request header.
+std::optional<QString> checkSize(qint64 bytes, qint64 storedBytes, qint64 maxBytes);
+
 }  // namespace user_metadata_guard

@@ -4,7 +4,10 @@
 
 #include <simdjson.h>
 
+#include <atomic>
 #include <cmath>
+#include <memory>
+#include <unordered_map>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -35,7 +38,114 @@ namespace {
 // worth its buffers.
 constexpr qsizetype kFastParseFrom = 64 * 1024;
 
-Json parseSlow(const QByteArray& text) { return Json::parse(text.constBegin(), text.constEnd(), nullptr, false); }
+// Objects up to this many members are searched member by member for a repeated key; larger ones
+// keep an index of their keys, so that reading an object costs what its text costs.
+constexpr std::size_t kIndexedFrom = 16;
+
+std::atomic<quint64> g_keysCompared{0};
+
+// Builds what the nlohmann reader builds, from its events, appending each new member of an object
+// (ordered_map's own insertion compares the key with every member before it).
+class AppendingBuilder {
+public:
+    using number_integer_t = Json::number_integer_t;
+    using number_unsigned_t = Json::number_unsigned_t;
+    using number_float_t = Json::number_float_t;
+    using string_t = Json::string_t;
+    using binary_t = Json::binary_t;
+
+    explicit AppendingBuilder(Json& root) : m_root(root) {}
+    ~AppendingBuilder() { g_keysCompared.fetch_add(m_compared, std::memory_order_relaxed); }
+
+    bool null() { return value(Json(nullptr)); }
+    bool boolean(bool v) { return value(Json(v)); }
+    bool number_integer(number_integer_t v) { return value(Json(v)); }
+    bool number_unsigned(number_unsigned_t v) { return value(Json(v)); }
+    bool number_float(number_float_t v, const string_t&) { return value(Json(v)); }
+    bool string(string_t& v) { return value(Json(std::move(v))); }
+    bool binary(binary_t& v) { return value(Json::binary(std::move(v))); }
+    bool start_object(std::size_t) { return open(Json::object()); }
+    bool start_array(std::size_t) { return open(Json::array()); }
+    bool end_object() { return close(); }
+    bool end_array() { return close(); }
+    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+    bool key(string_t& name) {
+        Frame& frame = m_stack.back();
+        auto& members = static_cast<std::vector<Json::object_t::value_type>&>(frame.value->get_ref<Json::object_t&>());
+        std::size_t at = members.size();
+        if (frame.index) {
+            const auto found = frame.index->find(name);
+            if (found != frame.index->end()) at = found->second;
+        } else {
+            for (std::size_t i = 0; i < members.size(); ++i) {
+                ++m_compared;
+                if (members[i].first == name) {
+                    at = i;
+                    break;
+                }
+            }
+        }
+        if (at == members.size()) {
+            if (frame.index) frame.index->emplace(name, at);
+            members.emplace_back(std::move(name), Json());
+            if (!frame.index && members.size() > kIndexedFrom) {
+                frame.index = std::make_unique<std::unordered_map<std::string, std::size_t>>();
+                frame.index->reserve(members.size() * 2);
+                for (std::size_t i = 0; i < members.size(); ++i) frame.index->emplace(members[i].first, i);
+            }
+        }
+        m_slot = &members[at].second;
+        return true;
+    }
+
+private:
+    struct Frame {
+        Json* value;
+        std::unique_ptr<std::unordered_map<std::string, std::size_t>> index;
+    };
+
+    // Where the value just read goes: the root, the end of the open array, or the member whose key
+    // came last. Only the innermost open container ever grows, so the pointers held stay valid.
+    Json* place(Json&& v) {
+        if (m_stack.empty()) {
+            m_root = std::move(v);
+            return &m_root;
+        }
+        Json* container = m_stack.back().value;
+        if (container->is_array()) {
+            auto& items = container->get_ref<Json::array_t&>();
+            items.push_back(std::move(v));
+            return &items.back();
+        }
+        *m_slot = std::move(v);
+        return m_slot;
+    }
+    bool value(Json&& v) {
+        place(std::move(v));
+        return true;
+    }
+    bool open(Json&& v) {
+        m_stack.push_back(Frame{place(std::move(v)), nullptr});
+        return true;
+    }
+    bool close() {
+        m_stack.pop_back();
+        return true;
+    }
+
+    Json& m_root;
+    std::vector<Frame> m_stack;
+    Json* m_slot = nullptr;
+    quint64 m_compared = 0;
+};
+
+Json parseSlow(const QByteArray& text) {
+    Json root;
+    AppendingBuilder builder(root);
+    if (!Json::sax_parse(text.constBegin(), text.constEnd(), &builder)) return Json(Json::value_t::discarded);
+    return root;
+}
 
 // Builds the same tree the nlohmann reader builds for the text: non-negative integers are unsigned,
 // negative ones signed, and a repeated key keeps its first position with its last value. (The one
@@ -102,6 +212,8 @@ Json parse(const QByteArray& text) {
 }
 
 Json parse(const QString& text) { return parse(text.toUtf8()); }
+
+quint64 keysCompared() { return g_keysCompared.load(std::memory_order_relaxed); }
 
 namespace {
 

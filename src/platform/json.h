@@ -17,9 +17,14 @@ namespace json {
 const Json& at(const Json& object, std::string_view key);
 bool has(const Json& object, std::string_view key);
 
-// Parses text; returns a discarded value (is_discarded()) instead of throwing.
+// Parses text; returns a discarded value (is_discarded()) instead of throwing. Each new member of
+// an object is appended (a large object's keys are looked up in an index), so the work follows the
+// length of the text, whatever its objects hold.
 Json parse(const QByteArray& text);
 Json parse(const QString& text);
+// The members compared with a key while objects were read by the character reader, over the
+// process: tests count the work a text makes with it.
+quint64 keysCompared();
 // Compact and two-space pretty text, UTF-8.
 QByteArray dump(const Json& value);
 QByteArray dumpPretty(const Json& value);

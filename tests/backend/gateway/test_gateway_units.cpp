@@ -3,6 +3,7 @@
 
 #include "browse_search_bounds.h"
 #include "gateway_config.h"
+#include "api_message.h"
 #include "jwt.h"
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
@@ -267,6 +268,87 @@ private slots:
         QCOMPARE(std::get<RestError>(result).code, code);
     }
 
+    // An insert's keys are checked as they are met: a body of 100,000 keys the table lacks is
+    // refused at its first unknown key, having looked at no more keys than the table has columns
+    // (plus that one); a bulk body looks at each of its keys once.
+    void insertKeysAreCheckedAsTheyAreMet_data() {
+        QTest::addColumn<int>("known");    // columns of "decks" named first
+        QTest::addColumn<int>("unknown");  // then this many keys it lacks
+        QTest::addColumn<int>("rows");     // copies of the object in an array (0: the object alone)
+        QTest::addColumn<QString>("refused");
+        QTest::newRow("unknown keys only") << 0 << 100000 << 0 << "k0";
+        QTest::newRow("every column, then unknown keys") << 4 << 100000 << 0 << "k0";
+        QTest::newRow("bulk rows, the last naming an unknown key") << 4 << 1 << 2000 << "k0";
+        QTest::newRow("bulk rows of columns") << 4 << 0 << 2000 << "";
+    }
+
+    void insertKeysAreCheckedAsTheyAreMet() {
+        QFETCH(int, known);
+        QFETCH(int, unknown);
+        QFETCH(int, rows);
+        QFETCH(QString, refused);
+        const SchemaSnapshot schema = testSchema();
+        const qsizetype columns = schema.table("decks")->columns.size();
+        Json row = Json::object();
+        const char* names[] = {"id", "topic", "owner_id", "created_at"};
+        for (int i = 0; i < known; ++i) row[names[i]] = "x";
+        Json body = row;
+        if (rows > 0) {
+            body = Json::array();
+            for (int i = 0; i + 1 < rows; ++i) body.push_back(row);
+        }
+        Json last = row;
+        auto& members = static_cast<std::vector<Json::object_t::value_type>&>(last.get_ref<Json::object_t&>());
+        for (int i = 0; i < unknown; ++i) members.emplace_back("k" + std::to_string(i), i);
+        if (rows > 0) body.push_back(last);
+        else body = last;
+
+        const quint64 before = payloadKeysLooked();
+        const auto built = buildInsert(schema, {"decks", {}, {}, false}, body, {}, Prefer::Resolution::None, {});
+        const quint64 looked = payloadKeysLooked() - before;
+        if (refused.isEmpty()) {
+            QVERIFY(std::holds_alternative<Statement>(built));
+        } else {
+            QVERIFY(std::holds_alternative<RestError>(built));
+            QCOMPARE(std::get<RestError>(built).code, QByteArray("PGRST204"));
+            QVERIFY2(std::get<RestError>(built).message.contains("'" + refused + "'"), qPrintable(std::get<RestError>(built).message));
+        }
+        const quint64 allowed = rows > 0 ? quint64(rows) * quint64(known) + 1 : quint64(columns) + 1;
+        QVERIFY2(looked <= allowed, qPrintable(QStringLiteral("looked at %1 keys, at most %2 expected").arg(looked).arg(allowed)));
+    }
+
+    // A request body is read by appending each new member: the tree is the one the library's own
+    // reader builds (a repeated key keeps its first place and takes its last value), and the keys
+    // compared stay in proportion to the keys read.
+    void requestBodiesAreReadByAppending_data() {
+        QTest::addColumn<int>("keys");
+        QTest::newRow("a few keys") << 6;
+        QTest::newRow("at the index threshold") << 17;
+        QTest::newRow("5,000 keys (the character reader)") << 5000;
+        QTest::newRow("40,000 keys (the fast reader)") << 40000;
+    }
+
+    void requestBodiesAreReadByAppending() {
+        QFETCH(int, keys);
+        QByteArray text = "{";
+        for (int i = 0; i < keys; ++i) {
+            text += "\"k" + QByteArray::number(i) + "\":";
+            text += i % 1000 == 1 ? "[" + QByteArray::number(i) + ",{\"a\":1,\"a\":2}]," : QByteArray::number(i) + ',';
+        }
+        text += "\"k3\":\"last\",\"k" + QByteArray::number(keys - 1) + "\":\"again\",\"k0\":null}";
+        const quint64 before = json::keysCompared();
+        const Json parsed = parseRequestJson(text);
+        const quint64 compared = json::keysCompared() - before;
+        const Json reference = Json::parse(text.constBegin(), text.constEnd());
+        QCOMPARE(json::dump(parsed), json::dump(reference));
+        QCOMPARE(parsed.size(), size_t(keys));
+        if (keys == 5000) QVERIFY2(text.size() < 64 * 1024, "read by the character reader");
+        QVERIFY2(compared <= quint64(keys) * 20, qPrintable(QStringLiteral("%1 keys compared for %2 keys").arg(compared).arg(keys)));
+        // What is not JSON is refused as before, wherever it goes wrong.
+        QVERIFY(parseRequestJson(text.left(text.size() - 1)).is_discarded());
+        QVERIFY(parseRequestJson(text + "x").is_discarded());
+    }
+
     void metadataGuard_data() {
         QTest::addColumn<QByteArray>("stored");
         QTest::addColumn<QByteArray>("update");
@@ -309,6 +391,22 @@ private slots:
     void metadataMerge() {
         const Json merged = user_metadata_guard::merge(json::parse(QByteArray("{\"a\":1,\"b\":2}")), json::parse(QByteArray("{\"b\":null,\"c\":3}")));
         QCOMPARE(json::dump(merged), QByteArray("{\"a\":1,\"c\":3}"));
+        // Replaced keys keep their place, new ones follow in the update's order, whatever the size.
+        Json stored = Json::object();
+        Json update = Json::object();
+        for (int i = 0; i < 30000; ++i) stored["s" + std::to_string(i)] = i;
+        for (int i = 29999; i >= 0; i -= 2) update["s" + std::to_string(i)] = i % 4 == 1 ? Json(nullptr) : Json("new");
+        update["z"] = 1;
+        update["y"] = 2;
+        const Json big = user_metadata_guard::merge(stored, update);
+        QCOMPARE(big.size(), size_t(15000 + 7500 + 2));
+        const auto& members = static_cast<const std::vector<Json::object_t::value_type>&>(big.get_ref<const Json::object_t&>());
+        QCOMPARE(members.front().first, std::string("s0"));
+        QCOMPARE(members[3].first, std::string("s4"));
+        QVERIFY(json::at(big, "s3") == Json("new"));
+        QVERIFY(!json::has(big, "s1"));
+        QCOMPARE(members[members.size() - 2].first, std::string("z"));
+        QCOMPARE(members.back().first, std::string("y"));
     }
     // The bounds of a Browse search, as the gateway counts them: characters (not UTF-16 units),
     // words split at blanks and ">", and the characters of each word.

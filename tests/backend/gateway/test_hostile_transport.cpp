@@ -154,25 +154,29 @@ private slots:
         QTest::addColumn<QByteArray>("body");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("says");  // in the module's own error shape
+        QTest::addColumn<bool>("service");     // sent with the service role's key (else the anon key alone)
         const QByteArray deep = nested(200000, '[', ']');
         QTest::addRow("REST insert of arrays nested 200,000 deep")
-            << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << deep << 400 << QByteArray("\"code\":\"PGRST102\"");
+            << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << deep << 400 << QByteArray("\"code\":\"PGRST102\"") << true;
         QTest::addRow("REST insert of objects nested 200,000 deep")
             << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << QByteArray("{\"meta\":" + nested(200000, '[', ']') + "}")
-            << 400 << QByteArray("\"code\":\"PGRST102\"");
+            << 400 << QByteArray("\"code\":\"PGRST102\"") << true;
+        // Without an account the body is over the anonymous bound: refused before it is read.
+        QTest::addRow("anonymous REST insert of arrays nested 200,000 deep")
+            << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << deep << 413 << QByteArray("\"code\":\"PGRST413\"") << false;
         QTest::addRow("sign-up data nested 200,000 deep")
             << QByteArray("POST") << QStringLiteral("/auth/v1/signup")
             << QByteArray(R"({"email":"deep@example.test","password":"secret password","data":{"x":)" + deep + "}}") << 400
-            << QByteArray("\"error_code\":\"bad_json\"");
+            << QByteArray("\"error_code\":\"bad_json\"") << false;
         QTest::addRow("select nested 20,000 deep (URL over its cap)")
             << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(20000) << QByteArray() << 414
-            << QByteArray("request URL too long");
+            << QByteArray("request URL too long") << false;
         QTest::addRow("select nested 2,000 deep")
             << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(2000) << QByteArray() << 400
-            << QByteArray("nested deeper than 16 levels");
+            << QByteArray("nested deeper than 16 levels") << false;
         QTest::addRow("select nested 17 deep")
             << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(17) << QByteArray() << 400
-            << QByteArray("nested deeper than 16 levels");
+            << QByteArray("nested deeper than 16 levels") << false;
     }
 
     void deepNestingIsRefused() {
@@ -181,10 +185,13 @@ private slots:
         QFETCH(QByteArray, body);
         QFETCH(int, status);
         QFETCH(QByteArray, says);
+        QFETCH(bool, service);
         const qint64 before = m_gateway.residentBytes();
         QTcpSocket socket;
         QVERIFY(openRaw(socket, m_port));
-        socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + m_gateway.anonKey().toUtf8() +
+        const QByteArray key = (service ? m_gateway.serviceRoleKey() : m_gateway.anonKey()).toUtf8();
+        const QByteArray bearer = service ? "\r\nAuthorization: Bearer " + key : QByteArray();
+        socket.write(method + ' ' + path.toUtf8() + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + key + bearer +
                      "\r\nContent-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body);
         const RawReply reply = readRawReply(socket, 20000);
         QCOMPARE(reply.status, status);
