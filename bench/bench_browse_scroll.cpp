@@ -4,7 +4,8 @@
 // of every thread of the process, not only the UI thread's.
 // - BM_ScrollGoal/<tiles>: every page from the goal's first to the one that brings the grid to
 //   <tiles> tiles, each until all its pictures show. Counters: "scroll_ms" / "scroll_cpu_ms" for the
-//   whole scroll, "page_ui_ms" the UI thread's CPU time for the last page (answer to all pictures),
+//   whole scroll, "page_ui_ms" the UI thread's CPU time for one of the last four pages (answer to
+//   all pictures; their median) and "first_pages_ui_ms" the same for the first four,
 //   "change_ms" / "change_cpu_ms" one library change (a deck added) while the tab is hidden with
 //   all those tiles loaded. At 960, "growth_*" = the figure at 960 / the figure at 96 (10x the tiles).
 
@@ -29,8 +30,10 @@
 #include <QPainter>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <ctime>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -100,8 +103,13 @@ DeckDraft libraryDeck(const QString& id, const std::optional<QString>& source) {
 }
 
 struct Result {
-    double scrollMs = 0, scrollCpuMs = 0, pageUiMs = 0, changeMs = 0, changeCpuMs = 0;
+    double scrollMs = 0, scrollCpuMs = 0, pageUiMs = 0, firstPagesUiMs = 0, changeMs = 0, changeCpuMs = 0;
 };
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
 std::map<int, Result> results;
 
 struct Scroll {
@@ -142,22 +150,24 @@ struct Scroll {
         screen.reset();
     }
 
-    bool allPictures() const {
-        for (const DeckSummary& d : screen->decks()) {
+    bool allPictures(const QList<DeckSummary>& decks) const {
+        for (const DeckSummary& d : decks) {
             DeckTile* tile = screen->deckGrid()->tileFor(d.deckId);
             if (!tile || !tile->hasPreviewImage()) return false;
         }
         return true;
     }
 
-    // Answers the page asked for last and waits until all its pictures show; the UI thread's CPU time.
+    // Answers the page asked for last and waits, without spinning, until all its pictures show;
+    // the UI thread's CPU time.
     double page() {
         const auto& call = backend->deckPages.last();
         QList<DeckSummary> decks;
         for (int i = 0; i < kPage; ++i) decks << summary(QStringLiteral("g"), int(call.offset) + i);
         const double c0 = threadSeconds();
         call.pending->answer(decks);
-        while (screen->isLoadingDecks() || !allPictures()) QCoreApplication::processEvents(QEventLoop::AllEvents, 1);
+        QCoreApplication::processEvents();
+        while (screen->isLoadingDecks() || !allPictures(decks)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         screen->flushRefresh();
         return threadSeconds() - c0;
     }
@@ -191,14 +201,15 @@ void BM_ScrollGoal(benchmark::State& state) {
         QElapsedTimer t;
         t.start();
         const double c0 = processSeconds();
-        double last = 0;
+        std::vector<double> pages;
         for (int loaded = 0; loaded < tiles; loaded += kPage) {
             if (loaded > 0) s.next();
-            last = s.page();
+            pages.push_back(s.page() * 1e3);
         }
         r.scrollMs = t.nsecsElapsed() * 1e-6;
         r.scrollCpuMs = (processSeconds() - c0) * 1e3;
-        r.pageUiMs = last * 1e3;
+        r.firstPagesUiMs = median(std::vector<double>(pages.begin(), pages.begin() + 4));
+        r.pageUiMs = median(std::vector<double>(pages.end() - 4, pages.end()));
         state.SetIterationTime(r.scrollMs / 1e3);
         s.screen->hide();
         std::vector<double> wall, cpu;
@@ -207,15 +218,14 @@ void BM_ScrollGoal(benchmark::State& state) {
             wall.push_back(w);
             cpu.push_back(c);
         }
-        std::sort(wall.begin(), wall.end());
-        std::sort(cpu.begin(), cpu.end());
-        r.changeMs = wall[wall.size() / 2] * 1e3;
-        r.changeCpuMs = cpu[cpu.size() / 2] * 1e3;
+        r.changeMs = median(wall) * 1e3;
+        r.changeCpuMs = median(cpu) * 1e3;
     }
     results[tiles] = r;
     state.counters["scroll_ms"] = r.scrollMs;
     state.counters["scroll_cpu_ms"] = r.scrollCpuMs;
     state.counters["page_ui_ms"] = r.pageUiMs;
+    state.counters["first_pages_ui_ms"] = r.firstPagesUiMs;
     state.counters["change_ms"] = r.changeMs;
     state.counters["change_cpu_ms"] = r.changeCpuMs;
     if (tiles >= 960 && results.count(tiles / 10)) {
