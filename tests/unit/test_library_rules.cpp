@@ -134,6 +134,13 @@ private Q_SLOTS:
                         {}};
         QTest::addRow("a vanished selection shows the top level")
             << TreeCase{{single}, {QStringLiteral("Gone")}, QStringLiteral("All decks"), {QStringLiteral("Uncategorized")}, {}};
+        QTest::addRow("a leaf lists whole segments, not a longer name it begins")
+            << TreeCase{{libraryRulesItem(QStringLiteral("Short"), QStringLiteral("Languages > Span")),
+                         libraryRulesItem(QStringLiteral("Long"), QStringLiteral("Languages > Spanish"))},
+                        {QStringLiteral("Languages"), QStringLiteral("Languages > Span")},
+                        QStringLiteral("Span"),
+                        {},
+                        {QStringLiteral("Short")}};
     }
     void levels() {
         QFETCH(TreeCase, c);
