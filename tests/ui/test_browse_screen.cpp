@@ -872,6 +872,9 @@ private slots:
             f.screen->loadNextPage();
             answerPage();
             QCOMPARE(f.screen->decks().size(), 264);
+            // The new tiles stand in their cells after the ones already placed.
+            QCOMPARE(f.screen->deckGrid()->tileFor(QStringLiteral("d-263"))->geometry(), f.screen->deckGrid()->cellRect(263));
+            QCOMPARE(f.screen->deckGrid()->tileFor(QStringLiteral("d-240"))->geometry(), f.screen->deckGrid()->cellRect(240));
             break;
         case GoalGridEvent::nothingMoved: f.appState->requestHomeRefresh(); break;
         case GoalGridEvent::downloadProgress: f.backend->lastProgress(DeckDownloadProgress{1, 4, 0, std::nullopt}); break;

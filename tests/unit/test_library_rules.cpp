@@ -134,6 +134,13 @@ private Q_SLOTS:
                         {}};
         QTest::addRow("a vanished selection shows the top level")
             << TreeCase{{single}, {QStringLiteral("Gone")}, QStringLiteral("All decks"), {QStringLiteral("Uncategorized")}, {}};
+        QTest::addRow("a shared node below the top lists both decks")
+            << TreeCase{{libraryRulesItem(QStringLiteral("One"), QStringLiteral("languages > spanish")),
+                         libraryRulesItem(QStringLiteral("Two"), QStringLiteral("Languages > Spanish"))},
+                        {QStringLiteral("Languages"), QStringLiteral("Languages > Spanish")},
+                        QStringLiteral("spanish"),
+                        {},
+                        {QStringLiteral("One"), QStringLiteral("Two")}};
         QTest::addRow("a leaf lists whole segments, not a longer name it begins")
             << TreeCase{{libraryRulesItem(QStringLiteral("Short"), QStringLiteral("Languages > Span")),
                          libraryRulesItem(QStringLiteral("Long"), QStringLiteral("Languages > Spanish"))},
@@ -200,6 +207,13 @@ private Q_SLOTS:
         moved[1].draft->category = QStringLiteral("Elsewhere");
         QVERIFY(!index.filesSameAs(moved));
         QVERIFY(!index.filesSameAs(decks.mid(1)));
+
+        // The display order kept between calls follows a child added after it was read.
+        auto root = library::CategoryNode::root();
+        root->child(QStringLiteral("b"));
+        QCOMPARE(libraryRulesNames(root->sortedChildren()), QStringList{QStringLiteral("b")});
+        root->child(QStringLiteral("a"));
+        QCOMPARE(libraryRulesNames(root->sortedChildren()), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     }
 
     void matching() {
