@@ -655,8 +655,18 @@ private slots:
         QTRY_COMPARE(f.backend->goalPages.size(), 2);  // another user: the tree reloads
         f.backend->goalPages.at(1).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
+        // The group's tile is shown while its goal is added, and its badge follows.
+        f.screen->handleRootTap(f.screen->currentNodes().at(0));
+        f.screen->flushRefresh();
+        CategoryCoverTile* spanish = nullptr;
+        for (const auto& n : f.screen->currentNodes())
+            if (n.categoryPath == QStringLiteral("Languages > Spanish")) spanish = f.screen->categoryGrid()->tileFor(n.key);
+        QVERIFY(spanish);
+        QCOMPARE(spanish->badgeToolTip(), QStringLiteral("Add to Home"));
         detach(f.screen->addGoalFromGroup(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_COMPARE(f.backend->created.size(), 1);
+        f.screen->flushRefresh();
+        QCOMPARE(spanish->badgeToolTip(), QStringLiteral("On Home"));
         QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Spanish"));
         QCOMPARE(toString(f.backend->created.at(0).goalType), QStringLiteral("language"));
         QCOMPARE(f.backend->created.at(0).categoryPath, std::optional<QString>(QStringLiteral("Languages > Spanish")));
