@@ -6,6 +6,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace library {
@@ -24,10 +25,24 @@ QStringList lowered(const QStringList& segments) {
     return out;
 }
 
+std::atomic<quint64> normalisedCount{0};
+std::atomic<quint64> comparedCount{0};
+
 // The item's category as the tree files it, lower case; empty without a category.
 QStringList normalizedSegments(const DeckLibraryItem& item) {
     if (!item.draft || !item.draft->category) return {};
+    ++normalisedCount;
     return lowered(CategoryPath::parse(CategoryPath::normalize(*item.draft->category)));
+}
+
+// A category key as the segments it names, lower case, joined as a filed deck's are.
+QString keySegments(const QString& key) { return lowered(CategoryPath::parse(key)).join(CategoryPath::kSeparator); }
+
+// Whether `segments` (joined) begins with all of `prefix`'s segments.
+bool segmentsStartWith(const QString& segments, const QString& prefix) {
+    if (prefix.isEmpty()) return true;
+    if (!segments.startsWith(prefix)) return false;
+    return segments.size() == prefix.size() || QStringView(segments).mid(prefix.size()).startsWith(CategoryPath::kSeparator);
 }
 
 QString plural(qint64 n, const QString& word, const QString& suffix = QStringLiteral("s")) {
@@ -42,35 +57,50 @@ std::unique_ptr<CategoryNode> CategoryNode::root() {
     return node;
 }
 
+quint64 CategoryNode::keysCompared() { return comparedCount.load(); }
+
 CategoryNode* CategoryNode::findChild(const QString& k) const {
-    for (const auto& c : children)
-        if (c->key == k) return c.get();
-    return nullptr;
+    const auto it = m_childByKey.constFind(k);
+    if (it == m_childByKey.cend()) return nullptr;
+    ++comparedCount;
+    return *it;
 }
 
 CategoryNode* CategoryNode::child(const QString& segment) {
     const QString trimmed = segment.trimmed();
     if (trimmed.isEmpty()) return this;
     const QString childPath = path.isEmpty() ? trimmed : path + CategoryPath::kSeparator + trimmed;
-    const QString childKey = CategoryPath::normalize(childPath);
+    // normalize(path + " > " + segment) is this key joined with the segment's own: the separator
+    // cannot join with the text on either side of it.
+    const QString own = CategoryPath::normalize(trimmed);
+    const QString childKey = key.isEmpty() ? own : own.isEmpty() ? key : key + CategoryPath::kSeparator + own;
     if (CategoryNode* existing = findChild(childKey)) return existing;
     auto node = std::make_unique<CategoryNode>();
     node->name = trimmed;
     node->path = childPath;
     node->key = childKey;
+    m_childByKey.insert(childKey, node.get());
+    m_sorted.reset();
     children.push_back(std::move(node));
     return children.back().get();
 }
 
 QList<const CategoryNode*> CategoryNode::sortedChildren() const {
-    QList<const CategoryNode*> out;
-    for (const auto& c : children) out << c.get();
-    std::stable_sort(out.begin(), out.end(), [](const CategoryNode* a, const CategoryNode* b) {
-        const bool au = a->name == kUncategorized;
-        const bool bu = b->name == kUncategorized;
+    if (m_sorted) return *m_sorted;
+    // Each name lowered once, not at every comparison.
+    std::vector<std::pair<QString, const CategoryNode*>> keyed;
+    keyed.reserve(children.size());
+    for (const auto& c : children) keyed.emplace_back(c->name.toLower(), c.get());
+    std::stable_sort(keyed.begin(), keyed.end(), [](const auto& a, const auto& b) {
+        const bool au = a.second->name == kUncategorized;
+        const bool bu = b.second->name == kUncategorized;
         if (au != bu) return bu;
-        return a->name.toLower() < b->name.toLower();
+        return a.first < b.first;
     });
+    QList<const CategoryNode*> out;
+    out.reserve(qsizetype(keyed.size()));
+    for (const auto& [lower, node] : keyed) out << node;
+    m_sorted = out;
     return out;
 }
 
@@ -127,6 +157,63 @@ int gridColumns(int width) {
     if (width < 600) return 2;
     if (width < 900) return 3;
     return 4;
+}
+
+CategoryIndex::CategoryIndex(const QList<DeckLibraryItem>& decks) : m_root(buildCategoryTree(decks)) {
+    m_decks.reserve(size_t(decks.size()));
+    for (const DeckLibraryItem& item : decks) {
+        Filed filed;
+        if (item.draft) filed.category = item.draft->category;
+        filed.segments = normalizedSegments(item).join(CategoryPath::kSeparator);
+        filed.uncategorized = itemSegments(item).isEmpty();
+        m_decks.push_back(std::move(filed));
+    }
+}
+
+bool CategoryIndex::filesSameAs(const QList<DeckLibraryItem>& decks) const {
+    if (size_t(decks.size()) != m_decks.size()) return false;
+    for (qsizetype i = 0; i < decks.size(); ++i) {
+        const DeckLibraryItem& item = decks[i];
+        const std::optional<QString> category = item.draft ? item.draft->category : std::nullopt;
+        if (category != m_decks[size_t(i)].category) return false;
+    }
+    return true;
+}
+
+std::vector<qsizetype> CategoryIndex::decksUnder(const QString& key, bool ownOnly) const {
+    std::vector<qsizetype> out;
+    if (key.isEmpty()) {
+        if (!ownOnly)
+            for (size_t i = 0; i < m_decks.size(); ++i) out.push_back(qsizetype(i));
+        return out;
+    }
+    const bool uncategorized = key == kUncategorized;
+    const QString wanted = uncategorized ? QString() : keySegments(key);
+    for (size_t i = 0; i < m_decks.size(); ++i) {
+        const Filed& filed = m_decks[i];
+        const bool listed = uncategorized ? filed.uncategorized
+                            : ownOnly     ? filed.segments == wanted
+                                          : segmentsStartWith(filed.segments, wanted);
+        if (listed) out.push_back(qsizetype(i));
+    }
+    return out;
+}
+
+quint64 decksNormalised() { return normalisedCount.load(); }
+
+LibraryLevel levelFor(const CategoryIndex& index, const QList<DeckLibraryItem>& items, const QString& selectedKey) {
+    LibraryLevel level;
+    const QList<const CategoryNode*> top = index.root().sortedChildren();
+    level.chain = categoryPathForKey(selectedKey, top);
+    const CategoryNode* current = level.chain.isEmpty() ? nullptr : level.chain.last();
+    level.categories = current ? current->sortedChildren() : top;
+    level.heading = current ? current->name : QStringLiteral("All decks");
+    if (!current) return level;  // every deck sits under some top-level category
+    // A category with subcategories lists its own decks before them; a leaf lists everything
+    // filed under it.
+    for (const qsizetype i : index.decksUnder(current->key, !level.categories.isEmpty()))
+        if (i < items.size()) level.decks << items[i];
+    return level;
 }
 
 LibraryLevel levelFor(const CategoryNode& root, const QList<DeckLibraryItem>& items, const QString& selectedKey) {

@@ -351,6 +351,18 @@ private Q_SLOTS:
         QCOMPARE(french->children[0]->name, QStringLiteral("Animals"));
         QCOMPARE(french->children[1]->path, QStringLiteral("languages > french > Food"));
         QCOMPARE(french->decks.size(), 1);
+
+        // A catalogue of many sibling categories: each segment finds its node with one comparison,
+        // not one per sibling.
+        QList<DeckSummary> wide;
+        for (int i = 0; i < 600; ++i)
+            wide << contentRulesDeck(QStringLiteral("w%1").arg(i), QStringLiteral("Languages > French > Topic %1").arg(i % 300), QStringLiteral("T%1").arg(i));
+        const quint64 compared = dcr::CategoryNode::keysCompared();
+        const auto wideTree = dcr::buildCategoryTree(wide);
+        QVERIFY(dcr::CategoryNode::keysCompared() - compared <= quint64(3 * wide.size()));
+        QCOMPARE(wideTree.front()->children.front()->children.size(), size_t(300));
+        QCOMPARE(wideTree.front()->children.front()->children[1]->name, QStringLiteral("Topic 1"));
+        QCOMPARE(wideTree.front()->totalDecks(), 600);
     }
 
     void searchAndOrder() {

@@ -185,6 +185,10 @@ Q_DECLARE_METATYPE(OwnerCase)
 enum class BrowseChange { user, imageCounter, homeCounter };
 Q_DECLARE_METATYPE(BrowseChange)
 
+// What happens to a goal whose grid holds ten pages of tiles.
+enum class GoalGridEvent { nextPage, nothingMoved, downloadProgress, libraryGainsADeckOfTheGoal, imageCounter };
+Q_DECLARE_METATYPE(GoalGridEvent)
+
 class TestBrowseScreen : public QObject {
     Q_OBJECT
 
@@ -487,6 +491,13 @@ private slots:
         QAction* search = f.screen->searchField()->actions().value(0);
         auto* refresh = f.screen->findChild<QToolButton*>(QStringLiteral("browse.refresh"));
         QVERIFY(search && refresh);
+        // A deck tile's Study icon too, though nothing else about the tile changes.
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        f.backend->deckPages.at(0).pending->answer({browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QPointer<DeckTile> tile = f.screen->deckGrid()->tileFor(QStringLiteral("d-1"));
+        QVERIFY(tile);
         // The colour of the icon's most opaque pixel.
         const auto inkOf = [](const QIcon& icon) {
             const QImage image = icon.pixmap(22).toImage().convertToFormat(QImage::Format_ARGB32);
@@ -501,6 +512,7 @@ private slots:
             const QRgb ink = AppPaletteContext::palette(f.screen).ink.rgb();
             QTRY_COMPARE(inkOf(search->icon()), ink);
             QTRY_COMPARE(inkOf(refresh->icon()), ink);
+            QTRY_COMPARE(inkOf(tile->studyButton()->icon()), ink);
         }
     }
 
@@ -643,8 +655,18 @@ private slots:
         QTRY_COMPARE(f.backend->goalPages.size(), 2);  // another user: the tree reloads
         f.backend->goalPages.at(1).pending->answer(tree());
         QTRY_VERIFY(!f.screen->isLoadingCategories());
+        // The group's tile is shown while its goal is added, and its badge follows.
+        f.screen->handleRootTap(f.screen->currentNodes().at(0));
+        f.screen->flushRefresh();
+        CategoryCoverTile* spanish = nullptr;
+        for (const auto& n : f.screen->currentNodes())
+            if (n.categoryPath == QStringLiteral("Languages > Spanish")) spanish = f.screen->categoryGrid()->tileFor(n.key);
+        QVERIFY(spanish);
+        QCOMPARE(spanish->badgeToolTip(), QStringLiteral("Add to Home"));
         detach(f.screen->addGoalFromGroup(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0)));
         QTRY_COMPARE(f.backend->created.size(), 1);
+        f.screen->flushRefresh();
+        QCOMPARE(spanish->badgeToolTip(), QStringLiteral("On Home"));
         QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Spanish"));
         QCOMPARE(toString(f.backend->created.at(0).goalType), QStringLiteral("language"));
         QCOMPARE(f.backend->created.at(0).categoryPath, std::optional<QString>(QStringLiteral("Languages > Spanish")));
@@ -708,7 +730,7 @@ private slots:
                               << QStringList{QStringLiteral("subject|biology")};
         QTest::addRow("image counter") << BrowseChange::imageCounter << false << QString() << false << true
                                        << QStringList{QStringLiteral("language|spanish")};
-        QTest::addRow("home counter") << BrowseChange::homeCounter << false << QStringLiteral("u-1") << false << true
+        QTest::addRow("home counter") << BrowseChange::homeCounter << false << QStringLiteral("u-1") << false << false
                                       << QStringList{QStringLiteral("language|spanish"), QStringLiteral("language|french")};
     }
     void applicationChanges() {
@@ -797,6 +819,140 @@ private slots:
             QCOMPARE(tile->previewRequests() > requestsBefore, tileAsksAgain);
         }
         QCOMPARE(f.backend->generatingPreviewCalls.size(), previewAskedAgain ? 2 : 1);
+    }
+
+    // A rebuild costs what moved, not what is loaded: a page configures its own tiles, a download
+    // or library event the one tile it concerns, and every rebuild reads the library once.
+    void rebuildsConfigureOnlyWhatMoved_data() {
+        QTest::addColumn<GoalGridEvent>("event");
+        QTest::addColumn<int>("configured");
+        QTest::addRow("page 11") << GoalGridEvent::nextPage << 24;
+        QTest::addRow("a job update") << GoalGridEvent::nothingMoved << 0;
+        QTest::addRow("download progress") << GoalGridEvent::downloadProgress << 1;
+        QTest::addRow("a deck of the goal lands in the library") << GoalGridEvent::libraryGainsADeckOfTheGoal << 1;
+        QTest::addRow("image counter: every picture asked again") << GoalGridEvent::imageCounter << 240;
+    }
+    void rebuildsConfigureOnlyWhatMoved() {
+        QFETCH(GoalGridEvent, event);
+        QFETCH(int, configured);
+        constexpr int kLibrary = 30;
+        BrowseScreenFixture f;
+        QBuffer png;
+        QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        f.backend->holdDownloads = true;
+        QList<DeckDraft> library;
+        for (int i = 0; i < kLibrary; ++i) {
+            DeckDraft d = browseScreenDraft(QStringLiteral("Kept %1").arg(i));
+            d.remoteId = QStringLiteral("kept-%1").arg(i);
+            d.sourceDeckId = QStringLiteral("elsewhere-%1").arg(i);
+            library << d;
+        }
+        f.appState->addRemoteDecks(library);
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        const auto answerPage = [&] {
+            const auto& call = f.backend->deckPages.last();
+            QList<DeckSummary> page;
+            for (int i = 0; i < 24; ++i) {
+                const QString id = QStringLiteral("d-%1").arg(call.offset + i, 3, 10, QLatin1Char('0'));
+                page << browseScreenSummary(id, QStringLiteral("Deck %1").arg(id));
+            }
+            call.pending->answer(page);
+            QTRY_VERIFY(!f.screen->isLoadingDecks());
+            f.screen->flushRefresh();
+            QCoreApplication::processEvents();
+            f.screen->flushRefresh();
+        };
+        for (int i = 0; i < 10; ++i) {
+            if (i > 0) f.screen->loadNextPage();
+            answerPage();
+        }
+        QCOMPARE(f.screen->decks().size(), 240);
+        DeckTile* pressed = f.screen->deckGrid()->tileFor(QStringLiteral("d-005"));
+        DeckTile* landing = f.screen->deckGrid()->tileFor(QStringLiteral("d-007"));
+        if (event == GoalGridEvent::downloadProgress) {
+            pressed->studyButton()->click();
+            QTRY_COMPARE(f.backend->downloadCalls.size(), 1);
+            f.screen->flushRefresh();
+        }
+        const quint64 before = f.screen->deckGrid()->configuredCount();
+        const quint64 readBefore = browse::libraryItemsRead();
+        switch (event) {
+        case GoalGridEvent::nextPage:
+            f.screen->loadNextPage();
+            answerPage();
+            QCOMPARE(f.screen->decks().size(), 264);
+            // The new tiles stand in their cells after the ones already placed.
+            QCOMPARE(f.screen->deckGrid()->tileFor(QStringLiteral("d-263"))->geometry(), f.screen->deckGrid()->cellRect(263));
+            QCOMPARE(f.screen->deckGrid()->tileFor(QStringLiteral("d-240"))->geometry(), f.screen->deckGrid()->cellRect(240));
+            break;
+        case GoalGridEvent::nothingMoved: f.appState->requestHomeRefresh(); break;
+        case GoalGridEvent::downloadProgress: f.backend->lastProgress(DeckDownloadProgress{1, 4, 0, std::nullopt}); break;
+        case GoalGridEvent::libraryGainsADeckOfTheGoal: {
+            DeckDraft d = browseScreenDraft(QStringLiteral("Landed"));
+            d.remoteId = QStringLiteral("landed");
+            d.sourceDeckId = QStringLiteral("d-007");
+            f.appState->addRemoteDecks({d});
+            break;
+        }
+        case GoalGridEvent::imageCounter: f.appState->requestBrowseImageRefresh(); break;
+        }
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->deckGrid()->configuredCount() - before, quint64(configured));
+        // A few rebuilds at most, each reading the library once (not once per tile).
+        QVERIFY2(browse::libraryItemsRead() - readBefore <= 4 * (kLibrary + 1), qPrintable(QString::number(browse::libraryItemsRead() - readBefore)));
+        // What the tiles show follows the event.
+        QCOMPARE(pressed->isProgressShown(), event == GoalGridEvent::downloadProgress);
+        QCOMPARE(landing->studyButton()->toolTip(),
+                 event == GoalGridEvent::libraryGainsADeckOfTheGoal ? QStringLiteral("In library") : QStringLiteral("Study"));
+        QVERIFY(pressed->hasPreviewImage());
+    }
+
+    // A picture that was missing when the tiles were built shows once it is there: the screen asks
+    // again at the next rebuild for the previews that came back empty, and a tile asks for its
+    // picture again when the screen's request brought one.
+    void previewArrivingLaterShowsOnItsTile() {
+        BrowseScreenFixture f;
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        f.backend->deckPages.at(0).pending->answer(
+            {browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words")), browseScreenSummary(QStringLiteral("d-2"), QStringLiteral("More words"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        QPointer<DeckTile> first = f.screen->deckGrid()->tileFor(QStringLiteral("d-1"));
+        QPointer<DeckTile> second = f.screen->deckGrid()->tileFor(QStringLiteral("d-2"));
+        QTRY_VERIFY(!first->isPreviewPending() && !second->isPreviewPending());
+        QVERIFY(!first->hasPreviewImage());
+        const quint64 configured = f.screen->deckGrid()->configuredCount();
+        QBuffer png;
+        QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        f.appState->requestHomeRefresh();  // any rebuild
+        f.screen->flushRefresh();
+        QTRY_VERIFY(first->hasPreviewImage() && second->hasPreviewImage());
+        QCOMPARE(f.screen->deckGrid()->configuredCount() - configured, quint64(2));
+    }
+
+    // The goal grid likewise: the next page of the goal index configures only its own tiles.
+    void goalPagesConfigureOnlyTheirTiles() {
+        BrowseScreenFixture f;
+        f.backend->goalPages.last().pending->answer(goalsPage(24));
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->flushRefresh();
+        f.screen->handleRootTap(f.screen->currentNodes().at(0));
+        f.screen->handleGroupTap(browseScreenGoal(QStringLiteral("Languages > Spanish"), 0));
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->currentNodes().size(), 24);
+        const quint64 before = f.screen->categoryGrid()->configuredCount();
+        f.screen->loadNextPage();
+        QCOMPARE(f.backend->goalPages.size(), 2);
+        f.backend->goalPages.last().pending->answer(goalsPage(24, 24));
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->flushRefresh();
+        QCOMPARE(f.screen->currentNodes().size(), 48);
+        QCOMPARE(f.screen->categoryGrid()->configuredCount() - before, quint64(24));
+        // A tile left as it was still runs the level's tap.
+        f.screen->categoryGrid()->tileFor(f.screen->currentNodes().at(0).key)->config().onTap();
+        QCOMPARE(f.screen->level(), browse::BrowseLevel::decks);
     }
 
     // A new user signing in while the previous user's goals are still loading gets their own

@@ -6,11 +6,13 @@
 #include "screenshots.h"
 #include "silent_server.h"
 #include "test_app_state.h"
+#include "wait_task.h"
 #include "screens/library/deck_card.h"
 #include "uikit/shown_pictures.h"
 #include "screens/library/expansion_dialog.h"
 #include "screens/library/library_screen.h"
 #include "services/backend_settings_store.h"
+#include "services/library_rules.h"
 #include "services/supabase_deck_service.h"
 #include "uikit/tone_label.h"
 #include "state/app_state.h"
@@ -246,6 +248,39 @@ private Q_SLOTS:
         s->flushRefresh();
         QCOMPARE(f.level(), QStringLiteral("All decks"));
         QVERIFY(!s->findChild<QPushButton*>(QStringLiteral("library.back")));
+    }
+
+    // The tree is built when the decks' categories move, not at every change of the state: a
+    // rating or an edit of a deck's cards normalises no category, a moved deck each one once.
+    void treeIsBuiltWhenCategoriesMove() {
+        LibraryFixture f;
+        for (int i = 0; i < 12; ++i)
+            f.appState->addGeneratedDeck(libraryDeck(QStringLiteral("Deck %1").arg(i), QStringLiteral("A > B%1").arg(i % 3), 1, 1000 + i));
+        auto* s = f.open();
+        f.tap(QStringLiteral("A"));
+        f.tap(QStringLiteral("B1"));
+        const QStringList shown = f.deckTitles();
+        QCOMPARE(shown.size(), 4);
+
+        const quint64 before = library::decksNormalised();
+        const DeckLibraryItem rated = f.appState->decks().at(0);
+        testsupport::waitTask(f.appState->recordReview(rated, rated.draft->cards.first(), ReviewRating::Good));
+        s->flushRefresh();
+        DeckDraft edited = *f.appState->decks().at(1).draft;
+        edited.cards.first().answer = QStringLiteral("Another answer");
+        f.appState->updateDeck(f.appState->decks().at(1), edited);
+        s->flushRefresh();
+        QCOMPARE(library::decksNormalised(), before);
+        QCOMPARE(f.deckTitles(), shown);
+
+        const QList<DeckLibraryItem> decks = f.appState->decks();
+        const auto elsewhere = std::find_if(decks.begin(), decks.end(), [](const DeckLibraryItem& d) { return d.draft->category == QStringLiteral("A > B0"); });
+        DeckDraft moved = *elsewhere->draft;
+        moved.category = QStringLiteral("A > B1");
+        f.appState->updateDeck(*elsewhere, moved);
+        s->flushRefresh();
+        QCOMPARE(library::decksNormalised() - before, quint64(12));
+        QCOMPARE(f.deckTitles().size(), 5);
     }
 
     // A level with decks and subcategories stacks its two grids; taps land on what is shown at

@@ -134,6 +134,20 @@ private Q_SLOTS:
                         {}};
         QTest::addRow("a vanished selection shows the top level")
             << TreeCase{{single}, {QStringLiteral("Gone")}, QStringLiteral("All decks"), {QStringLiteral("Uncategorized")}, {}};
+        QTest::addRow("a shared node below the top lists both decks")
+            << TreeCase{{libraryRulesItem(QStringLiteral("One"), QStringLiteral("languages > spanish")),
+                         libraryRulesItem(QStringLiteral("Two"), QStringLiteral("Languages > Spanish"))},
+                        {QStringLiteral("Languages"), QStringLiteral("Languages > Spanish")},
+                        QStringLiteral("spanish"),
+                        {},
+                        {QStringLiteral("One"), QStringLiteral("Two")}};
+        QTest::addRow("a leaf lists whole segments, not a longer name it begins")
+            << TreeCase{{libraryRulesItem(QStringLiteral("Short"), QStringLiteral("Languages > Span")),
+                         libraryRulesItem(QStringLiteral("Long"), QStringLiteral("Languages > Spanish"))},
+                        {QStringLiteral("Languages"), QStringLiteral("Languages > Span")},
+                        QStringLiteral("Span"),
+                        {},
+                        {QStringLiteral("Short")}};
     }
     void levels() {
         QFETCH(TreeCase, c);
@@ -143,11 +157,63 @@ private Q_SLOTS:
         QCOMPARE(level.heading, c.heading);
         QCOMPARE(libraryRulesNames(level.categories), c.categories);
         QCOMPARE(libraryRulesTitles(level.decks), c.decksShown);
+        // The index the screen keeps between refreshes lists the same.
+        const library::CategoryIndex index(c.decks);
+        const library::LibraryLevel indexed = library::levelFor(index, c.decks, key);
+        QCOMPARE(indexed.heading, c.heading);
+        QCOMPARE(libraryRulesNames(indexed.categories), c.categories);
+        QCOMPARE(libraryRulesTitles(indexed.decks), c.decksShown);
         // "Back" goes to the key opened before.
         if (!level.chain.isEmpty()) {
             const QString parent = c.openKeys.size() > 1 ? c.openKeys[c.openKeys.size() - 2] : QString();
             QCOMPARE(library::parentKey(key, root->sortedChildren()), parent);
         }
+    }
+
+    // The tree's work follows the decks: one child lookup per segment however many siblings it
+    // has, each deck's category normalised once when the index is built and never when a level is
+    // listed, and the index serves a library whose categories did not move.
+    void treeWorkFollowsTheDecks_data() {
+        QTest::addColumn<QString>("pattern");  // the category of deck %1
+        QTest::addColumn<int>("leaves");       // decks per leaf before the pattern repeats; 0: never
+        QTest::addColumn<QString>("open");
+        QTest::addRow("every leaf distinct, one parent") << QStringLiteral("Languages > Spanish > Topic %1") << 0 << QStringLiteral("Languages > Spanish");
+        QTest::addRow("few leaves, many decks") << QStringLiteral("Languages > Spanish > Topic %1") << 7 << QStringLiteral("Languages > Spanish > Topic 3");
+        QTest::addRow("many roots and groups") << QStringLiteral("Root %1 > Group %1 > Leaf %1") << 40 << QStringLiteral("Root 4");
+    }
+    void treeWorkFollowsTheDecks() {
+        QFETCH(QString, pattern);
+        QFETCH(int, leaves);
+        QFETCH(QString, open);
+        QList<DeckLibraryItem> decks;
+        for (int i = 0; i < 600; ++i) decks << libraryRulesItem(QString::number(i), pattern.arg(leaves ? i % leaves : i));
+        const qsizetype segments = 3 * decks.size();
+        const quint64 compared = library::CategoryNode::keysCompared();
+        const quint64 normalised = library::decksNormalised();
+        const library::CategoryIndex index(decks);
+        QVERIFY(library::CategoryNode::keysCompared() - compared <= quint64(2 * segments));
+        QCOMPARE(library::decksNormalised() - normalised, quint64(decks.size()));
+
+        const quint64 listed = library::decksNormalised();
+        const library::LibraryLevel level = library::levelFor(index, decks, open);
+        QCOMPARE(level.heading, open.section(QStringLiteral(" > "), -1));
+        QCOMPARE(library::decksNormalised(), listed);
+
+        // A rating changes no category: the index still serves; a moved deck does not.
+        QList<DeckLibraryItem> rated = decks;
+        rated[1].dueLabel = QStringLiteral("Due now");
+        QVERIFY(index.filesSameAs(rated));
+        QList<DeckLibraryItem> moved = decks;
+        moved[1].draft->category = QStringLiteral("Elsewhere");
+        QVERIFY(!index.filesSameAs(moved));
+        QVERIFY(!index.filesSameAs(decks.mid(1)));
+
+        // The display order kept between calls follows a child added after it was read.
+        auto root = library::CategoryNode::root();
+        root->child(QStringLiteral("b"));
+        QCOMPARE(libraryRulesNames(root->sortedChildren()), QStringList{QStringLiteral("b")});
+        root->child(QStringLiteral("a"));
+        QCOMPARE(libraryRulesNames(root->sortedChildren()), (QStringList{QStringLiteral("a"), QStringLiteral("b")}));
     }
 
     void matching() {

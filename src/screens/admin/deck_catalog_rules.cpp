@@ -6,6 +6,7 @@
 #include "utils/category_path.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace deck_catalog_rules {
 
@@ -40,26 +41,44 @@ QList<DeckSummary> filterDecks(const QList<DeckSummary>& decks, const QString& s
     return out;
 }
 
+namespace {
+std::atomic<quint64> comparedCount{0};
+}  // namespace
+
+quint64 CategoryNode::keysCompared() { return comparedCount.load(); }
+
 CategoryNode* CategoryNode::child(const QString& segment) {
     const QString trimmed = segment.trimmed();
     if (trimmed.isEmpty()) return this;
     const QString k = trimmed.toLower();
-    for (auto& c : children) {
-        if (c->key == k) return c.get();
+    if (const auto it = m_childByKey.constFind(k); it != m_childByKey.cend()) {
+        ++comparedCount;
+        return *it;
     }
     auto node = std::make_unique<CategoryNode>();
     node->name = trimmed;
     node->path = path.isEmpty() ? trimmed : path + CategoryPath::kSeparator + trimmed;
     node->key = k;
+    m_childByKey.insert(k, node.get());
     children.push_back(std::move(node));
     return children.back().get();
 }
 
 void CategoryNode::sortRecursive() {
-    std::stable_sort(decks.begin(), decks.end(),
-                     [](const DeckSummary& a, const DeckSummary& b) { return a.topic.toLower() < b.topic.toLower(); });
-    std::stable_sort(children.begin(), children.end(),
-                     [](const auto& a, const auto& b) { return a->name.toLower() < b->name.toLower(); });
+    // Each text lowered once, not at every comparison.
+    std::vector<std::pair<QString, DeckSummary>> byTopic;
+    byTopic.reserve(size_t(decks.size()));
+    for (const DeckSummary& d : std::as_const(decks)) byTopic.emplace_back(d.topic.toLower(), d);
+    std::stable_sort(byTopic.begin(), byTopic.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (qsizetype i = 0; i < decks.size(); ++i) decks[i] = std::move(byTopic[size_t(i)].second);
+    std::vector<std::pair<QString, std::unique_ptr<CategoryNode>>> byName;
+    byName.reserve(children.size());
+    for (auto& c : children) {
+        QString lower = c->name.toLower();
+        byName.emplace_back(std::move(lower), std::move(c));
+    }
+    std::stable_sort(byName.begin(), byName.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < children.size(); ++i) children[i] = std::move(byName[i].second);
     for (auto& c : children) c->sortRecursive();
 }
 

@@ -6,6 +6,7 @@
 
 struct DeckDraft;
 
+#include <QHash>
 #include <QList>
 #include <QSet>
 #include <QString>
@@ -28,7 +29,7 @@ QList<DeckSummary> filterDecks(const QList<DeckSummary>& decks, const QString& s
 inline const QString kUncategorized = QStringLiteral("Uncategorized");
 
 // One category of the tree. Segments that differ only in case share a node, named after the first
-// form met.
+// form met. A child is found by its key through a hash, never by reading its siblings.
 struct CategoryNode {
     QString name;
     QString path;
@@ -39,6 +40,12 @@ struct CategoryNode {
     CategoryNode* child(const QString& segment);
     void sortRecursive();
     int totalDecks() const;
+
+    // How many child keys child() has compared in this process (tests count it).
+    static quint64 keysCompared();
+
+private:
+    QHash<QString, CategoryNode*> m_childByKey;
 };
 
 // The sorted top-level nodes (the root's children) of the decks' category tree.

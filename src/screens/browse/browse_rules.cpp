@@ -6,6 +6,7 @@
 #include <QMap>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 
 namespace browse {
@@ -245,12 +246,37 @@ bool downloadsAsCopy(const DeckSummary& deck, const std::optional<QString>& user
     return !(userId && deck.ownerId && *deck.ownerId == *userId);
 }
 
+namespace {
+std::atomic<quint64> itemsRead{0};
+
+// Which id of a library item names the catalogue deck: the deck's own id for its owner's upload,
+// else the deck it was downloaded from.
+bool ownsDeck(const DeckSummary& deck, const std::optional<QString>& userId) {
+    return userId && deck.ownerId && *userId == *deck.ownerId;
+}
+}  // namespace
+
 bool isDeckAdded(const DeckSummary& deck, const QList<DeckLibraryItem>& library, const std::optional<QString>& userId) {
-    const bool own = userId && deck.ownerId && *userId == *deck.ownerId;
+    const bool own = ownsDeck(deck, userId);
     return std::any_of(library.begin(), library.end(), [&](const DeckLibraryItem& item) {
+        ++itemsRead;
         return own ? item.remoteId == deck.deckId : item.sourceDeckId == deck.deckId;
     });
 }
+
+LibraryIndex::LibraryIndex(const QList<DeckLibraryItem>& library) {
+    itemsRead += quint64(library.size());
+    for (const DeckLibraryItem& item : library) {
+        if (item.remoteId) m_remoteIds.insert(*item.remoteId);
+        if (item.sourceDeckId) m_sourceIds.insert(*item.sourceDeckId);
+    }
+}
+
+bool LibraryIndex::contains(const DeckSummary& deck, const std::optional<QString>& userId) const {
+    return (ownsDeck(deck, userId) ? m_remoteIds : m_sourceIds).contains(deck.deckId);
+}
+
+quint64 libraryItemsRead() { return itemsRead.load(); }
 
 bool canOwnerEdit(const std::optional<AuthUser>& user, const std::optional<UserRole>& roleOverride) {
     return user && user->role == UserRole::Owner && roleOverride != UserRole::UndercoverBoss;

@@ -13,6 +13,7 @@
 
 #include <QColor>
 #include <QList>
+#include <QSet>
 #include <QString>
 
 #include <optional>
@@ -100,6 +101,21 @@ QColor accentForKey(const QString& key);
 // The copy rule of a download: a copy unless the signed-in user owns the deck.
 bool downloadsAsCopy(const DeckSummary& deck, const std::optional<QString>& userId);
 bool isDeckAdded(const DeckSummary& deck, const QList<DeckLibraryItem>& library, const std::optional<QString>& userId);
+
+// The library's catalogue ids, read once: answers isDeckAdded for any number of decks without
+// reading the library again.
+class LibraryIndex {
+public:
+    LibraryIndex() = default;
+    explicit LibraryIndex(const QList<DeckLibraryItem>& library);
+    bool contains(const DeckSummary& deck, const std::optional<QString>& userId) const;
+
+private:
+    QSet<QString> m_remoteIds;
+    QSet<QString> m_sourceIds;
+};
+// How many library items isDeckAdded and LibraryIndex have read in this process (tests count it).
+quint64 libraryItemsRead();
 
 // Owner curation is offered to a signed-in user whose stored role is owner, unless they view the
 // application as undercover boss.

@@ -32,6 +32,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <utility>
 
 using namespace browse;
 
@@ -208,6 +209,7 @@ void BrowseScreen::dependencyPass() {
     }
     if (imageToken != m_lastBrowseImageToken) {
         m_lastBrowseImageToken = imageToken;
+        ++m_pictureRound;
         changed();
     }
     if (homeToken != m_lastHomeRefreshToken) {
@@ -231,7 +233,10 @@ void BrowseScreen::refreshBrowse(RefreshFlags flags) {
         m_selection.showingDecks = false;
     }
     m_refreshPending = false;
-    if (flags.clearCoverCache) detach(CategoryCoverService::instance().clearCoverCache(), "clear cover cache");
+    if (flags.clearCoverCache) {
+        detach(CategoryCoverService::instance().clearCoverCache(), "clear cover cache");
+        m_categoryGrid->reloadCovers();
+    }
     if (!m_selection.showingDecks || !m_selection.goalPath || flags.resetPath) {
         loadCategories(true, !flags.force, !flags.resetPath);
     } else {
@@ -766,8 +771,13 @@ void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
             // A failed request counts as no image: the next build asks again.
         }
         if (!guard) co_return;
-        if (!bytes) self->m_requestedPreviewIds.remove(deck.deckId);
-        else self->changed();
+        if (!bytes) {
+            self->m_requestedPreviewIds.remove(deck.deckId);
+            self->m_previewRetryIds.insert(deck.deckId);
+        } else {
+            ++self->m_pictureNumbers[deck.deckId];
+            self->changed();
+        }
     };
     detach(task(this, m_lifetime.guard(), m_backend, deck, canGeneratePreview(deck)), "deck preview");
 }
@@ -825,12 +835,20 @@ void BrowseScreen::refresh() {
                 if (it == m_downloadProgress.cend()) return std::nullopt;
                 return *it;
             };
-            actions.inLibrary = [this](const DeckSummary& deck) { return isDeckAdded(deck); };
+            // The library is read once per rebuild, not once per tile.
+            auto library = std::make_shared<const browse::LibraryIndex>(m_appState ? m_appState->decks() : QList<DeckLibraryItem>());
+            actions.inLibrary = [library, user = userId()](const DeckSummary& deck) { return library->contains(deck, user); };
             actions.tileBuilt = [this](const DeckSummary& deck) { ensureDeckPreview(deck); };
             if (m_backend) {
                 actions.preview = [backend = m_backend](DeckSummary deck) { return backend->loadPreview(std::move(deck), false); };
             }
             if (canOwnerEdit()) actions.owner = [this](const DeckSummary& deck) { detach(showOwnerDeckActions(deck), "owner deck actions"); };
+            actions.pictureNumber = [this](const QString& id) { return m_pictureRound + m_pictureNumbers.value(id); };
+            // Previews that came back empty are asked for again, for the decks still shown.
+            const QSet<QString> retry = std::exchange(m_previewRetryIds, {});
+            for (const QString& id : retry) {
+                if (DeckTile* tile = m_deckGrid->tileFor(id)) ensureDeckPreview(tile->config().deck);
+            }
             m_deckGrid->setDecks(m_decks, actions);
         } else {
             showEmpty = true;

@@ -185,6 +185,12 @@ private:
     bool m_showDeckSkeleton = false;
     bool m_deletingCategoryDecks = false;
     QSet<QString> m_requestedPreviewIds;
+    // Decks whose preview request came back empty: the next rebuild asks again.
+    QSet<QString> m_previewRetryIds;
+    // Moves for a deck when its requested preview arrived, and for all of them on a new image
+    // counter: a tile asks for its picture again only then.
+    QHash<QString, quint64> m_pictureNumbers;
+    quint64 m_pictureRound = 0;
     QSet<QString> m_downloadingDeckIds;
     QHash<QString, DeckDownloadProgress> m_downloadProgress;
     std::optional<QString> m_lastUserId;

@@ -1,40 +1,87 @@
 #include "screens/browse/deck_tile_grid.h"
 
+#include "theme/app_theme.h"
+
 #include <QSet>
 
 DeckTileGrid::DeckTileGrid(QWidget* parent) : TileGrid(parent) { setObjectName(QStringLiteral("browse.deckGrid")); }
 
+DeckTileGrid::Shown DeckTileGrid::stateOf(const DeckSummary& deck, QRgb ink) const {
+    Shown s;
+    s.deck = deck;
+    s.busy = m_actions.busy && m_actions.busy(deck.deckId);
+    if (m_actions.progress) s.progress = m_actions.progress(deck.deckId);
+    s.inLibrary = m_actions.inLibrary && m_actions.inLibrary(deck);
+    s.study = bool(m_actions.study);
+    s.owner = bool(m_actions.owner);
+    s.preview = bool(m_actions.preview);
+    s.picture = m_actions.pictureNumber ? m_actions.pictureNumber(deck.deckId) : 0;
+    s.ink = ink;
+    return s;
+}
+
+void DeckTileGrid::configure(Entry& entry, Shown state) {
+    const DeckSummary& deck = state.deck;
+    if (m_actions.tileBuilt) m_actions.tileBuilt(deck);
+    // The preview request may have answered at once and moved the picture number.
+    if (m_actions.pictureNumber) state.picture = m_actions.pictureNumber(deck.deckId);
+    DeckTile::Config config;
+    config.deck = deck;
+    // The actions go through the grid, so a tile left as it is still runs the page's current ones.
+    if (state.study) config.study = [this, deck] {
+        if (m_actions.study) m_actions.study(deck);
+    };
+    config.busy = state.busy;
+    config.progress = state.progress;
+    config.inLibrary = state.inLibrary;
+    if (state.owner) config.owner = [this, deck] {
+        if (m_actions.owner) m_actions.owner(deck);
+    };
+    config.preview = m_actions.preview;
+    entry.shown = std::move(state);
+    ++m_configured;
+    entry.tile->setConfig(std::move(config));
+}
+
 void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& actions) {
+    m_actions = actions;
+    const QRgb ink = AppPaletteContext::palette(this).ink.rgba();
+    if (decks.constData() == m_decks.constData() && decks.size() == m_decks.size()) {
+        // The same list: only the tiles whose state moved.
+        for (auto it = m_tiles.begin(); it != m_tiles.end(); ++it) {
+            Shown state = stateOf(it->shown.deck, ink);
+            if (!(state == it->shown)) configure(*it, std::move(state));
+        }
+        return;
+    }
+    m_decks = decks;
     QList<QWidget*> cells;
+    cells.reserve(decks.size());
     QSet<QString> kept;
+    kept.reserve(decks.size());
     for (const auto& deck : decks) {
         if (kept.contains(deck.deckId)) continue;
         kept.insert(deck.deckId);
-        if (actions.tileBuilt) actions.tileBuilt(deck);
-        DeckTile::Config config;
-        config.deck = deck;
-        if (actions.study) config.study = [study = actions.study, deck] { study(deck); };
-        config.busy = actions.busy && actions.busy(deck.deckId);
-        if (actions.progress) config.progress = actions.progress(deck.deckId);
-        config.inLibrary = actions.inLibrary && actions.inLibrary(deck);
-        if (actions.owner) config.owner = [owner = actions.owner, deck] { owner(deck); };
-        config.preview = actions.preview;
-        DeckTile* tile = m_tiles.value(deck.deckId);
-        if (!tile) {
-            tile = new DeckTile(this);
-            tile->setObjectName(QStringLiteral("browse.deck:") + deck.deckId);
-            m_tiles.insert(deck.deckId, tile);
+        auto it = m_tiles.find(deck.deckId);
+        if (it == m_tiles.end()) {
+            Entry entry;
+            entry.tile = new DeckTile(this);
+            entry.tile->setObjectName(QStringLiteral("browse.deck:") + deck.deckId);
+            it = m_tiles.insert(deck.deckId, entry);
+            configure(*it, stateOf(deck, ink));
+        } else {
+            Shown state = stateOf(deck, ink);
+            if (!(state == it->shown)) configure(*it, std::move(state));
         }
-        tile->setConfig(std::move(config));
-        cells.append(tile);
+        cells.append(it->tile);
     }
     for (auto it = m_tiles.begin(); it != m_tiles.end();) {
         if (kept.contains(it.key())) {
             ++it;
         } else {
             // Out of sight at once: a tile of another goal must not show until it is deleted.
-            it.value()->hide();
-            it.value()->deleteLater();
+            it->tile->hide();
+            it->tile->deleteLater();
             it = m_tiles.erase(it);
         }
     }

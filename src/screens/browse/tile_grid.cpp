@@ -2,6 +2,8 @@
 
 #include "screens/browse/browse_rules.h"
 
+#include <QResizeEvent>
+
 #include <cmath>
 
 TileGrid::TileGrid(QWidget* parent) : QWidget(parent) { setFixedHeight(0); }
@@ -15,12 +17,17 @@ void TileGrid::setContentWidth(double width) {
 int TileGrid::columns() const { return browse::gridColumns(m_contentWidth); }
 
 void TileGrid::setCells(const QList<QWidget*>& cells) {
+    // Cells before the first that differs keep their place: a page added at the end places only
+    // its own cells.
+    qsizetype same = 0;
+    while (same < cells.size() && same < m_cells.size() && cells.at(same) == m_cells.at(same)) ++same;
     m_cells = cells;
-    for (QWidget* cell : m_cells) {
+    for (qsizetype i = same; i < m_cells.size(); ++i) {
+        QWidget* cell = m_cells.at(i);
         if (cell->parentWidget() != this) cell->setParent(this);
         cell->show();
     }
-    arrange();
+    arrange(int(same));
 }
 
 QRect TileGrid::cellRect(int index) const {
@@ -37,10 +44,11 @@ QRect TileGrid::cellRect(int index) const {
 
 void TileGrid::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
-    arrange();
+    // The grid's own height follows its rows; only a new width moves the cells.
+    if (event->size().width() != event->oldSize().width()) arrange();
 }
 
-void TileGrid::arrange() {
+void TileGrid::arrange(int from) {
     setFixedHeight(browse::gridHeight(int(m_cells.size()), m_contentWidth > 0 ? m_contentWidth : width()));
-    for (int i = 0; i < m_cells.size(); ++i) m_cells.at(i)->setGeometry(cellRect(i));
+    for (int i = from; i < m_cells.size(); ++i) m_cells.at(i)->setGeometry(cellRect(i));
 }

@@ -25,7 +25,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
-    void arrange();
+    // Places the cells from `from` on.
+    void arrange(int from = 0);
 
     double m_contentWidth = 0;
     QList<QWidget*> m_cells;

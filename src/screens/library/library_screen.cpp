@@ -407,8 +407,7 @@ void LibraryScreen::rebuildBody() {
         return;
     }
 
-    const auto root = library::buildCategoryTree(items);
-    const library::LibraryLevel level = library::levelFor(*root, items, m_selectedKey);
+    const library::LibraryLevel level = library::levelFor(categoryIndex(items), items, m_selectedKey);
 
     auto* heading = new ToneLabel(QStringLiteral("Categories"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, m_body);
     heading->setObjectName(QStringLiteral("library.categoriesHeading"));
@@ -487,9 +486,13 @@ void LibraryScreen::selectCategory(const QString& key) {
 }
 
 void LibraryScreen::goBack() {
-    const auto root = library::buildCategoryTree(m_appState->decks());
-    m_selectedKey = library::parentKey(m_selectedKey, root->sortedChildren());
+    m_selectedKey = library::parentKey(m_selectedKey, categoryIndex(m_appState->decks()).root().sortedChildren());
     m_refresh->schedule();
+}
+
+const library::CategoryIndex& LibraryScreen::categoryIndex(const QList<DeckLibraryItem>& items) {
+    if (!m_categoryIndex || !m_categoryIndex->filesSameAs(items)) m_categoryIndex = std::make_unique<library::CategoryIndex>(items);
+    return *m_categoryIndex;
 }
 
 // ---- opening, reviewing, deleting ------------------------------------------------------------------

@@ -39,6 +39,9 @@ class QVBoxLayout;
 class RefreshScheduler;
 class SupabaseDeckService;
 class ToneLabel;
+namespace library {
+class CategoryIndex;
+}
 
 class LibraryScreen final : public QWidget {
     Q_OBJECT
@@ -92,6 +95,8 @@ protected:
 private:
     void refresh();
     void rebuildBody();
+    // The category tree of these decks: the one built before while their categories are the same.
+    const library::CategoryIndex& categoryIndex(const QList<DeckLibraryItem>& items);
     void showMessage(const QString& text);
     bool isOwner() const;
     bool sameEntry(const std::optional<DeckLibraryItem>& running, const DeckLibraryItem& item) const;
@@ -129,6 +134,7 @@ private:
     std::optional<DeckLibraryItem> m_expanding;
     std::optional<DeckLibraryItem> m_syncing;
     std::optional<DeckLibraryItem> m_updating;
+    std::unique_ptr<library::CategoryIndex> m_categoryIndex;
     QString m_selectedKey;
     bool m_compact = false;
     int m_columns = 4;

@@ -1,0 +1,249 @@
+// Scrolling one goal of the Browse tab deeper and deeper, at two depths 10x apart (96 and 960
+// tiles), beside a library of 500 decks of which 50 came from that goal. Each deck has a 512 x 512
+// preview picture, decoded off the UI thread. The whole cost is counted: wall time and the CPU time
+// of every thread of the process, not only the UI thread's.
+// - BM_ScrollGoal/<tiles>: every page from the goal's first to the one that brings the grid to
+//   <tiles> tiles, each until all its pictures show. Counters: "scroll_ms" / "scroll_cpu_ms" for the
+//   whole scroll, "page_ui_ms" the UI thread's CPU time for one of the last four pages (answer to
+//   all pictures; their median) and "first_pages_ui_ms" the same for the first four,
+//   "change_ms" / "change_cpu_ms" one library change (a deck added) while the tab is hidden with
+//   all those tiles loaded. At 960, "growth_*" = the figure at 960 / the figure at 96 (10x the tiles).
+
+#include "browse_fake_backend.h"
+#include "platform/clock.h"
+#include "platform/timers.h"
+#include "screens/browse/browse_screen.h"
+#include "screens/browse/deck_tile.h"
+#include "screens/browse/deck_tile_grid.h"
+#include "services/deck_library_store.h"
+#include "services/generation_job_store.h"
+#include "services/srs_service.h"
+#include "services/srs_store.h"
+#include "state/app_state.h"
+
+#include <benchmark/benchmark.h>
+
+#include <QApplication>
+#include <QBuffer>
+#include <QElapsedTimer>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+
+#include <algorithm>
+#include <ctime>
+#include <map>
+#include <vector>
+
+namespace {
+
+constexpr int kPage = 24;
+constexpr int kLibrary = 500;
+constexpr int kFromGoal = 50;
+
+double cpuSeconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+double threadSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
+double processSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+QByteArray previewPng() {
+    QImage image(512, 512, QImage::Format_RGB32);
+    QPainter painter(&image);
+    QLinearGradient g(0, 0, 512, 512);
+    g.setColorAt(0, QColor(43, 179, 164));
+    g.setColorAt(1, QColor(242, 193, 78));
+    painter.fillRect(image.rect(), g);
+    for (int i = 0; i < 40; ++i) painter.fillRect((i * 37) % 480, (i * 53) % 480, 32, 32, QColor::fromHsv((i * 29) % 360, 200, 220));
+    painter.end();
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class PictureBackend final : public FakeBrowseBackend {
+public:
+    QByteArray png = previewPng();
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override {
+        QByteArray copy = png;
+        co_return copy;
+    }
+};
+
+// Saves are never due: the benchmark measures the screen, not the library file.
+class NoTimers final : public Timers {
+protected:
+    std::unique_ptr<TimerHandle> armOnce(std::chrono::milliseconds, std::function<void()>) override {
+        return std::make_unique<TimerHandle>();
+    }
+};
+
+DeckSummary summary(const QString& goal, int i) {
+    DeckSummary d;
+    d.deckId = QStringLiteral("%1-%2").arg(goal).arg(i);
+    d.topic = QStringLiteral("Spanish vocabulary %1").arg(i + 1);
+    d.cardCount = 20;
+    d.visibility = DeckVisibility::Public;
+    return d;
+}
+
+DeckDraft libraryDeck(const QString& id, const std::optional<QString>& source) {
+    DeckDraft d;
+    d.topic = QStringLiteral("Deck %1").arg(id);
+    d.difficulty = QStringLiteral("Beginner");
+    d.language = QStringLiteral("English");
+    d.remoteId = id;
+    d.sourceDeckId = source;
+    d.category = QStringLiteral("Languages > Spanish > Vocabulary");
+    return d;
+}
+
+struct Result {
+    double scrollMs = 0, scrollCpuMs = 0, pageUiMs = 0, firstPagesUiMs = 0, changeMs = 0, changeCpuMs = 0;
+};
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+std::map<int, Result> results;
+
+struct Scroll {
+    QTemporaryDir dir;
+    NoTimers timers;
+    std::unique_ptr<AppState> appState;
+    std::shared_ptr<PictureBackend> backend = std::make_shared<PictureBackend>();
+    std::unique_ptr<BrowseScreen> screen;
+    int added = 0;
+
+    Scroll() {
+        AppState::Parts parts;
+        parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
+        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), Clock::system());
+        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
+        parts.timers = &timers;
+        appState = std::make_unique<AppState>(std::move(parts));
+        QList<DeckDraft> library;
+        for (int i = 0; i < kLibrary; ++i) {
+            // Every fourth of the goal's first 200 decks is in the library already.
+            const std::optional<QString> source = i < kFromGoal ? std::optional(summary(QStringLiteral("g"), i * 4).deckId) : std::nullopt;
+            library << libraryDeck(QStringLiteral("lib-%1").arg(i), source);
+        }
+        appState->addRemoteDecks(library);
+        screen = std::make_unique<BrowseScreen>(nullptr, appState.get(), nullptr, backend);
+        screen->resize(1280, 900);
+        screen->show();
+        backend->goalPages.last().pending->answer({});
+        while (screen->isLoadingCategories()) QCoreApplication::processEvents();
+        BrowseCategoryEntry entry;
+        entry.categoryPath = QStringLiteral("Languages > Spanish > Vocabulary");
+        entry.key = entry.categoryPath.toLower();
+        screen->handleGoalTap(entry);
+        screen->flushRefresh();
+    }
+    ~Scroll() {
+        backend->abandonOpenRequests();
+        screen.reset();
+    }
+
+    bool allPictures(const QList<DeckSummary>& decks) const {
+        for (const DeckSummary& d : decks) {
+            DeckTile* tile = screen->deckGrid()->tileFor(d.deckId);
+            if (!tile || !tile->hasPreviewImage()) return false;
+        }
+        return true;
+    }
+
+    // Answers the page asked for last and waits, without spinning, until all its pictures show;
+    // the UI thread's CPU time.
+    double page() {
+        const auto& call = backend->deckPages.last();
+        QList<DeckSummary> decks;
+        for (int i = 0; i < kPage; ++i) decks << summary(QStringLiteral("g"), int(call.offset) + i);
+        const double c0 = threadSeconds();
+        call.pending->answer(decks);
+        QCoreApplication::processEvents();
+        while (screen->isLoadingDecks() || !allPictures(decks)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        screen->flushRefresh();
+        return threadSeconds() - c0;
+    }
+
+    // What reaching the end of the page asks for.
+    void next() {
+        const qsizetype asked = backend->deckPages.size();
+        QCoreApplication::processEvents();
+        if (backend->deckPages.size() == asked) screen->loadNextPage();
+    }
+
+    // One deck added to the library (not from this goal) while the tab is hidden: wall and CPU seconds.
+    std::pair<double, double> libraryChange() {
+        ++added;
+        const DeckDraft draft = libraryDeck(QStringLiteral("new-%1").arg(added), std::nullopt);
+        QElapsedTimer t;
+        t.start();
+        const double c0 = processSeconds();
+        appState->addRemoteDecks({draft});
+        screen->flushRefresh();
+        QCoreApplication::processEvents();
+        return {t.nsecsElapsed() * 1e-9, processSeconds() - c0};
+    }
+};
+
+void BM_ScrollGoal(benchmark::State& state) {
+    const int tiles = int(state.range(0));
+    Result r;
+    for (auto _ : state) {
+        Scroll s;
+        QElapsedTimer t;
+        t.start();
+        const double c0 = processSeconds();
+        std::vector<double> pages;
+        for (int loaded = 0; loaded < tiles; loaded += kPage) {
+            if (loaded > 0) s.next();
+            pages.push_back(s.page() * 1e3);
+        }
+        r.scrollMs = t.nsecsElapsed() * 1e-6;
+        r.scrollCpuMs = (processSeconds() - c0) * 1e3;
+        r.firstPagesUiMs = median(std::vector<double>(pages.begin(), pages.begin() + 4));
+        r.pageUiMs = median(std::vector<double>(pages.end() - 4, pages.end()));
+        state.SetIterationTime(r.scrollMs / 1e3);
+        s.screen->hide();
+        std::vector<double> wall, cpu;
+        for (int i = 0; i < 7; ++i) {
+            const auto [w, c] = s.libraryChange();
+            wall.push_back(w);
+            cpu.push_back(c);
+        }
+        r.changeMs = median(wall) * 1e3;
+        r.changeCpuMs = median(cpu) * 1e3;
+    }
+    results[tiles] = r;
+    state.counters["scroll_ms"] = r.scrollMs;
+    state.counters["scroll_cpu_ms"] = r.scrollCpuMs;
+    state.counters["page_ui_ms"] = r.pageUiMs;
+    state.counters["first_pages_ui_ms"] = r.firstPagesUiMs;
+    state.counters["change_ms"] = r.changeMs;
+    state.counters["change_cpu_ms"] = r.changeCpuMs;
+    if (tiles >= 960 && results.count(tiles / 10)) {
+        const Result& small = results[tiles / 10];
+        state.counters["growth_scroll"] = r.scrollMs / small.scrollMs;
+        state.counters["growth_scroll_cpu"] = r.scrollCpuMs / small.scrollCpuMs;
+        state.counters["growth_change_cpu"] = r.changeCpuMs / small.changeCpuMs;
+    }
+}
+BENCHMARK(BM_ScrollGoal)->Arg(96)->Arg(960)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    benchmark::Initialize(&argc, argv);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
