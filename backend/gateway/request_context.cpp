@@ -52,7 +52,7 @@ PgStatement applyStatement(const RequestIdentity& identity) {
                 params,
                 true};
     // A request made under a job's claim is refused (409) once another claim took the job; the
-    // check share-locks the job's row until this transaction ends, so no new claim of the job
+    // check share-locks the claim's row until this transaction ends, so no new claim of the job
     // can come between the check and the request's writes.
     params.append(identity.jobClaim);
     return {"SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "

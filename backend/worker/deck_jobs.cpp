@@ -210,7 +210,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
         throw JobFailure(*failed);
     }
     ctx->written = true;
-    queuePreview(plan.deckId, job.userId, job.id);
+    queuePreview(plan.deckId, job.userId);
     co_return plan.deckId;
 }
 
@@ -264,7 +264,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
         throw JobFailure(*failed);
     }
     ctx->written = true;
-    queuePreview(deckId, job.userId, job.id);
+    queuePreview(deckId, job.userId);
     co_return deckId;
 }
 
@@ -279,7 +279,7 @@ QCoro::Task<std::optional<QString>> JobRunner::resumePublish(std::shared_ptr<Con
         qInfo().noquote() << "job" << job.id << "finishes the publish of deck" << plan.deckId << "it began before";
         if (!plan.newDeck) co_await recountCards(m_client, plan.deckId);
         ctx->written = true;
-        queuePreview(plan.deckId, job.userId, job.id);
+        queuePreview(plan.deckId, job.userId);
         co_return plan.deckId;
     }
     qInfo().noquote() << "job" << job.id << "removes the part of deck" << plan.deckId << "it wrote before, and starts over";

@@ -120,10 +120,9 @@ bool JobQueue::holds(const QString& jobId) {
     return now && now->current && now->status == QLatin1String("running");
 }
 
-std::optional<QString> JobQueue::queuePreview(const QString& deckId, const QString& userId, const std::optional<QString>& byJob) {
-    const auto r = runUnderClaim(byJob.value_or(QString()), "SELECT public.queue_deck_preview($1, $2)", {deckId.toUtf8(), userId.toUtf8()});
-    if (!r) return std::nullopt;
-    return optionalText(r->scalar());
+std::optional<QString> JobQueue::queuePreview(const QString& deckId, const QString& userId) {
+    const PgResult r = run("SELECT public.queue_deck_preview($1, $2)", {deckId.toUtf8(), userId.toUtf8()});
+    return optionalText(r.scalar());
 }
 
 std::optional<QString> JobQueue::refusal(const QString& jobId) {

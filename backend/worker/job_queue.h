@@ -98,10 +98,10 @@ public:
     // The run of a job this worker claimed is over: its token is let go.
     void release(const QString& jobId) { m_claims.remove(jobId); }
     // Queues the preview image of a deck this worker published, for `userId`, unless the deck has
-    // one or a preview job of it is queued or running. The new job's id, if one was queued. With
-    // `byJob`, only while this worker's claim of that job holds.
-    std::optional<QString> queuePreview(const QString& deckId, const QString& userId,
-                                        const std::optional<QString>& byJob = std::nullopt);
+    // one or a preview job of it is queued or running. The new job's id, if one was queued. Not
+    // made under the job's claim: a deck has at most one preview job waiting whoever asks, and
+    // a former worker's call held up in the database must not hold up the job's next claim.
+    std::optional<QString> queuePreview(const QString& deckId, const QString& userId);
     // Why the job's user may not run it (the server's rules for who may queue what); none when
     // the job may run.
     std::optional<QString> refusal(const QString& jobId);

@@ -153,10 +153,10 @@ void JobRunner::giveBackIfStopped(const QString& jobId) {
     if (state && state->current && state->status != QLatin1String("running")) m_queue.refund(jobId);
 }
 
-void JobRunner::queuePreview(const QString& deckId, const QString& userId, const QString& jobId) {
+void JobRunner::queuePreview(const QString& deckId, const QString& userId) {
     // As a client's upload does it; the deck is published whether or not this works.
     try {
-        if (const auto id = m_queue.queuePreview(deckId, userId, jobId)) qInfo().noquote() << "preview job" << *id << "queued for deck" << deckId;
+        if (const auto id = m_queue.queuePreview(deckId, userId)) qInfo().noquote() << "preview job" << *id << "queued for deck" << deckId;
     } catch (const std::exception& e) {
         qWarning().noquote() << "preview of deck" << deckId << "not queued:" << failureText(e);
     }

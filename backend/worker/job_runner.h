@@ -95,7 +95,7 @@ private:
     QCoro::Task<> seedMissingMasters(std::shared_ptr<Context> ctx, qint64 limit);
     QCoro::Task<DeckGenerationResult> generateVariant(std::shared_ptr<Context> ctx, DeckRequest request, qint64 index,
                                                       qint64 total);
-    void queuePreview(const QString& deckId, const QString& userId, const QString& jobId);
+    void queuePreview(const QString& deckId, const QString& userId);
 
     QCoro::Task<> checkJob(ClaimedJob job);
     void charge(const ClaimedJob& job, const DeckRequest& request, const QList<FlashcardDraft>& existingCards = {});

@@ -297,7 +297,7 @@ QCoro::Task<> JobRunner::backfillMasterLanguages(std::shared_ptr<Context> ctx, M
         Json link = ownerRow(owner);
         link["master_id"] = masterId;
         co_await m_client.from(ApiConfig::supabaseDecksTable()).update(link).eq(QStringLiteral("id"), uploaded.id).execute();
-        queuePreview(uploaded.id, owner, ctx->jobId);
+        queuePreview(uploaded.id, owner);
         throwIfCanceled(*ctx);
     }
 }

@@ -3,9 +3,9 @@
 -- merely skipped by a worker that happens to notice. So every claim of a job gets a token of its
 -- own, and each write of the job's output is made under it:
 --   * a request to the gateway carries the token (the "X-Job-Claim" header); the check below runs
---     first in the request's transaction and holds a share lock on the job's row until that
---     transaction ends, so a new claim of the job (an update of the row) comes wholly before the
---     write, and is seen by the check, or wholly after it;
+--     first in the request's transaction and holds a share lock on the claim's row until that
+--     transaction ends, so a new claim of the job (which replaces the token) comes wholly before
+--     the write, and is seen by the check, or wholly after it;
 --   * the worker's own calls on the queue (progress, publishing mark, finish, preview) make the
 --     same check in their transaction;
 --   * the files a claim uploads are named with its token, and become part of the deck only
@@ -36,8 +36,10 @@ revoke all on function private.renew_job_claim_token(text) from public;
 grant execute on function private.renew_job_claim_token(text) to service_role;
 
 -- True when `claim` is the token of the job's current claim and the job runs (or, unless
--- `running`, has ended under it: its charge is settled by the worker that held it); the job's
--- row is then share-locked until the caller's transaction ends (a new claim waits for it).
+-- `running`, has ended under it: its charge is settled by the worker that held it). The claim's
+-- row is then share-locked until the caller's transaction ends: a new claim of the job (which
+-- replaces the token) waits for that transaction, and one that came first is seen here. The
+-- job's own row is not locked, so a cancel never waits for a worker's write.
 create or replace function private.job_claim_holds(claim text, running boolean default true) returns boolean
 language plpgsql volatile security definer
 set search_path = pg_catalog
@@ -50,16 +52,12 @@ begin
         return false;
     end if;
     t := claim::uuid;
-    select c.job_id into j from private.generation_job_claims c where c.token = t;
+    -- Rechecked on the row as it stands once a claim that held it has committed.
+    select c.job_id into j from private.generation_job_claims c where c.token = t for share;
     if j is null then
         return false;
     end if;
-    perform 1 from public.generation_jobs g where g.id = j and (g.status = 'running' or not running) for share;
-    if not found then
-        return false;
-    end if;
-    -- Read again under the lock: a claim that committed while the lock was awaited is seen here.
-    return exists (select 1 from private.generation_job_claims c where c.job_id = j and c.token = t);
+    return exists (select 1 from public.generation_jobs g where g.id = j and (g.status = 'running' or not running));
 end
 $$;
 revoke all on function private.job_claim_holds(text, boolean) from public;
@@ -219,9 +217,7 @@ begin
     end loop;
 
     -- The oldest of the two candidates; each arm locks the row it finds (another worker's
-    -- locked row is passed over), and the one not taken is let go with this transaction. A job
-    -- whose former worker is still writing under its claim is share-locked by that write, and
-    -- so passed over until the write is done.
+    -- locked row is passed over), and the one not taken is let go with this transaction.
     with queued as (
         select g.id, g.created_at
           from public.generation_jobs g
@@ -248,7 +244,8 @@ begin
         return;
     end if;
 
-    -- From here the former claim's token is refused wherever it is checked.
+    -- From here the former claim's token is refused wherever it is checked; a write still in
+    -- flight under it (its statement bounded by its time-out) is waited for.
     perform private.renew_job_claim_token(next_id);
     return query
     update public.generation_jobs g
