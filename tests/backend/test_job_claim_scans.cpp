@@ -56,7 +56,7 @@ private:
                                     "claimed_at, lease_expires_at, claim_count) VALUES ('%1', '%2', '%3', %4, now() - interval '%5 min', "
                                     "CASE WHEN '%3' = 'running' THEN 'gone' END, CASE WHEN '%3' = 'running' THEN now() - interval '%5 min' END, "
                                     "CASE WHEN '%3' = 'running' THEN now() - interval '1 min' END, CASE WHEN '%3' = 'running' THEN 1 ELSE 0 END)")
-                         .arg(id, status, jobType.isEmpty() ? QStringLiteral("NULL") : QLatin1Char('\'') + jobType + QLatin1Char('\''))
+                         .arg(id, kScanUserId, status, jobType.isEmpty() ? QStringLiteral("NULL") : QLatin1Char('\'') + jobType + QLatin1Char('\''))
                          .arg(minutesAgo)));
     }
 

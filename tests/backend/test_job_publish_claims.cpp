@@ -157,13 +157,38 @@ void TestJobPublishClaims::aNewClaimRefusesTheFormerClaimsWrites() {
                         {claimer}),
                  std::optional(QStringLiteral("true")));
         QCOMPARE(worker(QStringLiteral("select claim_token from public.generation_job_publish('fence-job')")), std::optional(*token));
+        // Nobody takes a publishing job over while its lease holds.
+        QCOMPARE(worker(QStringLiteral("select count(*) from public.claim_generation_job('other', array['fence_probe'], 300, 1)")),
+                 std::optional(QStringLiteral("0")));
         QVERIFY(su(lapse));
     }
     QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("claim_count")), QStringLiteral("3"));
     QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("status")), QStringLiteral("running"));
+
+    // A write in flight under the current claim (its check made, its transaction open) holds the
+    // claim: a new claim waits for it (here: gives up after its lock time-out) rather than
+    // replacing the token under it.
+    {
+        QSqlDatabase other = m_cluster.connect(PgCluster::Login::Superuser);
+        QSqlQuery writing(other);
+        QVERIFY(writing.exec(QStringLiteral("begin")));
+        QVERIFY(writing.exec(QStringLiteral("select private.job_claim_holds('%1')").arg(tokens.last())) && writing.next());
+        QCOMPARE(writing.value(0).toString(), QStringLiteral("true"));
+        QVERIFY(su(QStringLiteral("set lock_timeout = '300ms'")));
+        QVERIFY(!worker(claim, {QStringLiteral("third")}));
+        QVERIFY(su(QStringLiteral("reset lock_timeout")));
+        QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("claim_count")), QStringLiteral("3"));
+        QVERIFY(writing.exec(QStringLiteral("commit")));
+        writing.finish();
+    }
+    const auto taken = worker(claim, {QStringLiteral("third")});
+    QVERIFY(taken && !tokens.contains(*taken));
+    tokens << *taken;
     // A job that has ended refuses every token.
     QVERIFY(su(QStringLiteral("update public.generation_jobs set status = 'completed' where id = 'fence-job'")));
     QCOMPARE(worker(holds, {tokens.last()}), std::optional(QStringLiteral("false")));
+    QCOMPARE(worker(QStringLiteral("select private.job_claim_holds(?, false)"), {tokens.last()}), std::optional(QStringLiteral("true")));
+    QCOMPARE(worker(QStringLiteral("select private.job_claim_holds(?, false)"), {tokens.first()}), std::optional(QStringLiteral("false")));
     QCOMPARE(worker(holds, {QStringLiteral("not a token")}), std::optional(QStringLiteral("false")));
 }
 

@@ -77,6 +77,10 @@ end
 $$;
 revoke all on function private.hold_job_claim(text) from public;
 grant execute on function private.hold_job_claim(text) to anon, authenticated, service_role;
+-- The gateway calls it in the statement that opens the request's transaction, where the rights
+-- of its login are checked (as for auth.request_claims).
+grant usage on schema private to authenticator;
+grant execute on function private.hold_job_claim(text) to authenticator;
 
 -- The token of the job's current claim, for the worker that just claimed it.
 -- Volatile: read after the claim in the same statement, it sees what the claim wrote.
