@@ -5790,6 +5790,7 @@ GRANT USAGE ON SCHEMA private TO anon;
 GRANT USAGE ON SCHEMA private TO authenticated;
 GRANT USAGE ON SCHEMA private TO service_role;
 GRANT USAGE ON SCHEMA private TO auth_admin;
+GRANT USAGE ON SCHEMA private TO authenticator;
 
 --
 -- Name: SCHEMA public; Type: ACL; Schema: -; Owner: pg_database_owner
@@ -6115,6 +6116,7 @@ REVOKE ALL ON FUNCTION private.hold_job_claim(claim text) FROM PUBLIC;
 GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO anon;
 GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO authenticated;
 GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO service_role;
+GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO authenticator;
 
 --
 -- Name: FUNCTION is_owner(); Type: ACL; Schema: private; Owner: postgres
