@@ -5,6 +5,7 @@
 
 #include "pg_cluster.h"
 
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QtTest>
@@ -76,7 +77,6 @@ void TestJobClaimScans::initTestCase() {
                                 "CASE WHEN i % 5 = 0 THEN 'deck_preview' END, now() - make_interval(secs => i), now(), 1 "
                                 "FROM generate_series(1, 100000) i")
                      .arg(kScanUserId)));
-    QVERIFY(exec(QStringLiteral("ANALYZE public.generation_jobs")));
 }
 
 void TestJobClaimScans::cleanupTestCase() {
@@ -86,6 +86,7 @@ void TestJobClaimScans::cleanupTestCase() {
 
 void TestJobClaimScans::init() {
     QVERIFY(exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE status IN ('queued', 'running') OR id LIKE 'open-%'")));
+    QVERIFY(exec(QStringLiteral("ANALYZE public.generation_jobs")));
 }
 
 void TestJobClaimScans::aClaimReadsOnlyOpenJobs_data() {
@@ -104,6 +105,9 @@ void TestJobClaimScans::aClaimReadsOnlyOpenJobs_data() {
         << QStringList{QStringLiteral("open-p:queued:9:deck_preview"), QStringLiteral("open-q:queued:2")}
         << QStringLiteral("ARRAY['']") << QStringLiteral("open-q");
     QTest::addRow("a canceled job's charge") << QStringList{QStringLiteral("open-c:canceled:2")} << QStringLiteral("NULL") << QString();
+    // 500 more queued after the oldest: the claim reads the oldest, not the backlog.
+    QTest::addRow("a backlog") << QStringList{QStringLiteral("open-q:queued:600"), QStringLiteral("backlog:500")} << QStringLiteral("NULL")
+                               << QStringLiteral("open-q");
 }
 
 void TestJobClaimScans::aClaimReadsOnlyOpenJobs() {
@@ -112,15 +116,22 @@ void TestJobClaimScans::aClaimReadsOnlyOpenJobs() {
     QFETCH(QString, claimed);
     for (const QString& job : open) {
         const QStringList f = job.split(QLatin1Char(':'));
-        addJob(f[0], f[1], f[2].toInt(), f.value(3));
+        if (f[0] == QLatin1String("backlog"))
+            QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (id, user_id, created_at) SELECT 'open-b' || i, '%1', "
+                                        "now() - make_interval(mins => i) FROM generate_series(1, %2) i")
+                             .arg(kScanUserId, f[1])));
+        else
+            addJob(f[0], f[1], f[2].toInt(), f.value(3));
     }
     // A canceled job still holding a lease that ran out: the claim settles its charge.
     if (open.join(QString()).contains(QLatin1String("canceled")))
         QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET lease_expires_at = now() - interval '1 min' WHERE id = 'open-c'")));
     QVERIFY(exec(QStringLiteral("BEGIN")));
+    auto ended = qScopeGuard([this] { exec(QStringLiteral("ROLLBACK")); });
     const TableReads before = reads();
     const QString taken = value(QStringLiteral("SELECT coalesce((SELECT id FROM public.claim_generation_job('scanner', %1, 300, 3)), '')").arg(types));
     const TableReads after = reads();
+    ended.dismiss();
     QVERIFY(exec(QStringLiteral("COMMIT")));
     QCOMPARE(taken, claimed);
     QCOMPARE(after.seqScans - before.seqScans, 0);
@@ -137,9 +148,11 @@ void TestJobClaimScans::theOpenJobCountReadsOnlyOpenJobs() {
     addJob(QStringLiteral("open-q"), QStringLiteral("queued"), 1);
     addJob(QStringLiteral("open-r"), QStringLiteral("running"), 2);
     QVERIFY(exec(QStringLiteral("BEGIN")));
+    auto ended = qScopeGuard([this] { exec(QStringLiteral("ROLLBACK")); });
     const TableReads before = reads();
     const QString open = value(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status IN ('queued', 'running')"));
     const TableReads after = reads();
+    ended.dismiss();
     QVERIFY(exec(QStringLiteral("COMMIT")));
     QCOMPARE(open, QStringLiteral("2"));
     QCOMPARE(after.seqScans - before.seqScans, 0);
