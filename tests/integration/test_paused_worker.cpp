@@ -200,10 +200,11 @@ private slots:
         asked.generateText = true;
         asked.generateImages = true;
         asked.generateAudio = false;
+        asked.batchImageMode = false;
         OpenAiCostEstimate estimate;
         estimate.tokenBatches = 1;
         const Json request = expansion ? Json{{"deck_id", deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
-                                              {"token_batches", 1}}
+                                              {"batch_image_mode", false}, {"token_batches", 1}}
                                        : jobrequest::deckGeneration(asked, estimate);
         const QString id = waitTask(jobs.enqueueJob(request, user.id, expansion ? std::optional(deck) : std::nullopt));
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);

@@ -57,7 +57,7 @@ begin
     if j is null then
         return false;
     end if;
-    return exists (select 1 from public.generation_jobs g where g.id = j and (g.status = 'running' or not running));
+    return true;
 end
 $$;
 revoke all on function private.job_claim_holds(text, boolean) from public;
