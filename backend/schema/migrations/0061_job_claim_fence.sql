@@ -57,7 +57,7 @@ begin
     if j is null then
         return false;
     end if;
-    return true;
+    return exists (select 1 from public.generation_jobs g where g.id = j and (g.status = 'running' or not running));
 end
 $$;
 revoke all on function private.job_claim_holds(text, boolean) from public;
