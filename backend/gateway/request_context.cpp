@@ -43,11 +43,24 @@ PgStatement applyStatement(const RequestIdentity& identity) {
     // token whose session has ended and puts the stored application metadata into the claims.
     // The role's statement time-out holds from the next statement on; it is set every time, so a
     // transaction acting for several callers in turn never keeps an earlier caller's.
+    PgParams params{identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8(), timeoutFor(identity)};
+    if (identity.jobClaim.isEmpty())
+        return {"SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "
+                "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
+                "set_config('statement_timeout', coalesce($4, current_setting('statement_timeout')), true) "
+                "FROM auth.request_claims($2::jsonb) c",
+                params,
+                true};
+    // A request made under a job's claim is refused (409) once another claim took the job; the
+    // check share-locks the claim's row until this transaction ends, so no new claim of the job
+    // can come between the check and the request's writes.
+    params.append(identity.jobClaim);
     return {"SELECT set_config('role', $1, true), set_config('request.jwt.claims', c::text, true), "
             "set_config('request.jwt.claim.sub', $3, true), set_config('request.jwt.claim.role', $1, true), "
-            "set_config('statement_timeout', coalesce($4, current_setting('statement_timeout')), true) "
+            "set_config('statement_timeout', coalesce($4, current_setting('statement_timeout')), true), "
+            "private.hold_job_claim($5) "
             "FROM auth.request_claims($2::jsonb) c",
-            {identity.role.toUtf8(), json::dump(identity.claims), identity.userId.toUtf8(), timeoutFor(identity)},
+            params,
             true};
 }
 

@@ -81,6 +81,8 @@ RequestIdentity RequestIdentity::resolve(const ApiRequest& request, const Gatewa
     const Json& sub = json::at(verified.claims, "sub");
     if (sub.is_string()) id.userId = QString::fromStdString(sub.get<std::string>());
     id.token = token;
+    // A write made under a job's claim: checked in the request's own transaction.
+    id.jobClaim = request.header("x-job-claim").trimmed();
     return id;
 }
 

@@ -15,6 +15,9 @@ struct RequestIdentity {
     Json claims;         // the verified claims
     QString userId;      // "sub" when present
     QByteArray token;    // the verified token (never logged)
+    // The "X-Job-Claim" header: the token of the job claim the request is made under (the worker's
+    // writes of a job's output). The request runs only while that claim holds (request_context).
+    QByteArray jobClaim;
 
     bool ok() const { return key == KeyState::Ok && tokenFailure == jwt::Failure::None && !role.isEmpty(); }
     bool isService() const { return role == QLatin1String("service_role"); }

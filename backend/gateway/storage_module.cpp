@@ -255,6 +255,8 @@ bool typeAllowed(const QByteArray& type, const std::optional<QList<QByteArray>>&
 
 ApiResponse beginFailure(const PgResult& r) {
     if (request_context::sessionEnded(r)) return StorageModule::error(401, "InvalidJWT", QStringLiteral("jwt session has ended"));
+    // A write under a job's claim that another worker has taken over since.
+    if (r.error.sqlstate == "PT409") return StorageModule::error(409, "InvalidState", r.error.message);
     return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
 }
 

@@ -1298,6 +1298,24 @@ $$;
 ALTER FUNCTION private.hold_client_written_columns() OWNER TO postgres;
 
 --
+-- Name: hold_job_claim(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.hold_job_claim(claim text) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    if not private.job_claim_holds(claim) then
+        raise exception 'The job''s claim has passed to another worker; this write is refused.' using errcode = 'PT409';
+    end if;
+    return true;
+end
+$$;
+
+ALTER FUNCTION private.hold_job_claim(claim text) OWNER TO postgres;
+
+--
 -- Name: is_owner(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -1315,6 +1333,33 @@ CREATE FUNCTION private.is_owner() RETURNS boolean
 $$;
 
 ALTER FUNCTION private.is_owner() OWNER TO postgres;
+
+--
+-- Name: job_claim_holds(text, boolean); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.job_claim_holds(claim text, running boolean DEFAULT true) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $_$
+declare
+    t uuid;
+    j text;
+begin
+    if claim is null or claim !~ '^[0-9a-fA-F]{8}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{4}-[0-9a-fA-F]{12}$' then
+        return false;
+    end if;
+    t := claim::uuid;
+    -- Rechecked on the row as it stands once a claim that held it has committed.
+    select c.job_id into j from private.generation_job_claims c where c.token = t for share;
+    if j is null then
+        return false;
+    end if;
+    return exists (select 1 from public.generation_jobs g where g.id = j and (g.status = 'running' or not running));
+end
+$_$;
+
+ALTER FUNCTION private.job_claim_holds(claim text, running boolean) OWNER TO postgres;
 
 --
 -- Name: job_flag(jsonb); Type: FUNCTION; Schema: private; Owner: postgres
@@ -1926,6 +1971,22 @@ $$;
 ALTER FUNCTION private.remove_deck_media() OWNER TO postgres;
 
 --
+-- Name: renew_job_claim_token(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.renew_job_claim_token(job_id text) RETURNS uuid
+    LANGUAGE sql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    insert into private.generation_job_claims as c (job_id, token)
+    values (renew_job_claim_token.job_id, gen_random_uuid())
+    on conflict (job_id) do update set token = excluded.token
+    returning c.token
+$$;
+
+ALTER FUNCTION private.renew_job_claim_token(job_id text) OWNER TO postgres;
+
+--
 -- Name: require_analytics_reader(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -2274,11 +2335,13 @@ begin
     if not found then
         return false;
     end if;
-    insert into private.generation_job_publishes as p (job_id, deck_id, new_deck, card_ids)
+    insert into private.generation_job_publishes as p (job_id, deck_id, new_deck, card_ids, claim_token)
     values (begin_generation_job_publish.job_id, begin_generation_job_publish.deck_id, begin_generation_job_publish.new_deck,
-            coalesce(begin_generation_job_publish.card_ids, '{}'))
+            coalesce(begin_generation_job_publish.card_ids, '{}'),
+            (select c.token from private.generation_job_claims c where c.job_id = begin_generation_job_publish.job_id))
     on conflict on constraint generation_job_publishes_pkey do update
-       set deck_id = excluded.deck_id, new_deck = excluded.new_deck, card_ids = excluded.card_ids, created_at = now();
+       set deck_id = excluded.deck_id, new_deck = excluded.new_deck, card_ids = excluded.card_ids,
+           claim_token = excluded.claim_token, created_at = now();
     return true;
 end
 $$;
@@ -2488,7 +2551,10 @@ CREATE FUNCTION public.claim_generation_job(worker_id text, job_types text[] DEF
 declare
     lease interval := make_interval(secs => greatest(coalesce(lease_seconds, 300), 1));
     given_up text;
+    next_id text;
 begin
+    -- A job with a publishing mark is never given up: it is claimed again, however often it was
+    -- claimed before, so the recorded publish is finished or removed by the next worker.
     for given_up in
         with stuck as (
             select g.id
@@ -2516,7 +2582,8 @@ begin
         with orphaned as (
             select g.id
               from public.generation_jobs g
-             where g.status = 'canceled' and g.lease_expires_at < now() and g.publishing_at is null
+             where g.status = 'canceled' and g.lease_expires_at is not null and g.lease_expires_at < now()
+               and g.publishing_at is null
                and (job_types is null or coalesce(g.job_type, '') = any (job_types))
                for update skip locked
         )
@@ -2529,24 +2596,43 @@ begin
         perform public.refund_generation_job(given_up);
     end loop;
 
-    return query
-    with next_job as (
-        select g.id
+    -- The oldest of the two candidates; each arm locks the row it finds (another worker's
+    -- locked row is passed over), and the one not taken is let go with this transaction.
+    with queued as (
+        select g.id, g.created_at
           from public.generation_jobs g
-         where (g.status = 'queued'
-                or (g.status = 'running'
-                    and coalesce(g.lease_expires_at, g.claimed_at + lease, g.updated_at + lease) < now()))
+         where g.status = 'queued'
+           and (job_types is null or coalesce(g.job_type, '') = any (job_types))
+         order by g.created_at, g.id
+         limit 1
+           for update skip locked
+    ), lapsed as (
+        select g.id, g.created_at
+          from public.generation_jobs g
+         where g.status = 'running'
+           and coalesce(g.lease_expires_at, g.claimed_at + lease, g.updated_at + lease) < now()
            and (job_types is null or coalesce(g.job_type, '') = any (job_types))
          order by g.created_at, g.id
          limit 1
            for update skip locked
     )
+    select c.id into next_id
+      from (select * from queued union all select * from lapsed) c
+     order by c.created_at, c.id
+     limit 1;
+    if next_id is null then
+        return;
+    end if;
+
+    -- From here the former claim's token is refused wherever it is checked; a write still in
+    -- flight under it (its statement bounded by its time-out) is waited for.
+    perform private.renew_job_claim_token(next_id);
+    return query
     update public.generation_jobs g
        set status = 'running', claimed_by = claim_generation_job.worker_id, claimed_at = now(),
            lease_expires_at = now() + lease, claim_count = g.claim_count + 1,
            progress = null, error = null
-      from next_job
-     where g.id = next_job.id
+     where g.id = next_id
     returning g.*;
 end
 $$;
@@ -2606,16 +2692,30 @@ $$;
 ALTER FUNCTION public.finish_generation_job(job_id text, status text, error text, result_deck_id text, worker_id text) OWNER TO postgres;
 
 --
+-- Name: generation_job_claim_token(text); Type: FUNCTION; Schema: public; Owner: postgres
+--
+
+CREATE FUNCTION public.generation_job_claim_token(job_id text) RETURNS text
+    LANGUAGE sql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select c.token::text from private.generation_job_claims c where c.job_id = generation_job_claim_token.job_id
+$$;
+
+ALTER FUNCTION public.generation_job_claim_token(job_id text) OWNER TO postgres;
+
+--
 -- Name: generation_job_publish(text); Type: FUNCTION; Schema: public; Owner: postgres
 --
 
-CREATE FUNCTION public.generation_job_publish(job_id text) RETURNS TABLE(deck_id text, new_deck boolean, card_ids jsonb, deck_exists boolean, cards_present bigint)
+CREATE FUNCTION public.generation_job_publish(job_id text) RETURNS TABLE(deck_id text, new_deck boolean, card_ids jsonb, deck_exists boolean, cards_present bigint, claim_token text)
     LANGUAGE sql STABLE SECURITY DEFINER
     SET search_path TO 'pg_catalog'
     AS $$
     select p.deck_id, p.new_deck, to_jsonb(p.card_ids),
            exists (select 1 from public.decks d where d.id = p.deck_id),
-           (select count(*) from public.deck_cards c where c.deck_id = p.deck_id and c.card_id = any (p.card_ids))
+           (select count(*) from public.deck_cards c where c.deck_id = p.deck_id and c.card_id = any (p.card_ids)),
+           p.claim_token::text
       from private.generation_job_publishes p
       join public.generation_jobs g on g.id = p.job_id
      where p.job_id = generation_job_publish.job_id and g.publishing_at is not null
@@ -2827,6 +2927,34 @@ end
 $$;
 
 ALTER FUNCTION public.refund_generation_reservation(reservation_id text) OWNER TO postgres;
+
+--
+-- Name: remove_unnamed_card_files(text, text[]); Type: FUNCTION; Schema: public; Owner: postgres
+--
+
+CREATE FUNCTION public.remove_unnamed_card_files(deck_id text, names text[]) RETURNS SETOF text
+    LANGUAGE sql
+    SET search_path TO 'pg_catalog'
+    AS $$
+    with used as (
+        select c.image_path as name from public.deck_cards c
+         where c.deck_id = remove_unnamed_card_files.deck_id and c.image_path is not null
+        union
+        select c.audio_path from public.deck_cards c
+         where c.deck_id = remove_unnamed_card_files.deck_id and c.audio_path is not null
+    ), unused as (
+        select n.name from unnest(remove_unnamed_card_files.names) as n (name)
+         where n.name like 'decks/' || private.like_escape(remove_unnamed_card_files.deck_id) || '/%'
+        except
+        select u.name from used u
+    )
+    delete from storage.objects o
+     using unused u
+     where o.name = u.name
+    returning o.name
+$$;
+
+ALTER FUNCTION public.remove_unnamed_card_files(deck_id text, names text[]) OWNER TO postgres;
 
 --
 -- Name: renew_generation_job_lease(text, text, integer); Type: FUNCTION; Schema: public; Owner: postgres
@@ -3294,6 +3422,17 @@ CREATE TABLE private.generation_job_charges (
 ALTER TABLE private.generation_job_charges OWNER TO postgres;
 
 --
+-- Name: generation_job_claims; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE TABLE private.generation_job_claims (
+    job_id text NOT NULL,
+    token uuid NOT NULL
+);
+
+ALTER TABLE private.generation_job_claims OWNER TO postgres;
+
+--
 -- Name: generation_job_publishes; Type: TABLE; Schema: private; Owner: postgres
 --
 
@@ -3302,7 +3441,8 @@ CREATE TABLE private.generation_job_publishes (
     deck_id text NOT NULL,
     new_deck boolean NOT NULL,
     card_ids text[] DEFAULT '{}'::text[] NOT NULL,
-    created_at timestamp with time zone DEFAULT now() NOT NULL
+    created_at timestamp with time zone DEFAULT now() NOT NULL,
+    claim_token uuid
 );
 
 ALTER TABLE private.generation_job_publishes OWNER TO postgres;
@@ -3986,6 +4126,20 @@ ALTER TABLE ONLY private.browse_goals
 
 ALTER TABLE ONLY private.generation_job_charges
     ADD CONSTRAINT generation_job_charges_pkey PRIMARY KEY (job_id);
+
+--
+-- Name: generation_job_claims generation_job_claims_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.generation_job_claims
+    ADD CONSTRAINT generation_job_claims_pkey PRIMARY KEY (job_id);
+
+--
+-- Name: generation_job_claims generation_job_claims_token_key; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.generation_job_claims
+    ADD CONSTRAINT generation_job_claims_token_key UNIQUE (token);
 
 --
 -- Name: generation_job_publishes generation_job_publishes_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
@@ -4947,16 +5101,34 @@ CREATE INDEX decks_user_id_idx ON public.decks USING btree (user_id);
 CREATE INDEX decks_visibility_idx ON public.decks USING btree (visibility, created_at DESC);
 
 --
+-- Name: generation_jobs_canceled_leased_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX generation_jobs_canceled_leased_idx ON public.generation_jobs USING btree (lease_expires_at) WHERE ((status = 'canceled'::text) AND (lease_expires_at IS NOT NULL));
+
+--
 -- Name: generation_jobs_created_at_idx; Type: INDEX; Schema: public; Owner: postgres
 --
 
 CREATE INDEX generation_jobs_created_at_idx ON public.generation_jobs USING btree (created_at DESC);
 
 --
--- Name: generation_jobs_queue_idx; Type: INDEX; Schema: public; Owner: postgres
+-- Name: generation_jobs_open_idx; Type: INDEX; Schema: public; Owner: postgres
 --
 
-CREATE INDEX generation_jobs_queue_idx ON public.generation_jobs USING btree (created_at) WHERE (status = 'queued'::text);
+CREATE INDEX generation_jobs_open_idx ON public.generation_jobs USING btree (status) WHERE (status = ANY (ARRAY['queued'::text, 'running'::text]));
+
+--
+-- Name: generation_jobs_queued_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX generation_jobs_queued_idx ON public.generation_jobs USING btree (created_at, id) WHERE (status = 'queued'::text);
+
+--
+-- Name: generation_jobs_running_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX generation_jobs_running_idx ON public.generation_jobs USING btree (created_at, id) WHERE (status = 'running'::text);
 
 --
 -- Name: generation_jobs_user_created_idx; Type: INDEX; Schema: public; Owner: postgres
@@ -5497,6 +5669,13 @@ ALTER TABLE ONLY auth.sessions
 
 ALTER TABLE ONLY private.generation_job_charges
     ADD CONSTRAINT generation_job_charges_job_id_fkey FOREIGN KEY (job_id) REFERENCES public.generation_jobs(id) ON DELETE CASCADE;
+
+--
+-- Name: generation_job_claims generation_job_claims_job_id_fkey; Type: FK CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.generation_job_claims
+    ADD CONSTRAINT generation_job_claims_job_id_fkey FOREIGN KEY (job_id) REFERENCES public.generation_jobs(id) ON DELETE CASCADE;
 
 --
 -- Name: generation_job_publishes generation_job_publishes_job_id_fkey; Type: FK CONSTRAINT; Schema: private; Owner: postgres
@@ -6197,6 +6376,7 @@ GRANT USAGE ON SCHEMA private TO anon;
 GRANT USAGE ON SCHEMA private TO authenticated;
 GRANT USAGE ON SCHEMA private TO service_role;
 GRANT USAGE ON SCHEMA private TO auth_admin;
+GRANT USAGE ON SCHEMA private TO authenticator;
 
 --
 -- Name: SCHEMA public; Type: ACL; Schema: -; Owner: pg_database_owner
@@ -6584,6 +6764,16 @@ REVOKE ALL ON FUNCTION private.give_back_tokens(target text, tokens bigint, cost
 REVOKE ALL ON FUNCTION private.hold_client_written_columns() FROM PUBLIC;
 
 --
+-- Name: FUNCTION hold_job_claim(claim text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.hold_job_claim(claim text) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO anon;
+GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO authenticated;
+GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO service_role;
+GRANT ALL ON FUNCTION private.hold_job_claim(claim text) TO authenticator;
+
+--
 -- Name: FUNCTION is_owner(); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -6591,6 +6781,13 @@ REVOKE ALL ON FUNCTION private.is_owner() FROM PUBLIC;
 GRANT ALL ON FUNCTION private.is_owner() TO anon;
 GRANT ALL ON FUNCTION private.is_owner() TO authenticated;
 GRANT ALL ON FUNCTION private.is_owner() TO service_role;
+
+--
+-- Name: FUNCTION job_claim_holds(claim text, running boolean); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.job_claim_holds(claim text, running boolean) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.job_claim_holds(claim text, running boolean) TO service_role;
 
 --
 -- Name: FUNCTION job_flag(value jsonb); Type: ACL; Schema: private; Owner: postgres
@@ -6733,6 +6930,13 @@ REVOKE ALL ON FUNCTION private.remember_replaced_money() FROM PUBLIC;
 --
 
 REVOKE ALL ON FUNCTION private.remove_deck_media() FROM PUBLIC;
+
+--
+-- Name: FUNCTION renew_job_claim_token(job_id text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.renew_job_claim_token(job_id text) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.renew_job_claim_token(job_id text) TO service_role;
 
 --
 -- Name: FUNCTION require_analytics_reader(); Type: ACL; Schema: private; Owner: postgres
@@ -6935,6 +7139,13 @@ REVOKE ALL ON FUNCTION public.finish_generation_job(job_id text, status text, er
 GRANT ALL ON FUNCTION public.finish_generation_job(job_id text, status text, error text, result_deck_id text, worker_id text) TO service_role;
 
 --
+-- Name: FUNCTION generation_job_claim_token(job_id text); Type: ACL; Schema: public; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION public.generation_job_claim_token(job_id text) FROM PUBLIC;
+GRANT ALL ON FUNCTION public.generation_job_claim_token(job_id text) TO service_role;
+
+--
 -- Name: FUNCTION generation_job_publish(job_id text); Type: ACL; Schema: public; Owner: postgres
 --
 
@@ -6990,6 +7201,13 @@ GRANT ALL ON FUNCTION public.refund_generation_job(job_id text) TO service_role;
 
 REVOKE ALL ON FUNCTION public.refund_generation_reservation(reservation_id text) FROM PUBLIC;
 GRANT ALL ON FUNCTION public.refund_generation_reservation(reservation_id text) TO service_role;
+
+--
+-- Name: FUNCTION remove_unnamed_card_files(deck_id text, names text[]); Type: ACL; Schema: public; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION public.remove_unnamed_card_files(deck_id text, names text[]) FROM PUBLIC;
+GRANT ALL ON FUNCTION public.remove_unnamed_card_files(deck_id text, names text[]) TO service_role;
 
 --
 -- Name: FUNCTION renew_generation_job_lease(job_id text, worker_id text, lease_seconds integer); Type: ACL; Schema: public; Owner: postgres

@@ -17,6 +17,7 @@
 #include <QUuid>
 
 #include <algorithm>
+#include <functional>
 
 using namespace jobwork;
 
@@ -60,21 +61,27 @@ QCoro::Task<> insertDeck(SupabaseClient& client, QString deckId, DeckDraft deck,
 }
 
 // A card's picture and speech, then the rows of `cards` from position `first` on. A row is written
-// only once its files are, so a card that is present is whole.
-QCoro::Task<> insertCards(SupabaseClient& client, QString deckId, QList<FlashcardDraft> cards, qint64 first) {
+// only once its files are, so a card that is present is whole. The files are named for the claim
+// that uploads them (`claimToken`); `pause` is called before and after the first upload.
+QCoro::Task<> insertCards(SupabaseClient& client, QString deckId, QList<FlashcardDraft> cards, qint64 first, QString claimToken,
+                          std::function<void(const char*)> pause) {
     QList<Json> rows;
+    bool uploaded = false;
     for (qsizetype i = 0; i < cards.size(); ++i) {
         const FlashcardDraft& card = cards[i];
         std::optional<QString> image;
         std::optional<QString> audio;
         if (card.imageBytes && !card.imageBytes->isEmpty()) {
-            const QString path = SupabaseDeckService::imagePath(deckId, card.id);
+            const QString path = storagenames::cardImagePath(deckId, card.id, claimToken);
             const QString type = QStringLiteral("image/png");
+            if (!uploaded) pause("uploading");
             co_await client.storage(ApiConfig::supabaseImagesBucket()).upload(path, *card.imageBytes, type);
+            if (!uploaded) pause("uploaded");
+            uploaded = true;
             image = path;
         }
         if (card.audioBytes && !card.audioBytes->isEmpty()) {
-            const QString path = SupabaseDeckService::audioPath(deckId, card.id);
+            const QString path = storagenames::cardAudioPath(deckId, card.id, claimToken);
             const QString type = QStringLiteral("audio/mpeg");
             co_await client.storage(ApiConfig::supabaseAudioBucket()).upload(path, *card.audioBytes, type);
             audio = path;
@@ -133,17 +140,23 @@ QCoro::Task<> deleteCards(SupabaseClient& client, QString deckId, QStringList ca
     }
 }
 
-// The files the cards `cardIds` of a deck were given (whether or not they were written).
-QCoro::Task<> removeCardFiles(SupabaseClient& client, QString deckId, QStringList cardIds) {
-    QStringList images;
-    QStringList audio;
+// The files the cards `cardIds` of a deck were given under the claim `claimToken` (whether or not
+// they were written), but none that a card row of the deck names.
+QCoro::Task<> removeCardFiles(SupabaseClient& client, QString deckId, QStringList cardIds, QString claimToken) {
+    Json names = Json::array();
     for (const QString& id : cardIds) {
-        images << SupabaseDeckService::imagePath(deckId, id);
-        audio << SupabaseDeckService::audioPath(deckId, id);
+        names.push_back(storagenames::cardImagePath(deckId, id, claimToken));
+        names.push_back(storagenames::cardAudioPath(deckId, id, claimToken));
     }
     try {
-        if (!images.isEmpty()) co_await client.storage(ApiConfig::supabaseImagesBucket()).remove(images);
-        if (!audio.isEmpty()) co_await client.storage(ApiConfig::supabaseAudioBucket()).remove(audio);
+        for (qsizetype start = 0; start < qsizetype(names.size()); start += 200) {
+            Json chunk = Json::array();
+            for (qsizetype i = start; i < std::min<qsizetype>(qsizetype(names.size()), start + 200); ++i) chunk.push_back(names[i]);
+            Json args = Json::object();
+            args["deck_id"] = deckId;
+            args["names"] = chunk;
+            co_await client.rpc(QStringLiteral("remove_unnamed_card_files"), args);
+        }
     } catch (const std::exception& e) {
         qWarning().noquote() << "files of removed cards of deck" << deckId << "stay:" << failureText(e);
     }
@@ -158,6 +171,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     if (request.cardCount < 1) throw JobFailure(QStringLiteral("The job asks for no cards."));
     if (const auto refused = m_queue.sizeRefusal(job.id, request.cardCount, batchGrid(request))) throw JobFailure(*refused);
     charge(job, request);
+    pauseAt("charged");
     DeckGenerationService& generation = ctx->newPipeline(m_domains);
     Context& c = *ctx;
     const DeckGenerationResult result =
@@ -171,17 +185,25 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     PublishPlan plan;
     plan.deckId = QUuid::createUuid().toString(QUuid::WithoutBraces);
     plan.newDeck = true;
+    plan.claimToken = job.claimToken;
     for (const FlashcardDraft& card : deck.cards) plan.cardIds << card.id;
     const DeckGenerationService::StepData steps = DeckGenerationService::buildStepData(request);
+    pauseAt("drafted");
     beginPublishing(*ctx, job, steps.totalSteps, plan);
+    pauseAt("marked");
     std::optional<QString> failed;
     try {
         // Written by the service role, owned by whoever queued it.
         co_await insertDeck(m_client, plan.deckId, deck, job.userId);
-        co_await insertCards(m_client, plan.deckId, deck.cards, 0);
+        pauseAt("deck");
+        co_await insertCards(m_client, plan.deckId, deck.cards, 0, job.claimToken, [this](const char* point) { pauseAt(point); });
+        pauseAt("cards");
     } catch (const std::exception& e) {
         failed = failureText(e);
     }
+    // Taken over meanwhile: what this claim wrote is the next claim's to finish or remove, and
+    // nothing more it tries is taken.
+    if (failed && !m_queue.holds(job.id)) throw JobCanceled{};
     if (failed) {
         // Not published after all: the half-made deck goes again, and the charge with it.
         co_await unpublish(ctx, job, plan);
@@ -205,6 +227,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     if (const auto refused = m_queue.sizeRefusal(job.id, add, batchGrid(request))) throw JobFailure(*refused);
     // Priced as the client prices an expansion: the prompt lists the cards the deck has.
     charge(job, request, deck.cards);
+    pauseAt("charged");
 
     DeckGenerationService& generation = ctx->newPipeline(m_domains);
     Context& c = *ctx;
@@ -216,17 +239,25 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     const QList<FlashcardDraft> added = newCards(deck, result.deck);
     PublishPlan plan;
     plan.deckId = deckId;
+    plan.claimToken = job.claimToken;
     for (const FlashcardDraft& card : added) plan.cardIds << card.id;
     const DeckGenerationService::StepData steps = DeckGenerationService::buildStepData(request);
+    pauseAt("drafted");
     beginPublishing(*ctx, job, steps.totalSteps, plan);
+    pauseAt("marked");
     std::optional<QString> failed;
     try {
         const qint64 first = co_await nextCardIndex(m_client, deckId);
-        co_await insertCards(m_client, deckId, added, first);
+        co_await insertCards(m_client, deckId, added, first, job.claimToken, [this](const char* point) { pauseAt(point); });
+        pauseAt("cards");
         co_await recountCards(m_client, deckId);
+        pauseAt("counted");
     } catch (const std::exception& e) {
         failed = failureText(e);
     }
+    // Taken over meanwhile: what this claim wrote is the next claim's to finish or remove, and
+    // nothing more it tries is taken.
+    if (failed && !m_queue.holds(job.id)) throw JobCanceled{};
     if (failed) {
         // Not published after all: the cards it added go again, and the charge with them.
         co_await unpublish(ctx, job, plan);
@@ -277,8 +308,9 @@ QCoro::Task<> JobRunner::unpublish(std::shared_ptr<Context> ctx, ClaimedJob job,
         qWarning().noquote() << "deck" << plan.deckId << "keeps what job" << job.id << "wrote:" << *failed;
         co_return;
     }
-    // Files of cards whose rows were never written: nothing names them any more.
-    co_await removeCardFiles(m_client, plan.deckId, plan.cardIds);
+    // Files of cards whose rows were never written (or are removed now), under the names of the
+    // claim that uploaded them; one that a row still names stays.
+    co_await removeCardFiles(m_client, plan.deckId, plan.cardIds, plan.claimToken);
 }
 
 QCoro::Task<QString> JobRunner::renderPreview(std::shared_ptr<Context> ctx, DeckPreviewJob job) {

@@ -25,10 +25,23 @@ JobQueue::JobQueue(PgLogin login, QString workerId, QStringList jobTypes, JobLea
     : m_login(std::move(login)), m_workerId(std::move(workerId)), m_jobTypes(std::move(jobTypes)), m_leasing(leasing) {}
 
 PgResult JobQueue::run(const QByteArray& sql, const PgParams& params) {
+    const auto r = runUnderClaim(QString(), sql, params);
+    return *r;
+}
+
+std::optional<PgResult> JobQueue::runUnderClaim(const QString& jobId, const QByteArray& sql, const PgParams& params, bool running) {
     PgConnection& conn = PgConnection::forThread(m_login, 7);
     PgResult r = conn.begin();
     if (r.ok) r = conn.exec("SET LOCAL ROLE service_role");
     if (r.ok) r = conn.exec("SELECT set_config('request.jwt.claims', '{\"role\":\"service_role\"}', true)");
+    if (r.ok && !jobId.isEmpty() && m_claims.contains(jobId)) {
+        r = conn.exec("SELECT private.job_claim_holds($1, $2::boolean)",
+                      {m_claims.value(jobId).toUtf8(), running ? QByteArray("t") : QByteArray("f")});
+        if (r.ok && r.scalar().value_or("f") != "t") {
+            conn.rollback();
+            return std::nullopt;
+        }
+    }
     if (r.ok) {
         PgResult statement = conn.exec(sql, params);
         if (statement.ok) {
@@ -45,8 +58,8 @@ PgResult JobQueue::run(const QByteArray& sql, const PgParams& params) {
 }
 
 std::optional<ClaimedJob> JobQueue::claim() {
-    const PgResult r = run("SELECT id, user_id, request::text, deck_id, job_type "
-                           "FROM public.claim_generation_job($1, $2::text[], $3::int, $4::int)",
+    const PgResult r = run("SELECT c.id, c.user_id, c.request::text, c.deck_id, c.job_type, public.generation_job_claim_token(c.id) "
+                           "FROM public.claim_generation_job($1, $2::text[], $3::int, $4::int) c",
                            {m_workerId.toUtf8(), textArray(m_jobTypes), QByteArray::number(m_leasing.leaseSeconds),
                             QByteArray::number(m_leasing.maxClaims)});
     if (r.rows.empty()) return std::nullopt;
@@ -58,19 +71,21 @@ std::optional<ClaimedJob> JobQueue::claim() {
     if (request.is_object()) job.request = request;
     job.deckId = optionalText(row[3]);
     job.jobType = optionalText(row[4]);
+    job.claimToken = QString::fromUtf8(row[5].value_or(QByteArray()));
+    m_claims.insert(job.id, job.claimToken);
     return job;
 }
 
 bool JobQueue::renew(const QString& jobId) {
-    const PgResult r = run("SELECT public.renew_generation_job_lease($1, $2, $3::int)",
-                           {jobId.toUtf8(), m_workerId.toUtf8(), QByteArray::number(m_leasing.leaseSeconds)});
-    return r.scalar().value_or("f") == "t";
+    const auto r = runUnderClaim(jobId, "SELECT public.renew_generation_job_lease($1, $2, $3::int)",
+                                 {jobId.toUtf8(), m_workerId.toUtf8(), QByteArray::number(m_leasing.leaseSeconds)});
+    return r && r->scalar().value_or("f") == "t";
 }
 
 bool JobQueue::progress(const QString& jobId, const Json& progress) {
-    const PgResult r = run("SELECT public.update_generation_job_progress($1, $2::jsonb, $3)",
-                           {jobId.toUtf8(), json::dump(progress), m_workerId.toUtf8()});
-    return r.scalar().value_or("f") == "t";
+    const auto r = runUnderClaim(jobId, "SELECT public.update_generation_job_progress($1, $2::jsonb, $3)",
+                                 {jobId.toUtf8(), json::dump(progress), m_workerId.toUtf8()});
+    return r && r->scalar().value_or("f") == "t";
 }
 
 bool JobQueue::finish(const QString& jobId, bool completed, const std::optional<QString>& error,
@@ -79,8 +94,8 @@ bool JobQueue::finish(const QString& jobId, bool completed, const std::optional<
     params.append(error ? std::optional(error->toUtf8()) : std::nullopt);
     params.append(resultDeckId ? std::optional(resultDeckId->toUtf8()) : std::nullopt);
     params.append(m_workerId.toUtf8());
-    const PgResult r = run("SELECT public.finish_generation_job($1, $2, $3, $4, $5)", params);
-    return r.scalar().value_or("f") == "t";
+    const auto r = runUnderClaim(jobId, "SELECT public.finish_generation_job($1, $2, $3, $4, $5)", params);
+    return r && r->scalar().value_or("f") == "t";
 }
 
 std::optional<QString> JobQueue::status(const QString& jobId) {
@@ -90,10 +105,19 @@ std::optional<QString> JobQueue::status(const QString& jobId) {
 }
 
 std::optional<JobState> JobQueue::state(const QString& jobId) {
-    const PgResult r = run("SELECT status, claimed_by FROM public.generation_jobs WHERE id = $1", {jobId.toUtf8()});
+    const PgResult r = run("SELECT status, claimed_by, public.generation_job_claim_token(id) FROM public.generation_jobs WHERE id = $1",
+                           {jobId.toUtf8()});
     if (r.rows.empty()) return std::nullopt;
     const auto& row = r.rows.front();
-    return JobState{QString::fromUtf8(row[0].value_or(QByteArray())), QString::fromUtf8(row[1].value_or(QByteArray()))};
+    JobState state{QString::fromUtf8(row[0].value_or(QByteArray())), QString::fromUtf8(row[1].value_or(QByteArray()))};
+    const auto claimed = m_claims.constFind(jobId);
+    state.current = claimed != m_claims.constEnd() ? row[2] && QString::fromUtf8(*row[2]) == *claimed : state.claimedBy == m_workerId;
+    return state;
+}
+
+bool JobQueue::holds(const QString& jobId) {
+    const auto now = state(jobId);
+    return now && now->current && now->status == QLatin1String("running");
 }
 
 std::optional<QString> JobQueue::queuePreview(const QString& deckId, const QString& userId) {
@@ -119,19 +143,19 @@ std::optional<QString> JobQueue::sizeRefusal(const QString& jobId, qint64 cards,
 }
 
 bool JobQueue::beginPublish(const QString& jobId, const PublishPlan& plan) {
-    const PgResult r = run("SELECT public.begin_generation_job_publish($1, $2, $3, $4::boolean, $5::text[])",
-                           {jobId.toUtf8(), m_workerId.toUtf8(), plan.deckId.toUtf8(), plan.newDeck ? QByteArray("t") : QByteArray("f"),
-                            textArray(plan.cardIds)});
-    return r.scalar().value_or("f") == "t";
+    const auto r = runUnderClaim(jobId, "SELECT public.begin_generation_job_publish($1, $2, $3, $4::boolean, $5::text[])",
+                                 {jobId.toUtf8(), m_workerId.toUtf8(), plan.deckId.toUtf8(),
+                                  plan.newDeck ? QByteArray("t") : QByteArray("f"), textArray(plan.cardIds)});
+    return r && r->scalar().value_or("f") == "t";
 }
 
 bool JobQueue::endPublish(const QString& jobId) {
-    const PgResult r = run("SELECT public.end_generation_job_publish($1, $2)", {jobId.toUtf8(), m_workerId.toUtf8()});
-    return r.scalar().value_or("f") == "t";
+    const auto r = runUnderClaim(jobId, "SELECT public.end_generation_job_publish($1, $2)", {jobId.toUtf8(), m_workerId.toUtf8()});
+    return r && r->scalar().value_or("f") == "t";
 }
 
 std::optional<PublishRecord> JobQueue::publishRecord(const QString& jobId) {
-    const PgResult r = run("SELECT deck_id, new_deck, card_ids::text, deck_exists, cards_present "
+    const PgResult r = run("SELECT deck_id, new_deck, card_ids::text, deck_exists, cards_present, claim_token "
                            "FROM public.generation_job_publish($1)",
                            {jobId.toUtf8()});
     if (r.rows.empty()) return std::nullopt;
@@ -145,16 +169,19 @@ std::optional<PublishRecord> JobQueue::publishRecord(const QString& jobId) {
             if (const auto text = json::text(id)) record.plan.cardIds << *text;
     record.deckExists = row[3].value_or("f") == "t";
     record.cardsPresent = row[4].value_or("0").toLongLong();
+    record.plan.claimToken = QString::fromUtf8(row[5].value_or(QByteArray()));
     return record;
 }
 
 Json JobQueue::charge(const QString& jobId, qint64 tokens, double costUsd) {
-    const PgResult r = run("SELECT public.charge_generation_job($1, $2::bigint, $3::numeric)::text",
-                           {jobId.toUtf8(), QByteArray::number(tokens), QByteArray::number(costUsd, 'f', 4)});
-    return json::parse(r.scalar().value_or("null"));
+    const auto r = runUnderClaim(jobId, "SELECT public.charge_generation_job($1, $2::bigint, $3::numeric)::text",
+                                 {jobId.toUtf8(), QByteArray::number(tokens), QByteArray::number(costUsd, 'f', 4)});
+    if (!r) throw JobQueueError("The job's claim has passed to another worker.");
+    return json::parse(r->scalar().value_or("null"));
 }
 
 qint64 JobQueue::refund(const QString& jobId) {
-    const PgResult r = run("SELECT public.refund_generation_job($1)", {jobId.toUtf8()});
-    return r.scalar().value_or("0").toLongLong();
+    const auto r = runUnderClaim(jobId, "SELECT public.refund_generation_job($1)", {jobId.toUtf8()}, false);
+    if (!r) return 0;
+    return r->scalar().value_or("0").toLongLong();
 }

@@ -2,12 +2,15 @@
 // The worker's side of the "generation_jobs" queue, straight on the database: claiming with
 // FOR UPDATE SKIP LOCKED, the claim's lease, progress, finishing, and the job's token charge. Every
 // call is one short transaction under the service role, through the same procedures whoever else
-// works the queue. Progress and finishing name this worker, so a worker whose lease ran out (and
-// whose job another worker took over) writes nothing more to it.
+// works the queue. Every claim of a job gets a token of its own (a new claim, a new token): the
+// calls that change a job this worker claimed are made under that token, and the database refuses
+// them once another claim took the job over (a worker paused past its lease writes nothing more
+// to it). The worker's requests to the gateway carry the same token (claimHeader()).
 
 #include "pg_connection.h"
 #include "platform/json.h"
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 
@@ -20,7 +23,12 @@ struct ClaimedJob {
     Json request = Json::object();
     std::optional<QString> deckId;
     std::optional<QString> jobType;
+    // The token of this claim of the job.
+    QString claimToken;
 };
+
+// The header that carries a claim's token on a request to the gateway.
+inline constexpr char kJobClaimHeader[] = "X-Job-Claim";
 
 // What a deck job writes when it publishes, recorded before the first write.
 struct PublishPlan {
@@ -28,6 +36,8 @@ struct PublishPlan {
     // The job makes the deck (a generation); otherwise it adds cards to a deck that exists.
     bool newDeck = false;
     QStringList cardIds;
+    // The claim whose files the cards name (their names carry its token).
+    QString claimToken;
 };
 
 // A recorded publish and how much of it is in place.
@@ -58,6 +68,9 @@ struct JobLeasing {
 struct JobState {
     QString status;
     QString claimedBy;
+    // The job's current claim is the one this worker made (its token, or the worker's id when
+    // this queue did not claim the job itself).
+    bool current = false;
 };
 
 class JobQueue {
@@ -80,8 +93,14 @@ public:
     std::optional<QString> status(const QString& jobId);
     // The job's status and worker as stored now; none when the row is gone.
     std::optional<JobState> state(const QString& jobId);
+    // The job runs under the claim this worker made.
+    bool holds(const QString& jobId);
+    // The run of a job this worker claimed is over: its token is let go.
+    void release(const QString& jobId) { m_claims.remove(jobId); }
     // Queues the preview image of a deck this worker published, for `userId`, unless the deck has
-    // one or a preview job of it is queued or running. The new job's id, if one was queued.
+    // one or a preview job of it is queued or running. The new job's id, if one was queued. Not
+    // made under the job's claim: a deck has at most one preview job waiting whoever asks, and
+    // a former worker's call held up in the database must not hold up the job's next claim.
     std::optional<QString> queuePreview(const QString& deckId, const QString& userId);
     // Why the job's user may not run it (the server's rules for who may queue what); none when
     // the job may run.
@@ -103,9 +122,10 @@ public:
     // when the job has no mark.
     std::optional<PublishRecord> publishRecord(const QString& jobId);
     // Charges the job to its user once, at the price the worker worked out: the spend
-    // procedure's answer.
+    // procedure's answer. Throws when this worker's claim of the job no longer holds.
     Json charge(const QString& jobId, qint64 tokens, double costUsd);
-    // Gives back what the job charged; the tokens returned.
+    // Gives back what the job charged; the tokens returned (none when the job is another
+    // claim's now).
     qint64 refund(const QString& jobId);
 
     const QString& workerId() const { return m_workerId; }
@@ -113,9 +133,16 @@ public:
 
 private:
     PgResult run(const QByteArray& sql, const PgParams& params);
+    // The statement, in a transaction where this worker's claim of the job is checked first (and
+    // holds until the commit); none when the claim no longer holds. Without a claim of the job
+    // made here, the statement alone.
+    // `running`: the job must still run (else it may have ended under the claim).
+    std::optional<PgResult> runUnderClaim(const QString& jobId, const QByteArray& sql, const PgParams& params, bool running = true);
 
     PgLogin m_login;
     QString m_workerId;
     QStringList m_jobTypes;
     JobLeasing m_leasing;
+    // The token of each job this queue claimed, by the job's id.
+    QHash<QString, QString> m_claims;
 };

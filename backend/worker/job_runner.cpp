@@ -13,8 +13,11 @@
 #include <QDebug>
 #include <QTimer>
 
+#include <QScopeGuard>
+
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 
 using namespace jobwork;
 
@@ -51,6 +54,21 @@ void JobRunner::cancel(const QString& jobId, const std::optional<QString>& reaso
     m_current->stopReason = reason;
     // Requests in flight fail at once; the run then sees the cancellation.
     if (m_current->generation) m_current->generation->dispose();
+}
+
+void JobRunner::lose(const QString& jobId) {
+    if (!m_current || m_current->jobId != jobId || m_current->lost) return;
+    qInfo().noquote() << "job" << jobId << "was taken over by another claim; this run stops";
+    m_current->lost = true;
+    m_current->canceled = true;
+    if (m_current->generation) m_current->generation->dispose();
+}
+
+void JobRunner::pauseAt(const char* point) {
+    if (m_pausePoint.isEmpty() || m_pausePoint != QLatin1String(point)) return;
+    m_pausePoint.clear();
+    qInfo().noquote() << "pausing at" << point;
+    ::raise(SIGSTOP);
 }
 
 Json JobRunner::progressJson(const GenerationProgress& p) {
@@ -132,7 +150,7 @@ void JobRunner::beginPublishing(Context& ctx, const ClaimedJob& job, qint64 step
 void JobRunner::giveBackIfStopped(const QString& jobId) {
     // A finish refused because the job was canceled meanwhile; never when another worker holds it.
     const auto state = m_queue.state(jobId);
-    if (state && state->claimedBy == m_queue.workerId() && state->status != QLatin1String("running")) m_queue.refund(jobId);
+    if (state && state->current && state->status != QLatin1String("running")) m_queue.refund(jobId);
 }
 
 void JobRunner::queuePreview(const QString& deckId, const QString& userId) {
@@ -171,14 +189,26 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
     const JobRequest request = jobrequests::read(job);
     auto ctx = std::make_shared<Context>();
     ctx->jobId = job.id;
+    ctx->claimToken = job.claimToken;
     m_current = ctx;
+    // Every request of the run goes out under this claim: once another worker has taken the job
+    // over, the gateway refuses it.
+    m_client.setCommonHeader(kJobClaimHeader, job.claimToken.toUtf8());
+    const auto unclaimed = qScopeGuard([this, id = job.id] {
+        m_client.setCommonHeader(kJobClaimHeader, {});
+        m_queue.release(id);
+    });
     // The lease is renewed well before it runs out; a refused renewal means the job is no longer
     // this worker's to work (canceled, or taken over by another worker), and the run stops.
     QTimer lease;
     lease.setInterval(std::max(1000, m_queue.leasing().leaseSeconds * 1000 / 3));
     QObject::connect(&lease, &QTimer::timeout, [this, ctx] {
         try {
-            if (!m_queue.renew(ctx->jobId)) cancel(ctx->jobId);
+            if (m_queue.renew(ctx->jobId)) return;
+            // Canceled, or taken over by another worker's claim.
+            const auto state = m_queue.state(ctx->jobId);
+            if (state && state->current) cancel(ctx->jobId);
+            else lose(ctx->jobId);
         } catch (const std::exception& e) {
             qWarning().noquote() << "job" << ctx->jobId << "lease not renewed:" << failureText(e);
         }
@@ -209,7 +239,7 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
         // Another worker took the job over (this one's lease ran out): its charge and its end are
         // that worker's now.
         const auto state = m_queue.state(job.id);
-        if (!state || state->claimedBy != m_queue.workerId()) {
+        if (!state || !state->current) {
             qInfo().noquote() << "job" << job.id << "is no longer this worker's";
             co_return;
         }
@@ -232,10 +262,17 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             // The client shows a job's last progress until the job leaves its list: a finished job
             // reads as done, not as its last step. Refused when it was canceled meanwhile, which
             // the finish below sees as well.
+            pauseAt("finishing");
             m_queue.progress(job.id, progressJson(doneProgress(ctx->last)));
-            // Canceled in the last moment (a job that wrote no cards): the job stays canceled and
-            // its charge goes back.
-            if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId) && !ctx->written) giveBackIfStopped(job.id);
+            if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId)) {
+                if (!m_queue.state(job.id).value_or(JobState{}).current) {
+                    qInfo().noquote() << "job" << job.id << "is no longer this worker's";
+                    co_return;
+                }
+                // Canceled in the last moment (a job that wrote no cards): the job stays canceled
+                // and its charge goes back.
+                if (!ctx->written) giveBackIfStopped(job.id);
+            }
             qInfo().noquote() << "job" << job.id << "completed";
         }
     } catch (const std::exception& e) {

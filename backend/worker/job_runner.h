@@ -15,7 +15,10 @@
 // written cards are removed before the charge goes back). A job taken over while it published
 // finishes that same publish, or removes it and starts over. While a job runs its lease is
 // renewed; a job that is no longer this worker's (taken over after its lease ran out) is dropped
-// without a word to its row or its charge. A failed job's last progress carries its error's text.
+// without a word to its row or its charge, and every write its run still tries is refused: each
+// goes out under the token of this worker's claim (the gateway's requests carry it in a header,
+// the queue's calls check it), and the database takes it only while that claim holds. A failed
+// job's last progress carries its error's text.
 
 #include "job_queue.h"
 #include "job_requests.h"
@@ -52,6 +55,12 @@ public:
     // The job was canceled: its provider requests are abandoned at once. With a reason (the
     // worker is stopping) the job ends failed with that text instead of staying canceled.
     void cancel(const QString& jobId, const std::optional<QString>& reason = std::nullopt);
+    // The job was taken over by another claim: its run stops at once, publishing or not.
+    void lose(const QString& jobId);
+
+    // Stops this process (SIGSTOP) once, when a run first reaches the named point: a seam for
+    // tests of a worker paused past its lease (points: see pauseAt's calls).
+    void setPausePoint(const QString& point) { m_pausePoint = point; }
 
     // The contract's progress object for one report of the pipeline.
     static Json progressJson(const GenerationProgress& progress);
@@ -101,6 +110,7 @@ private:
     // writes stand (and stay paid for).
     QCoro::Task<> unpublish(std::shared_ptr<Context> ctx, ClaimedJob job, PublishPlan plan);
     void giveBackIfStopped(const QString& jobId);
+    void pauseAt(const char* point);
     void report(Context& ctx, const GenerationProgress& progress);
     void step(Context& ctx, qint64 index, qint64 total, const QString& message);
     static void throwIfCanceled(const Context& ctx);
@@ -112,4 +122,5 @@ private:
     // The settings row's configuration overrides, read afresh for every job.
     std::unique_ptr<AppConfigStore> m_settings;
     std::shared_ptr<Context> m_current;
+    QString m_pausePoint;
 };

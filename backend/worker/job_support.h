@@ -58,6 +58,11 @@ struct JobRunner::Context {
     // Cards of the job are written (and were not removed again): its charge stays, however the
     // job ends.
     bool written = false;
+    // Another worker took the job over (this one's lease ran out): nothing this run still tries
+    // to write would be taken, so it stops at once, publishing or not.
+    bool lost = false;
+    // The token of the claim the job runs under; the files it uploads carry it.
+    QString claimToken;
 
     DeckGenerationService& newPipeline(std::shared_ptr<CategoryDomainStore> domains) {
         if (!pipeline) pipeline = std::make_unique<DeckGenerationService>(std::move(domains));

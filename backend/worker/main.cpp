@@ -66,6 +66,8 @@ int main(int argc, char** argv) {
     SupabaseClient client(settings->gatewayUrl, settings->serviceRoleKey, options);
     JobQueue queue(settings->database, settings->workerId, JobRunner::workedKinds(), settings->leasing);
     JobRunner runner(client, queue);
+    // Tests of a worker paused past its lease stop it at a named point of a run.
+    runner.setPausePoint(qEnvironmentVariable("TIVORN_WORKER_PAUSE_AT"));
     WorkerLoop loop(settings->database, queue, runner, settings->pollIntervalMs);
 
     // A stop request ends the running job as failed (its charge given back) before the process exits.

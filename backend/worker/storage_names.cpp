@@ -1,5 +1,7 @@
 #include "storage_names.h"
 
+#include "services/supabase_deck_service.h"
+
 namespace storagenames {
 
 QString segment(const QString& id) {
@@ -21,5 +23,21 @@ QString segment(const QString& id) {
 }
 
 QString previewPath(const QString& deckId) { return QStringLiteral("previews/") + segment(deckId) + QStringLiteral(".png"); }
+
+namespace {
+
+QString claimed(const QString& cardId, const QString& claimToken) {
+    return claimToken.isEmpty() ? cardId : cardId + QLatin1Char('-') + claimToken;
+}
+
+}  // namespace
+
+QString cardImagePath(const QString& deckId, const QString& cardId, const QString& claimToken) {
+    return SupabaseDeckService::imagePath(deckId, claimed(cardId, claimToken));
+}
+
+QString cardAudioPath(const QString& deckId, const QString& cardId, const QString& claimToken) {
+    return SupabaseDeckService::audioPath(deckId, claimed(cardId, claimToken));
+}
 
 }  // namespace storagenames

@@ -14,4 +14,10 @@ QString segment(const QString& id);
 // The deck's preview picture in the images bucket.
 QString previewPath(const QString& deckId);
 
+// A card's picture and speech as uploaded under a job's claim: the client's names for the card,
+// with the claim's token after its id, so the files of two claims never share a name. Without a
+// token, the client's names themselves.
+QString cardImagePath(const QString& deckId, const QString& cardId, const QString& claimToken);
+QString cardAudioPath(const QString& deckId, const QString& cardId, const QString& claimToken);
+
 }  // namespace storagenames

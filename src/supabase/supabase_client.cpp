@@ -153,6 +153,11 @@ QCoro::Task<HttpReply> SupabaseClient::send(HttpRequest request) {
     co_return reply;
 }
 
+void SupabaseClient::setCommonHeader(const QByteArray& name, const QByteArray& value) {
+    m_commonHeaders.removeIf([&name](const auto& header) { return header.first.compare(name, Qt::CaseInsensitive) == 0; });
+    if (!value.isEmpty()) m_commonHeaders.append({name, value});
+}
+
 QCoro::Task<HttpReply> SupabaseClient::sendOnce(HttpRequest request, QString bearerToken) {
     QNetworkRequest req(request.url);
     req.setRawHeader("X-Client-Info", kClientInfo);
@@ -160,6 +165,7 @@ QCoro::Task<HttpReply> SupabaseClient::sendOnce(HttpRequest request, QString bea
     if (!hasHeader(request.headers, "apikey")) req.setRawHeader("apikey", m_anonKey.toUtf8());
     if (!bearerToken.isEmpty() && !hasHeader(request.headers, "authorization"))
         req.setRawHeader("Authorization", "Bearer " + bearerToken.toUtf8());
+    for (const auto& [key, value] : m_commonHeaders) req.setRawHeader(key, value);
     for (const auto& [key, value] : request.headers) req.setRawHeader(key, value);
     req.setAttribute(QNetworkRequest::RedirectPolicyAttribute, QNetworkRequest::ManualRedirectPolicy);
 

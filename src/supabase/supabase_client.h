@@ -85,6 +85,10 @@ public:
     QCoro::Task<Json> rpc(const QString& name, const Json& args = Json::object());
     SupabaseStorageBucket storage(const QString& bucket);
 
+    // A header sent with every request from now on (after the project's own, before a request's
+    // own); an empty value stops sending it.
+    void setCommonHeader(const QByteArray& name, const QByteArray& value);
+
     // <url>/<path> with `path` already percent-encoded where needed ("rest/v1/decks").
     QUrl endpoint(const QString& encodedPath, const QString& encodedQuery = {}) const;
 
@@ -107,6 +111,7 @@ private:
     SupabaseAuth* m_auth;
     SupabaseFunctions* m_functions;
     SupabaseRealtime* m_realtime;
+    HttpHeaders m_commonHeaders;
 };
 
 // Reads a PostgREST failure reply ({code, message, details, hint}, or plain text).

@@ -1,7 +1,9 @@
 // The queue's procedures for a job's publish and for giving a job up, called as the worker calls
 // them (the service role, one transaction a call): a publish belongs to the claim that holds the
 // job and counts only the cards it recorded; a job given up after too many claims gets its charge
-// back.
+// back. Every claim has a token of its own, which the next claim (by whichever worker) replaces:
+// a write checked under a former token is refused. Cleaning up after a claim removes only files
+// no card row names.
 
 #include "pg_cluster.h"
 
@@ -24,6 +26,8 @@ private slots:
     void cleanupTestCase();
     void aPublishBelongsToTheClaimHoldingTheJob();
     void aJobGivenUpAfterItsClaimsIsRefunded();
+    void aNewClaimRefusesTheFormerClaimsWrites();
+    void cleaningUpRemovesOnlyFilesNoRowNames();
 
 private:
     // The statement's single value as text, run as the superuser; none when it fails.
@@ -127,6 +131,82 @@ void TestJobPublishClaims::aJobGivenUpAfterItsClaimsIsRefunded() {
     QCOMPARE(job(QStringLiteral("given-up-job"), QStringLiteral("status")), QStringLiteral("failed"));
     QCOMPARE(job(QStringLiteral("given-up-job"), QStringLiteral("error")), QStringLiteral("The job was interrupted on its worker too many times."));
     QCOMPARE(balance(), QStringLiteral("50"));
+}
+
+// The token of each claim differs from every earlier one, also when the same worker claims the
+// job again; only the current one passes the check (and the gateway's, which refuses with 409).
+// A job whose lease ran out while it published is claimed again, whatever its claim count.
+void TestJobPublishClaims::aNewClaimRefusesTheFormerClaimsWrites() {
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type) values ('fence-job', ?, 'fence_probe')"),
+               {kPublishUserId}));
+    const QString claim = QStringLiteral("select public.generation_job_claim_token(id) from public.claim_generation_job(?, array['fence_probe'], 300, 1)");
+    const QString holds = QStringLiteral("select private.job_claim_holds(?)");
+    const QString lapse = QStringLiteral("update public.generation_jobs set lease_expires_at = now() - interval '1 s' where id = 'fence-job'");
+    QStringList tokens;
+    for (const char* name : {"first", "second", "second"}) {
+        const QString claimer = QString::fromLatin1(name);
+        const auto token = worker(claim, {claimer});
+        QVERIFY(token && !token->isEmpty());
+        QVERIFY2(!tokens.contains(*token), qPrintable(*token));
+        tokens << *token;
+        QCOMPARE(worker(holds, {*token}), std::optional(QStringLiteral("true")));
+        for (qsizetype i = 0; i + 1 < tokens.size(); ++i) QCOMPARE(worker(holds, {tokens[i]}), std::optional(QStringLiteral("false")));
+        if (tokens.size() > 1) QVERIFY(!worker(QStringLiteral("select private.hold_job_claim(?)"), {tokens.first()}));
+        // The publish records the claim it began under; its lease then runs out.
+        QCOMPARE(worker(QStringLiteral("select public.begin_generation_job_publish('fence-job', ?, 'publish-record', false, '{f1}')"),
+                        {claimer}),
+                 std::optional(QStringLiteral("true")));
+        QCOMPARE(worker(QStringLiteral("select claim_token from public.generation_job_publish('fence-job')")), std::optional(*token));
+        // Nobody takes a publishing job over while its lease holds.
+        QCOMPARE(worker(QStringLiteral("select count(*) from public.claim_generation_job('other', array['fence_probe'], 300, 1)")),
+                 std::optional(QStringLiteral("0")));
+        QVERIFY(su(lapse));
+    }
+    QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("claim_count")), QStringLiteral("3"));
+    QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("status")), QStringLiteral("running"));
+
+    // A write in flight under the current claim (its check made, its transaction open) holds the
+    // claim: a new claim waits for it (here: gives up after its lock time-out) rather than
+    // replacing the token under it.
+    {
+        QSqlDatabase other = m_cluster.connect(PgCluster::Login::Superuser);
+        QSqlQuery writing(other);
+        QVERIFY(writing.exec(QStringLiteral("begin")));
+        QVERIFY(writing.exec(QStringLiteral("select private.job_claim_holds('%1')").arg(tokens.last())) && writing.next());
+        QCOMPARE(writing.value(0).toString(), QStringLiteral("true"));
+        QVERIFY(su(QStringLiteral("set lock_timeout = '300ms'")));
+        QVERIFY(!worker(claim, {QStringLiteral("third")}));
+        QVERIFY(su(QStringLiteral("reset lock_timeout")));
+        QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("claim_count")), QStringLiteral("3"));
+        QVERIFY(writing.exec(QStringLiteral("commit")));
+        writing.finish();
+    }
+    const auto taken = worker(claim, {QStringLiteral("third")});
+    QVERIFY(taken && !tokens.contains(*taken));
+    tokens << *taken;
+    // A job that has ended refuses every token.
+    QVERIFY(su(QStringLiteral("update public.generation_jobs set status = 'completed' where id = 'fence-job'")));
+    QCOMPARE(worker(holds, {tokens.last()}), std::optional(QStringLiteral("false")));
+    QCOMPARE(worker(QStringLiteral("select private.job_claim_holds(?, false)"), {tokens.last()}), std::optional(QStringLiteral("true")));
+    QCOMPARE(worker(QStringLiteral("select private.job_claim_holds(?, false)"), {tokens.first()}), std::optional(QStringLiteral("false")));
+    QCOMPARE(worker(holds, {QStringLiteral("not a token")}), std::optional(QStringLiteral("false")));
+}
+
+// Of the names a clean-up is given, only those in the deck's folder that no card row of the deck
+// names (as picture or as speech) go.
+void TestJobPublishClaims::cleaningUpRemovesOnlyFilesNoRowNames() {
+    QVERIFY(su(QStringLiteral("insert into public.deck_cards (deck_id, card_id, card_index, image_path, audio_path) values "
+                              "('publish-record', 'named', 10, 'decks/publish-record/card_named-t.png', 'decks/publish-record/card_named-t.mp3')")));
+    const QStringList names{QStringLiteral("decks/publish-record/card_named-t.png"), QStringLiteral("decks/publish-record/card_named-t.mp3"),
+                            QStringLiteral("decks/publish-record/card_gone-t.png"), QStringLiteral("decks/other-deck/card_gone-t.png")};
+    for (const QString& name : names)
+        QVERIFY(su(QStringLiteral("insert into storage.objects (bucket_id, name) values (?, ?)"),
+                   {name.endsWith(QLatin1String(".mp3")) ? QStringLiteral("varnoquill-audio") : QStringLiteral("varnoquill-images"), name}));
+    const auto removed = worker(QStringLiteral("select string_agg(n, ' ') from public.remove_unnamed_card_files('publish-record', ?::text[]) n"),
+                                {QStringLiteral("{%1}").arg(names.join(QLatin1Char(',')))});
+    QCOMPARE(removed, std::optional(QStringLiteral("decks/publish-record/card_gone-t.png")));
+    QCOMPARE(su(QStringLiteral("select string_agg(name, ' ' order by name) from storage.objects where name like 'decks/%'")),
+             std::optional(QStringLiteral("decks/other-deck/card_gone-t.png decks/publish-record/card_named-t.mp3 decks/publish-record/card_named-t.png")));
 }
 
 TIVORN_TEST_GUILESS_MAIN(TestJobPublishClaims)

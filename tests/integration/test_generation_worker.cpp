@@ -894,7 +894,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((taken = taken ? taken : healthy.claim()).has_value(), 10000);
         QCOMPARE(taken->id, first->id);
 
-        const PublishPlan plan{deck, false, {QStringLiteral("new-1"), QStringLiteral("new-2")}};
+        const PublishPlan plan{deck, false, {QStringLiteral("new-1"), QStringLiteral("new-2")}, {}};
         QVERIFY(!stalled.beginPublish(first->id, plan));
         QVERIFY(jobColumn(first->id, QStringLiteral("publishing_at")).isEmpty());
         QVERIFY(!healthy.publishRecord(first->id));

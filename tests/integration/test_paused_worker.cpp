@@ -1,0 +1,268 @@
+// A worker paused past its lease (stopped by a signal at a point of its run, continued once
+// another worker has taken its job over and finished it) changes nothing of what the job made:
+// whatever it still tries to write is refused. At every point a deck job can be stopped at, the
+// deck ends with exactly the cards one run makes, every file a card row names is there (and no
+// file of the job that no row names), the learner is charged once, and the deck's preview is made.
+
+#include "fake_provider_server.h"
+#include "gateway_accounts.h"
+#include "owned_process.h"
+#include "wait_task.h"
+
+#include "models/deck_request.h"
+#include "services/api_config.h"
+#include "services/generation_job_service.h"
+#include "services/open_ai_cost_estimator.h"
+#include "supabase/supabase_client.h"
+#include "supabase/supabase_storage.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImage>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include "test_main.h"
+
+#include <csignal>
+
+using testsupport::waitTask;
+
+namespace {
+
+QByteArray pausedWorkerPng() {
+    QImage image(8, 8, QImage::Format_RGB32);
+    image.fill(Qt::darkCyan);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+Json pausedWorkerCards(int count) {
+    Json cards = Json::array();
+    for (int i = 1; i <= count; ++i)
+        cards.push_back(Json{{"question", QStringLiteral("new q%1").arg(i)},
+                             {"answer", QStringLiteral("new a%1").arg(i)},
+                             {"image_prompt", QStringLiteral("picture %1").arg(i)}});
+    return Json{{"cards", cards}};
+}
+
+// The process is stopped (by a signal), as /proc tells.
+bool processStopped(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly)) return false;
+    const QByteArray line = stat.readAll();
+    const qsizetype close = line.lastIndexOf(')');
+    return close > 0 && line.mid(close + 2, 1) == "T";
+}
+
+}  // namespace
+
+class TestPausedWorker final : public QObject {
+    Q_OBJECT
+
+private:
+    FakeProviderServer m_providers;
+    QTemporaryDir m_files;
+    GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
+    QSqlDatabase m_db;
+    QProcess m_paused;
+    QProcess m_healthy;
+    QByteArray m_pausedOutput;
+    int m_runs = 0;
+
+    QSqlQuery query(const QString& sql, const QVariantList& values = {}) {
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QSqlQuery q(m_db);
+        q.prepare(sql);
+        for (const QVariant& v : values) q.addBindValue(v);
+        if (!q.exec()) qWarning("query failed: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return q;
+    }
+    QString value(const QString& sql, const QVariantList& values = {}) {
+        QSqlQuery q = query(sql, values);
+        return q.next() ? q.value(0).toString() : QString();
+    }
+
+    void startWorker(QProcess& process, const QString& id, const QString& pauseAt) {
+        QStringList lines{QStringLiteral("OPENAI_API_KEY=sk-paused-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                          QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=2"),
+                          QStringLiteral("WORKER_ID=") + id,
+                          QStringLiteral("SUPABASE_URL=") + m_backend.url().toString(),
+                          QStringLiteral("SUPABASE_SERVICE_ROLE_KEY=") + m_backend.serviceRoleKey(),
+                          QStringLiteral("DB_HOST=") + m_backend.config(QStringLiteral("db_host")),
+                          QStringLiteral("DB_PORT=") + m_backend.config(QStringLiteral("db_port")),
+                          QStringLiteral("DB_NAME=") + m_backend.config(QStringLiteral("db_name")),
+                          QStringLiteral("DB_USER=") + m_backend.config(QStringLiteral("db_user")),
+                          QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword()};
+        const QString path = m_files.filePath(id + QStringLiteral(".env"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(lines.join('\n').toUtf8() + '\n');
+        file.close();
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        if (!pauseAt.isEmpty()) env.insert(QStringLiteral("TIVORN_WORKER_PAUSE_AT"), pauseAt);
+        process.setProcessEnvironment(env);
+        process.setProcessChannelMode(pauseAt.isEmpty() ? QProcess::ForwardedChannels : QProcess::MergedChannels);
+        testsupport::endWithTestProgram(process);
+        process.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
+        QVERIFY(process.waitForStarted());
+    }
+    void stopWorker(QProcess& process) {
+        if (process.state() == QProcess::NotRunning) return;
+        ::kill(pid_t(process.processId()), SIGCONT);
+        process.terminate();
+        if (!process.waitForFinished(10000)) process.kill();
+        process.waitForFinished(5000);
+    }
+    // What the paused worker has printed so far.
+    const QByteArray& pausedOutput() {
+        m_pausedOutput += m_paused.readAll();
+        return m_pausedOutput;
+    }
+
+    // The deck as it stands: its cards (question, index, picture) in order, and the job's files
+    // in its folder.
+    QString deckState(const QString& deck) {
+        return value(QStringLiteral("SELECT coalesce(string_agg(question || '@' || card_index || ':' || coalesce(image_path, '-'), ' | ' "
+                                    "ORDER BY card_index, card_id), '') || ' / ' || (SELECT coalesce(string_agg(name, ' ' ORDER BY name), '') "
+                                    "FROM storage.objects WHERE name LIKE 'decks/' || ? || '/%') FROM public.deck_cards WHERE deck_id = ?"),
+                     {deck, deck});
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_providers.start());
+        QVERIFY2(m_backend.start(), qPrintable(m_backend.error()));
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(pausedWorkerCards(3)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(pausedWorkerPng()));
+    }
+
+    void cleanup() {
+        stopWorker(m_paused);
+        stopWorker(m_healthy);
+        m_pausedOutput.clear();
+    }
+
+    void cleanupTestCase() {
+        m_db = QSqlDatabase();
+        m_backend.stop();
+    }
+
+    // A learner's expansion of a two-card deck by three cards with pictures, or a new deck of
+    // three; the first worker stops at `point`, the second takes the job over once its lease ran
+    // out and finishes it, then the first goes on.
+    void aPausedWorkerChangesNothingAfterItsClaimPassed_data() {
+        QTest::addColumn<bool>("expansion");
+        QTest::addColumn<QString>("point");
+        for (const char* point : {"charged", "drafted", "marked", "uploading", "uploaded", "cards", "counted", "finishing"})
+            QTest::addRow("expansion, stopped %s", point) << true << QString::fromLatin1(point);
+        for (const char* point : {"deck", "uploaded", "cards"})
+            QTest::addRow("new deck, stopped %s", point) << false << QString::fromLatin1(point);
+    }
+    void aPausedWorkerChangesNothingAfterItsClaimPassed() {
+        QFETCH(bool, expansion);
+        QFETCH(QString, point);
+        const int run = ++m_runs;
+        const QString email = QStringLiteral("paused%1.%2@example.test").arg(run).arg(QCoreApplication::applicationPid());
+        const testsupport::GatewayUser user =
+            testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
+        query(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
+                             "WHERE id = ?::uuid"),
+              {user.id});
+        const QString topic = QStringLiteral("Paused topic %1").arg(run);
+        QString deck = QStringLiteral("paused-deck-%1").arg(run);
+        if (expansion) {
+            query(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, owner_id, visibility, card_count) "
+                                 "VALUES (?, ?, 'Spanish', 'English', ?, 'private', 2)"),
+                  {deck, topic, user.id});
+            for (int i = 0; i < 2; ++i)
+                query(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
+                      {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)});
+        }
+        const qint64 before = value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"),
+                                    {user.id})
+                                  .toLongLong();
+
+        startWorker(m_paused, QStringLiteral("paused-%1").arg(run), point);
+        GenerationJobService jobs(user.client);
+        DeckRequest asked;
+        asked.topic = topic;
+        asked.language = QStringLiteral("Spanish");
+        asked.answerLanguage = QStringLiteral("English");
+        asked.cardCount = 3;
+        asked.generateText = true;
+        asked.generateImages = true;
+        asked.generateAudio = false;
+        asked.batchImageMode = false;
+        OpenAiCostEstimate estimate;
+        estimate.tokenBatches = 1;
+        const Json request = expansion ? Json{{"deck_id", deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
+                                              {"batch_image_mode", false}, {"token_batches", 1}}
+                                       : jobrequest::deckGeneration(asked, estimate);
+        const QString id = waitTask(jobs.enqueueJob(request, user.id, expansion ? std::optional(deck) : std::nullopt));
+        QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
+
+        startWorker(m_healthy, QStringLiteral("healthy-%1").arg(run), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT status FROM public.generation_jobs WHERE id = ?"), {id}),
+                                  QStringLiteral("completed"), 30000);
+        QCOMPARE(value(QStringLiteral("SELECT claimed_by FROM public.generation_jobs WHERE id = ?"), {id}),
+                 QStringLiteral("healthy-%1").arg(run));
+        if (!expansion) deck = value(QStringLiteral("SELECT result_deck_id FROM public.generation_jobs WHERE id = ?"), {id});
+        QVERIFY(!deck.isEmpty());
+        const QString preview = QStringLiteral("deck_id = ? AND job_type = 'deck_preview'");
+        QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT count(*) FILTER (WHERE status = 'completed') || '/' || count(*) "
+                                                       "FROM public.generation_jobs WHERE ") + preview, {deck}),
+                                  QStringLiteral("1/1"), 30000);
+        const QString made = deckState(deck);
+
+        // The first worker goes on, and finds the job is another claim's.
+        ::kill(pid_t(m_paused.processId()), SIGCONT);
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("is no longer this worker's"), pausedOutput().constData(), 30000);
+        QTest::qWait(300);
+        QCOMPARE(deckState(deck), made);
+
+        // Exactly the cards of one run, after the deck's own, each picture named by one claim.
+        const int total = expansion ? 5 : 3;
+        QCOMPARE(value(QStringLiteral("SELECT count(*) || ' ' || count(DISTINCT card_index) || ' ' || min(card_index) || ' ' || max(card_index) "
+                                      "FROM public.deck_cards WHERE deck_id = ?"), {deck}),
+                 QStringLiteral("%1 %1 0 %2").arg(total).arg(total - 1));
+        QCOMPARE(value(QStringLiteral("SELECT count(*) || ' ' || count(DISTINCT substring(image_path from '-([0-9a-f-]{36})\\.png$')) "
+                                      "FROM public.deck_cards WHERE deck_id = ? AND question LIKE 'new %'"), {deck}),
+                 QStringLiteral("3 1"));
+        QCOMPARE(value(QStringLiteral("SELECT card_count FROM public.decks WHERE id = ?"), {deck}), QString::number(total));
+        if (!expansion) QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = ?"), {topic}), QStringLiteral("1"));
+        // Every file a row names is there; the job left none that no row names.
+        QSqlQuery named = query(QStringLiteral("SELECT image_path FROM public.deck_cards WHERE deck_id = ? AND image_path IS NOT NULL"), {deck});
+        int files = 0;
+        while (named.next()) {
+            const QByteArray bytes = waitTask(user.client->storage(ApiConfig::supabaseImagesBucket()).download(named.value(0).toString()));
+            QVERIFY(!QImage::fromData(bytes).isNull());
+            ++files;
+        }
+        QCOMPARE(files, 3);
+        QCOMPARE(value(QStringLiteral("SELECT count(*) FROM storage.objects o WHERE o.name LIKE 'decks/' || ? || '/%' AND NOT EXISTS "
+                                      "(SELECT 1 FROM public.deck_cards c WHERE c.deck_id = ? AND o.name IN (c.image_path, c.audio_path))"),
+                       {deck, deck}),
+                 QStringLiteral("0"));
+        // Charged once, for the one run.
+        const QString charge = value(QStringLiteral("SELECT tokens || ' ' || refunded FROM private.generation_job_charges WHERE job_id = ?"), {id});
+        QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
+        const qint64 tokens = charge.section(QLatin1Char(' '), 0, 0).toLongLong();
+        QVERIFY(tokens > 0);
+        QCOMPARE(value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {user.id})
+                     .toLongLong(),
+                 before - tokens);
+        QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status <> 'completed' AND ") + preview, {deck}),
+                 QStringLiteral("0"));
+    }
+};
+
+TIVORN_TEST_GUILESS_MAIN(TestPausedWorker)
+#include "test_paused_worker.moc"
