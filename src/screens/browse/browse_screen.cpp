@@ -627,6 +627,10 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
         co_await downloadDeck(deck, true);
         co_return;
     }
+    // One press settles its goal before another may: a second press while the first looks up or
+    // creates the goal would find no goal either and create a second one (past the limit too).
+    if (m_studyGoalBusy) co_return;
+    m_studyGoalBusy = true;
     std::shared_ptr<BrowseBackend> backend = m_backend;
     QList<StudyGoal> goals;
     try {
@@ -642,6 +646,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
     if (!target) {
         const qint64 limit = ApiConfig::homeGoalLimit();
         if (goals.size() >= limit) {
+            m_studyGoalBusy = false;
             message(QStringLiteral("Goal limit reached (%1).").arg(limit));
             co_await downloadDeck(deck, true);
             co_return;
@@ -653,6 +658,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
             failure = errorOf(error);
         }
         if (!guard) co_return;
+        m_studyGoalBusy = false;
         if (failure) {
             message(*failure);
             co_await downloadDeck(deck, true);
@@ -661,6 +667,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
         // Home is not told at once; it reads its goals again when it is next shown.
         if (m_appState) m_appState->noteGoalsChanged();
     }
+    m_studyGoalBusy = false;
     auto link = [&](bool ready) {
         const Timestamp now = Timestamp::nowUtc();
         StudyGoalDeck row;
