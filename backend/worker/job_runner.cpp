@@ -232,7 +232,11 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             // The client shows a job's last progress until the job leaves its list: a finished job
             // reads as done, not as its last step. Refused when it was canceled meanwhile, which
             // the finish below sees as well.
-            m_queue.progress(job.id, progressJson(doneProgress(ctx->last)));
+            GenerationProgress done = doneProgress(ctx->last);
+            // A run that saved its deck with a warning (without its audio) ends saying so, as a
+            // run on the computer does.
+            if (!ctx->warnings.isEmpty()) done.message = ctx->warnings.join(QLatin1Char(' '));
+            m_queue.progress(job.id, progressJson(done));
             // Canceled in the last moment (a job that wrote no cards): the job stays canceled and
             // its charge goes back.
             if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId) && !ctx->written) giveBackIfStopped(job.id);
