@@ -14,6 +14,12 @@
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
 
+#include "fake_timers.h"
+#include "test_app_state.h"
+#include "wait_task.h"
+
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
 
@@ -102,6 +108,93 @@ private slots:
         }
         ConfirmSeam::reset();
         ApiConfig::setValues({});
+    }
+
+    // The grammar section's handlers against the backend's answers: Save writes the form's entry
+    // and lists it (a refusal shows its text and lists nothing); Delete asks first and removes
+    // the entry; resolving an issue takes it off the list; the audit job is queued with the
+    // form's limit and language, and a limit that is no number queues nothing.
+    void grammarHandlers() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        FakeProviderServer& server = auth.server();
+        const QString domains = QStringLiteral("/rest/v1/language_grammar_domains");
+        const QString issues = QStringLiteral("/rest/v1/grammar_audit_issues");
+        const QString jobs = QStringLiteral("/rest/v1/generation_jobs");
+        GrammarCoverageSection section(context);
+        const auto field = [&](const char* name) { return section.findChild<QLineEdit*>(QString::fromLatin1(name)); };
+        const auto errorLine = [&](const char* name) {
+            auto* line = section.findChild<admin_widgets::ErrorLine*>(QString::fromLatin1(name));
+            return line && line->isVisibleTo(&section) ? line->fullText() : QString();
+        };
+        ConfirmSeam::reset();
+
+        field("admin.grammar.language")->setText(QStringLiteral(" french "));
+        field("admin.grammar.domain")->setText(QStringLiteral("Verbs"));
+        server.enqueue(domains, AuthTestBackend::reply(400, R"({"message":"permission denied for table"})"));
+        testsupport::waitTask(section.saveEntry());
+        QVERIFY2(errorLine("admin.grammar.error").contains(QStringLiteral("permission denied")), qPrintable(errorLine("admin.grammar.error")));
+        QVERIFY(section.entries().isEmpty());
+        const Json stored{{"id", "e1"}, {"language", "French"}, {"domain", "Verbs"}, {"supported", true}, {"source", "manual"}};
+        server.enqueue(domains, AuthTestBackend::reply(201, json::dump(Json::array({stored}))));
+        testsupport::waitTask(section.saveEntry());
+        QCOMPARE(errorLine("admin.grammar.error"), QString());
+        QCOMPARE(section.entries().size(), 1);
+        QCOMPARE(section.entries().first().id, QStringLiteral("e1"));
+        const RecordedRequest saved = server.requestsTo(domains).last();
+        QCOMPARE(saved.method, QByteArray("POST"));
+        QVERIFY(saved.target.contains(QStringLiteral("on_conflict=language")));
+        const Json body = saved.json.is_array() ? saved.json.at(0) : saved.json;
+        QCOMPARE(json::text(json::at(body, "language")), std::optional(QStringLiteral("French")));
+        QCOMPARE(json::text(json::at(body, "domain")), std::optional(QStringLiteral("Verbs")));
+        QVERIFY(json::at(body, "supported") == Json(true));
+
+        const qsizetype sent = server.requestsTo(domains).size();
+        ConfirmSeam::setNextAnswer(false);
+        testsupport::waitTask(section.deleteEntry(section.entries().first()));
+        QCOMPARE(server.requestsTo(domains).size(), sent);
+        QCOMPARE(section.entries().size(), 1);
+        ConfirmSeam::setNextAnswer(true);
+        server.enqueue(domains, AuthTestBackend::reply(200, R"([{"id":"e1"}])"));
+        testsupport::waitTask(section.deleteEntry(section.entries().first()));
+        QCOMPARE(server.requestsTo(domains).last().method, QByteArray("DELETE"));
+        QVERIFY(section.entries().isEmpty());
+
+        server.enqueue(issues, AuthTestBackend::jsonReply(Json::array({Json{{"id", "i1"}, {"language", "French"}, {"domain", "Verbs"},
+                                                                             {"issue_type", "gap"}},
+                                                                        Json{{"id", "i2"}, {"language", "French"}, {"domain", "Nouns"},
+                                                                             {"issue_type", "gap"}}})));
+        testsupport::waitTask(section.loadIssues());
+        QCOMPARE(section.issues().size(), 2);
+        server.enqueue(issues, AuthTestBackend::reply(200, R"([{"id":"i1"}])"));
+        testsupport::waitTask(section.resolveIssue(section.issues().first(), QStringLiteral("marked_supported")));
+        QCOMPARE(server.requestsTo(issues).last().method, QByteArray("PATCH"));
+        QVERIFY(server.requestsTo(issues).last().target.contains(QStringLiteral("id=eq.i1")));
+        QCOMPARE(json::text(json::at(server.requestsTo(issues).last().json, "resolution")), std::optional(QStringLiteral("marked_supported")));
+        QCOMPARE(section.issues().size(), 1);
+        QCOMPARE(section.issues().first().id, QStringLiteral("i2"));
+
+        field("admin.grammar.limit")->setText(QStringLiteral("many"));
+        testsupport::waitTask(section.queueAudit());
+        QVERIFY(server.requestsTo(jobs).isEmpty());
+        QVERIFY(!errorLine("admin.grammar.auditError").isEmpty());
+        field("admin.grammar.limit")->setText(QStringLiteral("50"));
+        field("admin.grammar.auditLanguage")->setText(QStringLiteral("Spanish"));
+        server.enqueue(jobs, AuthTestBackend::reply(201, R"({"id":"job-9"})"));
+        testsupport::waitTask(section.queueAudit());
+        QCOMPARE(server.requestsTo(jobs).size(), 1);
+        const Json queued = server.requestsTo(jobs).first().json;
+        QCOMPARE(json::text(json::at(queued, "job_type")), std::optional(QStringLiteral("grammar_audit")));
+        QCOMPARE(json::dump(json::at(queued, "request")), QByteArray(R"({"limit":50,"language":"Spanish"})"));
+        QCOMPARE(errorLine("admin.grammar.auditError"), QString());
+        ConfirmSeam::reset();
     }
 
     // Saves both sections, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
