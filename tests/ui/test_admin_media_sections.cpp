@@ -8,7 +8,10 @@
 #include "services/api_config.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/category_cover_rules.h"
 #include "screens/admin/category_covers_section.h"
+#include "services/category_cover_service.h"
+#include "services/local_image_cache.h"
 #include "screens/admin/grammar_coverage_section.h"
 #include "uikit/confirm.h"
 #include "uikit/navigator.h"
@@ -18,6 +21,9 @@
 #include "test_app_state.h"
 #include "wait_task.h"
 
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
 #include <QLineEdit>
 #include <QTemporaryDir>
 #include <QTest>
@@ -195,6 +201,97 @@ private slots:
         QCOMPARE(json::dump(json::at(queued, "request")), QByteArray(R"({"limit":50,"language":"Spanish"})"));
         QCOMPARE(errorLine("admin.grammar.auditError"), QString());
         ConfirmSeam::reset();
+    }
+
+    // The covers review lists every category (and each prefix) of the catalogue with its state
+    // from the covers and candidates tables; a row's Generate makes a candidate, Approve turns it
+    // into the cover, Reject drops it; a failed load shows its error.
+    void coversReviewAndRowActions() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        FakeProviderServer& server = auth.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
+                              {QStringLiteral("OPENAI_BASE_URL"), server.baseUrl()}});
+        auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        LocalImageCache cache(dir.filePath(QStringLiteral("images")));
+        CategoryCoverService::resetInstance();
+        CategoryCoverService::instance().setClient(&auth.client());
+        CategoryCoverService::instance().setImageCache(&cache);
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        const QString covers = QStringLiteral("/rest/v1/category_covers");
+        const QString candidates = QStringLiteral("/rest/v1/category_cover_candidates");
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        server.serve(QStringLiteral("/storage/v1/object/"), FakeProviderServer::raw(200, png, "image/png"));
+        server.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(png));
+        server.serve(QStringLiteral("/rest/v1/deck_shares"), AuthTestBackend::jsonReply(Json::array()));
+        server.serve(QStringLiteral("/rest/v1/decks"),
+                     AuthTestBackend::jsonReply(Json::array({Json{{"id", "d1"}, {"topic", "Food words"}, {"category", "Travel > Food"},
+                                                                  {"visibility", "public"}}})));
+        const Json pending{{"category_key", "travel > food"}, {"image_path", "category_covers_pending/travel_food_1.png"}, {"prompt", "p"}};
+        CategoryCoversSection section(context);
+        const auto states = [&] {
+            QStringList out;
+            for (auto* row : section.findChildren<QWidget*>(QStringLiteral("admin.covers.row"))) {
+                auto* pill = row->findChild<QLabel*>(QStringLiteral("admin.covers.status"));
+                out << row->property("coverKey").toString() + QLatin1Char('=') + (pill ? pill->text() : QString());
+            }
+            out.sort();
+            out.removeDuplicates();
+            return out;
+        };
+
+        server.enqueue(covers, AuthTestBackend::reply(500, R"({"message":"relation does not exist"})"));
+        testsupport::waitTask(section.loadReview());
+        auto* errorLine = section.findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.covers.reviewError"));
+        QVERIFY2(errorLine->isVisibleTo(&section) && errorLine->fullText().contains(QStringLiteral("relation does not exist")),
+                 qPrintable(errorLine->fullText()));
+        QVERIFY(section.targets().isEmpty());
+
+        server.serve(covers, AuthTestBackend::jsonReply(Json::array({Json{{"category_key", "travel"}}})));
+        server.serve(candidates, AuthTestBackend::jsonReply(Json::array({pending})));
+        testsupport::waitTask(section.loadReview());
+        QVERIFY(!errorLine->isVisibleTo(&section));
+        QCOMPARE(section.targets().size(), 2);
+        QTRY_COMPARE(states(), (QStringList{"travel > food=Pending", "travel=Approved"}));
+        QTest::qWait(200);  // the rows' thumbnails are fetched meanwhile
+
+        const cover_rules::CoverTarget food = section.targets().at(1);
+        QCOMPARE(food.categoryPath, QStringLiteral("Travel > Food"));
+        // Reject: the candidate row goes.
+        server.enqueue(candidates, AuthTestBackend::jsonReply(pending));  // the row looked up first
+        server.enqueue(candidates, AuthTestBackend::jsonReply(Json::array({pending})));  // the delete
+        testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::reject));
+        QCOMPARE(server.requestsTo(candidates).last().method, QByteArray("DELETE"));
+        QTRY_COMPARE(states(), (QStringList{"travel > food=Missing", "travel=Approved"}));
+
+        // Generate: a picture is drawn, stored and recorded as the candidate.
+        server.enqueue(candidates, AuthTestBackend::jsonReply(pending));  // the upsert's stored row
+        testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::generate));
+        QCOMPARE(server.requestsTo(QStringLiteral("/images/generations")).size(), 1);
+        QCOMPARE(server.requestsTo(candidates).last().method, QByteArray("POST"));
+        QTRY_COMPARE(states(), (QStringList{"travel > food=Pending", "travel=Approved"}));
+
+        // Approve: the candidate's picture becomes the cover and the candidate goes.
+        server.enqueue(candidates, AuthTestBackend::jsonReply(pending));  // the candidate looked up
+        server.enqueue(covers, AuthTestBackend::jsonReply(Json{{"category_key", "travel > food"}, {"image_path", "category_covers/x.png"}}));
+        testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::approve));
+        QCOMPARE(server.requestsTo(covers).last().method, QByteArray("POST"));
+        QTRY_COMPARE(states(), (QStringList{"travel > food=Approved", "travel=Approved"}));
+
+        CategoryCoverService::resetInstance();
+        ApiConfig::setValues({});
     }
 
     // Saves both sections, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.
