@@ -110,8 +110,10 @@ QCoro::Task<std::optional<QByteArray>> LocalImageCache::readBytes(QString key, Q
 
 QCoro::Task<> LocalImageCache::writeBytes(QByteArray bytes, QString key, QString nameSpace) {
     const QString path = resolveNamespaceDir(nameSpace) + QLatin1Char('/') + fileKey(key) + QStringLiteral(".png");
-    // Off the UI thread; a failed write is swallowed.
-    (void)co_await QtConcurrent::run(&m_writes, [path, bytes = std::move(bytes)] { return replaceFile(path, bytes); });
+    // Off the UI thread; a failed write is swallowed. The future is a named local: GCC 12 destroys
+    // a temporary inside an awaited expression twice.
+    QFuture<bool> writing = QtConcurrent::run(&m_writes, [path, bytes = std::move(bytes)] { return replaceFile(path, bytes); });
+    (void)co_await writing;
 }
 
 QCoro::Task<> LocalImageCache::remove(QString nameSpace, QString key) {
