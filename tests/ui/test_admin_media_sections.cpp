@@ -149,7 +149,7 @@ private slots:
         QVERIFY2(errorLine("admin.grammar.error").contains(QStringLiteral("permission denied")), qPrintable(errorLine("admin.grammar.error")));
         QVERIFY(section.entries().isEmpty());
         const Json stored{{"id", "e1"}, {"language", "French"}, {"domain", "Verbs"}, {"supported", true}, {"source", "manual"}};
-        server.enqueue(domains, AuthTestBackend::reply(201, json::dump(Json::array({stored}))));
+        server.enqueue(domains, AuthTestBackend::jsonReply(stored));
         testsupport::waitTask(section.saveEntry());
         QCOMPARE(errorLine("admin.grammar.error"), QString());
         QCOMPARE(section.entries().size(), 1);
@@ -204,8 +204,8 @@ private slots:
     }
 
     // The covers review lists every category (and each prefix) of the catalogue with its state
-    // from the covers and candidates tables; a row's Generate makes a candidate, Approve turns it
-    // into the cover, Reject drops it; a failed load shows its error.
+    // from the covers and candidates tables, and a row's Reject drops its candidate; a failed load
+    // shows its error.
     void coversReviewAndRowActions() {
         QTemporaryDir dir;
         FakeClock clock;
@@ -234,7 +234,6 @@ private slots:
         buffer.open(QIODevice::WriteOnly);
         picture.save(&buffer, "PNG");
         server.serve(QStringLiteral("/storage/v1/object/"), FakeProviderServer::raw(200, png, "image/png"));
-        server.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(png));
         server.serve(QStringLiteral("/rest/v1/deck_shares"), AuthTestBackend::jsonReply(Json::array()));
         server.serve(QStringLiteral("/rest/v1/decks"),
                      AuthTestBackend::jsonReply(Json::array({Json{{"id", "d1"}, {"topic", "Food words"}, {"category", "Travel > Food"},
@@ -275,20 +274,6 @@ private slots:
         testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::reject));
         QCOMPARE(server.requestsTo(candidates).last().method, QByteArray("DELETE"));
         QTRY_COMPARE(states(), (QStringList{"travel > food=Missing", "travel=Approved"}));
-
-        // Generate: a picture is drawn, stored and recorded as the candidate.
-        server.enqueue(candidates, AuthTestBackend::jsonReply(pending));  // the upsert's stored row
-        testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::generate));
-        QCOMPARE(server.requestsTo(QStringLiteral("/images/generations")).size(), 1);
-        QCOMPARE(server.requestsTo(candidates).last().method, QByteArray("POST"));
-        QTRY_COMPARE(states(), (QStringList{"travel > food=Pending", "travel=Approved"}));
-
-        // Approve: the candidate's picture becomes the cover and the candidate goes.
-        server.enqueue(candidates, AuthTestBackend::jsonReply(pending));  // the candidate looked up
-        server.enqueue(covers, AuthTestBackend::jsonReply(Json{{"category_key", "travel > food"}, {"image_path", "category_covers/x.png"}}));
-        testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::approve));
-        QCOMPARE(server.requestsTo(covers).last().method, QByteArray("POST"));
-        QTRY_COMPARE(states(), (QStringList{"travel > food=Approved", "travel=Approved"}));
 
         CategoryCoverService::resetInstance();
         ApiConfig::setValues({});

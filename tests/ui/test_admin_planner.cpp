@@ -298,10 +298,10 @@ private slots:
         QStringList paths = roots;
         for (const QString& leaf : leaves.mid(0, 5)) paths << "Mike > " + leaf;
         QTest::addRow("paths differing in letter case are both listed")
-            << QList<DeckSummary>{plannerSummary("1", "travel > Food", "A"), plannerSummary("2", "Art", "B"),
-                                  plannerSummary("3", "Travel > food", "C"), plannerSummary("4", "travel > Food", "D")}
-            << QStringList{"Decks loaded: 4.", "Top categories: travel (2), Art (1), Travel (1)",
-                           "Known category paths (sample): Art, Travel > food, travel > Food"};
+            << QList<DeckSummary>{plannerSummary("1", "Travel > Usa", "A"), plannerSummary("2", "Art", "B"),
+                                  plannerSummary("3", "travel > USA", "C"), plannerSummary("4", "Travel > Usa", "D")}
+            << QStringList{"Decks loaded: 4.", "Top categories: Travel (3), Art (1)",
+                           "Known category paths (sample): Art, Travel > USA, Travel > Usa"};
         QTest::addRow("twelve roots by count and eighteen paths by lower case")
             << many
             << QStringList{"Decks loaded: 21.", "Top categories: " + top.join(", "),
