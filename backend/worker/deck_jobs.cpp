@@ -177,6 +177,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     const DeckGenerationResult result =
         co_await generation.generateDeck(request, [this, &c](const GenerationProgress& p) { report(c, p); });
     throwIfCanceled(*ctx);
+    ctx->warnings = result.warnings;
     DeckDraft deck = result.deck;
     deck.visibility = DeckVisibility::Public;
     deck.ownerId = job.userId;
@@ -234,6 +235,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     const DeckGenerationResult result =
         co_await generation.extendDeck(deck, request, [this, &c](const GenerationProgress& p) { report(c, p); });
     throwIfCanceled(*ctx);
+    ctx->warnings = result.warnings;
     // Only the new cards are written, after whatever the deck holds by then: the owner may have
     // added or edited cards while the job ran, and those stay as she left them.
     const QList<FlashcardDraft> added = newCards(deck, result.deck);

@@ -263,7 +263,11 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             // reads as done, not as its last step. Refused when it was canceled meanwhile, which
             // the finish below sees as well.
             pauseAt("finishing");
-            m_queue.progress(job.id, progressJson(doneProgress(ctx->last)));
+            GenerationProgress done = doneProgress(ctx->last);
+            // A run that saved its deck with a warning (without its audio) ends saying so, as a
+            // run on the computer does.
+            if (!ctx->warnings.isEmpty()) done.message = ctx->warnings.join(QLatin1Char(' '));
+            m_queue.progress(job.id, progressJson(done));
             if (!m_queue.finish(job.id, true, std::nullopt, resultDeckId)) {
                 if (!m_queue.state(job.id).value_or(JobState{}).current) {
                     qInfo().noquote() << "job" << job.id << "is no longer this worker's";

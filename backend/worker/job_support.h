@@ -53,6 +53,8 @@ struct JobRunner::Context {
     DeckGenerationService* generation = nullptr;
     // The last progress written to the job's row.
     std::optional<GenerationProgress> last;
+    // What the run warned of (a deck saved without its audio): the finished job says it.
+    QStringList warnings;
     // The job started writing its cards: a cancellation is too late from here.
     bool committed = false;
     // Cards of the job are written (and were not removed again): its charge stays, however the

@@ -17,6 +17,7 @@
 
 #include <QHBoxLayout>
 #include <QLineEdit>
+#include <QPointer>
 #include <QPushButton>
 #include <QVBoxLayout>
 
@@ -208,10 +209,12 @@ QCoro::Task<> AccountScreen::confirmDeleteAccount() {
     m_deletionError.reset();
     m_refresh->schedule();
     AuthController* auth = m_auth;
-    AppState* appState = m_appState;
+    // The library outlives this page: once the account is gone its data goes from this computer
+    // too, also when the page went while the deletion ran.
+    const QPointer<AppState> appState = m_appState;
     const std::optional<QString> failure = co_await auth->deleteAccount();
-    if (!alive) co_return;
     if (failure) {
+        if (!alive) co_return;
         m_deleting = false;
         m_deletionError = failure;
         m_refresh->schedule();

@@ -37,7 +37,7 @@ const QSet<QString>& skillWords() {
 }
 
 QString sourcePath(const QString& path, const QString& displayName) {
-    return CategoryPath::normalize(path.trimmed().isEmpty() ? displayName : path);
+    return CategoryPath::normalize(path.isEmpty() ? displayName : path);
 }
 
 bool isLanguagesPath(const QStringList& segments) {

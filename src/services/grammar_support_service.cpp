@@ -16,17 +16,9 @@ SupabaseClient& GrammarSupportService::client() const {
 }
 
 void GrammarSupportService::filterLanguage(PostgrestQuery& query, const std::optional<QString>& language) {
+    // The typed text is the pattern itself: "%" and "_" in it match as they do in ILIKE.
     const QString trimmed = language.value_or(QString()).trimmed();
-    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), PostgrestQuery::likeLiteral(trimmed));
-}
-
-template <typename Record>
-QList<Record> GrammarSupportService::keepLanguage(QList<Record> rows, const std::optional<QString>& language) {
-    const QString trimmed = language.value_or(QString()).trimmed();
-    // A "*" was asked for as any one character.
-    if (!trimmed.contains(u'*')) return rows;
-    rows.removeIf([&trimmed](const Record& row) { return row.language.compare(trimmed, Qt::CaseInsensitive) != 0; });
-    return rows;
+    if (!trimmed.isEmpty()) query.ilike(QStringLiteral("language"), trimmed);
 }
 
 QCoro::Task<QList<GrammarSupportEntry>> GrammarSupportService::fetchSupport(std::optional<QString> language) {
@@ -34,7 +26,7 @@ QCoro::Task<QList<GrammarSupportEntry>> GrammarSupportService::fetchSupport(std:
     query.select();
     filterLanguage(query, language);
     query.order(QStringLiteral("language"), false, {}, false).order(QStringLiteral("domain"), false, {}, false);
-    co_return keepLanguage(supabaserows::readRows<GrammarSupportEntry>(co_await query.execute()), language);
+    co_return supabaserows::readRows<GrammarSupportEntry>(co_await query.execute());
 }
 
 QCoro::Task<GrammarSupportEntry> GrammarSupportService::upsertSupport(GrammarSupportEntry entry) {
@@ -70,7 +62,7 @@ QCoro::Task<QList<GrammarAuditIssue>> GrammarSupportService::fetchIssues(std::op
     filterLanguage(query, language);
     if (openOnly) query.eq(QStringLiteral("status"), QStringLiteral("open"));
     query.order(QStringLiteral("created_at"));
-    co_return keepLanguage(supabaserows::readRows<GrammarAuditIssue>(co_await query.execute()), language);
+    co_return supabaserows::readRows<GrammarAuditIssue>(co_await query.execute());
 }
 
 QCoro::Task<> GrammarSupportService::resolveIssue(GrammarAuditIssue issue, QString resolution) {
@@ -95,7 +87,7 @@ QCoro::Task<QList<GrammarAuditResult>> GrammarSupportService::fetchResults(std::
     query.select();
     filterLanguage(query, language);
     query.order(QStringLiteral("checked_at"));
-    co_return keepLanguage(supabaserows::readRows<GrammarAuditResult>(co_await query.execute()), language);
+    co_return supabaserows::readRows<GrammarAuditResult>(co_await query.execute());
 }
 
 QCoro::Task<> GrammarSupportService::upsertTopicOverride(QString domain, QString language, std::optional<QString> masterId,

@@ -1,9 +1,9 @@
 #pragma once
 // Plain data access to the grammar support tables for the admin console: supported domains per
 // language, audit issues (resolved here) and audit results (read only), and excluded topics.
-// A language filter is trimmed; blank means every language, otherwise the rows whose language is
-// the text ignoring case ("%", "_" and "*" match only themselves). Backend errors reach the
-// caller unchanged.
+// A language filter is trimmed; blank means every language, otherwise the rows whose language
+// matches the text as an ILIKE pattern ("%" and "_" are wildcards, as is "*", which the server
+// reads as "%"). Backend errors reach the caller unchanged.
 
 #include "models/grammar_support.h"
 
@@ -35,8 +35,6 @@ public:
 private:
     SupabaseClient& client() const;
     static void filterLanguage(PostgrestQuery& query, const std::optional<QString>& language);
-    template <typename Record>
-    static QList<Record> keepLanguage(QList<Record> rows, const std::optional<QString>& language);
 
     QPointer<SupabaseClient> m_client;
     const Clock* m_clock;

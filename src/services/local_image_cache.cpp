@@ -7,7 +7,12 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QTemporaryFile>
+#include <QtConcurrent/QtConcurrentRun>
 
+#include <QCoro/QCoroFuture>
+
+#include <cstdio>
 #include <stdexcept>
 
 namespace {
@@ -19,6 +24,23 @@ std::unique_ptr<LocalImageCache>& holder() {
 
 const QString kCacheFolder = QStringLiteral("image_cache");
 
+// Writes `bytes` to a temporary file beside `path` (readable by the owner only) and renames it over
+// `path`, so a reader meets the old picture or the new one, never a torn one. Nothing is flushed
+// to the device: a picture lost to a power cut is downloaded again. A missing folder is not made
+// again; the write then fails. Runs on a file thread.
+bool replaceFile(const QString& path, const QByteArray& bytes) {
+    QTemporaryFile temp(path + QStringLiteral(".XXXXXX"));
+    temp.setAutoRemove(true);
+    if (!temp.open()) return false;
+    if (!temp.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) return false;
+    if (temp.write(bytes) != bytes.size() || !temp.flush()) return false;
+    temp.close();
+    // rename(2) replaces an existing file in one step (QFile::rename refuses to).
+    if (std::rename(QFile::encodeName(temp.fileName()).constData(), QFile::encodeName(path).constData()) != 0) return false;
+    temp.setAutoRemove(false);
+    return true;
+}
+
 }  // namespace
 
 LocalImageCache& LocalImageCache::instance() {
@@ -29,7 +51,12 @@ LocalImageCache& LocalImageCache::instance() {
 
 void LocalImageCache::resetInstance(QString baseDir) { holder() = std::make_unique<LocalImageCache>(std::move(baseDir)); }
 
-LocalImageCache::LocalImageCache(QString baseDir) : m_baseDir(std::move(baseDir)) {}
+LocalImageCache::LocalImageCache(QString baseDir) : m_baseDir(std::move(baseDir)) {
+    // One file thread: writes land in the order they were asked for.
+    m_writes.setMaxThreadCount(1);
+}
+
+LocalImageCache::~LocalImageCache() { m_writes.waitForDone(); }
 
 QString LocalImageCache::sanitizeSegment(const QString& text) {
     static const QRegularExpression outside(QStringLiteral("[^a-z0-9]+"));
@@ -83,9 +110,10 @@ QCoro::Task<std::optional<QByteArray>> LocalImageCache::readBytes(QString key, Q
 
 QCoro::Task<> LocalImageCache::writeBytes(QByteArray bytes, QString key, QString nameSpace) {
     const QString path = resolveNamespaceDir(nameSpace) + QLatin1Char('/') + fileKey(key) + QStringLiteral(".png");
-    // Written through a temporary file, so a reader never meets a half-written image.
-    (void)files::writeAtomic(path, bytes);
-    co_return;
+    // Off the UI thread; a failed write is swallowed. The future is a named local: GCC 12 destroys
+    // a temporary inside an awaited expression twice.
+    QFuture<bool> writing = QtConcurrent::run(&m_writes, [path, bytes = std::move(bytes)] { return replaceFile(path, bytes); });
+    (void)co_await writing;
 }
 
 QCoro::Task<> LocalImageCache::remove(QString nameSpace, QString key) {

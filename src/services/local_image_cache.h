@@ -8,6 +8,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QString>
+#include <QThreadPool>
 
 #include <QCoro/QCoroTask>
 
@@ -32,10 +33,17 @@ public:
     // `baseDir` holds the "image_cache" folder; empty: the per-user application-support
     // directory, located when a namespace is first used.
     explicit LocalImageCache(QString baseDir = {});
+    // Waits for the writes still under way.
+    ~LocalImageCache();
+    LocalImageCache(const LocalImageCache&) = delete;
+    LocalImageCache& operator=(const LocalImageCache&) = delete;
 
     // The key's bytes, or none when there is no such file or it cannot be read.
     QCoro::Task<std::optional<QByteArray>> readBytes(QString key, QString nameSpace);
-    // Writes the whole file; a failed write is swallowed. Callers start it without waiting.
+    // Writes the whole file on a file thread, through a temporary file renamed over it (owner-only,
+    // not flushed to the device); completes when the write is over. A failed write is swallowed; a
+    // namespace folder deleted from outside is not made again, so writes into it fail until
+    // clearNamespace(). Callers start it without waiting.
     QCoro::Task<> writeBytes(QByteArray bytes, QString key, QString nameSpace);
     // Deletes the key's file when there is one; a failure is swallowed.
     QCoro::Task<> remove(QString nameSpace, QString key);
@@ -63,4 +71,5 @@ private:
 
     QString m_baseDir;
     QHash<QString, QString> m_resolved;
+    QThreadPool m_writes;
 };

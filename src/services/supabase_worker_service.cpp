@@ -34,13 +34,6 @@ Cooldown& cooldown() {
 
 [[noreturn]] void fail(const QString& message) { throw std::runtime_error(message.toStdString()); }
 
-// The text of a reply's non-null "error" value, read as the functions client reads refusals.
-QString errorText(const Json& error) {
-    Json reply = Json::object();
-    reply["error"] = error;
-    return FunctionsError::replyText(reply).value_or(json::text(error).value_or(QString()));
-}
-
 }  // namespace
 
 SupabaseWorkerService::SupabaseWorkerService(SupabaseClient* client) : m_client(client) {}
@@ -67,7 +60,8 @@ QCoro::Task<WorkerStatus> SupabaseWorkerService::invoke(QString action) {
     const Json data = co_await client->functions().invoke(QString::fromLatin1(kFunction), body, headers);
     if (!data.is_object()) fail(QStringLiteral("Invalid response from fly-worker."));
     const Json& error = json::at(data, "error");
-    if (!error.is_null()) fail(errorText(error));
+    // The value's own text, as it came: a string as is, anything else as its JSON.
+    if (!error.is_null()) fail(json::text(error).value_or(QString()));
     co_return WorkerStatus::fromJson(data);
 }
 

@@ -350,23 +350,21 @@ private Q_SLOTS:
         QVERIFY(failureOf(asLearner.upsertSupport(entry)) != QStringLiteral("<no failure>"));
     }
 
-    // The language filter of the three grammar lists ignores case and has no wildcards: "%", "_"
-    // and "*" typed match only themselves.
-    void grammarLanguageFilterIsAnExactWordIgnoringCase_data() {
+    // The language filter of the three grammar lists is an ILIKE pattern: case is ignored, and
+    // "%" and "_" are wildcards.
+    void grammarLanguageFilterIsAPatternIgnoringCase_data() {
         QTest::addColumn<QString>("typed");
         QTest::addColumn<QStringList>("languages");
-        QTest::addRow("other case") << " pt_br " << QStringList{"Pt_BR"};
-        QTest::addRow("percent") << "100%" << QStringList{"100%"};
-        QTest::addRow("star") << "c*" << QStringList{"C*", "c*"};
-        QTest::addRow("backslash") << "a\\_b" << QStringList{"A\\_b"};
-        QTest::addRow("percent alone") << "%" << QStringList{};
+        QTest::addRow("other case, underscore any one") << " pt_br " << QStringList{"Pt_BR", "PtXBR"};
+        QTest::addRow("percent any run") << "100%" << QStringList{"100%", "1000"};
+        QTest::addRow("percent alone") << "%" << QStringList{"Pt_BR", "PtXBR", "100%", "1000", "Cz"};
         QTest::addRow("underscore alone") << "_" << QStringList{};
-        QTest::addRow("star alone") << "*" << QStringList{};
+        QTest::addRow("no wildcard is the whole word") << "cz" << QStringList{"Cz"};
     }
-    void grammarLanguageFilterIsAnExactWordIgnoringCase() {
+    void grammarLanguageFilterIsAPatternIgnoringCase() {
         QFETCH(QString, typed);
         QFETCH(QStringList, languages);
-        const QStringList stored{"Pt_BR", "PtXBR", "100%", "1000", "C*", "c*", "Cz", "A\\_b", "A\\xb"};
+        const QStringList stored{"Pt_BR", "PtXBR", "100%", "1000", "Cz"};
         for (const QString& language : stored) {
             QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.language_grammar_domains (language, domain) VALUES (?, 'Filter')"),
                                    {language}));
@@ -380,7 +378,8 @@ private Q_SLOTS:
         GrammarSupportService grammar(m_owner);
         const auto languagesOf = [](const auto& rows) {
             QStringList found;
-            for (const auto& row : rows) found << row.language;
+            for (const auto& row : rows)
+                if (row.domain == QLatin1String("Filter")) found << row.language;  // other tests' rows aside
             found.sort();
             return found;
         };

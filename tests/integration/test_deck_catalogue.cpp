@@ -444,6 +444,17 @@ private Q_SLOTS:
 
         const DeckCatalogueUser reader = signUp();
         SupabaseDeckService search(reader.client);
+        // The searcher's own private deck and a private deck shared with her match both searches,
+        // and are not in the public catalogue's search.
+        DeckDraft own = makeDeck(QStringLiteral("My verbs and nouns ") + tag, QStringLiteral("Languages > Spanish > Verbs > Travel ") + tag, 1,
+                                 false, false);
+        own.visibility = DeckVisibility::Private;
+        waitTask(search.uploadDeck(own));
+        DeckDraft given = own;
+        given.topic = QStringLiteral("Shared verbs and nouns ") + tag;
+        const QString sharedId = waitTask(service.uploadDeck(given)).id;
+        sql(QStringLiteral("insert into public.deck_shares (deck_id, user_id, shared_by) values (?, ?, ?)"), {sharedId, reader.id, owner.id});
+        QCOMPARE(waitTask(search.fetchDeckSummaries(DeckRemoteFilter::Shared)).size(), 1);
         // Every token must be in the category.
         const auto byCategory = waitTask(search.searchPublicDecks(QStringLiteral("Learn the Spanish verbs for travel ") + tag, 10));
         QCOMPARE(byCategory.size(), 1);

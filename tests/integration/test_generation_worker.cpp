@@ -14,6 +14,7 @@
 
 #include "models/generation_job.h"
 #include "services/api_config.h"
+#include "services/deck_generation_service.h"
 #include "services/deck_library_store.h"
 #include "services/generation_job_service.h"
 #include "services/generation_job_store.h"
@@ -1285,46 +1286,73 @@ private slots:
 
     // A failed job's last progress says why it failed, and the application's progress card (kept
     // for a while after the job ended) shows it.
-    void aFailedJobsProgressSaysWhy() {
+    // What a finished job says is what the application shows of it: a failed job's last progress
+    // says why (the bar and the step where it stopped); a job whose audio failed completes with
+    // its deck saved without audio and says so, as a run on the computer does.
+    void aFinishedJobsProgressSaysWhatHappened_data() {
+        QTest::addColumn<bool>("audioRefused");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("why");
+        QTest::addRow("no voice: failed") << false << QStringLiteral("failed") << QStringLiteral("Missing ElevenLabs voice ID for French.");
+        QTest::addRow("audio refused: saved without it")
+            << true << QStringLiteral("completed") << DeckGenerationService::kAudioWarning;
+    }
+    void aFinishedJobsProgressSaysWhatHappened() {
+        QFETCH(bool, audioRefused);
+        QFETCH(QString, status);
+        QFETCH(QString, why);
         if (m_resumeWorker.state() == QProcess::NotRunning)
             startWorkerProcess(m_resumeWorker, QStringLiteral("resume-worker"), workerLines(QStringLiteral("resume")));
         const GenerationWorkerUser user = signUp();
         m_providers.reset();
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(1)));
+        m_providers.serve(QStringLiteral("/text-to-speech/"), FakeProviderServer::elevenLabsError(500, Json("voice service down")));
         FakeClock clock(*Timestamp::parse(QStringLiteral("2020-01-01T00:00:00Z")));
         FakeTimers timers(&clock);
         AppState::Parts parts;
-        parts.library = std::make_unique<DeckLibraryStore>(m_files.filePath(QStringLiteral("why_library.json")));
-        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(m_files.filePath(QStringLiteral("why_srs.json"))), clock);
-        parts.jobStore = std::make_unique<GenerationJobStore>(m_files.filePath(QStringLiteral("why_jobs.json")));
+        const QString files = QString::fromLatin1(QTest::currentDataTag()).left(8);
+        parts.library = std::make_unique<DeckLibraryStore>(m_files.filePath(files + QStringLiteral("_library.json")));
+        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(m_files.filePath(files + QStringLiteral("_srs.json"))), clock);
+        parts.jobStore = std::make_unique<GenerationJobStore>(m_files.filePath(files + QStringLiteral("_jobs.json")));
         parts.backend = user.client;
         parts.clock = &clock;
         parts.timers = &timers;
         AppState state(std::move(parts));
 
-        // Spoken cards in a language without a voice: the worker's pipeline refuses the job.
+        // Spoken cards: in a language without a voice the worker's pipeline refuses the job; with
+        // a voice the speech service refuses every card.
         DeckRequest request = smallRequest(QStringLiteral("Unspoken"), 1, false);
-        request.language = QStringLiteral("French");
-        request.voiceId.reset();
+        if (!audioRefused) {
+            request.language = QStringLiteral("French");
+            request.voiceId.reset();
+        }
         request.generateAudio = true;
         const QString id = waitTask(GenerationJobService(user.client).enqueueJob(jobrequest::deckGeneration(request, batches(1)), user.id));
         state.trackRemoteJob(id, request.topic);
-        const QString why = QStringLiteral("Missing ElevenLabs voice ID for French.");
-        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), QStringLiteral("failed"), 20000);
-        QCOMPARE(jobColumn(id, QStringLiteral("error")), why);
+        QTRY_COMPARE_WITH_TIMEOUT(jobColumn(id, QStringLiteral("status")), status, 20000);
         const Json stored = json::parse(jobColumn(id, QStringLiteral("progress")).toUtf8());
         QCOMPARE(json::text(json::at(stored, "message")), std::optional(why));
-        // The bar and the step stay where the job stopped: not a full bar on a failure.
-        const GenerationProgress failed = generationProgressFromJson(stored);
-        QVERIFY2(failed.overallProgress() < 1.0, stored.dump().c_str());
+        const GenerationProgress finished = generationProgressFromJson(stored);
+        if (audioRefused) {
+            QVERIFY(jobColumn(id, QStringLiteral("error")).isEmpty());
+            QCOMPARE(finished.overallProgress(), 1.0);
+            QSqlQuery audio = query(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ? AND audio_path IS NULL"),
+                                    {jobColumn(id, QStringLiteral("result_deck_id"))});
+            QVERIFY(audio.next());
+            QCOMPARE(audio.value(0).toInt(), 1);
+        } else {
+            QCOMPARE(jobColumn(id, QStringLiteral("error")), why);
+            // The bar and the step stay where the job stopped: not a full bar on a failure.
+            QVERIFY2(finished.overallProgress() < 1.0, stored.dump().c_str());
+        }
         const auto shown = [&] {
             const auto tasks = state.activeGenerationTasks();
             return tasks.size() == 1 && tasks.first().progress.message == why;
         };
         for (int i = 0; i < 20 && !QTest::qWaitFor(shown, 500); ++i) timers.advance(GenerationJobService::kPollInterval);
         QVERIFY2(shown(), qPrintable(state.activeGenerationTasks().value(0).progress.message));
-        QCOMPARE(state.activeGenerationTasks().first().progress.stepLabel(), failed.stepLabel());
-        QVERIFY(state.activeGenerationTasks().first().progress.overallProgress() < 1.0);
+        QCOMPARE(state.activeGenerationTasks().first().progress.stepLabel(), finished.stepLabel());
+        QCOMPARE(state.activeGenerationTasks().first().progress.overallProgress(), finished.overallProgress());
     }
 
 private:

@@ -28,6 +28,8 @@
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
+#include <QFileInfo>
+#include <QPointer>
 #include <QGuiApplication>
 #include <QLineEdit>
 #include <QPainter>
@@ -436,6 +438,48 @@ private Q_SLOTS:
         QVERIFY(!f.backend.auth().user());
         QVERIFY(f.appState->decks().isEmpty());
         COMPARE_JSON(f.backend.server().requestsTo(QStringLiteral("/functions/v1/delete-account")).last().json, (Json{{"delete_data", true}}));
+    }
+
+    // Owner mode switches at once; a save the backend refuses switches it back and says so.
+    void refusedOwnerModeSaveIsRolledBack() {
+        AccountSettingsFixture f;
+        const Json record = AuthTestBackend::userRecord(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.backend.signInWith(record);
+        const QString user = QStringLiteral("/auth/v1/user");
+        f.backend.server().enqueue(user, AuthTestBackend::jsonReply(record));  // the fresh record read first
+        f.backend.server().enqueue(user, AuthTestBackend::reply(500, R"({"msg":"database is down"})"));  // the write
+        AuthController& auth = f.backend.auth();
+        auth.setUndercoverBoss(true);
+        QCOMPARE(toString(auth.effectiveRole().value_or(UserRole::Free)), toString(UserRole::UndercoverBoss));
+        QTRY_COMPARE(auth.errorMessage(), std::optional(QStringLiteral("Unable to save owner mode preference.")));
+        QCOMPARE(toString(auth.effectiveRole().value_or(UserRole::Free)), toString(UserRole::Owner));
+        QVERIFY(!auth.roleOverride());
+        QVERIFY(auth.hasUnlimitedTokens());
+    }
+
+    // A deletion that succeeds after the page went (Back while "Deleting..." ran) still clears the
+    // deleted account's library from this computer.
+    void deletionEndingAfterBackStillWipesLocalData() {
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        f.appState->addGeneratedDeck(accountSettingsDeck(QStringLiteral("Mine"), QString()));
+        auto* page = f.accountScreen();
+        const QString function = QStringLiteral("/functions/v1/delete-account");
+        f.backend.server().enqueue(function, AuthTestBackend::jsonReply(Json::object()));
+        f.backend.server().serve(QStringLiteral("/auth/v1/logout"), AuthTestBackend::reply(204, QByteArray()));
+        f.backend.server().hold(function);
+        accountSettingsChild<QPushButton>(page, "account.delete")->click();
+        QTRY_VERIFY(openDialog(page));
+        openDialog(page)->findChild<QLineEdit*>(QStringLiteral("account.deleteConfirmField"))->setText(QStringLiteral("DELETE"));
+        openDialog(page)->findChild<QPushButton*>(QStringLiteral("account.deleteConfirm"))->click();
+        QTRY_COMPARE(f.backend.server().requestsTo(function).size(), 1);
+        QPointer<AccountScreen> gone = page;
+        f.navigator.pop();
+        QTRY_VERIFY(!gone);
+        f.backend.server().release(function);
+        QTRY_VERIFY(!f.backend.auth().user());
+        QTRY_VERIFY(f.appState->decks().isEmpty());
+        QVERIFY(!QFileInfo::exists(f.dir.filePath(QStringLiteral("deck_library.json"))));
     }
 
     // The account is deleted, but a local file cannot be: the page stays and says which, and the

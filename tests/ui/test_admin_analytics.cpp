@@ -395,6 +395,44 @@ private slots:
         QCOMPARE(section.findChildren<QWidget*>(QStringLiteral("analytics.topRow")).size(), 1);
     }
 
+    // A failed chart load shows its error where the charts go, and no chart; the summaries stay.
+    // Choosing the range again loads it anew.
+    void failedChartLoadShowsItsError() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        auth.signInAs(QStringLiteral("5f0c1d2e-8a4b-4c1e-9d2f-3b6a7c8d9e01"), QStringLiteral("owner@example.com"),
+                      QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        const QString series = QStringLiteral("/rest/v1/rpc/analytics_timeseries");
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/analytics_summary"),
+                            AuthTestBackend::jsonReply(Json::array({Json{{"total_events", 1284}, {"unique_users", 37}}})));
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/analytics_top_events"), AuthTestBackend::reply(200, "[]"));
+        auth.server().serve(QStringLiteral("/rest/v1/rpc/analytics_duration_histogram"), AuthTestBackend::reply(200, "[]"));
+        auth.server().serve(series, AuthTestBackend::reply(500, R"({"message":"canceling statement due to statement timeout"})"));
+        AnalyticsSection section(context);
+        const auto chartsError = [&] {
+            auto* line = section.findChild<admin_widgets::ErrorLine*>(QStringLiteral("analytics.chartsError"));
+            return line && line->isVisibleTo(&section) ? line->fullText() : QString();
+        };
+        section.start();
+        QTRY_VERIFY(!section.isLoading() && !section.isChartsLoading());
+        QVERIFY2(chartsError().contains(QStringLiteral("statement timeout")), qPrintable(chartsError()));
+        QVERIFY(section.findChildren<AnalyticsChartCard*>().isEmpty());
+        QVERIFY(!section.findChild<QWidget*>(QStringLiteral("analytics.noCharts")));
+        QCOMPARE(section.findChildren<QLabel*>(QStringLiteral("analytics.chip")).value(0)->property("statValue").toLongLong(), 1284);
+
+        auth.server().serve(series, AuthTestBackend::reply(200, "[]"));
+        section.chooseRange(AnalyticsRange::week);
+        QTRY_VERIFY(!section.isChartsLoading());
+        QCOMPARE(chartsError(), QString());
+        QVERIFY(section.findChild<QWidget*>(QStringLiteral("analytics.noCharts")));
+    }
+
     // The card with a week of figures, compact and wide, light and dark.
     void screenshots() {
         const QString dir = testsupport::screenshotFolder();

@@ -8,11 +8,14 @@
 #include "screenshots.h"
 #include "test_app_state.h"
 #include "test_checks.h"
+#include "wait_task.h"
+#include "screens/admin/admin_context.h"
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/backend_settings_form.h"
 #include "screens/admin/worker_controls_section.h"
+#include "services/api_config.h"
 #include "services/backend_settings_store.h"
 #include "screens/admin/backend_queue_section.h"
 #include "uikit/tone_label.h"
@@ -253,6 +256,76 @@ private slots:
 
     // Without a backend (the sign-in still holds a session): a filled form is clean, the first edit shows Apply, a bad number is named
     // and nothing is written, and the worker buttons say why they do nothing.
+    // Failures reach the console: a failed worker status, start or stop shows its reason under the
+    // worker row and keeps the last status known; a failed job-list load keeps the jobs listed and
+    // shows its error.
+    void failuresAreShownOnTheConsole() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        FakeProviderServer& server = auth.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        const Json record = AuthTestBackend::userRecord(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auth.signInWith(record);
+        // Each worker call refreshes the session first.
+        server.serve(QStringLiteral("/auth/v1/token"), AuthTestBackend::session(record));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&auth.client());
+        server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array()));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+
+        const QString worker = QStringLiteral("/functions/v1/fly-worker");
+        WorkerControlsSection controls(context);
+        const auto shownError = [&] {
+            auto* line = controls.findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.worker.error"));
+            return line && line->isVisibleTo(&controls) ? line->fullText() : QString();
+        };
+        server.enqueue(worker, AuthTestBackend::reply(502, R"({"error":"Machine API down."})"));
+        controls.start();
+        QTRY_VERIFY(controls.workerError().has_value());
+        QCOMPARE(*controls.workerError(), QStringLiteral("Machine API down."));
+        QCOMPARE(shownError(), QStringLiteral("Machine API down."));
+        QVERIFY(!controls.workerStatus());
+
+        server.enqueue(worker, AuthTestBackend::jsonReply(Json{{"status", "running"}}));
+        testsupport::waitTask(controls.refreshWorkerStatus());
+        QVERIFY(!controls.workerError());
+        QCOMPARE(shownError(), QString());
+        QVERIFY(controls.workerStatus()->state == WorkerPowerState::running);
+
+        server.enqueue(worker, AuthTestBackend::reply(403, R"({"error":"Only owners can start the worker."})"));
+        testsupport::waitTask(controls.startWorker());
+        QCOMPARE(shownError(), QStringLiteral("Only owners can start the worker."));
+        QVERIFY(controls.workerStatus()->state == WorkerPowerState::running);
+        QVERIFY(!controls.isWorkerBusy());
+
+        server.enqueue(worker, AuthTestBackend::jsonReply(Json{{"status", "running"}, {"error", "Stop refused."}}));
+        testsupport::waitTask(controls.stopWorker());
+        QCOMPARE(shownError(), QStringLiteral("Stop refused."));
+        QVERIFY(controls.workerStatus()->state == WorkerPowerState::running);
+
+        const QString jobs = QStringLiteral("/rest/v1/generation_jobs");
+        server.serve(jobs, AuthTestBackend::jsonReply(Json::array({Json{{"id", "job-1"}, {"status", "queued"}, {"request", Json{{"topic", "Birds"}}}}})));
+        BackendQueueSection queue(context);
+        queue.start();
+        QTRY_VERIFY(!queue.isLoading() && queue.jobs().size() == 1);
+        server.serve(jobs, AuthTestBackend::reply(500, R"({"message":"statement timeout"})"));
+        testsupport::waitTask(queue.loadJobs(false));
+        QVERIFY(queue.error() && queue.error()->contains(QStringLiteral("statement timeout")));
+        QCOMPARE(queue.jobs().size(), 1);
+        auto* queueError = queue.findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.queue.error"));
+        QVERIFY(queueError->isVisibleTo(&queue));
+        QCOMPARE(queueError->fullText(), *queue.error());
+
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
     void cardWithoutBackend() {
         BackendSettingsStore::resetInstance();
         OwnerConsole console;

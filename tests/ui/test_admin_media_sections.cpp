@@ -8,12 +8,24 @@
 #include "services/api_config.h"
 #include "screens/admin/admin_screen.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/category_cover_rules.h"
 #include "screens/admin/category_covers_section.h"
+#include "services/category_cover_service.h"
+#include "services/local_image_cache.h"
 #include "screens/admin/grammar_coverage_section.h"
 #include "uikit/confirm.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
 
+#include "fake_timers.h"
+#include "test_app_state.h"
+#include "wait_task.h"
+
+#include <QBuffer>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
 
@@ -101,6 +113,169 @@ private slots:
             delete section;
         }
         ConfirmSeam::reset();
+        ApiConfig::setValues({});
+    }
+
+    // The grammar section's handlers against the backend's answers: Save writes the form's entry
+    // and lists it (a refusal shows its text and lists nothing); Delete asks first and removes
+    // the entry; resolving an issue takes it off the list; the audit job is queued with the
+    // form's limit and language, and a limit that is no number queues nothing.
+    void grammarHandlers() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        FakeProviderServer& server = auth.server();
+        const QString domains = QStringLiteral("/rest/v1/language_grammar_domains");
+        const QString issues = QStringLiteral("/rest/v1/grammar_audit_issues");
+        const QString jobs = QStringLiteral("/rest/v1/generation_jobs");
+        GrammarCoverageSection section(context);
+        const auto field = [&](const char* name) { return section.findChild<QLineEdit*>(QString::fromLatin1(name)); };
+        const auto errorLine = [&](const char* name) {
+            auto* line = section.findChild<admin_widgets::ErrorLine*>(QString::fromLatin1(name));
+            return line && line->isVisibleTo(&section) ? line->fullText() : QString();
+        };
+        ConfirmSeam::reset();
+
+        field("admin.grammar.language")->setText(QStringLiteral(" french "));
+        field("admin.grammar.domain")->setText(QStringLiteral("Verbs"));
+        server.enqueue(domains, AuthTestBackend::reply(400, R"({"message":"permission denied for table"})"));
+        testsupport::waitTask(section.saveEntry());
+        QVERIFY2(errorLine("admin.grammar.error").contains(QStringLiteral("permission denied")), qPrintable(errorLine("admin.grammar.error")));
+        QVERIFY(section.entries().isEmpty());
+        const Json stored{{"id", "e1"}, {"language", "French"}, {"domain", "Verbs"}, {"supported", true}, {"source", "manual"}};
+        server.enqueue(domains, AuthTestBackend::jsonReply(stored));
+        testsupport::waitTask(section.saveEntry());
+        QCOMPARE(errorLine("admin.grammar.error"), QString());
+        QCOMPARE(section.entries().size(), 1);
+        QCOMPARE(section.entries().first().id, QStringLiteral("e1"));
+        const RecordedRequest saved = server.requestsTo(domains).last();
+        QCOMPARE(saved.method, QByteArray("POST"));
+        QVERIFY(saved.target.contains(QStringLiteral("on_conflict=language")));
+        const Json body = saved.json.is_array() ? saved.json.at(0) : saved.json;
+        QCOMPARE(json::text(json::at(body, "language")), std::optional(QStringLiteral("French")));
+        QCOMPARE(json::text(json::at(body, "domain")), std::optional(QStringLiteral("Verbs")));
+        QVERIFY(json::at(body, "supported") == Json(true));
+
+        const qsizetype sent = server.requestsTo(domains).size();
+        ConfirmSeam::setNextAnswer(false);
+        testsupport::waitTask(section.deleteEntry(section.entries().first()));
+        QCOMPARE(server.requestsTo(domains).size(), sent);
+        QCOMPARE(section.entries().size(), 1);
+        ConfirmSeam::setNextAnswer(true);
+        server.enqueue(domains, AuthTestBackend::reply(200, R"([{"id":"e1"}])"));
+        testsupport::waitTask(section.deleteEntry(section.entries().first()));
+        QCOMPARE(server.requestsTo(domains).last().method, QByteArray("DELETE"));
+        QVERIFY(section.entries().isEmpty());
+
+        server.enqueue(issues, AuthTestBackend::jsonReply(Json::array({Json{{"id", "i1"}, {"language", "French"}, {"domain", "Verbs"},
+                                                                             {"issue_type", "gap"}},
+                                                                        Json{{"id", "i2"}, {"language", "French"}, {"domain", "Nouns"},
+                                                                             {"issue_type", "gap"}}})));
+        testsupport::waitTask(section.loadIssues());
+        QCOMPARE(section.issues().size(), 2);
+        server.enqueue(issues, AuthTestBackend::reply(200, R"([{"id":"i1"}])"));
+        testsupport::waitTask(section.resolveIssue(section.issues().first(), QStringLiteral("marked_supported")));
+        QCOMPARE(server.requestsTo(issues).last().method, QByteArray("PATCH"));
+        QVERIFY(server.requestsTo(issues).last().target.contains(QStringLiteral("id=eq.i1")));
+        QCOMPARE(json::text(json::at(server.requestsTo(issues).last().json, "resolution")), std::optional(QStringLiteral("marked_supported")));
+        QCOMPARE(section.issues().size(), 1);
+        QCOMPARE(section.issues().first().id, QStringLiteral("i2"));
+
+        field("admin.grammar.limit")->setText(QStringLiteral("many"));
+        testsupport::waitTask(section.queueAudit());
+        QVERIFY(server.requestsTo(jobs).isEmpty());
+        QVERIFY(!errorLine("admin.grammar.auditError").isEmpty());
+        field("admin.grammar.limit")->setText(QStringLiteral("50"));
+        field("admin.grammar.auditLanguage")->setText(QStringLiteral("Spanish"));
+        server.enqueue(jobs, AuthTestBackend::reply(201, R"({"id":"job-9"})"));
+        testsupport::waitTask(section.queueAudit());
+        QCOMPARE(server.requestsTo(jobs).size(), 1);
+        const Json queued = server.requestsTo(jobs).first().json;
+        QCOMPARE(json::text(json::at(queued, "job_type")), std::optional(QStringLiteral("grammar_audit")));
+        QCOMPARE(json::dump(json::at(queued, "request")), QByteArray(R"({"limit":50,"language":"Spanish"})"));
+        QCOMPARE(errorLine("admin.grammar.auditError"), QString());
+        ConfirmSeam::reset();
+    }
+
+    // The covers review lists every category (and each prefix) of the catalogue with its state
+    // from the covers and candidates tables, and a row's Reject drops its candidate; a failed load
+    // shows its error.
+    void coversReviewAndRowActions() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        FakeProviderServer& server = auth.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
+                              {QStringLiteral("OPENAI_BASE_URL"), server.baseUrl()}});
+        auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        LocalImageCache cache(dir.filePath(QStringLiteral("images")));
+        CategoryCoverService::resetInstance();
+        CategoryCoverService::instance().setClient(&auth.client());
+        CategoryCoverService::instance().setImageCache(&cache);
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        const QString covers = QStringLiteral("/rest/v1/category_covers");
+        const QString candidates = QStringLiteral("/rest/v1/category_cover_candidates");
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::green);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        server.serve(QStringLiteral("/storage/v1/object/"), FakeProviderServer::raw(200, png, "image/png"));
+        server.serve(QStringLiteral("/rest/v1/deck_shares"), AuthTestBackend::jsonReply(Json::array()));
+        server.serve(QStringLiteral("/rest/v1/decks"),
+                     AuthTestBackend::jsonReply(Json::array({Json{{"id", "d1"}, {"topic", "Food words"}, {"category", "Travel > Food"},
+                                                                  {"visibility", "public"}}})));
+        const Json pending{{"category_key", "travel > food"}, {"image_path", "category_covers_pending/travel_food_1.png"}, {"prompt", "p"}};
+        CategoryCoversSection section(context);
+        const auto states = [&] {
+            QStringList out;
+            for (auto* row : section.findChildren<QWidget*>(QStringLiteral("admin.covers.row"))) {
+                auto* pill = row->findChild<QLabel*>(QStringLiteral("admin.covers.status"));
+                out << row->property("coverKey").toString() + QLatin1Char('=') + (pill ? pill->text() : QString());
+            }
+            out.sort();
+            out.removeDuplicates();
+            return out;
+        };
+
+        server.enqueue(covers, AuthTestBackend::reply(500, R"({"message":"relation does not exist"})"));
+        testsupport::waitTask(section.loadReview());
+        auto* errorLine = section.findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.covers.reviewError"));
+        QVERIFY2(errorLine->isVisibleTo(&section) && errorLine->fullText().contains(QStringLiteral("relation does not exist")),
+                 qPrintable(errorLine->fullText()));
+        QVERIFY(section.targets().isEmpty());
+
+        server.serve(covers, AuthTestBackend::jsonReply(Json::array({Json{{"category_key", "travel"}}})));
+        server.serve(candidates, AuthTestBackend::jsonReply(Json::array({pending})));
+        testsupport::waitTask(section.loadReview());
+        QVERIFY(!errorLine->isVisibleTo(&section));
+        QCOMPARE(section.targets().size(), 2);
+        QTRY_COMPARE(states(), (QStringList{"travel > food=Pending", "travel=Approved"}));
+        QTest::qWait(200);  // the rows' thumbnails are fetched meanwhile
+
+        const cover_rules::CoverTarget food = section.targets().at(1);
+        QCOMPARE(food.categoryPath, QStringLiteral("Travel > Food"));
+        // Reject: the candidate row goes.
+        server.enqueue(candidates, AuthTestBackend::jsonReply(pending));  // the row looked up first
+        server.enqueue(candidates, AuthTestBackend::jsonReply(Json::array({pending})));  // the delete
+        testsupport::waitTask(section.rowAction(food, CategoryCoversSection::RowAction::reject));
+        QCOMPARE(server.requestsTo(candidates).last().method, QByteArray("DELETE"));
+        QTRY_COMPARE(states(), (QStringList{"travel > food=Missing", "travel=Approved"}));
+
+        CategoryCoverService::resetInstance();
         ApiConfig::setValues({});
     }
 

@@ -297,6 +297,11 @@ private slots:
         for (const QString& root : roots.mid(1, 10)) top << root + " (1)";
         QStringList paths = roots;
         for (const QString& leaf : leaves.mid(0, 5)) paths << "Mike > " + leaf;
+        QTest::addRow("paths differing in letter case are both listed")
+            << QList<DeckSummary>{plannerSummary("1", "Travel > Usa", "A"), plannerSummary("2", "Art", "B"),
+                                  plannerSummary("3", "travel > USA", "C"), plannerSummary("4", "Travel > Usa", "D")}
+            << QStringList{"Decks loaded: 4.", "Top categories: Travel (3), Art (1)",
+                           "Known category paths (sample): Art, Travel > USA, Travel > Usa"};
         QTest::addRow("twelve roots by count and eighteen paths by lower case")
             << many
             << QStringList{"Decks loaded: 21.", "Top categories: " + top.join(", "),

@@ -714,6 +714,37 @@ private slots:
         QCOMPARE(f.appState->decks().size(), 1);
     }
 
+    // Study pressed again while the first press still looks up its goal is refused: one goal and
+    // one deck's links, and a goal made past the limit by neither press.
+    void studyPressedTwiceMakesOneGoal() {
+        BrowseScreenFixture f;
+        f.auth.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
+        for (int i = 0; i < 9; ++i) {  // one below the limit of ten
+            StudyGoal g;
+            g.id = QStringLiteral("x-%1").arg(i);
+            g.goalText = QStringLiteral("Filler %1").arg(i);
+            f.backend->goals.append(g);
+        }
+        f.backend->deckData.insert(QStringLiteral("d-9"), browseScreenDraft(QStringLiteral("Biology")));
+        f.backend->deckData.insert(QStringLiteral("d-8"), browseScreenDraft(QStringLiteral("Botany")));
+        f.backend->goalsGate = std::make_shared<Promise<bool>>();
+        const auto gate = f.backend->goalsGate;
+        detach(f.screen->studyDeck(browseScreenSummary(QStringLiteral("d-9"), QStringLiteral("Biology"))));
+        detach(f.screen->studyDeck(browseScreenSummary(QStringLiteral("d-9"), QStringLiteral("Biology"))));
+        detach(f.screen->studyDeck(browseScreenSummary(QStringLiteral("d-8"), QStringLiteral("Botany"))));
+        f.backend->goalsGate.reset();
+        gate->resolve(true);
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Added to Home.")));
+        QTRY_COMPARE(f.appState->decks().size(), 1);
+        QCOMPARE(f.backend->created.size(), 1);
+        QCOMPARE(f.backend->created.at(0).goalText, QStringLiteral("Biology"));
+        QCOMPARE(f.backend->links.size(), 2);
+        // Once it has settled the next press runs, and meets the limit.
+        detach(f.screen->studyDeck(browseScreenSummary(QStringLiteral("d-8"), QStringLiteral("Botany"))));
+        QTRY_VERIFY(f.snacks().contains(QStringLiteral("Goal limit reached (10).")));
+        QCOMPARE(f.backend->created.size(), 1);
+    }
+
     // What each application-wide change reloads. A new user empties the page caches, the asked
     // previews and the goal badges, returns to the top of the tree and loads it and that user's
     // goals again; the image counter only rebuilds the page (each tile asks for its picture

@@ -73,11 +73,14 @@ public:
     int librarySizeAtSync = -1;  // the decks the last feed pass found in the library
 
     bool configured() const override { return true; }
+    // Set: a held fetch answers the goals as they were when it was asked, as a real request would.
+    bool answerAsAsked = false;
     QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
         ++fetches;
+        const QList<StudyGoal> asked = goals;
         if (auto gate = fetchGate) co_await gate->future();
         if (fetchFailure) throw std::runtime_error(fetchFailure->toStdString());
-        co_return QList<StudyGoal>(goals);  // a copy: the list stays for the next fetch
+        co_return QList<StudyGoal>(answerAsAsked ? asked : goals);  // a copy: the list stays for the next fetch
     }
     QCoro::Task<StudyGoal> createGoal(QString text, QString userId, StudyGoalFields fields) override {
         created.append({text, fields});
@@ -527,6 +530,42 @@ private Q_SLOTS:
         QCOMPARE(shown.first().first().toString(), QStringLiteral("duplicate key value"));
         QCOMPARE(field->text(), QStringLiteral("Korean"));
         QCOMPARE(screen->goals().size(), shownGoals);
+    }
+
+    // A goal added or removed while a goal load is under way (its request left before the write)
+    // shows once that load ends: the reload asked for meanwhile runs after it.
+    void goalWrittenDuringALoadShows_data() {
+        QTest::addColumn<bool>("add");
+        QTest::addColumn<QStringList>("titles");
+        QTest::addRow("added") << true << QStringList{QStringLiteral("Italian"), QStringLiteral("Spanish"), QStringLiteral("German")};
+        QTest::addRow("removed") << false << QStringList{QStringLiteral("German")};
+    }
+    void goalWrittenDuringALoadShows() {
+        QFETCH(bool, add);
+        QFETCH(QStringList, titles);
+        HomeScreenFixture f;
+        f.signIn();
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g2"), QStringLiteral("Spanish")), homeScreenGoal(QStringLiteral("g1"), QStringLiteral("German"))};
+        auto* screen = f.open();
+        QTRY_VERIFY(settled(screen));
+        const int fetches = f.backend->fetches;
+        f.backend->answerAsAsked = true;
+        f.backend->fetchGate = std::make_shared<Promise<bool>>();
+        f.appState->requestHomeRefresh();
+        screen->flushRefresh();
+        QTRY_COMPARE(f.backend->fetches, fetches + 1);
+        QVERIFY(screen->isLoadingGoals());
+        if (add) {
+            screen->findChild<QLineEdit*>(QStringLiteral("home.goalField"))->setText(QStringLiteral("Italian"));
+            detach(screen->addGoal(), "test add goal");
+            QTRY_COMPARE(f.backend->created.size(), 1);
+        } else {
+            detach(screen->deleteGoal(f.backend->goals.first()), "test remove goal");
+            QTRY_COMPARE(f.backend->deleted, QStringList{QStringLiteral("g2")});
+        }
+        f.backend->fetchGate->resolve(true);
+        QTRY_VERIFY(settled(screen) && f.backend->fetches >= fetches + 2);
+        QCOMPARE(homeScreenCardTitles(screen), titles);
     }
 
     // Removing takes effect at once, without a dialog and without another feed pass; a refused

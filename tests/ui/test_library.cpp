@@ -12,6 +12,7 @@
 #include "screens/library/expansion_dialog.h"
 #include "screens/library/library_screen.h"
 #include "services/backend_settings_store.h"
+#include "services/deck_expansion.h"
 #include "services/library_rules.h"
 #include "services/supabase_deck_service.h"
 #include "uikit/tone_label.h"
@@ -863,6 +864,164 @@ private Q_SLOTS:
         QVERIFY(server.requestsTo(decks)[1].target.contains(QStringLiteral("id=eq.remote-1")));
         QVERIFY(!SnackbarHost::of(s)->shownMessages().contains(QStringLiteral("Cloud sync failed. Deck saved locally.")));
 
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
+    // A catalogue upload that ends after the page went (the owner switched the undercover view,
+    // or signed out) is still recorded on the library entry: the next sync updates that deck
+    // rather than uploading a second one. "Sync deck", the upload before a backend expansion, and
+    // the quiet sync after a local one.
+    void uploadEndingAfterThePageWentIsRecorded_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addRow("sync") << "sync";
+        QTest::addRow("before a backend expansion") << "backend";
+        QTest::addRow("quiet sync after adding cards") << "local";
+    }
+    void uploadEndingAfterThePageWentIsRecorded() {
+        QFETCH(QString, path);
+        LibraryFixture f;
+        FakeProviderServer provider;
+        QVERIFY(provider.start());
+        FakeProviderServer& server = f.backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
+                              {QStringLiteral("OPENAI_BASE_URL"), provider.baseUrl()}});
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&f.backend.client());
+        server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array()));
+        server.serve(QStringLiteral("/rest/v1/rpc/spend_generation_tokens"),
+                     AuthTestBackend::jsonReply(Json{{"charged", true}, {"available", 37}, {"balance_tokens", 37}, {"total_spend_usd", 0.02},
+                                                     {"tokens_deducted", 3}, {"reservation_id", "reservation-1"}}));
+        provider.enqueueChatJson(Json{{"cards", Json::array({Json{{"question", "Longest river?"}, {"answer", "Nile"}}})}});
+        const QString decks = QStringLiteral("/rest/v1/decks");
+        f.backend.signInAs(QStringLiteral("owner-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        DeckDraft rivers = libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000);
+        rivers.generationSettings = DeckGenerationSettings{.cardCount = 1};
+        // A public deck of the owner's own goes to the backend, which needs its catalogue id first.
+        if (path == u"backend") rivers.visibility = DeckVisibility::Public;
+        rivers.ownerId = QStringLiteral("owner-1");
+        f.appState->addGeneratedDeck(rivers);
+        auto* s = f.open();
+        QStringList asked;
+        s->setPreviewLoader(fakePreviews(&asked, {}));
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        server.enqueue(decks, AuthTestBackend::reply(201, R"({"id": "remote-1"})"));
+        server.serve(QStringLiteral("/rest/v1/deck_cards"), AuthTestBackend::reply(201, ""));
+        server.hold(decks);
+        if (path == u"sync") detach(s->syncDeck(f.appState->decks().first()), "test sync");
+        else detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
+        QTRY_VERIFY2(server.requestsTo(decks).size() == 1, qPrintable(SnackbarHost::of(s)->shownMessages().join(QLatin1Char('|'))));
+
+        f.navigator.setRoot(new QWidget);  // the page goes while the upload runs
+        server.release(decks);
+        QTRY_COMPARE(f.appState->decks().first().remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+        QCOMPARE(f.appState->decks().first().draft->remoteId, std::optional<QString>(QStringLiteral("remote-1")));
+        QVERIFY(f.appState->decks().first().tags.contains(QStringLiteral("Cloud")));
+        QCOMPARE(server.requestsTo(decks).size(), 1);
+        // The page that went queues nothing further.
+        QVERIFY(server.requestsTo(QStringLiteral("/rest/v1/generation_jobs")).isEmpty());
+
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
+    // "Update cards" takes from the source deck only the cards whose ids the library deck lacks,
+    // after its own (a card it has keeps its local text); a mirrored deck then stores half the
+    // new card count, rounded up, as its generation amount.
+    void updateFromSourceAppendsOnlyNewCards_data() {
+        QTest::addColumn<bool>("mirrored");
+        QTest::addColumn<int>("newCards");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<qint64>("storedCount");
+        QTest::addRow("two new") << false << 2 << "Added 2 new cards." << qint64(7);
+        QTest::addRow("mirrored, two new of five") << true << 2 << "Added 2 new cards." << qint64(3);
+        QTest::addRow("mirrored, one new of four") << true << 1 << "Added 1 new card." << qint64(2);
+        QTest::addRow("up to date") << true << 0 << "Already up to date." << qint64(7);
+    }
+    void updateFromSourceAppendsOnlyNewCards() {
+        QFETCH(bool, mirrored);
+        QFETCH(int, newCards);
+        QFETCH(QString, message);
+        QFETCH(qint64, storedCount);
+        LibraryFixture f;
+        FakeProviderServer& server = f.backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), QStringLiteral("free"));
+        DeckDraft copy = libraryDeck(QStringLiteral("Capitals"), std::nullopt, 3, 1000);
+        copy.sourceDeckId = QStringLiteral("src-1");
+        copy.generationSettings = DeckGenerationSettings{.cardCount = 7, .mirrorCards = mirrored};
+        f.appState->addGeneratedDeck(copy);
+        Json cards = Json::array();
+        // The source in its own order, its new cards between the known ones.
+        QStringList ids{QStringLiteral("Capitals1"), QStringLiteral("Capitals0"), QStringLiteral("new-a"), QStringLiteral("Capitals2"),
+                        QStringLiteral("new-b")};
+        if (newCards < 2) ids.removeAll(QStringLiteral("new-b"));
+        if (newCards < 1) ids.removeAll(QStringLiteral("new-a"));
+        for (int index = 0; index < ids.size(); ++index)
+            cards.push_back(Json{{"card_id", ids[index]}, {"card_index", index}, {"question", "Source " + ids[index]}, {"answer", "A"}});
+        server.serve(QStringLiteral("/rest/v1/decks"), AuthTestBackend::jsonReply(Json{{"id", "src-1"}, {"topic", "Capitals"}}));
+        server.serve(QStringLiteral("/rest/v1/deck_cards"), AuthTestBackend::jsonReply(cards));
+        auto* s = f.open();
+        QStringList asked;
+        s->setPreviewLoader(fakePreviews(&asked, {}));
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        detach(s->updateFromSource(f.appState->decks().first()), "test update");
+        QTRY_VERIFY(SnackbarHost::of(s)->shownMessages().contains(message));
+        QTRY_VERIFY(!s->isUpdating());
+        const DeckDraft updated = *f.appState->decks().first().draft;
+        QStringList got;
+        for (const FlashcardDraft& card : updated.cards) got << card.id + QLatin1Char('=') + card.question;
+        QStringList expected{QStringLiteral("Capitals0=Question 0"), QStringLiteral("Capitals1=Question 1"), QStringLiteral("Capitals2=Question 2")};
+        if (newCards >= 1) expected << QStringLiteral("new-a=Source new-a");
+        if (newCards >= 2) expected << QStringLiteral("new-b=Source new-b");
+        QCOMPARE(got, expected);
+        QCOMPARE(updated.generationSettings->cardCount, storedCount);
+        QCOMPARE(updated.generationSettings->mirrorCards, mirrored);
+        ApiConfig::setValues({});
+    }
+
+    // The refusals before an expansion starts: a public deck needs the cloud backend, and a run
+    // there needs the tokens its estimate names. Nothing is reserved, queued or generated.
+    void expansionRefusals_data() {
+        QTest::addColumn<bool>("backend");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("public deck without the backend") << false << expansion::kPublicNeedsBackend;
+        QTest::addRow("too few tokens") << true << QStringLiteral("Insufficient tokens. Available 0 for an estimated ");
+    }
+    void expansionRefusals() {
+        QFETCH(bool, backend);
+        QFETCH(QString, message);
+        LibraryFixture f;
+        FakeProviderServer& server = f.backend.server();
+        if (backend) {
+            ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                                  {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+            BackendSettingsStore::resetInstance();
+            BackendSettingsStore::instance().setClient(&f.backend.client());
+            server.serve(QStringLiteral("/rest/v1/app_settings"),
+                         AuthTestBackend::jsonReply(Json::array({Json{{"id", 1}, {"allow_user_backend_generation", true}}})));
+        }
+        Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        record["user_metadata"]["balance_tokens"] = 0;
+        f.backend.signInWith(record);
+        DeckDraft deck = libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000);
+        deck.visibility = DeckVisibility::Public;
+        deck.ownerId = QStringLiteral("free-1");
+        f.appState->addGeneratedDeck(deck);
+        auto* s = f.open();
+        detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
+        QTRY_COMPARE(SnackbarHost::of(s)->shownMessages().size(), 1);
+        const QString shown = SnackbarHost::of(s)->shownMessages().first();
+        QVERIFY2(shown.startsWith(message), qPrintable(shown));
+        QVERIFY(!s->isExpanding());
+        QVERIFY(!f.appState->generationProgress());
+        QCOMPARE(f.appState->decks().first().cards, 2);
+        QVERIFY(server.requestsTo(QStringLiteral("/rest/v1/rpc/spend_generation_tokens")).isEmpty());
+        QVERIFY(server.requestsTo(QStringLiteral("/rest/v1/generation_jobs")).isEmpty());
+        QVERIFY(server.requestsTo(QStringLiteral("/rest/v1/decks")).isEmpty());
         BackendSettingsStore::resetInstance();
         ApiConfig::setValues({});
     }

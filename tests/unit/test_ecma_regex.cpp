@@ -55,6 +55,10 @@ private Q_SLOTS:
         QTest::addRow("stray parenthesis") << "a)" << "a)" << -1;
         QTest::addRow("brace that starts no quantifier") << "x{a}" << "x{a}" << 1;
         QTest::addRow("quantified lookahead") << "(?=a)*b" << "b" << 1;
+        QTest::addRow("negative lookbehind, free") << "(?<!un)happy" << "so happy" << 1;
+        QTest::addRow("negative lookbehind, preceded") << "(?<!un)happy" << "UNHAPPY" << 0;
+        QTest::addRow("lookbehind, preceded") << "(?<=re)do" << "redo" << 1;
+        QTest::addRow("quantified lookbehind") << "(?<!a)*b" << "b" << -1;
         QTest::addRow("empty pattern") << "" << "anything" << 1;
         QTest::addRow("empty branch") << "a|" << "zzz" << 1;
     }

@@ -107,6 +107,37 @@ private Q_SLOTS:
                  std::optional<QByteArray>("three"));
     }
 
+    // A picture replaces the one before it whole, readable by the user alone, with nothing left
+    // beside it.
+    void writesReplaceTheFileForTheOwnerOnly() {
+        QTemporaryDir base;
+        LocalImageCache cache(base.path());
+        const QString folder = base.filePath(QStringLiteral("image_cache/deck_previews"));
+        waitTask(cache.writeBytes("first picture", QStringLiteral("d1"), LocalImageCache::kDeckPreviews));
+        waitTask(cache.writeBytes("second", QStringLiteral("d1"), LocalImageCache::kDeckPreviews));
+        QCOMPARE(waitTask(cache.readBytes(QStringLiteral("d1"), LocalImageCache::kDeckPreviews)), std::optional<QByteArray>("second"));
+        const QString file = cache.filePathFor(QStringLiteral("d1"), LocalImageCache::kDeckPreviews);
+        QCOMPARE(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{QFileInfo(file).fileName()});
+        QCOMPARE(QFile::permissions(file) & ~(QFileDevice::ReadUser | QFileDevice::WriteUser),
+                 QFileDevice::ReadOwner | QFileDevice::WriteOwner);
+    }
+
+    // A namespace folder deleted from outside is not made again by a write: writes into it fail
+    // quietly until clearNamespace() forgets the folder.
+    void folderDeletedFromOutsideStaysGoneUntilCleared() {
+        QTemporaryDir base;
+        LocalImageCache cache(base.path());
+        const QString folder = base.filePath(QStringLiteral("image_cache/category_covers"));
+        waitTask(cache.writeBytes("one", QStringLiteral("travel"), LocalImageCache::kCategoryCovers));
+        QVERIFY(QDir(folder).removeRecursively());
+        waitTask(cache.writeBytes("two", QStringLiteral("travel"), LocalImageCache::kCategoryCovers));
+        QVERIFY(!QFileInfo::exists(folder));
+        QCOMPARE(waitTask(cache.readBytes(QStringLiteral("travel"), LocalImageCache::kCategoryCovers)), std::optional<QByteArray>());
+        waitTask(cache.clearNamespace(LocalImageCache::kCategoryCovers));
+        waitTask(cache.writeBytes("three", QStringLiteral("travel"), LocalImageCache::kCategoryCovers));
+        QCOMPARE(waitTask(cache.readBytes(QStringLiteral("travel"), LocalImageCache::kCategoryCovers)), std::optional<QByteArray>("three"));
+    }
+
     void unusableFolderReachesTheCaller() {
         QTemporaryDir base;
         // A file where the cache folder should be: the namespace folder cannot be created.
@@ -134,6 +165,7 @@ private Q_SLOTS:
         QTest::addRow("no skill keeps it") << QStringLiteral("Languages > Spanish > Travel > Food") << QString()
                                            << QStringLiteral("languages > spanish > travel > food");
         QTest::addRow("display name when no path") << QString() << QStringLiteral("Travel") << QStringLiteral("travel");
+        QTest::addRow("blank path is still the path") << QStringLiteral("  ") << QStringLiteral("Travel") << QString();
     }
     void coverKeys() {
         QFETCH(QString, path);
@@ -164,6 +196,9 @@ private Q_SLOTS:
             << QStringLiteral("Travel") << QString() << QStringLiteral("flat") << QStringLiteral("Category focus: \"Travel\". Style: flat");
         QTest::addRow("display name only") << QString() << QStringLiteral("Travel") << QStringLiteral(" flat ")
                                            << QStringLiteral("Category focus: \"Travel\". Style: flat");
+        QTest::addRow("blank path ignores the display name's segments")
+            << QStringLiteral(" ") << QStringLiteral("Science > Biology") << QStringLiteral("flat")
+            << QStringLiteral("Category focus: \"Science > Biology\". Style: flat");
         QTest::addRow("blank style gives the default")
             << QStringLiteral("Travel") << QString() << QStringLiteral("  ")
             << QStringLiteral("Category focus: \"Travel\". Style: modern, vibrant, minimal vector illustration with soft shading and warm gradients.");

@@ -296,8 +296,14 @@ private slots:
         QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("Worker control is disabled."));
         m_backend.workerReplies.push_back({200, R"({"status":"stopped","error":null})"});
         QVERIFY(testsupport::waitTask(service.fetchStatus()).state == WorkerPowerState::stopped);
+        // An answered "error" is raised as its own text: an object or a number as its JSON, a
+        // string untrimmed.
         m_backend.workerReplies.push_back({200, R"({"status":"running","error":{"message":"Worker control is paused."}})"});
-        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("Worker control is paused."));
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral(R"({"message":"Worker control is paused."})"));
+        m_backend.workerReplies.push_back({200, R"({"error":429})"});
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("429"));
+        m_backend.workerReplies.push_back({200, R"({"error":"  Busy. "})"});
+        QCOMPARE(workerControlFailureOf(service.startWorker()), QStringLiteral("  Busy. "));
 
         m_backend.refuseRefresh = true;
         const int calls = int(m_backend.workerCalls.size());

@@ -76,14 +76,16 @@ QString buildContext(const QList<DeckSummary>& decks, const QList<DeckPreset>& p
         lines.append(QStringLiteral("Decks loaded: %1.").arg(decks.size()));
         QStringList roots;  // first appearance breaks ties between equal counts
         QHash<QString, int> rootCounts;
-        QMap<QString, QString> pathsByLower;
+        // Distinct paths, ordered by their lower-cased text (then by the text itself): two paths
+        // that differ only in letter case are both listed.
+        QMap<std::pair<QString, QString>, QString> paths;
         for (const DeckSummary& deck : decks) {
             const QString path = adminshared::deckPath(deck);
             if (path.isEmpty()) continue;
             const QString root = CategoryPath::parse(path).first();
             if (!rootCounts.contains(root)) roots.append(root);
             rootCounts[root] += 1;
-            if (!pathsByLower.contains(path.toLower())) pathsByLower.insert(path.toLower(), path);
+            paths.insert({path.toLower(), path}, path);
         }
         if (!roots.isEmpty()) {
             std::stable_sort(roots.begin(), roots.end(),
@@ -92,9 +94,9 @@ QString buildContext(const QList<DeckSummary>& decks, const QList<DeckPreset>& p
             for (const QString& root : roots.mid(0, 12)) parts.append(QStringLiteral("%1 (%2)").arg(root).arg(rootCounts[root]));
             lines.append(QStringLiteral("Top categories: ") + parts.join(QStringLiteral(", ")));
         }
-        if (!pathsByLower.isEmpty()) {
+        if (!paths.isEmpty()) {
             lines.append(QStringLiteral("Known category paths (sample): ") +
-                         QStringList(pathsByLower.values()).mid(0, 18).join(QStringLiteral(", ")));
+                         QStringList(paths.values()).mid(0, 18).join(QStringLiteral(", ")));
         }
     }
     return lines.join(QLatin1Char('\n')) + QLatin1Char('\n');

@@ -632,6 +632,10 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
         co_await downloadDeck(deck, true);
         co_return;
     }
+    // One press settles its goal before another may: a second press while the first looks up or
+    // creates the goal would find no goal either and create a second one (past the limit too).
+    if (m_studyGoalBusy) co_return;
+    m_studyGoalBusy = true;
     std::shared_ptr<BrowseBackend> backend = m_backend;
     QList<StudyGoal> goals;
     try {
@@ -647,6 +651,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
     if (!target) {
         const qint64 limit = ApiConfig::homeGoalLimit();
         if (goals.size() >= limit) {
+            m_studyGoalBusy = false;
             message(QStringLiteral("Goal limit reached (%1).").arg(limit));
             co_await downloadDeck(deck, true);
             co_return;
@@ -658,6 +663,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
             failure = errorOf(error);
         }
         if (!guard) co_return;
+        m_studyGoalBusy = false;
         if (failure) {
             message(*failure);
             co_await downloadDeck(deck, true);
@@ -666,6 +672,7 @@ QCoro::Task<> BrowseScreen::studyDeck(DeckSummary deck) {
         // Home is not told at once; it reads its goals again when it is next shown.
         if (m_appState) m_appState->noteGoalsChanged();
     }
+    m_studyGoalBusy = false;
     auto link = [&](bool ready) {
         const Timestamp now = Timestamp::nowUtc();
         StudyGoalDeck row;

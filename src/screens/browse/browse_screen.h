@@ -184,6 +184,7 @@ private:
     bool m_showCategorySkeleton = false;
     bool m_showDeckSkeleton = false;
     bool m_deletingCategoryDecks = false;
+    bool m_studyGoalBusy = false;  // a signed-in Study press is finding or creating its goal
     QSet<QString> m_requestedPreviewIds;
     // Decks whose preview request came back empty: the next rebuild asks again.
     QSet<QString> m_previewRetryIds;

@@ -240,10 +240,19 @@ void HomeScreen::dependencyPass() {
 
 QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
     const std::optional<QString> user = userId();
-    if (m_loadingGoals || !user) co_return;
+    if (!user) co_return;
+    if (m_loadingGoals) {
+        // The running load's request may have left before a goal was written just now: another
+        // load follows it.
+        m_goalReloadWanted = true;
+        m_goalReloadFeed = m_goalReloadFeed || refreshFeed;
+        co_return;
+    }
     const auto guard = m_lifetime.guard();
     const auto backend = m_backend;  // the services outlive the screen while a request runs
     m_loadingGoals = true;
+    m_goalReloadWanted = false;
+    m_goalReloadFeed = false;
     m_goalsChangesSeen = m_appState->goalsChangedCount();
     m_error.reset();
     m_refresh->schedule();
@@ -274,6 +283,7 @@ QCoro::Task<> HomeScreen::loadGoals(bool refreshFeed) {
     if (!guard) co_return;
     m_loadingGoals = false;
     m_refresh->schedule();
+    if (m_goalReloadWanted) detach(loadGoals(m_goalReloadFeed), "home goals");
 }
 
 QCoro::Task<> HomeScreen::syncFeed() {

@@ -129,6 +129,10 @@ private:
     QList<StudyGoalDeck> m_goalDecks;
     QHash<QString, QList<DeckSummary>> m_feedByGoal;
     bool m_loadingGoals = false;
+    // A load asked for while one ran; it runs when that one ends (with a feed pass when any asker
+    // wanted one).
+    bool m_goalReloadWanted = false;
+    bool m_goalReloadFeed = false;
     bool m_syncing = false;
     std::optional<QString> m_error;
 

@@ -529,12 +529,15 @@ QCoro::Task<> LibraryScreen::syncDeck(DeckLibraryItem item) {
     if (!library::hasCards(item)) co_return showMessage(QStringLiteral("This deck has no generated cards yet."));
     const DeckDraft deck = library::applyRemoteId(*item.draft, item.remoteId);
     auto alive = m_lifetime.guard();
+    // The library outlives this page: the catalogue deck is recorded also when the page went
+    // meanwhile, or the next sync would upload a second one.
+    const QPointer<AppState> appState = m_appState;
     m_syncing = item;
     m_refresh->schedule();
     try {
         const DeckSyncResult result = co_await m_deckService->syncDeck(deck);
+        if (appState) appState->markDeckUploaded(item, result.remoteId, result.ownerId, result.sourceDeckId, result.visibility);
         if (!alive) co_return;
-        m_appState->markDeckUploaded(item, result.remoteId, result.ownerId, result.sourceDeckId, result.visibility);
         showMessage(library::syncMessage(result));
     } catch (const std::exception& e) {
         if (alive) showMessage(failureText(e));
@@ -724,10 +727,11 @@ QCoro::Task<std::optional<QString>> LibraryScreen::ensureBackendDeckId(DeckLibra
         co_return std::nullopt;
     }
     auto alive = m_lifetime.guard();
+    const QPointer<AppState> appState = m_appState;
     try {
         const DeckSyncResult result = co_await m_deckService->syncDeck(deck);
+        if (appState) appState->markDeckUploaded(item, result.remoteId, result.ownerId, result.sourceDeckId, result.visibility);
         if (!alive) co_return std::nullopt;
-        m_appState->markDeckUploaded(item, result.remoteId, result.ownerId, result.sourceDeckId, result.visibility);
         co_return result.remoteId;
     } catch (const std::exception&) {
         if (alive) showMessage(QStringLiteral("Cloud sync failed. Try again."));
@@ -768,12 +772,13 @@ QCoro::Task<> LibraryScreen::autoSyncDeck(DeckLibraryItem item, DeckDraft deck) 
     if (item.sourceDeckId && !item.sourceDeckId->isEmpty()) co_return;
     auto alive = m_lifetime.guard();
     const DeckDraft toSend = library::applyRemoteId(deck, item.remoteId);
+    const QPointer<AppState> appState = m_appState;
     m_syncing = item;
     m_refresh->schedule();
     try {
         const DeckSyncResult result = co_await m_deckService->syncDeck(toSend);
+        if (appState) appState->markDeckUploaded(item, result.remoteId, result.ownerId, result.sourceDeckId, result.visibility);
         if (!alive) co_return;
-        m_appState->markDeckUploaded(item, result.remoteId, result.ownerId, result.sourceDeckId, result.visibility);
     } catch (const std::exception&) {
         if (alive) showMessage(QStringLiteral("Cloud sync failed. Deck saved locally."));
     }
