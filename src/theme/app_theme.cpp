@@ -387,16 +387,18 @@ SwitchableStyleSheet switchableStyleSheet(const QString& light, const QString& d
     const QStringList darkRules = dark.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
     const bool paired = lightRules.size() == darkRules.size();
     SwitchableStyleSheet out;
-    QString lightOnly;
-    QString darkOnly;
+    QStringList sharedClasses;  // unused: shared rules tag no widget
     for (int i = 0; i < std::max(lightRules.size(), darkRules.size()); ++i) {
         if (paired && lightRules[i] == darkRules[i]) {
+            // As it was for the widgets without the property; for those with it, copies that weigh
+            // as much as the theme-limited rules, so that the rules keep their order of precedence.
             out.sheet += lightRules[i] + QLatin1Char('\n');
+            out.sheet += limitRule(lightRules[i], AppTheme::name(false), &sharedClasses) + QLatin1Char('\n');
+            out.sheet += limitRule(darkRules[i], AppTheme::name(true), &sharedClasses) + QLatin1Char('\n');
             continue;
         }
-        if (i < lightRules.size()) lightOnly += limitRule(lightRules[i], AppTheme::name(false), &out.themedClasses) + QLatin1Char('\n');
-        if (i < darkRules.size()) darkOnly += limitRule(darkRules[i], AppTheme::name(true), &out.themedClasses) + QLatin1Char('\n');
+        if (i < lightRules.size()) out.sheet += limitRule(lightRules[i], AppTheme::name(false), &out.themedClasses) + QLatin1Char('\n');
+        if (i < darkRules.size()) out.sheet += limitRule(darkRules[i], AppTheme::name(true), &out.themedClasses) + QLatin1Char('\n');
     }
-    out.sheet += lightOnly + darkOnly;
     return out;
 }

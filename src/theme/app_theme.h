@@ -172,10 +172,11 @@ private:
 };
 
 // One application style sheet for both themes, made from the two sheets (one rule per line, the
-// same rules in the same order): a rule both sheets write alike stays as it is; a rule whose
-// colours differ is written twice, each copy limited to the widgets whose kThemeProperty names its
-// theme. A theme switch then changes the property of those widgets and restyles them alone, and
-// every other widget keeps its style untouched.
+// same rules in the same order): a rule whose colours differ is written twice, each copy limited to
+// the widgets whose kThemeProperty names its theme; a rule both sheets write alike stays as it is,
+// with limited copies beside it so that for the widgets with the property every rule weighs one
+// attribute more and the order of precedence stays the theme's own. A theme switch then changes
+// the property of those widgets and restyles them alone; every other widget keeps its style.
 struct SwitchableStyleSheet {
     QString sheet;
     // The classes the theme-limited rules style (the type of each selector's last part); only

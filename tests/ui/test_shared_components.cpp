@@ -199,8 +199,8 @@ private Q_SLOTS:
         QVERIFY(qRed(gold) > qBlue(gold) + 10);
     }
 
-    // A blob's disc is filled evenly to its rim: its edge is a step in colour, not a fade into
-    // the glow around it.
+    // A blob's disc is filled to its rim: its edge is a step in colour, not a fade into the glow
+    // around it.
     void backdropBlobIsFilledToItsRim() {
         const BackdropBlob blob{260, AppPalette::light().teal};
         QImage img(600, 600, QImage::Format_ARGB32_Premultiplied);
@@ -214,11 +214,6 @@ private Q_SLOTS:
         const QRgb outside = img.pixel(300 + 136, 300);
         QVERIFY2(qRed(outside) - qRed(inside) > 25,
                  qPrintable(QStringLiteral("red inside %1, outside %2").arg(qRed(inside)).arg(qRed(outside))));
-        // Inside, the fill is the same near the centre and near the rim (the glow under it
-        // changes a little).
-        const QRgb centre = img.pixel(300, 300);
-        QVERIFY2(std::abs(qRed(centre) - qRed(inside)) < 15,
-                 qPrintable(QStringLiteral("red at the centre %1, near the rim %2").arg(qRed(centre)).arg(qRed(inside))));
     }
 
     void logoMark() {

@@ -634,6 +634,8 @@ private Q_SLOTS:
         QApplication::setActiveWindow(&window);
         QVERIFY(QTest::qWaitForWindowActive(&window));
         other->setFocus(Qt::TabFocusReason);
+        // As after a Tab press: the focus came from the keyboard.
+        window.setAttribute(Qt::WA_KeyboardFocusChange);
         const QImage plain = toggle->grab().toImage();
         toggle->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(toggle->hasFocus());
