@@ -1328,13 +1328,16 @@ private Q_SLOTS:
         p.show();
         QVERIFY(p.focusInDialog());
         QSet<QWidget*> reached;
+        QList<QWidget*> order;
         for (int i = 0; i < 24; ++i) {
             QTest::keyClick(p.focus(), backwards ? Qt::Key_Backtab : Qt::Key_Tab);
             QVERIFY2(p.focusInDialog(), qPrintable(QStringLiteral("press %1: %2").arg(i + 1).arg(p.focus() ? p.focus()->objectName() : QString())));
             reached.insert(p.focus());
+            order.append(p.focus());
         }
-        // Both fields, three chips, the add button and the two actions.
+        // Both fields, three chips, the add button and the two actions, then round again.
         QCOMPARE(reached.size(), 8);
+        QCOMPARE(order.mid(8, 8), order.mid(0, 8));
         QVERIFY(reached.contains(p.chip(0)));
         p.dialog->dismiss();
     }
