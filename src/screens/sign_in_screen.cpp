@@ -264,7 +264,11 @@ void AuthScreen::recentre() {
     for (QLabel* message : {static_cast<QLabel*>(m_error), static_cast<QLabel*>(m_info)}) {
         if (message->isVisibleTo(m_card)) base -= message->height();
     }
-    const int top = std::max(0, (m_scroll->viewport()->height() - 64 - base) / 2);
+    const int room = m_scroll->viewport()->height() - 64;
+    // A message line grows the card downwards from where it was; where the page has no room left
+    // under it, the card moves up instead, and the page scrolls only when the card is taller than
+    // the window.
+    const int top = std::max(0, std::min((room - base) / 2, room - m_card->height()));
     if (m_topSpace->sizeHint().height() == top) return;
     m_topSpace->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
     m_scroll->widget()->layout()->invalidate();

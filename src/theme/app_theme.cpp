@@ -5,6 +5,7 @@
 #include <QObject>
 #include <QVariant>
 
+#include <algorithm>
 #include <cmath>
 
 // ---------------------------------------------------------------------------------------------------
@@ -347,4 +348,57 @@ QString AppTheme::styleSheet() const {
                           "QProgressBar::chunk { background: %2; border-radius: 4px; }\n")
                .arg(rgba(p.line), rgba(p.teal));
     return css;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Both themes in one sheet
+
+namespace {
+
+// "A B:hover" limited to `theme` is "A B[tivornTheme="dark"]:hover": the attribute goes on the last
+// part of the selector, before its states and sub-controls, so it names the styled widget itself.
+QString limitSelector(const QString& selector, const QString& theme, QString* subject) {
+    const QString s = selector.trimmed();
+    const int last = s.lastIndexOf(QLatin1Char(' ')) + 1;
+    int pseudo = s.indexOf(QLatin1Char(':'), last);
+    if (pseudo < 0) pseudo = s.size();
+    int type = last;
+    while (type < pseudo && (s[type].isLetterOrNumber() || s[type] == QLatin1Char('_'))) ++type;
+    *subject = s.mid(last, type - last);
+    return s.left(pseudo) + QStringLiteral("[%1=\"%2\"]").arg(QLatin1String(AppTheme::kThemeProperty), theme) + s.mid(pseudo);
+}
+
+QString limitRule(const QString& rule, const QString& theme, QStringList* classes) {
+    const int open = rule.indexOf(QLatin1Char('{'));
+    if (open < 0) return rule;
+    QStringList selectors;
+    for (const QString& selector : rule.left(open).split(QLatin1Char(','))) {
+        QString subject;
+        selectors << limitSelector(selector, theme, &subject);
+        if (!subject.isEmpty() && !classes->contains(subject)) classes->append(subject);
+    }
+    return selectors.join(QStringLiteral(", ")) + QLatin1Char(' ') + rule.mid(open);
+}
+
+}  // namespace
+
+SwitchableStyleSheet switchableStyleSheet(const QString& light, const QString& dark) {
+    const QStringList lightRules = light.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const QStringList darkRules = dark.split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+    const bool paired = lightRules.size() == darkRules.size();
+    SwitchableStyleSheet out;
+    QStringList sharedClasses;  // unused: shared rules tag no widget
+    for (int i = 0; i < std::max(lightRules.size(), darkRules.size()); ++i) {
+        if (paired && lightRules[i] == darkRules[i]) {
+            // As it was for the widgets without the property; for those with it, copies that weigh
+            // as much as the theme-limited rules, so that the rules keep their order of precedence.
+            out.sheet += lightRules[i] + QLatin1Char('\n');
+            out.sheet += limitRule(lightRules[i], AppTheme::name(false), &sharedClasses) + QLatin1Char('\n');
+            out.sheet += limitRule(darkRules[i], AppTheme::name(true), &sharedClasses) + QLatin1Char('\n');
+            continue;
+        }
+        if (i < lightRules.size()) out.sheet += limitRule(lightRules[i], AppTheme::name(false), &out.themedClasses) + QLatin1Char('\n');
+        if (i < darkRules.size()) out.sheet += limitRule(darkRules[i], AppTheme::name(true), &out.themedClasses) + QLatin1Char('\n');
+    }
+    return out;
 }

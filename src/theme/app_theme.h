@@ -153,6 +153,11 @@ public:
 
     QPalette qpalette() const;
     QString styleSheet() const;
+
+    // The widget property that names the theme a widget is styled in ("light" or "dark"), read by
+    // the rules of switchableStyleSheet().
+    static constexpr const char* kThemeProperty = "tivornTheme";
+    static QString name(bool dark) { return dark ? QStringLiteral("dark") : QStringLiteral("light"); }
     QFont baseFont() const { return m_text.bodyMedium.font(); }
 
 private:
@@ -165,3 +170,17 @@ private:
     ButtonStyle m_outlined;
     CardStyle m_card;
 };
+
+// One application style sheet for both themes, made from the two sheets (one rule per line, the
+// same rules in the same order): a rule whose colours differ is written twice, each copy limited to
+// the widgets whose kThemeProperty names its theme; a rule both sheets write alike stays as it is,
+// with limited copies beside it so that for the widgets with the property every rule weighs one
+// attribute more and the order of precedence stays the theme's own. A theme switch then changes
+// the property of those widgets and restyles them alone; every other widget keeps its style.
+struct SwitchableStyleSheet {
+    QString sheet;
+    // The classes the theme-limited rules style (the type of each selector's last part); only
+    // widgets of these classes carry the property.
+    QStringList themedClasses;
+};
+SwitchableStyleSheet switchableStyleSheet(const QString& light, const QString& dark);

@@ -1,8 +1,10 @@
 #include "uikit/chip.h"
 
 #include "theme/app_theme.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 
+#include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
 
@@ -53,6 +55,21 @@ void Chip::mouseReleaseEvent(QMouseEvent* event) {
     QAbstractButton::mouseReleaseEvent(event);
 }
 
+void Chip::keyPressEvent(QKeyEvent* event) {
+    switch (m_kind == Kind::Input ? event->key() : 0) {
+    case Qt::Key_Space:
+    case Qt::Key_Return:
+    case Qt::Key_Enter:
+    case Qt::Key_Delete:
+    case Qt::Key_Backspace:
+        if (!event->isAutoRepeat()) Q_EMIT deleteRequested();
+        event->accept();
+        return;
+    default:
+        QAbstractButton::keyPressEvent(event);
+    }
+}
+
 void Chip::checkStateSet() {
     // A selected choice chip shows a check mark, so it grows.
     updateGeometry();
@@ -83,5 +100,15 @@ void Chip::paintEvent(QPaintEvent*) {
     if (m_kind == Kind::Input) {
         Icons::paint(p, QRectF(width() - kPad - kIcon, (height() - kIcon) / 2.0, kIcon, kIcon), QStringLiteral("close"),
                      AppPalette::withOpacity(pal.ink, 0.7));
+    }
+    if (FocusRing::shows(this)) {
+        p.setOpacity(1.0);
+        if (m_kind == Kind::Input) {
+            const double side = kIcon + 10;
+            const QRectF mark(width() - kPad - kIcon - 5, (height() - side) / 2.0, side, side);
+            FocusRing::paint(p, mark, side / 2, pal);
+        } else {
+            FocusRing::paint(p, QRectF(rect()), kChipRadius, pal);
+        }
     }
 }

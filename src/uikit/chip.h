@@ -1,6 +1,7 @@
 #pragma once
 // Compact chips: a choice chip that can be selected, an input chip with a delete mark, and an action
-// chip. Rounded, outlined in the line colour, teal-tinted when selected.
+// chip. Rounded, outlined in the line colour, teal-tinted when selected. With keyboard focus a chip
+// shows the focus ring: round the delete control of an input chip, round the whole chip otherwise.
 
 #include <QAbstractButton>
 
@@ -28,6 +29,9 @@ Q_SIGNALS:
 protected:
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    // An input chip's one action is its delete control: Space, Enter, Delete or Backspace on it
+    // deletes, as a click on the mark does.
+    void keyPressEvent(QKeyEvent* event) override;
     void checkStateSet() override;
 
 private:

@@ -3,6 +3,8 @@
 #include "theme/app_theme.h"
 
 #include <QComboBox>
+#include <QCoreApplication>
+#include <QEvent>
 #include <QStyledItemDelegate>
 #include <QWidget>
 #include <QPainter>
@@ -32,8 +34,57 @@ void FocusRing::paint(QPainter& painter, const QRectF& outer, double radius, con
     painter.restore();
 }
 
+bool FocusRing::shows(const QWidget* widget) {
+    return widget && widget->hasFocus() && widget->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
+namespace {
+
+// Paints the ring over its control once the control has painted itself.
+class RingPainter final : public QObject {
+public:
+    RingPainter(QWidget* control, double radius) : QObject(control), m_radius(radius) {}
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        auto* control = qobject_cast<QWidget*>(watched);
+        if (!control || event->type() != QEvent::Paint || m_painting) return false;
+        m_painting = true;
+        // The control paints first (it takes the event here instead of after the filter).
+        static_cast<QObject*>(control)->event(event);
+        m_painting = false;
+        if (FocusRing::shows(control)) {
+            QPainter p(control);
+            FocusRing::paint(p, QRectF(control->rect()), m_radius, AppPaletteContext::palette(control));
+        }
+        return true;
+    }
+
+private:
+    double m_radius;
+    bool m_painting = false;
+};
+
+}  // namespace
+
+void FocusRing::addTo(QWidget* control, double radius) {
+    control->installEventFilter(new RingPainter(control, radius));
+}
+
 FocusRingStyle::FocusRingStyle(QStyle* base) : QProxyStyle(base ? base : QStyleFactory::create(QStringLiteral("Fusion"))) {
     setObjectName(QStringLiteral("uikit.focusRingStyle"));
+    if (QCoreApplication::instance()) QCoreApplication::instance()->installEventFilter(this);
+}
+
+bool FocusRingStyle::eventFilter(QObject* watched, QEvent* event) {
+    if (event->type() == QEvent::MouseButtonPress && watched->isWidgetType()) {
+        QWidget* window = static_cast<QWidget*>(watched)->window();
+        if (window->testAttribute(Qt::WA_KeyboardFocusChange)) {
+            window->setAttribute(Qt::WA_KeyboardFocusChange, false);
+            if (QWidget* focus = window->focusWidget()) focus->update();
+        }
+    }
+    return QProxyStyle::eventFilter(watched, event);
 }
 
 void FocusRingStyle::drawPrimitive(PrimitiveElement element, const QStyleOption* option, QPainter* painter,

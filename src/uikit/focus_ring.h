@@ -3,7 +3,8 @@
 // edge with a thin line in the surface colour inside it, so that it stands out on light and dark
 // fills alike (on a teal button the inner line carries it, on an ink one the band). The application
 // style draws it for every control the style paints a focus frame for; buttons get it along their
-// rounded edge instead of the style's faint rectangle around the label.
+// rounded edge instead of the style's faint rectangle around the label. The ring shows only for
+// focus the keyboard moved: a mouse press in a window hides it until the next Tab.
 
 #include <QProxyStyle>
 
@@ -17,9 +18,17 @@ inline constexpr double kBandWidth = 2.0;
 inline constexpr double kLineWidth = 1.5;
 
 void paint(QPainter& painter, const QRectF& outer, double radius, const AppPalette& palette);
+
+// Whether the widget shows its ring: it has the focus, and the keyboard put it there (Tab, Backtab
+// or a shortcut since the last mouse press in its window). Widgets that paint their own ring ask this.
+bool shows(const QWidget* widget);
+
+// Draws the ring along the edge of a control the style draws none for (a frameless tool button),
+// after the control's own painting.
+void addTo(QWidget* control, double radius);
 }  // namespace FocusRing
 
-class FocusRingStyle final : public QProxyStyle {
+class FocusRingStyle : public QProxyStyle {
     Q_OBJECT
 
 public:
@@ -32,4 +41,8 @@ public:
     // chosen row), which the combo box's own row painters do not read.
     void polish(QWidget* widget) override;
     using QProxyStyle::polish;
+
+protected:
+    // A mouse press in a window ends its keyboard focus: the ring goes until the next Tab.
+    bool eventFilter(QObject* watched, QEvent* event) override;
 };

@@ -1,11 +1,18 @@
 #include "uikit/icons.h"
 
+#include "theme/app_theme.h"
+
+#include <QApplication>
+#include <QCache>
 #include <QHash>
+#include <QIconEngine>
 #include <QPainter>
 #include <QPainterPath>
 #include <QtMath>
 
+#include <cmath>
 #include <functional>
+#include <optional>
 
 namespace {
 
@@ -495,10 +502,114 @@ QStringList Icons::names() {
     return keys;
 }
 
+namespace {
+
+// The drawing of a name, made once: the paths do not change.
+const Drawing& drawing(const QString& base) {
+    static QHash<QString, Drawing> made;
+    auto it = made.constFind(base);
+    if (it == made.constEnd()) {
+        const auto maker = makers().constFind(base);
+        it = made.insert(base, maker != makers().constEnd() ? (*maker)() : Drawing{circle(12, 12, 5)});
+    }
+    return *it;
+}
+
+// Drawn icons by name, colour (with its opacity) and size; bounded, since a colour animated
+// through its steps would make a new entry for every step.
+struct IconKey {
+    QString name;
+    QRgb color;
+    int size;
+    int scale;  // device pixel ratio x 100, for pixmaps; 0 for icons
+    bool operator==(const IconKey&) const = default;
+};
+size_t qHash(const IconKey& k, size_t seed = 0) { return qHashMulti(seed, k.name, k.color, k.size, k.scale); }
+
+constexpr int kCachedIcons = 2048;
+
+QCache<IconKey, QPixmap>& pixmapCache() {
+    static QCache<IconKey, QPixmap> cache(kCachedIcons);
+    return cache;
+}
+
+QCache<IconKey, QIcon>& iconCache() {
+    static QCache<IconKey, QIcon> cache(kCachedIcons);
+    return cache;
+}
+
+QIcon drawnIcon(const QString& name, const QColor& color, int size) {
+    const IconKey key{name, color.rgba(), size, 0};
+    if (QIcon* hit = iconCache().object(key)) return *hit;
+    QIcon icon;
+    icon.addPixmap(Icons::pixmap(name, color, size, 1.0));
+    icon.addPixmap(Icons::pixmap(name, color, size, 2.0));
+    iconCache().insert(key, new QIcon(icon));
+    return icon;
+}
+
+// The slots that differ between the light and dark palettes. White and black are left out: they
+// are also the fixed colours drawn on coral and teal, which stay in both themes.
+constexpr QColor AppPalette::* kFollowedSlots[] = {&AppPalette::ink, &AppPalette::surface, &AppPalette::canvas,
+                                                   &AppPalette::line, &AppPalette::shadow};
+
+std::optional<QColor AppPalette::*> followedSlot(const QColor& color) {
+    const auto current = AppPaletteContext::current();
+    if (!current) return std::nullopt;
+    const QRgb rgb = color.rgb();
+    if (rgb == qRgb(255, 255, 255) || rgb == qRgb(0, 0, 0)) return std::nullopt;
+    for (const auto slot : kFollowedSlots) {
+        if (((*current).*slot).rgb() == rgb) return slot;
+    }
+    return std::nullopt;
+}
+
+// An icon drawn in a palette slot: each time it is drawn it takes that slot of the palette then in
+// force (with its opacity), so it changes with the theme as text does.
+class ThemedIconEngine final : public QIconEngine {
+public:
+    ThemedIconEngine(QString name, QColor AppPalette::* slot, int alpha, int size)
+        : m_name(std::move(name)), m_slot(slot), m_alpha(alpha), m_size(size) {}
+
+    QIcon current() const {
+        QColor color = AppPaletteContext::palette().*m_slot;
+        color.setAlpha(m_alpha);
+        return drawnIcon(m_name, color, m_size);
+    }
+
+    void paint(QPainter* painter, const QRect& rect, QIcon::Mode mode, QIcon::State state) override {
+        const QPaintDevice* device = painter->device();
+        const qreal dpr = device ? device->devicePixelRatio() : qApp->devicePixelRatio();
+        painter->drawPixmap(rect, pixmap(rect.size() * dpr, mode, state));
+    }
+    QPixmap pixmap(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return current().pixmap(size, 1.0, mode, state);
+    }
+    QPixmap scaledPixmap(const QSize& size, QIcon::Mode mode, QIcon::State state, qreal scale) override {
+        return current().pixmap((QSizeF(size) / scale).toSize(), scale, mode, state);
+    }
+    QSize actualSize(const QSize& size, QIcon::Mode mode, QIcon::State state) override {
+        return current().actualSize(size, mode, state);
+    }
+    QList<QSize> availableSizes(QIcon::Mode mode, QIcon::State state) override {
+        return current().availableSizes(mode, state);
+    }
+    bool isNull() override { return false; }
+    QString key() const override { return QStringLiteral("tivorn.themedIcon"); }
+    QIconEngine* clone() const override { return new ThemedIconEngine(*this); }
+
+private:
+    QString m_name;
+    QColor AppPalette::* m_slot;
+    int m_alpha;
+    int m_size;
+};
+
+}  // namespace
+
 void Icons::paint(QPainter& painter, const QRectF& box, const QString& name, const QColor& color) {
     bool outlined = false;
-    const auto it = makers().constFind(baseName(name, &outlined));
-    const Drawing d = it != makers().constEnd() ? (*it)() : Drawing{circle(12, 12, 5)};
+    const Drawing& d = drawing(baseName(name, &outlined));
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(box.topLeft());
@@ -520,17 +631,19 @@ void Icons::paint(QPainter& painter, const QRectF& box, const QString& name, con
 }
 
 QPixmap Icons::pixmap(const QString& name, const QColor& color, int size, qreal devicePixelRatio) {
+    const IconKey key{name, color.rgba(), size, int(std::lround(devicePixelRatio * 100))};
+    if (QPixmap* hit = pixmapCache().object(key)) return *hit;
     QPixmap pm(QSize(size, size) * devicePixelRatio);
     pm.setDevicePixelRatio(devicePixelRatio);
     pm.fill(Qt::transparent);
     QPainter p(&pm);
     paint(p, QRectF(0, 0, size, size), name, color);
+    p.end();
+    pixmapCache().insert(key, new QPixmap(pm));
     return pm;
 }
 
 QIcon Icons::icon(const QString& name, const QColor& color, int size) {
-    QIcon icon;
-    icon.addPixmap(pixmap(name, color, size, 1.0));
-    icon.addPixmap(pixmap(name, color, size, 2.0));
-    return icon;
+    if (const auto slot = followedSlot(color)) return QIcon(new ThemedIconEngine(name, *slot, color.alpha(), size));
+    return drawnIcon(name, color, size);
 }

@@ -164,7 +164,7 @@ void NavigationRail::paintEvent(QPaintEvent*) {
             p.drawText(text, Qt::AlignHCenter | Qt::AlignTop, p.fontMetrics().elidedText(d.label, Qt::ElideRight, text.width()));
         }
         // The keyboard moves the selection itself: the ring goes round the selected destination.
-        if (selected && hasFocus()) FocusRing::paint(p, QRectF(item).adjusted(2, 2, -2, -2), 16, pal);
+        if (selected && FocusRing::shows(this)) FocusRing::paint(p, QRectF(item).adjusted(2, 2, -2, -2), 16, pal);
     }
 }
 

@@ -57,9 +57,10 @@ Overlay* OverlayHost::topOverlay() const {
 
 void OverlayHost::add(Overlay* overlay) {
     if (overlays().isEmpty()) {
-        // Where the keyboard was before the first overlay, to go back there when the last one closes.
-        m_focusBefore = QApplication::focusWidget();
+        connect(qApp, &QApplication::focusChanged, this, &OverlayHost::keepFocusInside, Qt::UniqueConnection);
     }
+    // Where the keyboard was before the overlay, to go back there when it closes.
+    overlay->m_focusBefore = QApplication::focusWidget();
     overlay->setParent(this);
     overlay->installEventFilter(this);
     m_overlays.append(overlay);
@@ -74,19 +75,31 @@ void OverlayHost::add(Overlay* overlay) {
 void OverlayHost::removed(Overlay* overlay) {
     m_overlays.removeAll(overlay);
     m_overlays.removeAll(nullptr);
+    QWidget* before = overlay->m_focusBefore;
+    overlay->m_focusBefore = nullptr;
     if (overlays().isEmpty()) {
+        disconnect(qApp, &QApplication::focusChanged, this, &OverlayHost::keepFocusInside);
         // The keyboard goes back before the overlay hides, so that Qt does not hand it to whatever
         // follows in the tab chain; a control that is busy (disabled) gets it once it is enabled.
-        if (m_focusBefore && m_focusBefore->isVisible()) {
-            if (m_focusBefore->isEnabled()) m_focusBefore->setFocus(Qt::OtherFocusReason);
-            else FocusKeeper::park(m_focusBefore);
+        if (before && before->isVisible()) {
+            if (before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
+            else FocusKeeper::park(before);
         }
-        m_focusBefore = nullptr;
         hide();
     } else {
         relayout();
-        topOverlay()->setFocus(Qt::OtherFocusReason);
+        Overlay* top = topOverlay();
+        if (before && top->isAncestorOf(before) && before->isVisible() && before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
+        else top->setFocus(Qt::OtherFocusReason);
     }
+}
+
+void OverlayHost::keepFocusInside(QWidget* old, QWidget* now) {
+    Overlay* top = topOverlay();
+    // Other windows (a drop-down's list, a tool tip) are not the page behind.
+    if (!top || !now || now == top || top->isAncestorOf(now) || now->window() != window()) return;
+    const bool fromInside = old && (old == top || top->isAncestorOf(old)) && old->isVisible() && old->isEnabled();
+    (fromInside ? old : static_cast<QWidget*>(top))->setFocus(Qt::OtherFocusReason);
 }
 
 void OverlayHost::relayout() {
@@ -199,6 +212,29 @@ void Overlay::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+QList<QWidget*> Overlay::tabChain() const {
+    QList<QWidget*> chain;
+    for (QWidget* w = nextInFocusChain(); w && w != this; w = w->nextInFocusChain()) {
+        if (!isAncestorOf(w) || w->focusProxy()) continue;
+        if ((w->focusPolicy() & Qt::TabFocus) == Qt::TabFocus && w->isEnabled() && w->isVisibleTo(this)) chain.append(w);
+    }
+    return chain;
+}
+
+bool Overlay::focusNextPrevChild(bool next) {
+    const QList<QWidget*> chain = tabChain();
+    const Qt::FocusReason reason = next ? Qt::TabFocusReason : Qt::BacktabFocusReason;
+    if (chain.isEmpty()) {
+        setFocus(reason);
+        return true;
+    }
+    const int at = chain.indexOf(QApplication::focusWidget());
+    const int n = int(chain.size());
+    const int to = at < 0 ? (next ? 0 : n - 1) : (at + (next ? 1 : n - 1)) % n;
+    chain[to]->setFocus(reason);
+    return true;
 }
 
 void Overlay::paintEvent(QPaintEvent*) {

@@ -2,6 +2,10 @@
 // Modal surfaces drawn inside the page instead of separate windows: an awaitable Overlay (base of
 // Dialog and BottomSheet) and the OverlayHost that dims the page and places them. No nested event
 // loop: callers `co_await overlay->result()`.
+//
+// The keyboard stays in the top overlay while it is open: Tab and Backtab cycle through its
+// controls, and focus that leaves it for the page behind is brought back. When an overlay closes,
+// the focus goes back to where it was when the overlay opened.
 
 #include "platform/async.h"
 
@@ -36,9 +40,11 @@ private:
     void add(Overlay* overlay);
     void removed(Overlay* overlay);
     void relayout();
+    // Focus that went to the page behind the top overlay (a control inside it hid or was
+    // disabled, a click, a shortcut) comes back into the overlay.
+    void keepFocusInside(QWidget* old, QWidget* now);
 
     QList<QPointer<Overlay>> m_overlays;
-    QPointer<QWidget> m_focusBefore;
 };
 
 class Overlay : public QWidget {
@@ -78,13 +84,18 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
+    bool focusNextPrevChild(bool next) override;
 
 private:
+    friend class OverlayHost;
     void closeWith(Answer answer);
+    // The overlay's controls that Tab reaches, in the window's tab order.
+    QList<QWidget*> tabChain() const;
 
     Placement m_placement;
     Promise<Answer> m_promise;
     bool m_dismissible = true;
     bool m_closed = false;
     int m_maxWidth = 560;
+    QPointer<QWidget> m_focusBefore;
 };

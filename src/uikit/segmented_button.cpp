@@ -1,6 +1,7 @@
 #include "uikit/segmented_button.h"
 
 #include "theme/app_theme.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 
 #include <QKeyEvent>
@@ -107,7 +108,7 @@ void SegmentedButton::paintEvent(QPaintEvent*) {
         p.drawText(QRect(x, seg.top(), seg.right() - x - kPadding / 2, seg.height()), Qt::AlignVCenter | Qt::AlignLeft,
                    fm.elidedText(s.label, Qt::ElideRight, seg.right() - x - kPadding / 2));
     }
-    if (hasFocus()) {
+    if (FocusRing::shows(this)) {
         p.setPen(QPen(AppPalette::withOpacity(pal.teal, 0.7), 2));
         p.drawRoundedRect(outer.adjusted(1, 1, -1, -1), r - 1, r - 1);
     }

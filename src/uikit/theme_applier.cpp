@@ -11,6 +11,7 @@
 #include <QFileInfo>
 #include <QPainter>
 #include <QSet>
+#include <QStyle>
 #include <QTemporaryDir>
 #include <QVariantAnimation>
 #include <QWidget>
@@ -80,6 +81,45 @@ private:
     PaletteRule m_rule;
 };
 
+// What the applier keeps between applications: the one style sheet of both themes, the classes
+// its theme-limited rules style, and the theme in force.
+struct SheetState {
+    QString sheet;
+    QByteArrayList classes;
+    QString theme;
+    ThemeApplier::Counters counters;
+};
+
+SheetState& sheetState() {
+    static SheetState state;
+    return state;
+}
+
+// The application's style. A widget of a class that theme-limited rules style is told the theme in
+// force when it is polished, before the style sheet reads its rules (the sheet's style polishes
+// with this style first).
+class ThemedStyle final : public FocusRingStyle {
+public:
+    static inline const QString kName = QStringLiteral("uikit.themedStyle");
+    ThemedStyle() { setObjectName(kName); }
+
+    void polish(QWidget* widget) override {
+        const auto& state = sheetState();
+        if (!state.theme.isEmpty() && widget->property(AppTheme::kThemeProperty).toString() != state.theme) {
+            for (const QByteArray& c : state.classes) {
+                // Style sheets call the tool tip's label QToolTip.
+                const char* type = c == "QToolTip" ? "QTipLabel" : c.constData();
+                if (widget->inherits(type)) {
+                    widget->setProperty(AppTheme::kThemeProperty, state.theme);
+                    break;
+                }
+            }
+        }
+        FocusRingStyle::polish(widget);
+    }
+    using FocusRingStyle::polish;
+};
+
 }  // namespace
 
 void followTheme(QWidget* widget, const char* kind, PaletteRule rule) {
@@ -114,20 +154,59 @@ void ThemeApplier::apply(const AppTheme& theme) {
     AppPaletteContext::setCurrent(theme.palette());
     auto* app = qobject_cast<QApplication*>(QCoreApplication::instance());
     if (!app) return;
-    // Fusion under the style sheet, with the application's own keyboard focus ring.
-    if (!qobject_cast<FocusRingStyle*>(QApplication::style())) app->setStyle(new FocusRingStyle);
+    auto& state = sheetState();
+    const QString name = AppTheme::name(theme.isDark());
+    state.theme = name;
+    // Fusion under the style sheet, with the application's own keyboard focus ring. Once a style
+    // sheet is set the application's style is the sheet's style, with ours inside it.
+    QStyle* style = QApplication::style();
+    if (style->objectName() != ThemedStyle::kName && !style->findChild<QStyle*>(ThemedStyle::kName, Qt::FindDirectChildrenOnly)) {
+        app->setStyle(new ThemedStyle);
+    }
     app->setPalette(theme.qpalette());
-    app->setFont(theme.baseFont());
-    app->setStyleSheet(theme.styleSheet() + comboArrowRule(theme));
+    if (QApplication::font() != theme.baseFont()) app->setFont(theme.baseFont());
+    if (state.sheet.isEmpty()) {
+        const AppTheme light = AppTheme::light();
+        const AppTheme dark = AppTheme::dark();
+        const auto both = switchableStyleSheet(light.styleSheet() + comboArrowRule(light), dark.styleSheet() + comboArrowRule(dark));
+        state.sheet = both.sheet;
+        state.classes.clear();
+        for (const QString& c : both.themedClasses) state.classes.append(c.toLatin1());
+    }
+    if (app->styleSheet() != state.sheet) {
+        // The first time: every widget is styled, in the theme just set.
+        ++state.counters.sheetSets;
+        app->setStyleSheet(state.sheet);
+    } else {
+        // A switch: only the widgets a theme-limited rule styles change.
+        const QWidgetList widgets = QApplication::allWidgets();
+        for (QWidget* w : widgets) {
+            const QVariant tag = w->property(AppTheme::kThemeProperty);
+            if (!tag.isValid() || tag.toString() == name) continue;
+            w->setProperty(AppTheme::kThemeProperty, name);
+            if (!w->testAttribute(Qt::WA_WState_Polished)) continue;
+            ++state.counters.restyled;
+            w->style()->polish(w);
+            QEvent changed(QEvent::StyleChange);
+            QCoreApplication::sendEvent(w, &changed);
+        }
+    }
     // Widgets whose own style sheets carry palette colours take the new ones. Applying one may
     // rebuild a section and delete other rules: only those still there are applied.
     const QList<ThemeRule*> rules(ThemeRule::all().begin(), ThemeRule::all().end());
     for (auto* rule : rules) {
-        if (ThemeRule::all().contains(rule)) rule->apply();
+        if (ThemeRule::all().contains(rule)) {
+            ++state.counters.rules;
+            rule->apply();
+        }
     }
     // Custom-painted widgets read the palette in paintEvent; make them paint again.
     for (auto* w : QApplication::allWidgets()) w->update();
 }
+
+ThemeApplier::Counters ThemeApplier::counters() { return sheetState().counters; }
+
+void ThemeApplier::resetCounters() { sheetState().counters = {}; }
 
 void ThemeApplier::onModeChanged() {
     const bool dark = m_controller->isDark(m_systemDark);

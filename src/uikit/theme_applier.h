@@ -23,8 +23,20 @@ public:
     bool isDark() const { return m_theme.isDark(); }
     bool isAnimating() const { return m_fades > 0; }
 
-    // Applies a theme to the running application without animation.
+    // Applies a theme to the running application without animation. The first call sets the one
+    // style sheet of both themes; a switch after it restyles only the widgets whose look the theme
+    // changes (see switchableStyleSheet()), applies the theme rules and repaints.
     static void apply(const AppTheme& theme);
+
+    // The work done by apply() since the last reset: application style sheets set, widgets
+    // restyled, theme rules applied.
+    struct Counters {
+        int sheetSets = 0;
+        int restyled = 0;
+        int rules = 0;
+    };
+    static Counters counters();
+    static void resetCounters();
 
 Q_SIGNALS:
     void applied(bool dark);

@@ -69,7 +69,7 @@ void ToggleSwitch::paintEvent(QPaintEvent*) {
     p.drawEllipse(QPointF(cx, track.center().y()), knobR, knobR);
     // The application's focus ring along the track's edge: its line in the surface colour keeps it
     // visible on the teal track of a switch that is on.
-    if (hasFocus()) {
+    if (FocusRing::shows(this)) {
         p.setOpacity(1.0);
         FocusRing::paint(p, track, r, pal);
     }

@@ -4,7 +4,6 @@
 #include "uikit/shadow.h"
 
 #include <QLinearGradient>
-#include <QRadialGradient>
 #include <QPainter>
 
 void BackdropBlob::paint(QPainter& painter, const QPointF& topLeft) const {
@@ -15,13 +14,7 @@ void BackdropBlob::paint(QPainter& painter, const QPointF& topLeft) const {
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.setPen(Qt::NoPen);
-    // The disc's rim fades into its glow: a crisp rim read as a hard line wherever a panel (the
-    // rail) hides most of a blob and leaves a sliver of it showing.
-    QRadialGradient fill(r.center(), radius);
-    fill.setColorAt(0, AppPalette::withOpacity(color, 0.18));
-    fill.setColorAt(0.7, AppPalette::withOpacity(color, 0.18));
-    fill.setColorAt(1, AppPalette::withOpacity(color, 0));
-    painter.setBrush(fill);
+    painter.setBrush(AppPalette::withOpacity(color, 0.18));
     painter.drawEllipse(r);
     painter.restore();
 }

@@ -9,7 +9,7 @@
 
 class QPainter;
 
-// A soft disc: the colour at 18% opacity (its rim fading out) with a glow of the same colour at 28%.
+// A disc filled with the colour at 18% opacity, evenly to its rim, with a glow of the same colour at 28%.
 struct BackdropBlob {
     double diameter = 0;
     QColor color;

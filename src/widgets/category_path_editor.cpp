@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "uikit/chip.h"
 #include "uikit/flow_layout.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "utils/category_path.h"
 #include "utils/category_path_edits.h"
@@ -12,6 +13,8 @@
 #include <QLineEdit>
 #include <QToolButton>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace {
 
@@ -65,6 +68,7 @@ CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint
     m_addButton->setIcon(Icons::icon(QStringLiteral("add"), AppPaletteContext::palette(this).ink, 24));
     m_addButton->setIconSize(QSize(24, 24));
     m_addButton->setFixedSize(44, 44);
+    FocusRing::addTo(m_addButton, 12);
     row->addWidget(m_addButton, 0, Qt::AlignBottom);
     v->addLayout(row);
 
@@ -112,9 +116,21 @@ void CategoryPathEditor::writePath(const QString& path) {
 
 void CategoryPathEditor::rebuildChips() {
     const QStringList segments = CategoryPath::parse(path());
+    if (segments == m_shown) {
+        m_emptyHint->setVisible(segments.isEmpty());
+        m_chips->setVisible(!segments.isEmpty());
+        return;
+    }
+    // The keyboard stays with the chips: a removed chip's place goes to the chip now there (the
+    // last one when it was last), and to the subcategory field when none is left. It moves before
+    // the old chips hide, so that it never passes to whatever follows them in the window.
+    int focusedChip = -1;
+    for (int i = 0; i < m_chipLayout->count(); ++i) {
+        if (QWidget* w = m_chipLayout->itemAt(i)->widget(); w && w->hasFocus()) focusedChip = i;
+    }
+    if (focusedChip >= 0) m_addField->setFocus(Qt::OtherFocusReason);
     m_emptyHint->setVisible(segments.isEmpty());
     m_chips->setVisible(!segments.isEmpty());
-    if (segments == m_shown) return;
     m_shown = segments;
     while (QLayoutItem* item = m_chipLayout->takeAt(0)) {
         if (QWidget* w = item->widget()) {
@@ -129,5 +145,10 @@ void CategoryPathEditor::rebuildChips() {
         // The chip is rebuilt with the path, so its position is fixed for its lifetime.
         connect(chip, &Chip::deleteRequested, this, [this, i] { removeSegment(i); });
         m_chipLayout->addWidget(chip);
+    }
+    if (focusedChip >= 0 && !segments.isEmpty()) {
+        QWidget* next = m_chipLayout->itemAt(std::min(focusedChip, int(segments.size()) - 1))->widget();
+        next->show();
+        next->setFocus(Qt::OtherFocusReason);
     }
 }

@@ -13,7 +13,9 @@
 #include "services/category_cover_service.h"
 #include "services/local_image_cache.h"
 #include "screens/admin/grammar_coverage_section.h"
+#include "uikit/bottom_sheet.h"
 #include "uikit/confirm.h"
+#include "uikit/dialog.h"
 #include "uikit/navigator.h"
 #include "uikit/snackbar_host.h"
 
@@ -25,6 +27,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
@@ -277,6 +280,28 @@ private slots:
 
         CategoryCoverService::resetInstance();
         ApiConfig::setValues({});
+    }
+
+    // An entry's audit results open in the modal bottom sheet with its drag handle: its title,
+    // the muted line, the list, and no extra button; the scrim or Escape closes it.
+    void auditResultsOpenInABottomSheet() {
+        MediaSectionsFixture f;
+        GrammarSupportEntry entry;
+        entry.language = QStringLiteral("French");
+        entry.domain = QStringLiteral("Verbs");
+        f.grammar()->showResults(entry);
+        auto* sheet = f.screen->window()->findChild<BottomSheet*>(QStringLiteral("admin.grammar.resultsSheet"));
+        QVERIFY(sheet);
+        QTRY_VERIFY(sheet->isVisible());
+        QVERIFY(!qobject_cast<Dialog*>(sheet));
+        QCOMPARE(sheet->placement(), Overlay::Placement::Bottom);
+        QStringList texts;
+        for (auto* label : sheet->findChildren<QLabel*>()) texts << label->text();
+        QVERIFY2(texts.contains(QStringLiteral("French \u2022 Verbs")), qPrintable(texts.join(QLatin1Char('|'))));
+        QVERIFY(texts.contains(QStringLiteral("Deck audit results")));
+        QVERIFY(sheet->findChildren<QPushButton*>().isEmpty());
+        QTest::keyClick(sheet, Qt::Key_Escape);
+        QTRY_VERIFY(!f.screen->window()->findChild<BottomSheet*>(QStringLiteral("admin.grammar.resultsSheet")));
     }
 
     // Saves both sections, compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder.

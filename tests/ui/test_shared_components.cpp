@@ -199,6 +199,23 @@ private Q_SLOTS:
         QVERIFY(qRed(gold) > qBlue(gold) + 10);
     }
 
+    // A blob's disc is filled to its rim: its edge is a step in colour, not a fade into the glow
+    // around it.
+    void backdropBlobIsFilledToItsRim() {
+        const BackdropBlob blob{260, AppPalette::light().teal};
+        QImage img(600, 600, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::white);
+        QPainter painter(&img);
+        blob.paint(painter, QPointF(170, 170));
+        painter.end();
+        // Along the horizontal through the centre (300, 300), radius 130: just inside and just
+        // outside the rim.
+        const QRgb inside = img.pixel(300 + 124, 300);
+        const QRgb outside = img.pixel(300 + 136, 300);
+        QVERIFY2(qRed(outside) - qRed(inside) > 25,
+                 qPrintable(QStringLiteral("red inside %1, outside %2").arg(qRed(inside)).arg(qRed(outside))));
+    }
+
     void logoMark() {
         LogoMark logo;
         QCOMPARE(logo.size(), QSize(42, 42));

@@ -9,6 +9,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include "test_main.h"
 
@@ -266,6 +268,10 @@ private Q_SLOTS:
         const QRect after = place();
         QCOMPARE(after.left(), before.left());
         QCOMPARE(after.width(), before.width());
+        // The page scrolls only when the card with its line does not fit the window.
+        auto* scroll = s.find<QScrollArea>("signIn.scroll");
+        const bool fits = after.height() + 64 <= scroll->viewport()->height();
+        QCOMPARE(scroll->verticalScrollBar()->isVisible(), !fits);
     }
 
     void outcomesShowInTheInformationLine_data() {

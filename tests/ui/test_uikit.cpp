@@ -19,6 +19,7 @@
 #include "uikit/snackbar_host.h"
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
+#include "widgets/category_path_editor.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -27,6 +28,8 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPainter>
+#include <QPlainTextEdit>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -124,6 +127,74 @@ struct UikitScrollPage {
         window.show();
         QApplication::setActiveWindow(&window);
         QVERIFY(QTest::qWaitForWindowActive(&window));
+    }
+};
+
+// Counts events of one type delivered to any object while it lives.
+class UikitEventCounter final : public QObject {
+public:
+    UikitEventCounter(QEvent::Type type, int* count) : m_type(type), m_count(count) { qApp->installEventFilter(this); }
+    bool eventFilter(QObject*, QEvent* event) override {
+        if (event->type() == m_type) ++*m_count;
+        return false;
+    }
+
+private:
+    QEvent::Type m_type;
+    int* m_count;
+};
+
+// The most opaque colour of an icon's pixmap: the colour it is drawn in.
+QColor uikitIconInk(const QIcon& icon, int size) {
+    const QImage img = icon.pixmap(size, size).toImage();
+    QColor best(Qt::transparent);
+    for (int y = 0; y < img.height(); ++y)
+        for (int x = 0; x < img.width(); ++x)
+            if (img.pixelColor(x, y).alpha() > best.alpha()) best = img.pixelColor(x, y);
+    return best;
+}
+
+// A page with a control behind where a dialog opens, and the dialog of the category path editor
+// with three chips, as the console opens it.
+struct UikitDialogPage {
+    QWidget page;
+    QPushButton* behind = nullptr;
+    QPushButton* opener = nullptr;
+    Dialog* dialog = nullptr;
+    CategoryPathEditor* editor = nullptr;
+
+    UikitDialogPage() {
+        Page::mark(&page);
+        auto* v = new QVBoxLayout(&page);
+        behind = new QPushButton(QStringLiteral("Home"), &page);
+        behind->setObjectName(QStringLiteral("page.behind"));
+        opener = new QPushButton(QStringLiteral("Edit category path"), &page);
+        v->addWidget(behind);
+        v->addWidget(opener);
+        v->addStretch(1);
+        page.resize(800, 700);
+    }
+    void show() {
+        page.show();
+        QApplication::setActiveWindow(&page);
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        opener->setFocus(Qt::OtherFocusReason);
+        dialog = new Dialog(QStringLiteral("Edit category path"));
+        editor = new CategoryPathEditor(QStringLiteral("Category path"), QStringLiteral("Language Learning > French"));
+        editor->setPath(QStringLiteral("Languages > French > Grammar"));
+        dialog->setContent(editor);
+        dialog->addCloseButton(QStringLiteral("Cancel"));
+        dialog->addAnswerButton(QStringLiteral("Save"), true, ButtonVariant::kFilled);
+        dialog->open(&page);
+        QCoreApplication::processEvents();
+    }
+    QWidget* focus() const { return QApplication::focusWidget(); }
+    bool focusInDialog() const { return focus() && (focus() == dialog || dialog->isAncestorOf(focus())); }
+    // The chip now at position i (the chips of an earlier path are deleted first).
+    Chip* chip(int i) const {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QCoreApplication::processEvents();
+        return editor->findChild<Chip*>(QStringLiteral("categoryPathEditor.chip.%1").arg(i));
     }
 };
 
@@ -563,6 +634,8 @@ private Q_SLOTS:
         QApplication::setActiveWindow(&window);
         QVERIFY(QTest::qWaitForWindowActive(&window));
         other->setFocus(Qt::TabFocusReason);
+        // As after a Tab press: the focus came from the keyboard.
+        window.setAttribute(Qt::WA_KeyboardFocusChange);
         const QImage plain = toggle->grab().toImage();
         toggle->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(toggle->hasFocus());
@@ -1045,6 +1118,315 @@ private Q_SLOTS:
                 for (int x = 0; x < img.width(); ++x) inked += qAlpha(img.pixel(x, y)) > 0;
             QVERIFY2(inked > 10, qPrintable(name));
         }
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Theme switch: what it restyles, and how it looks after
+
+    // A switch restyles the widgets whose look the theme changes (buttons, fields), never sets
+    // the application's style sheet again, and does no work for widgets the theme leaves alone:
+    // ten times the labels cost nothing more.
+    void themeSwitchWorkDoesNotGrowWithOtherWidgets() {
+        ThemeApplier::apply(AppTheme::light());
+        const auto switchWork = [](int labels) {
+            QWidget window;
+            auto* v = new QVBoxLayout(&window);
+            for (int i = 0; i < 5; ++i) v->addWidget(new QPushButton(QStringLiteral("Button"), &window));
+            for (int i = 0; i < labels; ++i) v->addWidget(new QLabel(QStringLiteral("Label"), &window));
+            window.show();
+            QCoreApplication::processEvents();
+            int styleChanges = 0;
+            UikitEventCounter counter(QEvent::StyleChange, &styleChanges);
+            ThemeApplier::resetCounters();
+            ThemeApplier::apply(AppTheme::dark());
+            const auto work = ThemeApplier::counters();
+            ThemeApplier::apply(AppTheme::light());
+            return std::tuple{work.sheetSets, work.restyled, styleChanges};
+        };
+        const auto few = switchWork(10);
+        const auto many = switchWork(100);
+        QCOMPARE(std::get<0>(few), 0);
+        QCOMPARE(std::get<0>(many), 0);
+        QVERIFY2(std::get<1>(few) >= 5, qPrintable(QString::number(std::get<1>(few))));
+        QCOMPARE(std::get<1>(many), std::get<1>(few));
+        QCOMPARE(std::get<2>(many), std::get<2>(few));
+    }
+
+    // Widgets built in light and switched to dark look exactly like the same widgets built in
+    // dark, and back again.
+    void switchedWidgetsLookAsIfBuiltInTheTheme_data() {
+        QTest::addColumn<bool>("toDark");
+        QTest::addRow("light to dark") << true;
+        QTest::addRow("dark to light") << false;
+    }
+    void switchedWidgetsLookAsIfBuiltInTheTheme() {
+        QFETCH(bool, toDark);
+        const auto build = [](QWidget& window) {
+            window.setAutoFillBackground(true);
+            auto* v = new QVBoxLayout(&window);
+            auto* filled = new QPushButton(QStringLiteral("Save"), &window);
+            filled->setProperty(ButtonVariant::kProperty, ButtonVariant::kFilled);
+            auto* text = new QPushButton(QStringLiteral("Cancel"), &window);
+            text->setProperty(ButtonVariant::kProperty, ButtonVariant::kText);
+            auto* disabled = new QPushButton(QStringLiteral("Off"), &window);
+            disabled->setEnabled(false);
+            v->addWidget(filled);
+            v->addWidget(text);
+            v->addWidget(disabled);
+            v->addWidget(new QPushButton(QStringLiteral("Outlined"), &window));
+            auto* field = new QLineEdit(QStringLiteral("typed"), &window);
+            v->addWidget(field);
+            auto* box = new QComboBox(&window);
+            box->addItems({QStringLiteral("Public"), QStringLiteral("Private")});
+            v->addWidget(box);
+            auto* bar = new QProgressBar(&window);
+            bar->setValue(40);
+            v->addWidget(bar);
+            auto* tool = new QToolButton(&window);
+            tool->setIcon(Icons::icon(QStringLiteral("refresh"), AppPaletteContext::palette().ink, 18));
+            v->addWidget(tool);
+            auto* pill = new QLabel(QStringLiteral("queued"), &window);
+            setThemedStyleSheet(pill, [](const AppPalette& pal) {
+                return QStringLiteral("QLabel { background: %1; color: %2; }").arg(pal.line.name(), pal.ink.name());
+            });
+            v->addWidget(pill);
+            window.resize(300, 420);
+            window.show();
+            QCoreApplication::processEvents();
+        };
+        const AppTheme from = toDark ? AppTheme::light() : AppTheme::dark();
+        const AppTheme to = toDark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(from);
+        QWidget switched;
+        build(switched);
+        ThemeApplier::apply(to);
+        QCoreApplication::processEvents();
+        const QImage afterSwitch = switched.grab().toImage();
+        QWidget fresh;
+        build(fresh);
+        const QImage builtIn = fresh.grab().toImage();
+        ThemeApplier::apply(AppTheme::light());
+        QCOMPARE(afterSwitch, builtIn);
+    }
+
+    // The one style sheet of both themes draws every control as the theme's own sheet does.
+    void sheetOfBothThemesDrawsAsEachThemesOwn_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void sheetOfBothThemesDrawsAsEachThemesOwn() {
+        QFETCH(bool, dark);
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        const auto shoot = [] {
+            QWidget window;
+            window.setAutoFillBackground(true);
+            auto* v = new QVBoxLayout(&window);
+            for (const char* variant : {ButtonVariant::kFilled, ButtonVariant::kOutlined, ButtonVariant::kText, ButtonVariant::kDanger}) {
+                auto* b = new QPushButton(QString::fromLatin1(variant), &window);
+                b->setProperty(ButtonVariant::kProperty, variant);
+                v->addWidget(b);
+            }
+            auto* off = new QPushButton(QStringLiteral("Off"), &window);
+            off->setEnabled(false);
+            v->addWidget(off);
+            v->addWidget(new QLineEdit(QStringLiteral("typed"), &window));
+            auto* edit = new QPlainTextEdit(QStringLiteral("lines"), &window);
+            edit->setFixedHeight(80);
+            v->addWidget(edit);
+            v->addWidget(new QSpinBox(&window));
+            auto* bar = new QProgressBar(&window);
+            bar->setValue(60);
+            v->addWidget(bar);
+            auto* scroll = new QScrollArea(&window);
+            auto* tall = new QWidget;
+            tall->setMinimumSize(100, 600);
+            scroll->setWidget(tall);
+            scroll->setFixedHeight(80);
+            v->addWidget(scroll);
+            window.resize(300, 560);
+            window.show();
+            QCoreApplication::processEvents();
+            return window.grab().toImage();
+        };
+        ThemeApplier::apply(theme);
+        const QImage both = shoot();
+        qApp->setStyleSheet(theme.styleSheet());
+        const QImage own = shoot();
+        ThemeApplier::apply(AppTheme::light());
+        QCOMPARE(both, own);
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Icons: kept once drawn, and drawn in the theme's colours
+
+    void iconsAreDrawnOnce() {
+        const QColor coral = AppPalette::light().coral;
+        QCOMPARE(Icons::pixmap(QStringLiteral("home"), coral, 24).cacheKey(), Icons::pixmap(QStringLiteral("home"), coral, 24).cacheKey());
+        QCOMPARE(Icons::icon(QStringLiteral("home"), coral, 24).cacheKey(), Icons::icon(QStringLiteral("home"), coral, 24).cacheKey());
+        // Another colour, size or pixel ratio is another drawing.
+        QVERIFY(Icons::pixmap(QStringLiteral("home"), coral, 24).cacheKey() != Icons::pixmap(QStringLiteral("home"), Qt::blue, 24).cacheKey());
+        QVERIFY(Icons::pixmap(QStringLiteral("home"), coral, 24).cacheKey() != Icons::pixmap(QStringLiteral("home"), coral, 20).cacheKey());
+        QVERIFY(Icons::pixmap(QStringLiteral("home"), coral, 24).cacheKey() != Icons::pixmap(QStringLiteral("home"), coral, 24, 2.0).cacheKey());
+        QVERIFY(Icons::pixmap(QStringLiteral("home"), coral, 24).cacheKey() != Icons::pixmap(QStringLiteral("star"), coral, 24).cacheKey());
+        QCOMPARE(Icons::pixmap(QStringLiteral("home"), coral, 24, 2.0).size(), QSize(48, 48));
+    }
+
+    // An icon made in a palette colour follows a theme switch as text does; one in a fixed colour
+    // (coral, white) stays as it was made.
+    void iconsFollowTheTheme_data() {
+        QTest::addColumn<bool>("fromDark");
+        QTest::addColumn<QString>("slot");
+        QTest::addColumn<double>("opacity");
+        for (const bool dark : {false, true}) {
+            const char* from = dark ? "dark to light" : "light to dark";
+            QTest::addRow("%s, ink", from) << dark << "ink" << 1.0;
+            QTest::addRow("%s, ink at 35%%", from) << dark << "ink" << 0.35;
+            QTest::addRow("%s, surface", from) << dark << "surface" << 1.0;
+            QTest::addRow("%s, coral", from) << dark << "coral" << 1.0;
+            QTest::addRow("%s, white", from) << dark << "white" << 1.0;
+        }
+    }
+    void iconsFollowTheTheme() {
+        QFETCH(bool, fromDark);
+        QFETCH(QString, slot);
+        QFETCH(double, opacity);
+        const auto colour = [&](const AppPalette& p) {
+            if (slot == "ink") return AppPalette::withOpacity(p.ink, opacity);
+            if (slot == "surface") return p.surface;
+            if (slot == "coral") return p.coral;
+            return QColor(Qt::white);
+        };
+        const AppPalette from = fromDark ? AppPalette::dark() : AppPalette::light();
+        const AppPalette to = fromDark ? AppPalette::light() : AppPalette::dark();
+        ThemeApplier::apply(fromDark ? AppTheme::dark() : AppTheme::light());
+        QToolButton button;
+        button.setIcon(Icons::icon(QStringLiteral("expand_more"), colour(from), 18));
+        const auto near = [](QColor a, QColor b) { return uikitColourDistance(a, b) <= 9 && std::abs(a.alpha() - b.alpha()) <= 2; };
+        QVERIFY(near(uikitIconInk(button.icon(), 18), colour(from)));
+        ThemeApplier::apply(fromDark ? AppTheme::light() : AppTheme::dark());
+        const bool follows = slot == "ink" || (slot == "surface" && from.surface != QColor(Qt::white));
+        const QColor expected = follows ? colour(to) : colour(from);
+        const QColor drawn = uikitIconInk(button.icon(), 18);
+        QVERIFY2(near(drawn, expected), qPrintable(QStringLiteral("drawn %1, expected %2").arg(drawn.name(QColor::HexArgb), expected.name(QColor::HexArgb))));
+        ThemeApplier::apply(AppTheme::light());
+    }
+
+    // ----------------------------------------------------------------------------------------------
+    // Keyboard in dialogs
+
+    // Tab and Backtab cycle through the dialog's controls and never reach the page behind; a
+    // key on the focused control acts there, not behind.
+    void tabStaysInsideTheDialog_data() {
+        QTest::addColumn<bool>("backwards");
+        QTest::addRow("tab") << false;
+        QTest::addRow("backtab") << true;
+    }
+    void tabStaysInsideTheDialog() {
+        QFETCH(bool, backwards);
+        UikitDialogPage p;
+        p.show();
+        QVERIFY(p.focusInDialog());
+        QSet<QWidget*> reached;
+        QList<QWidget*> order;
+        for (int i = 0; i < 24; ++i) {
+            QTest::keyClick(p.focus(), backwards ? Qt::Key_Backtab : Qt::Key_Tab);
+            QVERIFY2(p.focusInDialog(), qPrintable(QStringLiteral("press %1: %2").arg(i + 1).arg(p.focus() ? p.focus()->objectName() : QString())));
+            reached.insert(p.focus());
+            order.append(p.focus());
+        }
+        // Both fields, three chips, the add button and the two actions, then round again.
+        QCOMPARE(reached.size(), 8);
+        QCOMPARE(order.mid(8, 8), order.mid(0, 8));
+        QVERIFY(reached.contains(p.chip(0)));
+        p.dialog->dismiss();
+    }
+
+    // Removing a chip with the keyboard moves the focus to the chip now in its place, then the one
+    // before it, and to the subcategory field when none is left; closing the dialog gives the
+    // keyboard back to the control that opened it.
+    void removingChipsKeepsTheKeyboardInTheDialog() {
+        UikitDialogPage p;
+        p.show();
+        p.chip(1)->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(p.chip(1), Qt::Key_Delete);
+        QCOMPARE(p.editor->chipLabels(), (QStringList{QStringLiteral("Languages"), QStringLiteral("Grammar")}));
+        QCOMPARE(p.focus(), p.chip(1));
+        QTest::keyClick(p.focus(), Qt::Key_Space);
+        QCOMPARE(p.focus(), p.chip(0));
+        QTest::keyClick(p.focus(), Qt::Key_Backspace);
+        QVERIFY(p.editor->chipLabels().isEmpty());
+        QCOMPARE(p.focus(), p.editor->findChild<QLineEdit*>(QStringLiteral("categoryPathEditor.subcategory")));
+        QVERIFY(!p.behind->hasFocus());
+        // Focus sent to the page behind comes back.
+        p.behind->setFocus(Qt::OtherFocusReason);
+        QVERIFY(p.focusInDialog());
+        QTest::keyClick(p.focus(), Qt::Key_Escape);
+        QTRY_VERIFY(!p.page.findChild<Dialog*>());
+        QCOMPARE(p.focus(), p.opener);
+    }
+
+    // A mouse click on a chip's delete mark also leaves the keyboard in the dialog.
+    void clickedChipRemovalKeepsTheKeyboardInTheDialog() {
+        UikitDialogPage p;
+        p.show();
+        Chip* last = p.chip(2);
+        QTest::mouseClick(last, Qt::LeftButton, {}, last->deleteRect().center());
+        QCOMPARE(p.editor->chipLabels().size(), 2);
+        QVERIFY(p.focusInDialog());
+        p.dialog->dismiss();
+    }
+
+    // The chips' delete controls and the add button show the focus ring when the keyboard is on
+    // them.
+    void chipControlsShowTheFocusRing() {
+        UikitDialogPage p;
+        p.show();
+        QWidget* add = p.editor->findChild<QWidget*>(QStringLiteral("categoryPathEditor.add"));
+        p.page.setAttribute(Qt::WA_KeyboardFocusChange);
+        for (QWidget* control : {static_cast<QWidget*>(p.chip(0)), add}) {
+            p.dialog->setFocus(Qt::OtherFocusReason);
+            const QImage plain = control->grab().toImage();
+            control->setFocus(Qt::TabFocusReason);
+            QVERIFY(control->hasFocus());
+            const QImage focused = control->grab().toImage();
+            const QColor teal = AppPalette::light().teal;
+            int ring = 0;
+            for (int y = 0; y < plain.height(); ++y)
+                for (int x = 0; x < plain.width(); ++x)
+                    ring += uikitColourDistance(plain.pixelColor(x, y), focused.pixelColor(x, y)) > 60 &&
+                            uikitColourDistance(focused.pixelColor(x, y), teal) < 60;
+            QVERIFY2(ring >= 30, qPrintable(QStringLiteral("%1: %2 ring pixels").arg(control->objectName()).arg(ring)));
+        }
+        p.dialog->dismiss();
+    }
+
+    // A ring shows for focus the keyboard moved, not for focus a click (or the program after a
+    // click) put on a control.
+    void focusRingOnlyForKeyboardFocus() {
+        QWidget window;
+        auto* generate = new QPushButton(QStringLiteral("Generate"), &window);
+        generate->move(10, 10);
+        auto* toggle = new ToggleSwitch(&window);
+        toggle->move(10, 70);
+        toggle->resize(toggle->sizeHint());
+        window.resize(200, 120);
+        window.show();
+        QApplication::setActiveWindow(&window);
+        QVERIFY(QTest::qWaitForWindowActive(&window));
+        const QImage plain = toggle->grab().toImage();
+        // After Tab the ring shows.
+        generate->setFocus(Qt::OtherFocusReason);
+        QTest::keyClick(generate, Qt::Key_Tab);
+        QVERIFY(toggle->hasFocus());
+        QVERIFY(FocusRing::shows(toggle));
+        QVERIFY(toggle->grab().toImage() != plain);
+        // A click elsewhere, then focus moved there by the program: no ring.
+        QTest::mouseClick(generate, Qt::LeftButton);
+        toggle->setFocus(Qt::OtherFocusReason);
+        QVERIFY(toggle->hasFocus());
+        QVERIFY(!FocusRing::shows(toggle));
+        QCOMPARE(toggle->grab().toImage(), plain);
     }
 
     // ----------------------------------------------------------------------------------------------

@@ -408,7 +408,7 @@ void AdminTabStrip::paintEvent(QPaintEvent*) {
         p.drawText(r, Qt::AlignCenter, m_labels[i]);
     }
     // With the keyboard on the strip, the ring marks the selected tab, which the arrows move.
-    if (hasFocus()) {
+    if (FocusRing::shows(this)) {
         const QRect r = tabRect(m_selected);
         FocusRing::paint(p, QRectF(r), r.height() / 2.0, pal);
     }

@@ -80,7 +80,7 @@ protected:
     }
     void paintEvent(QPaintEvent* event) override {
         QWidget::paintEvent(event);
-        if (!hasFocus()) return;
+        if (!FocusRing::shows(this)) return;
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         FocusRing::paint(p, QRectF(rect()), 10, AppPaletteContext::palette(this));

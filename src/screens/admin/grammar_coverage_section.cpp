@@ -7,6 +7,7 @@
 #include "services/grammar_support_service.h"
 #include "services/supabase_deck_service.h"
 #include "theme/app_theme.h"
+#include "uikit/bottom_sheet.h"
 #include "uikit/card.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
@@ -530,28 +531,33 @@ QCoro::Task<> GrammarCoverageSection::deleteEntry(GrammarSupportEntry entry) {
 }
 
 void GrammarCoverageSection::showResults(const GrammarSupportEntry& entry) {
-    auto* dialog = new Dialog(entry.language + kDot + entry.domain);
-    dialog->setObjectName(QStringLiteral("admin.grammar.resultsSheet"));
+    // A modal sheet with its drag handle, dismissed by the scrim or Escape: the results as they
+    // are now, in a list that scrolls when the page is too short for it.
+    auto* sheet = new BottomSheet;
+    sheet->setObjectName(QStringLiteral("admin.grammar.resultsSheet"));
     auto* content = new QWidget;
     auto* v = new QVBoxLayout(content);
     v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(10);
+    v->setSpacing(2);
+    auto* title = admin_widgets::plainText(
+        new ToneLabel(entry.language + kDot + entry.domain, AppTheme::type().titleMedium.withWeight(700), &AppPalette::ink, 1.0, content));
+    title->setObjectName(QStringLiteral("admin.grammar.resultsTitle"));
+    v->addWidget(title);
     v->addWidget(muted(QStringLiteral("Deck audit results"), content));
+    v->addSpacing(10);
     auto* list = new QWidget;
     auto* lv = new QVBoxLayout(list);
     lv->setContentsMargins(0, 0, 6, 0);
     lv->setSpacing(10);
     for (const auto& r : gr::resultsForEntry(m_results, entry)) lv->addWidget(resultRow(r));
     lv->addStretch(1);
-    auto* scroll = new QScrollArea(content);
+    auto* scroll = new FittingScroll(content);
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidget(list);
-    scroll->setMinimumSize(460, 320);
-    v->addWidget(scroll);
-    dialog->setContent(content);
-    dialog->addCloseButton(QStringLiteral("Close"), ButtonVariant::kText);
-    dialog->open(this);
+    v->addWidget(scroll, 1);
+    sheet->setContent(content);
+    sheet->open(this);
 }
 
 QCoro::Task<> GrammarCoverageSection::excludeTopic(GrammarAuditResult result) {
