@@ -92,9 +92,12 @@ QByteArray SrsStore::encode(const Shards& states, const QList<QString>& order, E
     // The compact text of an object is its members' texts joined by commas, so each member's text
     // is kept and only the states changed since the last write are encoded again.
     const QMutexLocker lock(&encoded.mutex);
-    QByteArray out("{\"version\":1,\"cards\":{");
-    for (qsizetype i = 0; i < order.size(); ++i) {
-        const QString& id = order[i];
+    // The texts are shared, not copied; the file's size is known before a byte is written.
+    std::vector<QByteArray> texts;
+    texts.reserve(size_t(order.size()));
+    const QByteArray head("{\"version\":1,\"cards\":{"), tail("}}");
+    qsizetype size = head.size() + tail.size();
+    for (const QString& id : order) {
         const SrsCardState state = states[shardOf(id)].value(id);
         auto member = encoded.members.find(id);
         if (member == encoded.members.end() || !(member->state == state)) {
@@ -103,10 +106,17 @@ QByteArray SrsStore::encode(const Shards& states, const QList<QString>& order, E
             text += json::dump(state.toJson());
             member = encoded.members.insert(id, EncodedStates::Member{state, std::move(text)});
         }
-        if (i > 0) out += ',';
-        out += member->text;
+        texts.push_back(member->text);
+        size += member->text.size() + 1;
     }
-    out += "}}";
+    QByteArray out;
+    out.reserve(size);
+    out += head;
+    for (size_t i = 0; i < texts.size(); ++i) {
+        if (i > 0) out += ',';
+        out += texts[i];
+    }
+    out += tail;
     // Members of removed states go once they are as many as the states written.
     if (encoded.members.size() > 2 * order.size() + 1024) {
         QHash<QString, EncodedStates::Member> kept;
