@@ -150,8 +150,11 @@ std::optional<bool> readBool(const Json& object, std::string_view key) {
 std::optional<double> readDouble(const Json& object) {
     const Json& value = json::at(object, "confidence_threshold");
     if (value.is_null()) return std::nullopt;
-    if (value.is_number()) return value.get<double>();
-    return json::parseNumber(json::text(value).value_or(QString()));
+    const std::optional<double> number =
+        value.is_number() ? value.get<double>() : json::parseNumber(json::text(value).value_or(QString()));
+    // "nan" and "inf" parse, but are no threshold: read as absent, so the default applies.
+    if (!number || !std::isfinite(*number)) return std::nullopt;
+    return number;
 }
 
 }  // namespace adminai

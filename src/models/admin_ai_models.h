@@ -99,6 +99,6 @@ namespace adminai {
 std::optional<qint64> readInt(const Json& object, std::string_view key);
 // Booleans as they are; numbers true unless 0; texts true/yes/on/1 and false/no/off/0.
 std::optional<bool> readBool(const Json& object, std::string_view key);
-// "confidence_threshold" as a number, or its text parsed as one.
+// "confidence_threshold" as a number, or its text parsed as one; none when not finite.
 std::optional<double> readDouble(const Json& object);
 }  // namespace adminai

@@ -4,6 +4,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QMutex>
+#include <QMutexLocker>
 #include <QSaveFile>
 #include <QStandardPaths>
 
@@ -14,9 +16,28 @@ namespace files {
 
 namespace {
 std::atomic<qint64> g_failAfter{-1};
+std::atomic<bool> g_readHooked{false};
+QMutex g_readHookMutex;
+std::function<bool(const QString&)> g_readHook;
+
+bool readAllowed(const QString& path) {
+    if (!g_readHooked.load()) return true;
+    std::function<bool(const QString&)> hook;
+    {
+        const QMutexLocker lock(&g_readHookMutex);
+        hook = g_readHook;
+    }
+    return !hook || hook(path);
+}
 }  // namespace
 
 void testing::failWritesAfter(qint64 bytes) { g_failAfter.store(bytes); }
+
+void testing::setReadHook(std::function<bool(const QString& path)> hook) {
+    const QMutexLocker lock(&g_readHookMutex);
+    g_readHooked.store(bool(hook));
+    g_readHook = std::move(hook);
+}
 
 QString appSupportDir() {
     const QString dir = QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation);
@@ -28,6 +49,7 @@ QString appSupportDir() {
 QString appSupportPath(const QString& fileName) { return QDir(appSupportDir()).filePath(fileName); }
 
 std::optional<QByteArray> readAll(const QString& path) {
+    if (!readAllowed(path)) return std::nullopt;
     QFile f(path);
     if (!f.open(QIODevice::ReadOnly)) return std::nullopt;
     return f.readAll();

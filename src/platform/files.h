@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <QString>
 
+#include <functional>
 #include <optional>
 
 namespace files {
@@ -26,6 +27,11 @@ namespace testing {
 // Makes every later writeAtomic fail once `bytes` bytes have reached the disk (a full disk, a
 // pulled drive); a negative count ends the fault. For tests of what a failed write leaves behind.
 void failWritesAfter(qint64 bytes);
+// Calls `hook` with the path at the start of every later readAll, on the thread that reads; when
+// it answers false the read fails as a file that cannot be opened does (a damaged disk, a file the
+// user may not read: no file mode stops a test run as root). A hook that blocks holds the read
+// until it returns. An empty hook ends it.
+void setReadHook(std::function<bool(const QString& path)> hook);
 }  // namespace testing
 
 }  // namespace files

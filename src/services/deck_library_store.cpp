@@ -64,29 +64,26 @@ std::optional<QList<StoredDeck>> DeckLibraryStore::decode(const QByteArray& text
 DeckLibraryStore::ReadOutcome DeckLibraryStore::readFile(const QString& path, const KeepFlag& keepFile) {
     ReadOutcome outcome;
     if (!QFileInfo::exists(path)) return outcome;
-    const auto text = files::readAll(path);
-    if (!text) {
-        outcome.problem = QStringLiteral("The deck library file \"%1\" could not be opened. It is left untouched and "
-                                         "changes to the library are not saved.")
-                              .arg(path);
-        keepFile->store(true);
-        return outcome;
+    const std::optional<QByteArray> text = files::readAll(path);
+    if (text) {
+        if (auto decks = decode(*text)) {
+            outcome.decks = std::move(*decks);
+            return outcome;
+        }
     }
-    if (auto decks = decode(*text)) {
-        outcome.decks = std::move(*decks);
-        return outcome;
-    }
-    // Whatever the file holds is kept for the user instead of being overwritten by the next save.
+    // Whatever the file holds, and a file that could not even be opened, is kept for the user
+    // instead of being overwritten by the next save.
+    const QString failed = text ? QStringLiteral("could not be read") : QStringLiteral("could not be opened");
     const QString aside = files::moveAside(path);
     if (aside.isEmpty()) {
-        outcome.problem = QStringLiteral("The deck library file \"%1\" could not be read. It is left untouched and "
-                                         "changes to the library are not saved.")
-                              .arg(path);
+        outcome.problem = QStringLiteral("The deck library file \"%1\" %2. It is left untouched and changes to the "
+                                         "library are not saved.")
+                              .arg(path, failed);
         keepFile->store(true);
     } else {
-        outcome.problem = QStringLiteral("The deck library file \"%1\" could not be read. It was kept as \"%2\" and "
-                                         "the library starts empty.")
-                              .arg(path, aside);
+        outcome.problem = QStringLiteral("The deck library file \"%1\" %2. It was kept as \"%3\" and the library "
+                                         "starts empty.")
+                              .arg(path, failed, aside);
     }
     return outcome;
 }

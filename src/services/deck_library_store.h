@@ -25,8 +25,8 @@ public:
     DeckLibraryStore(const DeckLibraryStore&) = delete;
     DeckLibraryStore& operator=(const DeckLibraryStore&) = delete;
 
-    // The file is read at most once; afterwards the cached list is the answer. A file that is not
-    // a library is set aside (see readProblem()) and reads as an empty library.
+    // The file is read at most once; afterwards the cached list is the answer. A file that cannot
+    // be opened or is not a library is set aside (see readProblem()) and reads as an empty library.
     virtual QCoro::Task<QList<StoredDeck>> load();
     // Replaces the whole file. The JSON is built, encoded and written on a worker thread; writes
     // never overlap. Throws std::runtime_error with the reason when the file could not be written.

@@ -71,15 +71,20 @@ QString pairKey(const FlashcardDraft& card) {
 }
 
 void avoidConsecutiveKeys(std::vector<qsizetype>& order, std::vector<const QString*>& keys) {
+    // A swap leaves the places it searched, up to the one it filled, all of the searched key, and
+    // every later search among them asks for that same key: it goes on from where the last one
+    // stopped instead of scanning them again, so each place is looked at about once.
+    size_t runEnd = 0;  // every place between i and runEnd holds the key of place i
     for (size_t i = 1; i < order.size(); ++i) {
-        if (*keys[i - 1] != *keys[i]) continue;
-        for (size_t j = i + 1; j < order.size(); ++j) {
-            if (*keys[j] != *keys[i - 1]) {
-                std::swap(order[i], order[j]);
-                std::swap(keys[i], keys[j]);
-                break;
-            }
-        }
+        const QString& key = *keys[i];
+        if (*keys[i - 1] != key) continue;
+        size_t j = std::max(i + 1, runEnd);
+        while (j < order.size() && *keys[j] == key) ++j;
+        // Only this key is left: no later place can be filled by another.
+        if (j == order.size()) return;
+        std::swap(order[i], order[j]);
+        std::swap(keys[i], keys[j]);
+        runEnd = j + 1;
     }
 }
 

@@ -61,7 +61,7 @@ QString pairKey(const FlashcardDraft& card);
 // first later card of another key; a pair only its own two cards can fill stays adjacent.
 QList<FlashcardDraft> avoidConsecutivePairs(const QList<FlashcardDraft>& cards);
 // The same over any sequence given the key of each element (keys[i] of order[i]); both are
-// permuted together.
+// permuted together. Linear in the elements, however many share a key.
 void avoidConsecutiveKeys(std::vector<qsizetype>& order, std::vector<const QString*>& keys);
 // Whether the order spaces the pairs of this deck: mirrored decks and decks reviewed both ways.
 bool spacesPairs(const DeckLibraryItem& item);

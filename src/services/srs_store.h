@@ -13,6 +13,7 @@
 #include <QCoro/QCoroTask>
 
 #include <array>
+#include <memory>
 #include <optional>
 
 class SrsStore {
@@ -26,8 +27,8 @@ public:
     SrsStore(const SrsStore&) = delete;
     SrsStore& operator=(const SrsStore&) = delete;
 
-    // Fills the map from the file, once. A file that is not a review-state file is set aside
-    // (see readProblem()) and the map stays empty.
+    // Fills the map from the file, once. A file that cannot be opened or is not a review-state
+    // file is set aside (see readProblem()) and the map stays empty.
     virtual QCoro::Task<> load();
     // Writes the whole map, replacing the file atomically; nothing before the first load. The map
     // is taken as it is at the call and written on a worker thread, so the caller never waits for
@@ -59,7 +60,8 @@ public:
     // fine.
     QString readProblem() const { return m_readProblem; }
 
-    // The file's text: {"version": 1, "cards": {id: state}}, compact, in insertion order.
+    // The file's text: {"version": 1, "cards": {id: state}}, compact, in insertion order; linear in
+    // the states.
     QByteArray encode() const;
     QString filePath() const { return m_path; }
 
@@ -71,7 +73,11 @@ private:
     static constexpr int kShards = 64;
     using Shards = std::array<QHash<QString, SrsCardState>, kShards>;
     static qsizetype shardOf(const QString& id) { return qsizetype(qHash(id) % kShards); }
-    static QByteArray encode(const Shards& states, const QList<QString>& order);
+    // What each state was last written as, reused while the state is unchanged: a rating then
+    // encodes its own state, not every one. One encode uses it at a time.
+    struct EncodedStates;
+    static QByteArray encode(const Shards& states, const QList<QString>& order, EncodedStates& encoded);
+    static QByteArray encodeTree(const Shards& states, const QList<QString>& order);
     static QString saveFailure(const QString& path, const QString& reason);
 
     QString m_path;
@@ -88,6 +94,7 @@ private:
     QList<QString> m_log;
     void logChange(const QString& key);
     void resetLog();
+    std::shared_ptr<EncodedStates> m_encoded;
     LifetimeToken m_lifetime;
     // Declared last: its destructor waits for the writes, which hold only their own snapshot.
     SerialFileWriter m_file;

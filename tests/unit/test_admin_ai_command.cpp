@@ -154,6 +154,14 @@ private Q_SLOTS:
                                const auto& a = *cmd.auditImagesCommand;
                                return !a.confidenceThreshold && a.regenerateMismatches && a.criteria == u"labels only";
                            }};
+        // Texts that parse as numbers without being one.
+        for (const char* text : {R"({"command": {"action": "audit_images", "category": "A", "confidence_threshold": "nan"}})",
+                                 R"({"command": {"action": "audit_images", "category": "A", "confidence_threshold": " NaN "}})",
+                                 R"({"command": {"action": "audit_images", "category": "A", "confidence_threshold": "inf"}})",
+                                 R"({"command": {"action": "audit_images", "category": "A", "confidence_threshold": "-Infinity"}})"}) {
+            QTest::addRow("audit: non-finite threshold is none: %s", text)
+                << CommandCase{text, [](const AdminAiCommand& cmd) { return !cmd.auditImagesCommand->confidenceThreshold; }};
+        }
         QTest::addRow("audit: threshold above one is kept")
             << CommandCase{R"({"command": {"action": "audit_images", "category": "A", "confidence_threshold": 7}})",
                            [](const AdminAiCommand& cmd) { return cmd.auditImagesCommand->confidenceThreshold == 7.0; }};

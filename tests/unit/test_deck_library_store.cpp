@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -57,6 +58,7 @@ private slots:
         QVERIFY(m_dir->isValid());
         m_path = m_dir->filePath(DeckLibraryStore::kFileName);
     }
+    void cleanup() { files::testing::setReadHook({}); }
 
     void skipsEntriesThatDoNotRead() {
         Json decks = Json::array();
@@ -115,6 +117,73 @@ private slots:
         const auto reread = DeckLibraryStore::decode(libraryStoreReadFile(m_path));
         QVERIFY(reread);
         QCOMPARE(reread->size(), 1);
+    }
+
+    // A file that cannot be opened is moved aside untouched; the next save writes a new file.
+    void unopenableFileIsSetAsideAndNeverOverwritten() {
+        const QByteArray original = DeckLibraryStore::encode({libraryStoreDeck(QStringLiteral("Old"))});
+        libraryStoreWriteFile(m_path, original);
+        const QString path = m_path;
+        files::testing::setReadHook([path](const QString& read) { return read != path; });
+        DeckLibraryStore store(m_path);
+        QVERIFY(waitTask(store.load()).isEmpty());
+        files::testing::setReadHook({});
+        const QStringList aside = asideFiles(m_dir->path());
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(aside.first().startsWith(QStringLiteral("deck_library.json.unreadable-")));
+        QVERIFY(store.readProblem().contains(aside.first()));
+        QCOMPARE(libraryStoreReadFile(m_dir->filePath(aside.first())), original);
+
+        waitTask(store.save({libraryStoreDeck(QStringLiteral("New"))}));
+        QCOMPARE(libraryStoreReadFile(m_dir->filePath(aside.first())), original);
+        const auto reread = DeckLibraryStore::decode(libraryStoreReadFile(m_path));
+        QVERIFY(reread);
+        QCOMPARE(reread->size(), 1);
+        QCOMPARE(reread->first().title, QStringLiteral("New"));
+    }
+
+    // A change made while the first read is still under way is newer than the file: the read's
+    // result never replaces it, in memory or on disk.
+    void changeDuringFirstReadIsKept_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addColumn<QStringList>("expected");
+        QTest::addRow("save") << QStringLiteral("save") << QStringList{"New"};
+        QTest::addRow("save on the calling thread") << QStringLiteral("saveNow") << QStringList{"New"};
+        QTest::addRow("clear") << QStringLiteral("clear") << QStringList{};
+    }
+    void changeDuringFirstReadIsKept() {
+        QFETCH(QString, change);
+        QFETCH(QStringList, expected);
+        libraryStoreWriteFile(m_path, DeckLibraryStore::encode({libraryStoreDeck(QStringLiteral("Old"))}));
+        // The read waits until the load has started waiting for it.
+        auto gate = std::make_shared<QSemaphore>();
+        files::testing::setReadHook([gate](const QString&) {
+            gate->acquire();
+            return true;
+        });
+        DeckLibraryStore store(m_path);
+        auto loading = store.load();
+        gate->release();
+        std::optional<QCoro::Task<>> changing;
+        if (change == u"save") changing.emplace(store.save({libraryStoreDeck(QStringLiteral("New"))}));
+        else if (change == u"saveNow") store.saveNow({libraryStoreDeck(QStringLiteral("New"))});
+        else changing.emplace(store.clear());
+        const auto titles = [](const QList<StoredDeck>& decks) {
+            QStringList out;
+            for (const StoredDeck& deck : decks) out << deck.title;
+            return out;
+        };
+        QCOMPARE(titles(waitTask(std::move(loading))), expected);
+        files::testing::setReadHook({});
+        if (changing) waitTask(std::move(*changing));
+        QCOMPARE(titles(waitTask(store.load())), expected);
+        if (expected.isEmpty()) {
+            QVERIFY(!QFile::exists(m_path));
+        } else {
+            const auto reread = DeckLibraryStore::decode(libraryStoreReadFile(m_path));
+            QVERIFY(reread);
+            QCOMPARE(titles(*reread), expected);
+        }
     }
 
     void savedFileIsCompactVersionOneInLibraryOrder() {

@@ -55,6 +55,39 @@ struct ReviewSessionPairCase {
     QStringList out;
 };
 
+// Pair spacing as a plain rescan: for each element equal to its predecessor, a search forward from
+// the next one for the first element of another key. The order the review gives must stay this.
+void reviewSessionSpacingByRescan(std::vector<qsizetype>& order, std::vector<const QString*>& keys) {
+    for (size_t i = 1; i < order.size(); ++i) {
+        if (*keys[i - 1] != *keys[i]) continue;
+        for (size_t j = i + 1; j < order.size(); ++j) {
+            if (*keys[j] != *keys[i - 1]) {
+                std::swap(order[i], order[j]);
+                std::swap(keys[i], keys[j]);
+                break;
+            }
+        }
+    }
+}
+
+// The order of 0..n-1 spaced by one key per letter of `letters`, by the review's own spacing or by
+// the rescan.
+std::vector<qsizetype> reviewSessionSpaced(const QString& letters, bool byRescan) {
+    std::vector<QString> keyOf;
+    for (const QChar c : letters) keyOf.push_back(QString(c));
+    std::vector<qsizetype> order(keyOf.size());
+    std::vector<const QString*> keys(keyOf.size());
+    for (size_t i = 0; i < order.size(); ++i) {
+        order[i] = qsizetype(i);
+        keys[i] = &keyOf[i];
+    }
+    if (byRescan) reviewSessionSpacingByRescan(order, keys);
+    else review_queue::avoidConsecutiveKeys(order, keys);
+    for (size_t i = 0; i < order.size(); ++i)
+        if (keys[i] != &keyOf[size_t(order[i])]) return {-1};  // the keys no longer follow their elements
+    return order;
+}
+
 struct Event {
     QString name;
     Json properties;
@@ -183,6 +216,55 @@ private Q_SLOTS:
     void pairSpacing() {
         QFETCH(ReviewSessionPairCase, c);
         QCOMPARE(reviewSessionIds(review_queue::avoidConsecutivePairs(c.in)), c.out);
+    }
+
+    // Spacing gives exactly the order of the rescan, on shapes that move cards far.
+    void pairSpacingMatchesRescan_data() {
+        QTest::addColumn<QString>("letters");
+        QTest::addRow("one key only") << QStringLiteral("aaaaaaaa");
+        QTest::addRow("one other key at the end") << QStringLiteral("aaaaaaab");
+        QTest::addRow("run then run") << QStringLiteral("aaaabbbb");
+        QTest::addRow("three runs") << QStringLiteral("aaabbbccc");
+        QTest::addRow("runs that meet after swaps") << QStringLiteral("aabbaabbaabb");
+        QTest::addRow("a long run broken late") << QStringLiteral("abbbbbbbbbbbabababbbbbbac");
+        QTest::addRow("two keys alternating in pairs") << QStringLiteral("aabbaabbaabbaabbcc");
+        QTest::addRow("equal ends") << QStringLiteral("abcaabcca");
+        QTest::addRow("single") << QStringLiteral("a");
+        QTest::addRow("empty") << QString();
+    }
+    void pairSpacingMatchesRescan() {
+        QFETCH(QString, letters);
+        QCOMPARE(reviewSessionSpaced(letters, false), reviewSessionSpaced(letters, true));
+    }
+
+    // Every sequence over three keys up to nine long, and longer random ones over two to four keys.
+    void pairSpacingMatchesRescanEverywhere() {
+        const QString alphabet = QStringLiteral("abc");
+        int compared = 0;
+        for (int length = 0; length <= 9; ++length) {
+            int combinations = 1;
+            for (int i = 0; i < length; ++i) combinations *= 3;
+            for (int n = 0; n < combinations; ++n) {
+                QString letters;
+                for (int i = 0, rest = n; i < length; ++i, rest /= 3) letters += alphabet[rest % 3];
+                if (reviewSessionSpaced(letters, false) != reviewSessionSpaced(letters, true))
+                    QFAIL(qPrintable(QStringLiteral("different order for ") + letters));
+                ++compared;
+            }
+        }
+        SeededRandom random(11);
+        for (int round = 0; round < 2000; ++round) {
+            const quint32 keys = 2 + random.bounded(3);
+            const int length = 10 + int(random.bounded(190));
+            QString letters;
+            // Mostly one key, so long runs form.
+            for (int i = 0; i < length; ++i)
+                letters += QChar(u'a' + (random.bounded(4) == 0 ? char16_t(random.bounded(keys)) : char16_t(0)));
+            if (reviewSessionSpaced(letters, false) != reviewSessionSpaced(letters, true))
+                QFAIL(qPrintable(QStringLiteral("different order for ") + letters));
+            ++compared;
+        }
+        QCOMPARE(compared, 29524 + 2000);
     }
 
     void orderingByMode_data() {

@@ -96,6 +96,7 @@ private slots:
         m_dir.emplace();
         m_path = m_dir->filePath(SrsStore::kFileName);
     }
+    void cleanup() { files::testing::setReadHook({}); }
 
     void dueOrderAndSummary() {
         FakeClock clock;
@@ -353,6 +354,97 @@ private slots:
         QStringList order;
         for (auto it = file["cards"].begin(); it != file["cards"].end(); ++it) order << QString::fromStdString(it.key());
         QCOMPARE(order, QStringList({"a", "c", "d"}));
+    }
+
+    // The file lists the states in the order their ids first arrived, a later rating keeping its
+    // place, and reads back into the same text.
+    void fileKeepsFirstArrivalOrder() {
+        FakeClock clock;
+        SrsService service(std::make_unique<SrsStore>(m_path), clock);
+        waitTask(service.load());
+        const QStringList ids{"d", "b", "\u00e9t\u00e9", "a", "card with spaces", "c"};
+        for (const QString& id : ids) service.store().upsert(state(id, clock.now()));
+        const SrsCardState rated = waitTask(service.reviewCard(srsServiceCard(QStringLiteral("b")), ReviewRating::Easy));
+        const QByteArray text = files::readAll(m_path).value();
+        QCOMPARE(text, service.store().encode());
+        const Json file = json::parse(text);
+        QCOMPARE(file.begin().key(), std::string("version"));
+        QStringList order;
+        for (auto it = file["cards"].begin(); it != file["cards"].end(); ++it) order << QString::fromStdString(it.key());
+        QCOMPARE(order, ids);
+        QCOMPARE(SrsCardState::fromJson(file["cards"]["b"], QStringLiteral("b")), rated);
+        QCOMPARE(SrsCardState::fromJson(file["cards"]["a"], QStringLiteral("a")), state(QStringLiteral("a"), clock.now()));
+
+        SrsStore reread(m_path);
+        waitTask(reread.load());
+        QCOMPARE(reread.size(), ids.size());
+        QCOMPARE(reread.encode(), text);
+    }
+
+    // The file's text is what inserting each state by its key gives, ids whose UTF-8 forms
+    // coincide (lone surrogates) included: the later state in the earlier one's place.
+    void encodeMatchesKeyedInsert_data() {
+        QTest::addColumn<QStringList>("ids");
+        const QString high(QChar(0xD800)), low(QChar(0xDC00));
+        QTest::addRow("plain ids") << QStringList{"z", "a", "m", "a"};
+        QTest::addRow("lone surrogates") << QStringList{"x", high, "y", low, QStringLiteral("\uFFFD"), "?", high + "a"};
+        QTest::addRow("none") << QStringList{};
+    }
+    void encodeMatchesKeyedInsert() {
+        QFETCH(QStringList, ids);
+        FakeClock clock;
+        SrsStore store(m_path);
+        waitTask(store.load());
+        QList<SrsCardState> upserted;
+        const auto keyedInsert = [&upserted] {
+            Json cards = Json::object();
+            for (const SrsCardState& s : upserted) cards[s.cardId.toStdString()] = s.toJson();
+            return json::dump(Json{{"version", 1}, {"cards", cards}});
+        };
+        for (qsizetype i = 0; i < ids.size(); ++i) {
+            SrsCardState s = state(ids[i], clock.now());
+            s.reps = int(i) + 1;
+            store.upsert(s);
+            upserted << s;
+        }
+        QCOMPARE(store.encode(), keyedInsert());
+        // Written again after a change, a removal and an addition: only what is there now, as it is now.
+        if (!ids.isEmpty()) {
+            upserted.last().lapses = 4;
+            store.upsert(upserted.last());
+            upserted << state(QStringLiteral("added"), clock.now().addDays(2));
+            store.upsert(upserted.last());
+            store.removeMany({ids.first()});
+            upserted.removeIf([&ids](const SrsCardState& s) { return s.cardId == ids.first(); });
+        }
+        QCOMPARE(store.encode(), keyedInsert());
+    }
+
+    // A file that cannot be opened is moved aside untouched; ratings then go to a new file.
+    void unopenableFileIsSetAsideAndNeverOverwritten() {
+        FakeClock clock;
+        {
+            SrsService before(std::make_unique<SrsStore>(m_path), clock);
+            waitTask(before.load());
+            waitTask(before.reviewCard(srsServiceCard(QStringLiteral("old")), ReviewRating::Good));
+        }
+        const QByteArray original = files::readAll(m_path).value();
+        const QString path = m_path;
+        files::testing::setReadHook([path](const QString& read) { return read != path; });
+        SrsService service(std::make_unique<SrsStore>(m_path), clock);
+        waitTask(service.load());
+        files::testing::setReadHook({});
+        QCOMPARE(service.store().size(), 0);
+        const QStringList aside = QDir(m_dir->path()).entryList({QStringLiteral("srs_state.json.unreadable-*")}, QDir::Files);
+        QCOMPARE(aside.size(), 1);
+        QVERIFY(service.store().readProblem().contains(aside.first()));
+        QCOMPARE(files::readAll(m_dir->filePath(aside.first())).value(), original);
+
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("new")), ReviewRating::Good));
+        QCOMPARE(files::readAll(m_dir->filePath(aside.first())).value(), original);
+        const Json file = json::parse(files::readAll(m_path).value());
+        QVERIFY(file["cards"].contains("new"));
+        QVERIFY(!file["cards"].contains("old"));
     }
 
 private:
