@@ -13,6 +13,8 @@
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/deck_tile_grid.h"
 
+#include "bench_widgets.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -35,26 +37,10 @@ double threadSeconds() {
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
 }
 
-QByteArray previewPng() {
-    QImage image(512, 512, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient g(0, 0, 512, 512);
-    g.setColorAt(0, QColor(43, 179, 164));
-    g.setColorAt(1, QColor(242, 193, 78));
-    painter.fillRect(image.rect(), g);
-    for (int i = 0; i < 40; ++i) painter.fillRect((i * 37) % 480, (i * 53) % 480, 32, 32, QColor::fromHsv((i * 29) % 360, 200, 220));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 // Answers every preview at once with the same picture.
 class PictureBackend final : public FakeBrowseBackend {
 public:
-    QByteArray png = previewPng();
+    QByteArray png = benchwidgets::previewPng();
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override {
         QByteArray copy = png;
         co_return copy;

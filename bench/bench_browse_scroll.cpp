@@ -21,6 +21,8 @@
 #include "services/srs_store.h"
 #include "state/app_state.h"
 
+#include "bench_widgets.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -49,25 +51,9 @@ double cpuSeconds(clockid_t clock) {
 double threadSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 double processSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
 
-QByteArray previewPng() {
-    QImage image(512, 512, QImage::Format_RGB32);
-    QPainter painter(&image);
-    QLinearGradient g(0, 0, 512, 512);
-    g.setColorAt(0, QColor(43, 179, 164));
-    g.setColorAt(1, QColor(242, 193, 78));
-    painter.fillRect(image.rect(), g);
-    for (int i = 0; i < 40; ++i) painter.fillRect((i * 37) % 480, (i * 53) % 480, 32, 32, QColor::fromHsv((i * 29) % 360, 200, 220));
-    painter.end();
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 class PictureBackend final : public FakeBrowseBackend {
 public:
-    QByteArray png = previewPng();
+    QByteArray png = benchwidgets::previewPng();
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override {
         QByteArray copy = png;
         co_return copy;
@@ -239,11 +225,4 @@ BENCHMARK(BM_ScrollGoal)->Arg(96)->Arg(960)->Iterations(1)->UseManualTime()->Uni
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchwidgets::runOffscreen(argc, argv); }

@@ -21,6 +21,8 @@
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 
+#include "bench_widgets.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -185,11 +187,4 @@ BENCHMARK(BM_LibraryRefresh)->Args({2000, 0})->Args({20000, 0})->Args({2000, 1})
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchwidgets::runOffscreen(argc, argv); }

@@ -20,6 +20,8 @@
 #include "uikit/motion.h"
 #include "uikit/theme_applier.h"
 
+#include "bench_widgets.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
@@ -178,11 +180,4 @@ BENCHMARK(BM_SwitchRows)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->It
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchwidgets::runOffscreen(argc, argv); }
