@@ -84,6 +84,7 @@ private:
 // What the applier keeps between applications: the one style sheet of both themes, the classes
 // its theme-limited rules style, and the theme in force.
 struct SheetState {
+    QString sources;  // the two themes' own sheets the one sheet was made of
     QString sheet;
     QByteArrayList classes;
     QString theme;
@@ -165,10 +166,15 @@ void ThemeApplier::apply(const AppTheme& theme) {
     }
     app->setPalette(theme.qpalette());
     if (QApplication::font() != theme.baseFont()) app->setFont(theme.baseFont());
-    if (state.sheet.isEmpty()) {
-        const AppTheme light = AppTheme::light();
-        const AppTheme dark = AppTheme::dark();
-        const auto both = switchableStyleSheet(light.styleSheet() + comboArrowRule(light), dark.styleSheet() + comboArrowRule(dark));
+    // The themes' own sheets name the typefaces loaded by now: the one sheet is made again when
+    // they differ from those it was made of (faces loaded after an earlier application).
+    const AppTheme light = AppTheme::light();
+    const AppTheme dark = AppTheme::dark();
+    const QString lightSheet = light.styleSheet() + comboArrowRule(light);
+    const QString darkSheet = dark.styleSheet() + comboArrowRule(dark);
+    if (state.sheet.isEmpty() || state.sources != lightSheet + darkSheet) {
+        const auto both = switchableStyleSheet(lightSheet, darkSheet);
+        state.sources = lightSheet + darkSheet;
         state.sheet = both.sheet;
         state.classes.clear();
         for (const QString& c : both.themedClasses) state.classes.append(c.toLatin1());

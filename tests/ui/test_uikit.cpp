@@ -1,5 +1,6 @@
 #include "platform/async.h"
 #include "theme/theme_controller.h"
+#include "theme/typefaces.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/chip.h"
 #include "uikit/confirm.h"
@@ -20,6 +21,7 @@
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "widgets/category_path_editor.h"
+#include "widgets/section_card.h"
 
 #include <QAbstractItemView>
 #include <QApplication>
@@ -1255,6 +1257,37 @@ private Q_SLOTS:
         const QImage own = shoot();
         ThemeApplier::apply(AppTheme::light());
         QCOMPARE(both, own);
+    }
+
+    // A theme applied before the packaged typefaces were loaded leaves no trace once they are: a
+    // button made after the next application has the font and size the theme's own sheet gives it.
+    void sheetOfBothThemesTakesTypefacesLoadedLater_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void sheetOfBothThemesTakesTypefacesLoadedLater() {
+        QFETCH(bool, dark);
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        Typefaces::ensureLoaded();
+        QVERIFY(Typefaces::isAvailable(Typeface::SpaceGrotesk));
+        const auto measure = [] {
+            QWidget window;
+            auto* v = new QVBoxLayout(&window);
+            auto* button = themedButton(QStringLiteral("Search"), ButtonVariant::kOutlined, QStringLiteral("search"), {}, &window);
+            v->addWidget(button);
+            window.show();
+            QCoreApplication::processEvents();
+            return std::pair{button->font().toString(), button->sizeHint()};
+        };
+        ThemeApplier::apply(theme);
+        const auto both = measure();
+        qApp->setStyleSheet(theme.styleSheet());
+        const auto own = measure();
+        ThemeApplier::apply(AppTheme::light());
+        QCOMPARE(both.first, own.first);
+        QCOMPARE(both.second, own.second);
     }
 
     // ----------------------------------------------------------------------------------------------
