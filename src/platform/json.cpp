@@ -38,7 +38,7 @@ namespace {
 // worth its buffers.
 constexpr qsizetype kFastParseFrom = 64 * 1024;
 
-// Objects up to this many members are searched member by member for a repeated key; larger ones
+// Objects up to this many members are searched member by member for a repeated key (by both readers); larger ones
 // keep an index of their keys, so that reading an object costs what its text costs.
 constexpr std::size_t kIndexedFrom = 16;
 
@@ -168,7 +168,7 @@ Json toJson(simdjson::dom::element element) {
         // appended directly while their keys are known to be new.
         auto& members = static_cast<std::vector<Json::object_t::value_type>&>(result.get_ref<Json::object_t&>());
         std::unordered_set<std::string_view> seen;
-        const bool large = object.size() > 16;
+        const bool large = object.size() > kIndexedFrom;
         if (large) seen.reserve(object.size());
         for (const simdjson::dom::key_value_pair field : object) {
             const bool fresh = large ? seen.insert(field.key).second : !result.contains(field.key);
