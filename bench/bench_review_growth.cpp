@@ -65,7 +65,8 @@ double median(std::vector<double> v) {
 
 // Medians in seconds of process CPU time, and the rating's wall time.
 struct RatingFigures {
-    double rating = 0;     // one rating, file written
+    double rating = 0;     // one rating, file written (median)
+    double first = 0;      // the first rating after the start: the whole file encoded
     double ratingWall = 0;
     double dump = 0;       // encoding the same file from a prebuilt object
     double dumpWrite = 0;  // the same plus writing it
@@ -97,6 +98,7 @@ RatingFigures measureRating(int states, int ratings) {
         walls.push_back(watch.wall());
     }
     figures.rating = median(times);
+    figures.first = times.front();
     figures.ratingWall = median(walls);
 
     // The file as it now stands, parsed back into an object once: the baselines only encode it.
@@ -133,6 +135,9 @@ void BM_RatingWithFileWrite_20000_vs_200000(benchmark::State& state) {
         state.counters["ms_20k"] = a.rating * 1e3;
         state.counters["ms_200k"] = b.rating * 1e3;
         state.counters["growth"] = b.rating / a.rating;
+        state.counters["first_ms_20k"] = a.first * 1e3;
+        state.counters["first_ms_200k"] = b.first * 1e3;
+        state.counters["growth_first"] = b.first / a.first;
         state.counters["wall_ms_20k"] = a.ratingWall * 1e3;
         state.counters["wall_ms_200k"] = b.ratingWall * 1e3;
         state.counters["dump_ms_20k"] = a.dump * 1e3;
@@ -142,8 +147,10 @@ void BM_RatingWithFileWrite_20000_vs_200000(benchmark::State& state) {
         state.counters["dump_growth"] = b.dump / a.dump;
     }
 }
-// Ratings at each size: {20,000 states, 200,000 states}.
-BENCHMARK(BM_RatingWithFileWrite_20000_vs_200000)->Args({5, 3})->Iterations(1)->Unit(benchmark::kSecond);
+// Ratings at each size: {20,000 states, 200,000 states}. The first rating after the start encodes
+// the whole file and the second fills the memory the later ones reuse: the median is a rating as
+// it comes once the application runs.
+BENCHMARK(BM_RatingWithFileWrite_20000_vs_200000)->Args({7, 7})->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- opening a review of duplicate cards ---------------------------------------------------------
 

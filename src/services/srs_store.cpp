@@ -27,12 +27,16 @@ bool isBlank(const QByteArray& text) {
 }  // namespace
 
 struct SrsStore::EncodedStates {
-    struct Member {
-        SrsCardState state;
-        QByteArray text;  // "<id as JSON text>:<state as JSON text>"
-    };
     QMutex mutex;
-    QHash<QString, Member> members;
+    bool valid = false;
+    quint64 revision = 0;  // the map's revision the text was encoded from
+    QByteArray text;       // the whole file
+    // Where the member of the i-th id of the order starts in `text` ("<id>:<state>"); one more
+    // entry where a next member would start, so member i ends one byte (its comma) before
+    // starts[i + 1].
+    std::vector<qsizetype> starts;
+    QHash<QString, qsizetype> positions;  // id -> its index in the order
+    QByteArray spare;                     // the text before last, whose memory the next write reuses
 };
 
 SrsStore::SrsStore(QString filePath)
@@ -82,48 +86,110 @@ QCoro::Task<> SrsStore::load() {
     }
 }
 
-QByteArray SrsStore::encode() const { return encode(m_states, m_order, *m_encoded); }
+QByteArray SrsStore::encode() const { return encode(snapshot(), *m_encoded); }
 
-QByteArray SrsStore::encode(const Shards& states, const QList<QString>& order, EncodedStates& encoded) {
-    // Distinct ids have distinct UTF-8 forms unless one is broken UTF-16 (a lone surrogate); then
-    // two may share a member, which the tree form settles.
-    if (!std::all_of(order.begin(), order.end(), [](const QString& id) { return id.isValidUtf16(); }))
-        return encodeTree(states, order);
-    // The compact text of an object is its members' texts joined by commas, so each member's text
-    // is kept and only the states changed since the last write are encoded again.
+namespace {
+
+const QByteArray kHead("{\"version\":1,\"cards\":{");
+const QByteArray kTail("}}");
+
+QByteArray encodeMember(const QString& id, const SrsCardState& state) {
+    QByteArray text = json::dump(Json(id.toStdString()));
+    text += ':';
+    text += json::dump(state.toJson());
+    return text;
+}
+
+}  // namespace
+
+QByteArray SrsStore::encode(const Snapshot& map, EncodedStates& encoded) {
     const QMutexLocker lock(&encoded.mutex);
-    // The texts are shared, not copied; the file's size is known before a byte is written.
-    std::vector<QByteArray> texts;
-    texts.reserve(size_t(order.size()));
-    const QByteArray head("{\"version\":1,\"cards\":{"), tail("}}");
-    qsizetype size = head.size() + tail.size();
-    for (const QString& id : order) {
-        const SrsCardState state = states[shardOf(id)].value(id);
-        auto member = encoded.members.find(id);
-        if (member == encoded.members.end() || !(member->state == state)) {
-            QByteArray text = json::dump(Json(id.toStdString()));
-            text += ':';
-            text += json::dump(state.toJson());
-            member = encoded.members.insert(id, EncodedStates::Member{state, std::move(text)});
+    const auto stateOf = [&map](const QString& id) { return map.states[shardOf(id)].value(id); };
+    const qsizetype known = qsizetype(encoded.positions.size());
+    // The text can be patched when every change since it was encoded is still in the log (a
+    // removal empties the log) and the ids it holds still lead the order.
+    const bool patchable = encoded.valid && encoded.revision >= map.logStart && encoded.revision <= map.revision &&
+                           known <= map.order.size();
+    const auto firstNew = map.order.cbegin() + (patchable ? known : 0);
+    // Distinct ids have distinct UTF-8 forms unless one is broken UTF-16 (a lone surrogate); then
+    // two may share a member, which the tree form settles. The ids already encoded were checked.
+    if (!std::all_of(firstNew, map.order.cend(), [](const QString& id) { return id.isValidUtf16(); })) {
+        encoded.valid = false;
+        encoded.positions.clear();
+        return encodeTree(map.states, map.order);
+    }
+
+    QByteArray out = std::move(encoded.spare);
+    out.resize(0);  // keeps the memory of the text before last
+    std::vector<qsizetype> starts;
+    if (!patchable) {
+        encoded.positions.clear();
+        encoded.positions.reserve(map.order.size());
+        starts.reserve(size_t(map.order.size()) + 1);
+        out += kHead;
+        for (qsizetype i = 0; i < map.order.size(); ++i) {
+            const QString& id = map.order[i];
+            if (i > 0) out += ',';
+            starts.push_back(out.size());
+            out += encodeMember(id, stateOf(id));
+            encoded.positions.insert(id, i);
         }
-        texts.push_back(member->text);
-        size += member->text.size() + 1;
+    } else {
+        // The states set since, by their place in the order; new ids are appended below.
+        std::vector<qsizetype> changed;
+        for (qsizetype i = qsizetype(encoded.revision - map.logStart); i < map.log.size(); ++i) {
+            const auto at = encoded.positions.constFind(map.log[i]);
+            if (at != encoded.positions.constEnd()) changed.push_back(*at);
+        }
+        std::sort(changed.begin(), changed.end());
+        changed.erase(std::unique(changed.begin(), changed.end()), changed.end());
+        std::vector<QByteArray> texts;
+        texts.reserve(changed.size());
+        qsizetype size = encoded.text.size();
+        for (const qsizetype at : changed) {
+            const QString& id = map.order[at];
+            texts.push_back(encodeMember(id, stateOf(id)));
+            size += texts.back().size() - (encoded.starts[size_t(at) + 1] - 1 - encoded.starts[size_t(at)]);
+        }
+        out.reserve(size + 64);
+        // Copies the text around each changed member, then moves the members after each one by
+        // what the lengths changed so far.
+        const QByteArray& before = encoded.text;
+        starts = std::move(encoded.starts);
+        qsizetype copied = 0;
+        std::vector<qsizetype> grown(changed.size());
+        for (size_t c = 0; c < changed.size(); ++c) {
+            const size_t at = size_t(changed[c]);
+            const qsizetype start = starts[at], end = starts[at + 1] - 1;
+            out.append(before.constData() + copied, start - copied);
+            out += texts[c];
+            copied = end;
+            grown[c] = texts[c].size() - (end - start);
+        }
+        out.append(before.constData() + copied, starts.back() - 1 - copied);
+        qsizetype shift = 0;
+        for (size_t c = 0; c < changed.size(); ++c) {
+            shift += grown[c];
+            if (shift == 0) continue;
+            const size_t last = c + 1 < changed.size() ? size_t(changed[c + 1]) : starts.size() - 1;
+            for (size_t i = size_t(changed[c]) + 1; i <= last; ++i) starts[i] += shift;
+        }
+        starts.pop_back();
+        for (qsizetype i = known; i < map.order.size(); ++i) {
+            const QString& id = map.order[i];
+            if (i > 0) out += ',';
+            starts.push_back(out.size());
+            out += encodeMember(id, stateOf(id));
+            encoded.positions.insert(id, i);
+        }
     }
-    QByteArray out;
-    out.reserve(size);
-    out += head;
-    for (size_t i = 0; i < texts.size(); ++i) {
-        if (i > 0) out += ',';
-        out += texts[i];
-    }
-    out += tail;
-    // Members of removed states go once they are as many as the states written.
-    if (encoded.members.size() > 2 * order.size() + 1024) {
-        QHash<QString, EncodedStates::Member> kept;
-        kept.reserve(order.size());
-        for (const QString& id : order) kept.insert(id, encoded.members.value(id));
-        encoded.members = std::move(kept);
-    }
+    starts.push_back(out.size() + 1);
+    out += kTail;
+    encoded.starts = std::move(starts);
+    encoded.spare = std::move(encoded.text);
+    encoded.text = out;
+    encoded.revision = map.revision;
+    encoded.valid = true;
     return out;
 }
 
@@ -159,8 +225,8 @@ QCoro::Task<> SrsStore::save() {
     // The copies share the map's data: taking them costs nothing, and the map is copied only if
     // it changes while the worker still encodes them.
     const QString path = resolvePath();
-    QFuture<QString> writing = m_file.write(
-        path, [states = m_states, order = m_order, encoded = m_encoded] { return encode(states, order, *encoded); });
+    QFuture<QString> writing =
+        m_file.write(path, [map = snapshot(), encoded = m_encoded] { return encode(map, *encoded); });
     // Only locals from here on: the store may be gone when the write reports.
     const QString error = co_await writing;
     if (!error.isEmpty()) throw std::runtime_error(saveFailure(path, error).toStdString());

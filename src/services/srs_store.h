@@ -73,10 +73,20 @@ private:
     static constexpr int kShards = 64;
     using Shards = std::array<QHash<QString, SrsCardState>, kShards>;
     static qsizetype shardOf(const QString& id) { return qsizetype(qHash(id) % kShards); }
-    // What each state was last written as, reused while the state is unchanged: a rating then
-    // encodes its own state, not every one. One encode uses it at a time.
+    // The file as last written, with where each state's text lies in it: the next write copies
+    // it around the states changed since (the log says which) and encodes only those. One encode
+    // uses it at a time.
     struct EncodedStates;
-    static QByteArray encode(const Shards& states, const QList<QString>& order, EncodedStates& encoded);
+    // What a write encodes: the map as it was when the write was asked for.
+    struct Snapshot {
+        Shards states;
+        QList<QString> order;
+        quint64 revision = 0;
+        quint64 logStart = 0;
+        QList<QString> log;
+    };
+    Snapshot snapshot() const { return {m_states, m_order, m_revision, m_logStart, m_log}; }
+    static QByteArray encode(const Snapshot& map, EncodedStates& encoded);
     static QByteArray encodeTree(const Shards& states, const QList<QString>& order);
     static QString saveFailure(const QString& path, const QString& reason);
 

@@ -12,6 +12,10 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
+
+#include <array>
+#include <cmath>
+#include <random>
 #include "test_main.h"
 
 using testsupport::waitTask;
@@ -418,6 +422,55 @@ private slots:
             upserted.removeIf([&ids](const SrsCardState& s) { return s.cardId == ids.first(); });
         }
         QCOMPARE(store.encode(), keyedInsert());
+    }
+
+    // Written again and again as states change, arrive and go, the text stays what inserting each
+    // state by its key gives: states whose text grows or shrinks, several changes between two
+    // writes (one state twice), more changes than the change log holds, writes with nothing
+    // changed, and a removal or an emptying between writes.
+    void encodeStaysExactAcrossWrites() {
+        FakeClock clock;
+        SrsStore store(m_path);
+        waitTask(store.load());
+        QList<SrsCardState> upserted;
+        const auto keyedInsert = [&upserted] {
+            Json cards = Json::object();
+            for (const SrsCardState& s : upserted) cards[s.cardId.toStdString()] = s.toJson();
+            return json::dump(Json{{"version", 1}, {"cards", cards}});
+        };
+        const auto set = [&](SrsCardState s) {
+            store.upsert(s);
+            const auto at = std::find_if(upserted.begin(), upserted.end(), [&s](const SrsCardState& u) { return u.cardId == s.cardId; });
+            if (at == upserted.end()) upserted << s; else *at = s;
+        };
+        std::mt19937 gen(11);
+        const auto pick = [&gen](qsizetype n) { return qsizetype(std::uniform_int_distribution<qsizetype>(0, n - 1)(gen)); };
+        int next = 0;
+        // Each round: {states changed, states added, removed (0/1), emptied (0/1)}.
+        const QList<std::array<int, 4>> rounds{{0, 5, 0, 0}, {1, 0, 0, 0},   {3, 2, 0, 0},    {0, 0, 0, 0},
+                                               {2, 0, 1, 0}, {4, 1, 0, 0},   {1500, 3, 0, 0}, {1, 1, 0, 0},
+                                               {0, 0, 0, 1}, {0, 2, 0, 0},   {2, 0, 0, 0}};
+        for (const auto& [changes, additions, removal, emptied] : rounds) {
+            for (int i = 0; i < changes && !upserted.isEmpty(); ++i) {
+                SrsCardState s = upserted[pick(upserted.size())];
+                // Lengths change both ways: 1 to 6 digits of reps, a stability with or without a fraction.
+                s.reps = int(std::pow(10, pick(6))) + int(pick(9));
+                s.stability = pick(2) ? 2.5 + double(pick(100)) : double(pick(9));
+                set(s);
+                if (i == 0) set(s);  // the same state twice in one round
+            }
+            for (int i = 0; i < additions; ++i) set(state(QStringLiteral("card-%1").arg(next++), clock.now()));
+            if (removal && upserted.size() > 1) {
+                const QString gone = upserted[pick(upserted.size())].cardId;
+                store.removeMany({gone});
+                upserted.removeIf([&gone](const SrsCardState& s) { return s.cardId == gone; });
+            }
+            if (emptied) {
+                waitTask(store.clear());
+                upserted.clear();
+            }
+            QCOMPARE(store.encode(), keyedInsert());
+        }
     }
 
     // A file that cannot be opened is moved aside untouched; ratings then go to a new file.
