@@ -470,7 +470,24 @@ private slots:
                 upserted.clear();
             }
             QCOMPARE(store.encode(), keyedInsert());
+            // Every state changed in turn, a write after each: a place left wrong by the round's
+            // write shows when a state next to it is written again.
+            for (qsizetype i = 0; i < upserted.size(); ++i) {
+                SrsCardState s = upserted[i];
+                s.lapses += 1 + int(i % 3) * 100;
+                set(s);
+                QCOMPARE(store.encode(), keyedInsert());
+            }
         }
+        // An id of broken UTF-16 arriving after a removal, at a place an earlier write held.
+        waitTask(store.clear());
+        upserted.clear();
+        for (const QString& id : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("\uFFFD")}) set(state(id, clock.now()));
+        QCOMPARE(store.encode(), keyedInsert());
+        store.removeMany({QStringLiteral("a")});
+        upserted.removeFirst();
+        set(state(QString(QChar(0xD800)), clock.now().addDays(3)));
+        QCOMPARE(store.encode(), keyedInsert());
     }
 
     // A file that cannot be opened is moved aside untouched; ratings then go to a new file.
