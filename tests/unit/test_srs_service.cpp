@@ -482,7 +482,8 @@ private slots:
         // An id of broken UTF-16 arriving after a removal, at a place an earlier write held.
         waitTask(store.clear());
         upserted.clear();
-        for (const QString& id : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("\uFFFD")}) set(state(id, clock.now()));
+        for (const QString& id : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("\uFFFD"), QStringLiteral("?")})
+            set(state(id, clock.now()));
         QCOMPARE(store.encode(), keyedInsert());
         store.removeMany({QStringLiteral("a")});
         upserted.removeFirst();
