@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QSet>
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <utility>
@@ -291,7 +292,18 @@ DeckLibraryItem AppState::addGeneratedDeck(const DeckDraft& draft) {
 
 int AppState::addRemoteDecks(const QList<DeckDraft>& drafts, bool asCopy,
                              const std::optional<QString>& sourceDeckIdOverride) {
-    int added = 0;
+    // A copy is in the library when an entry came from the same catalogue deck, a cloud deck when
+    // an entry has its id. The ids of the library are gathered once; each deck added joins them, so
+    // a deck listed twice is added once.
+    QSet<QString> known;
+    if (!drafts.isEmpty()) {
+        known.reserve(m_items.size() + drafts.size());
+        for (const DeckLibraryItem& item : std::as_const(m_items)) {
+            const std::optional<QString>& id = asCopy ? item.sourceDeckId : item.remoteId;
+            if (present(id)) known.insert(*id);
+        }
+    }
+    QList<DeckLibraryItem> fresh;
     for (const DeckDraft& original : drafts) {
         std::optional<QString> remoteId = original.remoteId;
         std::optional<QString> sourceId = original.sourceDeckId;
@@ -299,11 +311,8 @@ int AppState::addRemoteDecks(const QList<DeckDraft>& drafts, bool asCopy,
             remoteId = original.visibility == DeckVisibility::Public ? original.remoteId : std::nullopt;
             sourceId = sourceDeckIdOverride ? sourceDeckIdOverride : original.remoteId;
         }
-        const bool already = std::any_of(m_items.cbegin(), m_items.cend(), [&](const DeckLibraryItem& item) {
-            return asCopy ? present(sourceId) && item.sourceDeckId == sourceId
-                          : present(remoteId) && item.remoteId == remoteId;
-        });
-        if (already) continue;
+        const std::optional<QString>& key = asCopy ? sourceId : remoteId;
+        if (present(key) && known.contains(*key)) continue;
 
         DeckDraft draft = original;
         if (asCopy) {
@@ -325,10 +334,16 @@ int AppState::addRemoteDecks(const QList<DeckDraft>& drafts, bool asCopy,
         item.remoteId = remoteId;
         item.draft = std::move(draft);
         applySrsSummary(item);
-        m_items.prepend(std::move(item));
-        ++added;
+        if (present(key)) known.insert(*key);
+        fresh.append(std::move(item));
     }
+    const int added = int(fresh.size());
     if (added > 0) {
+        // The last one added comes first, before the decks already there.
+        fresh.reserve(fresh.size() + m_items.size());
+        std::reverse(fresh.begin(), fresh.end());
+        for (DeckLibraryItem& item : m_items) fresh.append(std::move(item));
+        m_items = std::move(fresh);
         saveDecks();
         emit changed();
     }

@@ -29,6 +29,7 @@
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMap>
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -144,6 +145,26 @@ public:
 private:
     QEvent::Type m_type;
     int* m_count;
+};
+
+// Counts the style, palette, font and paint events widgets receive while it lives, by type.
+class UikitWidgetEventTally final : public QObject {
+public:
+    UikitWidgetEventTally() { qApp->installEventFilter(this); }
+    bool eventFilter(QObject* object, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::StyleChange:
+        case QEvent::PaletteChange:
+        case QEvent::FontChange:
+        case QEvent::Paint:
+            if (object->isWidgetType()) ++counts[event->type()];
+            break;
+        default:
+            break;
+        }
+        return false;
+    }
+    QMap<int, int> counts;
 };
 
 // The most opaque colour of an icon's pixmap: the colour it is drawn in.
@@ -1152,6 +1173,84 @@ private Q_SLOTS:
         QVERIFY2(std::get<1>(few) >= 5, qPrintable(QString::number(std::get<1>(few))));
         QCOMPARE(std::get<1>(many), std::get<1>(few));
         QCOMPARE(std::get<2>(many), std::get<2>(few));
+    }
+
+    // A switch over a scrolling page of rows, each a label, a field, a button, an icon button with
+    // a themed icon and a pill with its own themed style sheet: every row costs the same events,
+    // however many rows the page holds (10, 20 or 30), the themed rules are applied once each, and
+    // what is painted is what the window shows.
+    void themeSwitchEventsGrowLinearlyWithRows() {
+        ThemeApplier::apply(AppTheme::light());
+        struct Work {
+            QMap<int, int> events;
+            ThemeApplier::Counters counters;
+        };
+        const auto switchWork = [](int rows) {
+            QWidget window;
+            auto* outer = new QVBoxLayout(&window);
+            auto* scroll = new QScrollArea(&window);
+            scroll->setWidgetResizable(true);
+            auto* column = new QWidget;
+            auto* v = new QVBoxLayout(column);
+            for (int i = 0; i < rows; ++i) {
+                auto* row = new QWidget(column);
+                auto* h = new QHBoxLayout(row);
+                h->addWidget(new QLabel(QStringLiteral("Row %1").arg(i), row));
+                h->addWidget(new QLineEdit(row));
+                h->addWidget(new QPushButton(QStringLiteral("Open"), row));
+                auto* icon = new QToolButton(row);
+                setThemedIcon(icon, [](const AppPalette& pal) { return Icons::icon(QStringLiteral("refresh"), pal.ink, 18); });
+                h->addWidget(icon);
+                auto* pill = new QLabel(QStringLiteral("queued"), row);
+                setThemedStyleSheet(pill, [](const AppPalette& pal) {
+                    return QStringLiteral("QLabel { background: %1; color: %2; border-radius: 8px; }")
+                        .arg(AppPalette::withOpacity(pal.teal, 0.2).name(QColor::HexArgb), pal.ink.name(QColor::HexArgb));
+                });
+                h->addWidget(pill);
+                v->addWidget(row);
+            }
+            scroll->setWidget(column);
+            outer->addWidget(scroll);
+            window.resize(400, 240);
+            window.show();
+            QCoreApplication::processEvents();
+            // Once there and back first: what a first switch does once is not counted.
+            ThemeApplier::apply(AppTheme::dark());
+            ThemeApplier::apply(AppTheme::light());
+            QCoreApplication::processEvents();
+            Work work;
+            {
+                UikitWidgetEventTally tally;
+                ThemeApplier::resetCounters();
+                ThemeApplier::apply(AppTheme::dark());
+                QCoreApplication::sendPostedEvents();
+                work.counters = ThemeApplier::counters();
+                work.events = tally.counts;
+            }
+            ThemeApplier::apply(AppTheme::light());
+            return work;
+        };
+        const Work w10 = switchWork(10);
+        const Work w20 = switchWork(20);
+        const Work w30 = switchWork(30);
+        for (const int type : {int(QEvent::StyleChange), int(QEvent::PaletteChange), int(QEvent::FontChange)}) {
+            const QString what = QStringLiteral("event %1: %2, %3, %4 for 10, 20, 30 rows")
+                                     .arg(type)
+                                     .arg(w10.events.value(type))
+                                     .arg(w20.events.value(type))
+                                     .arg(w30.events.value(type));
+            QVERIFY2(w30.events.value(type) - w20.events.value(type) == w20.events.value(type) - w10.events.value(type),
+                     qPrintable(what));
+        }
+        // Each row's button, field, icon button and pill are restyled, and nothing else per row.
+        QVERIFY2(w20.events.value(QEvent::StyleChange) - w10.events.value(QEvent::StyleChange) == 40,
+                 qPrintable(QString::number(w20.events.value(QEvent::StyleChange) - w10.events.value(QEvent::StyleChange))));
+        QCOMPARE(w30.counters.restyled - w20.counters.restyled, w20.counters.restyled - w10.counters.restyled);
+        QCOMPARE(w20.counters.rules - w10.counters.rules, 20);
+        QCOMPARE(w30.counters.rules - w20.counters.rules, 20);
+        QCOMPARE(w30.counters.sheetSets, 0);
+        QVERIFY(w10.events.value(QEvent::Paint) > 0);
+        QCOMPARE(w30.events.value(QEvent::Paint), w20.events.value(QEvent::Paint));
     }
 
     // Widgets built in light and switched to dark look exactly like the same widgets built in

@@ -131,9 +131,27 @@ DeckDraft appStateWithout(DeckDraft d, const QString& id) {
     return d;
 }
 
+// One call of addRemoteDecks.
+struct AppStateRemoteCall {
+    QList<DeckDraft> drafts;
+    bool asCopy = false;
+    std::optional<QString> sourceOverride = std::nullopt;
+};
+
+// A catalogue deck as the backend gives it.
+DeckDraft appStateRemote(const QString& topic, std::optional<QString> remoteId,
+                         DeckVisibility visibility = DeckVisibility::Public,
+                         std::optional<QString> sourceDeckId = std::nullopt) {
+    DeckDraft d = draft(topic, 1, false, std::move(remoteId), visibility);
+    d.sourceDeckId = std::move(sourceDeckId);
+    d.ownerId = QStringLiteral("owner");
+    return d;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(AppStateConcurrentCase)
+Q_DECLARE_METATYPE(AppStateRemoteCall)
 
 class TestAppState final : public QObject {
     Q_OBJECT
@@ -535,6 +553,78 @@ private slots:
         QVERIFY(!decks[1].draft->remoteId);
         QCOMPARE(decks[1].draft->sourceDeckId, QStringLiteral("r-priv"));
         QVERIFY(!decks[1].ownerId);
+    }
+
+    // Whether a deck is already in the library: a cloud deck by its id, a copy by the catalogue
+    // deck it came from, also among the decks added earlier in the same call. What is added, in
+    // which order, and one save and one change signal for a call that adds anything.
+    void addRemoteDecksAddsEachDeckOnce_data() {
+        QTest::addColumn<QList<AppStateRemoteCall>>("before");
+        QTest::addColumn<AppStateRemoteCall>("call");
+        QTest::addColumn<int>("added");
+        QTest::addColumn<QStringList>("titles");  // the whole library after the call, in order
+        const auto priv = DeckVisibility::Private;
+        const QString r1 = QStringLiteral("r-1");
+        const QString r2 = QStringLiteral("r-2");
+        QTest::addRow("cloud deck listed twice in one call")
+            << QList<AppStateRemoteCall>{} << AppStateRemoteCall{{appStateRemote("A", r1), appStateRemote("A again", r1)}} << 1
+            << QStringList{"A"};
+        QTest::addRow("copy listed twice in one call")
+            << QList<AppStateRemoteCall>{} << AppStateRemoteCall{{appStateRemote("A", r1), appStateRemote("A again", r1, priv)}, true}
+            << 1 << QStringList{"A"};
+        QTest::addRow("copies of one catalogue deck named by the caller")
+            << QList<AppStateRemoteCall>{}
+            << AppStateRemoteCall{{appStateRemote("A", r1), appStateRemote("B", r2)}, true, QStringLiteral("d-9")} << 1
+            << QStringList{"A"};
+        QTest::addRow("copy of a deck the caller named before")
+            << QList<AppStateRemoteCall>{{{appStateRemote("A", r1)}, true, QStringLiteral("d-9")}}
+            << AppStateRemoteCall{{appStateRemote("B", r2)}, true, QStringLiteral("d-9")} << 0 << QStringList{"A"};
+        QTest::addRow("cloud decks without an id are always added")
+            << QList<AppStateRemoteCall>{{{appStateRemote("A", std::nullopt)}}}
+            << AppStateRemoteCall{{appStateRemote("A", std::nullopt), appStateRemote("B", QString()), appStateRemote("B", QString())}} << 3
+            << QStringList{"B", "B", "A", "A"};
+        QTest::addRow("copies without a source are always added")
+            << QList<AppStateRemoteCall>{{{appStateRemote("A", std::nullopt)}, true}}
+            << AppStateRemoteCall{{appStateRemote("A", std::nullopt), appStateRemote("B", QString(), priv, r1)}, true} << 2
+            << QStringList{"B", "A", "A"};
+        QTest::addRow("a cloud deck does not hold its copy")
+            << QList<AppStateRemoteCall>{{{appStateRemote("Cloud", r1)}}} << AppStateRemoteCall{{appStateRemote("Copy", r1, priv)}, true}
+            << 1 << QStringList{"Copy", "Cloud"};
+        QTest::addRow("a public copy holds the cloud deck")
+            << QList<AppStateRemoteCall>{{{appStateRemote("Copy", r1)}, true}} << AppStateRemoteCall{{appStateRemote("Cloud", r1)}} << 0
+            << QStringList{"Copy"};
+        QTest::addRow("a private copy does not hold the cloud deck")
+            << QList<AppStateRemoteCall>{{{appStateRemote("Copy", r1, priv)}, true}}
+            << AppStateRemoteCall{{appStateRemote("Cloud", r1, priv)}} << 1 << QStringList{"Cloud", "Copy"};
+        QTest::addRow("a cloud deck's own source holds a copy of it")
+            << QList<AppStateRemoteCall>{{{appStateRemote("Fork", r2, priv, r1)}}}
+            << AppStateRemoteCall{{appStateRemote("Copy", r1)}, true} << 0 << QStringList{"Fork"};
+        QTest::addRow("new, present and repeated in one list")
+            << QList<AppStateRemoteCall>{{{appStateRemote("Old", r1)}}}
+            << AppStateRemoteCall{{appStateRemote("New", r2), appStateRemote("Old again", r1), appStateRemote("New again", r2),
+                                   appStateRemote("Other", QStringLiteral("r-3"))}}
+            << 2 << QStringList{"Other", "New", "Old"};
+        QTest::addRow("nothing to add")
+            << QList<AppStateRemoteCall>{{{appStateRemote("Old", r1)}}} << AppStateRemoteCall{} << 0 << QStringList{"Old"};
+    }
+    void addRemoteDecksAddsEachDeckOnce() {
+        QFETCH(QList<AppStateRemoteCall>, before);
+        QFETCH(AppStateRemoteCall, call);
+        QFETCH(int, added);
+        QFETCH(QStringList, titles);
+        makeRecordingState();
+        for (const AppStateRemoteCall& c : before) QVERIFY(m_state->addRemoteDecks(c.drafts, c.asCopy, c.sourceOverride) > 0);
+        m_timers->advance(AppState::kSaveDelay);
+        const qsizetype writes = m_recorder->writes.size();
+        QSignalSpy changed(m_state.get(), &AppState::changed);
+        QCOMPARE(m_state->addRemoteDecks(call.drafts, call.asCopy, call.sourceOverride), added);
+        QCOMPARE(changed.size(), added > 0 ? 1 : 0);
+        QStringList now;
+        for (const DeckLibraryItem& item : m_state->decks()) now << item.title;
+        QCOMPARE(now, titles);
+        m_timers->advance(AppState::kSaveDelay);
+        QCOMPARE(m_recorder->writes.size(), writes + (added > 0 ? 1 : 0));
+        if (added > 0) QCOMPARE(m_recorder->writes.last().size(), titles.size());
     }
 
     void updateDeckForgetsDroppedCards() {
