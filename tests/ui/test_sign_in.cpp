@@ -14,6 +14,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <cstdlib>
+
 namespace {
 
 struct Screen {
@@ -327,6 +329,10 @@ private Q_SLOTS:
             QVERIFY2(scroll->viewport()->rect().contains(shown),
                      qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px").arg(shown.x()).arg(shown.y()).arg(shown.width())
                                     .arg(shown.height()).arg(scroll->viewport()->height())));
+            // Where the line took the page's space, what is left is shared above and below.
+            const int above = shown.top();
+            const int below = scroll->viewport()->height() - shown.bottom() - 1;
+            if (spare < 64) QVERIFY2(std::abs(above - below) <= 1, qPrintable(QStringLiteral("%1 above, %2 below").arg(above).arg(below)));
         }
     }
 
