@@ -23,9 +23,13 @@
 #include <QSpacerItem>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 namespace {
 
 constexpr int kColumnMargin = 24;
+// The space above and below the card in a window that has room for it.
+constexpr int kColumnVerticalMargin = 32;
 
 QPushButton* button(const QString& text, const char* variant, const QString& name, QWidget* parent) {
     auto* b = new QPushButton(text, parent);
@@ -82,7 +86,7 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     column->setObjectName(QStringLiteral("signIn.column"));
     column->setAutoFillBackground(false);
     auto* v = new QVBoxLayout(column);
-    v->setContentsMargins(kColumnMargin, 32, kColumnMargin, 32);
+    v->setContentsMargins(kColumnMargin, kColumnVerticalMargin, kColumnMargin, kColumnVerticalMargin);
     m_column = v;
     m_topSpace = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     v->addItem(m_topSpace);
@@ -264,12 +268,18 @@ void AuthScreen::recentre() {
     for (QLabel* message : {static_cast<QLabel*>(m_error), static_cast<QLabel*>(m_info)}) {
         if (message->isVisibleTo(m_card)) base -= message->height();
     }
-    const int room = m_scroll->viewport()->height() - 64;
+    // The space above and below the card gives way before the page scrolls: a card the window
+    // holds is shown whole without a scroll bar, however little room is left around it.
+    const int height = m_scroll->viewport()->height();
+    const int margin = std::clamp((height - m_card->height()) / 2, 0, kColumnVerticalMargin);
+    const int room = height - 2 * margin;
     // A message line grows the card downwards from where it was; where the page has no room left
     // under it, the card moves up instead, and the page scrolls only when the card is taller than
     // the window.
     const int top = std::max(0, std::min((room - base) / 2, room - m_card->height()));
-    if (m_topSpace->sizeHint().height() == top) return;
+    const QMargins m = m_column->contentsMargins();
+    if (m_topSpace->sizeHint().height() == top && m.top() == margin && m.bottom() == margin) return;
+    m_column->setContentsMargins(m.left(), margin, m.right(), margin);
     m_topSpace->changeSize(0, top, QSizePolicy::Minimum, QSizePolicy::Fixed);
     m_scroll->widget()->layout()->invalidate();
 }

@@ -7,6 +7,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
+#include <QUrl>
 
 #include <stdexcept>
 #include <utility>
@@ -256,6 +257,60 @@ FakeReply FakeProviderServer::takeReply(const QString& path) {
     return openAiError(404, QStringLiteral("No scripted reply for %1").arg(path));
 }
 
+bool FakeProviderServer::hasScriptedReply(const QString& path) const {
+    if (m_standing.contains(path)) return true;
+    for (auto it = m_queues.begin(); it != m_queues.end(); ++it) {
+        if (it->isEmpty()) continue;
+        if (it.key() == path || (it.key().endsWith(QLatin1Char('/')) && path.startsWith(it.key()))) return true;
+    }
+    return false;
+}
+
+void FakeProviderServer::putObject(const QString& key, const QByteArray& bytes, const QByteArray& contentType) {
+    m_objects.insert(key, {bytes, contentType});
+}
+
+std::optional<QByteArray> FakeProviderServer::object(const QString& key) const {
+    const auto it = m_objects.constFind(key);
+    if (it == m_objects.constEnd()) return std::nullopt;
+    return it->first;
+}
+
+QStringList FakeProviderServer::objectKeys() const {
+    QStringList keys = m_objects.keys();
+    keys.sort();
+    return keys;
+}
+
+FakeReply FakeProviderServer::storageReply(const RecordedRequest& request) {
+    const auto refusal = [](int status, const char* error, const char* message) {
+        const Json body{{"statusCode", QByteArray::number(status).toStdString()}, {"error", error}, {"message", message}};
+        return raw(400, json::dump(body), "application/json");
+    };
+    const QString key = QUrl::fromPercentEncoding(request.path.mid(int(qstrlen("/storage/v1/object/"))).toUtf8());
+    const bool isObject = key.contains(QLatin1Char('/'));
+    if (isObject && (request.method == "POST" || request.method == "PUT")) {
+        if (m_objects.contains(key) && request.header("x-upsert").value_or(QByteArray()) != "true")
+            return refusal(409, "Duplicate", "The resource already exists");
+        m_objects.insert(key, {request.body, request.header("content-type").value_or(QByteArray("application/octet-stream"))});
+        return raw(200, json::dump(Json{{"Key", key.toStdString()}}), "application/json");
+    }
+    if (isObject && request.method == "GET") {
+        const auto it = m_objects.constFind(key);
+        if (it == m_objects.constEnd()) return refusal(404, "not_found", "Object not found");
+        return raw(200, it->first, it->second);
+    }
+    if (!isObject && request.method == "DELETE") {
+        Json removed = Json::array();
+        for (const Json& prefix : json::at(request.json, "prefixes")) {
+            const QString name = json::text(prefix).value_or(QString());
+            if (m_objects.remove(key + QLatin1Char('/') + name) > 0) removed.push_back(Json{{"name", name.toStdString()}});
+        }
+        return raw(200, json::dump(removed), "application/json");
+    }
+    return refusal(400, "InvalidRequest", "The fake storage does not answer this request");
+}
+
 void FakeProviderServer::hold(const QString& path) { m_held.insert(path); }
 
 void FakeProviderServer::release(const QString& path) {
@@ -277,7 +332,9 @@ void FakeProviderServer::handle(QTcpSocket* socket, RecordedRequest request) {
         m_requests.append(std::move(request));
         return;
     }
-    const FakeReply reply = takeReply(request.path);
+    const bool stored = m_storage && request.path.startsWith(QStringLiteral("/storage/v1/object/")) &&
+                        !hasScriptedReply(request.path);
+    const FakeReply reply = stored ? storageReply(request) : takeReply(request.path);
     m_requests.append(std::move(request));
     if (reply.delayMs > 0) {
         QTimer::singleShot(reply.delayMs, socket, [socket, reply] { writeReply(socket, reply); });

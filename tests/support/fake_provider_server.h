@@ -106,6 +106,18 @@ public:
     void enqueueEmbedding(const Json& vector) { enqueue(QStringLiteral("/embeddings"), embedding(vector)); }
     void enqueueSpeech(const QByteArray& audio) { enqueue(QStringLiteral("/text-to-speech/"), speech(audio)); }
 
+    // --- Storage objects -----------------------------------------------------------------------
+    // Answers the storage API's object requests ("/storage/v1/object/<bucket>/<path>") from an
+    // in-memory store, as the service does: an upload (POST, PUT) keeps the bytes and answers
+    // {"Key": "<bucket>/<path>"} (an object already there is refused unless "x-upsert" is true), a
+    // download gives them back or the service's "not_found" refusal, and a delete of the bucket
+    // with {"prefixes": [...]} drops those objects. Replies queued or served for a path win.
+    void serveStorage() { m_storage = true; }
+    // An object already stored, by "<bucket>/<path>"; and what is stored there now.
+    void putObject(const QString& key, const QByteArray& bytes, const QByteArray& contentType = "image/png");
+    std::optional<QByteArray> object(const QString& key) const;
+    QStringList objectKeys() const;
+
     // --- Recorded traffic ----------------------------------------------------------------------
     const QList<RecordedRequest>& requests() const { return m_requests; }
     QList<RecordedRequest> requestsTo(const QString& path) const;
@@ -122,6 +134,8 @@ private:
     void onReadyRead(QTcpSocket* socket);
     void handle(QTcpSocket* socket, RecordedRequest request);
     FakeReply takeReply(const QString& path);
+    bool hasScriptedReply(const QString& path) const;
+    FakeReply storageReply(const RecordedRequest& request);
     static void writeReply(QTcpSocket* socket, const FakeReply& reply);
 
     QTcpServer* m_server = nullptr;
@@ -131,6 +145,8 @@ private:
     QSet<QString> m_held;
     QList<std::pair<QPointer<QTcpSocket>, QString>> m_waiting;  // held requests: socket and path
     QList<RecordedRequest> m_requests;
+    bool m_storage = false;
+    QHash<QString, std::pair<QByteArray, QByteArray>> m_objects;  // key: bytes and content type
     int m_fileCounter = 0;
     qint64 m_created = 1'700'000'000;
 };

@@ -518,6 +518,23 @@ private Q_SLOTS:
                 QTest::qWait(20);
                 QVERIFY(shot.save(screen, QStringLiteral("sign_in")));
             }
+            {
+                // A refused sign-in in a window that held the card with the page's space around it
+                // and now holds the card with its error line only.
+                AuthTestBackend backend;
+                AuthScreen screen(&backend.auth(), false);
+                screen.resize(shot.size(QSize(420, 776), QSize(1100, 760)));
+                screen.show();
+                backend.server().enqueue(QStringLiteral("/auth/v1/token"),
+                                         AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
+                screen.findChild<QLineEdit*>(QStringLiteral("signIn.email"))->setText(QStringLiteral("learner@example.com"));
+                screen.findChild<QLineEdit*>(QStringLiteral("signIn.password"))->setText(QStringLiteral("wrong-password"));
+                QTest::mouseClick(screen.findChild<QPushButton*>(QStringLiteral("signIn.primaryButton")), Qt::LeftButton);
+                QTRY_VERIFY(backend.auth().errorMessage().has_value());
+                screen.flushRefresh();
+                QTest::qWait(20);
+                QVERIFY(shot.save(screen, QStringLiteral("sign_in_refused")));
+            }
             ShellFixture f;
             f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
             auto shell = std::make_unique<HomeShell>(&f.backend.auth(), f.appState.get());

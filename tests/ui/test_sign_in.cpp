@@ -14,6 +14,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <cstdlib>
+
 namespace {
 
 struct Screen {
@@ -270,9 +272,71 @@ private Q_SLOTS:
         QCOMPARE(after.width(), before.width());
         // The page scrolls only when the card with its line does not fit the window.
         auto* scroll = s.find<QScrollArea>("signIn.scroll");
-        const bool fits = after.height() + 64 <= scroll->viewport()->height();
+        const bool fits = after.height() <= scroll->viewport()->height();
         QCOMPARE(scroll->verticalScrollBar()->isVisible(), !fits);
     }
+
+    // A refused sign-in adds no scroll bar to a window that holds the card with its error line,
+    // also where the line takes the space the page keeps around the card: the card then shows
+    // whole. A window shorter than the card still scrolls.
+    void refusedSignInScrollsOnlyWhenTheCardDoesNotFit_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<int>("spare");  // the window's height less the card's with its line
+        QTest::addColumn<bool>("scrolls");
+        for (const auto& [name, width] : {std::pair{"compact", 420}, std::pair{"wide", 1400}}) {
+            QTest::addRow("%s, room to spare", name) << width << 120 << false;
+            QTest::addRow("%s, the line takes the space around the card", name) << width << 58 << false;
+            QTest::addRow("%s, the card just fits", name) << width << 0 << false;
+            QTest::addRow("%s, the card is taller than the window", name) << width << -40 << true;
+        }
+    }
+    void refusedSignInScrollsOnlyWhenTheCardDoesNotFit() {
+        QFETCH(int, width);
+        QFETCH(int, spare);
+        QFETCH(bool, scrolls);
+        const auto refuse = [](Screen& s) {
+            s.backend.server().enqueue(QStringLiteral("/auth/v1/token"),
+                                       AuthTestBackend::authError(400, QStringLiteral("Invalid login credentials")));
+            s.email()->setText(QStringLiteral("learner@example.com"));
+            s.password()->setText(QStringLiteral("wrong-password"));
+            QTest::mouseClick(s.button("signIn.primaryButton"), Qt::LeftButton);
+            QTRY_VERIFY(s.backend.auth().errorMessage().has_value());
+            s.screen.flushRefresh();
+            QCoreApplication::processEvents();
+        };
+        // The card's height with its error line, in a window tall enough for anything.
+        int cardHeight = 0;
+        {
+            Screen measure;
+            measure.screen.resize(width, 2000);
+            refuse(measure);
+            QVERIFY(measure.errorLine()->isVisible());
+            cardHeight = measure.find<QWidget>("signIn.card")->height();
+        }
+        Screen s;
+        s.screen.resize(width, cardHeight + spare);
+        QCoreApplication::processEvents();
+        auto* scroll = s.find<QScrollArea>("signIn.scroll");
+        auto* card = s.find<QWidget>("signIn.card");
+        // Without the line the card is shorter: it fits wherever it fits with the line.
+        if (!scrolls) QVERIFY(!scroll->verticalScrollBar()->isVisible());
+        refuse(s);
+        QCOMPARE(card->height(), cardHeight);
+        QCOMPARE(scroll->verticalScrollBar()->isVisible(), scrolls);
+        if (!scrolls) {
+            QCOMPARE(scroll->verticalScrollBar()->maximum(), 0);
+            const QRect shown(card->mapTo(scroll->viewport(), QPoint(0, 0)), card->size());
+            QVERIFY2(scroll->viewport()->rect().contains(shown),
+                     qPrintable(QStringLiteral("card %1,%2 %3x%4 in %5 px").arg(shown.x()).arg(shown.y()).arg(shown.width())
+                                    .arg(shown.height()).arg(scroll->viewport()->height())));
+            // Where the line took the page's space, what is left is shared above and below.
+            const int above = shown.top();
+            const int below = scroll->viewport()->height() - shown.bottom() - 1;
+            if (spare < 64) QVERIFY2(std::abs(above - below) <= 1, qPrintable(QStringLiteral("%1 above, %2 below").arg(above).arg(below)));
+        }
+    }
+
+
 
     void outcomesShowInTheInformationLine_data() {
         QTest::addColumn<QString>("buttonName");

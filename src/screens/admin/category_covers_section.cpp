@@ -510,8 +510,10 @@ void CategoryCoversSection::requestThumb(const cr::CoverTarget& target, bool can
         auto& covers = CategoryCoverService::instance();
         std::optional<QByteArray> bytes;
         try {
-            bytes = candidate ? co_await covers.loadCandidateBytes(target.categoryPath, target.displayName)
-                              : co_await covers.loadCoverBytes(target.categoryPath, target.displayName, false);
+            // One wait per statement: GCC 12 destroys the result of a wait inside a conditional
+            // expression twice, which freed the picture the service keeps.
+            if (candidate) bytes = co_await covers.loadCandidateBytes(target.categoryPath, target.displayName);
+            else bytes = co_await covers.loadCoverBytes(target.categoryPath, target.displayName, false);
         } catch (const std::exception& e) {
             qWarning("category cover thumbnail failed: %s", e.what());
         }
