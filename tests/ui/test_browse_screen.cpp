@@ -186,6 +186,46 @@ enum class BrowseChange { user, imageCounter, homeCounter };
 Q_DECLARE_METATYPE(BrowseChange)
 
 // What happens to a goal whose grid holds ten pages of tiles.
+// Counts what happens to the deck tiles (and the widgets in them) of a grid: the events that
+// place, size, polish and paint them, apart for the tiles there when counting began.
+class TileWorkCounter final : public QObject {
+public:
+    explicit TileWorkCounter(DeckTileGrid* grid) : m_grid(grid) {
+        for (QWidget* cell : grid->cells()) m_before.insert(cell);
+        qApp->installEventFilter(this);
+    }
+    ~TileWorkCounter() override { qApp->removeEventFilter(this); }
+
+    // Events of each kind, for the tiles there before and for the others.
+    QHash<QEvent::Type, int> before, added;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Polish:
+        case QEvent::Paint:
+        case QEvent::StyleChange:
+        case QEvent::LayoutRequest:
+            break;
+        default:
+            return false;
+        }
+        for (QObject* o = watched; o; o = o->parent()) {
+            if (o->parent() == m_grid && qobject_cast<DeckTile*>(o)) {
+                ++(m_before.contains(o) ? before : added)[event->type()];
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    DeckTileGrid* m_grid;
+    QSet<QObject*> m_before;
+};
+
 enum class GoalGridEvent { nextPage, nothingMoved, downloadProgress, libraryGainsADeckOfTheGoal, imageCounter };
 Q_DECLARE_METATYPE(GoalGridEvent)
 
@@ -937,6 +977,68 @@ private slots:
         QCOMPARE(landing->studyButton()->toolTip(),
                  event == GoalGridEvent::libraryGainsADeckOfTheGoal ? QStringLiteral("In library") : QStringLiteral("Study"));
         QVERIFY(pressed->hasPreviewImage());
+    }
+
+    // A page deep in a goal costs what a page near its top costs: the tiles already loaded are not
+    // read, configured, placed, sized, polished or painted again; the page's own tiles are, alike
+    // at page 2 and at page 11.
+    void aPageCostsTheSameAtAnyDepth() {
+        BrowseScreenFixture f;
+        QBuffer png;
+        QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckTileGrid* grid = f.screen->deckGrid();
+        const auto answerPage = [&] {
+            const auto& call = f.backend->deckPages.last();
+            QList<DeckSummary> page;
+            for (int i = 0; i < 24; ++i) {
+                const QString id = QStringLiteral("d-%1").arg(call.offset + i, 3, 10, QLatin1Char('0'));
+                page << browseScreenSummary(id, QStringLiteral("Deck %1").arg(id));
+            }
+            call.pending->answer(page);
+            QTRY_VERIFY(!f.screen->isLoadingDecks());
+            f.screen->flushRefresh();
+            QCoreApplication::processEvents();
+            f.screen->flushRefresh();
+            QTRY_VERIFY(!grid->tileFor(page.last().deckId)->isPreviewPending());
+            QCoreApplication::processEvents();
+        };
+        struct Work {
+            quint64 read = 0, configured = 0, placed = 0;
+            QHash<QEvent::Type, int> before, added;
+        };
+        const auto nextPage = [&] {
+            const quint64 read = grid->statesRead(), configured = grid->configuredCount(), placed = grid->placedCount();
+            TileWorkCounter counter(grid);
+            f.screen->loadNextPage();
+            answerPage();
+            return Work{grid->statesRead() - read, grid->configuredCount() - configured, grid->placedCount() - placed,
+                        counter.before, counter.added};
+        };
+        answerPage();
+        const Work near = nextPage();
+        for (int i = 2; i < 10; ++i) {
+            f.screen->loadNextPage();
+            answerPage();
+        }
+        QCOMPARE(grid->cells().size(), 240);
+        const Work deep = nextPage();
+        QCOMPARE(grid->cells().size(), 264);
+        for (const Work& w : {near, deep}) {
+            // Each of the page's tiles is read when built and once more when its picture arrives.
+            QVERIFY2(w.read <= 2 * 24, qPrintable(QString::number(w.read)));
+            QCOMPARE(w.configured, quint64(24));
+            QCOMPARE(w.placed, quint64(24));
+            for (const QEvent::Type type : {QEvent::Move, QEvent::Resize, QEvent::Polish, QEvent::Paint, QEvent::StyleChange, QEvent::LayoutRequest})
+                QVERIFY2(w.before.value(type) == 0, qPrintable(QStringLiteral("event %1 for a tile loaded before: %2").arg(int(type)).arg(w.before.value(type))));
+            QVERIFY(w.added.value(QEvent::Polish) > 0);
+        }
+        QCOMPARE(deep.read, near.read);
+        QCOMPARE(deep.added, near.added);
+        // The page's tiles stand in their cells after the ones already placed.
+        QCOMPARE(grid->tileFor(QStringLiteral("d-263"))->geometry(), grid->cellRect(263));
+        QCOMPARE(grid->tileFor(QStringLiteral("d-240"))->geometry(), grid->cellRect(240));
     }
 
     // A picture that was missing when the tiles were built shows once it is there: the screen asks
