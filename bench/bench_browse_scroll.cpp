@@ -7,7 +7,8 @@
 //   whole scroll, "page_ui_ms" the UI thread's CPU time for one of the last four pages (answer to
 //   all pictures; their median) and "first_pages_ui_ms" the same for the first four,
 //   "change_ms" / "change_cpu_ms" one library change (a deck added) while the tab is hidden with
-//   all those tiles loaded. At 960, "growth_*" = the figure at 960 / the figure at 96 (10x the tiles).
+//   all those tiles loaded. At 960, "growth_*" = the figure at 960 / the figure at 96 (10x the tiles);
+//   "page_depth_ratio" = page_ui_ms / first_pages_ui_ms (a page deep in the goal against one near its top).
 
 #include "browse_fake_backend.h"
 #include "platform/clock.h"
@@ -212,6 +213,7 @@ void BM_ScrollGoal(benchmark::State& state) {
     state.counters["scroll_cpu_ms"] = r.scrollCpuMs;
     state.counters["page_ui_ms"] = r.pageUiMs;
     state.counters["first_pages_ui_ms"] = r.firstPagesUiMs;
+    state.counters["page_depth_ratio"] = r.pageUiMs / r.firstPagesUiMs;
     state.counters["change_ms"] = r.changeMs;
     state.counters["change_cpu_ms"] = r.changeCpuMs;
     if (tiles >= 960 && results.count(tiles / 10)) {

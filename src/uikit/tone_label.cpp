@@ -28,13 +28,18 @@ void ToneLabel::setElided(bool elided) {
 }
 
 void ToneLabel::setFullText(const QString& text) {
+    if (text != m_full) m_fullAdvance = -1;
     m_full = text;
     setText(text);
     updateCutTip();
 }
 
-bool ToneLabel::isCut() const {
-    return m_elided && fontMetrics().horizontalAdvance(m_full) > contentsRect().width();
+bool ToneLabel::isCut() const { return m_elided && fullAdvance() > contentsRect().width(); }
+
+int ToneLabel::fullAdvance() const {
+    // Shaping the text is what a resize would otherwise pay each time.
+    if (m_fullAdvance < 0) m_fullAdvance = fontMetrics().horizontalAdvance(m_full);
+    return m_fullAdvance;
 }
 
 void ToneLabel::updateCutTip() {
@@ -61,6 +66,8 @@ bool ToneLabel::event(QEvent* event) {
         applyTone();
         break;
     case QEvent::FontChange:
+    case QEvent::ScreenChangeInternal:
+        m_fullAdvance = -1;
         updateCutTip();
         break;
     default:

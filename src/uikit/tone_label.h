@@ -36,6 +36,8 @@ protected:
 private:
     void applyTone();
     void updateCutTip();
+    // The width of the whole text in the label's font, measured once per text and font.
+    int fullAdvance() const;
 
     Slot m_slot;
     double m_opacity;
@@ -44,4 +46,5 @@ private:
     QString m_full;
     // The tooltip this label set for its cut text (empty when it set none).
     QString m_cutTip;
+    mutable int m_fullAdvance = -1;  // -1: not measured since the text or the font changed
 };

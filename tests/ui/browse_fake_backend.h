@@ -60,6 +60,7 @@ public:
         for (const auto& call : std::as_const(goalPages)) call.pending->abandon();
         for (const auto& call : std::as_const(deckPages)) call.pending->abandon();
         for (const auto& pending : std::as_const(downloads)) pending->abandon();
+        for (const auto& held : std::as_const(heldPreviews)) held.second->abandon();
     }
 
     QList<GoalPageCall> goalPages;
@@ -149,8 +150,16 @@ public:
     // Preview requests that may queue a generation (deck ids in order); previewBytes answers them.
     QStringList generatingPreviewCalls;
     std::optional<QByteArray> previewBytes;
+    // While set, preview requests wait in heldPreviews (deck id, answer) for the test.
+    bool holdPreviews = false;
+    QList<std::pair<QString, std::shared_ptr<PendingAnswer<std::optional<QByteArray>>>>> heldPreviews;
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool allowGenerate) override {
         if (allowGenerate) generatingPreviewCalls << deck.deckId;
+        if (holdPreviews) {
+            auto pending = std::make_shared<PendingAnswer<std::optional<QByteArray>>>();
+            heldPreviews.append({deck.deckId, pending});
+            co_return co_await awaitAnswer(pending);
+        }
         std::optional<QByteArray> bytes = previewBytes;
         co_return bytes;
     }

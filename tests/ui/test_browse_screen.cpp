@@ -186,6 +186,46 @@ enum class BrowseChange { user, imageCounter, homeCounter };
 Q_DECLARE_METATYPE(BrowseChange)
 
 // What happens to a goal whose grid holds ten pages of tiles.
+// Counts what happens to the deck tiles (and the widgets in them) of a grid: the events that
+// place, size, polish and paint them, apart for the tiles there when counting began.
+class TileWorkCounter final : public QObject {
+public:
+    explicit TileWorkCounter(DeckTileGrid* grid) : m_grid(grid) {
+        for (QWidget* cell : grid->cells()) m_before.insert(cell);
+        qApp->installEventFilter(this);
+    }
+    ~TileWorkCounter() override { qApp->removeEventFilter(this); }
+
+    // Events of each kind, for the tiles there before and for the others.
+    QHash<QEvent::Type, int> before, added;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        switch (event->type()) {
+        case QEvent::Move:
+        case QEvent::Resize:
+        case QEvent::Polish:
+        case QEvent::Paint:
+        case QEvent::StyleChange:
+        case QEvent::LayoutRequest:
+            break;
+        default:
+            return false;
+        }
+        for (QObject* o = watched; o; o = o->parent()) {
+            if (o->parent() == m_grid && qobject_cast<DeckTile*>(o)) {
+                ++(m_before.contains(o) ? before : added)[event->type()];
+                break;
+            }
+        }
+        return false;
+    }
+
+private:
+    DeckTileGrid* m_grid;
+    QSet<QObject*> m_before;
+};
+
 enum class GoalGridEvent { nextPage, nothingMoved, downloadProgress, libraryGainsADeckOfTheGoal, imageCounter };
 Q_DECLARE_METATYPE(GoalGridEvent)
 
@@ -939,6 +979,68 @@ private slots:
         QVERIFY(pressed->hasPreviewImage());
     }
 
+    // A page deep in a goal costs what a page near its top costs: the tiles already loaded are not
+    // read, configured, placed, sized, polished or painted again; the page's own tiles are, alike
+    // at page 2 and at page 11.
+    void aPageCostsTheSameAtAnyDepth() {
+        BrowseScreenFixture f;
+        QBuffer png;
+        QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckTileGrid* grid = f.screen->deckGrid();
+        const auto answerPage = [&] {
+            const auto& call = f.backend->deckPages.last();
+            QList<DeckSummary> page;
+            for (int i = 0; i < 24; ++i) {
+                const QString id = QStringLiteral("d-%1").arg(call.offset + i, 3, 10, QLatin1Char('0'));
+                page << browseScreenSummary(id, QStringLiteral("Deck %1").arg(id));
+            }
+            call.pending->answer(page);
+            QTRY_VERIFY(!f.screen->isLoadingDecks());
+            f.screen->flushRefresh();
+            QCoreApplication::processEvents();
+            f.screen->flushRefresh();
+            QTRY_VERIFY(!grid->tileFor(page.last().deckId)->isPreviewPending());
+            QCoreApplication::processEvents();
+        };
+        struct Work {
+            quint64 read = 0, configured = 0, placed = 0;
+            QHash<QEvent::Type, int> before, added;
+        };
+        const auto nextPage = [&] {
+            const quint64 read = grid->statesRead(), configured = grid->configuredCount(), placed = grid->placedCount();
+            TileWorkCounter counter(grid);
+            f.screen->loadNextPage();
+            answerPage();
+            return Work{grid->statesRead() - read, grid->configuredCount() - configured, grid->placedCount() - placed,
+                        counter.before, counter.added};
+        };
+        answerPage();
+        const Work near = nextPage();
+        for (int i = 2; i < 10; ++i) {
+            f.screen->loadNextPage();
+            answerPage();
+        }
+        QCOMPARE(grid->cells().size(), 240);
+        const Work deep = nextPage();
+        QCOMPARE(grid->cells().size(), 264);
+        for (const Work& w : {near, deep}) {
+            // Each of the page's tiles is read when built and once more when its picture arrives.
+            QVERIFY2(w.read <= 2 * 24, qPrintable(QString::number(w.read)));
+            QCOMPARE(w.configured, quint64(24));
+            QCOMPARE(w.placed, quint64(24));
+            for (const QEvent::Type type : {QEvent::Move, QEvent::Resize, QEvent::Polish, QEvent::Paint, QEvent::StyleChange, QEvent::LayoutRequest})
+                QVERIFY2(w.before.value(type) == 0, qPrintable(QStringLiteral("event %1 for a tile loaded before: %2").arg(int(type)).arg(w.before.value(type))));
+            QVERIFY(w.added.value(QEvent::Polish) > 0);
+        }
+        QCOMPARE(deep.read, near.read);
+        QCOMPARE(deep.added, near.added);
+        // The page's tiles stand in their cells after the ones already placed.
+        QCOMPARE(grid->tileFor(QStringLiteral("d-263"))->geometry(), grid->cellRect(263));
+        QCOMPARE(grid->tileFor(QStringLiteral("d-240"))->geometry(), grid->cellRect(240));
+    }
+
     // A picture that was missing when the tiles were built shows once it is there: the screen asks
     // again at the next rebuild for the previews that came back empty, and a tile asks for its
     // picture again when the screen's request brought one.
@@ -961,6 +1063,136 @@ private slots:
         f.screen->flushRefresh();
         QTRY_VERIFY(first->hasPreviewImage() && second->hasPreviewImage());
         QCOMPARE(f.screen->deckGrid()->configuredCount() - configured, quint64(2));
+    }
+
+    // The header's refresh icon is drawn in the ink of the theme shown, also after a change.
+    void refreshIconFollowsTheTheme_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("to dark") << true;
+        QTest::addRow("back to light") << false;
+    }
+    void refreshIconFollowsTheTheme() {
+        QFETCH(bool, dark);
+        ThemeApplier::apply(dark ? AppTheme::light() : AppTheme::dark());
+        BrowseScreenFixture f;
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        QCoreApplication::processEvents();
+        f.screen->flushRefresh();
+        auto* button = f.screen->findChild<QToolButton*>(QStringLiteral("browse.refresh"));
+        QVERIFY(button);
+        const QImage drawn = button->icon().pixmap(22, 22).toImage();
+        ThemeApplier::apply(AppTheme::light());
+        QColor seen;
+        for (int y = 0; y < drawn.height(); ++y)
+            for (int x = 0; x < drawn.width(); ++x)
+                if (drawn.pixelColor(x, y).alpha() >= 250) seen = drawn.pixelColor(x, y);
+        QVERIFY(seen.isValid());
+        const QColor ink = theme.palette().ink;
+        QVERIFY2(std::abs(seen.lightness() - ink.lightness()) < 30, qPrintable(QStringLiteral("icon %1, ink %2").arg(seen.name(), ink.name())));
+    }
+
+    // A picture the screen asked for that arrives after the tiles were built, with nothing else
+    // moving, reaches its tile: the rebuild it brings looks at that tile.
+    void previewArrivingAloneShowsOnItsTile() {
+        BrowseScreenFixture f;
+        f.backend->holdPreviews = true;
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        f.backend->deckPages.at(0).pending->answer(
+            {browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words")), browseScreenSummary(QStringLiteral("d-2"), QStringLiteral("More words"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        // Per deck the screen's request comes first, then the tile's own.
+        QCOMPARE(f.backend->heldPreviews.size(), 4);
+        QPointer<DeckTile> first = f.screen->deckGrid()->tileFor(QStringLiteral("d-1"));
+        QPointer<DeckTile> second = f.screen->deckGrid()->tileFor(QStringLiteral("d-2"));
+        QBuffer png;
+        QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
+        QHash<QString, int> seen;
+        for (const auto& [deckId, pending] : std::as_const(f.backend->heldPreviews)) {
+            if (seen[deckId]++ > 0) pending->answer(std::nullopt);  // the tile's: nothing yet
+        }
+        QTRY_VERIFY(!first->isPreviewPending() && !second->isPreviewPending());
+        QVERIFY(!first->hasPreviewImage());
+        f.backend->holdPreviews = false;
+        f.backend->previewBytes = png.data();
+        f.backend->heldPreviews.at(0).second->answer(png.data());  // the screen's, for d-1
+        QTRY_VERIFY(first->hasPreviewImage());
+        QVERIFY(!second->hasPreviewImage());
+    }
+
+    // Told which tiles moved, the grid still looks at every tile when what every tile shows
+    // changes: the actions offered and the ink of the icons.
+    void deckGridLooksAtEveryTileWhenAllChange_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addRow("owner action offered") << QStringLiteral("owner");
+        QTest::addRow("study action gone") << QStringLiteral("study");
+        QTest::addRow("preview loader gone") << QStringLiteral("preview");
+    }
+    void deckGridLooksAtEveryTileWhenAllChange() {
+        QFETCH(QString, change);
+        DeckTileGrid grid;
+        const QList<DeckSummary> decks{browseScreenSummary(QStringLiteral("a"), QStringLiteral("A")), browseScreenSummary(QStringLiteral("b"), QStringLiteral("B"))};
+        DeckTileGrid::Actions actions;
+        actions.study = [](const DeckSummary&) {};
+        actions.preview = [](DeckSummary) -> QCoro::Task<std::optional<QByteArray>> { co_return std::nullopt; };
+        grid.setDecks(decks, actions);
+        const quint64 configured = grid.configuredCount();
+        if (change == QStringLiteral("owner")) actions.owner = [](const DeckSummary&) {};
+        if (change == QStringLiteral("study")) actions.study = nullptr;
+        if (change == QStringLiteral("preview")) actions.preview = nullptr;
+        grid.setDecks(decks, actions, QSet<QString>());
+        QCOMPARE(grid.configuredCount() - configured, quint64(2));
+        for (const QString& id : {QStringLiteral("a"), QStringLiteral("b")}) {
+            const DeckTile::Config& config = grid.tileFor(id)->config();
+            QCOMPARE(bool(config.owner), change == QStringLiteral("owner"));
+            QCOMPARE(bool(config.study), change != QStringLiteral("study"));
+            QCOMPARE(bool(config.preview), change != QStringLiteral("preview"));
+        }
+        // Nothing changed and nothing named: no tile is read.
+        const quint64 read = grid.statesRead();
+        grid.setDecks(decks, actions, QSet<QString>());
+        QCOMPARE(grid.statesRead(), read);
+    }
+
+    // Told that no tile's state moved, the grid still shows a new list as it is: a summary that
+    // changed, a deck a later page repeats (one tile, in its first place), a deck left out.
+    void deckGridShowsANewListAsItIs_data() {
+        QTest::addColumn<QStringList>("next");
+        QTest::addColumn<QString>("renamed");  // the deck whose topic changes, if any
+        QTest::addColumn<QString>("busy");     // the deck that starts downloading in the same rebuild, if any
+        QTest::addRow("a page added") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")} << QString() << QString();
+        QTest::addRow("a page added as a download starts") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")} << QString() << QStringLiteral("a");
+        QTest::addRow("a summary changed") << QStringList{QStringLiteral("a"), QStringLiteral("b")} << QStringLiteral("b") << QString();
+        QTest::addRow("a page repeating a deck") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("c")} << QString() << QString();
+        QTest::addRow("a deck left out") << QStringList{QStringLiteral("b")} << QString() << QStringLiteral("b");
+    }
+    void deckGridShowsANewListAsItIs() {
+        QFETCH(QStringList, next);
+        QFETCH(QString, renamed);
+        QFETCH(QString, busy);
+        DeckTileGrid grid;
+        grid.setContentWidth(900);
+        DeckTileGrid::Actions actions;
+        grid.setDecks({browseScreenSummary(QStringLiteral("a"), QStringLiteral("A")), browseScreenSummary(QStringLiteral("b"), QStringLiteral("B"))}, actions);
+        QList<DeckSummary> decks;
+        QStringList unique;
+        for (const QString& id : next) {
+            decks << browseScreenSummary(id, id == renamed ? QStringLiteral("Renamed") : id.toUpper());
+            if (!unique.contains(id)) unique << id;
+        }
+        actions.busy = [busy](const QString& id) { return id == busy; };
+        grid.setDecks(decks, actions, busy.isEmpty() ? QSet<QString>() : QSet<QString>{busy});
+        QCOMPARE(grid.cells().size(), unique.size());
+        for (int i = 0; i < unique.size(); ++i) {
+            DeckTile* tile = grid.tileFor(unique.at(i));
+            QVERIFY(tile);
+            QCOMPARE(grid.cells().at(i), tile);
+            QCOMPARE(tile->config().deck.topic, unique.at(i) == renamed ? QStringLiteral("Renamed") : unique.at(i).toUpper());
+            QCOMPARE(tile->geometry(), grid.cellRect(i));
+            QCOMPARE(tile->config().busy, unique.at(i) == busy);
+        }
+        if (!next.contains(QStringLiteral("a"))) QTRY_COMPARE(grid.findChildren<DeckTile*>(Qt::FindDirectChildrenOnly).size(), 1);
     }
 
     // The goal grid likewise: the next page of the goal index configures only its own tiles.

@@ -20,6 +20,7 @@
 #include "uikit/snackbar_host.h"
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/tone_label.h"
 #include "widgets/category_path_editor.h"
 #include "widgets/section_card.h"
 
@@ -228,6 +229,42 @@ class TestUikit final : public QObject {
 
 private Q_SLOTS:
     void initTestCase() { Motion::setReducedOverride(true); }
+
+    // A cut label tells whether it is cut (and shows the whole text as its tooltip) from the text
+    // and the font it has now, after either changed.
+    void cutLabelFollowsItsTextAndFont_data() {
+        QTest::addColumn<QString>("change");
+        QTest::addRow("long text, then short") << QStringLiteral("short");
+        QTest::addRow("short text, then long") << QStringLiteral("long");
+        QTest::addRow("font grows") << QStringLiteral("font");
+    }
+    void cutLabelFollowsItsTextAndFont() {
+        QFETCH(QString, change);
+        const QString longText = QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect");
+        const QString shortText = QStringLiteral("Verbs");
+        QWidget host;
+        ToneLabel label(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, &host);
+        label.setElided(true);
+        QFont small = label.font();
+        small.setPixelSize(10);
+        label.setFont(small);
+        label.setFullText(change == QStringLiteral("short") ? longText : shortText);
+        label.setGeometry(0, 0, QFontMetrics(small).horizontalAdvance(shortText) * 2, 20);
+        host.show();
+        const bool cutBefore = change == QStringLiteral("short");
+        QCOMPARE(label.isCut(), cutBefore);
+        QCOMPARE(label.toolTip(), cutBefore ? longText : QString());
+        if (change == QStringLiteral("font")) {
+            QFont big = small;
+            big.setPixelSize(40);
+            label.setFont(big);
+        } else {
+            label.setFullText(change == QStringLiteral("short") ? shortText : longText);
+        }
+        const bool cutAfter = change != QStringLiteral("short");
+        QCOMPARE(label.isCut(), cutAfter);
+        QCOMPARE(label.toolTip(), !cutAfter ? QString() : label.fullText());
+    }
     void init() { ConfirmSeam::reset(); }
 
     // ----------------------------------------------------------------------------------------------

@@ -126,6 +126,10 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     // Level content.
     m_content = new QWidget(m_column->body());
     m_content->setObjectName(QStringLiteral("browse.content"));
+    // The page body and the level paint nothing of their own: when a page of tiles makes them
+    // taller, only the area they gain is drawn, not the tiles already in sight.
+    m_content->setAttribute(Qt::WA_StaticContents);
+    m_column->body()->setAttribute(Qt::WA_StaticContents);
     auto* content = new QVBoxLayout(m_content);
     content->setContentsMargins(0, 0, 0, 0);
     content->setSpacing(0);
@@ -188,6 +192,8 @@ void BrowseScreen::message(const QString& text) {
 // ---- dependencies and loading -----------------------------------------------------------------
 
 void BrowseScreen::dependencyPass() {
+    // Whatever changed (the library, the user, the picture round), every tile is looked at again.
+    m_movedDecks.reset();
     if (!m_backend) return;
     const qint64 imageToken = m_appState ? m_appState->browseImageRefreshToken() : 0;
     const qint64 homeToken = m_appState ? m_appState->homeRefreshToken() : 0;
@@ -713,6 +719,7 @@ QCoro::Task<bool> BrowseScreen::downloadDeck(DeckSummary deck, bool showMessage)
     const bool asCopy = downloadsAsCopy(deck, userId());
     m_downloadingDeckIds.insert(deck.deckId);
     m_downloadProgress.remove(deck.deckId);
+    markMoved(deck.deckId);
     changed();
     AnalyticsController* analytics = m_analytics;
     QElapsedTimer started;
@@ -724,6 +731,7 @@ QCoro::Task<bool> BrowseScreen::downloadDeck(DeckSummary deck, bool showMessage)
         BrowseBackend::ProgressCallback onProgress = [this, guard, deckId](const DeckDownloadProgress& progress) {
             if (!guard) return;
             m_downloadProgress.insert(deckId, progress);
+            markMoved(deckId);
             changed();
         };
         const DeckDraft draft = co_await backend->fetchDeck(deckId, onProgress);
@@ -732,6 +740,7 @@ QCoro::Task<bool> BrowseScreen::downloadDeck(DeckSummary deck, bool showMessage)
         if (added == 0) {
             if (showMessage) message(QStringLiteral("Deck already in your library."));
             m_downloadingDeckIds.remove(deckId);
+            markMoved(deckId);
             changed();
             co_return false;
         }
@@ -744,6 +753,7 @@ QCoro::Task<bool> BrowseScreen::downloadDeck(DeckSummary deck, bool showMessage)
                                   deckId, started.elapsed(), true);
         }
         m_downloadingDeckIds.remove(deckId);
+        markMoved(deckId);
         changed();
         co_return true;
     } catch (const std::exception& error) {
@@ -754,6 +764,7 @@ QCoro::Task<bool> BrowseScreen::downloadDeck(DeckSummary deck, bool showMessage)
                                   QStringLiteral("Browse"), deckId, started.elapsed(), false);
         }
         m_downloadingDeckIds.remove(deckId);
+        markMoved(deckId);
         changed();
         co_return false;
     }
@@ -764,6 +775,10 @@ bool BrowseScreen::canGeneratePreview(const DeckSummary& deck) const {
     const AuthUser& user = *m_auth->user();
     if (user.role == UserRole::Owner && m_auth->roleOverride() != UserRole::UndercoverBoss) return true;
     return (deck.ownerId && *deck.ownerId == user.id) || deck.visibility != DeckVisibility::Private;
+}
+
+void BrowseScreen::markMoved(const QString& deckId) {
+    if (m_movedDecks) m_movedDecks->insert(deckId);
 }
 
 void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
@@ -783,6 +798,7 @@ void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
             self->m_previewRetryIds.insert(deck.deckId);
         } else {
             ++self->m_pictureNumbers[deck.deckId];
+            self->markMoved(deck.deckId);
             self->changed();
         }
     };
@@ -817,8 +833,12 @@ void BrowseScreen::refresh() {
     const AppPalette palette = AppPaletteContext::palette(this);
 
     const bool busy = m_loadingCategories || m_loadingDecks;
-    m_refreshButton->setIcon(Icons::icon(QStringLiteral("refresh"), palette.ink, 22));
-    m_searchIcon->setIcon(Icons::icon(QStringLiteral("search"), palette.ink, 18));
+    if (palette.ink != m_iconInk || m_refreshButton->icon().isNull()) {
+        // Set again only for a new ink: a new icon repaints the header and lays it out again.
+        m_iconInk = palette.ink;
+        m_refreshButton->setIcon(Icons::icon(QStringLiteral("refresh"), palette.ink, 22));
+        m_searchIcon->setIcon(Icons::icon(QStringLiteral("search"), palette.ink, 18));
+    }
     m_refreshButton->setEnabled(!busy && m_backend);
     m_refreshButton->setToolTip(busy ? QStringLiteral("Refreshing...") : QStringLiteral("Refresh"));
 
@@ -856,7 +876,7 @@ void BrowseScreen::refresh() {
             for (const QString& id : retry) {
                 if (DeckTile* tile = m_deckGrid->tileFor(id)) ensureDeckPreview(tile->config().deck);
             }
-            m_deckGrid->setDecks(m_decks, actions);
+            m_deckGrid->setDecks(m_decks, actions, std::exchange(m_movedDecks, QSet<QString>()));
         } else {
             showEmpty = true;
             m_emptyLine->setText(QStringLiteral("No decks for this goal."));

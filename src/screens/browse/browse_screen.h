@@ -136,6 +136,7 @@ private:
     QCoro::Task<> loadGoalStatuses(QString userId);
     QCoro::Task<> createGoalIfNeeded(browse::GoalRequest request, QString userId);
     void ensureDeckPreview(const DeckSummary& deck);
+    void markMoved(const QString& deckId);
     bool canGeneratePreview(const DeckSummary& deck) const;
     void handleScroll();
     // A page with more to come that leaves nothing to scroll asks for the next one itself: no
@@ -194,6 +195,9 @@ private:
     quint64 m_pictureRound = 0;
     QSet<QString> m_downloadingDeckIds;
     QHash<QString, DeckDownloadProgress> m_downloadProgress;
+    // The decks whose tile state (download, progress, picture) moved since the deck grid was last
+    // built; none: any deck's may have (the library, the user or the picture round changed).
+    std::optional<QSet<QString>> m_movedDecks;
     std::optional<QString> m_lastUserId;
     bool m_refreshPending = false;
     bool m_fillCheckQueued = false;
@@ -204,6 +208,7 @@ private:
     bool m_loadingGoalStatuses = false;
     qint64 m_lastHomeRefreshToken = 0;
     qint64 m_lastBrowseImageToken = 0;
+    QColor m_iconInk;  // the ink the header's icons were drawn in
 
     RefreshScheduler* m_refresh;
     PageColumn* m_column;

@@ -42,8 +42,6 @@ DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
     connect(m_button, &QToolButton::clicked, this, [this] {
         if (canStudy() && m_config.study) m_config.study();
     });
-    m_spinner = new BusySpinner(18, 2, this);
-    m_spinner->hide();
     m_shimmer = ShimmerBox::withPaletteColors(std::nullopt, std::nullopt, CornerRadii::all(kRadius), this);
     m_shimmer->hide();
 }
@@ -63,7 +61,12 @@ void DeckTile::setConfig(Config config) {
     }
     m_button->setEnabled(canStudy());
     m_button->setVisible(!m_config.busy);
-    m_spinner->setVisible(m_config.busy);
+    if (m_config.busy && !m_spinner) {
+        // Made the first time the tile is busy: most tiles never are, and a page builds 24 of them.
+        m_spinner = new BusySpinner(18, 2, this);
+        m_spinner->stackUnder(m_shimmer);
+    }
+    if (m_spinner) m_spinner->setVisible(m_config.busy);
     if (m_config.preview) {
         m_pending = true;
         loadPreview(++m_request);
@@ -72,7 +75,7 @@ void DeckTile::setConfig(Config config) {
     update();
 }
 
-bool DeckTile::isSpinnerShown() const { return !m_spinner->isHidden(); }
+bool DeckTile::isSpinnerShown() const { return m_spinner && !m_spinner->isHidden(); }
 
 QCoro::Task<> DeckTile::loadPreview(quint64 request) {
     const auto guard = m_lifetime.guard();
@@ -117,7 +120,7 @@ void DeckTile::arrange() {
     m_topic->setGeometry(10, rowTop, std::max(0, footer.width() - 20 - 8 - trailing), 28);
     const QRect slot(footer.right() - 10 - trailing + 1, rowTop, trailing, 28);
     m_button->setGeometry(slot);
-    m_spinner->setGeometry(QRect(slot.center() - QPoint(8, 8), QSize(18, 18)));
+    if (m_spinner) m_spinner->setGeometry(QRect(slot.center() - QPoint(8, 8), QSize(18, 18)));
     m_shimmer->setGeometry(previewRect());
     m_shimmer->setVisible(m_pending && m_image.isNull());
 }

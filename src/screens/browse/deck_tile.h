@@ -82,6 +82,6 @@ private:
     qint64 m_pressedAt = -1;
     ToneLabel* m_topic;
     QToolButton* m_button;
-    BusySpinner* m_spinner;
+    BusySpinner* m_spinner = nullptr;  // none until the tile is first busy
     ShimmerBox* m_shimmer;
 };

@@ -2,11 +2,12 @@
 
 #include "theme/app_theme.h"
 
-#include <QSet>
+#include <algorithm>
 
 DeckTileGrid::DeckTileGrid(QWidget* parent) : TileGrid(parent) { setObjectName(QStringLiteral("browse.deckGrid")); }
 
-DeckTileGrid::Shown DeckTileGrid::stateOf(const DeckSummary& deck, QRgb ink) const {
+DeckTileGrid::Shown DeckTileGrid::stateOf(const DeckSummary& deck, QRgb ink) {
+    ++m_statesRead;
     Shown s;
     s.deck = deck;
     s.busy = m_actions.busy && m_actions.busy(deck.deckId);
@@ -43,15 +44,56 @@ void DeckTileGrid::configure(Entry& entry, Shown state) {
     entry.tile->setConfig(std::move(config));
 }
 
-void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& actions) {
+void DeckTileGrid::refreshTile(Entry& entry, QRgb ink) {
+    Shown state = stateOf(entry.shown.deck, ink);
+    if (!(state == entry.shown)) configure(entry, std::move(state));
+}
+
+void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& actions, const std::optional<QSet<QString>>& moved) {
     m_actions = actions;
     const QRgb ink = AppPaletteContext::palette(this).ink.rgba();
+    const Common common{ink, bool(actions.study), bool(actions.owner), bool(actions.preview)};
+    // Told which tiles may have moved, and nothing every tile shows changed: those alone.
+    const bool everyTile = !moved || common != m_common;
+    m_common = common;
+    const auto refreshMoved = [&] {
+        for (const QString& id : *moved) {
+            const auto it = m_tiles.find(id);
+            if (it != m_tiles.end()) refreshTile(*it, ink);
+        }
+    };
+    const auto addTile = [&](const DeckSummary& deck) {
+        Entry entry;
+        entry.tile = new DeckTile(this);
+        entry.tile->setObjectName(QStringLiteral("browse.deck:") + deck.deckId);
+        auto it = m_tiles.insert(deck.deckId, entry);
+        configure(*it, stateOf(deck, ink));
+        return it->tile;
+    };
     if (decks.constData() == m_decks.constData() && decks.size() == m_decks.size()) {
         // The same list: only the tiles whose state moved.
-        for (auto it = m_tiles.begin(); it != m_tiles.end(); ++it) {
-            Shown state = stateOf(it->shown.deck, ink);
-            if (!(state == it->shown)) configure(*it, std::move(state));
+        if (!everyTile) {
+            refreshMoved();
+            return;
         }
+        for (auto it = m_tiles.begin(); it != m_tiles.end(); ++it) refreshTile(*it, ink);
+        return;
+    }
+    // A page added at the end of a list without repeats: the tiles before it stay as they are
+    // (but for those named as moved), and the page's decks not shown yet get their own.
+    const bool extends = !everyTile && m_cells.size() == m_decks.size() && decks.size() >= m_decks.size() &&
+                         std::equal(m_decks.cbegin(), m_decks.cend(), decks.cbegin());
+    if (extends) {
+        refreshMoved();
+        QList<QWidget*> cells = m_cells;
+        for (qsizetype i = m_decks.size(); i < decks.size(); ++i) {
+            const DeckSummary& deck = decks.at(i);
+            if (m_tiles.contains(deck.deckId)) continue;  // shown already, further up
+            cells.append(addTile(deck));
+        }
+        m_decks = decks;
+        m_cells = cells;
+        setCells(cells);
         return;
     }
     m_decks = decks;
@@ -64,15 +106,11 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
         kept.insert(deck.deckId);
         auto it = m_tiles.find(deck.deckId);
         if (it == m_tiles.end()) {
-            Entry entry;
-            entry.tile = new DeckTile(this);
-            entry.tile->setObjectName(QStringLiteral("browse.deck:") + deck.deckId);
-            it = m_tiles.insert(deck.deckId, entry);
-            configure(*it, stateOf(deck, ink));
-        } else {
-            Shown state = stateOf(deck, ink);
-            if (!(state == it->shown)) configure(*it, std::move(state));
+            cells.append(addTile(deck));
+            continue;
         }
+        Shown state = stateOf(deck, ink);
+        if (!(state == it->shown)) configure(*it, std::move(state));
         cells.append(it->tile);
     }
     for (auto it = m_tiles.begin(); it != m_tiles.end();) {
@@ -85,5 +123,6 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
             it = m_tiles.erase(it);
         }
     }
+    m_cells = cells;
     setCells(cells);
 }

@@ -5,14 +5,18 @@
 // Only a tile whose state moved is configured again: a page that arrives configures its own new
 // tiles, a download event the tile of that deck, and nothing else. What a tile shows is compared
 // field by field with what it was last given (its summary, busy, progress, library mark, the
-// actions it offers, the ink of its icons and the deck's picture number), so a grid of hundreds
-// of tiles costs one cheap comparison per tile on a rebuild.
+// actions it offers, the ink of its icons and the deck's picture number). A caller that knows
+// which decks' state may have moved since its last call names them, and a rebuild then looks at
+// those tiles and at the decks a page added alone: a page costs the same at any depth.
 
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/tile_grid.h"
 
 #include <QHash>
 #include <QRgb>
+#include <QSet>
+
+#include <optional>
 
 class DeckTileGrid final : public TileGrid {
     Q_OBJECT
@@ -34,13 +38,18 @@ public:
 
     explicit DeckTileGrid(QWidget* parent = nullptr);
 
-    void setDecks(const QList<DeckSummary>& decks, const Actions& actions);
+    // `moved`: the decks whose busy flag, progress, library mark or picture number may have moved
+    // since the previous call; none: any may have (every tile is looked at).
+    void setDecks(const QList<DeckSummary>& decks, const Actions& actions,
+                  const std::optional<QSet<QString>>& moved = std::nullopt);
     DeckTile* tileFor(const QString& deckId) const {
         const auto it = m_tiles.constFind(deckId);
         return it == m_tiles.cend() ? nullptr : it->tile;
     }
     // How many times a tile was given a config (new tiles included), since the grid was made.
     quint64 configuredCount() const { return m_configured; }
+    // How many times a tile's state was read to compare it with what it shows.
+    quint64 statesRead() const { return m_statesRead; }
 
 private:
     // What a tile was last configured with, beyond its actions' targets.
@@ -61,12 +70,25 @@ private:
         Shown shown;
     };
 
-    Shown stateOf(const DeckSummary& deck, QRgb ink) const;
+    // What every tile shows alike; when it changes, every tile is looked at.
+    struct Common {
+        QRgb ink = 0;
+        bool study = false;
+        bool owner = false;
+        bool preview = false;
+        friend bool operator==(const Common&, const Common&) = default;
+    };
+
+    Shown stateOf(const DeckSummary& deck, QRgb ink);
     void configure(Entry& entry, Shown state);
+    // Configures the tile again when its state moved.
+    void refreshTile(Entry& entry, QRgb ink);
 
     QHash<QString, Entry> m_tiles;
     QList<DeckSummary> m_decks;  // as last given; shared with the caller's list while unchanged
     QList<QWidget*> m_cells;
     Actions m_actions;
+    std::optional<Common> m_common;
     quint64 m_configured = 0;
+    quint64 m_statesRead = 0;
 };

@@ -6,7 +6,11 @@
 
 #include <cmath>
 
-TileGrid::TileGrid(QWidget* parent) : QWidget(parent) { setFixedHeight(0); }
+TileGrid::TileGrid(QWidget* parent) : QWidget(parent) {
+    // The grid paints nothing itself; growing by a row draws only the row, not the cells above.
+    setAttribute(Qt::WA_StaticContents);
+    setFixedHeight(0);
+}
 
 void TileGrid::setContentWidth(double width) {
     if (width == m_contentWidth) return;
@@ -25,9 +29,11 @@ void TileGrid::setCells(const QList<QWidget*>& cells) {
     for (qsizetype i = same; i < m_cells.size(); ++i) {
         QWidget* cell = m_cells.at(i);
         if (cell->parentWidget() != this) cell->setParent(this);
-        cell->show();
     }
+    // Placed before they are shown: a new cell shown where a widget starts (the top left corner)
+    // would draw the cells in sight there again.
     arrange(int(same));
+    for (qsizetype i = same; i < m_cells.size(); ++i) m_cells.at(i)->show();
 }
 
 QRect TileGrid::cellRect(int index) const {
@@ -50,5 +56,8 @@ void TileGrid::resizeEvent(QResizeEvent* event) {
 
 void TileGrid::arrange(int from) {
     setFixedHeight(browse::gridHeight(int(m_cells.size()), m_contentWidth > 0 ? m_contentWidth : width()));
-    for (int i = from; i < m_cells.size(); ++i) m_cells.at(i)->setGeometry(cellRect(i));
+    for (int i = from; i < m_cells.size(); ++i) {
+        m_cells.at(i)->setGeometry(cellRect(i));
+        ++m_placed;
+    }
 }

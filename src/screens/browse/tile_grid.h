@@ -20,6 +20,8 @@ public:
     void setCells(const QList<QWidget*>& cells);
     QList<QWidget*> cells() const { return m_cells; }
     QRect cellRect(int index) const;
+    // How many times a cell was given its place, since the grid was made.
+    quint64 placedCount() const { return m_placed; }
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -30,4 +32,5 @@ private:
 
     double m_contentWidth = 0;
     QList<QWidget*> m_cells;
+    quint64 m_placed = 0;
 };
