@@ -177,6 +177,23 @@ struct OwnerCase {
     bool deckRemains = true;
 };
 
+// Answers the goal's latest page request with 24 decks named after their offset and lets the screen
+// settle.
+void answerGoalPage(BrowseScreenFixture& f, QList<DeckSummary>* answered = nullptr) {
+    const auto& call = f.backend->deckPages.last();
+    QList<DeckSummary> page;
+    for (int i = 0; i < 24; ++i) {
+        const QString id = QStringLiteral("d-%1").arg(call.offset + i, 3, 10, QLatin1Char('0'));
+        page << browseScreenSummary(id, QStringLiteral("Deck %1").arg(id));
+    }
+    call.pending->answer(page);
+    QTRY_VERIFY(!f.screen->isLoadingDecks());
+    f.screen->flushRefresh();
+    QCoreApplication::processEvents();
+    f.screen->flushRefresh();
+    if (answered) *answered = page;
+}
+
 }  // namespace
 
 Q_DECLARE_METATYPE(OwnerCase)
@@ -921,19 +938,7 @@ private slots:
         }
         f.appState->addRemoteDecks(library);
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
-        const auto answerPage = [&] {
-            const auto& call = f.backend->deckPages.last();
-            QList<DeckSummary> page;
-            for (int i = 0; i < 24; ++i) {
-                const QString id = QStringLiteral("d-%1").arg(call.offset + i, 3, 10, QLatin1Char('0'));
-                page << browseScreenSummary(id, QStringLiteral("Deck %1").arg(id));
-            }
-            call.pending->answer(page);
-            QTRY_VERIFY(!f.screen->isLoadingDecks());
-            f.screen->flushRefresh();
-            QCoreApplication::processEvents();
-            f.screen->flushRefresh();
-        };
+        const auto answerPage = [&] { answerGoalPage(f); };
         for (int i = 0; i < 10; ++i) {
             if (i > 0) f.screen->loadNextPage();
             answerPage();
@@ -990,17 +995,9 @@ private slots:
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         DeckTileGrid* grid = f.screen->deckGrid();
         const auto answerPage = [&] {
-            const auto& call = f.backend->deckPages.last();
             QList<DeckSummary> page;
-            for (int i = 0; i < 24; ++i) {
-                const QString id = QStringLiteral("d-%1").arg(call.offset + i, 3, 10, QLatin1Char('0'));
-                page << browseScreenSummary(id, QStringLiteral("Deck %1").arg(id));
-            }
-            call.pending->answer(page);
-            QTRY_VERIFY(!f.screen->isLoadingDecks());
-            f.screen->flushRefresh();
-            QCoreApplication::processEvents();
-            f.screen->flushRefresh();
+            answerGoalPage(f, &page);
+            if (QTest::currentTestFailed()) return;
             QTRY_VERIFY(!grid->tileFor(page.last().deckId)->isPreviewPending());
             QCoreApplication::processEvents();
         };

@@ -42,6 +42,14 @@ SrsCardState state(const QString& id, Timestamp due) {
                         .due = due};
 }
 
+// The review file's text as inserting each state by its key gives it: a later state of the same
+// UTF-8 key takes the earlier one's place.
+QByteArray keyedInsertText(const QList<SrsCardState>& states) {
+    Json cards = Json::object();
+    for (const SrsCardState& s : states) cards[s.cardId.toStdString()] = s.toJson();
+    return json::dump(Json{{"version", 1}, {"cards", cards}});
+}
+
 // One step of a sequence that the due index must follow.
 struct IndexStep {
     enum Kind { Rate, Advance, Upsert, Remove, Clear, Burst } kind;
@@ -400,11 +408,7 @@ private slots:
         SrsStore store(m_path);
         waitTask(store.load());
         QList<SrsCardState> upserted;
-        const auto keyedInsert = [&upserted] {
-            Json cards = Json::object();
-            for (const SrsCardState& s : upserted) cards[s.cardId.toStdString()] = s.toJson();
-            return json::dump(Json{{"version", 1}, {"cards", cards}});
-        };
+        const auto keyedInsert = [&upserted] { return keyedInsertText(upserted); };
         for (qsizetype i = 0; i < ids.size(); ++i) {
             SrsCardState s = state(ids[i], clock.now());
             s.reps = int(i) + 1;
@@ -433,11 +437,7 @@ private slots:
         SrsStore store(m_path);
         waitTask(store.load());
         QList<SrsCardState> upserted;
-        const auto keyedInsert = [&upserted] {
-            Json cards = Json::object();
-            for (const SrsCardState& s : upserted) cards[s.cardId.toStdString()] = s.toJson();
-            return json::dump(Json{{"version", 1}, {"cards", cards}});
-        };
+        const auto keyedInsert = [&upserted] { return keyedInsertText(upserted); };
         const auto set = [&](SrsCardState s) {
             store.upsert(s);
             const auto at = std::find_if(upserted.begin(), upserted.end(), [&s](const SrsCardState& u) { return u.cardId == s.cardId; });
