@@ -28,12 +28,11 @@ bool isBlank(const QByteArray& text) {
 
 struct SrsStore::EncodedStates {
     QMutex mutex;
-    bool valid = false;
     quint64 revision = 0;  // the map's revision the text was encoded from
     QByteArray text;       // the whole file
     // Where the member of the i-th id of the order starts in `text` ("<id>:<state>"); one more
     // entry where a next member would start, so member i ends one byte (its comma) before
-    // starts[i + 1].
+    // starts[i + 1]. Empty while there is no text to patch.
     std::vector<qsizetype> starts;
     QHash<QString, qsizetype> positions;  // id -> its index in the order
     QByteArray spare;                     // the text before last, whose memory the next write reuses
@@ -108,13 +107,13 @@ QByteArray SrsStore::encode(const Snapshot& map, EncodedStates& encoded) {
     const qsizetype known = qsizetype(encoded.positions.size());
     // The text can be patched when every change since it was encoded is still in the log (a
     // removal empties the log) and the ids it holds still lead the order.
-    const bool patchable = encoded.valid && encoded.revision >= map.logStart && encoded.revision <= map.revision &&
+    const bool patchable = !encoded.starts.empty() && encoded.revision >= map.logStart && encoded.revision <= map.revision &&
                            known <= map.order.size();
     const auto firstNew = map.order.cbegin() + (patchable ? known : 0);
     // Distinct ids have distinct UTF-8 forms unless one is broken UTF-16 (a lone surrogate); then
     // two may share a member, which the tree form settles. The ids already encoded were checked.
     if (!std::all_of(firstNew, map.order.cend(), [](const QString& id) { return id.isValidUtf16(); })) {
-        encoded.valid = false;
+        encoded.starts.clear();
         encoded.positions.clear();
         return encodeTree(map.states, map.order);
     }
@@ -189,7 +188,6 @@ QByteArray SrsStore::encode(const Snapshot& map, EncodedStates& encoded) {
     encoded.spare = std::move(encoded.text);
     encoded.text = out;
     encoded.revision = map.revision;
-    encoded.valid = true;
     return out;
 }
 

@@ -833,7 +833,7 @@ void BrowseScreen::refresh() {
     const AppPalette palette = AppPaletteContext::palette(this);
 
     const bool busy = m_loadingCategories || m_loadingDecks;
-    if (palette.ink != m_iconInk || m_refreshButton->icon().isNull()) {
+    if (palette.ink != m_iconInk) {
         // Set again only for a new ink: a new icon repaints the header and lays it out again.
         m_iconInk = palette.ink;
         m_refreshButton->setIcon(Icons::icon(QStringLiteral("refresh"), palette.ink, 22));

@@ -81,19 +81,18 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
     }
     // A page added at the end of a list without repeats: the tiles before it stay as they are
     // (but for those named as moved), and the page's decks not shown yet get their own.
-    const bool extends = !everyTile && m_cells.size() == m_decks.size() && decks.size() >= m_decks.size() &&
+    const bool extends = !everyTile && cells().size() == m_decks.size() && decks.size() >= m_decks.size() &&
                          std::equal(m_decks.cbegin(), m_decks.cend(), decks.cbegin());
     if (extends) {
         refreshMoved();
-        QList<QWidget*> cells = m_cells;
+        QList<QWidget*> shown = cells();
         for (qsizetype i = m_decks.size(); i < decks.size(); ++i) {
             const DeckSummary& deck = decks.at(i);
             if (m_tiles.contains(deck.deckId)) continue;  // shown already, further up
-            cells.append(addTile(deck));
+            shown.append(addTile(deck));
         }
         m_decks = decks;
-        m_cells = cells;
-        setCells(cells);
+        setCells(shown);
         return;
     }
     m_decks = decks;
@@ -123,6 +122,5 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
             it = m_tiles.erase(it);
         }
     }
-    m_cells = cells;
     setCells(cells);
 }

@@ -86,7 +86,6 @@ private:
 
     QHash<QString, Entry> m_tiles;
     QList<DeckSummary> m_decks;  // as last given; shared with the caller's list while unchanged
-    QList<QWidget*> m_cells;
     Actions m_actions;
     std::optional<Common> m_common;
     quint64 m_configured = 0;
