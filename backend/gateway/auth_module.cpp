@@ -168,16 +168,38 @@ AuthModule::AuthModule(const GatewayConfig& config)
     m_publicUrl = config.publicUrl;
 }
 
-std::optional<AuthModule::Failure> AuthModule::limit(const Context& ctx, const QString& email) {
+std::optional<AuthModule::Failure> AuthModule::limit(const Context& ctx, const QString& mailTo) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
     const int window = m_config.authRateWindowSeconds;
     if (auto wait = m_limiter.attempt(QStringLiteral("addr:") + ctx.request.remoteAddress, m_config.authRatePerAddress, window, now))
         return rateLimited(*wait);
-    if (!email.isEmpty()) {
-        if (auto wait = m_limiter.attempt(QStringLiteral("mail:") + email, m_config.authRatePerEmail, window, now))
+    if (!mailTo.isEmpty()) {
+        if (auto wait = m_limiter.attempt(QStringLiteral("mail:") + mailTo, m_config.authRatePerEmail, window, now))
             return rateLimited(*wait);
     }
     return std::nullopt;
+}
+
+namespace {
+
+// Failures are counted per client address and account, so that nobody spends an account's bound
+// against its owner from elsewhere. A line break cannot be part of either.
+QString failureKey(const QString& address, const QString& email) {
+    return QStringLiteral("fail:") + address + QLatin1Char('\n') + email;
+}
+
+}  // namespace
+
+std::optional<AuthModule::Failure> AuthModule::limitPasswordCheck(const Context& ctx, const QString& email) {
+    if (auto refusal = limit(ctx, QString())) return refusal;
+    if (auto wait = m_limiter.attempt(failureKey(ctx.request.remoteAddress, email), m_config.authFailuresPerEmail,
+                                      m_config.authRateWindowSeconds, QDateTime::currentSecsSinceEpoch()))
+        return rateLimited(*wait);
+    return std::nullopt;
+}
+
+void AuthModule::passwordWasRight(const Context& ctx, const QString& email) {
+    m_limiter.forgive(failureKey(ctx.request.remoteAddress, email));
 }
 
 QByteArray AuthModule::dummyHash(PgConnection& conn) {
@@ -483,9 +505,13 @@ ApiResponse AuthModule::token(Context& ctx) {
 
 ApiResponse AuthModule::passwordGrant(Context& ctx) {
     const auto email = normalisedEmail(json::at(ctx.body, "email"));
-    if (auto refusal = limit(ctx, email.value_or(QString()))) return fail(ctx, *refusal);
+    if (!email) {
+        if (auto refusal = limit(ctx, QString())) return fail(ctx, *refusal);
+        return fail(ctx, kInvalidCredentials);
+    }
+    if (auto refusal = limitPasswordCheck(ctx, *email)) return fail(ctx, *refusal);
     const QString password = text(json::at(ctx.body, "password"));
-    if (!email || password.isEmpty()) return fail(ctx, kInvalidCredentials);
+    if (password.isEmpty()) return fail(ctx, kInvalidCredentials);
     // A password the database would read short (a NUL), that holds control characters or that is
     // longer than bcrypt reads is never one that was set; it is compared against nothing.
     const bool checkable = !auth_input::passwordProblem(password);
@@ -498,6 +524,7 @@ ApiResponse AuthModule::passwordGrant(Context& ctx) {
         {email->toUtf8(), checkable ? password.toUtf8() : QByteArray("-"), dummyHash(ctx.conn), QByteArray(checkable ? "true" : "false")});
     if (!r.ok) return fail(ctx, serverError());
     if (r.rows.empty() || r.rows[0][1] != QByteArray("t")) return fail(ctx, kInvalidCredentials);
+    passwordWasRight(ctx, *email);
     if (r.rows[0][2] != QByteArray("t")) return fail(ctx, {400, "email_not_confirmed", QStringLiteral("Email not confirmed")});
     if (r.rows[0][3] == QByteArray("t")) return fail(ctx, kUserBanned);
     const QByteArray userId = r.rows[0][0].value_or("");
@@ -748,13 +775,14 @@ ApiResponse AuthModule::updateUser(Context& ctx) {
         // sign-in moments ago (a recovery link counts), is asked for.
         const Json& currentPassword = json::at(ctx.body, "current_password");
         if (currentPassword.is_string()) {
-            if (auto refusal = limit(ctx, QString::fromUtf8(storedEmail))) return fail(ctx, *refusal);
+            if (auto refusal = limitPasswordCheck(ctx, QString::fromUtf8(storedEmail))) return fail(ctx, *refusal);
             const QString given = text(currentPassword);
             const bool checkable = !auth_input::passwordProblem(given);
             const PgResult ok = ctx.conn.exec("SELECT auth.check_password(encrypted_password, $2) FROM auth.users WHERE id = $1::uuid",
                                               {userId, checkable ? given.toUtf8() : QByteArray("-")});
             if (!ok.ok) return fail(ctx, serverError());
             if (!checkable || ok.scalar() != QByteArray("t")) return fail(ctx, kCurrentPasswordMismatch);
+            passwordWasRight(ctx, QString::fromUtf8(storedEmail));
         } else if (!who.recentSignIn) {
             return fail(ctx, kReauthenticationNeeded);
         }

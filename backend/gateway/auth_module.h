@@ -3,7 +3,8 @@
 // the user record and sign-out, in the hosted auth service's paths and JSON forms. Works on the
 // auth schema as the auth_admin role. Sign-ups confirm their address from a mail unless the
 // configuration turns that off; mails go to auth.outbox and the local mailbox (Mailbox).
-// Sign-in, sign-up, one-time links and recovery are rate-limited per client and per address.
+// Sign-in, sign-up, one-time links and recovery are rate-limited per client address; wrong passwords
+// per client address and account, mails per receiving address.
 
 #include "gateway_config.h"
 #include "mailbox.h"
@@ -61,8 +62,14 @@ private:
     ApiResponse logout(Context& ctx);
 
     ApiResponse fail(const Context& ctx, const Failure& failure) const;
-    // Counts the attempt against the client's address and `email`; the refusal when over a limit.
-    std::optional<Failure> limit(const Context& ctx, const QString& email);
+    // Counts the request against the client's address and, when it mails `mailTo`, a mail to that
+    // address; the refusal when over a limit.
+    std::optional<Failure> limit(const Context& ctx, const QString& mailTo);
+    // Counts a password check of `email`'s account from the client's address as a failure before
+    // its outcome is known (guesses sent at once cannot pass the bound together); the refusal when
+    // this address is over a limit. passwordWasRight takes the count back.
+    std::optional<Failure> limitPasswordCheck(const Context& ctx, const QString& email);
+    void passwordWasRight(const Context& ctx, const QString& email);
     QByteArray dummyHash(PgConnection& conn);
     QString safeRedirect(const QString& wanted) const;
     QString publicUrl() const;

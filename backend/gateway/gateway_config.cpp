@@ -93,6 +93,7 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "auth_rate_window", 1, 24 * 3600, &c.authRateWindowSeconds, error)) return std::nullopt;
     if (!readInt(v, "auth_rate_per_address", 1, 100'000'000, &c.authRatePerAddress, error)) return std::nullopt;
     if (!readInt(v, "auth_rate_per_email", 1, 100'000'000, &c.authRatePerEmail, error)) return std::nullopt;
+    if (!readInt(v, "auth_failures_per_email", 1, 100'000'000, &c.authFailuresPerEmail, error)) return std::nullopt;
     if (!readInt(v, "refresh_token_reuse_interval", 0, 3600, &c.refreshReuseSeconds, error)) return std::nullopt;
     if (!readInt(v, "auth_rate_per_session", 1, 100'000'000, &c.refreshRatePerSession, error)) return std::nullopt;
     if (!readInt(v, "refresh_token_history", 16, 100000, &c.refreshTokenHistory, error)) return std::nullopt;
@@ -136,6 +137,8 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "browse_search_max_chars", 1, 1024, &c.browseSearchMaxChars, error)) return std::nullopt;
     if (!readInt(v, "browse_search_max_words", 1, 32, &c.browseSearchMaxWords, error)) return std::nullopt;
     if (!readInt(v, "browse_search_max_word_chars", 1, 128, &c.browseSearchMaxWordChars, error)) return std::nullopt;
+    if (!readInt(v, "browse_search_rate_per_user", 1, 100'000'000, &c.browseSearchRatePerUser, error)) return std::nullopt;
+    if (!readInt(v, "browse_search_window", 1, 86400, &c.browseSearchWindowSeconds, error)) return std::nullopt;
 
     if (c.jwtSecret.size() < 32) {
         *error = QStringLiteral("configuration: jwt_secret must be at least 32 characters");

@@ -40,11 +40,15 @@ struct GatewayConfig {
     int jwtExpirySeconds = 3600;
     // A new account must confirm its address from the mail it is sent before it can sign in.
     bool emailConfirmation = true;
-    // Sign-in, sign-up, one-time link and recovery requests allowed per window, counted apart per
-    // client address and per e-mail address; more answer 429.
+    // Sign-in, sign-up, one-time link and recovery requests allowed per window from one client
+    // address, and mails (sign-up, one-time link, recovery) sent to one e-mail address; more answer
+    // 429. Wrong passwords are counted per client address and account: an address that reached
+    // auth_failures_per_email is refused for that account, while the account's owner signing in
+    // from another address is not.
     int authRateWindowSeconds = 300;
     int authRatePerAddress = 30;
     int authRatePerEmail = 10;
+    int authFailuresPerEmail = 10;           // auth_failures_per_email
     // A refresh token presented again this soon after its rotation answers the active session (a lost
     // reply, two refreshes at once); later, reuse ends the session.
     int refreshReuseSeconds = 10;
@@ -126,6 +130,10 @@ struct GatewayConfig {
     int browseSearchMaxChars = 256;          // browse_search_max_chars: characters of one search
     int browseSearchMaxWords = 10;           // browse_search_max_words: words of one search
     int browseSearchMaxWordChars = 64;       // browse_search_max_word_chars: characters of one word
+    // Browse calls with a search one signed-in user (or, with the anon key alone, one client
+    // address) may make per window (429 beyond).
+    int browseSearchRatePerUser = 120;       // browse_search_rate_per_user
+    int browseSearchWindowSeconds = 60;      // browse_search_window
 
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);

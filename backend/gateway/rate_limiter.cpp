@@ -19,3 +19,9 @@ std::optional<int> RateLimiter::attempt(const QString& key, int limit, int windo
     ++w.count;
     return std::nullopt;
 }
+
+void RateLimiter::forgive(const QString& key) {
+    QMutexLocker lock(&m_mutex);
+    const auto it = m_windows.find(key);
+    if (it != m_windows.end() && it->count > 0) --it->count;
+}

@@ -13,6 +13,9 @@ public:
     // Records one attempt for `key` at `nowSeconds`. Answers none when it is within `limit` attempts
     // per `windowSeconds`, otherwise the seconds until the window ends (the attempt is not counted).
     std::optional<int> attempt(const QString& key, int limit, int windowSeconds, qint64 nowSeconds);
+    // Takes back one attempt counted for `key` in its current window (an attempt counted before its
+    // outcome was known, which turned out not to count).
+    void forgive(const QString& key);
 
 private:
     struct Window {

@@ -467,6 +467,24 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         postArgs = parseRequestJson(request.body);
         if (!postArgs.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }
+    // Searches have a rate per signed-in user, and per client address for the anon key alone:
+    // each reads the catalogue's search index.
+    if (!identity.isService() && browse_search::takesSearch(function)) {
+        const Json& given = json::at(postArgs, "search");
+        const QString search = request.method == "POST" ? (given.is_string() ? QString::fromStdString(given.get<std::string>()) : QString())
+                                                        : request.queryValue(QStringLiteral("search")).value_or(QString());
+        if (!search.trimmed().isEmpty()) {
+            const QString who = identity.userId.isEmpty() ? QStringLiteral("addr:") + request.remoteAddress
+                                                          : QStringLiteral("user:") + identity.userId;
+            if (const auto wait = m_searches.attempt(who, m_config.browseSearchRatePerUser, m_config.browseSearchWindowSeconds,
+                                                     QDateTime::currentSecsSinceEpoch())) {
+                ApiResponse refusal = errorResponse(RestError{
+                    429, "PGRST429", QStringLiteral("Too many searches; try again in %1 seconds").arg(*wait), {}, {}});
+                refusal.withHeader("Retry-After", QByteArray::number(*wait));
+                return refusal;
+            }
+        }
+    }
     // POST: the body holds the arguments and the query string shapes the rows. GET: a query key
     // naming an argument of the function is that argument; the shaping keys, and any other key
     // written as a filter, shape the rows. Which keys are arguments depends on the snapshot.

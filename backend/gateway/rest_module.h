@@ -47,4 +47,5 @@ private:
     GatewayConfig m_config;
     SchemaCache& m_schema;
     RateLimiter m_anonWrites;
+    RateLimiter m_searches;  // browse searches, per user (per address for the anon key)
 };

@@ -74,6 +74,9 @@ public:
 
     static constexpr int kPageSize = 200;
     static constexpr int kGoalPageSize = 24;
+    // The deepest row a browse page may start at; the backend refuses later pages, so the lists
+    // end there.
+    static constexpr qint64 kBrowseMaxOffset = 5000;
     static constexpr int kCardInsertChunk = 150;
     // Ids per `in.(…)` filter, so a long list keeps each request's address short (about 2 KB).
     static constexpr int kIdChunk = 50;

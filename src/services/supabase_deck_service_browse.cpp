@@ -114,6 +114,7 @@ QCoro::Task<QList<DeckSummary>> SupabaseDeckService::fetchDeckSummaries(DeckRemo
 
 QCoro::Task<QList<DeckSummary>> SupabaseDeckService::fetchBrowseDecksByCategory(QString categoryPath, qint64 pageSize,
                                                                                 qint64 offset, std::optional<QString> query) {
+    if (offset > kBrowseMaxOffset) co_return {};
     auto core = m_core;
     SupabaseClient& client = core->configured();
     Json args = Json::object();
@@ -131,6 +132,7 @@ QCoro::Task<QList<DeckSummary>> SupabaseDeckService::fetchBrowseDecksByCategory(
 }
 
 QCoro::Task<QList<BrowseCategoryEntry>> SupabaseDeckService::fetchBrowseGoals(qint64 offset, std::optional<QString> search) {
+    if (offset > kBrowseMaxOffset) co_return {};
     auto core = m_core;
     SupabaseClient& client = core->configured();
     Json args = Json::object();

@@ -295,6 +295,37 @@ private slots:
         QVERIFY2(plan.contains(QStringLiteral("decks_browse_head2_idx")), qPrintable(plan));
         // The public decks come in page order, ties included: nothing sorts them.
         QVERIFY2(!plan.contains(QStringLiteral("Incremental Sort")), qPrintable(plan));
+
+        // A search that matches every deck groups the newest 5,000 of them, read in page order.
+        const Measured searched = measure(QStringLiteral("select * from public.browse_goal_index('public', 'deck', 24, 0)"), "public.decks");
+        const QString searchedWhat = QStringLiteral("a goal search: %1 scans, %2 rows").arg(searched.read.seqScans).arg(searched.read.rowsFetched);
+        QVERIFY2(!searched.rows.isEmpty() && !searched.rows.first().startsWith(QStringLiteral("error")), qPrintable(searched.rows.value(0)));
+        QVERIFY2(searched.read.seqScans == 0 && searched.read.rowsFetched <= 5000 + 24 + kPlannerProbes, qPrintable(searchedWhat));
+        // A page starts at most 5,000 rows in.
+        for (const char* call : {"browse_decks_by_category(null, 'public', null, 24, %1)", "browse_goal_index('public', null, 24, %1)"}) {
+            QVERIFY(!rows(QStringLiteral("select * from public.") + QString::fromLatin1(call).arg(5000)).value(0).startsWith(QStringLiteral("error")));
+            QVERIFY(rows(QStringLiteral("select * from public.") + QString::fromLatin1(call).arg(5001))
+                        .value(0)
+                        .contains(QStringLiteral("a page starts at most 5000 rows in")));
+        }
+        // A learner with 20 decks, deep in her own ones: her decks are all that is read.
+        QVERIFY(exec(QStringLiteral("insert into public.decks (id, topic, category, visibility, owner_id) "
+                                    "select 'few-' || n, 'Few ' || n, 'Own > Things', 'private', '%1' from generate_series(1, 20) n")
+                         .arg(kKeptAccountB)));
+        QVERIFY(exec(QStringLiteral("analyze public.decks")));
+        signIn(kKeptAccountB);
+        for (const char* path : {"null", "'Own > Things'"}) {
+            const Measured own = measure(QStringLiteral("select id from public.browse_decks_by_category(%1, 'mine', null, 24, 5000)").arg(QLatin1String(path)),
+                                         "public.decks");
+            const QString what = QStringLiteral("her decks under %1: %2 scans, %3 entries, %4 rows")
+                                     .arg(QLatin1String(path))
+                                     .arg(own.read.seqScans)
+                                     .arg(own.read.indexEntries)
+                                     .arg(own.read.rowsFetched);
+            QVERIFY2(own.rows.isEmpty(), qPrintable(own.rows.value(0)));
+            QVERIFY2(own.read.seqScans == 0 && own.read.indexEntries <= 20 + 24 + kPlannerProbes, qPrintable(what));
+            QVERIFY2(own.read.rowsFetched <= 20 + kPlannerProbes, qPrintable(what));
+        }
         signIn({});
 
         // A user's analytics events, 100,000 of 500 users: her latest fifty for the owner's view of

@@ -302,9 +302,62 @@ private slots:
                  QString());
         const Outcome edited = record(kOwnerAccount, 1, QStringLiteral("[1,2]"), QStringLiteral(R"(["fixed"])"), QStringLiteral(", domain = 'Meals'"));
         QVERIFY2(edited.ok && edited.rows.size() == 1, qPrintable(edited.error));
+        // The match reads the numbers of the embedding as written last.
+        QCOMPARE(su(QStringLiteral("select vector::text from private.category_domain_rows where id = 'cd-shared'")), QStringLiteral("{1,2}"));
         // The bounds hold for owners too.
         const Outcome tooLong = record(kOwnerAccount, 1, vectorText(4097, QStringLiteral("1")), QStringLiteral(R"(["fixed"])"));
         QVERIFY2(!tooLong.ok && tooLong.error.contains(kEmbeddingRefusal), qPrintable(tooLong.error));
+    }
+
+    // One learner adds at most 200 rows, however she sends them (one statement of many rows, or
+    // many statements); an owner adds beyond that. Nothing of a refused statement stays.
+    void aLearnerAddsABoundedNumberOfDomains() {
+        const auto added = [&] {
+            return su(QStringLiteral("select count(*) from private.category_domain_rows where created_by = ?"), {kReader}).toInt();
+        };
+        const QString insert = QStringLiteral("insert into public.category_domains (language, skill, domain) "
+                                              "select 'Bounded', 'Rows', 'row ' || g || ' of ' || ? from generate_series(1, ?) g returning id");
+        const int before = added();
+        const Outcome most = as(kReader, insert, {QStringLiteral("most"), 199 - before});
+        QVERIFY2(most.ok, qPrintable(most.error));
+        QVERIFY2(as(kReader, insert, {QStringLiteral("the last"), 1}).ok, "the 200th row");
+        QCOMPARE(added(), 200);
+        for (const int rows : {1, 50}) {
+            const Outcome over = as(kReader, insert, {QStringLiteral("over"), rows});
+            QVERIFY2(!over.ok && over.error.contains(QStringLiteral("at most 200 category domains")), qPrintable(over.error));
+        }
+        QCOMPARE(added(), 200);
+        QCOMPARE(su(QStringLiteral("select count(*) from public.category_domains where domain like '%of over'")), QStringLiteral("0"));
+        const Outcome owner = as(kOwnerAccount, insert, {QStringLiteral("an owner"), 3});
+        QVERIFY2(owner.ok && owner.rows.size() == 3, qPrintable(owner.error));
+        QCOMPARE(su(QStringLiteral("delete from public.category_domains where language = 'Bounded'")), QString());
+    }
+
+    // The match reads the candidates of its language and skill through the index, at most 200 of
+    // them, and never the rows of others: a language of many rows costs nothing to another.
+    void theMatchReadsOnlyItsCandidates() {
+        QCOMPARE(su(QStringLiteral("insert into public.category_domains (id, language, skill, domain, embedding) "
+                                   "select 'many-' || g, case when g <= 2000 then 'French' else 'English' end, "
+                                   "case when g <= 2000 then 'Vocabulary' else 'Grammar' end, 'many ' || g, '[0.5,0.5]' "
+                                   "from generate_series(1, 2300) g")),
+                 QString());
+        QCOMPARE(su(QStringLiteral("analyze public.category_domains")), QString());
+        QVERIFY(m_su.transaction());
+        const auto read = [&] {
+            return su(QStringLiteral("select coalesce(seq_scan, 0) || ' ' || coalesce(idx_tup_fetch, 0) from pg_stat_xact_user_tables "
+                                     "where relid = 'public.category_domains'::regclass"));
+        };
+        const QStringList before = read().split(u' ');
+        const QString found = su(QStringLiteral("select string_agg(domain, ',') from public.match_category_domains(?, 100, 0.0, 'English', 'Grammar')"),
+                                 {realisticVector()});
+        const QStringList after = read().split(u' ');
+        m_su.rollback();
+        QCOMPARE(su(QStringLiteral("delete from public.category_domains where id like 'many-%'")), QString());
+        QVERIFY2(found.split(u',').contains(QStringLiteral("Tenses")), qPrintable(found));
+        QCOMPARE(after.value(0).toInt(), before.value(0).toInt());
+        const int fetched = after.value(1).toInt() - before.value(1).toInt();
+        // The 200 candidates, and any of them the join finds without readable numbers.
+        QVERIFY2(fetched > 0 && fetched <= 210, qPrintable(QStringLiteral("%1 rows read").arg(fetched)));
     }
 
     void newSharedDomainsStartAtOneUse() {

@@ -132,6 +132,8 @@ const SchemaAccessCase kCases[] = {
     {Who::Alice, "insert into deck_ratings (deck_id, user_id, rating) values ('cur', 'a11ce000-0000-4000-8000-000000000001', 6)", kDenied, "a rating above 5 is refused"},
     {Who::Alice, "insert into deck_reports (deck_id, reporter_id, reason) values ('cur', 'a11ce000-0000-4000-8000-000000000001', 'spam')", 0, "user reports a deck she can see"},
     {Who::Alice, "insert into deck_reports (deck_id, reporter_id, reason) values ('cur', 'b0b00000-0000-4000-8000-000000000002', 'spam')", kDenied, "user cannot report in another user's name"},
+    {Who::Alice, "insert into deck_reports (deck_id, reporter_id, reason, status) values ('cur', 'a11ce000-0000-4000-8000-000000000001', 'spam', 'resolved')", kDenied, "user files a report only as open"},
+    {Who::Alice, "insert into deck_reports (deck_id, reporter_id, reason, status) values ('cur', 'a11ce000-0000-4000-8000-000000000001', 'spam', 'open')", 0, "user files an open report"},
     {Who::Alice, "select count(*) from deck_reports", 0, "user cannot read reports"},
     {Who::Alice, "insert into deck_shares (deck_id, user_id) values ('priv', 'b0b00000-0000-4000-8000-000000000002')", kDenied, "shares are made by the share function only"},
     {Who::Alice, "select count(*) from deck_shares", 1, "user sees the shares made to her"},

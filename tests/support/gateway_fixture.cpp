@@ -53,7 +53,8 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
                      // Suites sign up and sign in many accounts from one address and at once; the
                      // hostile suite turns confirmation and the limits back on through extraConfig.
                      QStringLiteral("email_confirmation=off"), QStringLiteral("auth_rate_per_address=1000000"),
-                     QStringLiteral("auth_rate_per_email=1000000")};
+                     QStringLiteral("auth_rate_per_email=1000000"), QStringLiteral("auth_failures_per_email=1000000"),
+                     QStringLiteral("browse_search_rate_per_user=1000000")};
     args += extraConfig;  // later keys win
     init.start(m_binary, args);
     if (!init.waitForFinished(30'000) || init.exitStatus() != QProcess::NormalExit || init.exitCode() != 0)

@@ -1,6 +1,7 @@
 #include "gateway_http.h"
 
 #include <QElapsedTimer>
+#include <QHostAddress>
 #include <QEventLoop>
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
@@ -70,8 +71,9 @@ bool openRaw(QTcpSocket& socket, quint16 port) {
 }
 
 RawReply rawRequest(quint16 port, const QString& apiKey, const QByteArray& method, const QByteArray& path,
-                    const QList<QByteArray>& headers, const QByteArray& body) {
+                    const QList<QByteArray>& headers, const QByteArray& body, const QString& from) {
     QTcpSocket socket;
+    if (!from.isEmpty() && !socket.bind(QHostAddress(from))) return {};
     if (!openRaw(socket, port)) return {};
     QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + apiKey.toUtf8() + "\r\n";
     for (const QByteArray& h : headers) head += h + "\r\n";

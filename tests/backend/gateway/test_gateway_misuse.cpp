@@ -10,6 +10,8 @@
 
 #include <QTcpSocket>
 #include <QTest>
+
+#include <functional>
 #include "test_main.h"
 
 namespace {
@@ -20,13 +22,15 @@ constexpr int kMisuseMetadataBytes = 4096;
 constexpr int kMisuseRefreshRate = 20;
 constexpr int kMisuseRefreshHistory = 16;
 constexpr int kMisuseShareRate = 3;
+constexpr int kMisuseSearchRate = 3;
 
 const QStringList kMisuseLimits = {
     QStringLiteral("anon_max_body_bytes=%1").arg(kMisuseAnonBodyBytes), QStringLiteral("anon_write_rate=%1").arg(kMisuseAnonRate),
     QStringLiteral("anon_write_window=600"),                            QStringLiteral("max_user_metadata_bytes=%1").arg(kMisuseMetadataBytes),
     QStringLiteral("auth_rate_per_session=%1").arg(kMisuseRefreshRate), QStringLiteral("refresh_token_history=%1").arg(kMisuseRefreshHistory),
     QStringLiteral("refresh_token_reuse_interval=0"),                   QStringLiteral("share_rate_per_user=%1").arg(kMisuseShareRate),
-    QStringLiteral("auth_rate_window=600"),
+    QStringLiteral("auth_rate_window=600"),                             QStringLiteral("browse_search_rate_per_user=%1").arg(kMisuseSearchRate),
+    QStringLiteral("browse_search_window=600"),
 };
 
 const QByteArray kMisusePassword = "correct horse 7";
@@ -281,10 +285,49 @@ private slots:
         QVERIFY2(next.status == 200, next.body.constData());
         QCOMPARE(send("GET", "/auth/v1/user", signedIn(account(next).accessToken)).status, 200);
 
-        const QString email = uniqueEmail("big-signup");
-        r = signUp(email, Json{{"p", std::string(kMisuseMetadataBytes, 'x')}});
-        QCOMPARE(r.status, 422);
-        QCOMPARE(count(QStringLiteral("SELECT count(*) FROM auth.users WHERE email = ?"), {email}), 0);
+        // Both ways of making an account bring metadata: a sign-up, and a one-time link that
+        // creates its account. Each takes a modest one and refuses one past the bound.
+        const auto viaLink = [&](const QString& email, const Json& data) {
+            return send("POST", "/auth/v1/otp", anonJson(),
+                        json::dump(Json{{"email", email.toStdString()}, {"create_user", true}, {"data", data}}));
+        };
+        for (const auto& [route, make] : {std::pair<const char*, std::function<RawReply(const QString&, const Json&)>>{
+                                              "sign-up", [&](const QString& e, const Json& d) { return signUp(e, d); }},
+                                          {"one-time link", viaLink}}) {
+            const QString big = uniqueEmail("big-account");
+            r = make(big, Json{{"p", std::string(kMisuseMetadataBytes, 'x')}});
+            QVERIFY2(r.status == 422 && r.body.contains("at most 4096 bytes"), qPrintable(QStringLiteral("%1: %2 %3").arg(QLatin1String(route)).arg(r.status).arg(QString::fromUtf8(r.body))));
+            QCOMPARE(count(QStringLiteral("SELECT count(*) FROM auth.users WHERE email = ?"), {big}), 0);
+            const QString modest = uniqueEmail("modest-account");
+            r = make(modest, Json{{"p", std::string(kMisuseMetadataBytes / 2, 'x')}});
+            QVERIFY2(r.status == 200, qPrintable(QStringLiteral("%1: %2").arg(QLatin1String(route)).arg(QString::fromUtf8(r.body))));
+            QCOMPARE(count(QStringLiteral("SELECT count(*) FROM auth.users WHERE email = ?"), {modest}), 1);
+        }
+    }
+
+    // Browse searches have a rate per signed-in user (per address with the anon key alone): past
+    // it a search answers 429 with the wait, while her pages without a search, another user's
+    // searches and the procedures' other calls go on.
+    void searchesHaveARatePerUser() {
+        const MisuseAccount first = newAccount("searcher");
+        const MisuseAccount second = newAccount("other-searcher");
+        const auto browse = [&](const MisuseAccount& who, const char* function, const Json& search) {
+            return send("POST", QByteArray("/rest/v1/rpc/") + function, who.accessToken.isEmpty() ? anonJson() : signedIn(who.accessToken),
+                        json::dump(Json{{"scope", "both"}, {"search", search}, {"limit_count", 5}, {"offset_count", 0}}));
+        };
+        QList<int> statuses;
+        for (int i = 0; i < kMisuseSearchRate; ++i)
+            statuses << browse(first, i % 2 ? "browse_goal_index" : "browse_decks_by_category", "spanish food").status;
+        const RawReply over = browse(first, "browse_goal_index", "spanish");
+        statuses << over.status;
+        QCOMPARE(statuses, (QList<int>{200, 200, 200, 429}));
+        QVERIFY2(over.header("retry-after").toInt() > 0, over.body.constData());
+        QCOMPARE(browse(first, "browse_decks_by_category", nullptr).status, 200);
+        QCOMPARE(browse(first, "browse_goal_index", "  ").status, 200);
+        QCOMPARE(browse(second, "browse_decks_by_category", "spanish food").status, 200);
+        statuses.clear();
+        for (int i = 0; i <= kMisuseSearchRate; ++i) statuses << browse(MisuseAccount{}, "browse_goal_index", "food").status;
+        QCOMPARE(statuses, (QList<int>{200, 200, 200, 429}));
     }
 
     // A session keeps the used refresh tokens that reuse detection needs and no more: after many

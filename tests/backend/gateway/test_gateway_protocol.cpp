@@ -24,6 +24,7 @@ struct Request {
     QString path;  // below /rest/v1, query already encoded
     Json body = nullptr;
     QByteArray prefer;
+    QByteArray range;  // a Range header, when not empty
 };
 
 struct Expected {
@@ -74,6 +75,7 @@ private:
         request.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
         request.setRawHeader("Content-Type", "application/json");
         if (!r.prefer.isEmpty()) request.setRawHeader("Prefer", r.prefer);
+        if (!r.range.isEmpty()) request.setRawHeader("Range", r.range);
         QNetworkReply* reply = m_nam.sendCustomRequest(request, r.method, r.body.is_null() ? QByteArray() : json::dump(r.body));
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -118,6 +120,23 @@ private slots:
         add("an empty range", "id=gt.3&id=lt.4", Json::array());
     }
     void comparisonsAndTheirBounds() {
+        QFETCH(Case, c);
+        check(c);
+    }
+
+    // A Range header "a-b" is the rows a to b, both included (counted from 0); "a-" all from a.
+    void rangeHeadersTakeBothEnds_data() {
+        QTest::addColumn<Case>("c");
+        auto add = [](const char* why, const QByteArray& range, Json expected) {
+            QTest::addRow("%s", why) << Case{{"GET", "gp_marks?select=id&order=id", nullptr, {}, range}, {200, std::move(expected)}};
+        };
+        add("two rows inside", "1-2", ids({2, 3}));
+        add("one row", "0-0", ids({1}));
+        add("every row", "0-4", ids({1, 2, 3, 4, 5}));
+        add("past the end", "3-9", ids({4, 5}));
+        add("open at its end", "2-", ids({3, 4, 5}));
+    }
+    void rangeHeadersTakeBothEnds() {
         QFETCH(Case, c);
         check(c);
     }

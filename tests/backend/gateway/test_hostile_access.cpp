@@ -113,9 +113,15 @@ private:
 
     QVariant suValue(const QString& sql, const QVariantList& values = {}) { return m_gateway.value(sql, values); }
 
+    // A JSON POST from another loopback address than the test's own.
+    RawReply postFrom(const QString& from, const QByteArray& path, const Json& body) {
+        return rawRequest(m_gateway.url().port(), m_gateway.anonKey(), "POST", path, {}, json::dump(body), from);
+    }
+
 private slots:
     void initTestCase() {
         QVERIFY2(m_gateway.start({}, {QStringLiteral("email_confirmation=on"), QStringLiteral("auth_rate_per_email=8"),
+                                      QStringLiteral("auth_failures_per_email=8"),
                                       QStringLiteral("refresh_token_reuse_interval=10")}),
                  qPrintable(m_gateway.error()));
         m_url = m_gateway.url().toString();
@@ -258,18 +264,18 @@ private slots:
     void guessingIsRateLimited() {
         const QString email = uniqueEmail("guess");
         QVERIFY(!confirmedUser(email).isEmpty());
-        // Eight attempts per address in the window (this gateway's setting; the sign-up was one), then
-        // 429 even for the right password.
-        for (int i = 0; i < 7; ++i) QCOMPARE(signIn(email, "wrong guess " + QByteArray::number(i)).status, 400);
+        const Json right{{"email", email.toStdString()}, {"password", kHostileAccessPassword.toStdString()}};
+        // Eight wrong passwords from this address in the window (this gateway's setting), then 429
+        // here even for the right password.
+        for (int i = 0; i < 8; ++i) QCOMPARE(signIn(email, "wrong guess " + QByteArray::number(i)).status, 400);
         const HostileAccessReply limited = signIn(email, kHostileAccessPassword);
         QCOMPARE(limited.status, 429);
         QCOMPARE(limited.text("error_code"), QStringLiteral("over_request_rate_limit"));
         QVERIFY(limited.headers.value("retry-after").toInt() > 0);
-        {
-            const HostileAccessReply reply = call("POST", "/auth/v1/recover", Json{{"email", email.toStdString()}});
-            QCOMPARE(reply.status, 429);
-        }
-        // Another address is not held up by it.
+        // The guesses were this address's: the owner, from another, signs in, and a right password
+        // is no failure (many sign-ins do not add up to a refusal).
+        for (int i = 0; i < 10; ++i) QCOMPARE(postFrom(QStringLiteral("127.0.6.1"), "/auth/v1/token?grant_type=password", right).status, 200);
+        // Another account is not held up by this address's guesses either.
         const QString other = uniqueEmail("guess-other");
         QVERIFY(!confirmedUser(other).isEmpty());
         QCOMPARE(signIn(other, kHostileAccessPassword).status, 200);
@@ -286,6 +292,26 @@ private slots:
             statuses << r.status;
         }
         QCOMPARE(statuses, (QList<int>{400, 400, 400, 429}));
+    }
+
+    // Mails to one address keep their own bound, whoever asks for them; asking for them (or
+    // guessing, from elsewhere) never keeps the owner from signing in with her password.
+    void othersCannotSpendTheOwnersSignIn() {
+        const QString email = uniqueEmail("victim");
+        QVERIFY(!confirmedUser(email).isEmpty());
+        const Json wrong{{"email", email.toStdString()}, {"password", "not hers 1"}};
+        const Json right{{"email", email.toStdString()}, {"password", kHostileAccessPassword.toStdString()}};
+        const Json address{{"email", email.toStdString()}};
+        const QString stranger = QStringLiteral("127.0.7.1");
+        for (int i = 0; i < 9; ++i) QCOMPARE(postFrom(stranger, "/auth/v1/token?grant_type=password", wrong).status, i < 8 ? 400 : 429);
+        // The sign-up mailed once: seven more mails, then the bound.
+        QList<int> mails;
+        for (int i = 0; i < 4; ++i) mails << postFrom(stranger, "/auth/v1/recover", address).status;
+        for (int i = 0; i < 4; ++i) mails << postFrom(stranger, "/auth/v1/otp", Json{{"email", email.toStdString()}, {"create_user", false}}).status;
+        QCOMPARE(mails, (QList<int>{200, 200, 200, 200, 200, 200, 200, 429}));
+        QCOMPARE(call("POST", "/auth/v1/recover", address).status, 429);
+        const HostileAccessReply hers = call("POST", "/auth/v1/token?grant_type=password", right);
+        QVERIFY2(hers.status == 200, hers.body.constData());
     }
 
     void changesOfPasswordOrAddressNeedReauthentication() {
