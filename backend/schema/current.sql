@@ -471,12 +471,11 @@ ALTER FUNCTION private.browse_decks_statement(has_path boolean, search_words int
 
 CREATE FUNCTION private.browse_fold(value text) RETURNS text
     LANGUAGE sql IMMUTABLE PARALLEL SAFE
-    SET search_path TO 'pg_catalog'
     AS $_$
-    select case when value ~ '^[[:ascii:]]*$' then lower(value)
-           else replace(replace(replace(
-               lower(regexp_replace(
-                   translate(coalesce(value, ''),
+    select case when value operator(pg_catalog.~) '^[[:ascii:]]*$' then pg_catalog.lower(value)
+           else pg_catalog.replace(pg_catalog.replace(pg_catalog.replace(
+               pg_catalog.lower(pg_catalog.regexp_replace(
+                   pg_catalog.translate(coalesce(value, ''),
                              'àáâãäåāăąÀÁÂÃÄÅĀĂĄçćĉċčÇĆĈĊČďđĎĐèéêëēĕėęěÈÉÊËĒĔĖĘĚĝğġģĜĞĠĢĥħĤĦìíîïĩīĭįıÌÍÎÏĨĪĬĮİĵĴķĶĺļľŀłĹĻĽĿŁñńņňÑŃŅŇòóôõöøōŏőÒÓÔÕÖØŌŎŐŕŗřŔŖŘśŝşšșŚŜŞŠȘţťŧțŢŤŦȚùúûüũūŭůűųÙÚÛÜŨŪŬŮŰŲŵŴýÿŷÝŸŶźżžŹŻŽ',
                              'aaaaaaaaaaaaaaaaaaccccccccccddddeeeeeeeeeeeeeeeeeegggggggghhhhiiiiiiiiiiiiiiiiiijjkkllllllllllnnnnnnnnoooooooooooooooooorrrrrrssssssssssttttttttuuuuuuuuuuuuuuuuuuuuwwyyyyyyzzzzzz'),
                    '[\u0300-\u036f]', '', 'g')),
@@ -555,6 +554,7 @@ CREATE FUNCTION private.browse_goals_statement(search_words integer, mode text, 
                when 'mine' then ' and coalesce(nullif(d.owner_id, ''''), d.user_id) = $2'
                else ' and (d.visibility in (''public'', ''curated'') or coalesce(nullif(d.owner_id, ''''), d.user_id) = $2)'
            end
+        || ' order by d.created_at desc, d.id limit 5000'
         || '), entries as ('
         || 'select array_to_string(segs[1:3], '' > '') as path, segs[least(cardinality(segs), 3)] as name, segs[4] as child '
         || 'from visible) '
@@ -789,9 +789,8 @@ ALTER FUNCTION private.browse_search_terms(search text, OUT patterns text[], OUT
 
 CREATE FUNCTION private.browse_search_text(category text, topic text) RETURNS text
     LANGUAGE sql IMMUTABLE PARALLEL SAFE
-    SET search_path TO 'pg_catalog'
     AS $$
-    select private.browse_fold(coalesce(category, '') || ' > ' || coalesce(topic, ''))
+    select private.browse_fold(coalesce(category, '') operator(pg_catalog.||) ' > ' operator(pg_catalog.||) coalesce(topic, ''))
 $$;
 
 ALTER FUNCTION private.browse_search_text(category text, topic text) OWNER TO postgres;
@@ -1639,6 +1638,45 @@ $$;
 ALTER FUNCTION private.keep_category_domain_label() OWNER TO postgres;
 
 --
+-- Name: keep_category_domain_row(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.keep_category_domain_row() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    account text := private.uid();
+    added   bigint;
+begin
+    if tg_op = 'INSERT' then
+        -- The role the request set (current_user is this function's owner here).
+        if current_setting('role', true) in ('anon', 'authenticated') and not private.is_owner() then
+            if account is null then
+                raise exception 'Only a signed-in user may add a category domain.' using errcode = '42501';
+            end if;
+            -- One learner's inserts at once are counted one after the other.
+            perform pg_advisory_xact_lock(hashtextextended('category_domain_rows:' || account, 0));
+            select count(*) into added from private.category_domain_rows r where r.created_by = account;
+            if added >= 200 then
+                raise exception 'A learner may add at most 200 category domains.' using errcode = '54000';
+            end if;
+        else
+            account := null;
+        end if;
+        insert into private.category_domain_rows (id, created_by, vector)
+        values (new.id, account, private.category_domain_vector(new.embedding))
+        on conflict (id) do update set created_by = excluded.created_by, vector = excluded.vector;
+    elsif new.embedding is distinct from old.embedding then
+        update private.category_domain_rows r set vector = private.category_domain_vector(new.embedding) where r.id = new.id;
+    end if;
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.keep_category_domain_row() OWNER TO postgres;
+
+--
 -- Name: keep_deck_rating_columns(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -2364,6 +2402,9 @@ begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
+    if offset_count > 5000 then
+        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
+    end if;
     select * into terms from private.browse_search_terms(search);
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
         return;
@@ -2400,6 +2441,9 @@ declare
 begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
+    end if;
+    if offset_count > 5000 then
+        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
     end if;
     select * into terms from private.browse_search_terms(search);
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
@@ -2780,13 +2824,46 @@ begin
     if q is null or cardinality(q) = 0 then
         return;
     end if;
+    if match_language is not null and match_skill is not null then
+        -- The usual call: the candidates of one language and skill, in the index's order.
+        return query
+        with candidates as (
+            select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
+              from public.category_domains c
+              join private.category_domain_rows v on v.id = c.id
+             where lower(c.language) = lower(match_language) and lower(c.skill) = lower(match_skill)
+               and v.vector is not null
+             order by lower(c.language), lower(c.skill), c.usage_count desc, c.id
+             limit 200
+        ), scored as materialized (
+            select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics,
+                   (select case when cardinality(c.vector) = cardinality(q) and sqrt(sum(x * x)) > 0 and sqrt(sum(y * y)) > 0
+                                then sum(x * y) / (sqrt(sum(x * x)) * sqrt(sum(y * y))) end
+                      from unnest(c.vector, q) as u(x, y)) as similarity
+              from candidates c
+        )
+        select * from scored s
+         where s.similarity is not null and s.similarity >= coalesce(match_threshold, 0)
+         order by s.similarity desc, s.usage_count desc, s.id
+         limit least(greatest(coalesce(match_count, 5), 0), 100);
+        return;
+    end if;
     return query
-    with scored as (
-        select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics,
-               private.cosine_similarity(private.category_domain_vector(c.embedding), q) as similarity
+    with candidates as (
+        select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
           from public.category_domains c
+          join private.category_domain_rows v on v.id = c.id
          where (match_language is null or lower(c.language) = lower(match_language))
            and (match_skill is null or lower(c.skill) = lower(match_skill))
+           and v.vector is not null
+         order by c.usage_count desc, c.id
+         limit 200
+    ), scored as materialized (
+        select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics,
+               (select case when cardinality(c.vector) = cardinality(q) and sqrt(sum(x * x)) > 0 and sqrt(sum(y * y)) > 0
+                                then sum(x * y) / (sqrt(sum(x * x)) * sqrt(sum(y * y))) end
+                      from unnest(c.vector, q) as u(x, y)) as similarity
+          from candidates c
     )
     select * from scored s
      where s.similarity is not null and s.similarity >= coalesce(match_threshold, 0)
@@ -3405,6 +3482,18 @@ CREATE TABLE private.browse_goals (
 );
 
 ALTER TABLE private.browse_goals OWNER TO postgres;
+
+--
+-- Name: category_domain_rows; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE TABLE private.category_domain_rows (
+    id text NOT NULL,
+    created_by text,
+    vector double precision[]
+);
+
+ALTER TABLE private.category_domain_rows OWNER TO postgres;
 
 --
 -- Name: generation_job_charges; Type: TABLE; Schema: private; Owner: postgres
@@ -4119,6 +4208,13 @@ ALTER TABLE ONLY private.browse_goal_children
 
 ALTER TABLE ONLY private.browse_goals
     ADD CONSTRAINT browse_goals_pkey PRIMARY KEY (bucket, path);
+
+--
+-- Name: category_domain_rows category_domain_rows_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.category_domain_rows
+    ADD CONSTRAINT category_domain_rows_pkey PRIMARY KEY (id);
 
 --
 -- Name: generation_job_charges generation_job_charges_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
@@ -4927,6 +5023,12 @@ CREATE UNIQUE INDEX users_email_key ON auth.users USING btree (email);
 CREATE INDEX browse_goals_page_idx ON private.browse_goals USING btree (bucket, deck_count DESC, path);
 
 --
+-- Name: category_domain_rows_created_by_idx; Type: INDEX; Schema: private; Owner: postgres
+--
+
+CREATE INDEX category_domain_rows_created_by_idx ON private.category_domain_rows USING btree (created_by) WHERE (created_by IS NOT NULL);
+
+--
 -- Name: generation_reservations_user; Type: INDEX; Schema: private; Owner: postgres
 --
 
@@ -4949,6 +5051,12 @@ CREATE INDEX analytics_events_time_idx ON public.analytics_events USING btree (c
 --
 
 CREATE INDEX analytics_events_user_idx ON public.analytics_events USING btree (user_id, created_at DESC);
+
+--
+-- Name: category_domains_candidates_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX category_domains_candidates_idx ON public.category_domains USING btree (lower(language), lower(skill), usage_count DESC, id);
 
 --
 -- Name: category_domains_lookup_idx; Type: INDEX; Schema: public; Owner: postgres
@@ -5009,6 +5117,12 @@ CREATE INDEX deck_reports_deck_id_idx ON public.deck_reports USING btree (deck_i
 --
 
 CREATE INDEX deck_shares_user_id_idx ON public.deck_shares USING btree (user_id, created_at DESC);
+
+--
+-- Name: decks_account_idx; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE INDEX decks_account_idx ON public.decks USING btree (COALESCE(NULLIF(owner_id, ''::text), user_id), created_at DESC, id);
 
 --
 -- Name: decks_account_unlisted_idx; Type: INDEX; Schema: public; Owner: postgres
@@ -5297,6 +5411,12 @@ CREATE TRIGGER category_domains_bounds BEFORE INSERT OR UPDATE ON public.categor
 --
 
 CREATE TRIGGER category_domains_keep_label BEFORE UPDATE ON public.category_domains FOR EACH ROW EXECUTE FUNCTION private.keep_category_domain_label();
+
+--
+-- Name: category_domains category_domains_keep_row; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER category_domains_keep_row AFTER INSERT OR UPDATE ON public.category_domains FOR EACH ROW EXECUTE FUNCTION private.keep_category_domain_row();
 
 --
 -- Name: category_domains category_domains_server_times; Type: TRIGGER; Schema: public; Owner: postgres
@@ -5662,6 +5782,13 @@ ALTER TABLE ONLY auth.refresh_tokens
 
 ALTER TABLE ONLY auth.sessions
     ADD CONSTRAINT sessions_user_id_fkey FOREIGN KEY (user_id) REFERENCES auth.users(id) ON DELETE CASCADE;
+
+--
+-- Name: category_domain_rows category_domain_rows_id_fkey; Type: FK CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.category_domain_rows
+    ADD CONSTRAINT category_domain_rows_id_fkey FOREIGN KEY (id) REFERENCES public.category_domains(id) ON UPDATE CASCADE ON DELETE CASCADE;
 
 --
 -- Name: generation_job_charges generation_job_charges_job_id_fkey; Type: FK CONSTRAINT; Schema: private; Owner: postgres
@@ -6848,6 +6975,12 @@ REVOKE ALL ON FUNCTION private.keep_browse_goals_insert() FROM PUBLIC;
 REVOKE ALL ON FUNCTION private.keep_browse_goals_update() FROM PUBLIC;
 
 --
+-- Name: FUNCTION keep_category_domain_row(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.keep_category_domain_row() FROM PUBLIC;
+
+--
 -- Name: FUNCTION keep_server_times(); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -7290,6 +7423,20 @@ GRANT ALL ON TABLE auth.sessions TO auth_admin;
 --
 
 GRANT ALL ON TABLE auth.users TO auth_admin;
+
+--
+-- Name: COLUMN category_domain_rows.id; Type: ACL; Schema: private; Owner: postgres
+--
+
+GRANT SELECT(id) ON TABLE private.category_domain_rows TO authenticated;
+GRANT SELECT(id) ON TABLE private.category_domain_rows TO service_role;
+
+--
+-- Name: COLUMN category_domain_rows.vector; Type: ACL; Schema: private; Owner: postgres
+--
+
+GRANT SELECT(vector) ON TABLE private.category_domain_rows TO authenticated;
+GRANT SELECT(vector) ON TABLE private.category_domain_rows TO service_role;
 
 --
 -- Name: TABLE user_money_history; Type: ACL; Schema: private; Owner: postgres
