@@ -12,6 +12,8 @@
 #include <QTest>
 
 #include <functional>
+#include <utility>
+#include <vector>
 #include "test_main.h"
 
 namespace {
@@ -291,9 +293,10 @@ private slots:
             return send("POST", "/auth/v1/otp", anonJson(),
                         json::dump(Json{{"email", email.toStdString()}, {"create_user", true}, {"data", data}}));
         };
-        for (const auto& [route, make] : {std::pair<const char*, std::function<RawReply(const QString&, const Json&)>>{
-                                              "sign-up", [&](const QString& e, const Json& d) { return signUp(e, d); }},
-                                          {"one-time link", viaLink}}) {
+        using MakeAccount = std::function<RawReply(const QString&, const Json&)>;
+        const std::vector<std::pair<const char*, MakeAccount>> routes{
+            {"sign-up", [&](const QString& e, const Json& d) { return signUp(e, d); }}, {"one-time link", viaLink}};
+        for (const auto& [route, make] : routes) {
             const QString big = uniqueEmail("big-account");
             r = make(big, Json{{"p", std::string(kMisuseMetadataBytes, 'x')}});
             QVERIFY2(r.status == 422 && r.body.contains("at most 4096 bytes"), qPrintable(QStringLiteral("%1: %2 %3").arg(QLatin1String(route)).arg(r.status).arg(QString::fromUtf8(r.body))));

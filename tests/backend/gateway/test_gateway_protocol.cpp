@@ -24,7 +24,6 @@ struct Request {
     QString path;  // below /rest/v1, query already encoded
     Json body = nullptr;
     QByteArray prefer;
-    QByteArray range;  // a Range header, when not empty
 };
 
 struct Expected {
@@ -70,12 +69,13 @@ private:
     GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
     QNetworkAccessManager m_nam;
 
-    GatewayProtocolReply send(const Request& r) {
+    // `range`: a Range header, when not empty.
+    GatewayProtocolReply send(const Request& r, const QByteArray& range = {}) {
         QNetworkRequest request(QUrl(m_gateway.url().toString() + "/rest/v1/" + r.path));
         request.setRawHeader("apikey", m_gateway.anonKey().toUtf8());
         request.setRawHeader("Content-Type", "application/json");
         if (!r.prefer.isEmpty()) request.setRawHeader("Prefer", r.prefer);
-        if (!r.range.isEmpty()) request.setRawHeader("Range", r.range);
+        if (!range.isEmpty()) request.setRawHeader("Range", range);
         QNetworkReply* reply = m_nam.sendCustomRequest(request, r.method, r.body.is_null() ? QByteArray() : json::dump(r.body));
         QEventLoop loop;
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
@@ -126,9 +126,10 @@ private slots:
 
     // A Range header "a-b" is the rows a to b, both included (counted from 0); "a-" all from a.
     void rangeHeadersTakeBothEnds_data() {
+        QTest::addColumn<QByteArray>("range");
         QTest::addColumn<Case>("c");
         auto add = [](const char* why, const QByteArray& range, Json expected) {
-            QTest::addRow("%s", why) << Case{{"GET", "gp_marks?select=id&order=id", nullptr, {}, range}, {200, std::move(expected)}};
+            QTest::addRow("%s", why) << range << Case{{"GET", "gp_marks?select=id&order=id", nullptr, {}}, {200, std::move(expected)}};
         };
         add("two rows inside", "1-2", ids({2, 3}));
         add("one row", "0-0", ids({1}));
@@ -137,8 +138,11 @@ private slots:
         add("open at its end", "2-", ids({3, 4, 5}));
     }
     void rangeHeadersTakeBothEnds() {
+        QFETCH(QByteArray, range);
         QFETCH(Case, c);
-        check(c);
+        const GatewayProtocolReply reply = send(c.request, range);
+        QVERIFY2(reply.status == c.expected.status, reply.body.constData());
+        COMPARE_JSON(reply.json(), c.expected.body);
     }
 
     // A name holding a double quote stays one quoted identifier and comes back as that very key.
