@@ -410,6 +410,23 @@ $$;
 ALTER FUNCTION private.browse_category_head(category text, levels integer) OWNER TO postgres;
 
 --
+-- Name: browse_check_offset(integer); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.browse_check_offset(offset_count integer) RETURNS void
+    LANGUAGE plpgsql IMMUTABLE
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    if offset_count > 5000 then
+        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
+    end if;
+end
+$$;
+
+ALTER FUNCTION private.browse_check_offset(offset_count integer) OWNER TO postgres;
+
+--
 -- Name: browse_decks_statement(boolean, integer, text, boolean, integer, integer); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -2402,9 +2419,7 @@ begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
-    if offset_count > 5000 then
-        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
-    end if;
+    perform private.browse_check_offset(offset_count);
     select * into terms from private.browse_search_terms(search);
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
         return;
@@ -2442,9 +2457,7 @@ begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
-    if offset_count > 5000 then
-        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
-    end if;
+    perform private.browse_check_offset(offset_count);
     select * into terms from private.browse_search_terms(search);
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
         return;
@@ -2824,45 +2837,33 @@ begin
     if q is null or cardinality(q) = 0 then
         return;
     end if;
-    if match_language is not null and match_skill is not null then
-        -- The usual call: the candidates of one language and skill, in the index's order.
-        return query
-        with candidates as (
-            select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
-              from public.category_domains c
-              join private.category_domain_rows v on v.id = c.id
-             where lower(c.language) = lower(match_language) and lower(c.skill) = lower(match_skill)
-               and v.vector is not null
-             order by lower(c.language), lower(c.skill), c.usage_count desc, c.id
-             limit 200
-        ), scored as materialized (
-            select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics,
-                   (select case when cardinality(c.vector) = cardinality(q) and sqrt(sum(x * x)) > 0 and sqrt(sum(y * y)) > 0
-                                then sum(x * y) / (sqrt(sum(x * x)) * sqrt(sum(y * y))) end
-                      from unnest(c.vector, q) as u(x, y)) as similarity
-              from candidates c
-        )
-        select * from scored s
-         where s.similarity is not null and s.similarity >= coalesce(match_threshold, 0)
-         order by s.similarity desc, s.usage_count desc, s.id
-         limit least(greatest(coalesce(match_count, 5), 0), 100);
-        return;
-    end if;
+    -- The usual call names a language and a skill: its candidates come through the index in its
+    -- order. Without one of them (no such call in the application), the most used of all.
     return query
     with candidates as (
-        select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
-          from public.category_domains c
-          join private.category_domain_rows v on v.id = c.id
-         where (match_language is null or lower(c.language) = lower(match_language))
-           and (match_skill is null or lower(c.skill) = lower(match_skill))
-           and v.vector is not null
-         order by c.usage_count desc, c.id
-         limit 200
+        (select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
+           from public.category_domains c
+           join private.category_domain_rows v on v.id = c.id
+          where match_language is not null and match_skill is not null
+            and lower(c.language) = lower(match_language) and lower(c.skill) = lower(match_skill)
+            and v.vector is not null
+          order by lower(c.language), lower(c.skill), c.usage_count desc, c.id
+          limit 200)
+        union all
+        (select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
+           from public.category_domains c
+           join private.category_domain_rows v on v.id = c.id
+          where (match_language is null or match_skill is null)
+            and (match_language is null or lower(c.language) = lower(match_language))
+            and (match_skill is null or lower(c.skill) = lower(match_skill))
+            and v.vector is not null
+          order by c.usage_count desc, c.id
+          limit 200)
     ), scored as materialized (
         select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics,
                (select case when cardinality(c.vector) = cardinality(q) and sqrt(sum(x * x)) > 0 and sqrt(sum(y * y)) > 0
-                                then sum(x * y) / (sqrt(sum(x * x)) * sqrt(sum(y * y))) end
-                      from unnest(c.vector, q) as u(x, y)) as similarity
+                            then sum(x * y) / (sqrt(sum(x * x)) * sqrt(sum(y * y))) end
+                  from unnest(c.vector, q) as u(x, y)) as similarity
           from candidates c
     )
     select * from scored s
@@ -6615,6 +6616,15 @@ REVOKE ALL ON FUNCTION private.browse_category_head(category text, levels intege
 GRANT ALL ON FUNCTION private.browse_category_head(category text, levels integer) TO anon;
 GRANT ALL ON FUNCTION private.browse_category_head(category text, levels integer) TO authenticated;
 GRANT ALL ON FUNCTION private.browse_category_head(category text, levels integer) TO service_role;
+
+--
+-- Name: FUNCTION browse_check_offset(offset_count integer); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.browse_check_offset(offset_count integer) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.browse_check_offset(offset_count integer) TO anon;
+GRANT ALL ON FUNCTION private.browse_check_offset(offset_count integer) TO authenticated;
+GRANT ALL ON FUNCTION private.browse_check_offset(offset_count integer) TO service_role;
 
 --
 -- Name: FUNCTION browse_decks_statement(has_path boolean, search_words integer, mode text, has_prefixes boolean, fragments integer, path_levels integer); Type: ACL; Schema: private; Owner: postgres

@@ -37,6 +37,20 @@ $$;
 create index if not exists decks_account_idx
     on public.decks (coalesce(nullif(owner_id, ''), user_id), created_at desc, id);
 
+-- A page starts at most 5,000 rows in.
+create or replace function private.browse_check_offset(offset_count integer) returns void
+language plpgsql immutable
+set search_path = pg_catalog
+as $$
+begin
+    if offset_count > 5000 then
+        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
+    end if;
+end
+$$;
+revoke all on function private.browse_check_offset(integer) from public;
+grant execute on function private.browse_check_offset(integer) to anon, authenticated, service_role;
+
 -- The goal search: the newest matching decks, at most 5,000.
 create or replace function private.browse_goals_statement(search_words integer, mode text, has_prefixes boolean DEFAULT false, fragments integer DEFAULT 0) RETURNS text
     LANGUAGE sql IMMUTABLE
@@ -72,9 +86,7 @@ begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
-    if offset_count > 5000 then
-        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
-    end if;
+    perform private.browse_check_offset(offset_count);
     select * into terms from private.browse_search_terms(search);
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
         return;
@@ -106,9 +118,7 @@ begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
     end if;
-    if offset_count > 5000 then
-        raise exception 'offset_count is %; a page starts at most 5000 rows in.', offset_count using errcode = '22023';
-    end if;
+    perform private.browse_check_offset(offset_count);
     select * into terms from private.browse_search_terms(search);
     if private.browse_search_finds_nothing(terms.patterns, terms.prefixes, terms.fragments) then
         return;
