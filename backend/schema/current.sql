@@ -2447,12 +2447,15 @@ ALTER FUNCTION public.browse_decks_by_category(category_path text, scope text, s
 CREATE FUNCTION public.browse_goal_index(scope text DEFAULT 'both'::text, search text DEFAULT NULL::text, limit_count integer DEFAULT 24, offset_count integer DEFAULT 0) RETURNS TABLE(category_path text, display_name text, deck_count bigint, child_count bigint)
     LANGUAGE plpgsql STABLE SECURITY DEFINER
     SET search_path TO 'pg_catalog'
-    AS $$
+    AS $_$
 declare
     terms    record;
     mode     text := lower(btrim(coalesce(scope, 'both')));
     page     integer := least(greatest(coalesce(limit_count, 24), 0), 500);
     skipped  integer := greatest(coalesce(offset_count, 0), 0);
+    sorted   text := current_setting('enable_sort');
+    compiled text := current_setting('jit');
+    found    bigint;
 begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
@@ -2470,6 +2473,20 @@ begin
         end if;
         return;
     end if;
+    -- More matching decks than the statement groups are read in the order of the creation index,
+    -- newest first, never all of them sorted: sorting is kept off while the statement is planned
+    -- (and compilation, which the cost of a disabled sort would turn on). Fewer are found through
+    -- the search indexes, whatever their order: first they are counted that way, up to the bound.
+    execute 'select count(*) from ('
+            || regexp_replace(private.browse_decks_statement(false, cardinality(terms.patterns), mode,
+                                                             cardinality(terms.prefixes) > 0, cardinality(terms.fragments)),
+                              ' order by d\.created_at desc, d\.id limit \$5 offset \$6$', ' limit 5001')
+            || ') c'
+        into found
+        using null::text, null::text, terms.patterns, private.uid(), 0, 0, terms.prefixes, terms.fragments;
+    if found > 5000 then
+        perform set_config('enable_sort', 'off', true), set_config('jit', 'off', true);
+    end if;
     return query execute private.browse_goals_statement(cardinality(terms.patterns), mode,
                                                         cardinality(terms.prefixes) > 0, cardinality(terms.fragments))
         using terms.patterns,
@@ -2478,8 +2495,9 @@ begin
               skipped,
               terms.prefixes,
               terms.fragments;
+    perform set_config('enable_sort', sorted, true), set_config('jit', compiled, true);
 end
-$$;
+$_$;
 
 ALTER FUNCTION public.browse_goal_index(scope text, search text, limit_count integer, offset_count integer) OWNER TO postgres;
 
@@ -2825,7 +2843,9 @@ CREATE FUNCTION public.match_category_domains(query_embedding text, match_count 
     SET search_path TO 'pg_catalog'
     AS $$
 declare
-    q double precision[];
+    q      double precision[];
+    sorted   text := current_setting('enable_sort');
+    compiled text := current_setting('jit');
 begin
     if query_embedding is not null then
         q := private.category_domain_vector(query_embedding);
@@ -2838,7 +2858,11 @@ begin
         return;
     end if;
     -- The usual call names a language and a skill: its candidates come through the index in its
-    -- order. Without one of them (no such call in the application), the most used of all.
+    -- order (sorting is kept off for the statement, so that the planner never reads every row
+    -- of a language and skill to sort them instead). Without one of them (no such call in the
+    -- application), the most used of all.
+    -- (The cost a disabled sort adds would also turn compilation of the statement on: it stays off.)
+    perform set_config('enable_sort', 'off', true), set_config('jit', 'off', true);
     return query
     with candidates as (
         (select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
@@ -2870,6 +2894,7 @@ begin
      where s.similarity is not null and s.similarity >= coalesce(match_threshold, 0)
      order by s.similarity desc, s.usage_count desc, s.id
      limit least(greatest(coalesce(match_count, 5), 0), 100);
+    perform set_config('enable_sort', sorted, true), set_config('jit', compiled, true);
 end
 $$;
 

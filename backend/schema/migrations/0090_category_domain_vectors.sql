@@ -84,7 +84,9 @@ language plpgsql stable
 set search_path = pg_catalog
 as $$
 declare
-    q double precision[];
+    q      double precision[];
+    sorted   text := current_setting('enable_sort');
+    compiled text := current_setting('jit');
 begin
     if query_embedding is not null then
         q := private.category_domain_vector(query_embedding);
@@ -97,7 +99,11 @@ begin
         return;
     end if;
     -- The usual call names a language and a skill: its candidates come through the index in its
-    -- order. Without one of them (no such call in the application), the most used of all.
+    -- order (sorting is kept off for the statement, so that the planner never reads every row
+    -- of a language and skill to sort them instead). Without one of them (no such call in the
+    -- application), the most used of all.
+    -- (The cost a disabled sort adds would also turn compilation of the statement on: it stays off.)
+    perform set_config('enable_sort', 'off', true), set_config('jit', 'off', true);
     return query
     with candidates as (
         (select c.id, c.language, c.skill, c.domain, c.usage_count, c.sample_topics, v.vector
@@ -129,5 +135,6 @@ begin
      where s.similarity is not null and s.similarity >= coalesce(match_threshold, 0)
      order by s.similarity desc, s.usage_count desc, s.id
      limit least(greatest(coalesce(match_count, 5), 0), 100);
+    perform set_config('enable_sort', sorted, true), set_config('jit', compiled, true);
 end
 $$;

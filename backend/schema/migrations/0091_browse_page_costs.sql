@@ -114,6 +114,9 @@ declare
     mode     text := lower(btrim(coalesce(scope, 'both')));
     page     integer := least(greatest(coalesce(limit_count, 24), 0), 500);
     skipped  integer := greatest(coalesce(offset_count, 0), 0);
+    sorted   text := current_setting('enable_sort');
+    compiled text := current_setting('jit');
+    found    bigint;
 begin
     if mode not in ('both', 'public', 'mine') then
         raise exception 'Unknown browse scope "%".', scope using errcode = '22023';
@@ -131,6 +134,20 @@ begin
         end if;
         return;
     end if;
+    -- More matching decks than the statement groups are read in the order of the creation index,
+    -- newest first, never all of them sorted: sorting is kept off while the statement is planned
+    -- (and compilation, which the cost of a disabled sort would turn on). Fewer are found through
+    -- the search indexes, whatever their order: first they are counted that way, up to the bound.
+    execute 'select count(*) from ('
+            || regexp_replace(private.browse_decks_statement(false, cardinality(terms.patterns), mode,
+                                                             cardinality(terms.prefixes) > 0, cardinality(terms.fragments)),
+                              ' order by d\.created_at desc, d\.id limit \$5 offset \$6$', ' limit 5001')
+            || ') c'
+        into found
+        using null::text, null::text, terms.patterns, private.uid(), 0, 0, terms.prefixes, terms.fragments;
+    if found > 5000 then
+        perform set_config('enable_sort', 'off', true), set_config('jit', 'off', true);
+    end if;
     return query execute private.browse_goals_statement(cardinality(terms.patterns), mode,
                                                         cardinality(terms.prefixes) > 0, cardinality(terms.fragments))
         using terms.patterns,
@@ -139,5 +156,6 @@ begin
               skipped,
               terms.prefixes,
               terms.fragments;
+    perform set_config('enable_sort', sorted, true), set_config('jit', compiled, true);
 end
 $$;
