@@ -274,7 +274,12 @@ private slots:
         QVERIFY(limited.headers.value("retry-after").toInt() > 0);
         // The guesses were this address's: the owner, from another, signs in, and a right password
         // is no failure (many sign-ins do not add up to a refusal).
-        for (int i = 0; i < 10; ++i) QCOMPARE(postFrom(QStringLiteral("127.0.6.1"), "/auth/v1/token?grant_type=password", right).status, 200);
+        const QString owners = QStringLiteral("127.0.6.1");
+        for (int i = 0; i < 10; ++i) QCOMPARE(postFrom(owners, "/auth/v1/token?grant_type=password", right).status, 200);
+        // Her own slips there count from none: seven of them leave her right password taken.
+        const Json slip{{"email", email.toStdString()}, {"password", "her slip 1"}};
+        for (int i = 0; i < 7; ++i) QCOMPARE(postFrom(owners, "/auth/v1/token?grant_type=password", slip).status, 400);
+        QCOMPARE(postFrom(owners, "/auth/v1/token?grant_type=password", right).status, 200);
         // Another account is not held up by this address's guesses either.
         const QString other = uniqueEmail("guess-other");
         QVERIFY(!confirmedUser(other).isEmpty());
