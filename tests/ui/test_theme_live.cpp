@@ -132,6 +132,16 @@ QMap<QString, TextInk> inksOf(QWidget* window) {
         const QString place = placeOf(w, window);
         out.insert(place + QStringLiteral(" #%1").arg(seen[place]++), ink);
     }
+    // Button icons are drawn in palette colours too: each is compared as a picture.
+    for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
+        if (!b->isVisible() || b->icon().isNull()) continue;
+        const QImage icon = b->icon().pixmap(b->iconSize()).toImage();
+        TextInk picture;
+        picture.ink = uint(qHashBits(icon.constBits(), size_t(icon.sizeInBytes())));
+        picture.checked = false;
+        const QString place = QStringLiteral("icon of ") + placeOf(b, window);
+        out.insert(place + QStringLiteral(" #%1").arg(seen[place]++), picture);
+    }
     return out;
 }
 
@@ -321,9 +331,9 @@ private Q_SLOTS:
     }
     void init() { QVERIFY(switchTo(false)); }
 
-    // Built light, switched to dark and back three times: after each switch every shown text has
-    // the colours it has on the same screen built in that theme, and a contrast of at least 4.5:1
-    // against what it is drawn on.
+    // Built light, switched to dark and back three times (once while hidden): after each switch
+    // every shown text and button icon has the colours it has on the same screen built in that
+    // theme, and each text a contrast of at least 4.5:1 against what it is drawn on.
     void switchedScreenMatchesOneBuiltInTheTheme_data() {
         QTest::addColumn<QString>("screen");
         for (const char* name : {"settings", "account", "home", "browse", "browse.decks", "library", "studio", "howto", "signin",
@@ -345,7 +355,14 @@ private Q_SLOTS:
         auto live = buildScreen(screen);
         for (int cycle = 0; cycle < 3; ++cycle) {
             for (const bool dark : {true, false}) {
+                // The second time round the screen is out of sight while the theme changes, as a
+                // tab behind another is.
+                if (cycle == 1) live->window()->hide();
                 QVERIFY(switchTo(dark));
+                if (cycle == 1) {
+                    live->window()->show();
+                    QVERIFY(QTest::qWaitForWindowExposed(live->window()));
+                }
                 const QStringList faults = compareInks(inksOf(live->window()), builtIn[dark]);
                 QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("cycle %1, %2: %3 faults\n")
                                                           .arg(cycle + 1)
