@@ -11,8 +11,22 @@
 // - BM_SwitchRows/n: a scrolling page of n rows, each a label, a text field, a button, an icon
 //   button with a themed icon and a pill with its own themed style sheet. The n = 1000 run prints
 //   "growth" = its time per switch / the n = 100 run's (10x the widgets).
+// - BM_SwitchApplication/<tiles>: the tabs of the application alive at once in one window as the
+//   shell keeps them (Home, Settings, the console with every card of every tab expanded, and Browse
+//   in front with one goal scrolled to <tiles> tiles, each with its preview picture), switched the
+//   way the settings screen does, cross-fade included. Counters: "ui_cpu_ms" = UI-thread CPU time
+//   of the switch itself (median), "fade_ui_cpu_ms" = that from the switch to the end of its fade,
+//   "fade_frames" = frames the fade drew, "widgets" = widgets alive. At 960 tiles "growth" = the
+//   switch's time / the 96-tile run's.
 
 #include "admin_console_fixture.h"
+#include "browse_fake_backend.h"
+#include "screens/browse/browse_screen.h"
+#include "screens/browse/deck_tile.h"
+#include "screens/browse/deck_tile_grid.h"
+#include "screens/home/home_screen.h"
+#include "screens/settings/settings_screen.h"
+#include "state/app_settings.h"
 #include "screens/admin/admin_widgets.h"
 #include "theme/theme_controller.h"
 #include "uikit/focus_ring.h"
@@ -31,6 +45,7 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QStackedWidget>
 #include <QToolButton>
 #include <QVBoxLayout>
 
@@ -177,6 +192,131 @@ void BM_SwitchRows(benchmark::State& state) {
     if (rowTimes.count(rows / 10)) state.counters["growth"] = t / rowTimes[rows / 10];
 }
 BENCHMARK(BM_SwitchRows)->Arg(100)->Arg(1000)->Unit(benchmark::kMillisecond)->Iterations(6);
+
+// Answers every preview at once with the same picture.
+class SwitchPictureBackend final : public FakeBrowseBackend {
+public:
+    QByteArray png = benchwidgets::previewPng();
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override {
+        QByteArray copy = png;
+        co_return copy;
+    }
+};
+
+// The application's tabs in one window, Browse in front with `tiles` tiles of one goal.
+struct ApplicationTabs {
+    OwnerConsole console{QSize(1280, 900)};  // its state and sign-in serve every tab
+    AppSettings settings;
+    std::shared_ptr<SwitchPictureBackend> backend = std::make_shared<SwitchPictureBackend>();
+    QStackedWidget window;
+    BrowseScreen* browse = nullptr;
+
+    explicit ApplicationTabs(int tiles) {
+        console.navigator.hide();
+        for (const AdminTab tab : {AdminTab::overview, AdminTab::content, AdminTab::generation, AdminTab::backend,
+                                   AdminTab::users, AdminTab::analytics}) {
+            console.screen->selectTab(tab);
+            for (AdminSectionCard* card : console.screen->visibleCards()) card->setExpanded(true);
+        }
+        window.addWidget(&console.navigator);
+        window.addWidget(new HomeScreen(&console.auth.auth(), console.appState.get(), [](HomeDestination) {}));
+        window.addWidget(new SettingsScreen(&console.auth.auth(), &settings, &ThemeController::instance(), console.appState.get()));
+        browse = new BrowseScreen(&console.auth.auth(), console.appState.get(), nullptr, backend);
+        window.addWidget(browse);
+        window.setCurrentWidget(browse);
+        window.resize(1280, 900);
+        window.show();
+        backend->goalPages.last().pending->answer({});
+        while (browse->isLoadingCategories()) QCoreApplication::processEvents();
+        BrowseCategoryEntry entry;
+        entry.categoryPath = QStringLiteral("Languages > Spanish > Vocabulary");
+        entry.key = entry.categoryPath.toLower();
+        browse->handleGoalTap(entry);
+        browse->flushRefresh();
+        for (int loaded = 0; loaded < tiles; loaded += 24) {
+            if (loaded > 0) {
+                const qsizetype asked = backend->deckPages.size();
+                QCoreApplication::processEvents();
+                if (backend->deckPages.size() == asked) browse->loadNextPage();
+            }
+            const auto& call = backend->deckPages.last();
+            QList<DeckSummary> decks;
+            for (int i = 0; i < 24; ++i) {
+                DeckSummary d;
+                d.deckId = QStringLiteral("g-%1").arg(call.offset + i);
+                d.topic = QStringLiteral("Spanish vocabulary %1").arg(call.offset + i + 1);
+                d.cardCount = 20;
+                d.visibility = DeckVisibility::Public;
+                decks << d;
+            }
+            call.pending->answer(decks);
+            while (browse->isLoadingDecks() || !allPictures(decks)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            browse->flushRefresh();
+        }
+        QCoreApplication::processEvents();
+    }
+    ~ApplicationTabs() {
+        backend->abandonOpenRequests();
+        console.navigator.setParent(nullptr);
+    }
+
+    bool allPictures(const QList<DeckSummary>& decks) const {
+        for (const DeckSummary& d : decks) {
+            DeckTile* tile = browse->deckGrid()->tileFor(d.deckId);
+            if (!tile || !tile->hasPreviewImage()) return false;
+        }
+        return true;
+    }
+};
+
+std::map<int, double> applicationTimes;
+
+// Counts the frames a fade draws: paint events of the window's children that are no tab.
+class FadeFrameCounter final : public QObject {
+public:
+    explicit FadeFrameCounter(QStackedWidget* window) : m_window(window) { qApp->installEventFilter(this); }
+    ~FadeFrameCounter() override { qApp->removeEventFilter(this); }
+    int frames = 0;
+
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override {
+        if (e->type() == QEvent::Paint && o->parent() == m_window && m_window->indexOf(static_cast<QWidget*>(o)) < 0) ++frames;
+        return false;
+    }
+
+private:
+    QStackedWidget* m_window;
+};
+
+void BM_SwitchApplication(benchmark::State& state) {
+    Motion::setReducedOverride(true);
+    applier();
+    const int tiles = int(state.range(0));
+    ApplicationTabs tabs(tiles);
+    auto& controller = ThemeController::instance();
+    std::vector<double> switches, fades, frames;
+    for (auto _ : state) {
+        FadeFrameCounter counter(&tabs.window);
+        const bool dark = applier().isDark();
+        const double c0 = threadSeconds();
+        controller.setMode(dark ? ThemeMode::light : ThemeMode::dark);
+        QCoreApplication::sendPostedEvents();
+        const double c1 = threadSeconds();
+        while (applier().isAnimating()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents();
+        switches.push_back(c1 - c0);
+        fades.push_back(threadSeconds() - c0);
+        frames.push_back(counter.frames);
+    }
+    const double t = median(switches);
+    applicationTimes[tiles] = t;
+    state.counters["ui_cpu_ms"] = t * 1e3;
+    state.counters["fade_ui_cpu_ms"] = median(fades) * 1e3;
+    state.counters["fade_frames"] = median(frames);
+    state.counters["widgets"] = double(QApplication::allWidgets().size());
+    if (applicationTimes.count(tiles / 10)) state.counters["growth"] = t / applicationTimes[tiles / 10];
+}
+BENCHMARK(BM_SwitchApplication)->Arg(96)->Arg(960)->Unit(benchmark::kMillisecond)->Iterations(6);
 
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include "theme/typefaces.h"
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
-#include "uikit/motion.h"
 
 #include <QAbstractButton>
 #include <QApplication>
@@ -35,13 +34,18 @@ QString comboArrowRule(const AppTheme& theme) {
     return QStringLiteral("QComboBox::down-arrow { image: url(\"%1\"); width: 16px; height: 16px; }\n").arg(path);
 }
 
-// A snapshot of the window before the change, fading out over the restyled window.
+// The window before the change cross-fading into the window after it, both as pictures taken at
+// the change: while it runs, the overlay covers the window and is all that paints, so a frame costs
+// two picture draws however many widgets the window holds.
 class FadeSnapshot final : public QWidget {
 public:
-    FadeSnapshot(QWidget* window, QPixmap snapshot) : QWidget(window), m_snapshot(std::move(snapshot)) {
+    FadeSnapshot(QWidget* window, QPixmap before) : QWidget(window), m_before(std::move(before)) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_OpaquePaintEvent);
         setGeometry(window->rect());
+        hide();
     }
+    void setAfter(QPixmap after) { m_after = std::move(after); }
     void setOpacity(double opacity) {
         m_opacity = opacity;
         update();
@@ -50,12 +54,14 @@ public:
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
+        p.drawPixmap(0, 0, m_after);
         p.setOpacity(m_opacity);
-        p.drawPixmap(0, 0, m_snapshot);
+        p.drawPixmap(0, 0, m_before);
     }
 
 private:
-    QPixmap m_snapshot;
+    QPixmap m_before;
+    QPixmap m_after;
     double m_opacity = 1.0;
 };
 
@@ -206,8 +212,20 @@ void ThemeApplier::apply(const AppTheme& theme) {
             rule->apply();
         }
     }
-    // Custom-painted widgets read the palette in paintEvent; make them paint again.
-    for (auto* w : QApplication::allWidgets()) w->update();
+    // With a style sheet in force, Qt hands a new application palette to the windows alone and
+    // passes it on to none of the widgets the sheet styles: each keeps the colours of the theme it
+    // was built in until it is told. Every widget is told here, so it resolves its palette again
+    // from the new one (and a widget with colours of its own, a ToneLabel, takes them anew).
+    QEvent paletteChanged(QEvent::ApplicationPaletteChange);
+    const QWidgetList all = QApplication::allWidgets();
+    for (QWidget* w : all) {
+        if (!w->isWindow()) QCoreApplication::sendEvent(w, &paletteChanged);
+    }
+    // Custom-painted widgets read the palette in paintEvent: each window paints again, and with
+    // it every widget it shows (marking each widget would cost the repaint a walk per widget).
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible()) w->update();
+    }
 }
 
 ThemeApplier::Counters ThemeApplier::counters() { return sheetState().counters; }
@@ -218,21 +236,18 @@ void ThemeApplier::onModeChanged() {
     const bool dark = m_controller->isDark(m_systemDark);
     if (dark == m_theme.isDark()) return;
     m_theme = dark ? AppTheme::dark() : AppTheme::light();
-    QList<QWidget*> windows;
-    if (!Motion::reduced()) {
-        for (auto* w : QApplication::topLevelWidgets()) {
-            if (w->isVisible() && !w->size().isEmpty()) windows.append(w);
-        }
-    }
+    // The change always fades (reduced motion stills the card flip only).
     QList<QPointer<FadeSnapshot>> snapshots;
-    for (auto* w : windows) {
-        auto* snap = new FadeSnapshot(w, w->grab());
-        snap->show();
-        snap->raise();
-        snapshots.append(snap);
+    for (auto* w : QApplication::topLevelWidgets()) {
+        if (w->isVisible() && !w->size().isEmpty() && !w->inherits("QTipLabel")) snapshots.append(new FadeSnapshot(w, w->grab()));
     }
     apply(m_theme);
+    if (!snapshots.isEmpty()) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     for (auto& snap : snapshots) {
+        if (!snap) continue;
+        snap->setAfter(snap->parentWidget()->grab());
+        snap->show();
+        snap->raise();
         ++m_fades;
         connect(snap, &QObject::destroyed, this, [this] { --m_fades; });
         auto* anim = new QVariantAnimation(snap);

@@ -1,7 +1,7 @@
 #pragma once
 // Puts the theme the ThemeController asks for on the application: palette, style sheet, fonts and
-// the current AppPalette. A change cross-fades from a snapshot of each window over 200 ms, or
-// happens at once with reduced motion.
+// the current AppPalette. A change cross-fades each window from a picture of it before the change
+// to one after it over 200 ms, with reduced motion too (that stills the card flip only).
 
 #include "theme/app_theme.h"
 

@@ -5,6 +5,7 @@
 #include "uikit/flow_layout.h"
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
+#include "uikit/tone_label.h"
 #include "utils/category_path.h"
 #include "utils/category_path_edits.h"
 
@@ -72,13 +73,9 @@ CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint
     row->addWidget(m_addButton, 0, Qt::AlignBottom);
     v->addLayout(row);
 
-    m_emptyHint = new QLabel(QStringLiteral("Add subcategories to build a hierarchy."), this);
+    m_emptyHint = new ToneLabel(QStringLiteral("Add subcategories to build a hierarchy."), text.bodySmall, &AppPalette::ink, 0.6, this);
     m_emptyHint->setObjectName(QStringLiteral("categoryPathEditor.emptyHint"));
-    m_emptyHint->setFont(text.bodySmall.font());
     m_emptyHint->setContentsMargins(0, 4, 0, 0);
-    QPalette hintPalette = m_emptyHint->palette();
-    hintPalette.setColor(QPalette::WindowText, AppPalette::withOpacity(AppPaletteContext::palette(this).ink, 0.6));
-    m_emptyHint->setPalette(hintPalette);
     v->addWidget(m_emptyHint);
 
     connect(m_pathField, &QLineEdit::textEdited, this, [this](const QString& typed) {

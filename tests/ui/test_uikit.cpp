@@ -1612,25 +1612,32 @@ private Q_SLOTS:
         QCOMPARE(applied.count(), 1);
         QCOMPARE(AppPaletteContext::palette(), AppPalette::dark());
         QCOMPARE(QApplication::palette().color(QPalette::Window), AppPalette::dark().canvas);
-        QVERIFY(!applier.isAnimating());  // reduced motion: at once
+        QTRY_VERIFY(!applier.isAnimating());
         controller.setMode(ThemeMode::light);
         QCOMPARE(AppPaletteContext::palette(), AppPalette::light());
     }
 
+    // The change fades with reduced motion too (that stills the card flip only), and the fade ends
+    // on the window as the new theme draws it.
     void themeChangeCrossFades() {
-        Motion::setReducedOverride(false);
+        Motion::setReducedOverride(true);
         ThemeController controller;
         ThemeApplier applier(&controller);
         QWidget window;
         window.resize(300, 200);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
+        window.setAutoFillBackground(true);
+        const QImage light = window.grab().toImage();
         controller.setMode(ThemeMode::dark);
         QVERIFY(applier.isAnimating());
         QCOMPARE(AppPaletteContext::palette(), AppPalette::dark());
         QTRY_VERIFY(!applier.isAnimating());
-        Motion::setReducedOverride(true);
+        const QImage dark = window.grab().toImage();
+        QVERIFY(dark != light);
+        QCOMPARE(dark.pixelColor(150, 100).rgb(), AppPalette::dark().canvas.rgb());
         controller.setMode(ThemeMode::light);
+        QTRY_VERIFY(!applier.isAnimating());
     }
 
     // Drop-downs must look like drop-downs: the themed style sheet shapes the arrow's box, so the

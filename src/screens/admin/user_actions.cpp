@@ -34,15 +34,16 @@ namespace {
 QPushButton* actionTile(const QString& icon, const QString& label, bool destructive, QWidget* parent) {
     auto* tile = new QPushButton(label, parent);
     tile->setObjectName(QStringLiteral("admin.userActions.entry"));
-    const auto pal = AppPaletteContext::palette(parent);
-    const QColor color = destructive ? pal.coral : pal.ink;
-    tile->setIcon(Icons::icon(icon, color, 20));
+    const auto tone = destructive ? &AppPalette::coral : &AppPalette::ink;
+    setThemedIcon(tile, [icon, tone](const AppPalette& pal) { return Icons::icon(icon, pal.*tone, 20); });
     tile->setIconSize(QSize(20, 20));
     tile->setFlat(true);
     tile->setCursor(Qt::PointingHandCursor);
-    tile->setStyleSheet(QStringLiteral("QPushButton { text-align: left; border: none; padding: 8px 4px; color: %1; font-weight: 600; }"
-                                       "QPushButton:hover { background: %2; border-radius: 8px; }")
-                            .arg(color.name(QColor::HexArgb), AppPalette::withOpacity(pal.ink, 0.06).name(QColor::HexArgb)));
+    setThemedStyleSheet(tile, [tone](const AppPalette& pal) {
+        return QStringLiteral("QPushButton { text-align: left; border: none; padding: 8px 4px; color: %1; font-weight: 600; }"
+                              "QPushButton:hover { background: %2; border-radius: 8px; }")
+            .arg((pal.*tone).name(QColor::HexArgb), AppPalette::withOpacity(pal.ink, 0.06).name(QColor::HexArgb));
+    });
     return tile;
 }
 

@@ -3,6 +3,7 @@
 #include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
 #include "widgets/deck_preview_styles.h"
@@ -51,14 +52,9 @@ DeckTile::~DeckTile() { m_lifetime.end(); }
 void DeckTile::setConfig(Config config) {
     m_config = std::move(config);
     m_topic->setFullText(m_config.deck.topic);
-    const AppPalette palette = AppPaletteContext::palette(this);
-    if (m_config.inLibrary) {
-        m_button->setIcon(Icons::icon(QStringLiteral("check"), palette.ink, 18));
-        m_button->setToolTip(QStringLiteral("In library"));
-    } else {
-        m_button->setIcon(Icons::icon(QStringLiteral("play_arrow"), palette.ink, 18));
-        m_button->setToolTip(QStringLiteral("Study"));
-    }
+    const QString icon = m_config.inLibrary ? QStringLiteral("check") : QStringLiteral("play_arrow");
+    setThemedIcon(m_button, [icon](const AppPalette& palette) { return Icons::icon(icon, palette.ink, 18); });
+    m_button->setToolTip(m_config.inLibrary ? QStringLiteral("In library") : QStringLiteral("Study"));
     m_button->setEnabled(canStudy());
     m_button->setVisible(!m_config.busy);
     if (m_config.busy && !m_spinner) {

@@ -5,6 +5,7 @@
 #include "theme/app_theme.h"
 #include "uikit/flow_layout.h"
 #include "uikit/toggle_switch.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
@@ -95,8 +96,11 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
     setObjectName(QStringLiteral("expansionDialog"));
     setMaximumOverlayWidth(480);
     const AppPalette palette = AppPaletteContext::palette();
-    if (auto* message = findChild<QLabel*>(QStringLiteral("dialog.message")))
-        message->setStyleSheet(QStringLiteral("color: %1;").arg(AppPalette::withOpacity(palette.ink, 0.6).name(QColor::HexArgb)));
+    if (auto* message = findChild<QLabel*>(QStringLiteral("dialog.message"))) {
+        setThemedStyleSheet(message, [](const AppPalette& pal) {
+            return QStringLiteral("color: %1;").arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb));
+        });
+    }
 
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);
