@@ -1,7 +1,8 @@
 // Realtime where one client's writes or sockets could hold up everyone else, against a real gateway
 // and database. The unsent bytes of all sockets of one user, of one address, and of all together
-// share a budget each: past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
-// reads still gets every change. A change that no one receives gives back its place in the
+// share a budget each: past it the sockets whose unsent bytes have waited longest are closed, the gateway's memory
+// stays bounded and a socket that reads still gets every change, however large its momentary charge. A socket
+// gives its charge back when it goes. A change that no one receives gives back its place in the
 // listener's backlog, so such changes never stall the ones behind them; the listener gets back
 // every place it lends, however many one release names, and the hub names every change it
 // finished. A row's notification never fails its write, whatever the width of its key; and the

@@ -3,9 +3,11 @@
 // over joins, rejoins, token changes (to another user, to none, to an expired token, after the
 // channel's own token expired) and leaves, from sockets of two addresses, checks every answer
 // against the caps of channels per user and per address, and at the end finds each count by
-// filling it to its cap. And the unsent bytes follow the identity too: one learner's channels,
-// joined without a token from twelve addresses and then given hers, stop at her cap of channels,
-// and her readers' queues at her budget.
+// filling it to its cap. A signed-in token's session is checked as the data API checks it: an
+// ended session's token joins nothing, and its channels close as it ends and give back their
+// places. And the unsent bytes follow the identity too: one learner's channels, joined without a
+// token from twelve addresses and then given hers, stop at her cap of channels, and her readers'
+// queues at her budget.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -333,6 +335,11 @@ private slots:
 
         RawRealtime socket;
         QVERIFY(socket.open(QHostAddress(QStringLiteral("127.0.9.1")), port, apiKey));
+        // A leave sent right behind its join waits for the join's check, and finds its channel.
+        socket.send("brief", "realtime:brief", "phx_join", joinPayload(ended));
+        socket.send("left", "realtime:brief", "phx_leave", Json::object());
+        QVERIFY(replyOk(socket.replyTo("brief")));
+        QVERIFY(replyOk(socket.replyTo("left")));
         for (int c = 0; c < kWalkCap; ++c) {
             socket.send("j" + std::to_string(c), "realtime:held" + std::to_string(c), "phx_join", joinPayload(ended));
             QVERIFY(replyOk(socket.replyTo("j" + std::to_string(c))));
