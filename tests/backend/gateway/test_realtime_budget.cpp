@@ -121,8 +121,12 @@ private:
         QByteArray received;
         QElapsedTimer waited;
         waited.start();
-        while (!received.contains("\r\n\r\n") && waited.elapsed() < 10000)
-            if (raw->waitForReadyRead(200)) received += raw->readAll();
+        // The event loop turns while waiting: the gateway may be in this process.
+        auto read = [&] {
+            QTest::qWait(5);
+            received += raw->readAll();
+        };
+        while (!received.contains("\r\n\r\n") && waited.elapsed() < 10000) read();
         if (!received.startsWith("HTTP/1.1 101")) return nullptr;
         Json payload = Json{{"config", Json{{"postgres_changes", bindings}}}};
         if (!token.isEmpty()) payload["access_token"] = token.toStdString();
@@ -134,8 +138,7 @@ private:
             raw->write(maskedTextFrame(realtimeTestFrame(ref, "realtime:unread" + ref, "phx_join", payload).toUtf8()));
         }
         waited.restart();
-        while (received.count("\"phx_reply\"") < channels && waited.elapsed() < 20000)
-            if (raw->waitForReadyRead(200)) received += raw->readAll();
+        while (received.count("\"phx_reply\"") < channels && waited.elapsed() < 20000) read();
         if (received.count("\"phx_reply\"") != channels || received.contains("\"status\":\"error\"")) return nullptr;
         raw->setReadBufferSize(1024);  // from here on the client reads nothing more
         raw->readAll();

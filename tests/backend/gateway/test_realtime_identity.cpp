@@ -340,6 +340,7 @@ private slots:
         socket.send("left", "realtime:brief", "phx_leave", Json::object());
         QVERIFY(replyOk(socket.replyTo("brief")));
         QVERIFY(replyOk(socket.replyTo("left")));
+        const int closed = socket.waitFor("phx_close", 1);  // the channel left
         for (int c = 0; c < kWalkCap; ++c) {
             socket.send("j" + std::to_string(c), "realtime:held" + std::to_string(c), "phx_join", joinPayload(ended));
             QVERIFY(replyOk(socket.replyTo("j" + std::to_string(c))));
@@ -360,7 +361,7 @@ private slots:
         } else {
             QVERIFY(m_gateway.exec(QStringLiteral("UPDATE auth.users SET banned_until = now() + interval '1 day' WHERE id = ?::uuid"), {user}));
         }
-        QCOMPARE(socket.waitFor("phx_close", kWalkCap), kWalkCap);
+        QCOMPARE(socket.waitFor("phx_close", closed + kWalkCap), closed + kWalkCap);
 
         // The ended token joins nothing, and a channel given it ends.
         socket.send("again", "realtime:again", "phx_join", joinPayload(ended));
@@ -371,7 +372,7 @@ private slots:
         QVERIFY(replyOk(socket.replyTo("anon")));
         socket.send("token", "realtime:anon", "access_token", Json{{"access_token", ended.toStdString()}});
         QVERIFY(!replyOk(socket.replyTo("token")));
-        QCOMPARE(socket.waitFor("phx_close", kWalkCap + 1), kWalkCap + 1);
+        QCOMPARE(socket.waitFor("phx_close", closed + kWalkCap + 1), closed + kWalkCap + 1);
 
         // Her live session has every place back.
         if (how == QLatin1String("ban"))
