@@ -1,5 +1,6 @@
 #include "realtime_hub.h"
 
+#include "realtime_budget.h"
 #include "realtime_listener.h"
 #include "request_context.h"
 
@@ -16,6 +17,7 @@
 #include <cmath>
 #include <cstdio>
 #include <set>
+#include <type_traits>
 
 #include <malloc.h>
 
@@ -160,7 +162,10 @@ const QStringList& bindingEvents() {
 }  // namespace
 
 RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword} {
+    : QObject(parent),
+      m_config(config),
+      m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword},
+      m_sessionCheck(m_login) {
     m_reader.setMaxThreadCount(1);
     m_reader.setExpiryTimeout(-1);  // the thread keeps its database connection
     m_idleSweep.setInterval(std::max(1, config.idleTimeoutSeconds / 4) * 1000);
@@ -174,6 +179,7 @@ RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
 
 RealtimeHub::~RealtimeHub() {
     if (m_listener) m_listener->stop();
+    if (m_endListener) m_endListener->stop();
     m_reader.waitForDone();
     for (auto& [socket, session] : m_sessions) {
         socket->disconnect(this);
@@ -192,6 +198,19 @@ void RealtimeHub::attach(GatewayServer& server) {
     m_listener->limitBacklog(m_config.maxPendingChanges);
     connect(m_listener.get(), &RealtimeListener::notified, this, &RealtimeHub::onChange, Qt::QueuedConnection);
     m_listener->start();
+    // Ends are few and handled at once; the bound only keeps a stalled main thread from piling
+    // them up here rather than in the database.
+    m_endListener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_session_ends"));
+    m_endListener->limitBacklog(1024);
+    connect(m_endListener.get(), &RealtimeListener::notified, this, &RealtimeHub::onSessionEnd, Qt::QueuedConnection);
+    connect(
+        m_endListener.get(), &RealtimeListener::listening, this,
+        [this] {
+            ++m_listenEpoch;
+            recheckAll();
+        },
+        Qt::QueuedConnection);
+    m_endListener->start();
     m_idleSweep.start();
 }
 
@@ -350,32 +369,44 @@ void RealtimeHub::send(Session& session, const Json& joinRef, const Json& ref, c
 
 namespace {
 
-// What a queued frame takes: its allocation and the queue's entry.
-qint64 frameCost(const QByteArray& frame) { return qint64(frame.capacity()) + 64; }
+using realtime_budget::frameCost;
 
 // Frames go to the socket while its own buffer holds less than this, so that buffer holds at most
 // this and one frame more.
 constexpr qint64 kHandOverBytes = 64 * 1024;
-// What the socket's buffer takes beyond the bytes it holds: it keeps them in chunks of 32 KiB at
-// least, a frame's header in a chunk of its own.
-constexpr qint64 kSocketBufferSlack = 96 * 1024;
+
+qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
 
 void RealtimeHub::recharge(Session& session) {
     const qint64 buffered = session.closing ? 0 : session.socket->bytesToWrite();
-    const qint64 charge = session.outboxBytes + (buffered > 0 ? buffered + kSocketBufferSlack : 0);
+    // What the socket has written out since is no longer unsent.
+    while (!session.handed.empty() && session.handedBytes - session.handed.front().first >= buffered) {
+        session.handedBytes -= session.handed.front().first;
+        session.handed.pop_front();
+    }
+    const qint64 charge = session.outboxBytes + session.inboxBytes + realtime_budget::socketBufferCost(buffered);
     m_chargedTotal += charge - session.charged;
     session.charged = charge;
+}
+
+qint64 RealtimeHub::oldestUnsent(const Session& session) {
+    if (!session.handed.empty()) return session.handed.front().second;
+    if (!session.outbox.empty()) return session.outbox.front().at;
+    return realtime_budget::kKeepsUp;
 }
 
 void RealtimeHub::flush(Session& session) {
     if (session.closing) return;
     while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
-        const QByteArray frame = std::move(session.outbox.front());
+        Session::Queued queued = std::move(session.outbox.front());
         session.outbox.pop_front();
-        session.outboxBytes -= frameCost(frame);
-        session.socket->sendTextMessage(QString::fromUtf8(frame));
+        session.outboxBytes -= frameCost(queued.frame.capacity());
+        const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
+        session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
+        session.handed.emplace_back(wire, queued.at);
+        session.handedBytes += wire;
     }
     if (session.outbox.empty()) session.outbox.shrink_to_fit();
     recharge(session);
@@ -388,47 +419,38 @@ void RealtimeHub::closeUnread(Session& session, qint64 queued, const char* what)
     session.outbox.clear();
     session.outbox.shrink_to_fit();
     session.outboxBytes = 0;
+    session.handed.clear();
+    session.handedBytes = 0;
+    session.inbox.clear();
+    session.inboxBytes = 0;
     // Abort, not close: a close frame would wait behind what the client does not read.
     session.socket->abort();
     recharge(session);
     m_trim.start();
 }
 
-bool RealtimeHub::withinBudget(const Session& session, const QSet<QWebSocket*>& sockets, qint64 bytes) {
-    const qint64 budget = m_config.maxQueuedBytesPerClient;
-    std::vector<std::pair<qint64, Session*>> queues;
-    qint64 total = 0;
-    for (QWebSocket* socket : sockets) {
-        const auto it = m_sessions.find(socket);
-        if (it == m_sessions.end() || it->second->closing) continue;
-        const qint64 queued = it->second->charged;
-        total += queued;
-        if (queued > 0) queues.emplace_back(queued, it->second.get());
+template <typename Sockets>
+bool RealtimeHub::withinBudget(const Session& session, const Sockets& sockets, qint64 bytes, qint64 budget, const char* which) {
+    std::vector<Session*> members;
+    std::vector<realtime_budget::Holder> holders;
+    auto consider = [&](Session* other) {
+        if (other->closing || other->charged <= 0) return;
+        members.push_back(other);
+        // The frame about to be queued is this socket's newest unsent one.
+        holders.push_back({other->charged, other == &session ? std::min(oldestUnsent(*other), nowMs()) : oldestUnsent(*other)});
+    };
+    for (const auto& entry : sockets) {
+        if constexpr (std::is_pointer_v<std::decay_t<decltype(entry)>>) {
+            const auto it = m_sessions.find(entry);
+            if (it != m_sessions.end()) consider(it->second.get());
+        } else {
+            consider(entry.second.get());
+        }
     }
-    if (total + bytes <= budget) return true;
-    std::sort(queues.begin(), queues.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
     bool kept = true;
-    for (const auto& [queued, slow] : queues) {
-        if (total + bytes <= budget) break;
-        closeUnread(*slow, queued, ", over the budget of its user or address");
-        total -= queued;
-        if (slow == &session) kept = false;
-    }
-    return kept;
-}
-
-bool RealtimeHub::withinTotal(const Session& session, qint64 bytes) {
-    const qint64 budget = m_config.maxQueuedBytesTotal;
-    if (m_chargedTotal + bytes <= budget) return true;
-    std::vector<std::pair<qint64, Session*>> queues;
-    for (auto& [socket, other] : m_sessions)
-        if (!other->closing && other->charged > 0) queues.emplace_back(other->charged, other.get());
-    std::sort(queues.begin(), queues.end(), [](const auto& a, const auto& b) { return a.first > b.first; });
-    bool kept = true;
-    for (const auto& [queued, slow] : queues) {
-        if (m_chargedTotal + bytes <= budget) break;
-        closeUnread(*slow, queued, ", over the budget of all sockets");
-        if (slow == &session) kept = false;
+    for (const size_t i : realtime_budget::toClose(holders, bytes, budget)) {
+        closeUnread(*members[i], holders[i].charge, which);
+        if (members[i] == &session) kept = false;
     }
     return kept;
 }
@@ -436,7 +458,7 @@ bool RealtimeHub::withinTotal(const Session& session, qint64 bytes) {
 bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
     if (session.closing) return false;
     recharge(session);
-    const qint64 cost = frameCost(frame);
+    const qint64 cost = frameCost(frame.capacity());
     // One frame always goes onto an empty queue; beyond that the queue stays under the cap.
     const qint64 queued = session.charged;
     if (queued > 0 && queued + cost > qint64(m_config.maxQueuedBytesPerSocket)) {
@@ -444,12 +466,15 @@ bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
         return false;
     }
     // The sockets of one address, of one user, and all of them share a budget.
-    if (!withinBudget(session, m_socketsOfAddress.value(session.address), cost)) return false;
+    const qint64 perClient = m_config.maxQueuedBytesPerClient;
+    if (!withinBudget(session, m_socketsOfAddress.value(session.address), cost, perClient, ", over the budget of its address")) return false;
     if (const auto users = m_usersOfSocket.constFind(session.socket); users != m_usersOfSocket.constEnd())
         for (auto user = users->constBegin(); user != users->constEnd(); ++user)
-            if (!withinBudget(session, m_socketsOfUser.value(user.key()), cost)) return false;
-    if (!withinTotal(session, cost)) return false;
-    session.outbox.push_back(frame);
+            if (!withinBudget(session, m_socketsOfUser.value(user.key()), cost, perClient, ", over the budget of its user")) return false;
+    if (m_chargedTotal + cost > qint64(m_config.maxQueuedBytesTotal) &&
+        !withinBudget(session, m_sessions, cost, m_config.maxQueuedBytesTotal, ", over the budget of all sockets"))
+        return false;
+    session.outbox.push_back({frame, nowMs()});
     session.outboxBytes += cost;
     flush(session);
     return true;
@@ -460,8 +485,113 @@ void RealtimeHub::reply(Session& session, const Json& joinRef, const Json& ref, 
 }
 
 void RealtimeHub::onMessage(Session& session, const QString& message) {
-    session.lastHeard = QDateTime::currentMSecsSinceEpoch();
-    const QByteArray bytes = message.toUtf8();
+    session.lastHeard = nowMs();
+    QByteArray bytes = message.toUtf8();
+    if (!session.checking) {
+        handle(session, bytes);
+        return;
+    }
+    // Behind a check: the frame waits, counted in what the socket holds.
+    const qint64 cost = frameCost(bytes.capacity());
+    if (session.inboxBytes + cost > qint64(m_config.maxQueuedBytesPerSocket)) {
+        closeUnread(session, session.inboxBytes, ", its own messages waiting for a check");
+        return;
+    }
+    session.inbox.push_back(std::move(bytes));
+    session.inboxBytes += cost;
+    recharge(session);
+}
+
+void RealtimeHub::drainInbox(Session& session) {
+    while (!session.checking && !session.closing && !session.inbox.empty()) {
+        const QByteArray bytes = std::move(session.inbox.front());
+        session.inbox.pop_front();
+        session.inboxBytes -= frameCost(bytes.capacity());
+        handle(session, bytes);
+    }
+    if (session.inbox.empty()) session.inbox.shrink_to_fit();
+    recharge(session);
+}
+
+void RealtimeHub::checkSession(Session& session, const RequestIdentity& identity, Checked then) {
+    session.checking = true;
+    const qint64 epoch = m_listenEpoch;
+    const QPointer<QWebSocket> socket = session.socket;
+    m_sessionCheck.check(identity.claims, [this, socket, identity, then = std::move(then), epoch](RealtimeSessionCheck::Verdict verdict) {
+        const auto it = socket ? m_sessions.find(socket.data()) : m_sessions.end();
+        if (it != m_sessions.end()) {
+            Session& s = *it->second;
+            if (epoch != m_listenEpoch && !s.closing) {
+                // The end listener started again meanwhile: an end while it was away went unheard.
+                checkSession(s, identity, then);
+                return;
+            }
+            if (verdict == RealtimeSessionCheck::Verdict::Live && endedMeanwhile(identity)) verdict = RealtimeSessionCheck::Verdict::Ended;
+            s.checking = false;
+            if (!s.closing) then(s, verdict);
+            drainInbox(s);
+        }
+        if (m_sessionCheck.pending() == 0) m_endedDuringChecks.clear();
+    });
+}
+
+namespace {
+
+QString sessionOf(const RequestIdentity& identity) { return text(json::at(identity.claims, "session_id")); }
+
+QString refusalFor(RealtimeSessionCheck::Verdict verdict) {
+    return verdict == RealtimeSessionCheck::Verdict::Ended
+               ? QStringLiteral("Unauthorized: the session of this access token has ended")
+               : QStringLiteral("Unauthorized: the session of this access token could not be checked; try again");
+}
+
+}  // namespace
+
+bool RealtimeHub::endedMeanwhile(const RequestIdentity& identity) const {
+    const QString session = sessionOf(identity);
+    return (!session.isEmpty() && m_endedDuringChecks.contains(QStringLiteral("session ") + session)) ||
+           (!identity.userId.isEmpty() && m_endedDuringChecks.contains(QStringLiteral("user ") + identity.userId));
+}
+
+void RealtimeHub::onSessionEnd(const QByteArray& notice) {
+    const QString text = QString::fromUtf8(notice);
+    const bool bySession = text.startsWith(QLatin1String("session ")), byUser = text.startsWith(QLatin1String("user "));
+    const QString id = text.mid(text.indexOf(' ') + 1);
+    if ((bySession || byUser) && !id.isEmpty()) {
+        if (m_sessionCheck.pending() > 0) m_endedDuringChecks.insert(text);
+        for (auto& [socket, session] : m_sessions) {
+            if (session->closing) continue;
+            QStringList ended;
+            for (const auto& [topic, channel] : session->channels)
+                if (RealtimeSessionCheck::needed(channel.identity.claims) &&
+                    (bySession ? sessionOf(channel.identity) == id : channel.identity.userId == id))
+                    ended << topic;
+            for (const QString& topic : ended)
+                closeChannel(*session, topic, QStringLiteral("Unauthorized: the session of this channel's access token has ended"));
+        }
+    }
+    if (m_endListener) m_endListener->release(1);
+}
+
+void RealtimeHub::recheckAll() {
+    for (auto& [socket, session] : m_sessions) {
+        for (const auto& [topic, channel] : session->channels) {
+            if (!RealtimeSessionCheck::needed(channel.identity.claims)) continue;
+            m_sessionCheck.check(channel.identity.claims, [this, socket = QPointer<QWebSocket>(socket), topic = topic,
+                                                           serial = channel.serial](RealtimeSessionCheck::Verdict verdict) {
+                const auto it = socket ? m_sessions.find(socket.data()) : m_sessions.end();
+                if (verdict == RealtimeSessionCheck::Verdict::Ended && it != m_sessions.end() && !it->second->closing) {
+                    const auto channel = it->second->channels.find(topic);
+                    if (channel != it->second->channels.end() && channel->second.serial == serial)
+                        closeChannel(*it->second, topic, QStringLiteral("Unauthorized: the session of this channel's access token has ended"));
+                }
+                if (m_sessionCheck.pending() == 0) m_endedDuringChecks.clear();
+            });
+        }
+    }
+}
+
+void RealtimeHub::handle(Session& session, const QByteArray& bytes) {
     const Json frame = parseRequestJson(bytes);
     Json joinRef, ref, payload;
     QString topic, event;
@@ -505,25 +635,54 @@ void RealtimeHub::onMessage(Session& session, const QString& message) {
         return;
     }
     if (event == QLatin1String("access_token")) {
-        const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
-        const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
-        // Deliveries stop rather than continue under a token that no longer verifies, or under
-        // one the client has given up for a token whose user or address has no room left.
-        QString refused = QStringLiteral("Unauthorized: invalid or expired access token");
-        if (!identity || !changeIdentity(session, it->second, *identity, &refused)) {
-            const Json channelJoinRef = it->second.joinRef;
-            count(session, it->second, -1);
-            session.channels.erase(it);
-            m_trim.start();
-            reply(session, joinRef, ref, topic, Json{{"reason", refused.toStdString()}}, false);
-            send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
-            return;
-        }
-        reply(session, joinRef, ref, topic, Json::object(), true);
+        changeToken(session, joinRef, ref, topic, payload);
         return;
     }
     // Broadcast and presence are not served; acknowledge so the client does not time out.
     reply(session, joinRef, ref, topic, Json::object(), true);
+}
+
+void RealtimeHub::endChannel(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const QString& reason) {
+    const auto it = session.channels.find(topic);
+    if (it == session.channels.end()) {
+        reply(session, joinRef, ref, topic, Json{{"reason", "unmatched topic"}}, false);
+        return;
+    }
+    const Json channelJoinRef = it->second.joinRef;
+    count(session, it->second, -1);
+    session.channels.erase(it);
+    m_trim.start();
+    reply(session, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
+    send(session, channelJoinRef, nullptr, topic, "phx_close", Json::object());
+}
+
+void RealtimeHub::changeToken(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload) {
+    const QByteArray token = text(json::at(payload, "access_token")).toUtf8();
+    const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
+    // Deliveries stop rather than continue under a token that no longer verifies or whose session
+    // has ended, or under one the client has given up for a token whose user or address has no
+    // room left.
+    auto apply = [this, joinRef, ref, topic](Session& s, const RequestIdentity& id) {
+        const auto it = s.channels.find(topic);
+        QString refused;
+        if (it == s.channels.end() || !changeIdentity(s, it->second, id, &refused)) {
+            endChannel(s, joinRef, ref, topic, refused);
+            return;
+        }
+        reply(s, joinRef, ref, topic, Json::object(), true);
+    };
+    if (!identity) {
+        endChannel(session, joinRef, ref, topic, QStringLiteral("Unauthorized: invalid or expired access token"));
+        return;
+    }
+    if (!RealtimeSessionCheck::needed(identity->claims)) {
+        apply(session, *identity);
+        return;
+    }
+    checkSession(session, *identity, [this, apply, identity = *identity, joinRef, ref, topic](Session& s, RealtimeSessionCheck::Verdict verdict) {
+        if (verdict == RealtimeSessionCheck::Verdict::Live) apply(s, identity);
+        else endChannel(s, joinRef, ref, topic, refusalFor(verdict));
+    });
 }
 
 void RealtimeHub::setIdentity(Channel& channel, const RequestIdentity& identity) {
@@ -548,10 +707,6 @@ void RealtimeHub::join(Session& session, const Json& joinRef, const Json& ref, c
     const auto identity = identityFor(session, token.isEmpty() ? session.apiKey : token);
     if (!identity) {
         refuse(QStringLiteral("Unauthorized: invalid or expired access token"));
-        return;
-    }
-    if (QString reason; !joinAllowed(session, topic, *identity, &reason)) {
-        refuse(reason);
         return;
     }
     Channel channel;
@@ -601,19 +756,34 @@ void RealtimeHub::join(Session& session, const Json& joinRef, const Json& ref, c
             channel.bindings.push_back(std::move(b));
         }
     }
-    const bool withChanges = !channel.bindings.empty();
-    if (const auto old = session.channels.find(topic); old != session.channels.end()) count(session, old->second, -1);
-    count(session, channel, 1);
-    session.channels[topic] = std::move(channel);
-    reply(session, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
-    if (withChanges) {
+    // The caps are counted as the channel is kept, after its session is known to be live.
+    auto admit = [this, joinRef, ref, topic, acknowledged](Session& s, Channel& joined) {
+        if (QString reason; !joinAllowed(s, topic, joined.identity, &reason)) {
+            reply(s, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
+            return;
+        }
+        const bool withChanges = !joined.bindings.empty();
+        if (const auto old = s.channels.find(topic); old != s.channels.end()) count(s, old->second, -1);
+        count(s, joined, 1);
+        s.channels[topic] = std::move(joined);
+        reply(s, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
+        if (!withChanges) return;
         Json system = Json::object();
         system["message"] = "Subscribed to PostgreSQL";
         system["status"] = "ok";
         system["extension"] = "postgres_changes";
         system["channel"] = topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9).toStdString() : topic.toStdString();
-        send(session, joinRef, nullptr, topic, "system", system);
+        send(s, joinRef, nullptr, topic, "system", system);
+    };
+    if (!RealtimeSessionCheck::needed(identity->claims)) {
+        admit(session, channel);
+        return;
     }
+    checkSession(session, *identity,
+                 [this, admit, channel = std::move(channel), joinRef, ref, topic](Session& s, RealtimeSessionCheck::Verdict verdict) mutable {
+                     if (verdict == RealtimeSessionCheck::Verdict::Live) admit(s, channel);
+                     else reply(s, joinRef, ref, topic, Json{{"reason", refusalFor(verdict).toStdString()}}, false);
+                 });
 }
 
 void RealtimeHub::closeChannel(Session& session, const QString& topic, const QString& why) {

@@ -18,15 +18,21 @@
 // the listener stops reading and they wait in the database), the rows of one batch, each
 // delivered record (a larger one goes out with its key columns only and an error), each
 // socket's unsent bytes (a client that does not read is closed), and the unsent bytes of all
-// sockets of one user, of one address and of all together (past their budget the slowest readers
-// are closed). A socket's unsent bytes wait in a queue of its own and are handed to the socket a
-// little at a time, so what they take is known: the frames' allocations, and the socket's own
-// buffer with room for its chunks. Channels count against the user of the token they hold now:
-// a change of token that would take a user or an address past its cap of channels is refused
-// as a join would be, and the channel ends.
+// sockets of one user, of one address and of all together (past their budget the sockets whose
+// unsent bytes have waited longest are closed: see realtime_budget.h). A socket's unsent bytes
+// wait in a queue of its own and are handed to the socket a little at a time, so what they take
+// is known: the frames' allocations, and the socket's own buffer. Channels count against the user
+// of the token they hold now: a change of token that would take a user or an address past its cap
+// of channels is refused as a join would be, and the channel ends.
+//
+// A signed-in token's session is checked as the data API checks it before the token joins a
+// channel or replaces a channel's token (realtime_sessions.h); the socket's later frames wait for
+// the answer, in order. When a session ends or its user is banned, the database says so at once
+// and the session's channels are closed then, giving back their places.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
+#include "realtime_sessions.h"
 #include "request_identity.h"
 
 #include "platform/json_fwd.h"
@@ -40,6 +46,7 @@
 
 #include <climits>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -110,6 +117,9 @@ public:
     // Changes the listener has handed over that are not yet finished (delivered, or found to
     // have no receiver); each finished one gives its place back.
     int changesHeld() const;
+    // What the sockets are charged together in the budget of all sockets, and how many are open.
+    qint64 chargedTotal() const { return m_chargedTotal; }
+    int socketsOpen() const { return int(m_sessions.size()); }
 
 private:
     struct Binding {
@@ -138,9 +148,22 @@ private:
         std::map<QString, Channel> channels;
         qint64 lastHeard = 0;  // ms since epoch of the last frame received
         bool closing = false;  // closed for not reading; gone at the next turn of the event loop
-        std::deque<QByteArray> outbox;  // frames not yet handed to the socket, oldest first
-        qint64 outboxBytes = 0;         // what they take (see frameCost)
-        qint64 charged = 0;             // what this socket counts in the budgets, as last measured
+        struct Queued {
+            QByteArray frame;
+            qint64 at = 0;  // ms since epoch when it was queued
+        };
+        std::deque<Queued> outbox;  // frames not yet handed to the socket, oldest first
+        qint64 outboxBytes = 0;     // what they take (see realtime_budget::frameCost)
+        // Frames handed to the socket and not yet written out by it, oldest first: their bytes on
+        // the wire and when they were queued.
+        std::deque<std::pair<qint64, qint64>> handed;
+        qint64 handedBytes = 0;
+        // Frames received while the session of a token is being checked, handled in order once
+        // the answer is in.
+        bool checking = false;
+        std::deque<QByteArray> inbox;
+        qint64 inboxBytes = 0;
+        qint64 charged = 0;  // what this socket counts in the budgets, as last measured
     };
     // A channel a change goes to once its row has been re-read for the channel's access key.
     struct Target {
@@ -180,6 +203,21 @@ private:
     };
 
     void onMessage(Session& session, const QString& text);
+    // Handles one frame of the client's, in the order received.
+    void handle(Session& session, const QByteArray& bytes);
+    // Handles the frames that waited for a check, until the next check or the end.
+    void drainInbox(Session& session);
+    using Checked = std::function<void(Session&, RealtimeSessionCheck::Verdict)>;
+    // Checks the session of `identity`'s token; the socket's frames wait meanwhile, and `then`
+    // runs with the answer (not for a socket that is gone or closing).
+    void checkSession(Session& session, const RequestIdentity& identity, Checked then);
+    // Whether a session end or a ban heard while checks ran names `identity`.
+    bool endedMeanwhile(const RequestIdentity& identity) const;
+    // A session ended or a user was banned ("session <id>", "user <id>"): their channels close.
+    void onSessionEnd(const QByteArray& notice);
+    // Checks the sessions of every signed-in channel again (an end may have gone unheard while the
+    // listener was away) and closes those that have ended.
+    void recheckAll();
     void onChange(const QByteArray& payload);
     // Delivers read changes and matches waiting ones until the slice is used up; the rest wait
     // for the next turn of the event loop, so sockets and timers are served in between.
@@ -189,6 +227,9 @@ private:
     // Hands the next batch to the reader thread, when it is idle and there is one.
     void startReading();
     void join(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload, qsizetype bytes);
+    void changeToken(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& payload);
+    // Ends a channel whose token was refused: the refusal, then phx_close.
+    void endChannel(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const QString& reason);
     // Ends a channel the server closes: a system error saying why, then phx_close.
     void closeChannel(Session& session, const QString& topic, const QString& why);
     void setIdentity(Channel& channel, const RequestIdentity& identity);
@@ -210,17 +251,18 @@ private:
     // pile up unsent is closed instead, and so are the slowest readers among the sockets of the
     // session's address and users when the frame would take them past their budget.
     bool sendFrame(Session& session, const QByteArray& frame);
-    // Makes room for `bytes` more within the budget shared by `sockets`, closing those with the
-    // most unsent bytes first; false when `session` itself had to be closed.
-    bool withinBudget(const Session& session, const QSet<QWebSocket*>& sockets, qint64 bytes);
-    // The same for the budget of all sockets together.
-    bool withinTotal(const Session& session, qint64 bytes);
+    // Makes room for `bytes` more within `budget`, shared by `sockets`, closing those whose unsent
+    // bytes have waited longest first; false when `session` itself had to be closed.
+    template <typename Sockets>
+    bool withinBudget(const Session& session, const Sockets& sockets, qint64 bytes, qint64 budget, const char* which);
     // Hands queued frames to the socket while its own buffer is nearly empty.
     void flush(Session& session);
     // Measures again what the session holds, in its own count and the total.
     void recharge(Session& session);
     // Closes a socket whose client does not read what it is sent.
     void closeUnread(Session& session, qint64 queued, const char* what);
+    // When the session's oldest unsent frame was queued (realtime_budget::kKeepsUp: none).
+    static qint64 oldestUnsent(const Session& session);
     // On the reader thread.
     void readBatch(Batch& batch);
     Json columnsOf(PgConnection& conn, const QString& schema, const QString& table);
@@ -250,6 +292,13 @@ private:
     QHash<QString, int> m_anonChannelsPerAddress;
     QHash<QString, int> m_channelsPerUser;
     qint64 m_chargedTotal = 0;  // the sessions' charges together
+    // Session ends and bans, from the database as they commit.
+    std::unique_ptr<RealtimeListener> m_endListener;
+    RealtimeSessionCheck m_sessionCheck;
+    // Session ends and bans heard while checks were running, for the checks that began before
+    // them; emptied whenever no check runs.
+    QSet<QString> m_endedDuringChecks;
+    qint64 m_listenEpoch = 0;  // how often the end listener has (re)started listening
     QTimer m_idleSweep;
     // A while after sockets close, freed memory goes back to the system (the heap keeps it
     // otherwise, and a burst of sockets would leave the process large for good).

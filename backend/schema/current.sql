@@ -109,6 +109,24 @@ $$;
 ALTER FUNCTION auth.check_password(stored text, password text) OWNER TO postgres;
 
 --
+-- Name: claims_live(jsonb); Type: FUNCTION; Schema: auth; Owner: postgres
+--
+
+CREATE FUNCTION auth.claims_live(claims jsonb) RETURNS boolean
+    LANGUAGE plpgsql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    perform auth.request_claims(claims);
+    return true;
+exception when sqlstate 'PT401' then
+    return false;
+end
+$$;
+
+ALTER FUNCTION auth.claims_live(claims jsonb) OWNER TO postgres;
+
+--
 -- Name: hash_password(text); Type: FUNCTION; Schema: auth; Owner: postgres
 --
 
@@ -1873,6 +1891,26 @@ end
 $$;
 
 ALTER FUNCTION private.new_job_defaults() OWNER TO postgres;
+
+--
+-- Name: notify_session_end(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.notify_session_end() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    if tg_table_name = 'sessions' then
+        perform pg_notify('tivorn_session_ends', 'session ' || old.id::text);
+    elsif new.banned_until > now() and not coalesce(old.banned_until > now(), false) then
+        perform pg_notify('tivorn_session_ends', 'user ' || new.id::text);
+    end if;
+    return null;
+end
+$$;
+
+ALTER FUNCTION private.notify_session_end() OWNER TO postgres;
 
 --
 -- Name: owns_deck(text); Type: FUNCTION; Schema: private; Owner: postgres
@@ -5355,6 +5393,18 @@ CREATE STATISTICS public.decks_browse_head3_stats ON private.browse_category_hea
 ALTER STATISTICS public.decks_browse_head3_stats OWNER TO postgres;
 
 --
+-- Name: sessions sessions_end_notify; Type: TRIGGER; Schema: auth; Owner: postgres
+--
+
+CREATE TRIGGER sessions_end_notify AFTER DELETE ON auth.sessions FOR EACH ROW EXECUTE FUNCTION private.notify_session_end();
+
+--
+-- Name: users users_ban_notify; Type: TRIGGER; Schema: auth; Owner: postgres
+--
+
+CREATE TRIGGER users_ban_notify AFTER UPDATE OF banned_until ON auth.users FOR EACH ROW EXECUTE FUNCTION private.notify_session_end();
+
+--
 -- Name: users users_remember_replaced_money; Type: TRIGGER; Schema: auth; Owner: postgres
 --
 
@@ -6556,6 +6606,13 @@ REVOKE ALL ON FUNCTION auth.check_password(stored text, password text) FROM PUBL
 GRANT ALL ON FUNCTION auth.check_password(stored text, password text) TO auth_admin;
 
 --
+-- Name: FUNCTION claims_live(claims jsonb); Type: ACL; Schema: auth; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION auth.claims_live(claims jsonb) FROM PUBLIC;
+GRANT ALL ON FUNCTION auth.claims_live(claims jsonb) TO authenticator;
+
+--
 -- Name: FUNCTION hash_password(password text); Type: ACL; Schema: auth; Owner: postgres
 --
 
@@ -7055,6 +7112,12 @@ REVOKE ALL ON FUNCTION private.meta_integer(value jsonb) FROM PUBLIC;
 --
 
 REVOKE ALL ON FUNCTION private.meta_number(value jsonb) FROM PUBLIC;
+
+--
+-- Name: FUNCTION notify_session_end(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.notify_session_end() FROM PUBLIC;
 
 --
 -- Name: FUNCTION owns_deck(deck_id text); Type: ACL; Schema: private; Owner: postgres

@@ -1,7 +1,8 @@
 // Realtime where one client's writes or sockets could hold up everyone else, against a real gateway
 // and database. The unsent bytes of all sockets of one user, of one address, and of all together
-// share a budget each: past it the slowest readers are closed, the gateway's memory stays bounded and a socket that
-// reads still gets every change. A change that no one receives gives back its place in the
+// share a budget each: past it the sockets whose unsent bytes have waited longest are closed, the gateway's memory
+// stays bounded and a socket that reads still gets every change, however large its momentary charge. A socket
+// gives its charge back when it goes. A change that no one receives gives back its place in the
 // listener's backlog, so such changes never stall the ones behind them; the listener gets back
 // every place it lends, however many one release names, and the hub names every change it
 // finished. A row's notification never fails its write, whatever the width of its key; and the
@@ -105,10 +106,14 @@ private:
 
     // A socket from `address` that joins `channels` channels with `bindings` and then reads
     // nothing more; none when it could not.
-    std::unique_ptr<QTcpSocket> unreadSocket(const QHostAddress& address, int channels, const Json& bindings, const QByteArray& token) {
+    // `port`: another gateway's than the fixture's; `smallWindow`: the client's receive buffer
+    // is as small as the system allows, so little of what it is sent waits in the kernel.
+    std::unique_ptr<QTcpSocket> unreadSocket(const QHostAddress& address, int channels, const Json& bindings, const QByteArray& token,
+                                             quint16 port = 0, bool smallWindow = false) {
         auto raw = std::make_unique<QTcpSocket>();
         if (!raw->bind(address)) return nullptr;
-        raw->connectToHost(QHostAddress::LocalHost, m_port);
+        if (smallWindow) raw->setSocketOption(QAbstractSocket::ReceiveBufferSizeSocketOption, 4096);
+        raw->connectToHost(QHostAddress::LocalHost, port ? port : m_port);
         if (!raw->waitForConnected(5000)) return nullptr;
         raw->write("GET /realtime/v1/websocket?apikey=" + m_gateway.anonKey().toUtf8() +
                    "&vsn=2.0.0 HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
@@ -116,18 +121,24 @@ private:
         QByteArray received;
         QElapsedTimer waited;
         waited.start();
-        while (!received.contains("\r\n\r\n") && waited.elapsed() < 10000)
-            if (raw->waitForReadyRead(200)) received += raw->readAll();
+        // The event loop turns while waiting: the gateway may be in this process.
+        auto read = [&] {
+            QTest::qWait(5);
+            received += raw->readAll();
+        };
+        while (!received.contains("\r\n\r\n") && waited.elapsed() < 10000) read();
         if (!received.startsWith("HTTP/1.1 101")) return nullptr;
         Json payload = Json{{"config", Json{{"postgres_changes", bindings}}}};
         if (!token.isEmpty()) payload["access_token"] = token.toStdString();
         for (int n = 0; n < channels; ++n) {
             const std::string ref = std::to_string(n);
+            // A list of bindings per channel, or one for all.
+            if (bindings.is_array() && !bindings.empty() && bindings[0].is_array())
+                payload["config"]["postgres_changes"] = bindings[size_t(n) % bindings.size()];
             raw->write(maskedTextFrame(realtimeTestFrame(ref, "realtime:unread" + ref, "phx_join", payload).toUtf8()));
         }
         waited.restart();
-        while (received.count("\"phx_reply\"") < channels && waited.elapsed() < 20000)
-            if (raw->waitForReadyRead(200)) received += raw->readAll();
+        while (received.count("\"phx_reply\"") < channels && waited.elapsed() < 20000) read();
         if (received.count("\"phx_reply\"") != channels || received.contains("\"status\":\"error\"")) return nullptr;
         raw->setReadBufferSize(1024);  // from here on the client reads nothing more
         raw->readAll();
@@ -153,6 +164,35 @@ private:
 
     RawReply insertJob(const QByteArray& token, const Json& row) {
         return call("POST", "/rest/v1/generation_jobs", {"Authorization: Bearer " + token, "Prefer: return=minimal"}, json::dump(row));
+    }
+
+    // A gateway's realtime in this process, on the fixture's database, with `overrides` over the
+    // fixture's settings, so that what the hub counts can be read.
+    struct LocalHub {
+        std::unique_ptr<GatewayServer> server;
+        std::unique_ptr<RealtimeHub> hub;
+        QUrl url;
+    };
+    std::optional<LocalHub> localHub(const QHash<QString, QString>& overrides) {
+        QHash<QString, QString> values = m_gateway.configValues();
+        values.insert(QStringLiteral("port"), QStringLiteral("0"));
+        for (auto it = overrides.cbegin(); it != overrides.cend(); ++it) values.insert(it.key(), it.value());
+        QString error;
+        const std::optional<GatewayConfig> config = GatewayConfig::fromValues(values, &error);
+        if (!config) return std::nullopt;
+        LocalHub local;
+        local.server = std::make_unique<GatewayServer>(*config);
+        local.hub = std::make_unique<RealtimeHub>(*config);
+        local.hub->attach(*local.server);
+        const quint16 port = local.server->listen();
+        if (port == 0) return std::nullopt;
+        local.url = m_gateway.realtimeUrl();
+        local.url.setPort(port);
+        return local;
+    }
+
+    static Json topicBindings(const char* topic) {
+        return Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", std::string("topic=eq.") + topic}}});
     }
 
     // Waits until `client` holds `count` changes or `ms` pass.
@@ -307,6 +347,80 @@ private slots:
         for (auto& raw : unread) raw->abort();
         for (const Learner& learner : learners)
             QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {learner.user}));
+    }
+
+    // A socket holding unsent bytes gives its charge back to the budget of all sockets when it
+    // goes, whether its client hangs up or it is closed for not reading. A charge kept would fill
+    // that budget with sockets long gone, and then close every reader.
+    void aClosedSocketGivesBackItsCharge_data() {
+        QTest::addColumn<bool>("hangsUp");  // else closed past its own cap of unsent bytes
+        QTest::addRow("its client hangs up") << true;
+        QTest::addRow("closed for not reading") << false;
+    }
+
+    void aClosedSocketGivesBackItsCharge() {
+        QFETCH(bool, hangsUp);
+        auto local = localHub({{QStringLiteral("realtime_max_queued_bytes"), QStringLiteral("262144")}});
+        QVERIFY(local);
+        RealtimeHub& hub = *local->hub;
+        auto raw = unreadSocket(QHostAddress(QStringLiteral("127.0.8.1")), 1, topicBindings("gone"), {}, quint16(local->url.port()), true);
+        QVERIFY(raw);
+        const QString pad(16000, QLatin1Char('g'));
+        // Until the socket holds unsent bytes (hangs up) or has been closed for them.
+        for (int n = 0; n < 400 && (hangsUp ? hub.chargedTotal() == 0 : hub.socketsOpen() > 0); ++n) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'gone', ? FROM generate_series(1, 4)"),
+                                   {pad}));
+            QTest::qWait(20);
+        }
+        if (hangsUp) {
+            QVERIFY2(hub.chargedTotal() > 0, "the socket never held unsent bytes");
+            raw->abort();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(hub.socketsOpen(), 0, 10000);
+        QCOMPARE(hub.chargedTotal(), qint64(0));
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
+    }
+
+    // Sockets that read nothing hold a little each, close to the budget of all sockets; then two
+    // large rows reach a socket that reads at once, the second while the first is still in its
+    // buffer. The sockets whose unsent bytes have waited longest give way; the reader, whose
+    // momentary charge is the largest, gets both rows and stays open.
+    void aReaderThatKeepsUpIsNeverClosedForOthersBytes() {
+        constexpr int kFlooders = 12;
+        constexpr qint64 kTotal = 1024 * 1024;
+        auto local = localHub({{QStringLiteral("realtime_max_queued_bytes_total"), QString::number(kTotal)}});
+        QVERIFY(local);
+        RealtimeHub& hub = *local->hub;
+        auto reader = openRealtimeTestClient(local->url, m_heartbeat);
+        QVERIFY(reader);
+        const qsizetype joined = reader->replies.size();
+        reader->ws.sendTextMessage(realtimeTestFrame("1", "realtime:big", "phx_join", Json{{"config", Json{{"postgres_changes", topicBindings("big")}}}}));
+        QTRY_VERIFY_WITH_TIMEOUT(reader->replies.size() > joined, 10000);
+        std::vector<std::unique_ptr<QTcpSocket>> flooders;
+        for (int f = 0; f < kFlooders; ++f) {
+            flooders.push_back(unreadSocket(QHostAddress(QStringLiteral("127.0.8.%1").arg(f + 10)), 1, topicBindings("flood"), {},
+                                            quint16(local->url.port()), true));
+            QVERIFY(flooders.back());
+        }
+        const QString small(8000, QLatin1Char('f'));
+        for (int n = 0; n < 2000 && hub.chargedTotal() < kTotal / 2; ++n) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'flood', ? FROM generate_series(1, 2)"),
+                                   {small}));
+            QTest::qWait(10);
+        }
+        QVERIFY2(hub.chargedTotal() >= kTotal / 2, qPrintable(QString::number(hub.chargedTotal())));
+        const int openBefore = hub.socketsOpen();
+
+        const QString large(300000, QLatin1Char('b'));
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'big', ? FROM generate_series(1, 2)"),
+                               {large}));
+        QVERIFY2(waitForChanges(*reader, 2, 20000), qPrintable(QStringLiteral("%1 of 2 rows").arg(reader->changes.size())));
+        QVERIFY(reader->closes.isEmpty());
+        QCOMPARE(reader->ws.state(), QAbstractSocket::ConnectedState);
+        qInfo("%d of %d sockets that read nothing closed for the reader's rows", openBefore - hub.socketsOpen(), kFlooders);
+        for (auto& raw : flooders) raw->abort();
+        reader.reset();
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
 
     // Changes that no subscriber receives, many times the listener's backlog, then one that a

@@ -3,9 +3,11 @@
 // over joins, rejoins, token changes (to another user, to none, to an expired token, after the
 // channel's own token expired) and leaves, from sockets of two addresses, checks every answer
 // against the caps of channels per user and per address, and at the end finds each count by
-// filling it to its cap. And the unsent bytes follow the identity too: one learner's channels,
-// joined without a token from twelve addresses and then given hers, stop at her cap of channels,
-// and her readers' queues at her budget.
+// filling it to its cap. A signed-in token's session is checked as the data API checks it: an
+// ended session's token joins nothing, and its channels close as it ends and give back their
+// places. And the unsent bytes follow the identity too: one learner's channels, joined without a
+// token from twelve addresses and then given hers, stop at her cap of channels, and her readers'
+// queues at her budget.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -16,6 +18,7 @@
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QHash>
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpSocket>
@@ -71,12 +74,14 @@ public:
     }
 
     // Reads for up to `ms`; the postgres_changes frames read so far.
-    int changesAfter(int ms) {
-        m_socket.waitForReadyRead(ms);
-        m_buffer += m_socket.readAll();
-        while (std::optional<Json> frame = nextFrame())
-            if (frame->is_array() && frame->size() == 5 && (*frame)[3] == "postgres_changes") ++m_changes;
-        return m_changes;
+    int changesAfter(int ms) { return seenAfter("postgres_changes", ms); }
+
+    // Reads until `count` frames of `event` have come, or ten seconds pass; how many have.
+    int waitFor(const char* event, int count) {
+        QElapsedTimer waited;
+        waited.start();
+        while (m_seen.value(event) < count && waited.elapsed() < 10000) seenAfter(event, 100);
+        return m_seen.value(event);
     }
 
     // From here on the client reads nothing.
@@ -87,6 +92,15 @@ public:
     void abort() { m_socket.abort(); }
 
 private:
+    int seenAfter(const char* event, int ms) {
+        m_socket.waitForReadyRead(ms);
+        m_buffer += m_socket.readAll();
+        while (nextFrame()) {
+        }
+        return m_seen.value(event);
+    }
+
+    // The next whole frame received, counted by its event.
     std::optional<Json> nextFrame() {
         if (m_buffer.size() < 2) return std::nullopt;
         qint64 length = quint8(m_buffer[1]) & 0x7f;
@@ -104,12 +118,13 @@ private:
         if (m_buffer.size() < header + length) return std::nullopt;
         const Json frame = json::parse(m_buffer.mid(header, length));
         m_buffer.remove(0, header + length);
+        if (frame.is_array() && frame.size() == 5 && frame[3].is_string()) ++m_seen[QByteArray::fromStdString(frame[3].get<std::string>())];
         return frame;
     }
 
     QTcpSocket m_socket;
     QByteArray m_buffer;
-    int m_changes = 0;
+    QHash<QByteArray, int> m_seen;  // frames received, by event
 };
 
 bool replyOk(const std::optional<Json>& reply) { return reply && json::at((*reply)[4], "status") == "ok"; }
@@ -143,9 +158,17 @@ private:
         return -1;
     }
 
+    // A fresh session of `email` (password "identity password") through `g`: its access token.
+    static QByteArray signIn(const GatewayFixture& g, const QString& email) {
+        const RawReply r = rawRequest(quint16(g.url().port()), g.anonKey(), "POST", "/auth/v1/token?grant_type=password", {},
+                                      json::dump(Json{{"email", email.toStdString()}, {"password", "identity password"}}));
+        return json::text(json::at(json::parse(r.body), "access_token")).value_or(QString()).toUtf8();
+    }
+
     // A new confirmed account; its id, and a fresh access token in `accessToken`.
-    QString newUser(QByteArray* accessToken) {
+    QString newUser(QByteArray* accessToken, QString* emailOut = nullptr) {
         const QString email = QStringLiteral("identity-%1@example.test").arg(QUuid::createUuid().toString(QUuid::Id128).left(12));
+        if (emailOut) *emailOut = email;
         if (!m_gateway.exec(QStringLiteral("INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_app_meta_data) "
                                            "VALUES (?, auth.hash_password('identity password'), now(), '{\"provider\": \"email\"}')"),
                             {email}))
@@ -281,6 +304,89 @@ private slots:
             }
         }
         for (auto& socket : sockets) socket->abort();
+    }
+
+    // A session that ends closes its channels at once, with no change to carry the news, and gives
+    // back their places: its token then joins nothing and replaces no channel's token, and the
+    // user's live session joins her whole cap of channels.
+    void anEndedSessionHoldsNoChannel_data() {
+        QTest::addColumn<QString>("how");
+        QTest::addRow("signed out") << QStringLiteral("logout local");
+        QTest::addRow("signed out everywhere from another session") << QStringLiteral("logout global");
+        QTest::addRow("password changed in another session") << QStringLiteral("password");
+        QTest::addRow("user banned") << QStringLiteral("ban");
+    }
+
+    void anEndedSessionHoldsNoChannel() {
+        QFETCH(QString, how);
+        QString email;
+        QByteArray unused;
+        const QString user = newUser(&unused, &email);
+        QVERIFY(!user.isEmpty());
+        const quint16 port = quint16(m_small->url().port());
+        const QByteArray apiKey = m_small->anonKey().toUtf8();
+        const QByteArray ended = signIn(*m_small, email), other = signIn(*m_small, email);
+        QVERIFY(!ended.isEmpty() && !other.isEmpty());
+        auto joinPayload = [](const QByteArray& t) {
+            Json payload = Json{{"config", Json{{"postgres_changes", Json::array()}}}};
+            if (!t.isEmpty()) payload["access_token"] = t.toStdString();
+            return payload;
+        };
+
+        RawRealtime socket;
+        QVERIFY(socket.open(QHostAddress(QStringLiteral("127.0.9.1")), port, apiKey));
+        // A leave sent right behind its join waits for the join's check, and finds its channel.
+        socket.send("brief", "realtime:brief", "phx_join", joinPayload(ended));
+        socket.send("left", "realtime:brief", "phx_leave", Json::object());
+        QVERIFY(replyOk(socket.replyTo("brief")));
+        QVERIFY(replyOk(socket.replyTo("left")));
+        const int closed = socket.waitFor("phx_close", 1);  // the channel left
+        for (int c = 0; c < kWalkCap; ++c) {
+            socket.send("j" + std::to_string(c), "realtime:held" + std::to_string(c), "phx_join", joinPayload(ended));
+            QVERIFY(replyOk(socket.replyTo("j" + std::to_string(c))));
+        }
+
+        if (how == QLatin1String("logout local")) {
+            QCOMPARE(rawRequest(port, m_small->anonKey(), "POST", "/auth/v1/logout?scope=local", {"Authorization: Bearer " + ended}).status, 204);
+        } else if (how == QLatin1String("logout global")) {
+            QCOMPARE(rawRequest(port, m_small->anonKey(), "POST", "/auth/v1/logout?scope=global", {"Authorization: Bearer " + other}).status, 204);
+        } else if (how == QLatin1String("password")) {
+            QCOMPARE(rawRequest(port, m_small->anonKey(), "PUT", "/auth/v1/user", {"Authorization: Bearer " + other},
+                                json::dump(Json{{"password", "identity password 2"}}))
+                         .status,
+                     200);
+            QVERIFY(m_gateway.exec(QStringLiteral("UPDATE auth.users SET encrypted_password = auth.hash_password('identity password') "
+                                                  "WHERE id = ?::uuid"),
+                                   {user}));
+        } else {
+            QVERIFY(m_gateway.exec(QStringLiteral("UPDATE auth.users SET banned_until = now() + interval '1 day' WHERE id = ?::uuid"), {user}));
+        }
+        QCOMPARE(socket.waitFor("phx_close", closed + kWalkCap), closed + kWalkCap);
+
+        // The ended token joins nothing, and a channel given it ends.
+        socket.send("again", "realtime:again", "phx_join", joinPayload(ended));
+        const std::optional<Json> refused = socket.replyTo("again");
+        QVERIFY(refused && !replyOk(refused));
+        QVERIFY2(json::dump(*refused).contains("session"), json::dump(*refused).constData());
+        socket.send("anon", "realtime:anon", "phx_join", joinPayload({}));
+        QVERIFY(replyOk(socket.replyTo("anon")));
+        socket.send("token", "realtime:anon", "access_token", Json{{"access_token", ended.toStdString()}});
+        QVERIFY(!replyOk(socket.replyTo("token")));
+        QCOMPARE(socket.waitFor("phx_close", closed + kWalkCap + 1), closed + kWalkCap + 1);
+
+        // Her live session has every place back.
+        if (how == QLatin1String("ban"))
+            QVERIFY(m_gateway.exec(QStringLiteral("UPDATE auth.users SET banned_until = NULL WHERE id = ?::uuid"), {user}));
+        const QByteArray live = signIn(*m_small, email);
+        QVERIFY(!live.isEmpty());
+        RawRealtime fresh;
+        QVERIFY(fresh.open(QHostAddress(QStringLiteral("127.0.9.2")), port, apiKey));
+        for (int c = 0; c < kWalkCap; ++c) {
+            fresh.send("f" + std::to_string(c), "realtime:fresh" + std::to_string(c), "phx_join", joinPayload(live));
+            QVERIFY2(replyOk(fresh.replyTo("f" + std::to_string(c))), qPrintable(QStringLiteral("channel %1 of the live session").arg(c)));
+        }
+        socket.abort();
+        fresh.abort();
     }
 
     // One learner's channels joined without a token from twelve addresses (a hundred each, the
