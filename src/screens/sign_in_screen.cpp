@@ -6,6 +6,7 @@
 #include "uikit/icons.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
+#include "uikit/theme_applier.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/tone_label.h"
@@ -140,6 +141,9 @@ QWidget* AuthScreen::buildCard() {
 
     if (m_demoBuild) {
         m_demo = button(QStringLiteral("Continue as demo user"), ButtonVariant::kFilled, QStringLiteral("signIn.demoButton"), card);
+        setThemedIcon(m_demo, [](const AppPalette& pal) {
+            return Icons::icon(QStringLiteral("bolt"), AppTheme::build(pal, pal.canvas.lightness() < 128).filledButton().foreground, 18);
+        });
         v->addWidget(m_demo);
         v->addSpacing(8);
         auto* orSignUp = new ToneLabel(QStringLiteral("Or sign up with a new account"), AppTheme::type().bodySmall, &AppPalette::ink,
@@ -228,13 +232,13 @@ QWidget* AuthScreen::buildCard() {
 
     auto* google = button(QStringLiteral("Continue with Google (soon)"), ButtonVariant::kOutlined,
                           QStringLiteral("signIn.googleButton"), card);
-    google->setIcon(Icons::icon(QStringLiteral("person"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
+    google->setIcon(Icons::icon(QStringLiteral("account_circle"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
     google->setEnabled(false);
     v->addWidget(google);
     v->addSpacing(10);
     auto* apple = button(QStringLiteral("Continue with Apple (soon)"), ButtonVariant::kOutlined,
                          QStringLiteral("signIn.appleButton"), card);
-    apple->setIcon(Icons::icon(QStringLiteral("lock"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
+    apple->setIcon(Icons::icon(QStringLiteral("apple"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
     apple->setEnabled(false);
     v->addWidget(apple);
     return card;

@@ -71,6 +71,7 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     m_draft = new BusyButton(QStringLiteral("Draft command"), QStringLiteral("auto_awesome"), QStringLiteral("Working..."),
                              ButtonVariant::kFilled, this);
     m_draft->setObjectName(QStringLiteral("adminAi.draft"));
+    m_draft->setBusyIcon(QStringLiteral("sync"));
     m_clear = themedButton(QStringLiteral("Clear"), ButtonVariant::kOutlined, QStringLiteral("adminAi.clear"), {}, this);
     buttons->addWidget(m_draft);
     buttons->addWidget(m_clear);

@@ -310,6 +310,11 @@ void BusyButton::setLabel(const QString& label) {
     refresh();
 }
 
+void BusyButton::setBusyIcon(const QString& icon) {
+    m_busyIcon = icon;
+    refresh();
+}
+
 bool BusyButton::event(QEvent* event) {
     const bool result = QPushButton::event(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
@@ -331,7 +336,9 @@ void BusyButton::refresh() {
     if (variant == QLatin1String(ButtonVariant::kFilled)) color = AppTheme::build(pal, dark).filledButton().foreground;
     else if (variant == QLatin1String(ButtonVariant::kText) && dark) color = pal.teal;
     if (!isEnabled()) color = AppPalette::withOpacity(color, 0.4);
-    if (m_busy) {
+    if (m_busy && !m_busyIcon.isEmpty()) {
+        setIcon(Icons::icon(m_busyIcon, color, 18));
+    } else if (m_busy) {
         QPixmap pix(36, 36);
         pix.fill(Qt::transparent);
         pix.setDevicePixelRatio(2.0);

@@ -463,6 +463,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     buttons->setSpacing(10);
     m_save = new BusyButton(QStringLiteral("Save changes"), QStringLiteral("save"), QStringLiteral("Saving..."), "filled", this);
     m_save->setObjectName(QStringLiteral("admin.config.save"));
+    m_save->setBusyIcon(QStringLiteral("sync"));
     connect(m_save, &QPushButton::clicked, this, [this] { detach(save(), "configuration save"); });
     buttons->addWidget(m_save);
     m_discard = new QPushButton(QStringLiteral("Discard changes"), this);

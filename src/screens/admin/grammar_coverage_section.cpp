@@ -182,7 +182,7 @@ GrammarCoverageSection::GrammarCoverageSection(AdminContext& context, QWidget* p
     auditFlow->addWidget(labelledSwitch(QStringLiteral("Open only"), &m_openOnly, nullptr, audit));
     m_openOnly->setObjectName(QStringLiteral("admin.grammar.openOnly"));
     m_openOnly->setChecked(true);
-    m_runAudit = new BusyButton(QStringLiteral("Run AI audit"), QStringLiteral("verified"), QStringLiteral("Queuing..."),
+    m_runAudit = new BusyButton(QStringLiteral("Run AI audit"), QStringLiteral("fact_check"), QStringLiteral("Queuing..."),
                                 ButtonVariant::kFilled, audit);
     m_runAudit->setObjectName(QStringLiteral("admin.grammar.runAudit"));
     connect(m_runAudit, &QPushButton::clicked, this, [this] { detach(queueAudit(), "grammar audit"); });
@@ -316,9 +316,9 @@ QWidget* GrammarCoverageSection::issueRow(const GrammarAuditIssue& issue) {
     buttons->setSpacing(8);
     if (gr::offersSupportActions(issue)) {
         auto* yes = themedButton(QStringLiteral("Mark supported"), ButtonVariant::kOutlined, QStringLiteral("admin.grammar.markSupported"),
-                                 QStringLiteral("check"), card);
+                                 QStringLiteral("check_circle"), card);
         auto* no = themedButton(QStringLiteral("Mark unsupported"), ButtonVariant::kOutlined,
-                                QStringLiteral("admin.grammar.markUnsupported"), QStringLiteral("close"), card);
+                                QStringLiteral("admin.grammar.markUnsupported"), QStringLiteral("block"), card);
         connect(yes, &QPushButton::clicked, this, [this, issue] { detach(applyFromIssue(issue, true), "grammar apply"); });
         connect(no, &QPushButton::clicked, this, [this, issue] { detach(applyFromIssue(issue, false), "grammar apply"); });
         buttons->addWidget(yes);
@@ -356,7 +356,7 @@ QWidget* GrammarCoverageSection::resultRow(const GrammarAuditResult& result) {
         v->addWidget(muted(QStringLiteral("Checked: ") + date, card));
     }
     auto* exclude = themedButton(QStringLiteral("Exclude for language"), ButtonVariant::kText, QStringLiteral("admin.grammar.exclude"),
-                                 QStringLiteral("remove"), card);
+                                 QStringLiteral("remove_circle"), card);
     connect(exclude, &QPushButton::clicked, this, [this, result] { detach(excludeTopic(result), "grammar exclude"); });
     v->addWidget(exclude, 0, Qt::AlignRight);
     return card;

@@ -119,16 +119,16 @@ QCoro::Task<> UserActions::openUserActions(AdminUserSummary user) {
     };
     const QList<Entry> entries{
         {QStringLiteral("visibility"), QStringLiteral("View activity"), &UserActions::openUserActivity},
-        {QStringLiteral("admin_panel_settings"), QStringLiteral("Change role"), &UserActions::changeUserRole},
+        {QStringLiteral("manage_accounts"), QStringLiteral("Change role"), &UserActions::changeUserRole},
         {QStringLiteral("tune"), QStringLiteral("Adjust token balance"), &UserActions::adjustUserTokens},
-        {QStringLiteral("refresh"), QStringLiteral("Reset total spend"), &UserActions::resetUserSpend},
-        {QStringLiteral("cloud"),
+        {QStringLiteral("restart_alt"), QStringLiteral("Reset total spend"), &UserActions::resetUserSpend},
+        {user.allowBackendGeneration ? QStringLiteral("cloud_done") : QStringLiteral("cloud_off"),
          user.allowBackendGeneration ? QStringLiteral("Cloud backend access: On") : QStringLiteral("Cloud backend access: Off"),
          &UserActions::toggleUserBackendAccess},
-        {disabled ? QStringLiteral("lock_outlined") : QStringLiteral("lock"),
+        {disabled ? QStringLiteral("lock_open") : QStringLiteral("lock"),
          disabled ? QStringLiteral("Enable access") : QStringLiteral("Disable access"), &UserActions::toggleUserDisabled},
         {QStringLiteral("logout"), QStringLiteral("Force sign-out"), &UserActions::forceSignOutUser},
-        {QStringLiteral("key"), QStringLiteral("Send password reset"), &UserActions::sendResetPassword},
+        {QStringLiteral("password"), QStringLiteral("Send password reset"), &UserActions::sendResetPassword},
         {QStringLiteral("delete"), QStringLiteral("Delete user and data"), &UserActions::deleteUser},
     };
     for (int i = 0; i < entries.size(); ++i) {

@@ -53,10 +53,10 @@ void DeckTile::setConfig(Config config) {
     m_topic->setFullText(m_config.deck.topic);
     const AppPalette palette = AppPaletteContext::palette(this);
     if (m_config.inLibrary) {
-        m_button->setIcon(Icons::icon(QStringLiteral("check"), palette.ink, 18));
+        m_button->setIcon(Icons::icon(QStringLiteral("check_circle"), palette.ink, 18));
         m_button->setToolTip(QStringLiteral("In library"));
     } else {
-        m_button->setIcon(Icons::icon(QStringLiteral("play_arrow"), palette.ink, 18));
+        m_button->setIcon(Icons::icon(QStringLiteral("play_circle_outline"), palette.ink, 18));
         m_button->setToolTip(QStringLiteral("Study"));
     }
     m_button->setEnabled(canStudy());
