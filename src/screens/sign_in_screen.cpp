@@ -3,6 +3,7 @@
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
+#include "uikit/floating_label.h"
 #include "uikit/icons.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
@@ -162,28 +163,21 @@ QWidget* AuthScreen::buildCard() {
     connect(m_modeSwitch, &SegmentedButton::segmentChosen, this,
             [this](int index) { setMode(index == 0 ? Mode::signIn : Mode::signUp); });
 
-    auto* emailLabel = new ToneLabel(QStringLiteral("Email"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
-    v->addWidget(emailLabel);
-    v->addSpacing(6);
+    v->addSpacing(FloatingLabel::kRoomAbove);
     m_email = new QLineEdit(card);
     m_email->setObjectName(QStringLiteral("signIn.email"));
     m_email->setPlaceholderText(QStringLiteral("you@example.com"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
-    m_email->setAccessibleName(QStringLiteral("Email"));
-    emailLabel->setBuddy(m_email);
+    FloatingLabel::attach(m_email, QStringLiteral("Email"));
     v->addWidget(m_email);
-    v->addSpacing(12);
+    v->addSpacing(12 + FloatingLabel::kRoomAbove);
 
-    auto* passwordLabel = new ToneLabel(QStringLiteral("Password"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
-    v->addWidget(passwordLabel);
-    v->addSpacing(6);
     m_password = new QLineEdit(card);
     m_password->setObjectName(QStringLiteral("signIn.password"));
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->setAccessibleName(QStringLiteral("Password"));
+    FloatingLabel::attach(m_password, QStringLiteral("Password"));
     // The mask is "•" whatever the platform's style would pick.
     m_password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
-    passwordLabel->setBuddy(m_password);
     m_visibility = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
     m_visibility->setObjectName(QStringLiteral("signIn.togglePassword"));
     connect(m_visibility, &QAction::triggered, this, &AuthScreen::togglePasswordVisibility);

@@ -21,7 +21,7 @@ Q_LOGGING_CATEGORY(lcIcons, "tivorn.icons")
 namespace {
 
 // The glyphs are read at this pixel size (the font's 24-unit grid) and scaled to each box.
-constexpr double kGrid = 24.0;
+constexpr double kIconGrid = 24.0;
 
 struct IconFont {
     QRawFont font;
@@ -37,7 +37,7 @@ IconFont& iconFont() {
 }
 
 // `"name": hex,` one a line, as the package's scss variables list them.
-QHash<QString, char32_t> readCodePoints(const QByteArray& text) {
+QHash<QString, char32_t> readIconCodePoints(const QByteArray& text) {
     static const QRegularExpression entry(QStringLiteral(R"re(^\s*"([a-z0-9_]+)"\s*:\s*([0-9a-fA-F]{2,6})\s*,?\s*$)re"));
     QHash<QString, char32_t> map;
     for (const QByteArray& line : text.split('\n')) {
@@ -50,15 +50,15 @@ QHash<QString, char32_t> readCodePoints(const QByteArray& text) {
     return map;
 }
 
-void ensureLoaded() {
+void ensureIconFont() {
     if (!iconFont().tried) Icons::load();
 }
 
 // The font's code point for a name; a name ending in "_outlined" asks for the line form, which is
 // the font's "_outline" glyph where it has one and the plain glyph otherwise (the font holds one
 // style).
-std::optional<char32_t> lookUp(const QString& name) {
-    ensureLoaded();
+std::optional<char32_t> iconLookUp(const QString& name) {
+    ensureIconFont();
     const auto& map = iconFont().codePoints;
     if (const auto it = map.constFind(name); it != map.constEnd()) return *it;
     static const QString suffix = QStringLiteral("_outlined");
@@ -71,11 +71,11 @@ std::optional<char32_t> lookUp(const QString& name) {
 
 // The glyph of a name on the 24-unit grid, made once; empty for a name the font lacks (told once
 // in the log) or when the font is missing.
-const QPainterPath& glyph(const QString& name) {
+const QPainterPath& iconGlyph(const QString& name) {
     auto& made = iconFont().glyphs;
     if (const auto it = made.constFind(name); it != made.constEnd()) return *it;
     QPainterPath path;
-    const auto cp = lookUp(name);
+    const auto cp = iconLookUp(name);
     const QRawFont& font = iconFont().font;
     if (!cp) {
         if (iconFont().error.isEmpty()) qCWarning(lcIcons) << "no icon named" << name << "in the icon font";
@@ -103,15 +103,15 @@ QString Icons::installedMapPath() {
 }
 
 bool Icons::has(const QString& name) {
-    return lookUp(name).has_value();
+    return iconLookUp(name).has_value();
 }
 
 std::optional<char32_t> Icons::codePoint(const QString& name) {
-    return lookUp(name);
+    return iconLookUp(name);
 }
 
 QStringList Icons::names() {
-    ensureLoaded();
+    ensureIconFont();
     auto keys = iconFont().codePoints.keys();
     keys.sort();
     return keys;
@@ -212,12 +212,12 @@ private:
 }  // namespace
 
 void Icons::paint(QPainter& painter, const QRectF& box, const QString& name, const QColor& color) {
-    const QPainterPath& path = glyph(name);
+    const QPainterPath& path = iconGlyph(name);
     if (path.isEmpty()) return;
     painter.save();
     painter.setRenderHint(QPainter::Antialiasing);
     painter.translate(box.topLeft());
-    painter.scale(box.width() / kGrid, box.height() / kGrid);
+    painter.scale(box.width() / kIconGrid, box.height() / kIconGrid);
     painter.setPen(Qt::NoPen);
     painter.setBrush(color);
     painter.drawPath(path);
@@ -256,8 +256,8 @@ QString Icons::load(const QString& fontPath, const QString& mapPath) {
     } else if (!mapFile.open(QIODevice::ReadOnly)) {
         state.error = QStringLiteral("the icon name map %1 cannot be read (%2)").arg(mapPath, mapFile.errorString());
     } else {
-        state.font.loadFromData(fontFile.readAll(), kGrid, QFont::PreferNoHinting);
-        state.codePoints = readCodePoints(mapFile.readAll());
+        state.font.loadFromData(fontFile.readAll(), kIconGrid, QFont::PreferNoHinting);
+        state.codePoints = readIconCodePoints(mapFile.readAll());
         if (!state.font.isValid()) {
             state.error = QStringLiteral("the icon font %1 is not a font that can be read").arg(fontPath);
         } else if (state.codePoints.isEmpty()) {

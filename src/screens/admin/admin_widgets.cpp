@@ -1,6 +1,7 @@
 #include "screens/admin/admin_widgets.h"
 
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
@@ -511,9 +512,9 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
                          QPlainTextEdit** multiLine) {
     auto* box = new FieldBox(options.width, parent);
     auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
+    // Room above the field for its label once it floats.
+    v->setContentsMargins(0, FloatingLabel::kRoomAbove, 0, 0);
+    v->setSpacing(0);
     if (options.maxLines > 1 && multiLine) {
         auto* edit = new QPlainTextEdit(box);
         // One value per box: Tab moves on to the next control instead of typing a tab.
@@ -526,6 +527,7 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
         edit->setMinimumHeight(input.multiLineHeight(options.minLines, line, margin));
         edit->setMaximumHeight(input.multiLineHeight(options.maxLines, line, margin));
         v->addWidget(edit);
+        FloatingLabel::attach(edit, label);
         *multiLine = edit;
         if (field) *field = nullptr;
     } else {
@@ -533,6 +535,7 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
         edit->setPlaceholderText(options.hint);
         edit->setEnabled(options.enabled);
         v->addWidget(edit);
+        FloatingLabel::attach(edit, label);
         if (field) *field = edit;
     }
     return box;

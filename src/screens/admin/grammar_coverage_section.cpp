@@ -7,6 +7,7 @@
 #include "services/grammar_support_service.h"
 #include "services/supabase_deck_service.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/card.h"
 #include "uikit/confirm.h"
@@ -467,11 +468,12 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
             [label](bool on) { label->setFullText(on ? QStringLiteral("Supported") : QStringLiteral("Unsupported")); });
     auto* reason = new QPlainTextEdit(content);
     reason->setTabChangesFocus(true);
-    reason->setPlaceholderText(QStringLiteral("Reason (optional)"));
     reason->setPlainText(entry.reason.value_or(QString()));
     reason->setMaximumHeight(AppTheme::light().input().multiLineHeight(3, QFontMetricsF(reason->font()).lineSpacing(),
                                                                        reason->document()->documentMargin()));
+    v->addSpacing(FloatingLabel::kRoomAbove);
     v->addWidget(reason);
+    FloatingLabel::attach(reason, QStringLiteral("Reason (optional)"));
     dialog->setContent(content);
     dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);
     auto* save = dialog->addAnswerButton(QStringLiteral("Save"), true, ButtonVariant::kFilled);

@@ -5,6 +5,7 @@
 #include "screens/admin/admin_context.h"
 #include "services/supabase_admin_service.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
@@ -47,14 +48,7 @@ QPushButton* actionTile(const QString& icon, const QString& label, bool destruct
 }
 
 QWidget* labelled(const QString& label, QWidget* field, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
-    field->setParent(box);
-    v->addWidget(field);
-    return box;
+    return FloatingLabel::labelledBox(label, field, parent);
 }
 
 // Shows a dialog with Cancel and a filled confirming button; the value `read` takes when the
