@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "uikit/motion.h"
 
+#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -63,6 +64,7 @@ FloatingLabel::FloatingLabel(QWidget* field, const QString& text)
     field->setProperty(kLabelProperty, QVariant::fromValue<QObject*>(this));
     if (field->accessibleName().isEmpty()) field->setAccessibleName(text);
     field->installEventFilter(this);
+    if (auto* area = qobject_cast<QAbstractScrollArea*>(field)) area->viewport()->installEventFilter(this);
     m_motion->setEasingCurve(QEasingCurve::OutCubic);
     connect(m_motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_progress = v.toDouble();
@@ -151,6 +153,11 @@ void FloatingLabel::place() {
 }
 
 bool FloatingLabel::eventFilter(QObject* watched, QEvent* event) {
+    // A value set by code with the field's signals blocked is seen when the field redraws it.
+    if (event->type() == QEvent::Paint && m_field && (watched == m_field || watched->parent() == m_field) &&
+        (m_field->hasFocus() || fieldHasText()) != m_floating) {
+        QMetaObject::invokeMethod(this, [this] { follow(true); }, Qt::QueuedConnection);
+    }
     if (watched == m_field) {
         switch (event->type()) {
         case QEvent::FocusIn:

@@ -22,7 +22,7 @@
 namespace text_fields_test {
 
 enum class Kind { line, plain };
-enum class Step { none, focus, type, setByCode, setAndClearByCode, focusThenLeave };
+enum class Step { none, focus, type, setByCode, setByCodeSilently, setAndClearByCode, focusThenLeave };
 
 // A form with a labelled field and a button to take the keyboard elsewhere.
 struct Form {
@@ -85,6 +85,7 @@ private Q_SLOTS:
             QTest::addRow("%s focused", name) << kind << Step::focus << true;
             QTest::addRow("%s typed", name) << kind << Step::type << true;
             QTest::addRow("%s set by code", name) << kind << Step::setByCode << true;
+            QTest::addRow("%s set by code, signals blocked", name) << kind << Step::setByCodeSilently << true;
             QTest::addRow("%s set and cleared by code", name) << kind << Step::setAndClearByCode << false;
             QTest::addRow("%s focus left", name) << kind << Step::focusThenLeave << false;
         }
@@ -117,6 +118,11 @@ private Q_SLOTS:
         case Step::setByCode:
             form.setText(QStringLiteral("ada@example.com"));
             break;
+        case Step::setByCodeSilently: {
+            const QSignalBlocker quiet(form.field);
+            form.setText(QStringLiteral("ada@example.com"));
+            break;
+        }
         case Step::setAndClearByCode:
             form.setText(QStringLiteral("ada@example.com"));
             form.setText(QString());
@@ -124,6 +130,8 @@ private Q_SLOTS:
         }
         FloatingLabel* label = form.label();
         QVERIFY(label);
+        // A silent change is seen once the field has drawn it.
+        if (step == Step::setByCodeSilently) QTRY_VERIFY(label->isFloating());
         QCOMPARE(label->isFloating(), floating);
         QCOMPARE(label->progress(), floating ? 1.0 : 0.0);
         const QRectF text = label->textRect();
