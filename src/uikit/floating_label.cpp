@@ -3,7 +3,6 @@
 #include "theme/app_theme.h"
 #include "uikit/motion.h"
 
-#include <QAbstractScrollArea>
 #include <QComboBox>
 #include <QEvent>
 #include <QFontMetricsF>
@@ -64,7 +63,6 @@ FloatingLabel::FloatingLabel(QWidget* field, const QString& text)
     field->setProperty(kLabelProperty, QVariant::fromValue<QObject*>(this));
     if (field->accessibleName().isEmpty()) field->setAccessibleName(text);
     field->installEventFilter(this);
-    if (auto* area = qobject_cast<QAbstractScrollArea*>(field)) area->viewport()->installEventFilter(this);
     m_motion->setEasingCurve(QEasingCurve::OutCubic);
     connect(m_motion, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_progress = v.toDouble();
@@ -153,8 +151,9 @@ void FloatingLabel::place() {
 }
 
 bool FloatingLabel::eventFilter(QObject* watched, QEvent* event) {
-    // A value set by code with the field's signals blocked is seen when the field redraws it.
-    if (event->type() == QEvent::Paint && m_field && (watched == m_field || watched->parent() == m_field) &&
+    // A choice made by code with the box's signals blocked (the box is refilled quietly) is seen
+    // when the box redraws it.
+    if (event->type() == QEvent::Paint && watched == m_field && qobject_cast<QComboBox*>(m_field.data()) &&
         (m_field->hasFocus() || fieldHasText()) != m_floating) {
         QMetaObject::invokeMethod(this, [this] { follow(true); }, Qt::QueuedConnection);
     }

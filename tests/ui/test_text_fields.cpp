@@ -85,7 +85,6 @@ private Q_SLOTS:
             QTest::addRow("%s focused", name) << kind << Step::focus << true;
             QTest::addRow("%s typed", name) << kind << Step::type << true;
             QTest::addRow("%s set by code", name) << kind << Step::setByCode << true;
-            QTest::addRow("%s set by code, signals blocked", name) << kind << Step::setByCodeSilently << true;
             QTest::addRow("%s set and cleared by code", name) << kind << Step::setAndClearByCode << false;
             QTest::addRow("%s focus left", name) << kind << Step::focusThenLeave << false;
         }
@@ -179,10 +178,20 @@ private Q_SLOTS:
         form.field->show();
         QVERIFY(form.label()->isVisible());
         auto* combo = new QComboBox;
+        combo->setFocusPolicy(Qt::NoFocus);
         combo->addItems({QStringLiteral("Spam"), QStringLiteral("Other")});
+        combo->setCurrentIndex(-1);
         std::unique_ptr<QWidget> box(FloatingLabel::labelledBox(QStringLiteral("Reason"), combo));
-        QVERIFY(FloatingLabel::of(combo)->isFloating());
+        QVERIFY(!FloatingLabel::of(combo)->isFloating());
         QCOMPARE(FloatingLabel::of(combo)->text(), QStringLiteral("Reason"));
+        box->show();
+        // Chosen by code with its signals blocked (refilled quietly): seen once the box redraws.
+        {
+            const QSignalBlocker quiet(combo);
+            combo->setCurrentIndex(1);
+        }
+        combo->update();
+        QTRY_VERIFY(FloatingLabel::of(combo)->isFloating());
     }
 
     void screenshots() {
