@@ -7,6 +7,7 @@
 #include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
 #include "uikit/focus_keeper.h"
+#include "uikit/icons.h"
 #include "uikit/scroll_input_policy.h"
 #include "uikit/theme_applier.h"
 
@@ -36,6 +37,8 @@ int main(int argc, char** argv) {
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     // The theme is in place before the first widget exists; every start is light.
     ThemeApplier themeApplier(&ThemeController::instance());
+    // The icons are the icon font's glyphs; without it the log says so at once (and icons are blank).
+    Icons::load();
     // A control that disables itself while it works keeps the keyboard instead of passing it on.
     FocusKeeper::install();
     // The wheel scrolls the page unless the control under it has the keyboard; page scroll areas

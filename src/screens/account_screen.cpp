@@ -4,6 +4,7 @@
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/animation_controller.h"
 #include "uikit/dialog.h"
 #include "uikit/navigator.h"
@@ -175,14 +176,9 @@ QCoro::Task<bool> AccountScreen::askDeleteConfirmation(QWidget* anchor) {
     text->setWordWrap(true);
     v->addWidget(text);
     v->addSpacing(12);
-    auto* label = new ToneLabel(QStringLiteral("Type DELETE to confirm"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, content);
-    v->addWidget(label);
-    v->addSpacing(6);
     auto* field = new QLineEdit(content);
     field->setObjectName(QStringLiteral("account.deleteConfirmField"));
-    field->setAccessibleName(QStringLiteral("Type DELETE to confirm"));
-    label->setBuddy(field);
-    v->addWidget(field);
+    v->addWidget(FloatingLabel::labelledBox(QStringLiteral("Type DELETE to confirm"), field, content));
     dialog->setContent(content);
     dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);
     QPushButton* confirm = dialog->addAnswerButton(QStringLiteral("Delete"), true, ButtonVariant::kDanger);

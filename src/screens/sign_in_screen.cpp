@@ -3,9 +3,11 @@
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
+#include "uikit/floating_label.h"
 #include "uikit/icons.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
+#include "uikit/theme_applier.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/tone_label.h"
@@ -140,6 +142,9 @@ QWidget* AuthScreen::buildCard() {
 
     if (m_demoBuild) {
         m_demo = button(QStringLiteral("Continue as demo user"), ButtonVariant::kFilled, QStringLiteral("signIn.demoButton"), card);
+        setThemedIcon(m_demo, [](const AppPalette& pal) {
+            return Icons::icon(QStringLiteral("bolt"), AppTheme::build(pal, pal.canvas.lightness() < 128).filledButton().foreground, 18);
+        });
         v->addWidget(m_demo);
         v->addSpacing(8);
         auto* orSignUp = new ToneLabel(QStringLiteral("Or sign up with a new account"), AppTheme::type().bodySmall, &AppPalette::ink,
@@ -158,28 +163,21 @@ QWidget* AuthScreen::buildCard() {
     connect(m_modeSwitch, &SegmentedButton::segmentChosen, this,
             [this](int index) { setMode(index == 0 ? Mode::signIn : Mode::signUp); });
 
-    auto* emailLabel = new ToneLabel(QStringLiteral("Email"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
-    v->addWidget(emailLabel);
-    v->addSpacing(6);
+    v->addSpacing(FloatingLabel::kRoomAbove);
     m_email = new QLineEdit(card);
     m_email->setObjectName(QStringLiteral("signIn.email"));
     m_email->setPlaceholderText(QStringLiteral("you@example.com"));
     m_email->setInputMethodHints(Qt::ImhEmailCharactersOnly | Qt::ImhNoAutoUppercase);
-    m_email->setAccessibleName(QStringLiteral("Email"));
-    emailLabel->setBuddy(m_email);
+    FloatingLabel::attach(m_email, QStringLiteral("Email"));
     v->addWidget(m_email);
-    v->addSpacing(12);
+    v->addSpacing(12 + FloatingLabel::kRoomAbove);
 
-    auto* passwordLabel = new ToneLabel(QStringLiteral("Password"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, card);
-    v->addWidget(passwordLabel);
-    v->addSpacing(6);
     m_password = new QLineEdit(card);
     m_password->setObjectName(QStringLiteral("signIn.password"));
     m_password->setEchoMode(QLineEdit::Password);
-    m_password->setAccessibleName(QStringLiteral("Password"));
+    FloatingLabel::attach(m_password, QStringLiteral("Password"));
     // The mask is "•" whatever the platform's style would pick.
     m_password->setStyleSheet(QStringLiteral("QLineEdit { lineedit-password-character: 8226; }"));
-    passwordLabel->setBuddy(m_password);
     m_visibility = m_password->addAction(QIcon(), QLineEdit::TrailingPosition);
     m_visibility->setObjectName(QStringLiteral("signIn.togglePassword"));
     connect(m_visibility, &QAction::triggered, this, &AuthScreen::togglePasswordVisibility);
@@ -228,13 +226,13 @@ QWidget* AuthScreen::buildCard() {
 
     auto* google = button(QStringLiteral("Continue with Google (soon)"), ButtonVariant::kOutlined,
                           QStringLiteral("signIn.googleButton"), card);
-    google->setIcon(Icons::icon(QStringLiteral("person"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
+    google->setIcon(Icons::icon(QStringLiteral("account_circle"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
     google->setEnabled(false);
     v->addWidget(google);
     v->addSpacing(10);
     auto* apple = button(QStringLiteral("Continue with Apple (soon)"), ButtonVariant::kOutlined,
                          QStringLiteral("signIn.appleButton"), card);
-    apple->setIcon(Icons::icon(QStringLiteral("lock"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
+    apple->setIcon(Icons::icon(QStringLiteral("apple"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
     apple->setEnabled(false);
     v->addWidget(apple);
     return card;

@@ -1,19 +1,33 @@
 #pragma once
-// The application's own small vector icons, drawn on a 24-unit grid. Names follow the common
-// Material names; a name ending in "_outlined" is the line form, the plain name the solid form
-// (where an icon has no solid form both look the same). Unknown names draw a small circle.
+// Icons are the glyphs of the Material icon font (MaterialIcons-Regular.ttf as Debian's
+// fonts-material-design-icons-iconfont installs it), found by the font's own names through the
+// package's name → code point map. A name ending in "_outlined" asks for the line form: the font's
+// "_outline" glyph where it has one, else the plain glyph. A name the font lacks draws nothing and
+// is told once in the log.
 
 #include <QColor>
 #include <QIcon>
 #include <QPixmap>
 #include <QStringList>
 
+#include <optional>
+
 class QPainter;
 class QRectF;
 
 class Icons {
 public:
+    // Where the package installs the font and its name map.
+    static QString installedFontPath();
+    static QString installedMapPath();
+    // Reads the font and the map (replacing what was read before); done at start-up and, failing
+    // that, on first use. Returns the empty text, or what is missing, which is also logged as a
+    // critical message: without the font every icon is blank.
+    static QString load(const QString& fontPath = installedFontPath(), const QString& mapPath = installedMapPath());
+
     static bool has(const QString& name);
+    static std::optional<char32_t> codePoint(const QString& name);
+    // Every name of the font's map, sorted.
     static QStringList names();
 
     static void paint(QPainter& painter, const QRectF& box, const QString& name, const QColor& color);

@@ -28,8 +28,8 @@ QString comboArrowRule(const AppTheme& theme) {
     const QString path = folder.filePath(stem + QStringLiteral(".png"));
     const QString sharp = folder.filePath(stem + QStringLiteral("@2x.png"));
     if (!QFileInfo::exists(path)) {
-        if (!Icons::pixmap(QStringLiteral("chevron_down"), ink, 16).save(path)) return {};
-        Icons::pixmap(QStringLiteral("chevron_down"), ink, 32).save(sharp);
+        if (!Icons::pixmap(QStringLiteral("expand_more"), ink, 16).save(path)) return {};
+        Icons::pixmap(QStringLiteral("expand_more"), ink, 32).save(sharp);
     }
     return QStringLiteral("QComboBox::down-arrow { image: url(\"%1\"); width: 16px; height: 16px; }\n").arg(path);
 }

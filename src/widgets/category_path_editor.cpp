@@ -1,6 +1,7 @@
 #include "widgets/category_path_editor.h"
 
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/chip.h"
 #include "uikit/flow_layout.h"
 #include "uikit/focus_ring.h"
@@ -19,18 +20,9 @@
 
 namespace {
 
-// A text field with its label above it, as the theme's inputs are labelled.
-QWidget* labelled(const QString& label, QLineEdit* field, const QString& name, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(6);
-    auto* caption = new QLabel(label, box);
-    caption->setObjectName(name + QStringLiteral(".label"));
-    caption->setFont(AppTheme::light().text().labelLarge.withWeight(600).font());
-    v->addWidget(caption);
-    v->addWidget(field);
-    return box;
+// A text field with its floating label.
+QWidget* labelled(const QString& label, QLineEdit* field, QWidget* parent) {
+    return FloatingLabel::labelledBox(label, field, parent);
 }
 
 }  // namespace
@@ -46,7 +38,7 @@ CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint
     m_pathField = new QLineEdit(this);
     m_pathField->setObjectName(QStringLiteral("categoryPathEditor.path"));
     m_pathField->setPlaceholderText(hint);
-    v->addWidget(labelled(label, m_pathField, m_pathField->objectName(), this));
+    v->addWidget(labelled(label, m_pathField, this));
     v->addSpacing(8);
 
     m_chips = new QWidget(this);
@@ -60,7 +52,7 @@ CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint
     m_addField = new QLineEdit(this);
     m_addField->setObjectName(QStringLiteral("categoryPathEditor.subcategory"));
     m_addField->setPlaceholderText(QStringLiteral("e.g., Grammar"));
-    row->addWidget(labelled(QStringLiteral("Add subcategory"), m_addField, m_addField->objectName(), this), 1);
+    row->addWidget(labelled(QStringLiteral("Add subcategory"), m_addField, this), 1);
     m_addButton = new QToolButton(this);
     m_addButton->setObjectName(QStringLiteral("categoryPathEditor.add"));
     m_addButton->setToolTip(QStringLiteral("Add subcategory"));

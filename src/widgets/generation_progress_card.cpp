@@ -30,7 +30,7 @@ class TaskIcon final : public QWidget {
 public:
     explicit TaskIcon(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
     void setRemote(bool remote) {
-        m_name = remote ? QStringLiteral("sync") : QStringLiteral("auto_awesome");
+        m_name = remote ? QStringLiteral("cloud_sync") : QStringLiteral("auto_awesome_outlined");
         update();
     }
     QString name() const { return m_name; }

@@ -13,6 +13,7 @@
 #include "screens/browse/category_shimmer_grid.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "screens/browse/empty_state_card.h"
+#include "uikit/floating_label.h"
 #include "uikit/tone_label.h"
 #include "services/analytics/analytics_sink.h"
 #include "state/analytics_controller.h"
@@ -521,9 +522,8 @@ private slots:
         QCOMPARE(f.screen->categories(), tree());
     }
 
-    // The header's icons are drawn in the ink of the theme shown, also after the theme changes
-    // while the page stays (the light theme's dark icons stayed on the dark page, near invisible).
-    // The search field shows its label above it, on narrow and wide pages.
+    // The search field carries its floating label, with the room above the field that the floated
+    // label needs, on narrow and wide pages.
     void searchFieldShowsItsLabel_data() {
         QTest::addColumn<int>("width");
         QTest::addRow("compact") << 420;
@@ -532,17 +532,16 @@ private slots:
     void searchFieldShowsItsLabel() {
         QFETCH(int, width);
         BrowseScreenFixture f(true, width);
-        auto* label = f.screen->findChild<QLabel*>(QStringLiteral("browse.searchLabel"));
+        auto* label = FloatingLabel::of(f.screen->searchField());
         QVERIFY(label);
         QTRY_VERIFY(label->isVisible());
         QCOMPARE(label->text(), QStringLiteral("Search goals"));
-        QCOMPARE(label->buddy(), f.screen->searchField());
-        const QRect field(f.screen->searchField()->mapTo(f.screen, QPoint(0, 0)), f.screen->searchField()->size());
-        const QRect caption(label->mapTo(f.screen, QPoint(0, 0)), label->size());
-        QVERIFY2(caption.bottom() < field.top() && caption.left() == field.left(),
-                 qPrintable(QStringLiteral("label at %1,%2, field at %3,%4").arg(caption.left()).arg(caption.bottom()).arg(field.left()).arg(field.top())));
+        QCOMPARE(f.screen->searchField()->accessibleName(), QStringLiteral("Search goals"));
+        QVERIFY2(label->geometry().top() >= 0, qPrintable(QString::number(label->geometry().top())));
     }
 
+    // The header's icons are drawn in the ink of the theme shown, also after the theme changes
+    // while the page stays (the light theme's dark icons stayed on the dark page, near invisible).
     void headerIconsFollowTheTheme() {
         BrowseScreenFixture f;
         QAction* search = f.screen->searchField()->actions().value(0);

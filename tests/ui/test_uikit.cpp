@@ -27,6 +27,7 @@
 #include <QAbstractItemView>
 #include <QApplication>
 #include <QComboBox>
+#include <QFile>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,8 +36,10 @@
 #include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QSet>
 #include <QSlider>
 #include <QSpinBox>
 #include <QToolButton>
@@ -1166,18 +1169,92 @@ private Q_SLOTS:
         QCOMPARE(qAlpha(img.pixel(199, 0)), 0);
     }
 
-    void iconsDraw() {
-        const auto names = Icons::names();
-        QVERIFY(names.contains(QStringLiteral("home")));
-        QVERIFY(Icons::has(QStringLiteral("tune_outlined")));
-        QVERIFY(!Icons::has(QStringLiteral("no_such_icon")));
+    // Every icon name the application asks for is a glyph of the icon font, drawn inside its box;
+    // the names a screen's meaning rests on carry the font's code point for them.
+    void iconsNamedByTheCodeAreFontGlyphs_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<uint>("codePoint");  // 0: any
+        const QList<std::pair<const char*, uint>> named{
+            {"cloud_sync", 0xeb5a}, {"bolt", 0xea0b}, {"account_circle", 0xe853}, {"apple", 0xea80},
+            {"cloud_upload", 0xe2c3}, {"check_circle", 0xe86c}, {"play_circle_outline", 0xe039},
+            {"auto_fix_high", 0xe663}, {"translate", 0xe8e2}, {"school", 0xe80c}, {"palette", 0xe40a},
+            {"rule", 0xf1c2}, {"notes", 0xe26c}, {"delete_forever", 0xe92b}, {"delete_outline", 0xe92e},
+            {"sync", 0xe627}, {"insights", 0xf092}, {"account_tree", 0xe97a}, {"science", 0xea4b},
+            {"autorenew", 0xe863}, {"check_circle_outline", 0xe92d}, {"arrow_forward", 0xe5c8},
+            {"fact_check", 0xf0c5}, {"block", 0xe14b}, {"remove_circle", 0xe15c}, {"manage_accounts", 0xf02e},
+            {"restart_alt", 0xf053}, {"cloud_done", 0xe2bf}, {"cloud_off", 0xe2c1}, {"lock_open", 0xe898},
+            {"password", 0xf042}, {"home", 0xe88a}, {"public", 0xe80b},
+            // The line form: the font's "_outline" glyph where it has one, else the plain glyph.
+            {"auto_fix_high_outlined", 0xe663}, {"home_outlined", 0xe88a}};
+        for (const auto& [name, cp] : named) QTest::addRow("%s", name) << QString::fromLatin1(name) << cp;
+        for (const char* name :
+             {"account_balance_wallet", "add", "admin_panel_settings", "admin_panel_settings_outlined", "analytics", "arrow_back",
+              "article", "auto_awesome", "auto_awesome_outlined", "bar_chart", "check", "chevron_left", "chevron_right",
+              "cleaning_services", "close", "cloud", "content_copy", "crop_portrait", "dark_mode", "dashboard",
+              "dashboard_outlined", "delete", "description", "edit", "expand_less", "expand_more", "fingerprint", "flag",
+              "graphic_eq", "grid_view", "image", "key", "language", "light_mode", "lock", "logout", "mail", "menu_book",
+              "monitor_heart", "more_vert", "person", "person_add", "picture_as_pdf", "play_arrow", "receipt_long", "refresh",
+              "remove", "report", "save", "search", "settings", "shield", "star", "stop", "stop_circle", "storefront",
+              "storefront_outlined", "style", "style_outlined", "system_update", "timer", "tune", "tune_outlined",
+              "upload", "verified", "visibility", "visibility_off"})
+            QTest::addRow("%s", name) << QString::fromLatin1(name) << 0u;
+    }
+    void iconsNamedByTheCodeAreFontGlyphs() {
+        QFETCH(QString, name);
+        QFETCH(uint, codePoint);
+        if (!QFile::exists(Icons::installedFontPath())) QSKIP("the icon font is not installed (scripts/setup installs it)");
+        QVERIFY2(Icons::has(name), qPrintable(name));
+        if (codePoint != 0) QCOMPARE(uint(*Icons::codePoint(name)), codePoint);
+        const QImage img = Icons::pixmap(name, Qt::black, 24).toImage();
+        QRect inked;
+        for (int y = 0; y < img.height(); ++y)
+            for (int x = 0; x < img.width(); ++x)
+                if (qAlpha(img.pixel(x, y)) > 0) inked |= QRect(x, y, 1, 1);
+        // Drawn, and sized to its box (Material glyphs fill most of the 24-unit square, inside a
+        // small margin), not cut off at an edge.
+        QVERIFY2(inked.width() >= 8 || inked.height() >= 8, qPrintable(name));
+        QVERIFY2(inked.width() <= 24 && inked.height() <= 24, qPrintable(name));
+        const QPoint centre = inked.center();
+        QVERIFY2(qAbs(centre.x() - 12) <= 4 && qAbs(centre.y() - 12) <= 4, qPrintable(QStringLiteral("%1 centred at %2,%3").arg(name).arg(centre.x()).arg(centre.y())));
+    }
+
+    // Different names draw different glyphs (a look-up that lands on one glyph for all would not).
+    void iconsOfDifferentNamesDiffer() {
+        if (!QFile::exists(Icons::installedFontPath())) QSKIP("the icon font is not installed (scripts/setup installs it)");
+        const QStringList names{QStringLiteral("cloud_sync"), QStringLiteral("sync"), QStringLiteral("check_circle"),
+                                QStringLiteral("check_circle_outline"), QStringLiteral("home"), QStringLiteral("lock"),
+                                QStringLiteral("lock_open")};
+        QSet<QByteArray> drawn;
         for (const auto& name : names) {
-            const QImage img = Icons::pixmap(name, Qt::black, 24).toImage();
-            int inked = 0;
-            for (int y = 0; y < img.height(); ++y)
-                for (int x = 0; x < img.width(); ++x) inked += qAlpha(img.pixel(x, y)) > 0;
-            QVERIFY2(inked > 10, qPrintable(name));
+            const QImage img = Icons::pixmap(name, Qt::black, 24).toImage().convertToFormat(QImage::Format_ARGB32);
+            drawn.insert(QByteArray(reinterpret_cast<const char*>(img.constBits()), img.sizeInBytes()));
         }
+        QCOMPARE(drawn.size(), names.size());
+        QVERIFY(!Icons::has(QStringLiteral("no_such_icon")));
+        QVERIFY(Icons::names().contains(QStringLiteral("cloud_sync")));
+    }
+
+    // Without the font (or its name map) the log says so as a critical message and every icon is
+    // blank; reading the installed files again brings the glyphs back.
+    void missingIconFontIsToldLoudly_data() {
+        QTest::addColumn<bool>("fontMissing");
+        QTest::addRow("font") << true;
+        QTest::addRow("name map") << false;
+    }
+    void missingIconFontIsToldLoudly() {
+        QFETCH(bool, fontMissing);
+        if (!QFile::exists(Icons::installedFontPath())) QSKIP("the icon font is not installed (scripts/setup installs it)");
+        const QString missing = QStringLiteral("/nonexistent/tivorn-icons/file");
+        QTest::ignoreMessage(QtCriticalMsg, QRegularExpression(QStringLiteral("Icons are drawn blank:.*/nonexistent/tivorn-icons/file")));
+        const QString error = fontMissing ? Icons::load(missing, Icons::installedMapPath()) : Icons::load(Icons::installedFontPath(), missing);
+        QVERIFY(error.contains(missing));
+        QVERIFY(!Icons::has(QStringLiteral("home")));
+        const QImage blank = Icons::pixmap(QStringLiteral("home"), Qt::black, 24).toImage();
+        QCOMPARE(blank.pixelColor(12, 12).alpha(), 0);
+        QCOMPARE(Icons::load(), QString());
+        const QImage drawn = Icons::pixmap(QStringLiteral("home"), Qt::black, 24).toImage();
+        QVERIFY(Icons::has(QStringLiteral("home")));
+        QVERIFY(drawn != blank);
     }
 
     // ----------------------------------------------------------------------------------------------

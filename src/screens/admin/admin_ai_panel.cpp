@@ -3,6 +3,7 @@
 #include "screens/admin/admin_ai_executor.h"
 #include "screens/admin/admin_widgets.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
 #include "uikit/theme_applier.h"
@@ -40,7 +41,6 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    auto* taskLabel = admin_widgets::plainText(new ToneLabel(QStringLiteral("Admin task"), AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, this));
     m_task = new QPlainTextEdit(this);
     m_task->setObjectName(QStringLiteral("adminAi.task"));
     m_task->setPlaceholderText(QStringLiteral("Delete all Chemistry decks"));
@@ -49,8 +49,7 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     const InputStyle input = AppTheme::light().input();
     m_task->setMinimumHeight(input.multiLineHeight(2, line, m_task->document()->documentMargin()));
     m_task->setMaximumHeight(input.multiLineHeight(4, line, m_task->document()->documentMargin()));
-    column->addWidget(taskLabel);
-    column->addWidget(m_task);
+    column->addWidget(FloatingLabel::labelledBox(QStringLiteral("Admin task"), m_task, this));
 
     m_backend = new ToggleSwitch(this);
     m_backend->setObjectName(QStringLiteral("adminAi.backendSwitch"));
@@ -71,6 +70,7 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     m_draft = new BusyButton(QStringLiteral("Draft command"), QStringLiteral("auto_awesome"), QStringLiteral("Working..."),
                              ButtonVariant::kFilled, this);
     m_draft->setObjectName(QStringLiteral("adminAi.draft"));
+    m_draft->setBusyIcon(QStringLiteral("sync"));
     m_clear = themedButton(QStringLiteral("Clear"), ButtonVariant::kOutlined, QStringLiteral("adminAi.clear"), {}, this);
     buttons->addWidget(m_draft);
     buttons->addWidget(m_clear);

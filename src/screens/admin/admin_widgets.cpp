@@ -1,6 +1,7 @@
 #include "screens/admin/admin_widgets.h"
 
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
@@ -310,6 +311,11 @@ void BusyButton::setLabel(const QString& label) {
     refresh();
 }
 
+void BusyButton::setBusyIcon(const QString& icon) {
+    m_busyIcon = icon;
+    refresh();
+}
+
 bool BusyButton::event(QEvent* event) {
     const bool result = QPushButton::event(event);
     if (event->type() == QEvent::PaletteChange || event->type() == QEvent::ApplicationPaletteChange ||
@@ -331,7 +337,9 @@ void BusyButton::refresh() {
     if (variant == QLatin1String(ButtonVariant::kFilled)) color = AppTheme::build(pal, dark).filledButton().foreground;
     else if (variant == QLatin1String(ButtonVariant::kText) && dark) color = pal.teal;
     if (!isEnabled()) color = AppPalette::withOpacity(color, 0.4);
-    if (m_busy) {
+    if (m_busy && !m_busyIcon.isEmpty()) {
+        setIcon(Icons::icon(m_busyIcon, color, 18));
+    } else if (m_busy) {
         QPixmap pix(36, 36);
         pix.fill(Qt::transparent);
         pix.setDevicePixelRatio(2.0);
@@ -504,9 +512,9 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
                          QPlainTextEdit** multiLine) {
     auto* box = new FieldBox(options.width, parent);
     auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
+    // Room above the field for its label once it floats.
+    v->setContentsMargins(0, FloatingLabel::kRoomAbove, 0, 0);
+    v->setSpacing(0);
     if (options.maxLines > 1 && multiLine) {
         auto* edit = new QPlainTextEdit(box);
         // One value per box: Tab moves on to the next control instead of typing a tab.
@@ -519,6 +527,7 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
         edit->setMinimumHeight(input.multiLineHeight(options.minLines, line, margin));
         edit->setMaximumHeight(input.multiLineHeight(options.maxLines, line, margin));
         v->addWidget(edit);
+        FloatingLabel::attach(edit, label);
         *multiLine = edit;
         if (field) *field = nullptr;
     } else {
@@ -526,6 +535,7 @@ QWidget* configTextField(const QString& label, const FieldOptions& options, QWid
         edit->setPlaceholderText(options.hint);
         edit->setEnabled(options.enabled);
         v->addWidget(edit);
+        FloatingLabel::attach(edit, label);
         if (field) *field = edit;
     }
     return box;

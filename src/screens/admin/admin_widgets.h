@@ -118,6 +118,8 @@ public:
     // Enabled when not busy and the condition holds.
     void setAvailable(bool available);
     void setLabel(const QString& label);
+    // While busy, this icon in place of the spinner (none: the spinner).
+    void setBusyIcon(const QString& icon);
 
 protected:
     bool event(QEvent* event) override;
@@ -128,6 +130,7 @@ private:
     QString m_label;
     QString m_icon;
     QString m_busyLabel;
+    QString m_busyIcon;
     bool m_busy = false;
     bool m_available = true;
     bool m_refreshing = false;

@@ -4,6 +4,7 @@
 #include "screens/admin/admin_widgets.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
+#include "uikit/floating_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/snackbar_host.h"
@@ -351,13 +352,13 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
         stack->setFixedWidth(240);
         auto* comboBox = new QWidget(stack);
         auto* cv = new QVBoxLayout(comboBox);
-        cv->setContentsMargins(0, 0, 0, 0);
-        cv->setSpacing(4);
-        cv->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, comboBox)));
+        cv->setContentsMargins(0, FloatingLabel::kRoomAbove, 0, 0);
+        cv->setSpacing(0);
         auto* combo = new QComboBox(comboBox);
         combo->setObjectName(QStringLiteral("admin.config.model.%1").arg(static_cast<int>(t)));
         combo->setItemDelegate(new ModelOptionDelegate(combo));
         cv->addWidget(combo);
+        FloatingLabel::attach(combo, label);
         stack->addWidget(comboBox);
         admin_widgets::FieldOptions options;
         QLineEdit* edit = nullptr;
@@ -463,6 +464,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     buttons->setSpacing(10);
     m_save = new BusyButton(QStringLiteral("Save changes"), QStringLiteral("save"), QStringLiteral("Saving..."), "filled", this);
     m_save->setObjectName(QStringLiteral("admin.config.save"));
+    m_save->setBusyIcon(QStringLiteral("sync"));
     connect(m_save, &QPushButton::clicked, this, [this] { detach(save(), "configuration save"); });
     buttons->addWidget(m_save);
     m_discard = new QPushButton(QStringLiteral("Discard changes"), this);

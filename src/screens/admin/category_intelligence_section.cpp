@@ -311,7 +311,7 @@ void CategoryIntelligenceSection::refresh() {
 
     const bool enabled = canCall();
     ActionPillItem assess{m_action == Action::assess ? QStringLiteral("Assessing...") : QStringLiteral("Assess"),
-                          QStringLiteral("bar_chart"), m_action == Action::assess, {}};
+                          QStringLiteral("insights"), m_action == Action::assess, {}};
     ActionPillItem suggest{m_action == Action::suggest ? QStringLiteral("Suggesting...") : QStringLiteral("Suggest"),
                            QStringLiteral("auto_awesome"), m_action == Action::suggest, {}};
     if (enabled) {
@@ -334,7 +334,7 @@ void CategoryIntelligenceSection::rebuildResults() {
         delete item;
     }
     if (m_assessment) {
-        QWidget* card = adviceCard(QStringLiteral("bar_chart"), QString(), *m_assessment, {}, m_results);
+        QWidget* card = adviceCard(QStringLiteral("insights"), QString(), *m_assessment, {}, m_results);
         card->setObjectName(QStringLiteral("admin.categoryAi.assessment"));
         m_resultsLayout->addWidget(card);
     }
@@ -357,7 +357,7 @@ void CategoryIntelligenceSection::rebuildResults() {
             for (const QString& sub : s.subcategories) {
                 if (!sub.trimmed().isEmpty()) chips.append(sub);
             }
-            m_resultsLayout->addWidget(adviceCard(QStringLiteral("dashboard"), category_hierarchy::displayPath(s.path),
+            m_resultsLayout->addWidget(adviceCard(QStringLiteral("account_tree"), category_hierarchy::displayPath(s.path),
                                                   s.reason, chips, m_results));
         }
     }

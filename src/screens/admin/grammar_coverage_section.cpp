@@ -7,6 +7,7 @@
 #include "services/grammar_support_service.h"
 #include "services/supabase_deck_service.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/card.h"
 #include "uikit/confirm.h"
@@ -182,7 +183,7 @@ GrammarCoverageSection::GrammarCoverageSection(AdminContext& context, QWidget* p
     auditFlow->addWidget(labelledSwitch(QStringLiteral("Open only"), &m_openOnly, nullptr, audit));
     m_openOnly->setObjectName(QStringLiteral("admin.grammar.openOnly"));
     m_openOnly->setChecked(true);
-    m_runAudit = new BusyButton(QStringLiteral("Run AI audit"), QStringLiteral("verified"), QStringLiteral("Queuing..."),
+    m_runAudit = new BusyButton(QStringLiteral("Run AI audit"), QStringLiteral("fact_check"), QStringLiteral("Queuing..."),
                                 ButtonVariant::kFilled, audit);
     m_runAudit->setObjectName(QStringLiteral("admin.grammar.runAudit"));
     connect(m_runAudit, &QPushButton::clicked, this, [this] { detach(queueAudit(), "grammar audit"); });
@@ -316,9 +317,9 @@ QWidget* GrammarCoverageSection::issueRow(const GrammarAuditIssue& issue) {
     buttons->setSpacing(8);
     if (gr::offersSupportActions(issue)) {
         auto* yes = themedButton(QStringLiteral("Mark supported"), ButtonVariant::kOutlined, QStringLiteral("admin.grammar.markSupported"),
-                                 QStringLiteral("check"), card);
+                                 QStringLiteral("check_circle"), card);
         auto* no = themedButton(QStringLiteral("Mark unsupported"), ButtonVariant::kOutlined,
-                                QStringLiteral("admin.grammar.markUnsupported"), QStringLiteral("close"), card);
+                                QStringLiteral("admin.grammar.markUnsupported"), QStringLiteral("block"), card);
         connect(yes, &QPushButton::clicked, this, [this, issue] { detach(applyFromIssue(issue, true), "grammar apply"); });
         connect(no, &QPushButton::clicked, this, [this, issue] { detach(applyFromIssue(issue, false), "grammar apply"); });
         buttons->addWidget(yes);
@@ -356,7 +357,7 @@ QWidget* GrammarCoverageSection::resultRow(const GrammarAuditResult& result) {
         v->addWidget(muted(QStringLiteral("Checked: ") + date, card));
     }
     auto* exclude = themedButton(QStringLiteral("Exclude for language"), ButtonVariant::kText, QStringLiteral("admin.grammar.exclude"),
-                                 QStringLiteral("remove"), card);
+                                 QStringLiteral("remove_circle"), card);
     connect(exclude, &QPushButton::clicked, this, [this, result] { detach(excludeTopic(result), "grammar exclude"); });
     v->addWidget(exclude, 0, Qt::AlignRight);
     return card;
@@ -467,11 +468,12 @@ QCoro::Task<> GrammarCoverageSection::editEntry(GrammarSupportEntry entry) {
             [label](bool on) { label->setFullText(on ? QStringLiteral("Supported") : QStringLiteral("Unsupported")); });
     auto* reason = new QPlainTextEdit(content);
     reason->setTabChangesFocus(true);
-    reason->setPlaceholderText(QStringLiteral("Reason (optional)"));
     reason->setPlainText(entry.reason.value_or(QString()));
     reason->setMaximumHeight(AppTheme::light().input().multiLineHeight(3, QFontMetricsF(reason->font()).lineSpacing(),
                                                                        reason->document()->documentMargin()));
+    v->addSpacing(FloatingLabel::kRoomAbove);
     v->addWidget(reason);
+    FloatingLabel::attach(reason, QStringLiteral("Reason (optional)"));
     dialog->setContent(content);
     dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);
     auto* save = dialog->addAnswerButton(QStringLiteral("Save"), true, ButtonVariant::kFilled);

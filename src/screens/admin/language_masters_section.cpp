@@ -278,7 +278,7 @@ LanguageMastersSection::LanguageMastersSection(AdminSlot slot, AdminContext& con
         switchField(QStringLiteral("Include grammar"), &LM::regenerateIncludeGrammar, QStringLiteral("grammar"));
         m_autoOverride = switchField(QStringLiteral("Auto-block unsupported"), &LM::regenerateAutoOverride,
                                      QStringLiteral("autoOverride"));
-        actionButton(QStringLiteral("Regenerate variants"), QStringLiteral("sync"), QStringLiteral("Queuing..."),
+        actionButton(QStringLiteral("Regenerate variants"), QStringLiteral("autorenew"), QStringLiteral("Queuing..."),
                      &LM::queueMasterLanguageRegenerate, QStringLiteral("run"));
         addRunLines(&LM::languageRegenerate);
         break;
@@ -287,7 +287,7 @@ LanguageMastersSection::LanguageMastersSection(AdminSlot slot, AdminContext& con
         actionButton(QStringLiteral("Analyze domains"), QStringLiteral("auto_awesome"), QStringLiteral("Analyzing..."),
                      &LM::runMasterDomainNormalization, QStringLiteral("analyze"));
         m_buttons.last().second = &LM::domainAnalyze;
-        m_apply = actionButton(QStringLiteral("Apply mapping"), QStringLiteral("check"), QStringLiteral("Applying..."),
+        m_apply = actionButton(QStringLiteral("Apply mapping"), QStringLiteral("check_circle_outline"), QStringLiteral("Applying..."),
                                &LM::queueMasterDomainApply, QStringLiteral("apply"));
         m_buttons.last().second = &LM::domainApply;
         switchField(QStringLiteral("Sync after apply"), &LM::syncAfterApply, QStringLiteral("syncAfterApply"));
@@ -296,14 +296,14 @@ LanguageMastersSection::LanguageMastersSection(AdminSlot slot, AdminContext& con
         break;
     case AdminSlot::syncMasterCategories:
         limitField(QStringLiteral("Limit"), &LM::categorySyncLimit);
-        actionButton(QStringLiteral("Run category sync"), QStringLiteral("cleaning_services"), QStringLiteral("Queuing..."),
+        actionButton(QStringLiteral("Run category sync"), QStringLiteral("auto_fix_high"), QStringLiteral("Queuing..."),
                      &LM::queueMasterCategorySync, QStringLiteral("run"));
         addRunLines(&LM::categorySync);
         break;
     case AdminSlot::categoryDomains:
         limitField(QStringLiteral("Limit"), &LM::domainBackfillLimit);
         switchField(QStringLiteral("Only missing domains"), &LM::domainBackfillMissingOnly, QStringLiteral("missingOnly"));
-        actionButton(QStringLiteral("Backfill domains"), QStringLiteral("cleaning_services"), QStringLiteral("Queuing..."),
+        actionButton(QStringLiteral("Backfill domains"), QStringLiteral("auto_fix_high_outlined"), QStringLiteral("Queuing..."),
                      &LM::queueDomainBackfill, QStringLiteral("run"));
         addRunLines(&LM::domainBackfill);
         break;
@@ -448,7 +448,7 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
         h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.from, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         auto* arrow = admin_widgets::plainText(new QLabel(line));
         followTheme(arrow, "themeRule.pixmap", [arrow](const AppPalette& pal) {
-            arrow->setPixmap(Icons::icon(QStringLiteral("chevron_right"), pal.ink, 16).pixmap(16, 16));
+            arrow->setPixmap(Icons::icon(QStringLiteral("arrow_forward"), pal.ink, 16).pixmap(16, 16));
         });
         h->addWidget(arrow);
         h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.to, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));

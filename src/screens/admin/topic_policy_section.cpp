@@ -4,6 +4,7 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/topic_policy_rules.h"
 #include "services/topic_policy_service.h"
+#include "uikit/floating_label.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
@@ -346,13 +347,10 @@ QCoro::Task<> TopicPolicySection::editRule(TopicPolicyRule rule) {
         edit->setText(text);
         return edit;
     };
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Scope"), AppTheme::type().labelMedium, &AppPalette::ink, 0.7, content)));
-    v->addWidget(scope);
+    v->addWidget(FloatingLabel::labelledBox(QStringLiteral("Scope"), scope, content));
     auto* scopeValue = addField(QStringLiteral("Scope value"), rule.scopeValue, QStringLiteral("admin.policy.edit.scopeValue"));
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Rule type"), AppTheme::type().labelMedium, &AppPalette::ink, 0.7, content)));
-    v->addWidget(action);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(QStringLiteral("Match type"), AppTheme::type().labelMedium, &AppPalette::ink, 0.7, content)));
-    v->addWidget(matchType);
+    v->addWidget(FloatingLabel::labelledBox(QStringLiteral("Rule type"), action, content));
+    v->addWidget(FloatingLabel::labelledBox(QStringLiteral("Match type"), matchType, content));
     auto* pattern = addField(QStringLiteral("Pattern"), rule.pattern, QStringLiteral("admin.policy.edit.pattern"));
     auto* reason = addField(QStringLiteral("Reason"), rule.reason.value_or(QString()), QStringLiteral("admin.policy.edit.reason"));
     auto* message = addField(QStringLiteral("User message"), rule.message.value_or(QString()),

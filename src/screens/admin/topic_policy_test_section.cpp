@@ -81,7 +81,7 @@ TopicPolicyTestSection::TopicPolicyTestSection(AdminContext& context, QWidget* p
     field(QStringLiteral("Language (optional)"), 160, &m_language, QStringLiteral("admin.policyTest.language"));
     field(QStringLiteral("Category (optional)"), 220, &m_category, QStringLiteral("admin.policyTest.category"));
     field(QStringLiteral("Skill (optional)"), 160, &m_skill, QStringLiteral("admin.policyTest.skill"));
-    m_test = new BusyButton(QStringLiteral("Test"), QStringLiteral("verified"), QStringLiteral("Testing..."),
+    m_test = new BusyButton(QStringLiteral("Test"), QStringLiteral("science"), QStringLiteral("Testing..."),
                             ButtonVariant::kFilled, this);
     m_test->setObjectName(QStringLiteral("admin.policyTest.test"));
     connect(m_test, &QPushButton::clicked, this, [this] { detach(runTest(), "policy dry run"); });

@@ -5,6 +5,7 @@
 #include "screens/admin/admin_context.h"
 #include "services/supabase_admin_service.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
@@ -48,14 +49,7 @@ QPushButton* actionTile(const QString& icon, const QString& label, bool destruct
 }
 
 QWidget* labelled(const QString& label, QWidget* field, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(4);
-    v->addWidget(admin_widgets::plainText(new ToneLabel(label, AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7, box)));
-    field->setParent(box);
-    v->addWidget(field);
-    return box;
+    return FloatingLabel::labelledBox(label, field, parent);
 }
 
 // Shows a dialog with Cancel and a filled confirming button; the value `read` takes when the
@@ -120,16 +114,16 @@ QCoro::Task<> UserActions::openUserActions(AdminUserSummary user) {
     };
     const QList<Entry> entries{
         {QStringLiteral("visibility"), QStringLiteral("View activity"), &UserActions::openUserActivity},
-        {QStringLiteral("admin_panel_settings"), QStringLiteral("Change role"), &UserActions::changeUserRole},
+        {QStringLiteral("manage_accounts"), QStringLiteral("Change role"), &UserActions::changeUserRole},
         {QStringLiteral("tune"), QStringLiteral("Adjust token balance"), &UserActions::adjustUserTokens},
-        {QStringLiteral("refresh"), QStringLiteral("Reset total spend"), &UserActions::resetUserSpend},
-        {QStringLiteral("cloud"),
+        {QStringLiteral("restart_alt"), QStringLiteral("Reset total spend"), &UserActions::resetUserSpend},
+        {user.allowBackendGeneration ? QStringLiteral("cloud_done") : QStringLiteral("cloud_off"),
          user.allowBackendGeneration ? QStringLiteral("Cloud backend access: On") : QStringLiteral("Cloud backend access: Off"),
          &UserActions::toggleUserBackendAccess},
-        {disabled ? QStringLiteral("lock_outlined") : QStringLiteral("lock"),
+        {disabled ? QStringLiteral("lock_open") : QStringLiteral("lock"),
          disabled ? QStringLiteral("Enable access") : QStringLiteral("Disable access"), &UserActions::toggleUserDisabled},
         {QStringLiteral("logout"), QStringLiteral("Force sign-out"), &UserActions::forceSignOutUser},
-        {QStringLiteral("key"), QStringLiteral("Send password reset"), &UserActions::sendResetPassword},
+        {QStringLiteral("password"), QStringLiteral("Send password reset"), &UserActions::sendResetPassword},
         {QStringLiteral("delete"), QStringLiteral("Delete user and data"), &UserActions::deleteUser},
     };
     for (int i = 0; i < entries.size(); ++i) {

@@ -34,16 +34,16 @@ const QList<ActionRow>& deckActionRows() {
     static const QList<ActionRow> rows = {
         {A::title, {QStringLiteral("edit"), QStringLiteral("Edit title")}},
         {A::category, {QStringLiteral("tune"), QStringLiteral("Edit categories")}},
-        {A::recomputeDomain, {QStringLiteral("auto_awesome"), QStringLiteral("Re-run categorization")}},
-        {A::languages, {QStringLiteral("language"), QStringLiteral("Edit languages")}},
-        {A::difficulty, {QStringLiteral("star"), QStringLiteral("Edit difficulty")}},
+        {A::recomputeDomain, {QStringLiteral("auto_fix_high"), QStringLiteral("Re-run categorization")}},
+        {A::languages, {QStringLiteral("translate"), QStringLiteral("Edit languages")}},
+        {A::difficulty, {QStringLiteral("school"), QStringLiteral("Edit difficulty")}},
         {A::visibility, {QStringLiteral("visibility"), QStringLiteral("Edit visibility")}},
-        {A::imageStyle, {QStringLiteral("style"), QStringLiteral("Edit image style")}},
-        {A::formatRules, {QStringLiteral("article"), QStringLiteral("Edit format rules")}},
-        {A::focus, {QStringLiteral("receipt_long"), QStringLiteral("Edit focus")}},
+        {A::imageStyle, {QStringLiteral("palette"), QStringLiteral("Edit image style")}},
+        {A::formatRules, {QStringLiteral("rule"), QStringLiteral("Edit format rules")}},
+        {A::focus, {QStringLiteral("notes"), QStringLiteral("Edit focus")}},
         {A::preview, {QStringLiteral("refresh"), QStringLiteral("Regenerate preview image")}},
-        {A::deleteDeck, {QStringLiteral("delete_outlined"), QStringLiteral("Delete deck"), {}, true}},
-        {A::deleteMaster, {QStringLiteral("delete"), QStringLiteral("Delete all variants"), {}, true}},
+        {A::deleteDeck, {QStringLiteral("delete_outline"), QStringLiteral("Delete deck"), {}, true}},
+        {A::deleteMaster, {QStringLiteral("delete_forever"), QStringLiteral("Delete all variants"), {}, true}},
     };
     return rows;
 }
@@ -79,7 +79,7 @@ QString deckTextDoneMessage(BrowseScreen::DeckOwnerAction action) {
 }
 
 QList<SheetRow> visibilityRows() {
-    return {{QStringLiteral("lock"), QStringLiteral("Private")}, {QStringLiteral("language"), QStringLiteral("Public")}};
+    return {{QStringLiteral("lock"), QStringLiteral("Private")}, {QStringLiteral("public"), QStringLiteral("Public")}};
 }
 
 QList<SheetRow> categoryRows(const BrowseCategoryEntry& entry) {

@@ -9,6 +9,7 @@
 #include "state/analytics_controller.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
+#include "uikit/floating_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/icons.h"
 #include "uikit/layout_settle.h"
@@ -99,24 +100,19 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     // Search row.
     m_searchRow = new QWidget(m_column->body());
     auto* flow = new FlowLayout(m_searchRow, 12, 12);
-    flow->setContentsMargins(0, 0, 0, 0);
+    // Room above the field for its label once it floats.
+    flow->setContentsMargins(0, FloatingLabel::kRoomAbove, 0, 0);
     m_search = new QLineEdit(m_searchRow);
     m_search->setObjectName(QStringLiteral("browse.search"));
     m_search->setPlaceholderText(QStringLiteral("Try “French vocabulary”"));
-    m_search->setAccessibleName(QStringLiteral("Search goals"));
     m_searchIcon = m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18), QLineEdit::LeadingPosition);
     connect(m_search, &QLineEdit::returnPressed, this, [this] { commitSearch(m_search->text()); });
     m_searchButton = themedButton(QStringLiteral("Search"), ButtonVariant::kOutlined, QStringLiteral("browse.searchButton"), {}, m_searchRow);
     connect(m_searchButton, &QPushButton::clicked, this, [this] { commitSearch(m_search->text()); });
     flow->addWidget(m_search);
     flow->addWidget(m_searchButton);
-    // The field's label stands over the row, as the library's search field has its own.
-    auto* searchLabel = new ToneLabel(QStringLiteral("Search goals"), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_column->body());
-    searchLabel->setObjectName(QStringLiteral("browse.searchLabel"));
-    searchLabel->setBuddy(m_search);
+    FloatingLabel::attach(m_search, QStringLiteral("Search goals"));
     page->addSpacing(18);
-    page->addWidget(searchLabel);
-    page->addSpacing(6);
     page->addWidget(m_searchRow);
     page->addSpacing(18);
     m_levelTitle = new ToneLabel(QStringLiteral("Goals"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, m_column->body());

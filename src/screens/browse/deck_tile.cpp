@@ -52,7 +52,7 @@ DeckTile::~DeckTile() { m_lifetime.end(); }
 void DeckTile::setConfig(Config config) {
     m_config = std::move(config);
     m_topic->setFullText(m_config.deck.topic);
-    const QString icon = m_config.inLibrary ? QStringLiteral("check") : QStringLiteral("play_arrow");
+    const QString icon = m_config.inLibrary ? QStringLiteral("check_circle") : QStringLiteral("play_circle_outline");
     setThemedIcon(m_button, [icon](const AppPalette& palette) { return Icons::icon(icon, palette.ink, 18); });
     m_button->setToolTip(m_config.inLibrary ? QStringLiteral("In library") : QStringLiteral("Study"));
     m_button->setEnabled(canStudy());

@@ -2,6 +2,7 @@
 
 #include "screens/browse/browse_rules.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/dialog.h"
 #include "uikit/icons.h"
@@ -151,11 +152,9 @@ QCoro::Task<std::optional<LanguageSelection>> promptLanguageInput(QWidget* ancho
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(6);
     const auto labelled = [&](const QString& label, const QString& value, const QString& name) {
-        v->addWidget(new ToneLabel(label, AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.8, content));
         auto* field = new QLineEdit(value, content);
         field->setObjectName(name);
-        field->setAccessibleName(label);
-        v->addWidget(field);
+        v->addWidget(FloatingLabel::labelledBox(label, field, content));
         return field;
     };
     QLineEdit* learning = labelled(QStringLiteral("Learning language"), language, QStringLiteral("owner.language"));

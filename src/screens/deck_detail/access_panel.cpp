@@ -1,6 +1,7 @@
 #include "screens/deck_detail/access_panel.h"
 
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/chip.h"
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
@@ -29,17 +30,8 @@ QPushButton* panelButton(const QString& text, const char* variant, const QString
 }
 
 QWidget* labelledField(const QString& label, QWidget* field, QWidget* parent) {
-    auto* box = new QWidget(parent);
-    auto* column = new QVBoxLayout(box);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    auto* caption = new ToneLabel(label, AppTheme::type().labelMedium, &AppPalette::ink, 0.7, box);
-    caption->setBuddy(field);
-    column->addWidget(caption);
-    field->setParent(box);
     field->setAccessibleName(label);
-    column->addWidget(field);
-    return box;
+    return FloatingLabel::labelledBox(label, field, parent);
 }
 
 }  // namespace

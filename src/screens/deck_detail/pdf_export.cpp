@@ -3,6 +3,7 @@
 #include "platform/async.h"
 #include "platform/signal_wait.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/icons.h"
 #include "uikit/navigator.h"
@@ -125,13 +126,7 @@ public:
         m_rows = countChoice(QStringLiteral("pdfSheet.rows"), start.rows, m_grid);
         m_columns = countChoice(QStringLiteral("pdfSheet.columns"), start.columns, m_grid);
         for (auto [label, box] : {std::pair{QStringLiteral("Rows"), m_rows}, std::pair{QStringLiteral("Columns"), m_columns}}) {
-            auto* field = new QVBoxLayout;
-            field->setSpacing(4);
-            auto* caption = new ToneLabel(label, AppTheme::type().labelMedium, &AppPalette::ink, 0.7, m_grid);
-            caption->setBuddy(box);
-            field->addWidget(caption);
-            field->addWidget(box);
-            choices->addLayout(field, 1);
+            choices->addWidget(FloatingLabel::labelledBox(label, box, m_grid), 1);
         }
         gridColumn->addLayout(choices);
         m_perPage = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_grid);

@@ -259,7 +259,7 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
          m_actions.canEdit && !m_actions.expanding ? m_actions.addCards : nullptr, m_actions.expanding, true},
         {QStringLiteral("quickGenerate"), QStringLiteral("Quick generate"), QStringLiteral("Generating..."), QStringLiteral("bolt"),
          m_actions.canEdit && !m_actions.expanding ? m_actions.quickGenerate : nullptr, m_actions.expanding, true},
-        {QStringLiteral("sync"), QStringLiteral("Sync deck"), QStringLiteral("Syncing..."), QStringLiteral("upload"),
+        {QStringLiteral("sync"), QStringLiteral("Sync deck"), QStringLiteral("Syncing..."), QStringLiteral("cloud_upload"),
          m_actions.canEdit && !m_actions.syncing ? m_actions.sync : nullptr, m_actions.syncing, true},
         {QStringLiteral("update"), QStringLiteral("Update cards"), QStringLiteral("Updating..."), QStringLiteral("system_update"),
          !m_actions.updating ? m_actions.update : nullptr, m_actions.updating, bool(m_actions.update)},

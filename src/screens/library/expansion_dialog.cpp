@@ -3,6 +3,7 @@
 #include "services/open_ai_cost_estimator.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/flow_layout.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/theme_applier.h"
@@ -190,13 +191,13 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
 
     m_styleBox = new QWidget(body);
     auto* sv = new QVBoxLayout(m_styleBox);
-    sv->setContentsMargins(0, 0, 0, 0);
-    sv->setSpacing(4);
-    sv->addWidget(new ToneLabel(QStringLiteral("Image style (optional)"), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, m_styleBox));
+    sv->setContentsMargins(0, FloatingLabel::kRoomAbove, 0, 0);
+    sv->setSpacing(0);
     m_style = new QLineEdit(m_values.imageStyle, m_styleBox);
     m_style->setObjectName(QStringLiteral("expansion.imageStyle"));
     m_style->setPlaceholderText(QStringLiteral("Leave blank to match the deck"));
     sv->addWidget(m_style);
+    FloatingLabel::attach(m_style, QStringLiteral("Image style (optional)"));
     v->addWidget(m_styleBox);
     connect(m_style, &QLineEdit::textChanged, this, [this](const QString& text) {
         m_values.imageStyle = text;

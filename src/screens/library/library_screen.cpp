@@ -11,6 +11,7 @@
 #include "services/generation_job_service.h"
 #include "services/supabase_deck_service.h"
 #include "services/supabase_worker_service.h"
+#include "uikit/floating_label.h"
 #include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
@@ -272,7 +273,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
     auto* fv = new QVBoxLayout(filters);
     fv->setContentsMargins(0, 0, 0, 0);
     fv->setSpacing(6);
-    fv->addWidget(new ToneLabel(QStringLiteral("Search decks"), AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 0.8, filters));
+    fv->addSpacing(FloatingLabel::kRoomAbove);
     m_search = new QLineEdit(filters);
     m_search->setObjectName(QStringLiteral("library.search"));
     m_search->setPlaceholderText(QStringLiteral("Find by topic or tag"));
@@ -280,6 +281,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
                                        QLineEdit::LeadingPosition);
     m_searchIcon->setObjectName(QStringLiteral("library.searchIcon"));
     fv->addWidget(m_search, 0, Qt::AlignLeft);
+    FloatingLabel::attach(m_search, QStringLiteral("Search decks"));
 
     m_counts = new LibraryCountsStrip;
     const QList<std::tuple<QString, QString, QString>> stats = {

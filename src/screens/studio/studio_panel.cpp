@@ -3,6 +3,7 @@
 #include "screens/studio/studio_rules.h"
 #include "services/open_ai_cost_estimator.h"
 #include "theme/app_theme.h"
+#include "uikit/floating_label.h"
 #include "uikit/busy_spinner.h"
 #include "uikit/card.h"
 #include "uikit/icons.h"
@@ -613,14 +614,12 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
 
     auto* languages = new QHBoxLayout;
     languages->setSpacing(14);
-    languages->addWidget(labelledField(QStringLiteral("Learning language"), m_learning, &m_learningLabel), 1);
-    ToneLabel* nativeLabel = nullptr;
-    m_nativeBox = labelledField(QStringLiteral("Native language"), m_native, &nativeLabel);
+    languages->addWidget(labelledField(QStringLiteral("Learning language"), m_learning), 1);
+    m_nativeBox = labelledField(QStringLiteral("Native language"), m_native);
     languages->addWidget(m_nativeBox, 1);
     v->addLayout(languages);
     v->addSpacing(14);
-    ToneLabel* topicLabel = nullptr;
-    v->addWidget(labelledField(QStringLiteral("Topic"), m_topic, &topicLabel));
+    v->addWidget(labelledField(QStringLiteral("Topic"), m_topic));
     v->addSpacing(6);
     m_category = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_card);
     m_category->setObjectName(QStringLiteral("studio.category"));
@@ -699,17 +698,8 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
     applyInputs();
 }
 
-QWidget* BuildDeckPanel::labelledField(const QString& label, QLineEdit* field, ToneLabel** labelOut) {
-    auto* box = new QWidget(m_card);
-    auto* v = new QVBoxLayout(box);
-    v->setContentsMargins(0, 0, 0, 0);
-    v->setSpacing(6);
-    auto* title = new ToneLabel(label, AppTheme::type().labelLarge.withWeight(600), &AppPalette::ink, 0.75, box);
-    v->addWidget(title);
-    field->setParent(box);
-    v->addWidget(field);
-    *labelOut = title;
-    return box;
+QWidget* BuildDeckPanel::labelledField(const QString& label, QLineEdit* field) {
+    return FloatingLabel::labelledBox(label, field, m_card);
 }
 
 void BuildDeckPanel::setInputs(const BuildDeckPanelInputs& inputs) {
@@ -741,7 +731,7 @@ void BuildDeckPanel::applyInputs() {
     m_gallery->setCompact(in.compact);
     m_gallery->setSelected(in.deckType);
 
-    m_learningLabel->setFullText(languageDeck ? QStringLiteral("Learning language") : QStringLiteral("Language"));
+    FloatingLabel::of(m_learning)->setText(languageDeck ? QStringLiteral("Learning language") : QStringLiteral("Language"));
     m_learning->setPlaceholderText(languageDeck ? QStringLiteral("e.g., French") : QStringLiteral("e.g., English"));
     m_nativeBox->setVisible(languageDeck);
     m_topic->setPlaceholderText(languageDeck ? QStringLiteral("e.g., Birds") : QStringLiteral("e.g., Cell membranes"));

@@ -286,7 +286,7 @@ protected:
     bool event(QEvent* event) override;
 
 private:
-    QWidget* labelledField(const QString& label, QLineEdit* field, ToneLabel** labelOut);
+    QWidget* labelledField(const QString& label, QLineEdit* field);
     void applyInputs();
     void applyBarColours();
 
@@ -294,7 +294,6 @@ private:
     Card* m_card;
     DeckTypeGallery* m_gallery;
     QWidget* m_nativeBox;
-    ToneLabel* m_learningLabel;
     QLineEdit* m_learning;
     QLineEdit* m_native;
     QLineEdit* m_topic;
