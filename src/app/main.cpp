@@ -1,5 +1,5 @@
 // The process entry. Reads no command line and no process environment: the configuration comes
-// from the ".env" file beside the executable (else in the working directory).
+// from the ".env" file beside the executable.
 
 #include "app/startup.h"
 #include "app/tivorn_app.h"

@@ -41,9 +41,9 @@ StartedApp::~StartedApp() {
 namespace startup {
 
 QString configPath() {
-    const QString besideExecutable = QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(".env"));
-    if (QFileInfo::exists(besideExecutable)) return besideExecutable;
-    return QDir::current().filePath(QString::fromUtf8(".env"));
+    // Only the file packaged with the application: one in whatever folder it is started from could
+    // point it at another backend.
+    return QDir(QCoreApplication::applicationDirPath()).filePath(QString::fromUtf8(".env"));
 }
 
 QString backendUrlProblem(const QString& url) {

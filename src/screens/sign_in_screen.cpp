@@ -238,12 +238,6 @@ QWidget* AuthScreen::buildCard() {
     return card;
 }
 
-void AuthScreen::showEvent(QShowEvent* event) {
-    QWidget::showEvent(event);
-    QWidget* focus = window()->focusWidget();
-    if (!focus || !isAncestorOf(focus) || !focus->isVisible()) m_email->setFocus(Qt::OtherFocusReason);
-}
-
 void AuthScreen::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The backdrop fills the page behind the scrolling column.

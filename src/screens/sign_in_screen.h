@@ -36,8 +36,6 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
-    // The page opens with the keyboard in the e-mail field, unless it is inside the page already.
-    void showEvent(QShowEvent* event) override;
 
 private:
     QWidget* buildCard();

@@ -33,7 +33,7 @@
 
 namespace {
 
-// The bottom bar's ground: the surface, slightly translucent, with a hairline above.
+// The bottom bar's ground: the surface, slightly translucent.
 class BottomBarFrame final : public QWidget {
 public:
     explicit BottomBarFrame(QWidget* parent) : QWidget(parent) { setAttribute(Qt::WA_NoSystemBackground); }
@@ -43,7 +43,6 @@ protected:
         const auto pal = AppPaletteContext::palette(this);
         QPainter p(this);
         p.fillRect(rect(), AppPalette::withOpacity(pal.surface, 0.9));
-        p.fillRect(QRect(0, 0, width(), 1), AppPalette::withOpacity(pal.line, 0.8));
     }
 };
 

@@ -48,14 +48,15 @@ ShellNavigationRail::ShellNavigationRail(QWidget* parent) : QWidget(parent) {
     v->setContentsMargins(kMargin + 12, kMargin + 16, kMargin + 12, kMargin + 16);
     v->setSpacing(0);
 
-    auto* top = new QHBoxLayout;
-    top->setSpacing(12);
+    // The logo, and below it (extended only) 12 px of space and the title.
     m_logo = new LogoMark(this);
-    top->addWidget(m_logo, 0, Qt::AlignVCenter);
+    v->addWidget(m_logo, 0, Qt::AlignLeft);
+    m_titleGap = new QWidget(this);
+    m_titleGap->setFixedHeight(12);
+    v->addWidget(m_titleGap);
     m_title = new ToneLabel(QStringLiteral("Tivorn"), AppTheme::type().titleMedium, &AppPalette::ink, 1.0, this);
     m_title->setObjectName(QStringLiteral("shell.rail.title"));
-    top->addWidget(m_title, 1, Qt::AlignVCenter);
-    v->addLayout(top);
+    v->addWidget(m_title);
     v->addSpacing(24);
 
     m_rail = new NavigationRail(NavigationRail::Mode::Rail, this);
@@ -89,6 +90,7 @@ void ShellNavigationRail::setDestinations(const QList<NavigationRail::Destinatio
 
 void ShellNavigationRail::setExtended(bool extended) {
     m_extended = extended;
+    m_titleGap->setVisible(extended);
     m_title->setVisible(extended);
     m_pillText->setVisible(extended);
     m_rail->setMode(extended ? NavigationRail::Mode::ExtendedRail : NavigationRail::Mode::Rail);

@@ -37,6 +37,7 @@ private:
     bool m_extended = false;
     LogoMark* m_logo;
     ToneLabel* m_title;
+    QWidget* m_titleGap;
     NavigationRail* m_rail;
     QWidget* m_pill;
     ToneLabel* m_pillText;

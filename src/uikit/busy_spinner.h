@@ -14,6 +14,8 @@ public:
 
     // The arc's colour instead of the palette's teal (an invalid colour goes back to teal).
     void setColor(const QColor& color);
+    // The colour set (invalid while the arc is the palette's teal).
+    QColor color() const { return m_color; }
 
     QSize sizeHint() const override { return {m_diameter, m_diameter}; }
     QSize minimumSizeHint() const override { return sizeHint(); }

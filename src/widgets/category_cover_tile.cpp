@@ -2,6 +2,7 @@
 
 #include "platform/async.h"
 #include "theme/app_theme.h"
+#include "uikit/clamped_label.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
 
@@ -9,7 +10,6 @@
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
-#include <QTextLayout>
 #include <QTimer>
 #include <QToolButton>
 #include <QVariantAnimation>
@@ -30,29 +30,7 @@ CategoryCoverTile::CoverLoader& loaderSlot() {
 
 QFont labelFont() { return AppTheme::light().text().titleSmall.withWeight(700).font(); }
 
-// Lays the text out in at most `maxLines` lines of `width`, the last one cut with an ellipsis.
-QStringList wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
-    QStringList lines;
-    if (text.isEmpty() || width <= 0) return lines;
-    QTextLayout layout(text, font);
-    QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
-    const QFontMetricsF fm(font);
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        if (lines.size() == maxLines - 1) {
-            lines << fm.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-            break;
-        }
-        lines << text.mid(line.textStart(), line.textLength()).trimmed();
-    }
-    layout.endLayout();
-    return lines;
-}
+using clamped_text::wrapLines;
 
 // The goal badge: a raised, nearly white rounded square with a plus, a spinner or a check.
 class GoalBadge final : public QToolButton {

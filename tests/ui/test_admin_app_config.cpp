@@ -230,6 +230,9 @@ private slots:
             return body.is_array() && !body.empty() ? body[0] : body;
         };
 
+        // The console starts the settings load as it opens; it is answered after the cards are there.
+        server.enqueue(settings, AuthTestBackend::jsonReply(Json::array(
+                                     {Json{{"id", 1}, {"category_cover_style_prompt", "flat colours"}, {"topic_advisor_limit", 20}}})));
         OwnerConsole console;
         auto* form = console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration);
         auto* covers = console.open<CategoryCoversSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::deckPreviewImages);
@@ -238,10 +241,9 @@ private slots:
         auto* style = covers->findChild<QPlainTextEdit*>(QStringLiteral("admin.covers.style"));
         QVERIFY(style);
 
-        // The settings load after the console opened: the style field shows the stored prompt.
-        server.enqueue(settings, AuthTestBackend::jsonReply(Json::array(
-                                     {Json{{"id", 1}, {"category_cover_style_prompt", "flat colours"}, {"topic_advisor_limit", 20}}})));
-        testsupport::waitTask(AppConfigStore::instance().refresh(true));
+        // The settings arrive after the console opened: the style field shows the stored prompt.
+        testsupport::waitTask(AppConfigStore::instance().ensureLoaded());
+        QCOMPARE(server.requestsTo(settings).size(), 1);
         QCOMPARE(style->toPlainText(), QStringLiteral("flat colours"));
         QCOMPARE(advisor->limitField()->text(), QStringLiteral("20"));
         QVERIFY(!form->isDirty());

@@ -367,8 +367,8 @@ private Q_SLOTS:
         configure(true);
     }
 
-    // While the goals load the list shows the thin bar and a shimmer where the cards will be; the
-    // goals then show newest first and one feed pass fills their rows.
+    // While the goals load the list shows the thin bar alone (no placeholder, no note); the goals
+    // then show newest first and one feed pass fills their rows.
     void loadsGoalsThenSyncsFeed() {
         HomeScreenFixture f;
         f.signIn();
@@ -379,8 +379,9 @@ private Q_SLOTS:
         f.backend->fetchGate = std::make_shared<Promise<bool>>();
         auto* screen = f.open();
         QVERIFY(screen->isLoadingGoals());
-        QVERIFY(screen->findChild<ShimmerBox*>(QStringLiteral("home.shimmer")));
         QVERIFY(screen->findChild<QWidget*>(QStringLiteral("home.loading")));
+        QVERIFY(!screen->findChild<ShimmerBox*>());
+        QVERIFY(!screen->findChild<ToneLabel*>(QStringLiteral("home.reviewsNote")));
         f.backend->fetchGate->resolve(true);
         QTRY_VERIFY(settled(screen));
         QCOMPARE(homeScreenCardTitles(screen), (QStringList{QStringLiteral("Spanish food"), QStringLiteral("French vocab")}));

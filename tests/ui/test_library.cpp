@@ -1088,6 +1088,59 @@ private Q_SLOTS:
         ApiConfig::setValues({});
     }
 
+    // A private deck never uploaded, expanded on the backend, is uploaded first; when that upload
+    // fails the learner reads why, then that the expansion needs the sync, and no job is queued.
+    void backendExpansionStopsWhenTheFirstUploadFails() {
+        LibraryFixture f;
+        FakeProviderServer& server = f.backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&f.backend.client());
+        server.serve(QStringLiteral("/rest/v1/app_settings"),
+                     AuthTestBackend::jsonReply(Json::array({Json{{"id", 1}, {"allow_user_backend_generation", true}}})));
+        Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        record["user_metadata"]["use_backend_generation"] = true;
+        f.backend.signInWith(record);
+        DeckDraft deck = libraryDeck(QStringLiteral("Rivers"), std::nullopt, 2, 1000);
+        deck.ownerId = QStringLiteral("free-1");
+        f.appState->addGeneratedDeck(deck);
+        auto* s = f.open();
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        server.enqueue(QStringLiteral("/rest/v1/decks"), AuthTestBackend::reply(500, R"({"message": "disk full"})"));
+        detach(s->quickExpandDeck(f.appState->decks().first()), "test quick generate");
+        QTRY_VERIFY(!s->isExpanding());
+        QTRY_COMPARE(SnackbarHost::of(s)->shownMessages(),
+                     (QStringList{QStringLiteral("Cloud sync failed. Try again."), QStringLiteral("Cloud sync required before expansion.")}));
+        QCOMPARE(server.requestsTo(QStringLiteral("/rest/v1/decks")).size(), 1);
+        QVERIFY(server.requestsTo(QStringLiteral("/rest/v1/generation_jobs")).isEmpty());
+        QVERIFY(!f.appState->decks().first().remoteId);
+        QCOMPARE(f.appState->decks().first().cards, 2);
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
+    // "Sync deck" on another user's deck is refused before anything is sent.
+    void syncOfAnotherUsersDeckIsRefused() {
+        LibraryFixture f;
+        FakeProviderServer& server = f.backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        f.backend.signInAs(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
+        DeckDraft deck = libraryDeck(QStringLiteral("Capitals"), std::nullopt, 2, 1000);
+        deck.ownerId = QStringLiteral("someone-else");
+        f.appState->addGeneratedDeck(deck);
+        auto* s = f.open();
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        const int before = server.requestCount();
+        detach(s->syncDeck(f.appState->decks().first()), "test sync");
+        QTRY_COMPARE(SnackbarHost::of(s)->shownMessages(), QStringList{QStringLiteral("Duplicate this deck to edit and sync it.")});
+        QVERIFY(!s->isSyncing());
+        QCOMPARE(server.requestCount(), before);
+        QVERIFY(!f.appState->decks().first().remoteId);
+        ApiConfig::setValues({});
+    }
+
     // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when
     // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
     void screenshots() {

@@ -23,6 +23,7 @@
 #include "screens/auth_gate.h"
 #include "shell/lazy_indexed_stack.h"
 #include "shell/shell_navigation_rail.h"
+#include "widgets/logo_mark.h"
 #include "state/app_state.h"
 #include "theme/typefaces.h"
 #include "uikit/motion.h"
@@ -256,6 +257,13 @@ private Q_SLOTS:
             auto* pillText = shell->findChild<QWidget*>(QStringLiteral("shell.rail.proQueueText"));
             QCOMPARE(titleLabel->isVisible(), title);
             QCOMPARE(pillText->isVisible(), title);
+            if (title) {
+                // The title stands below the logo, 12 px apart, and starts at its left edge.
+                auto* logo = shell->sideRail()->findChild<LogoMark*>();
+                QVERIFY(logo);
+                QCOMPARE(titleLabel->geometry().top(), logo->geometry().bottom() + 1 + 12);
+                QCOMPARE(titleLabel->geometry().left(), logo->geometry().left());
+            }
             // The icon-only rail names its tabs in tooltips; the extended one shows the names anyway.
             NavigationRail* rail = shell->sideRail()->rail();
             QCOMPARE(rail->toolTipAt(rail->itemRect(1).center()), title ? QString() : QStringLiteral("Browse"));

@@ -62,21 +62,6 @@ private Q_SLOTS:
     void initTestCase() { Motion::setReducedOverride(true); }
     void init() { ApiConfig::setValues({}); }
 
-    // The page opens ready for typing: the keyboard is in the e-mail field, whatever comes before
-    // it on the card.
-    void pageStartsInTheEmailField_data() {
-        QTest::addColumn<bool>("demoBuild");
-        QTest::addRow("plain") << false;
-        QTest::addRow("demo build") << true;
-    }
-    void pageStartsInTheEmailField() {
-        QFETCH(bool, demoBuild);
-        Screen s(demoBuild);
-        QApplication::setActiveWindow(&s.screen);
-        QVERIFY(QTest::qWaitForWindowActive(&s.screen));
-        QTRY_COMPARE(QApplication::focusWidget(), static_cast<QWidget*>(s.email()));
-    }
-
     // Enter in either field does what the primary button does, the empty form included.
     void enterDoesWhatTheButtonDoes_data() {
         QTest::addColumn<QString>("field");

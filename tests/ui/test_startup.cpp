@@ -21,6 +21,8 @@
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
+#include <QDir>
+#include <QFile>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -72,6 +74,22 @@ private:
 
 private slots:
     void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
+
+    // The configuration read is the one packaged beside the executable, never a ".env" in the
+    // folder the application happens to be started from.
+    void configurationIsThePackagedFileOnly() {
+        QTemporaryDir startFolder;
+        QVERIFY(startFolder.isValid());
+        QFile stray(QDir(startFolder.path()).filePath(QStringLiteral(".env")));
+        QVERIFY(stray.open(QIODevice::WriteOnly));
+        stray.write("SUPABASE_URL=https://elsewhere.example\n");
+        stray.close();
+        const QString before = QDir::currentPath();
+        QVERIFY(QDir::setCurrent(startFolder.path()));
+        const QString path = startup::configPath();
+        QDir::setCurrent(before);
+        QCOMPARE(path, QDir(QCoreApplication::applicationDirPath()).filePath(QStringLiteral(".env")));
+    }
 
     void withoutConfigurationTheGateSaysAuthIsNotConfigured() {
         auto app = QCoro::waitFor(startup::start(m_dir.filePath(QStringLiteral("missing/.env")), memoryOnly()));

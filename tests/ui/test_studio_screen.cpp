@@ -1,3 +1,4 @@
+#include <cmath>
 // The Studio tab over scripted services and the real AuthController: the form's error line, the
 // deck-type switch, the local run (progress, library, upload, failure, tokens kept spent), the
 // backend job it queues instead (request body, tracking, worker start), a second press refused
@@ -319,6 +320,19 @@ private Q_SLOTS:
         f.screen->flushRefresh();
         QVERIFY(!f.screen->panel()->generateButton()->isEnabled());
         QCOMPARE(f.screen->panel()->findChild<ToneLabel*>(QStringLiteral("studio.cardLine"))->fullText(), QStringLiteral("Card 1 of 12"));
+        {
+            // A small white spinner and "Generating" in white, on a ground dark enough to read them.
+            auto* loading = f.screen->panel()->findChild<LoadingLabel*>(QStringLiteral("studio.loadingLabel"));
+            QVERIFY(loading && loading->isVisibleTo(f.screen));
+            QCOMPARE(loading->spinnerColor(), QColor(Qt::white));
+            QPushButton* button = f.screen->panel()->generateButton();
+            const QColor ground = button->grab().toImage().pixelColor(button->width() / 8, button->height() / 2);
+            const auto luminance = [](const QColor& c) {
+                const auto channel = [](double v) { return v <= 0.03928 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4); };
+                return 0.2126 * channel(c.redF()) + 0.7152 * channel(c.greenF()) + 0.0722 * channel(c.blueF());
+            };
+            QVERIFY2((1.05) / (luminance(ground) + 0.05) >= 4.5, qPrintable(ground.name()));
+        }
 
         const DeckRequest& request = f.services->generated.first();
         QCOMPARE(request.category, std::optional<QString>(QStringLiteral("Languages > French > Birds")));

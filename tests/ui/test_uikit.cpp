@@ -3,6 +3,7 @@
 #include "theme/typefaces.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/chip.h"
+#include "uikit/clamped_label.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
 #include "uikit/flow_layout.h"
@@ -267,6 +268,37 @@ private Q_SLOTS:
         const bool cutAfter = change != QStringLiteral("short");
         QCOMPARE(label.isCut(), cutAfter);
         QCOMPARE(label.toolTip(), !cutAfter ? QString() : label.fullText());
+    }
+    // A clamped label shows the words of its text on at most its lines, the last one ending in an
+    // ellipsis only when more text is left, and never wider than the label.
+    void clampedLabelKeepsToItsLines_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::addRow("one short line") << QStringLiteral("travel > food") << 1 << false;
+        QTest::addRow("two lines that fit") << QStringLiteral("languages > spanish > vocabulary > food") << 2 << false;
+        QTest::addRow("more than two lines") << QStringLiteral("languages > spanish > vocabulary > food > kitchen > utensils > knives > forks") << 2 << true;
+        QTest::addRow("one long run") << QString(80, QLatin1Char('x')) << 2 << true;
+    }
+    void clampedLabelKeepsToItsLines() {
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        QWidget host;
+        ClampedLabel label(text, 2, &host);
+        QFont font = label.font();
+        font.setPixelSize(12);
+        label.setFont(font);
+        const QFontMetrics fm(font);
+        const int width = fm.horizontalAdvance(QStringLiteral("languages > spanish >")) + 4;
+        label.setGeometry(0, 0, width, label.heightForWidth(width));
+        host.show();
+        QCOMPARE(label.shownLines().size(), lines);
+        QCOMPARE(label.isCut(), cut);
+        QCOMPARE(label.shownLines().last().endsWith(QStringLiteral("\u2026")), cut);
+        QCOMPARE(label.toolTip(), cut ? text : QString());
+        for (const QString& line : label.shownLines()) QVERIFY2(fm.horizontalAdvance(line) <= width, qPrintable(line));
+        QCOMPARE(label.fullText(), text);
     }
     void init() { ConfirmSeam::reset(); }
 

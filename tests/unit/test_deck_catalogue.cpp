@@ -501,6 +501,23 @@ private Q_SLOTS:
         QCOMPARE(server.pendingReplies(), 0);
     }
 
+    // A decks table without the category column: the first change of a category learns it from the
+    // refused request and raises the fixed message; later ones raise it at once, sending nothing.
+    void categoryChangeWithoutTheColumn() {
+        CatalogueBackend backend;
+        QVERIFY(backend.start());
+        FakeProviderServer& server = backend.server;
+        const QString decks = QStringLiteral("/rest/v1/decks");
+        const QString message = QStringLiteral("Category is not available in the current schema.");
+        server.enqueue(decks, missingColumn(QStringLiteral("column \"category\" does not exist")));
+        QCOMPARE(testsupport::failureOf(backend.service->updateCategory(QStringLiteral("Languages > Spanish"), QStringLiteral("d1"))), message);
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.requests().at(0).method, QByteArray("PATCH"));
+        QCOMPARE(testsupport::failureOf(backend.service->updateCategory(QStringLiteral("Languages > French"), QStringLiteral("d2"))), message);
+        QCOMPARE(server.requestCount(), 1);
+        QCOMPARE(server.pendingReplies(), 0);
+    }
+
     // What an upload and a sync send, against a server that answers as scripted: a big deck's
     // cards go 150 to a request, an insert that names no deck stops the upload before any card,
     // and a cards table without the master column is listed in the short form on every sync.

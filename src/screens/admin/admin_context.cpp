@@ -44,7 +44,6 @@ AdminContext::AdminContext(AuthController* auth, AppState* appState, AnalyticsCo
     auto& presets = PresetCatalog::instance();
     connect(&presets.presets(), &ObservableSignal::changed, this, &AdminContext::handlePresetUpdate);
     handlePresetUpdate();
-    detach(presets.ensureLoaded(), "preset catalogue load");
 }
 
 AdminContext::~AdminContext() {

@@ -5,6 +5,10 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/language_masters_section.h"
 #include "services/api_config.h"
+#include "services/app_config_store.h"
+#include "services/backend_settings_store.h"
+#include "services/preset_catalog.h"
+#include "platform/async.h"
 #include "state/auth_controller.h"
 #include "uikit/animation_controller.h"
 #include "uikit/card.h"
@@ -179,12 +183,17 @@ void AdminScreen::buildConsole() {
     v->addStretch(1);
     m_stack->addWidget(m_console);
 
-    // Loads at start, in card order: the catalogue, the worker status, the job list, the analytics.
+    // Loads at start, in this order: the configuration overrides (with or without a backend); then
+    // in card order the catalogue, the worker status, the job list and the analytics; then the
+    // backend settings (with a backend) and the preset catalogue.
+    detach(AppConfigStore::instance().ensureLoaded(), "configuration load");
     for (const auto& spec : admin_layout::cards()) {
         for (const auto& slot : spec.slotSpecs) {
             if (auto* s = section(slot.slot)) s->start();
         }
     }
+    if (m_context->hasBackend()) detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
+    detach(PresetCatalog::instance().ensureLoaded(), "preset catalogue load");
     m_entry->forward();
 }
 

@@ -490,7 +490,6 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     connect(&m_store.isLoading(), &ObservableSignal::changed, this, &AppConfigSection::refresh);
     connect(&m_store.error(), &ObservableSignal::changed, this, &AppConfigSection::refresh);
     fillFrom(m_store.overrides().value(), false);
-    if (context.hasBackend()) detach(m_store.ensureLoaded(), "configuration load");
     refresh();
 }
 
@@ -589,9 +588,11 @@ void AppConfigSection::refresh() {
     if (backend) {
         m_notice->setFullText(QStringLiteral("These values apply to every device and backend worker."));
         m_notice->setTone(&AppPalette::ink, 0.6);
+        m_notice->setFont(AppTheme::type().bodySmall.font());
     } else {
         m_notice->setFullText(QStringLiteral("Supabase is not configured. Add SUPABASE_URL and SUPABASE_ANON_KEY first."));
         m_notice->setTone(&AppPalette::coral, 1.0);
+        m_notice->setFont(AppTheme::type().bodySmall.withWeight(600).font());
     }
     m_loading->setVisible(m_store.isLoading().value());
     admin_widgets::setErrorText(m_storeError, m_store.error().value());

@@ -209,8 +209,11 @@ QWidget* jsonPanel(const QString& text, QWidget* parent) {
         return QStringLiteral("QPlainTextEdit { color: %1; background: %2; border: 1px solid %3; border-radius: 10px; padding: 6px; }")
             .arg(rgba(pal.ink), rgba(pal.canvas), rgba(pal.line));
     });
-    const int lines = std::min<int>(static_cast<int>(text.count(QLatin1Char('\n'))) + 1, 14);
-    panel->setFixedHeight(QFontMetrics(panel->font()).lineSpacing() * lines + 24);
+    // The whole text shows: the panel is as tall as its lines (the page scrolls, not the panel).
+    panel->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    const qsizetype lines = text.count(QLatin1Char('\n')) + 1;
+    const qint64 height = qint64(QFontMetrics(panel->font()).lineSpacing()) * lines + 24;
+    panel->setFixedHeight(int(std::min<qint64>(height, QWIDGETSIZE_MAX)));
     return panel;
 }
 

@@ -251,7 +251,6 @@ BackendSettingsForm::BackendSettingsForm(AdminContext& context, QWidget* parent)
     connect(&m_store.settings(), &ObservableSignal::changed, this, &BackendSettingsForm::handleStoreSettings);
     connect(&m_store.isLoading(), &ObservableSignal::changed, this, &BackendSettingsForm::refresh);
     connect(&m_store.error(), &ObservableSignal::changed, this, &BackendSettingsForm::refresh);
-    if (m_context.hasBackend()) detach(m_store.ensureLoaded(), "backend settings load");
     fill(m_store.settings().value(), false);
     refresh();
 }

@@ -12,6 +12,7 @@
 #include "services/generation_job_service.h"
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
+#include "uikit/clamped_label.h"
 #include "uikit/busy_spinner.h"
 #include "uikit/card.h"
 #include "uikit/dialog.h"
@@ -549,10 +550,9 @@ QWidget* CategoryCoversSection::reviewRow(const cr::CoverTarget& target) {
 
     auto* middle = new QVBoxLayout();
     middle->setSpacing(6);
-    auto* title = admin_widgets::plainText(new QLabel(target.categoryPath, card));
+    // At most two lines, cut with an ellipsis.
+    auto* title = new ClampedLabel(target.categoryPath, 2, card);
     title->setObjectName(QStringLiteral("admin.covers.title"));
-    title->setWordWrap(true);
-    title->setMaximumHeight(QFontMetrics(title->font()).lineSpacing() * 2 + 4);
     QFont f = title->font();
     f.setWeight(QFont::DemiBold);
     title->setFont(f);

@@ -71,10 +71,20 @@ void UsersReportsSection::start() { scheduleLoads(); }
 
 void UsersReportsSection::tabEntered() { scheduleLoads(); }
 
+// Each list not yet loaded nor loading gets one load after the current frame, if the console is
+// still there and still an owner's then.
 void UsersReportsSection::scheduleLoads() {
     if (!context().isOwnerView()) return;
-    if (!m_users.loaded && !m_users.loading) detach(loadAdminUsers(), "users load");
-    if (!m_reports.loaded && !m_reports.loading) detach(loadReports(), "reports load");
+    const auto due = [](const auto& list) { return !list.loaded && !list.loading; };
+    if (!due(m_users) && !due(m_reports)) return;
+    QMetaObject::invokeMethod(
+        this,
+        [this, due] {
+            if (!context().isOwnerView()) return;
+            if (due(m_users)) detach(loadAdminUsers(), "users load");
+            if (due(m_reports)) detach(loadReports(), "reports load");
+        },
+        Qt::QueuedConnection);
 }
 
 QCoro::Task<> UsersReportsSection::loadAdminUsers(bool force) {

@@ -195,7 +195,7 @@ QCoro::Task<> WorkerControlsSection::refreshWorkerStatus(bool silent) {
     if (!service) co_return;
     const auto guard = m_lifetime.guard();
     co_await BackendSettingsStore::instance().ensureLoaded();
-    if (!guard || controlDisabled() || m_statusLoading) co_return;
+    if (!guard || controlDisabled()) co_return;
     m_statusLoading = true;
     if (!silent) {
         m_workerError.reset();
@@ -225,7 +225,7 @@ QCoro::Task<> WorkerControlsSection::changeWorker(bool start) {
     }
     const auto guard = m_lifetime.guard();
     co_await BackendSettingsStore::instance().ensureLoaded();
-    if (!guard || m_busy) co_return;
+    if (!guard) co_return;
     if (controlDisabled()) {
         context().showMessage(QStringLiteral("Worker control is disabled."));
         co_return;

@@ -87,7 +87,6 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     titles->addWidget(title);
     titles->addWidget(subtitle);
     headerRow->addLayout(titles, 1);
-    headerRow->addSpacing(8);
     m_refreshButton = new QToolButton(header);
     m_refreshButton->setObjectName(QStringLiteral("browse.refresh"));
     m_refreshButton->setAutoRaise(true);

@@ -266,7 +266,7 @@ public:
         m_view->setFrameShape(QFrame::NoFrame);
         m_document = new QPdfDocument(this);
         m_view->setDocument(m_document);
-        m_status = new ToneLabel(QStringLiteral("Preparing preview..."), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, body);
+        m_status = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, body);
         m_status->setObjectName(QStringLiteral("pdfPreview.status"));
         m_status->setAlignment(Qt::AlignCenter);
         m_status->setWordWrap(true);

@@ -17,7 +17,6 @@
 #include "uikit/snackbar_host.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
-#include "widgets/shimmer.h"
 
 #include <QGuiApplication>
 #include <QHBoxLayout>
@@ -498,13 +497,6 @@ void HomeScreen::rebuildReviews() {
     }
     if (m_loadingGoals) {
         m_reviews->addWidget(thinBar(host));
-        if (m_goals.isEmpty()) {
-            // Where the first goal cards will appear.
-            m_reviews->addSpacing(16);
-            auto* placeholder = ShimmerBox::withPaletteColors(std::nullopt, 160, CornerRadii::all(22), host);
-            placeholder->setObjectName(QStringLiteral("home.shimmer"));
-            m_reviews->addWidget(placeholder);
-        }
         return;
     }
     if (m_goals.isEmpty()) {

@@ -73,6 +73,31 @@ public:
         return {GenerateDeckLabel::kRowFrom, content + 2 * 14};
     }
     QSize minimumSizeHint() const override { return {120, sizeHint().height()}; }
+    // While a run is going the button takes no clicks but keeps its filled ground, so the white
+    // "Generating" row on it stays readable (the disabled grey would swallow white).
+    void setBusy(bool busy) {
+        if (m_busy == busy) return;
+        m_busy = busy;
+        update();
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override {
+        if (!m_busy) {
+            QPushButton::paintEvent(event);
+            return;
+        }
+        const AppPalette pal = AppPaletteContext::palette(this);
+        const auto style = AppTheme::build(pal, pal == AppPalette::dark()).filledButton();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        p.setPen(Qt::NoPen);
+        p.setBrush(style.background);
+        p.drawRoundedRect(QRectF(rect()), style.radius, style.radius);
+    }
+
+private:
+    bool m_busy = false;
 };
 
 }  // namespace
@@ -492,9 +517,11 @@ namespace {
 // A label in the filled button's foreground colour.
 class OnFilledLabel final : public QWidget {
 public:
-    OnFilledLabel(const QString& text, QWidget* parent) : QWidget(parent), m_text(text) {
+    OnFilledLabel(const QString& text, QWidget* parent, std::optional<QColor> fixed = std::nullopt)
+        : QWidget(parent), m_text(text), m_fixed(fixed) {
         setAttribute(Qt::WA_TransparentForMouseEvents);
     }
+    QColor color() const { return m_fixed.value_or(onFilled(this)); }
     QString text() const { return m_text; }
     QSize sizeHint() const override {
         const QFontMetrics fm(fontOf(AppTheme::type().titleMedium.withWeight(600)));
@@ -510,12 +537,13 @@ protected:
     void paintEvent(QPaintEvent*) override {
         QPainter p(this);
         p.setFont(fontOf(AppTheme::type().titleMedium.withWeight(600)));
-        p.setPen(onFilled(this));
+        p.setPen(color());
         p.drawText(rect(), int(m_alignment), m_text);
     }
 
 private:
     QString m_text;
+    std::optional<QColor> m_fixed;
     Qt::Alignment m_alignment = Qt::AlignVCenter | Qt::AlignLeft;
 };
 
@@ -563,17 +591,17 @@ LoadingLabel::LoadingLabel(QWidget* parent) : QWidget(parent) {
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(10);
     row->addStretch(1);
+    // A small white spinner and "Generating" in white, in either theme.
     m_spinner = new BusySpinner(18, 2.2, this);
-    m_spinner->setColor(onFilled(this));
+    m_spinner->setColor(Qt::white);
     row->addWidget(m_spinner, 0, Qt::AlignVCenter);
-    row->addWidget(new OnFilledLabel(QStringLiteral("Generating"), this), 0, Qt::AlignVCenter);
+    auto* text = new OnFilledLabel(QStringLiteral("Generating"), this, QColor(Qt::white));
+    text->setObjectName(QStringLiteral("studio.loadingText"));
+    row->addWidget(text, 0, Qt::AlignVCenter);
     row->addStretch(1);
 }
 
-void LoadingLabel::changeEvent(QEvent* event) {
-    QWidget::changeEvent(event);
-    if (event->type() == QEvent::EnabledChange) m_spinner->setColor(onFilled(this));
-}
+QColor LoadingLabel::spinnerColor() const { return m_spinner->color(); }
 
 // ---- creation panel --------------------------------------------------------------------------------------
 
@@ -754,6 +782,7 @@ void BuildDeckPanel::applyInputs() {
     m_generate->setEnabled(!in.generating);
     m_generateLabel->setVisible(!in.generating);
     m_loadingLabel->setVisible(in.generating);
+    static_cast<GenerateButton*>(m_generate)->setBusy(in.generating);
     m_generate->updateGeometry();
 
     m_progressBox->setVisible(in.progress.has_value());

@@ -229,9 +229,7 @@ class LoadingLabel final : public QWidget {
     Q_OBJECT
 public:
     explicit LoadingLabel(QWidget* parent = nullptr);
-
-protected:
-    void changeEvent(QEvent* event) override;
+    QColor spinnerColor() const;
 
 private:
     BusySpinner* m_spinner;
