@@ -212,6 +212,19 @@ $$;
 ALTER FUNCTION auth.uid() OWNER TO postgres;
 
 --
+-- Name: account_uuid(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.account_uuid(id text) RETURNS uuid
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    AS $_$
+    select case when id operator(pg_catalog.~) '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+                then id::uuid end
+$_$;
+
+ALTER FUNCTION private.account_uuid(id text) OWNER TO postgres;
+
+--
 -- Name: analytics_caller_only(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -387,7 +400,7 @@ begin
         return true;
     end if;
     if exists (select 1 from auth.users u
-                where u.id::text = backend_generation_allowed.uid
+                where u.id = private.account_uuid(backend_generation_allowed.uid)
                   and private.meta_flag(u.raw_app_meta_data -> 'allow_backend_generation')) then
         return true;
     end if;
@@ -1219,7 +1232,7 @@ CREATE FUNCTION private.give_back_tokens(target text, tokens bigint, cost_usd nu
                        else '{}'::jsonb
                   end,
            updated_at = now()
-     where u.id::text = target
+     where u.id = private.account_uuid(target)
     returning u.raw_user_meta_data
 $$;
 
@@ -1420,6 +1433,10 @@ begin
     end if;
     if uid is null or btrim(uid) = '' then
         return 'Sign in to queue generation jobs.';
+    end if;
+    -- A ban stops the account's queued work as well: the worker asks this before it runs a job.
+    if private.user_is_banned(uid) then
+        return 'This account is banned.';
     end if;
     if kind in ('domain_backfill', 'grammar_audit', 'master_category_sync', 'master_domain_apply',
                 'master_language_backfill', 'master_language_regenerate') then
@@ -2124,7 +2141,7 @@ CREATE FUNCTION private.stored_role(uid text) RETURNS text
     LANGUAGE sql STABLE SECURITY DEFINER
     SET search_path TO 'pg_catalog'
     AS $$
-    select private.role_identifier(u.raw_app_meta_data) from auth.users u where u.id::text = stored_role.uid
+    select private.role_identifier(u.raw_app_meta_data) from auth.users u where u.id = private.account_uuid(stored_role.uid)
 $$;
 
 ALTER FUNCTION private.stored_role(uid text) OWNER TO postgres;
@@ -2192,6 +2209,19 @@ CREATE FUNCTION private.user_can_read_deck(uid text, deck_id text) RETURNS boole
 $$;
 
 ALTER FUNCTION private.user_can_read_deck(uid text, deck_id text) OWNER TO postgres;
+
+--
+-- Name: user_is_banned(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.user_is_banned(uid text) RETURNS boolean
+    LANGUAGE sql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select coalesce((select u.banned_until > now() from auth.users u where u.id = private.account_uuid(user_is_banned.uid)), false)
+$$;
+
+ALTER FUNCTION private.user_is_banned(uid text) OWNER TO postgres;
 
 --
 -- Name: user_is_owner(text); Type: FUNCTION; Schema: private; Owner: postgres
@@ -2552,6 +2582,7 @@ declare
     lease interval := make_interval(secs => greatest(coalesce(lease_seconds, 300), 1));
     given_up text;
     next_id text;
+    passed text[] := '{}';
 begin
     -- A job with a publishing mark is never given up: it is claimed again, however often it was
     -- claimed before, so the recorded publish is finished or removed by the next worker.
@@ -2597,32 +2628,49 @@ begin
     end loop;
 
     -- The oldest of the two candidates; each arm locks the row it finds (another worker's
-    -- locked row is passed over), and the one not taken is let go with this transaction.
-    with queued as (
-        select g.id, g.created_at
-          from public.generation_jobs g
-         where g.status = 'queued'
-           and (job_types is null or coalesce(g.job_type, '') = any (job_types))
-         order by g.created_at, g.id
-         limit 1
-           for update skip locked
-    ), lapsed as (
-        select g.id, g.created_at
-          from public.generation_jobs g
-         where g.status = 'running'
-           and coalesce(g.lease_expires_at, g.claimed_at + lease, g.updated_at + lease) < now()
-           and (job_types is null or coalesce(g.job_type, '') = any (job_types))
-         order by g.created_at, g.id
-         limit 1
-           for update skip locked
-    )
-    select c.id into next_id
-      from (select * from queued union all select * from lapsed) c
-     order by c.created_at, c.id
-     limit 1;
-    if next_id is null then
-        return;
-    end if;
+    -- locked row is passed over), and the one not taken is let go with this transaction. The
+    -- job's claim row is taken without waiting too: while a write of the former claim still
+    -- holds it (a stalled request of the gateway, a paused worker inside its transaction, each
+    -- bounded by its connection's time-outs), the job is passed over like a locked one and the
+    -- next candidate is looked at, so no claim waits on another's lock.
+    loop
+        with queued as (
+            select g.id, g.created_at
+              from public.generation_jobs g
+             where g.status = 'queued'
+               and (job_types is null or coalesce(g.job_type, '') = any (job_types))
+               and g.id <> all (passed)
+             order by g.created_at, g.id
+             limit 1
+               for update skip locked
+        ), lapsed as (
+            select g.id, g.created_at
+              from public.generation_jobs g
+             where g.status = 'running'
+               and coalesce(g.lease_expires_at, g.claimed_at + lease, g.updated_at + lease) < now()
+               and (job_types is null or coalesce(g.job_type, '') = any (job_types))
+               and g.id <> all (passed)
+             order by g.created_at, g.id
+             limit 1
+               for update skip locked
+        )
+        select c.id into next_id
+          from (select * from queued union all select * from lapsed) c
+         order by c.created_at, c.id
+         limit 1;
+        if next_id is null then
+            return;
+        end if;
+        begin
+            perform 1 from private.generation_job_claims c where c.job_id = next_id for update nowait;
+            exit;
+        exception when lock_not_available then
+            passed := passed || next_id;
+            if cardinality(passed) >= 20 then
+                return;
+            end if;
+        end;
+    end loop;
 
     -- From here the former claim's token is refused wherever it is checked; a write still in
     -- flight under it (its statement bounded by its time-out) is waited for.
@@ -2683,7 +2731,8 @@ begin
            lease_expires_at = null,
            finished_at = now()
      where g.id = finish_generation_job.job_id and g.status = 'running'
-       and (finish_generation_job.worker_id is null or g.claimed_by = finish_generation_job.worker_id);
+       and (finish_generation_job.worker_id is null or g.claimed_by = finish_generation_job.worker_id)
+       and (finish_generation_job.status = 'completed' or g.publishing_at is null);
     get diagnostics done = row_count;
     return done;
 end
@@ -2986,6 +3035,7 @@ CREATE FUNCTION public.spend_generation_tokens(tokens bigint, cost_usd numeric D
     AS $$
 declare
     target text;
+    target_id uuid;
     caller_role text := coalesce(auth.role(), '');
     row_meta jsonb;
     row_app jsonb;
@@ -3023,11 +3073,12 @@ begin
     if target is null then
         raise exception 'for_user is required.' using errcode = '22023';
     end if;
+    target_id := private.account_uuid(target);
 
     -- Nothing to spend: the answer a spend would give (charged when the account could pay for
     -- nothing), and nothing written.
     if tokens = 0 and round(cost_usd, 4) = 0 then
-        select u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app from auth.users u where u.id::text = target;
+        select u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app from auth.users u where u.id = target_id;
         if not found then
             return null;
         end if;
@@ -3059,7 +3110,7 @@ begin
                        else '{}'::jsonb
                   end,
            updated_at = now()
-     where u.id::text = target
+     where u.id = target_id
        and (private.spends_unlimited(u.raw_app_meta_data, u.raw_user_meta_data)
             or private.meta_integer(u.raw_user_meta_data -> 'balance_tokens') >= tokens)
     returning u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app;
@@ -3081,7 +3132,7 @@ begin
             'reservation_id', reservation);
     end if;
 
-    select u.raw_user_meta_data into row_meta from auth.users u where u.id::text = target;
+    select u.raw_user_meta_data into row_meta from auth.users u where u.id = target_id;
     if not found then
         return null;
     end if;
@@ -6444,6 +6495,12 @@ GRANT ALL ON FUNCTION auth.uid() TO service_role;
 GRANT ALL ON FUNCTION auth.uid() TO auth_admin;
 
 --
+-- Name: FUNCTION account_uuid(id text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.account_uuid(id text) FROM PUBLIC;
+
+--
 -- Name: FUNCTION answer_reserve(statement text, bound bigint, bytes bigint); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -7030,6 +7087,12 @@ REVOKE ALL ON FUNCTION private.user_can_edit_deck(uid text, deck_id text) FROM P
 --
 
 REVOKE ALL ON FUNCTION private.user_can_read_deck(uid text, deck_id text) FROM PUBLIC;
+
+--
+-- Name: FUNCTION user_is_banned(uid text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.user_is_banned(uid text) FROM PUBLIC;
 
 --
 -- Name: FUNCTION user_is_owner(uid text); Type: ACL; Schema: private; Owner: postgres
