@@ -53,16 +53,19 @@ bool writeFile(const QString& path, const char* data, qint64 size) {
     const QByteArray name = QFile::encodeName(path);
     const int fd = ::open(name.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd < 0) return false;
-    bool ok = writeAll(fd, data, size);
-    int error = errno;
-    if (!ok) ::close(fd);
-    else if (!flushAndClose(fd)) ok = false, error = errno;
-    else if (!hasSize(path, size)) ok = false, error = ENOSPC;
-    if (!ok) {
+    const auto fail = [&name](int error) {
         ::unlink(name.constData());
         errno = error;
+        return false;
+    };
+    if (!writeAll(fd, data, size)) {
+        const int error = errno;
+        ::close(fd);
+        return fail(error);
     }
-    return ok;
+    if (!flushAndClose(fd)) return fail(errno);
+    if (!hasSize(path, size)) return fail(ENOSPC);
+    return true;
 }
 
 bool noSpace(int error) { return error == ENOSPC || error == EDQUOT || error == EFBIG; }

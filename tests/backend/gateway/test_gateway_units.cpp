@@ -2,6 +2,7 @@
 // snapshot (identifiers checked, values bound), and the guard on the money in user metadata.
 
 #include "browse_search_bounds.h"
+#include "disk_write.h"
 #include "gateway_config.h"
 #include "api_message.h"
 #include "jwt.h"
@@ -12,10 +13,17 @@
 #include "user_metadata_guard.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include <unistd.h>
 
 using namespace pgrst;
 
@@ -41,6 +49,58 @@ class TestGatewayUnits final : public QObject {
     Q_OBJECT
 
 private slots:
+    // Under the seam the disk takes at most `room` bytes more, in pieces of at most `piece`, then
+    // reports itself full (an error) or merely takes nothing (a write of 0): a file is written
+    // only when all of it went in, and otherwise nothing is left of it.
+    void aWriteIsCheckedToItsEnd_data() {
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<qint64>("piece");
+        QTest::addColumn<bool>("zeroWhenFull");
+        QTest::addColumn<bool>("written");
+        QTest::addRow("room for all, in one piece") << qint64(1 << 20) << qint64(1 << 20) << false << true;
+        QTest::addRow("room for all, in short pieces") << qint64(1 << 20) << qint64(1000) << false << true;
+        QTest::addRow("no room, an error") << qint64(0) << qint64(4096) << false << false;
+        QTest::addRow("the last piece short, an error") << qint64(8191) << qint64(4096) << false << false;
+        QTest::addRow("the last piece short, nothing taken") << qint64(8191) << qint64(4096) << true << false;
+    }
+    void aWriteIsCheckedToItsEnd() {
+        QFETCH(qint64, room);
+        QFETCH(qint64, piece);
+        QFETCH(bool, zeroWhenFull);
+        QFETCH(bool, written);
+        static qint64 s_room, s_piece;
+        static bool s_zero;
+        s_room = room;
+        s_piece = piece;
+        s_zero = zeroWhenFull;
+        diskwrite::setWriteCall([](int fd, const void* data, size_t size) -> ssize_t {
+            const qint64 n = std::min({qint64(size), s_room, s_piece});
+            if (n == 0) {
+                if (s_zero) return 0;
+                errno = ENOSPC;
+                return -1;
+            }
+            s_room -= n;
+            return ::write(fd, data, size_t(n));
+        });
+        const auto restore = qScopeGuard([] { diskwrite::setWriteCall(nullptr); });
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("object"));
+        QByteArray bytes(8192, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+        errno = 0;
+        QCOMPARE(diskwrite::writeFile(path, bytes.constData(), bytes.size()), written);
+        if (written) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), bytes);
+        } else {
+            QVERIFY(diskwrite::noSpace(errno));
+            QVERIFY(!QFile::exists(path));
+        }
+    }
+
     void jwtRoundTripAndRefusals() {
         const qint64 now = 1'800'000'000;
         Json claims{{"sub", "u1"}, {"role", "authenticated"}, {"aud", "authenticated"}, {"exp", now + 60}};

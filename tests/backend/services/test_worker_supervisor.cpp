@@ -45,6 +45,36 @@ QList<qint64> supervisorTestLiveWorkers() {
     return pids;
 }
 
+// The stand-in workers once every child of this process has become one: a child just started may
+// still be between its fork and the end of its exec (its command line is this program's, or empty
+// while the new program is being set up), so its command line is read only once it has settled.
+// Waits for that without running the event loop.
+QList<qint64> supervisorTestStartedWorkers() {
+    for (int i = 0; i < 100000; ++i) {
+        bool settled = true;
+        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+        for (const QString& entry : entries) {
+            bool numeric = false;
+            const qint64 pid = entry.toLongLong(&numeric);
+            if (!numeric) continue;
+            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+            if (!stat.open(QIODevice::ReadOnly)) continue;
+            const QByteArray text = stat.readAll();
+            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+            if (fields.size() < 2 || fields[1].toLongLong() != ::getpid() || fields[0] == "Z" || fields[0] == "X") continue;
+            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
+            // Gone meanwhile, or ending: not this function's to wait for.
+            if (!cmdline.open(QIODevice::ReadOnly)) continue;
+            const QByteArray line = cmdline.readAll();
+            const bool ending = fields[0] == "t" || fields[0] == "T";  // held by the test at its exit
+            if (!ending && line != kSupervisorTestCommandLine) settled = false;
+        }
+        if (settled) return supervisorTestLiveWorkers();
+        QThread::yieldCurrentThread();
+    }
+    return supervisorTestLiveWorkers();
+}
+
 // Waits, without running the event loop, until the process has ended (a zombie or gone).
 bool supervisorTestWaitForEnd(qint64 pid) {
     for (int i = 0; i < 1000; ++i) {
@@ -67,7 +97,7 @@ private slots:
         WorkerSupervisor supervisor(QStringLiteral("/bin/sleep 613"), {});
         QVERIFY(supervisor.configured());
         QCOMPARE(supervisor.start(), QString());
-        const QList<qint64> first = supervisorTestLiveWorkers();
+        const QList<qint64> first = supervisorTestStartedWorkers();
         QCOMPARE(first.size(), 1);
         QCOMPARE(json::text(json::at(supervisor.status(), "status")), std::optional(QStringLiteral("running")));
 
@@ -79,7 +109,7 @@ private slots:
         QCOMPARE(json::integer(json::at(status, "workers")), std::optional<qint64>(0));
 
         QCOMPARE(supervisor.start(), QString());
-        const QList<qint64> second = supervisorTestLiveWorkers();
+        const QList<qint64> second = supervisorTestStartedWorkers();
         QCOMPARE(second.size(), 1);
         QVERIFY(second[0] != first[0]);
         QCOMPARE(json::integer(json::at(supervisor.status(), "workers")), std::optional<qint64>(1));
@@ -109,7 +139,7 @@ private slots:
         QFETCH(bool, beforeItRuns);
         WorkerSupervisor supervisor(QStringLiteral("/bin/sleep 613"), {});
         QCOMPARE(supervisor.start(), QString());
-        const QList<qint64> first = supervisorTestLiveWorkers();
+        const QList<qint64> first = supervisorTestStartedWorkers();
         QCOMPARE(first.size(), 1);
         const pid_t ending = pid_t(first[0]);
         bool traced = false;
@@ -157,7 +187,7 @@ private slots:
         QCOMPARE(json::integer(json::at(status, "workers")), std::optional<qint64>(0));
 
         QCOMPARE(supervisor.start(), QString());
-        QList<qint64> second = supervisorTestLiveWorkers();
+        QList<qint64> second = supervisorTestStartedWorkers();
         second.removeAll(qint64(ending));
         QCOMPARE(second.size(), 1);
         QCOMPARE(json::integer(json::at(supervisor.status(), "workers")), std::optional<qint64>(1));
