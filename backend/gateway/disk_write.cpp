@@ -14,10 +14,13 @@ namespace diskwrite {
 namespace {
 
 std::atomic<WriteCall> g_write{nullptr};
+std::atomic<FlushCall> g_flush{nullptr};
 
 }  // namespace
 
 void setWriteCall(WriteCall call) { g_write = call; }
+
+void setFlushCall(FlushCall call) { g_flush = call; }
 
 bool writeAll(int fd, const char* data, qint64 size) {
     const WriteCall call = g_write.load();
@@ -37,7 +40,8 @@ bool writeAll(int fd, const char* data, qint64 size) {
 }
 
 bool flushAndClose(int fd) {
-    const bool flushed = ::fdatasync(fd) == 0;
+    const FlushCall flush = g_flush.load();
+    const bool flushed = (flush ? flush(fd) : ::fdatasync(fd)) == 0;
     const int flushError = errno;
     const bool closed = ::close(fd) == 0;
     if (!flushed) errno = flushError;

@@ -15,6 +15,9 @@ namespace diskwrite {
 // Called as ::write is; nullptr restores ::write.
 using WriteCall = ssize_t (*)(int fd, const void* data, size_t size);
 void setWriteCall(WriteCall call);
+// The same under the flush to the disk (called as ::fdatasync is).
+using FlushCall = int (*)(int fd);
+void setFlushCall(FlushCall call);
 
 // Writes all `size` bytes at `data` to `fd` (short writes are continued, interrupted ones
 // repeated). False when the disk takes no more; errno then says why (ENOSPC for a write that

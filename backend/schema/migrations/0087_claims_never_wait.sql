@@ -104,8 +104,8 @@ begin
         end;
     end loop;
 
-    -- From here the former claim's token is refused wherever it is checked; a write still in
-    -- flight under it (its statement bounded by its time-out) is waited for.
+    -- From here the former claim's token is refused wherever it is checked; no write under it is
+    -- in flight (this transaction holds the claim's row, which each such write holds until it ends).
     perform private.renew_job_claim_token(next_id);
     return query
     update public.generation_jobs g

@@ -55,35 +55,48 @@ private slots:
     void aWriteIsCheckedToItsEnd_data() {
         QTest::addColumn<qint64>("room");
         QTest::addColumn<qint64>("piece");
-        QTest::addColumn<bool>("zeroWhenFull");
+        QTest::addColumn<QByteArray>("whenFull");  // "error", "nothing" (a write of 0), "lie" (says all went in)
+        QTest::addColumn<bool>("flushFails");
         QTest::addColumn<bool>("written");
-        QTest::addRow("room for all, in one piece") << qint64(1 << 20) << qint64(1 << 20) << false << true;
-        QTest::addRow("room for all, in short pieces") << qint64(1 << 20) << qint64(1000) << false << true;
-        QTest::addRow("no room, an error") << qint64(0) << qint64(4096) << false << false;
-        QTest::addRow("the last piece short, an error") << qint64(8191) << qint64(4096) << false << false;
-        QTest::addRow("the last piece short, nothing taken") << qint64(8191) << qint64(4096) << true << false;
+        QTest::addRow("room for all, in one piece") << qint64(1 << 20) << qint64(1 << 20) << QByteArray("error") << false << true;
+        QTest::addRow("room for all, in short pieces") << qint64(1 << 20) << qint64(1000) << QByteArray("error") << false << true;
+        QTest::addRow("no room, an error") << qint64(0) << qint64(4096) << QByteArray("error") << false << false;
+        QTest::addRow("the last piece short, an error") << qint64(8191) << qint64(4096) << QByteArray("error") << false << false;
+        QTest::addRow("the last piece short, nothing taken") << qint64(8191) << qint64(4096) << QByteArray("nothing") << false << false;
+        QTest::addRow("the last piece kept short, unsaid") << qint64(8191) << qint64(4096) << QByteArray("lie") << false << false;
+        QTest::addRow("all taken, the flush refused") << qint64(1 << 20) << qint64(4096) << QByteArray("error") << true << false;
     }
     void aWriteIsCheckedToItsEnd() {
         QFETCH(qint64, room);
         QFETCH(qint64, piece);
-        QFETCH(bool, zeroWhenFull);
+        QFETCH(QByteArray, whenFull);
+        QFETCH(bool, flushFails);
         QFETCH(bool, written);
         static qint64 s_room, s_piece;
-        static bool s_zero;
+        static QByteArray s_full;
         s_room = room;
         s_piece = piece;
-        s_zero = zeroWhenFull;
+        s_full = whenFull;
         diskwrite::setWriteCall([](int fd, const void* data, size_t size) -> ssize_t {
             const qint64 n = std::min({qint64(size), s_room, s_piece});
             if (n == 0) {
-                if (s_zero) return 0;
+                if (s_full == "nothing") return 0;
+                if (s_full == "lie") return ssize_t(std::min<qint64>(qint64(size), s_piece));
                 errno = ENOSPC;
                 return -1;
             }
             s_room -= n;
             return ::write(fd, data, size_t(n));
         });
-        const auto restore = qScopeGuard([] { diskwrite::setWriteCall(nullptr); });
+        if (flushFails)
+            diskwrite::setFlushCall([](int) {
+                errno = ENOSPC;
+                return -1;
+            });
+        const auto restore = qScopeGuard([] {
+            diskwrite::setWriteCall(nullptr);
+            diskwrite::setFlushCall(nullptr);
+        });
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("object"));
