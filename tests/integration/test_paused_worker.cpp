@@ -11,6 +11,7 @@
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
 #include "owned_process.h"
+#include "small_disk.h"
 #include "wait_task.h"
 
 #include "models/deck_request.h"
@@ -32,10 +33,6 @@
 #include "test_main.h"
 
 #include <csignal>
-#include <cerrno>
-#include <cstring>
-
-#include <sys/mount.h>
 
 using testsupport::waitTask;
 
@@ -145,9 +142,14 @@ private:
               {user.id});
         return user;
     }
-    // A new deck of three cards with pictures, queued by `user`; the job's id.
-    QString queueNewDeck(const testsupport::GatewayUser& user, const QString& topic) {
+    // A new deck of three cards with pictures on `topic`, or three more such cards for `deck`,
+    // queued by `user`; the job's id.
+    QString queueDeckJob(const testsupport::GatewayUser& user, const QString& topic, const std::optional<QString>& deck = std::nullopt) {
         GenerationJobService jobs(user.client);
+        if (deck)
+            return waitTask(jobs.enqueueJob(Json{{"deck_id", *deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
+                                                 {"batch_image_mode", false}, {"token_batches", 1}},
+                                            user.id, deck));
         DeckRequest asked;
         asked.topic = topic;
         asked.language = QStringLiteral("Spanish");
@@ -160,6 +162,15 @@ private:
         OpenAiCostEstimate estimate;
         estimate.tokenBatches = 1;
         return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(asked, estimate), user.id, std::nullopt));
+    }
+    // A private deck of `user` with two cards of its own (q0, q1).
+    void makeTwoCardDeck(const testsupport::GatewayUser& user, const QString& deck, const QString& topic) {
+        query(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, owner_id, visibility, card_count) "
+                             "VALUES (?, ?, 'Spanish', 'English', ?, 'private', 2)"),
+              {deck, topic, user.id});
+        for (int i = 0; i < 2; ++i)
+            query(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
+                  {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)});
     }
     qint64 balanceOf(const testsupport::GatewayUser& user) {
         return value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {user.id}).toLongLong();
@@ -213,44 +224,15 @@ private slots:
     void aPausedWorkerChangesNothingAfterItsClaimPassed() {
         QFETCH(bool, expansion);
         QFETCH(QString, point);
-        const int run = ++m_runs;
-        const QString email = QStringLiteral("paused%1.%2@example.test").arg(run).arg(QCoreApplication::applicationPid());
-        const testsupport::GatewayUser user =
-            testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
-        query(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
-                             "WHERE id = ?::uuid"),
-              {user.id});
+        const testsupport::GatewayUser user = learner(QStringLiteral("paused"), 50);
+        const int run = m_runs;
         const QString topic = QStringLiteral("Paused topic %1").arg(run);
         QString deck = QStringLiteral("paused-deck-%1").arg(run);
-        if (expansion) {
-            query(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, owner_id, visibility, card_count) "
-                                 "VALUES (?, ?, 'Spanish', 'English', ?, 'private', 2)"),
-                  {deck, topic, user.id});
-            for (int i = 0; i < 2; ++i)
-                query(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
-                      {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)});
-        }
-        const qint64 before = value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"),
-                                    {user.id})
-                                  .toLongLong();
+        if (expansion) makeTwoCardDeck(user, deck, topic);
+        const qint64 before = balanceOf(user);
 
         startWorker(m_paused, QStringLiteral("paused-%1").arg(run), point);
-        GenerationJobService jobs(user.client);
-        DeckRequest asked;
-        asked.topic = topic;
-        asked.language = QStringLiteral("Spanish");
-        asked.answerLanguage = QStringLiteral("English");
-        asked.cardCount = 3;
-        asked.generateText = true;
-        asked.generateImages = true;
-        asked.generateAudio = false;
-        asked.batchImageMode = false;
-        OpenAiCostEstimate estimate;
-        estimate.tokenBatches = 1;
-        const Json request = expansion ? Json{{"deck_id", deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
-                                              {"batch_image_mode", false}, {"token_batches", 1}}
-                                       : jobrequest::deckGeneration(asked, estimate);
-        const QString id = waitTask(jobs.enqueueJob(request, user.id, expansion ? std::optional(deck) : std::nullopt));
+        const QString id = queueDeckJob(user, topic, expansion ? std::optional(deck) : std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
 
         startWorker(m_healthy, QStringLiteral("healthy-%1").arg(run), QString());
@@ -300,9 +282,7 @@ private slots:
         QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
         const qint64 tokens = charge.section(QLatin1Char(' '), 0, 0).toLongLong();
         QVERIFY(tokens > 0);
-        QCOMPARE(value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {user.id})
-                     .toLongLong(),
-                 before - tokens);
+        QCOMPARE(balanceOf(user), before - tokens);
         QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status <> 'completed' AND ") + preview, {deck}),
                  QStringLiteral("0"));
     }
@@ -313,7 +293,7 @@ private slots:
     void aWorkerWhoseRenewalIsRefusedStopsItsRun() {
         const testsupport::GatewayUser user = learner(QStringLiteral("renewal"), 50);
         startWorker(m_paused, QStringLiteral("refused-%1").arg(m_runs), QStringLiteral("charged"));
-        const QString id = queueNewDeck(user, QStringLiteral("Renewal topic %1").arg(m_runs));
+        const QString id = queueDeckJob(user, QStringLiteral("Renewal topic %1").arg(m_runs));
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
         startWorker(m_healthy, QStringLiteral("taking-%1").arg(m_runs), QString());
         QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("completed"), 30000);
@@ -342,7 +322,7 @@ private slots:
         const qint64 before = balanceOf(user);
         startWorker(m_paused, QStringLiteral("idle-%1").arg(m_runs), QStringLiteral("queue-transaction"),
                     {QStringLiteral("DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=1000")});
-        const QString id = queueNewDeck(user, QStringLiteral("Idle topic %1").arg(m_runs));
+        const QString id = queueDeckJob(user, QStringLiteral("Idle topic %1").arg(m_runs));
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
         QVERIFY2(pausedOutput().contains("pausing inside a queue transaction"), pausedOutput().constData());
         startWorker(m_healthy, QStringLiteral("after-idle-%1").arg(m_runs), QString());
@@ -361,31 +341,14 @@ private slots:
     void aFullDiskFailsTheJobAndGivesItsChargeBack() {
         const testsupport::GatewayUser user = learner(QStringLiteral("full"), 50);
         const QString deck = QStringLiteral("full-disk-deck-%1").arg(m_runs);
-        query(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, owner_id, visibility, card_count) "
-                             "VALUES (?, ?, 'Spanish', 'English', ?, 'private', 2)"),
-              {deck, deck, user.id});
-        for (int i = 0; i < 2; ++i)
-            query(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
-                  {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)});
+        makeTwoCardDeck(user, deck, deck);
         const qint64 before = balanceOf(user);
-        const QString storage = QDir(m_backend.dataDir()).filePath(QStringLiteral("storage"));
-        QVERIFY(QDir().mkpath(storage));
-        const QByteArray target = QFile::encodeName(storage);
-        if (::mount("tivorn-full-disk", target.constData(), "tmpfs", 0, "size=64k") != 0)
-            QSKIP(qPrintable(QStringLiteral("a small file system cannot be mounted here (%1); run as root to test a full disk")
-                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
-        const auto unmount = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
-        {
-            QFile filler(storage + QStringLiteral("/filler"));
-            QVERIFY(filler.open(QIODevice::WriteOnly));
-            filler.write(QByteArray(64 * 1024, '\0'));
-        }
+        SmallDisk disk(QDir(m_backend.dataDir()).filePath(QStringLiteral("storage")), 64 * 1024);
+        if (!disk.mounted()) QSKIP(qPrintable(disk.error()));
+        QVERIFY(disk.leaveRoom(0));
 
         startWorker(m_healthy, QStringLiteral("full-%1").arg(m_runs), QString());
-        GenerationJobService jobs(user.client);
-        const QString id = waitTask(jobs.enqueueJob(Json{{"deck_id", deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
-                                                         {"batch_image_mode", false}, {"token_batches", 1}},
-                                                    user.id, deck));
+        const QString id = queueDeckJob(user, deck, deck);
         QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("failed"), 30000);
         QCOMPARE(deckState(deck), QStringLiteral("q0@0:- | q1@1:- / "));
         QCOMPARE(balanceOf(user), before);
@@ -402,7 +365,7 @@ private slots:
         const testsupport::GatewayUser user = learner(QStringLiteral("stalled"), 50);
         const qint64 before = balanceOf(user);
         startWorker(m_paused, QStringLiteral("cut-off-%1").arg(m_runs), QStringLiteral("deck"));
-        const QString id = queueNewDeck(user, QStringLiteral("Cut-off topic %1").arg(m_runs));
+        const QString id = queueDeckJob(user, QStringLiteral("Cut-off topic %1").arg(m_runs));
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
         m_backend.killGateway();
         ::kill(pid_t(m_paused.processId()), SIGCONT);

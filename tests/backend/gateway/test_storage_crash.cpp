@@ -12,6 +12,7 @@
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "small_disk.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -36,13 +37,8 @@
 #include <functional>
 #include <vector>
 
-#include <cerrno>
-#include <cstring>
-
 #include <fcntl.h>
 #include <sys/file.h>
-#include <sys/mount.h>
-#include <sys/statvfs.h>
 #include <unistd.h>
 
 namespace {
@@ -454,22 +450,9 @@ private slots:
         QFETCH(bool, fits);
         // The storage folder (kept bodies and objects, one file system) on a small disk of its own.
         const QString storage = QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage"));
-        QVERIFY(QDir().mkpath(storage));
-        const QByteArray target = QFile::encodeName(storage);
-        if (::mount("tivorn-full-disk", target.constData(), "tmpfs", 0, "size=4m") != 0)
-            QSKIP(qPrintable(QStringLiteral("a small file system cannot be mounted here (%1); run as root to test a full disk")
-                                 .arg(QString::fromLocal8Bit(std::strerror(errno)))));
-        const auto unmount = qScopeGuard([&] { ::umount2(target.constData(), MNT_DETACH); });
-        struct statvfs disk {};
-        QCOMPARE(::statvfs(target.constData(), &disk), 0);
-        const qint64 free = qint64(disk.f_bavail) * qint64(disk.f_frsize);
-        QVERIFY(free > room);
-        {
-            QFile filler(storage + QStringLiteral("/filler"));
-            QVERIFY(filler.open(QIODevice::WriteOnly));
-            QCOMPARE(filler.write(QByteArray(free - room, '\0')), free - room);
-            QVERIFY(filler.flush());
-        }
+        SmallDisk disk(storage, 4 * 1024 * 1024);
+        if (!disk.mounted()) QSKIP(qPrintable(disk.error()));
+        QVERIFY(disk.leaveRoom(room));
 
         const QString name = QStringLiteral("full-disk/%1.bin").arg(QTest::currentDataTag()).replace(' ', '-');
         const QByteArray bytes = storageCrashBytes(size, 'f');

@@ -14,6 +14,8 @@
 #include <QThread>
 #include "test_main.h"
 
+#include <algorithm>
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -25,9 +27,15 @@ namespace {
 // The stand-in worker's argument, unique to this test, tells its processes apart.
 const QByteArray kSupervisorTestCommandLine = QByteArrayLiteral("/bin/sleep\0" "613\0");
 
-// This process's children running the stand-in worker, alive (not dead, not a zombie).
-QList<qint64> supervisorTestLiveWorkers() {
-    QList<qint64> pids;
+// This process's children as /proc shows them: their state and command line (empty when it cannot
+// be read, or while a new program is being set up in the child).
+struct SupervisorTestChild {
+    qint64 pid = 0;
+    QByteArray state;
+    QByteArray commandLine;
+};
+QList<SupervisorTestChild> supervisorTestChildren() {
+    QList<SupervisorTestChild> children;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool numeric = false;
@@ -38,40 +46,35 @@ QList<qint64> supervisorTestLiveWorkers() {
         const QByteArray text = stat.readAll();
         // "pid (name) state ppid ...": the name may hold blanks, so read after its last ')'.
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2 || fields[1].toLongLong() != ::getpid() || fields[0] == "Z") continue;
+        if (fields.size() < 2 || fields[1].toLongLong() != ::getpid()) continue;
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == kSupervisorTestCommandLine) pids.append(pid);
+        children.append({pid, fields[0], cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray()});
     }
+    return children;
+}
+
+// This process's children running the stand-in worker, alive (not dead, not a zombie).
+QList<qint64> supervisorTestLiveWorkers() {
+    QList<qint64> pids;
+    for (const SupervisorTestChild& child : supervisorTestChildren())
+        if (child.state != "Z" && child.state != "X" && child.commandLine == kSupervisorTestCommandLine) pids.append(child.pid);
     return pids;
 }
 
 // The stand-in workers once every child of this process has become one: a child just started may
 // still be between its fork and the end of its exec (its command line is this program's, or empty
-// while the new program is being set up), so its command line is read only once it has settled.
-// Waits for that without running the event loop.
+// while the new program is being set up), so the workers are counted only once each child has
+// settled; a child ending (dead, or held at its exit by the test) is not waited for. Waits without
+// running the event loop.
 QList<qint64> supervisorTestStartedWorkers() {
-    for (int i = 0; i < 100000; ++i) {
-        bool settled = true;
-        const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
-        for (const QString& entry : entries) {
-            bool numeric = false;
-            const qint64 pid = entry.toLongLong(&numeric);
-            if (!numeric) continue;
-            QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-            if (!stat.open(QIODevice::ReadOnly)) continue;
-            const QByteArray text = stat.readAll();
-            const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-            if (fields.size() < 2 || fields[1].toLongLong() != ::getpid() || fields[0] == "Z" || fields[0] == "X") continue;
-            QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-            // Gone meanwhile, or ending: not this function's to wait for.
-            if (!cmdline.open(QIODevice::ReadOnly)) continue;
-            const QByteArray line = cmdline.readAll();
-            const bool ending = fields[0] == "t" || fields[0] == "T";  // held by the test at its exit
-            if (!ending && line != kSupervisorTestCommandLine) settled = false;
-        }
-        if (settled) return supervisorTestLiveWorkers();
-        QThread::yieldCurrentThread();
-    }
+    const auto settled = [] {
+        const QList<SupervisorTestChild> children = supervisorTestChildren();
+        return std::all_of(children.begin(), children.end(), [](const SupervisorTestChild& child) {
+            return child.commandLine == kSupervisorTestCommandLine || child.state == "Z" || child.state == "X" || child.state == "t" ||
+                   child.state == "T";
+        });
+    };
+    for (int i = 0; i < 100000 && !settled(); ++i) QThread::yieldCurrentThread();
     return supervisorTestLiveWorkers();
 }
 
