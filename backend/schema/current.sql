@@ -2147,6 +2147,24 @@ $$;
 ALTER FUNCTION private.stored_role(uid text) OWNER TO postgres;
 
 --
+-- Name: take_job_claim_row(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.take_job_claim_row(job_id text) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    perform 1 from private.generation_job_claims c where c.job_id = take_job_claim_row.job_id for update nowait;
+    return true;
+exception when lock_not_available then
+    return false;
+end
+$$;
+
+ALTER FUNCTION private.take_job_claim_row(job_id text) OWNER TO postgres;
+
+--
 -- Name: touch_updated_at(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -2661,19 +2679,15 @@ begin
         if next_id is null then
             return;
         end if;
-        begin
-            perform 1 from private.generation_job_claims c where c.job_id = next_id for update nowait;
-            exit;
-        exception when lock_not_available then
-            passed := passed || next_id;
-            if cardinality(passed) >= 20 then
-                return;
-            end if;
-        end;
+        exit when private.take_job_claim_row(next_id);
+        passed := passed || next_id;
+        if cardinality(passed) >= 20 then
+            return;
+        end if;
     end loop;
 
-    -- From here the former claim's token is refused wherever it is checked; a write still in
-    -- flight under it (its statement bounded by its time-out) is waited for.
+    -- From here the former claim's token is refused wherever it is checked; no write under it is
+    -- in flight (this transaction holds the claim's row, which each such write holds until it ends).
     perform private.renew_job_claim_token(next_id);
     return query
     update public.generation_jobs g
@@ -7060,6 +7074,13 @@ GRANT ALL ON FUNCTION private.storage_path_writable(object_name text, removing b
 --
 
 REVOKE ALL ON FUNCTION private.stored_role(uid text) FROM PUBLIC;
+
+--
+-- Name: FUNCTION take_job_claim_row(job_id text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.take_job_claim_row(job_id text) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.take_job_claim_row(job_id text) TO service_role;
 
 --
 -- Name: FUNCTION touch_updated_at(); Type: ACL; Schema: private; Owner: postgres

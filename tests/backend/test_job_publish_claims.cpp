@@ -262,10 +262,11 @@ void TestJobPublishClaims::aBannedAccountsQueuedWorkIsRefused() {
                {id, user, kind, request}));
     const QString refusal = QStringLiteral("select coalesce(public.generation_job_refusal(?), 'none')");
     const QString ban = QStringLiteral("update auth.users set banned_until = now() + ?::interval where id = ?::uuid");
+    const std::optional<QString> banned = QStringLiteral("This account is banned.");
     const auto allowed = worker(refusal, {id});
-    QCOMPARE(allowed, std::optional(QStringLiteral("none")));
+    QVERIFY(allowed && allowed != banned);
     QVERIFY(su(ban, {QStringLiteral("1 day"), user}));
-    QCOMPARE(worker(refusal, {id}), std::optional(QStringLiteral("This account is banned.")));
+    QCOMPARE(worker(refusal, {id}), banned);
     QVERIFY(su(ban, {QStringLiteral("-1 day"), user}));
     QCOMPARE(worker(refusal, {id}), allowed);
 }

@@ -3,6 +3,23 @@
 -- transaction ends: one stalled backend of the gateway held it, and every worker's claim of the
 -- queue waited behind it. Now a job whose claim row is held is passed over for the next one.
 
+-- Locks the job's claim row for the claim being made, without waiting: false when another
+-- transaction holds it (a write under the former claim still in flight). True as well when the
+-- job has no claim row yet.
+create or replace function private.take_job_claim_row(job_id text) returns boolean
+language plpgsql volatile security definer
+set search_path = pg_catalog
+as $$
+begin
+    perform 1 from private.generation_job_claims c where c.job_id = take_job_claim_row.job_id for update nowait;
+    return true;
+exception when lock_not_available then
+    return false;
+end
+$$;
+revoke all on function private.take_job_claim_row(text) from public;
+grant execute on function private.take_job_claim_row(text) to service_role;
+
 create or replace function public.claim_generation_job(worker_id text, job_types text[] default null,
                                                        lease_seconds integer default 300,
                                                        max_claims integer default 3)
@@ -93,15 +110,11 @@ begin
         if next_id is null then
             return;
         end if;
-        begin
-            perform 1 from private.generation_job_claims c where c.job_id = next_id for update nowait;
-            exit;
-        exception when lock_not_available then
-            passed := passed || next_id;
-            if cardinality(passed) >= 20 then
-                return;
-            end if;
-        end;
+        exit when private.take_job_claim_row(next_id);
+        passed := passed || next_id;
+        if cardinality(passed) >= 20 then
+            return;
+        end if;
     end loop;
 
     -- From here the former claim's token is refused wherever it is checked; no write under it is
