@@ -114,7 +114,8 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!pauseAt.isEmpty()) env.insert(QStringLiteral("TIVORN_WORKER_PAUSE_AT"), pauseAt);
         process.setProcessEnvironment(env);
-        process.setProcessChannelMode(pauseAt.isEmpty() ? QProcess::ForwardedChannels : QProcess::MergedChannels);
+        // What the first worker prints is read by the tests.
+        process.setProcessChannelMode(&process == &m_paused ? QProcess::MergedChannels : QProcess::ForwardedChannels);
         testsupport::endWithTestProgram(process);
         process.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
         QVERIFY(process.waitForStarted());
@@ -287,31 +288,36 @@ private slots:
                  QStringLiteral("0"));
     }
 
-    // Stopped before its pipeline ran, continued once another worker finished the job: the first
-    // renewal it tries is refused, and its run stops there, its provider request in flight
-    // abandoned and no other made.
+    // Stopped while it waits for its provider (the request held), its lease run out and the job
+    // claimed by another worker meanwhile: once continued, the first renewal it tries is refused,
+    // and its run stops there, the request in flight abandoned and no other made.
     void aWorkerWhoseRenewalIsRefusedStopsItsRun() {
         const testsupport::GatewayUser user = learner(QStringLiteral("renewal"), 50);
-        startWorker(m_paused, QStringLiteral("refused-%1").arg(m_runs), QStringLiteral("charged"));
-        const QString id = queueDeckJob(user, QStringLiteral("Renewal topic %1").arg(m_runs));
-        QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
-        startWorker(m_healthy, QStringLiteral("taking-%1").arg(m_runs), QString());
-        QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("completed"), 30000);
-        stopWorker(m_healthy);
-
-        // Its text request is held (the provider still at work) until its run has stopped.
-        const qsizetype chats = m_providers.requestsTo(QStringLiteral("/chat/completions")).size();
+        const QString chat = QStringLiteral("/chat/completions");
+        const qsizetype chats = m_providers.requestsTo(chat).size();
         const qsizetype pictures = m_providers.requestsTo(QStringLiteral("/images/generations")).size();
-        m_providers.hold(QStringLiteral("/chat/completions"));
-        const auto released = qScopeGuard([this] { m_providers.release(QStringLiteral("/chat/completions")); });
+        m_providers.hold(chat);
+        const auto released = qScopeGuard([this, chat] { m_providers.release(chat); });
+        startWorker(m_paused, QStringLiteral("refused-%1").arg(m_runs), QString());
+        const QString id = queueDeckJob(user, QStringLiteral("Renewal topic %1").arg(m_runs));
+        QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(chat).size(), chats + 1, 30000);
+        ::kill(pid_t(m_paused.processId()), SIGSTOP);
+        QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT (lease_expires_at < now())::text FROM public.generation_jobs WHERE id = ?"), {id}),
+                                  QStringLiteral("true"), 30000);
+        QCOMPARE(value(QStringLiteral("SELECT id FROM public.claim_generation_job('taking-over', ARRAY['']::text[], 300, 3)")), id);
+
         ::kill(pid_t(m_paused.processId()), SIGCONT);
         QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("was taken over by another claim; this run stops"), pausedOutput().constData(),
                                   30000);
-        m_providers.release(QStringLiteral("/chat/completions"));
+        m_providers.release(chat);
         QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("is no longer this worker's"), pausedOutput().constData(), 30000);
-        QVERIFY(m_providers.requestsTo(QStringLiteral("/chat/completions")).size() <= chats + 1);
+        QCOMPARE(m_providers.requestsTo(chat).size(), chats + 1);
         QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), pictures);
-        QCOMPARE(jobValue(id, "claimed_by"), QStringLiteral("taking-%1").arg(m_runs));
+        QCOMPARE(jobValue(id, "claimed_by"), QStringLiteral("taking-over"));
+        QCOMPARE(jobValue(id, "progress"), QString());
+        // Nobody works it on: no later worker takes it up.
+        query(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled', lease_expires_at = NULL WHERE id = ?"), {id});
     }
 
     // Stopped inside its charge's transaction, after the claim's check (which holds the claim's
