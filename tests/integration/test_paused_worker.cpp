@@ -310,8 +310,9 @@ private slots:
         ::kill(pid_t(m_paused.processId()), SIGCONT);
         QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("was taken over by another claim; this run stops"), pausedOutput().constData(),
                                   30000);
-        m_providers.release(chat);
+        // Its run ends while the provider still holds the request: it was abandoned.
         QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("is no longer this worker's"), pausedOutput().constData(), 30000);
+        m_providers.release(chat);
         QCOMPARE(m_providers.requestsTo(chat).size(), chats + 1);
         QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), pictures);
         QCOMPARE(jobValue(id, "claimed_by"), QStringLiteral("taking-over"));
@@ -330,7 +331,7 @@ private slots:
                     {QStringLiteral("DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=1000")});
         const QString id = queueDeckJob(user, QStringLiteral("Idle topic %1").arg(m_runs));
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
-        QVERIFY2(pausedOutput().contains("pausing inside a queue transaction"), pausedOutput().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("pausing inside a queue transaction"), pausedOutput().constData(), 30000);
         startWorker(m_healthy, QStringLiteral("after-idle-%1").arg(m_runs), QString());
         QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("completed"), 30000);
         QCOMPARE(jobValue(id, "claimed_by"), QStringLiteral("after-idle-%1").arg(m_runs));
