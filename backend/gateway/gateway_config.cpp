@@ -113,6 +113,8 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "realtime_max_sockets_per_address", 1, 1000000, &c.maxSocketsPerAddress, error)) return std::nullopt;
     if (!readInt(v, "realtime_max_anon_channels", 1, 1000000, &c.maxAnonChannelsPerAddress, error)) return std::nullopt;
     if (!readInt(v, "statement_timeout", 100, 24 * 3600 * 1000, &c.statementTimeoutMs, error)) return std::nullopt;
+    if (!readInt(v, "lock_timeout", 100, 24 * 3600 * 1000, &c.lockTimeoutMs, error)) return std::nullopt;
+    if (!readInt(v, "idle_in_transaction_timeout", 100, 24 * 3600 * 1000, &c.idleInTransactionTimeoutMs, error)) return std::nullopt;
     if (!readInt(v, "max_response_bytes", 64 * 1024, 1 << 30, &c.maxResponseBytes, error)) return std::nullopt;
     if (!readInt(v, "max_embeds", 1, 1000, &c.maxEmbeds, error)) return std::nullopt;
     if (!readInt(v, "auth_threads", 1, 256, &c.authThreads, error)) return std::nullopt;

@@ -84,6 +84,11 @@ struct GatewayConfig {
     // Work limits. Every statement of a request ends at the time-out (57014, as on the hosted
     // service); a request whose client hangs up has its statement cancelled.
     int statementTimeoutMs = 8000;           // statement_timeout (milliseconds)
+    // No statement of the gateway's sessions waits longer for a lock, and a session left idle
+    // inside a transaction (the gateway stalled between two statements) is ended by the server,
+    // so the rows it holds are let go.
+    int lockTimeoutMs = 4000;                // lock_timeout (milliseconds)
+    int idleInTransactionTimeoutMs = 30000;  // idle_in_transaction_timeout (milliseconds)
     int maxResponseBytes = 32 * 1024 * 1024; // max_response_bytes: one data API answer (54000 / 413 beyond)
     int maxEmbeds = 32;                      // max_embeds: embedded resources in one select, at all levels
     // Sign-in, sign-up and health run on threads of their own, never queued behind data requests.

@@ -1,5 +1,7 @@
 #include "gateway_server.h"
 
+#include "disk_write.h"
+
 #include "platform/json.h"
 
 #include <QDir>
@@ -23,6 +25,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <optional>
 #include <utility>
@@ -74,6 +77,10 @@ public:
         process();
     }
 
+    ~HttpConnection() override {
+        if (m_spoolFd >= 0) ::close(m_spoolFd);
+    }
+
     // The handlers' reply; the connection was idle meanwhile, so nothing else is being written.
     void deliver(const ApiResponse& response) {
         write(response, m_keepAlive);
@@ -91,12 +98,13 @@ public:
         auto spooled = std::make_shared<SpooledBody>();
         if (!QDir().mkpath(plan.spoolDir)) return refuse(500, "cannot keep the request body");
         spooled->path = QDir(plan.spoolDir).filePath(QStringLiteral("upload-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
-        m_spoolFile.setFileName(spooled->path);
-        if (!m_spoolFile.open(QIODevice::WriteOnly | QIODevice::NewOnly)) return refuse(500, "cannot keep the request body");
-        // Locked for as long as the body is held (its own descriptor outlives this file's).
-        spooled->lockFd = ::fcntl(m_spoolFile.handle(), F_DUPFD_CLOEXEC, 0);
+        // Written unbuffered, each piece checked as it goes in: a full disk is seen at once.
+        m_spoolFd = ::open(QFile::encodeName(spooled->path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (m_spoolFd < 0) return refuseSpool();
+        // Locked for as long as the body is held (its own descriptor outlives the written one).
+        spooled->lockFd = ::fcntl(m_spoolFd, F_DUPFD_CLOEXEC, 0);
         if (spooled->lockFd < 0 || ::flock(spooled->lockFd, LOCK_EX | LOCK_NB) != 0) {
-            m_spoolFile.close();
+            ::close(std::exchange(m_spoolFd, -1));
             QFile::remove(spooled->path);
             return refuse(500, "cannot keep the request body");
         }
@@ -195,7 +203,7 @@ private:
             parser.get().body().data = nullptr;
             m_socket->skip(qint64(used));
             if (got > 0) {
-                if (m_spoolFile.write(m_chunk.constData(), got) != got) return refuse(500, "cannot keep the request body");
+                if (!diskwrite::writeAll(m_spoolFd, m_chunk.constData(), got)) return refuseSpool();
                 m_spooled->size += got;
             }
             if (ec == http::error::body_limit) return refuseWith(m_tooLarge);
@@ -252,7 +260,12 @@ private:
         if (m_spoolParser) {
             auto& message = m_spoolParser->get();
             request = requestOf(message);
-            m_spoolFile.close();
+            // The body counts as kept only once the disk has all of it.
+            if (!diskwrite::flushAndClose(std::exchange(m_spoolFd, -1))) return refuseSpool();
+            if (!diskwrite::hasSize(m_spooled->path, m_spooled->size)) {
+                errno = ENOSPC;
+                return refuseSpool();
+            }
             request.spooled = std::move(m_spooled);
             m_keepAlive = message.keep_alive();
             m_head = message.method() == http::verb::head;
@@ -352,6 +365,11 @@ private:
 
     // Answers with an error and closes the connection (what follows in it cannot be trusted).
     void refuse(int status, const char* message) { refuseWith(ApiResponse::json(status, Json{{"message", message}})); }
+    // The body could not be kept whole (errno says why); nothing of it stays.
+    void refuseSpool() {
+        if (diskwrite::noSpace(errno)) return refuse(507, "not enough space on the server's disk to keep the request body");
+        refuse(500, "cannot keep the request body");
+    }
 
     void refuseWith(const ApiResponse& response) {
         m_headerTimer.stop();
@@ -360,7 +378,7 @@ private:
         m_busy = false;
         m_head = false;
         m_planning = false;
-        if (m_spoolFile.isOpen()) m_spoolFile.close();
+        if (m_spoolFd >= 0) ::close(std::exchange(m_spoolFd, -1));
         m_spooled.reset();  // removes what was kept of the body
         write(response, false);
     }
@@ -381,7 +399,7 @@ private:
     const quint64 m_id;
     std::optional<Parser> m_parser;
     std::optional<SpoolParser> m_spoolParser;  // instead of m_parser once a body goes to a file
-    QFile m_spoolFile;
+    int m_spoolFd = -1;  // the file the body is written to, while it arrives
     std::shared_ptr<SpooledBody> m_spooled;
     ApiResponse m_tooLarge;  // the planned body's answer when it outgrows its cap
     QByteArray m_chunk;      // one piece of a spooled body or a streamed reply

@@ -66,7 +66,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
-    PgConnection::setStatementTimeout(config->statementTimeoutMs);
+    PgConnection::setSessionTimeouts({config->statementTimeoutMs, config->lockTimeoutMs, config->idleInTransactionTimeoutMs});
     request_context::setStatementTimeouts(config->statementTimeoutMs, config->anonStatementTimeoutMs);
     SchemaCache schema;
     {

@@ -28,6 +28,8 @@ struct ThreadConnections {
 thread_local ThreadConnections t_connections;
 thread_local std::shared_ptr<PgCancel> t_cancel;
 std::atomic<int> g_statementTimeoutMs{0};
+std::atomic<int> g_lockTimeoutMs{0};
+std::atomic<int> g_idleInTransactionTimeoutMs{0};
 
 QString threadTag() {
     return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
@@ -53,7 +55,21 @@ PgCancelScope::PgCancelScope(std::shared_ptr<PgCancel> cancel) : m_previous(std:
 
 PgCancelScope::~PgCancelScope() { t_cancel = std::move(m_previous); }
 
-void PgConnection::setStatementTimeout(int milliseconds) { g_statementTimeoutMs = std::max(0, milliseconds); }
+void PgConnection::setSessionTimeouts(const PgTimeouts& timeouts) {
+    g_statementTimeoutMs = std::max(0, timeouts.statementMs);
+    g_lockTimeoutMs = std::max(0, timeouts.lockMs);
+    g_idleInTransactionTimeoutMs = std::max(0, timeouts.idleInTransactionMs);
+}
+
+PgTimeouts PgConnection::sessionTimeouts() {
+    return PgTimeouts{g_statementTimeoutMs.load(), g_lockTimeoutMs.load(), g_idleInTransactionTimeoutMs.load()};
+}
+
+QByteArray PgConnection::sessionOptions() {
+    const PgTimeouts t = sessionTimeouts();
+    return "-c statement_timeout=" + QByteArray::number(t.statementMs) + " -c lock_timeout=" + QByteArray::number(t.lockMs) +
+           " -c idle_in_transaction_session_timeout=" + QByteArray::number(t.idleInTransactionMs);
+}
 
 bool PgConnection::startRunning(PgError* error) {
     if (!t_cancel) return true;
@@ -125,11 +141,13 @@ bool PgConnection::ensureOpen(PgError* error) {
     m_conn = *static_cast<PGconn* const*>(handle.data());
     m_prepared.clear();  // a new session has none
     // Times in replies are UTC, as the hosted service's are. No statement runs longer than the
-    // time-out: a query that would (a request nesting embeds without end) ends with 57014.
-    const int timeoutMs = g_statementTimeoutMs.load();
-    const PgResult tz = timeoutMs > 0 ? exec("SELECT set_config('TimeZone', 'UTC', false), set_config('statement_timeout', $1, false)",
-                                             {QByteArray::number(timeoutMs)})
-                                      : exec("SELECT set_config('TimeZone', 'UTC', false)");
+    // time-out: a query that would (a request nesting embeds without end) ends with 57014. No
+    // statement waits long for a lock, and a transaction left idle (its process paused) ends.
+    const PgTimeouts timeouts = sessionTimeouts();
+    const PgResult tz = exec("SELECT set_config('TimeZone', 'UTC', false), set_config('statement_timeout', $1, false), "
+                             "set_config('lock_timeout', $2, false), set_config('idle_in_transaction_session_timeout', $3, false)",
+                             {QByteArray::number(timeouts.statementMs), QByteArray::number(timeouts.lockMs),
+                              QByteArray::number(timeouts.idleInTransactionMs)});
     if (!tz.ok) {
         *error = tz.error;
         return false;

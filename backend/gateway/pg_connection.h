@@ -46,6 +46,17 @@ struct PgStatement {
     bool keep = false;
 };
 
+// What every session opened from now on sets for itself (milliseconds; 0: none): no statement
+// runs longer than `statementMs`, none waits longer than `lockMs` for a lock, and a session that
+// stays idle inside a transaction longer than `idleInTransactionMs` is ended by the server, so a
+// process paused between two statements of a transaction (a stop signal, a stalled thread) lets
+// go of the rows it locked.
+struct PgTimeouts {
+    int statementMs = 0;
+    int lockMs = 0;
+    int idleInTransactionMs = 0;
+};
+
 struct PgLogin {
     QString host;
     int port = 5432;
@@ -83,9 +94,13 @@ private:
 
 class PgConnection {
 public:
-    // The statement time-out every connection opened from now on sets for its session
-    // (milliseconds; 0: none). The gateway sets it once at start.
-    static void setStatementTimeout(int milliseconds);
+    // The time-outs every connection opened from now on sets for its session. The gateway and
+    // the worker set them once at start.
+    static void setSessionTimeouts(const PgTimeouts& timeouts);
+    static PgTimeouts sessionTimeouts();
+    // The same as libpq's "options" connection value ("-c statement_timeout=..."), for the
+    // connections opened apart from this class.
+    static QByteArray sessionOptions();
 
     // The connection of the calling thread for `login`, opened (or re-opened) on demand.
     // `slot` separates several logins used by one thread.

@@ -22,9 +22,11 @@ void RealtimeListener::run() {
     const QByteArray port = QByteArray::number(m_login.port);
     const QByteArray host = m_login.host.toUtf8(), db = m_login.database.toUtf8(), user = m_login.user.toUtf8(),
                      password = m_login.password.toUtf8();
-    const char* keys[] = {"host", "port", "dbname", "user", "password", "application_name", "connect_timeout", nullptr};
+    // The session's time-outs, as every other connection of the process has them.
+    const QByteArray options = PgConnection::sessionOptions();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "application_name", "connect_timeout", "options", nullptr};
     const char* values[] = {host.constData(), port.constData(), db.constData(), user.constData(), password.constData(),
-                            "tivorn-backend-realtime", "10", nullptr};
+                            "tivorn-backend-realtime", "10", options.constData(), nullptr};
     int backoffMs = 200;
     while (!m_stop) {
         PGconn* conn = PQconnectdbParams(keys, values, 0);

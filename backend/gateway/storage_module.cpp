@@ -1,5 +1,6 @@
 #include "storage_module.h"
 
+#include "disk_write.h"
 #include "request_context.h"
 
 #include <QCryptographicHash>
@@ -12,7 +13,6 @@
 #include <QHash>
 #include <QLocale>
 #include <QRegularExpression>
-#include <QSaveFile>
 #include <QSet>
 #include <QUuid>
 
@@ -204,6 +204,13 @@ std::optional<ObjectRoute> objectRoute(const QString& subPath) {
     route.bucket = slash < 0 ? rest : rest.left(slash);
     route.rawName = slash < 0 ? QString() : rest.mid(slash + 1);
     return route;
+}
+
+// A file that could not be written whole; `why` is the errno of the failure.
+ApiResponse writeFailure(int why) {
+    if (diskwrite::noSpace(why))
+        return StorageModule::error(507, "InsufficientStorage", QStringLiteral("There is not enough space on the server's disk to store the object"));
+    return StorageModule::error(500, "InternalError", QStringLiteral("Cannot store the object"));
 }
 
 ApiResponse objectTooLarge() {
@@ -630,16 +637,18 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     PendingFile written(objectFile(m_config.dataDir, fileName(id, version)));
     if (written.path().isEmpty() || !QDir().mkpath(QFileInfo(written.path()).absolutePath()))
         return error(500, "InternalError", QStringLiteral("Cannot store the object"));
+    // The row commits only once the file holds every byte the row says it has: a disk that took
+    // less (it is full) fails the upload, and neither the row nor the file stays.
     if (wholeFile) {
-        // Same file system (both under data_dir): the kept body is moved into place at once.
+        // Same file system (both under data_dir): the kept body, flushed and checked as it was
+        // received, is moved into place at once.
         spool.close();
         if (::rename(QFile::encodeName(request.spooled->path).constData(), QFile::encodeName(written.path()).constData()) != 0)
-            return error(500, "InternalError", QStringLiteral("Cannot store the object"));
+            return writeFailure(errno);
         request.spooled->path.clear();  // taken
-    } else {
-        QSaveFile file(written.path());
-        if (!file.open(QIODevice::WriteOnly) || file.write(body.constData() + offset, size) != size || !file.commit())
-            return error(500, "InternalError", QStringLiteral("Cannot store the object"));
+        if (!diskwrite::hasSize(written.path(), size)) return writeFailure(ENOSPC);
+    } else if (!diskwrite::writeFile(written.path(), body.constData() + offset, size)) {
+        return writeFailure(errno);
     }
     if (!tx.commit()) {
         // A commit whose answer was lost may still have been made: the file stays while a row

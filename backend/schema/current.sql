@@ -230,6 +230,19 @@ $$;
 ALTER FUNCTION auth.uid() OWNER TO postgres;
 
 --
+-- Name: account_uuid(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.account_uuid(id text) RETURNS uuid
+    LANGUAGE sql IMMUTABLE PARALLEL SAFE
+    AS $_$
+    select case when id operator(pg_catalog.~) '^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$'
+                then id::uuid end
+$_$;
+
+ALTER FUNCTION private.account_uuid(id text) OWNER TO postgres;
+
+--
 -- Name: analytics_caller_only(); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -405,7 +418,7 @@ begin
         return true;
     end if;
     if exists (select 1 from auth.users u
-                where u.id::text = backend_generation_allowed.uid
+                where u.id = private.account_uuid(backend_generation_allowed.uid)
                   and private.meta_flag(u.raw_app_meta_data -> 'allow_backend_generation')) then
         return true;
     end if;
@@ -1253,7 +1266,7 @@ CREATE FUNCTION private.give_back_tokens(target text, tokens bigint, cost_usd nu
                        else '{}'::jsonb
                   end,
            updated_at = now()
-     where u.id::text = target
+     where u.id = private.account_uuid(target)
     returning u.raw_user_meta_data
 $$;
 
@@ -1454,6 +1467,10 @@ begin
     end if;
     if uid is null or btrim(uid) = '' then
         return 'Sign in to queue generation jobs.';
+    end if;
+    -- A ban stops the account's queued work as well: the worker asks this before it runs a job.
+    if private.user_is_banned(uid) then
+        return 'This account is banned.';
     end if;
     if kind in ('domain_backfill', 'grammar_audit', 'master_category_sync', 'master_domain_apply',
                 'master_language_backfill', 'master_language_regenerate') then
@@ -2217,10 +2234,28 @@ CREATE FUNCTION private.stored_role(uid text) RETURNS text
     LANGUAGE sql STABLE SECURITY DEFINER
     SET search_path TO 'pg_catalog'
     AS $$
-    select private.role_identifier(u.raw_app_meta_data) from auth.users u where u.id::text = stored_role.uid
+    select private.role_identifier(u.raw_app_meta_data) from auth.users u where u.id = private.account_uuid(stored_role.uid)
 $$;
 
 ALTER FUNCTION private.stored_role(uid text) OWNER TO postgres;
+
+--
+-- Name: take_job_claim_row(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.take_job_claim_row(job_id text) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    perform 1 from private.generation_job_claims c where c.job_id = take_job_claim_row.job_id for update nowait;
+    return true;
+exception when lock_not_available then
+    return false;
+end
+$$;
+
+ALTER FUNCTION private.take_job_claim_row(job_id text) OWNER TO postgres;
 
 --
 -- Name: touch_updated_at(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -2285,6 +2320,19 @@ CREATE FUNCTION private.user_can_read_deck(uid text, deck_id text) RETURNS boole
 $$;
 
 ALTER FUNCTION private.user_can_read_deck(uid text, deck_id text) OWNER TO postgres;
+
+--
+-- Name: user_is_banned(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.user_is_banned(uid text) RETURNS boolean
+    LANGUAGE sql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select coalesce((select u.banned_until > now() from auth.users u where u.id = private.account_uuid(user_is_banned.uid)), false)
+$$;
+
+ALTER FUNCTION private.user_is_banned(uid text) OWNER TO postgres;
 
 --
 -- Name: user_is_owner(text); Type: FUNCTION; Schema: private; Owner: postgres
@@ -2665,6 +2713,7 @@ declare
     lease interval := make_interval(secs => greatest(coalesce(lease_seconds, 300), 1));
     given_up text;
     next_id text;
+    passed text[] := '{}';
 begin
     -- A job with a publishing mark is never given up: it is claimed again, however often it was
     -- claimed before, so the recorded publish is finished or removed by the next worker.
@@ -2710,35 +2759,48 @@ begin
     end loop;
 
     -- The oldest of the two candidates; each arm locks the row it finds (another worker's
-    -- locked row is passed over), and the one not taken is let go with this transaction.
-    with queued as (
-        select g.id, g.created_at
-          from public.generation_jobs g
-         where g.status = 'queued'
-           and (job_types is null or coalesce(g.job_type, '') = any (job_types))
-         order by g.created_at, g.id
-         limit 1
-           for update skip locked
-    ), lapsed as (
-        select g.id, g.created_at
-          from public.generation_jobs g
-         where g.status = 'running'
-           and coalesce(g.lease_expires_at, g.claimed_at + lease, g.updated_at + lease) < now()
-           and (job_types is null or coalesce(g.job_type, '') = any (job_types))
-         order by g.created_at, g.id
-         limit 1
-           for update skip locked
-    )
-    select c.id into next_id
-      from (select * from queued union all select * from lapsed) c
-     order by c.created_at, c.id
-     limit 1;
-    if next_id is null then
-        return;
-    end if;
+    -- locked row is passed over), and the one not taken is let go with this transaction. The
+    -- job's claim row is taken without waiting too: while a write of the former claim still
+    -- holds it (a stalled request of the gateway, a paused worker inside its transaction, each
+    -- bounded by its connection's time-outs), the job is passed over like a locked one and the
+    -- next candidate is looked at, so no claim waits on another's lock.
+    loop
+        with queued as (
+            select g.id, g.created_at
+              from public.generation_jobs g
+             where g.status = 'queued'
+               and (job_types is null or coalesce(g.job_type, '') = any (job_types))
+               and g.id <> all (passed)
+             order by g.created_at, g.id
+             limit 1
+               for update skip locked
+        ), lapsed as (
+            select g.id, g.created_at
+              from public.generation_jobs g
+             where g.status = 'running'
+               and coalesce(g.lease_expires_at, g.claimed_at + lease, g.updated_at + lease) < now()
+               and (job_types is null or coalesce(g.job_type, '') = any (job_types))
+               and g.id <> all (passed)
+             order by g.created_at, g.id
+             limit 1
+               for update skip locked
+        )
+        select c.id into next_id
+          from (select * from queued union all select * from lapsed) c
+         order by c.created_at, c.id
+         limit 1;
+        if next_id is null then
+            return;
+        end if;
+        exit when private.take_job_claim_row(next_id);
+        passed := passed || next_id;
+        if cardinality(passed) >= 20 then
+            return;
+        end if;
+    end loop;
 
-    -- From here the former claim's token is refused wherever it is checked; a write still in
-    -- flight under it (its statement bounded by its time-out) is waited for.
+    -- From here the former claim's token is refused wherever it is checked; no write under it is
+    -- in flight (this transaction holds the claim's row, which each such write holds until it ends).
     perform private.renew_job_claim_token(next_id);
     return query
     update public.generation_jobs g
@@ -2796,7 +2858,8 @@ begin
            lease_expires_at = null,
            finished_at = now()
      where g.id = finish_generation_job.job_id and g.status = 'running'
-       and (finish_generation_job.worker_id is null or g.claimed_by = finish_generation_job.worker_id);
+       and (finish_generation_job.worker_id is null or g.claimed_by = finish_generation_job.worker_id)
+       and (finish_generation_job.status = 'completed' or g.publishing_at is null);
     get diagnostics done = row_count;
     return done;
 end
@@ -3127,6 +3190,7 @@ CREATE FUNCTION public.spend_generation_tokens(tokens bigint, cost_usd numeric D
     AS $$
 declare
     target text;
+    target_id uuid;
     caller_role text := coalesce(auth.role(), '');
     row_meta jsonb;
     row_app jsonb;
@@ -3164,11 +3228,12 @@ begin
     if target is null then
         raise exception 'for_user is required.' using errcode = '22023';
     end if;
+    target_id := private.account_uuid(target);
 
     -- Nothing to spend: the answer a spend would give (charged when the account could pay for
     -- nothing), and nothing written.
     if tokens = 0 and round(cost_usd, 4) = 0 then
-        select u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app from auth.users u where u.id::text = target;
+        select u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app from auth.users u where u.id = target_id;
         if not found then
             return null;
         end if;
@@ -3200,7 +3265,7 @@ begin
                        else '{}'::jsonb
                   end,
            updated_at = now()
-     where u.id::text = target
+     where u.id = target_id
        and (private.spends_unlimited(u.raw_app_meta_data, u.raw_user_meta_data)
             or private.meta_integer(u.raw_user_meta_data -> 'balance_tokens') >= tokens)
     returning u.raw_user_meta_data, u.raw_app_meta_data into row_meta, row_app;
@@ -3222,7 +3287,7 @@ begin
             'reservation_id', reservation);
     end if;
 
-    select u.raw_user_meta_data into row_meta from auth.users u where u.id::text = target;
+    select u.raw_user_meta_data into row_meta from auth.users u where u.id = target_id;
     if not found then
         return null;
     end if;
@@ -6654,6 +6719,12 @@ GRANT ALL ON FUNCTION auth.uid() TO service_role;
 GRANT ALL ON FUNCTION auth.uid() TO auth_admin;
 
 --
+-- Name: FUNCTION account_uuid(id text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.account_uuid(id text) FROM PUBLIC;
+
+--
 -- Name: FUNCTION answer_reserve(statement text, bound bigint, bytes bigint); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -7236,6 +7307,13 @@ GRANT ALL ON FUNCTION private.storage_path_writable(object_name text, removing b
 REVOKE ALL ON FUNCTION private.stored_role(uid text) FROM PUBLIC;
 
 --
+-- Name: FUNCTION take_job_claim_row(job_id text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.take_job_claim_row(job_id text) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.take_job_claim_row(job_id text) TO service_role;
+
+--
 -- Name: FUNCTION touch_updated_at(); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -7261,6 +7339,12 @@ REVOKE ALL ON FUNCTION private.user_can_edit_deck(uid text, deck_id text) FROM P
 --
 
 REVOKE ALL ON FUNCTION private.user_can_read_deck(uid text, deck_id text) FROM PUBLIC;
+
+--
+-- Name: FUNCTION user_is_banned(uid text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.user_is_banned(uid text) FROM PUBLIC;
 
 --
 -- Name: FUNCTION user_is_owner(uid text); Type: ACL; Schema: private; Owner: postgres

@@ -307,6 +307,7 @@ QCoro::Task<> JobRunner::unpublish(std::shared_ptr<Context> ctx, ClaimedJob job,
     if (!failed && !m_queue.endPublish(job.id)) failed = QStringLiteral("the job is no longer this worker's");
     if (failed) {
         ctx->written = true;
+        ctx->publishStands = true;
         qWarning().noquote() << "deck" << plan.deckId << "keeps what job" << job.id << "wrote:" << *failed;
         co_return;
     }

@@ -1,5 +1,9 @@
 #include "job_queue.h"
 
+#include <QDebug>
+
+#include <csignal>
+
 namespace {
 
 QByteArray textArray(const QStringList& items) {
@@ -40,6 +44,11 @@ std::optional<PgResult> JobQueue::runUnderClaim(const QString& jobId, const QByt
         if (r.ok && r.scalar().value_or("f") != "t") {
             conn.rollback();
             return std::nullopt;
+        }
+        if (r.ok && m_pauseInTransaction) {
+            m_pauseInTransaction = false;
+            qInfo().noquote() << "pausing inside a queue transaction";
+            ::raise(SIGSTOP);
         }
     }
     if (r.ok) {

@@ -128,6 +128,11 @@ public:
     // claim's now).
     qint64 refund(const QString& jobId);
 
+    // Stops this process (SIGSTOP) once, inside the first transaction made under a claim, after
+    // the claim's check: a seam for tests of a worker paused while it holds its job's rows
+    // (point "queue-transaction"; any other point is the runner's).
+    void setPausePoint(const QString& point) { m_pauseInTransaction = point == QLatin1String("queue-transaction"); }
+
     const QString& workerId() const { return m_workerId; }
     const JobLeasing& leasing() const { return m_leasing; }
 
@@ -145,4 +150,5 @@ private:
     JobLeasing m_leasing;
     // The token of each job this queue claimed, by the job's id.
     QHash<QString, QString> m_claims;
+    bool m_pauseInTransaction = false;
 };

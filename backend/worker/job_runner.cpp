@@ -243,6 +243,13 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             qInfo().noquote() << "job" << job.id << "is no longer this worker's";
             co_return;
         }
+        if (failure && ctx->publishStands) {
+            // Its writes could not be removed: the job keeps its mark and stays running, and once
+            // its lease has run out the next claim finishes the publish or removes it; the charge
+            // then follows what stays.
+            qWarning().noquote() << "job" << job.id << "keeps its publish for the next claim to finish or remove:" << *failure;
+            co_return;
+        }
         if (!canceled && state->status == QLatin1String("canceled")) canceled = true;
         // What a job wrote stays paid for, however it ends.
         if ((canceled || failure) && !ctx->written) m_queue.refund(job.id);

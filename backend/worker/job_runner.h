@@ -12,8 +12,9 @@
 // whatever a failed or canceled job had charged is given back, unless the job's cards were
 // written: once a deck job starts publishing (having recorded the deck and card ids it writes) it
 // can no longer be canceled, and it ends completed and charged (or, when publishing fails, its
-// written cards are removed before the charge goes back). A job taken over while it published
-// finishes that same publish, or removes it and starts over. While a job runs its lease is
+// written cards are removed before the charge goes back; when even that fails, the job stays
+// running with its mark, for the next claim). A job taken over while it published finishes that
+// same publish, or removes it and starts over. While a job runs its lease is
 // renewed; a job that is no longer this worker's (taken over after its lease ran out) is dropped
 // without a word to its row or its charge, and every write its run still tries is refused: each
 // goes out under the token of this worker's claim (the gateway's requests carry it in a header,

@@ -60,6 +60,9 @@ struct JobRunner::Context {
     // Cards of the job are written (and were not removed again): its charge stays, however the
     // job ends.
     bool written = false;
+    // What the job wrote could not be removed, and its publishing mark stands: the job stays
+    // running for the next claim to finish the publish or remove it (never failed meanwhile).
+    bool publishStands = false;
     // Another worker took the job over (this one's lease ran out): nothing this run still tries
     // to write would be taken, so it stops at once, publishing or not.
     bool lost = false;

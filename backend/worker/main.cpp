@@ -59,6 +59,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     ApiConfig::setValues(settings->values);
+    PgConnection::setSessionTimeouts(settings->timeouts);
 
     SupabaseClientOptions options;
     options.sessionStorage = std::make_shared<MemorySessionStorage>();
@@ -68,6 +69,7 @@ int main(int argc, char** argv) {
     JobRunner runner(client, queue);
     // Tests of a worker paused past its lease stop it at a named point of a run.
     runner.setPausePoint(qEnvironmentVariable("TIVORN_WORKER_PAUSE_AT"));
+    queue.setPausePoint(qEnvironmentVariable("TIVORN_WORKER_PAUSE_AT"));
     WorkerLoop loop(settings->database, queue, runner, settings->pollIntervalMs);
 
     // A stop request ends the running job as failed (its charge given back) before the process exits.

@@ -49,6 +49,12 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
     if (ok && lease > 0) s.leasing.leaseSeconds = lease;
     const int claims = value("WORKER_MAX_CLAIMS").toInt(&ok);
     if (ok && claims > 0) s.leasing.maxClaims = claims;
+    for (const auto& [key, timeout] : {std::pair{"DB_STATEMENT_TIMEOUT_MS", &s.timeouts.statementMs},
+                                       std::pair{"DB_LOCK_TIMEOUT_MS", &s.timeouts.lockMs},
+                                       std::pair{"DB_IDLE_IN_TRANSACTION_TIMEOUT_MS", &s.timeouts.idleInTransactionMs}}) {
+        const int ms = value(key).toInt(&ok);
+        if (ok && ms > 0) *timeout = ms;
+    }
     s.workerId = value("WORKER_ID");
     if (s.workerId.isEmpty())
         s.workerId = QStringLiteral("%1-%2").arg(QHostInfo::localHostName()).arg(QCoreApplication::applicationPid());

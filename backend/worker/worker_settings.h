@@ -23,6 +23,10 @@ struct WorkerSettings {
     // WORKER_LEASE_SECONDS and WORKER_MAX_CLAIMS: how long a claim holds unrenewed before another
     // worker may take the job over, and how often a job may be taken over before it fails.
     JobLeasing leasing;
+    // DB_STATEMENT_TIMEOUT_MS, DB_LOCK_TIMEOUT_MS and DB_IDLE_IN_TRANSACTION_TIMEOUT_MS: the
+    // time-outs of every database session of the worker. A worker paused inside one of its queue
+    // transactions loses that session (and the rows it locked) once the last has passed.
+    PgTimeouts timeouts{8000, 4000, 10000};
     // Every value of the worker's configuration file; the provider keys among them configure
     // the generation pipeline. Never logged.
     QHash<QString, QString> values;

@@ -2,8 +2,10 @@
 // them (the service role, one transaction a call): a publish belongs to the claim that holds the
 // job and counts only the cards it recorded; a job given up after too many claims gets its charge
 // back. Every claim has a token of its own, which the next claim (by whichever worker) replaces:
-// a write checked under a former token is refused. Cleaning up after a claim removes only files
-// no card row names.
+// a write checked under a former token is refused, and a claim never waits for such a write: it
+// passes the job over. Cleaning up after a claim removes only files no card row names. A job that
+// began to publish is never failed while its mark stands; a banned account's queued work is
+// refused; accounts are looked up by their key, whatever text names them.
 
 #include "pg_cluster.h"
 
@@ -28,6 +30,11 @@ private slots:
     void aJobGivenUpAfterItsClaimsIsRefunded();
     void aNewClaimRefusesTheFormerClaimsWrites();
     void cleaningUpRemovesOnlyFilesNoRowNames();
+    void aJobThatIsPublishingIsNeverFailed();
+    void aBannedAccountsQueuedWorkIsRefused_data();
+    void aBannedAccountsQueuedWorkIsRefused();
+    void accountsAreLookedUpByTheirKey_data();
+    void accountsAreLookedUpByTheirKey();
 
 private:
     // The statement's single value as text, run as the superuser; none when it fails.
@@ -165,19 +172,25 @@ void TestJobPublishClaims::aNewClaimRefusesTheFormerClaimsWrites() {
     QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("claim_count")), QStringLiteral("3"));
     QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("status")), QStringLiteral("running"));
 
-    // A write in flight under the current claim (its check made, its transaction open) holds the
-    // claim: a new claim waits for it (here: gives up after its lock time-out) rather than
-    // replacing the token under it.
+    // A write in flight under the current claim (its check made, its transaction open: a stalled
+    // request of the gateway) holds the claim: a new claim neither replaces the token under it nor
+    // waits for it, but passes the job over and takes the next one (another learner's job). The
+    // lock time-out only turns a claim that waits into a failure here.
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type) values ('fence-next', ?, 'fence_probe')"),
+               {kPublishUserId}));
     {
         QSqlDatabase other = m_cluster.connect(PgCluster::Login::Superuser);
         QSqlQuery writing(other);
         QVERIFY(writing.exec(QStringLiteral("begin")));
         QVERIFY(writing.exec(QStringLiteral("select private.job_claim_holds('%1')").arg(tokens.last())) && writing.next());
         QCOMPARE(writing.value(0).toString(), QStringLiteral("true"));
-        QVERIFY(su(QStringLiteral("set lock_timeout = '300ms'")));
-        QVERIFY(!worker(claim, {QStringLiteral("third")}));
+        QVERIFY(su(QStringLiteral("set lock_timeout = '5s'")));
+        QCOMPARE(worker(QStringLiteral("select id from public.claim_generation_job('third', array['fence_probe'], 300, 1)")),
+                 std::optional(QStringLiteral("fence-next")));
+        QCOMPARE(worker(claim, {QStringLiteral("third")}), std::optional(QString()));
         QVERIFY(su(QStringLiteral("reset lock_timeout")));
         QCOMPARE(job(QStringLiteral("fence-job"), QStringLiteral("claim_count")), QStringLiteral("3"));
+        QCOMPARE(worker(holds, {tokens.last()}), std::optional(QStringLiteral("true")));
         QVERIFY(writing.exec(QStringLiteral("commit")));
         writing.finish();
     }
@@ -207,6 +220,96 @@ void TestJobPublishClaims::cleaningUpRemovesOnlyFilesNoRowNames() {
     QCOMPARE(removed, std::optional(QStringLiteral("decks/publish-record/card_gone-t.png")));
     QCOMPARE(su(QStringLiteral("select string_agg(name, ' ' order by name) from storage.objects where name like 'decks/%'")),
              std::optional(QStringLiteral("decks/other-deck/card_gone-t.png decks/publish-record/card_named-t.mp3 decks/publish-record/card_named-t.png")));
+}
+
+// A failure refused while the mark stands leaves the job running, for the next claim to finish
+// or remove its publish; it may still complete.
+void TestJobPublishClaims::aJobThatIsPublishingIsNeverFailed() {
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type, status, claimed_by, claimed_at, lease_expires_at, publishing_at) "
+                              "values ('marked-job', ?, 'marked_probe', 'running', 'holder', now(), now() + interval '5 min', now())"),
+               {kPublishUserId}));
+    const QString finish = QStringLiteral("select public.finish_generation_job('marked-job', ?, null, null, 'holder')");
+    QCOMPARE(worker(finish, {QStringLiteral("failed")}), std::optional(QStringLiteral("false")));
+    QCOMPARE(job(QStringLiteral("marked-job"), QStringLiteral("status")), QStringLiteral("running"));
+    QCOMPARE(worker(finish, {QStringLiteral("completed")}), std::optional(QStringLiteral("true")));
+    QCOMPARE(job(QStringLiteral("marked-job"), QStringLiteral("status")), QStringLiteral("completed"));
+}
+
+// Each kind of work an account may queue, its own or an owner's: refused while a ban holds, as the
+// worker asks before it runs a job, and as before once the ban has run out.
+void TestJobPublishClaims::aBannedAccountsQueuedWorkIsRefused_data() {
+    QTest::addColumn<QString>("user");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("request");
+    QTest::addColumn<QString>("role");
+    QTest::addRow("a learner's deck") << QStringLiteral("ba22ed00-0000-4000-8000-000000000001") << QString()
+                                      << QStringLiteral(R"({"topic": "Harbour", "card_count": 3})") << QStringLiteral("free");
+    QTest::addRow("a learner's preview") << QStringLiteral("ba22ed00-0000-4000-8000-000000000002") << QStringLiteral("deck_preview")
+                                         << QStringLiteral(R"({"deck_id": "publish-record"})") << QStringLiteral("free");
+    QTest::addRow("an owner's grammar audit") << QStringLiteral("ba22ed00-0000-4000-8000-000000000003") << QStringLiteral("grammar_audit")
+                                              << QStringLiteral("{}") << QStringLiteral("owner");
+}
+void TestJobPublishClaims::aBannedAccountsQueuedWorkIsRefused() {
+    QFETCH(QString, user);
+    QFETCH(QString, kind);
+    QFETCH(QString, request);
+    QFETCH(QString, role);
+    QVERIFY(su(QStringLiteral("insert into auth.users (id, email, raw_app_meta_data) values (?::uuid, ?, jsonb_build_object('role', ?::text, "
+                              "'allow_backend_generation', true))"),
+               {user, user + QStringLiteral("@example.test"), role}));
+    const QString id = QStringLiteral("banned-") + user;
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type, request) values (?, ?, nullif(?, ''), ?::jsonb)"),
+               {id, user, kind, request}));
+    const QString refusal = QStringLiteral("select coalesce(public.generation_job_refusal(?), 'none')");
+    const QString ban = QStringLiteral("update auth.users set banned_until = now() + ?::interval where id = ?::uuid");
+    const std::optional<QString> banned = QStringLiteral("This account is banned.");
+    const auto allowed = worker(refusal, {id});
+    QVERIFY(allowed && allowed != banned);
+    QVERIFY(su(ban, {QStringLiteral("1 day"), user}));
+    QCOMPARE(worker(refusal, {id}), banned);
+    QVERIFY(su(ban, {QStringLiteral("-1 day"), user}));
+    QCOMPARE(worker(refusal, {id}), allowed);
+}
+
+// The procedures that charge, give back and check rights find the account through its key (no
+// scan of the accounts), and a text that names no account in the form ids are printed in (upper
+// case, braces, no hyphens, not an id at all) finds none, without an error, as before.
+void TestJobPublishClaims::accountsAreLookedUpByTheirKey_data() {
+    QTest::addColumn<QString>("target");
+    QTest::addColumn<bool>("found");
+    QTest::addRow("the id") << kPublishUserId << true;
+    QTest::addRow("upper case") << kPublishUserId.toUpper() << false;
+    QTest::addRow("in braces") << QStringLiteral("{%1}").arg(kPublishUserId) << false;
+    QTest::addRow("without hyphens") << QString(kPublishUserId).remove(QLatin1Char('-')) << false;
+    QTest::addRow("not an id") << QStringLiteral("x'; select 1") << false;
+    QTest::addRow("empty") << QStringLiteral("") << false;
+    QTest::addRow("nobody's id") << QStringLiteral("00000000-0000-4000-8000-000000000000") << false;
+}
+void TestJobPublishClaims::accountsAreLookedUpByTheirKey() {
+    QFETCH(QString, target);
+    QFETCH(bool, found);
+    const QString before = balance();
+    QVERIFY(su(QStringLiteral("begin")));
+    QVERIFY(su(QStringLiteral("select set_config('request.jwt.claims', '{\"role\":\"service_role\"}', true), "
+                              "set_config('enable_seqscan', 'off', true)")));
+    const QString scans = QStringLiteral("select pg_stat_get_xact_numscans('auth.users'::regclass)");
+    const auto scansBefore = su(scans);
+    QStringList answers;
+    for (const char* call : {"coalesce(private.stored_role(?), '-')", "private.user_is_banned(?)::text",
+                             "private.backend_generation_allowed(?)::text",
+                             "coalesce(public.spend_generation_tokens(1, 0, ?) ->> 'charged', '-')",
+                             "coalesce(private.give_back_tokens(?, 1, 0) ->> 'balance_tokens', '-')"})
+        answers << su(QStringLiteral("select ") + QLatin1String(call), {target}).value_or(QStringLiteral("error"));
+    const auto scansAfter = su(scans);
+    QVERIFY(su(QStringLiteral("commit")));
+    const QString allowed = su(QStringLiteral("select private.backend_generation_allowed('00000000-0000-4000-8000-000000000000')::text"))
+                                .value_or(QStringLiteral("?"));
+    const QStringList expected = found ? QStringList{QStringLiteral("free"), QStringLiteral("false"), allowed, QStringLiteral("true"), before}
+                                       : QStringList{QStringLiteral("-"), QStringLiteral("false"), allowed, QStringLiteral("-"), QStringLiteral("-")};
+    QCOMPARE(answers, expected);
+    QCOMPARE(balance(), before);
+    QVERIFY(scansBefore);
+    QCOMPARE(scansAfter, scansBefore);
 }
 
 TIVORN_TEST_GUILESS_MAIN(TestJobPublishClaims)

@@ -3,10 +3,15 @@
 // whatever it still tries to write is refused. At every point a deck job can be stopped at, the
 // deck ends with exactly the cards one run makes, every file a card row names is there (and no
 // file of the job that no row names), the learner is charged once, and the deck's preview is made.
+// A worker whose lease renewal is refused stops its run at once; one paused inside a transaction
+// of the queue loses its job once its session's idle time-out has passed. A publish that could not
+// be removed when the gateway went away stays for the next claim, which settles it; pictures the
+// disk has no room for fail the job and give its charge back.
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
 #include "owned_process.h"
+#include "small_disk.h"
 #include "wait_task.h"
 
 #include "models/deck_request.h"
@@ -17,8 +22,10 @@
 #include "supabase/supabase_storage.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QFile>
 #include <QImage>
+#include <QScopeGuard>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -87,8 +94,9 @@ private:
         return q.next() ? q.value(0).toString() : QString();
     }
 
-    void startWorker(QProcess& process, const QString& id, const QString& pauseAt) {
-        QStringList lines{QStringLiteral("OPENAI_API_KEY=sk-paused-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+    void startWorker(QProcess& process, const QString& id, const QString& pauseAt, const QStringList& extra = {}) {
+        QStringList lines = extra;
+        lines << QStringList{QStringLiteral("OPENAI_API_KEY=sk-paused-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
                           QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=2"),
                           QStringLiteral("WORKER_ID=") + id,
                           QStringLiteral("SUPABASE_URL=") + m_backend.url().toString(),
@@ -106,7 +114,8 @@ private:
         QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
         if (!pauseAt.isEmpty()) env.insert(QStringLiteral("TIVORN_WORKER_PAUSE_AT"), pauseAt);
         process.setProcessEnvironment(env);
-        process.setProcessChannelMode(pauseAt.isEmpty() ? QProcess::ForwardedChannels : QProcess::MergedChannels);
+        // What the first worker prints is read by the tests.
+        process.setProcessChannelMode(&process == &m_paused ? QProcess::MergedChannels : QProcess::ForwardedChannels);
         testsupport::endWithTestProgram(process);
         process.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
         QVERIFY(process.waitForStarted());
@@ -122,6 +131,53 @@ private:
     const QByteArray& pausedOutput() {
         m_pausedOutput += m_paused.readAll();
         return m_pausedOutput;
+    }
+
+    // A learner of `balance` tokens who may have decks made by the backend.
+    testsupport::GatewayUser learner(const QString& tag, int balance) {
+        const QString email = QStringLiteral("%1%2.%3@example.test").arg(tag).arg(++m_runs).arg(QCoreApplication::applicationPid());
+        const testsupport::GatewayUser user =
+            testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", balance}, {"total_spend_usd", 0}});
+        query(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
+                             "WHERE id = ?::uuid"),
+              {user.id});
+        return user;
+    }
+    // A new deck of three cards with pictures on `topic`, or three more such cards for `deck`,
+    // queued by `user`; the job's id.
+    QString queueDeckJob(const testsupport::GatewayUser& user, const QString& topic, const std::optional<QString>& deck = std::nullopt) {
+        GenerationJobService jobs(user.client);
+        if (deck)
+            return waitTask(jobs.enqueueJob(Json{{"deck_id", *deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
+                                                 {"batch_image_mode", false}, {"token_batches", 1}},
+                                            user.id, deck));
+        DeckRequest asked;
+        asked.topic = topic;
+        asked.language = QStringLiteral("Spanish");
+        asked.answerLanguage = QStringLiteral("English");
+        asked.cardCount = 3;
+        asked.generateText = true;
+        asked.generateImages = true;
+        asked.generateAudio = false;
+        asked.batchImageMode = false;
+        OpenAiCostEstimate estimate;
+        estimate.tokenBatches = 1;
+        return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(asked, estimate), user.id, std::nullopt));
+    }
+    // A private deck of `user` with two cards of its own (q0, q1).
+    void makeTwoCardDeck(const testsupport::GatewayUser& user, const QString& deck, const QString& topic) {
+        query(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, owner_id, visibility, card_count) "
+                             "VALUES (?, ?, 'Spanish', 'English', ?, 'private', 2)"),
+              {deck, topic, user.id});
+        for (int i = 0; i < 2; ++i)
+            query(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
+                  {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)});
+    }
+    qint64 balanceOf(const testsupport::GatewayUser& user) {
+        return value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {user.id}).toLongLong();
+    }
+    QString jobValue(const QString& id, const char* column) {
+        return value(QStringLiteral("SELECT %1::text FROM public.generation_jobs WHERE id = ?").arg(QLatin1String(column)), {id});
     }
 
     // The deck as it stands: its cards (question, index, picture) in order, and the job's files
@@ -169,44 +225,15 @@ private slots:
     void aPausedWorkerChangesNothingAfterItsClaimPassed() {
         QFETCH(bool, expansion);
         QFETCH(QString, point);
-        const int run = ++m_runs;
-        const QString email = QStringLiteral("paused%1.%2@example.test").arg(run).arg(QCoreApplication::applicationPid());
-        const testsupport::GatewayUser user =
-            testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
-        query(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
-                             "WHERE id = ?::uuid"),
-              {user.id});
+        const testsupport::GatewayUser user = learner(QStringLiteral("paused"), 50);
+        const int run = m_runs;
         const QString topic = QStringLiteral("Paused topic %1").arg(run);
         QString deck = QStringLiteral("paused-deck-%1").arg(run);
-        if (expansion) {
-            query(QStringLiteral("INSERT INTO public.decks (id, topic, language, answer_language, owner_id, visibility, card_count) "
-                                 "VALUES (?, ?, 'Spanish', 'English', ?, 'private', 2)"),
-                  {deck, topic, user.id});
-            for (int i = 0; i < 2; ++i)
-                query(QStringLiteral("INSERT INTO public.deck_cards (deck_id, card_id, card_index, question, answer) VALUES (?, ?, ?, ?, ?)"),
-                      {deck, QStringLiteral("c%1").arg(i), i, QStringLiteral("q%1").arg(i), QStringLiteral("a%1").arg(i)});
-        }
-        const qint64 before = value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"),
-                                    {user.id})
-                                  .toLongLong();
+        if (expansion) makeTwoCardDeck(user, deck, topic);
+        const qint64 before = balanceOf(user);
 
         startWorker(m_paused, QStringLiteral("paused-%1").arg(run), point);
-        GenerationJobService jobs(user.client);
-        DeckRequest asked;
-        asked.topic = topic;
-        asked.language = QStringLiteral("Spanish");
-        asked.answerLanguage = QStringLiteral("English");
-        asked.cardCount = 3;
-        asked.generateText = true;
-        asked.generateImages = true;
-        asked.generateAudio = false;
-        asked.batchImageMode = false;
-        OpenAiCostEstimate estimate;
-        estimate.tokenBatches = 1;
-        const Json request = expansion ? Json{{"deck_id", deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
-                                              {"batch_image_mode", false}, {"token_batches", 1}}
-                                       : jobrequest::deckGeneration(asked, estimate);
-        const QString id = waitTask(jobs.enqueueJob(request, user.id, expansion ? std::optional(deck) : std::nullopt));
+        const QString id = queueDeckJob(user, topic, expansion ? std::optional(deck) : std::nullopt);
         QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
 
         startWorker(m_healthy, QStringLiteral("healthy-%1").arg(run), QString());
@@ -256,11 +283,116 @@ private slots:
         QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
         const qint64 tokens = charge.section(QLatin1Char(' '), 0, 0).toLongLong();
         QVERIFY(tokens > 0);
-        QCOMPARE(value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {user.id})
-                     .toLongLong(),
-                 before - tokens);
+        QCOMPARE(balanceOf(user), before - tokens);
         QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status <> 'completed' AND ") + preview, {deck}),
                  QStringLiteral("0"));
+    }
+
+    // Stopped while it waits for its provider (the request held), its lease run out and the job
+    // claimed by another worker meanwhile: once continued, the first renewal it tries is refused,
+    // and its run stops there, the request in flight abandoned and no other made.
+    void aWorkerWhoseRenewalIsRefusedStopsItsRun() {
+        const testsupport::GatewayUser user = learner(QStringLiteral("renewal"), 50);
+        const QString chat = QStringLiteral("/chat/completions");
+        const qsizetype chats = m_providers.requestsTo(chat).size();
+        const qsizetype pictures = m_providers.requestsTo(QStringLiteral("/images/generations")).size();
+        m_providers.hold(chat);
+        const auto released = qScopeGuard([this, chat] { m_providers.release(chat); });
+        startWorker(m_paused, QStringLiteral("refused-%1").arg(m_runs), QString());
+        const QString id = queueDeckJob(user, QStringLiteral("Renewal topic %1").arg(m_runs));
+        QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(chat).size(), chats + 1, 30000);
+        ::kill(pid_t(m_paused.processId()), SIGSTOP);
+        QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
+        QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT (lease_expires_at < now())::text FROM public.generation_jobs WHERE id = ?"), {id}),
+                                  QStringLiteral("true"), 30000);
+        QCOMPARE(value(QStringLiteral("SELECT id FROM public.claim_generation_job('taking-over', ARRAY['']::text[], 300, 3)")), id);
+
+        ::kill(pid_t(m_paused.processId()), SIGCONT);
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("was taken over by another claim; this run stops"), pausedOutput().constData(),
+                                  30000);
+        // Its run ends while the provider still holds the request: it was abandoned.
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("is no longer this worker's"), pausedOutput().constData(), 30000);
+        m_providers.release(chat);
+        QCOMPARE(m_providers.requestsTo(chat).size(), chats + 1);
+        QCOMPARE(m_providers.requestsTo(QStringLiteral("/images/generations")).size(), pictures);
+        QCOMPARE(jobValue(id, "claimed_by"), QStringLiteral("taking-over"));
+        QCOMPARE(jobValue(id, "progress"), QString());
+        // Nobody works it on: no later worker takes it up.
+        query(QStringLiteral("UPDATE public.generation_jobs SET status = 'canceled', lease_expires_at = NULL WHERE id = ?"), {id});
+    }
+
+    // Stopped inside its charge's transaction, after the claim's check (which holds the claim's
+    // row): once the session's idle time-out has passed, the server ends it, and another worker
+    // takes the job over when its lease has run out. It is charged once.
+    void aWorkerPausedInItsQueueTransactionLosesItsJob() {
+        const testsupport::GatewayUser user = learner(QStringLiteral("idle"), 50);
+        const qint64 before = balanceOf(user);
+        startWorker(m_paused, QStringLiteral("idle-%1").arg(m_runs), QStringLiteral("queue-transaction"),
+                    {QStringLiteral("DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=1000")});
+        const QString id = queueDeckJob(user, QStringLiteral("Idle topic %1").arg(m_runs));
+        QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("pausing inside a queue transaction"), pausedOutput().constData(), 30000);
+        startWorker(m_healthy, QStringLiteral("after-idle-%1").arg(m_runs), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("completed"), 30000);
+        QCOMPARE(jobValue(id, "claimed_by"), QStringLiteral("after-idle-%1").arg(m_runs));
+        ::kill(pid_t(m_paused.processId()), SIGCONT);
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("is no longer this worker's"), pausedOutput().constData(), 30000);
+        const QString charge = value(QStringLiteral("SELECT tokens || ' ' || refunded FROM private.generation_job_charges WHERE job_id = ?"), {id});
+        QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
+        QCOMPARE(balanceOf(user), before - charge.section(QLatin1Char(' '), 0, 0).toLongLong());
+    }
+
+    // An expansion whose pictures the gateway's disk has no room for (a small file system mounted
+    // under its storage folder, full): the job fails, its charge goes back, and the deck keeps only
+    // its own cards, with no file of the job.
+    void aFullDiskFailsTheJobAndGivesItsChargeBack() {
+        const testsupport::GatewayUser user = learner(QStringLiteral("full"), 50);
+        const QString deck = QStringLiteral("full-disk-deck-%1").arg(m_runs);
+        makeTwoCardDeck(user, deck, deck);
+        const qint64 before = balanceOf(user);
+        SmallDisk disk(QDir(m_backend.dataDir()).filePath(QStringLiteral("storage")), 64 * 1024);
+        if (!disk.mounted()) QSKIP(qPrintable(disk.error()));
+        QVERIFY(disk.leaveRoom(0));
+
+        startWorker(m_healthy, QStringLiteral("full-%1").arg(m_runs), QString());
+        const QString id = queueDeckJob(user, deck, deck);
+        QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("failed"), 30000);
+        QCOMPARE(deckState(deck), QStringLiteral("q0@0:- | q1@1:- / "));
+        QCOMPARE(balanceOf(user), before);
+        QCOMPARE(value(QStringLiteral("SELECT refunded::text FROM private.generation_job_charges WHERE job_id = ?"), {id}), QStringLiteral("true"));
+        QCOMPARE(jobValue(id, "publishing_at"), QString());
+    }
+
+    // The gateway goes away while a new deck is written (after the deck's row, before its cards)
+    // and stays away while the worker would remove what it wrote: the job is neither failed nor
+    // refunded but stays running with its publishing mark; once the gateway is back, the next
+    // claim removes the part written and makes the deck whole, charged once. (Last: the gateway
+    // comes back on another port.)
+    void aPublishThatCouldNotBeUndoneIsSettledByTheNextClaim() {
+        const testsupport::GatewayUser user = learner(QStringLiteral("stalled"), 50);
+        const qint64 before = balanceOf(user);
+        startWorker(m_paused, QStringLiteral("cut-off-%1").arg(m_runs), QStringLiteral("deck"));
+        const QString id = queueDeckJob(user, QStringLiteral("Cut-off topic %1").arg(m_runs));
+        QTRY_VERIFY_WITH_TIMEOUT(processStopped(m_paused.processId()), 30000);
+        m_backend.killGateway();
+        ::kill(pid_t(m_paused.processId()), SIGCONT);
+        QTRY_VERIFY2_WITH_TIMEOUT(pausedOutput().contains("keeps its publish for the next claim"), pausedOutput().constData(), 30000);
+        stopWorker(m_paused);
+        QCOMPARE(jobValue(id, "status"), QStringLiteral("running"));
+        QVERIFY(!jobValue(id, "publishing_at").isEmpty());
+        QCOMPARE(value(QStringLiteral("SELECT refunded::text FROM private.generation_job_charges WHERE job_id = ?"), {id}), QStringLiteral("false"));
+
+        QVERIFY2(m_backend.restartGateway(), qPrintable(m_backend.error()));
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
+        startWorker(m_healthy, QStringLiteral("settling-%1").arg(m_runs), QString());
+        QTRY_COMPARE_WITH_TIMEOUT(jobValue(id, "status"), QStringLiteral("completed"), 30000);
+        const QString deck = jobValue(id, "result_deck_id");
+        QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ? AND image_path IS NOT NULL"), {deck}),
+                 QStringLiteral("3"));
+        const QString charge = value(QStringLiteral("SELECT tokens || ' ' || refunded FROM private.generation_job_charges WHERE job_id = ?"), {id});
+        QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
+        QCOMPARE(balanceOf(user), before - charge.section(QLatin1Char(' '), 0, 0).toLongLong());
     }
 };
 

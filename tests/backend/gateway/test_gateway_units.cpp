@@ -2,6 +2,7 @@
 // snapshot (identifiers checked, values bound), and the guard on the money in user metadata.
 
 #include "browse_search_bounds.h"
+#include "disk_write.h"
 #include "gateway_config.h"
 #include "api_message.h"
 #include "jwt.h"
@@ -12,10 +13,17 @@
 #include "user_metadata_guard.h"
 
 #include <QDateTime>
+#include <QFile>
+#include <QScopeGuard>
+#include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
 
+#include <algorithm>
 #include <cctype>
+#include <cerrno>
+
+#include <unistd.h>
 
 using namespace pgrst;
 
@@ -41,6 +49,71 @@ class TestGatewayUnits final : public QObject {
     Q_OBJECT
 
 private slots:
+    // Under the seam the disk takes at most `room` bytes more, in pieces of at most `piece`, then
+    // reports itself full (an error) or merely takes nothing (a write of 0): a file is written
+    // only when all of it went in, and otherwise nothing is left of it.
+    void aWriteIsCheckedToItsEnd_data() {
+        QTest::addColumn<qint64>("room");
+        QTest::addColumn<qint64>("piece");
+        QTest::addColumn<QByteArray>("whenFull");  // "error", "nothing" (a write of 0), "lie" (says all went in)
+        QTest::addColumn<bool>("flushFails");
+        QTest::addColumn<bool>("written");
+        QTest::addRow("room for all, in one piece") << qint64(1 << 20) << qint64(1 << 20) << QByteArray("error") << false << true;
+        QTest::addRow("room for all, in short pieces") << qint64(1 << 20) << qint64(1000) << QByteArray("error") << false << true;
+        QTest::addRow("no room, an error") << qint64(0) << qint64(4096) << QByteArray("error") << false << false;
+        QTest::addRow("the last piece short, an error") << qint64(8191) << qint64(4096) << QByteArray("error") << false << false;
+        QTest::addRow("the last piece short, nothing taken") << qint64(8191) << qint64(4096) << QByteArray("nothing") << false << false;
+        QTest::addRow("the last piece kept short, unsaid") << qint64(8191) << qint64(4096) << QByteArray("lie") << false << false;
+        QTest::addRow("all taken, the flush refused") << qint64(1 << 20) << qint64(4096) << QByteArray("error") << true << false;
+    }
+    void aWriteIsCheckedToItsEnd() {
+        QFETCH(qint64, room);
+        QFETCH(qint64, piece);
+        QFETCH(QByteArray, whenFull);
+        QFETCH(bool, flushFails);
+        QFETCH(bool, written);
+        static qint64 s_room, s_piece;
+        static QByteArray s_full;
+        s_room = room;
+        s_piece = piece;
+        s_full = whenFull;
+        diskwrite::setWriteCall([](int fd, const void* data, size_t size) -> ssize_t {
+            const qint64 n = std::min({qint64(size), s_room, s_piece});
+            if (n == 0) {
+                if (s_full == "nothing") return 0;
+                if (s_full == "lie") return ssize_t(std::min<qint64>(qint64(size), s_piece));
+                errno = ENOSPC;
+                return -1;
+            }
+            s_room -= n;
+            return ::write(fd, data, size_t(n));
+        });
+        if (flushFails)
+            diskwrite::setFlushCall([](int) {
+                errno = ENOSPC;
+                return -1;
+            });
+        const auto restore = qScopeGuard([] {
+            diskwrite::setWriteCall(nullptr);
+            diskwrite::setFlushCall(nullptr);
+        });
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString path = dir.filePath(QStringLiteral("object"));
+        QByteArray bytes(8192, Qt::Uninitialized);
+        for (qsizetype i = 0; i < bytes.size(); ++i) bytes[i] = char(i * 7);
+        errno = 0;
+        QCOMPARE(diskwrite::writeFile(path, bytes.constData(), bytes.size()), written);
+        if (written) {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            QCOMPARE(file.readAll(), bytes);
+        } else {
+            QVERIFY(diskwrite::noSpace(errno));
+            QVERIFY(!QFile::exists(path));
+        }
+    }
+
     void jwtRoundTripAndRefusals() {
         const qint64 now = 1'800'000'000;
         Json claims{{"sub", "u1"}, {"role", "authenticated"}, {"aud", "authenticated"}, {"exp", now + 60}};

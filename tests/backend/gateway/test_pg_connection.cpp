@@ -1,10 +1,12 @@
 // The gateway's database connection against a throwaway cluster: statements kept prepared give the
 // same results as one-off ones, are prepared once per connection, report their own failures, and
-// are prepared anew when the server no longer has them or their result changed shape.
+// are prepared anew when the server no longer has them or their result changed shape. Every session
+// opened has the process's statement, lock and idle-in-transaction time-outs.
 
 #include "pg_cluster.h"
 #include "pg_connection.h"
 
+#include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTest>
 #include "test_main.h"
@@ -53,6 +55,20 @@ private slots:
         m_conn = &PgConnection::forThread({m_cluster.host(), m_cluster.port(), m_cluster.dbname(), m_cluster.superuser(),
                                            m_cluster.superuserPassword()},
                                           0);
+    }
+
+    void everySessionHasTheTimeOuts() {
+        PgConnection::setSessionTimeouts({1234, 567, 8910});
+        const auto reset = qScopeGuard([] { PgConnection::setSessionTimeouts({}); });
+        PgConnection& conn = PgConnection::forThread({m_cluster.host(), m_cluster.port(), m_cluster.dbname(), m_cluster.superuser(),
+                                                      m_cluster.superuserPassword()},
+                                                     5);
+        const PgResult r = conn.exec("SELECT current_setting('statement_timeout') || ' ' || current_setting('lock_timeout') || ' ' || "
+                                     "current_setting('idle_in_transaction_session_timeout')");
+        QVERIFY2(r.ok, qPrintable(r.error.message));
+        QCOMPARE(r.scalar(), std::optional<QByteArray>("1234ms 567ms 8910ms"));
+        QCOMPARE(PgConnection::sessionOptions(),
+                 QByteArray("-c statement_timeout=1234 -c lock_timeout=567 -c idle_in_transaction_session_timeout=8910"));
     }
 
     void keptStatementsArePreparedOnce() {

@@ -6,10 +6,13 @@
 // names. A download while a replacement waits for its commit reads the earlier version whole,
 // and objects stored by id (before file versions) are still served, replaced and kept. A start
 // of a second gateway on the same database and folder while an upload waits for its commit
-// leaves that upload's files be; what no upload in flight holds, it removes.
+// leaves that upload's files be; what no upload in flight holds, it removes. On a full disk (a
+// small file system mounted under the data folder) an upload that does not fit whole is refused
+// (507) and leaves neither a row nor a file.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "small_disk.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -425,6 +428,62 @@ private slots:
         m_gateway.killGateway();
         QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
         QCOMPARE(QFileInfo::exists(path), held);
+    }
+
+    // An upload that the disk has room for only in part, sent plainly or as a form (whose file is
+    // copied out of the kept body, so the copy is what does not fit), and one that fits.
+    void aFullDiskRefusesWhatDoesNotFit_data() {
+        QTest::addColumn<int>("size");
+        QTest::addColumn<int>("room");  // bytes free on the disk when the upload starts
+        QTest::addColumn<bool>("form");
+        QTest::addColumn<bool>("fits");
+        QTest::addRow("8 KiB, no room") << 8192 << 0 << false << false;
+        QTest::addRow("1 MiB, its last piece does not fit") << 1024 * 1024 << 1024 * 1024 - 12 * 1024 << false << false;
+        QTest::addRow("a form whose copy does not fit") << 96 * 1024 << 160 * 1024 << true << false;
+        QTest::addRow("1 MiB with room") << 1024 * 1024 << 2 * 1024 * 1024 << false << true;
+        QTest::addRow("a form with room") << 96 * 1024 << 400 * 1024 << true << true;
+    }
+    void aFullDiskRefusesWhatDoesNotFit() {
+        QFETCH(int, size);
+        QFETCH(int, room);
+        QFETCH(bool, form);
+        QFETCH(bool, fits);
+        // The storage folder (kept bodies and objects, one file system) on a small disk of its own.
+        const QString storage = QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage"));
+        SmallDisk disk(storage, 4 * 1024 * 1024);
+        if (!disk.mounted()) QSKIP(qPrintable(disk.error()));
+        QVERIFY(disk.leaveRoom(room));
+
+        const QString name = QStringLiteral("full-disk/%1.bin").arg(QTest::currentDataTag()).replace(' ', '-');
+        const QByteArray bytes = storageCrashBytes(size, 'f');
+        QByteArray request;
+        if (form) {
+            const QByteArray body = "--part\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
+                                    "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--part--\r\n";
+            request = storageCrashHead("POST", "/storage/v1/object/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(),
+                                       serviceHeaders() << "Content-Type: multipart/form-data; boundary=part", body.size()) + body;
+        } else {
+            request = uploadRequest(name, bytes, false);
+        }
+        const RawReply reply = send(request);
+        if (fits) {
+            QCOMPARE(reply.status, 200);
+            checkObject(name, bytes);
+            const QString file = superValue(QStringLiteral("SELECT id::text || '.' || version::text FROM storage.objects "
+                                                           "WHERE bucket_id = ? AND name = ?"),
+                                            {kStorageCrashBucket, name})
+                                     .toString();
+            QCOMPARE(filesOnDisk(), QStringList{file});
+            // Gone again before its disk goes.
+            QCOMPARE(send(removeRequest(name)).status, 200);
+            return;
+        }
+        QCOMPARE(reply.status, 507);
+        QVERIFY2(reply.body.contains("not enough space"), reply.body.constData());
+        checkObject(name, QByteArray());
+        // Nothing of it stays: no object's file, no kept body.
+        QCOMPARE(filesOnDisk(), QStringList());
+        QTRY_COMPARE_WITH_TIMEOUT(QDir(storage + QStringLiteral("/uploads")).entryList(QDir::Files | QDir::Hidden), QStringList(), 30000);
     }
 
     void objectsStoredByIdAreServedReplacedAndKept() {

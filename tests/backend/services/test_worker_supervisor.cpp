@@ -14,6 +14,8 @@
 #include <QThread>
 #include "test_main.h"
 
+#include <algorithm>
+
 #include <sched.h>
 #include <signal.h>
 #include <sys/ptrace.h>
@@ -25,9 +27,15 @@ namespace {
 // The stand-in worker's argument, unique to this test, tells its processes apart.
 const QByteArray kSupervisorTestCommandLine = QByteArrayLiteral("/bin/sleep\0" "613\0");
 
-// This process's children running the stand-in worker, alive (not dead, not a zombie).
-QList<qint64> supervisorTestLiveWorkers() {
-    QList<qint64> pids;
+// This process's children as /proc shows them: their state and command line (empty when it cannot
+// be read, or while a new program is being set up in the child).
+struct SupervisorTestChild {
+    qint64 pid = 0;
+    QByteArray state;
+    QByteArray commandLine;
+};
+QList<SupervisorTestChild> supervisorTestChildren() {
+    QList<SupervisorTestChild> children;
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         bool numeric = false;
@@ -38,11 +46,36 @@ QList<qint64> supervisorTestLiveWorkers() {
         const QByteArray text = stat.readAll();
         // "pid (name) state ppid ...": the name may hold blanks, so read after its last ')'.
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        if (fields.size() < 2 || fields[1].toLongLong() != ::getpid() || fields[0] == "Z") continue;
+        if (fields.size() < 2 || fields[1].toLongLong() != ::getpid()) continue;
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(pid));
-        if (cmdline.open(QIODevice::ReadOnly) && cmdline.readAll() == kSupervisorTestCommandLine) pids.append(pid);
+        children.append({pid, fields[0], cmdline.open(QIODevice::ReadOnly) ? cmdline.readAll() : QByteArray()});
     }
+    return children;
+}
+
+// This process's children running the stand-in worker, alive (not dead, not a zombie).
+QList<qint64> supervisorTestLiveWorkers() {
+    QList<qint64> pids;
+    for (const SupervisorTestChild& child : supervisorTestChildren())
+        if (child.state != "Z" && child.state != "X" && child.commandLine == kSupervisorTestCommandLine) pids.append(child.pid);
     return pids;
+}
+
+// The stand-in workers once every child of this process has become one: a child just started may
+// still be between its fork and the end of its exec (its command line is this program's, or empty
+// while the new program is being set up), so the workers are counted only once each child has
+// settled; a child ending (dead, or held at its exit by the test) is not waited for. Waits without
+// running the event loop.
+QList<qint64> supervisorTestStartedWorkers() {
+    const auto settled = [] {
+        const QList<SupervisorTestChild> children = supervisorTestChildren();
+        return std::all_of(children.begin(), children.end(), [](const SupervisorTestChild& child) {
+            return child.commandLine == kSupervisorTestCommandLine || child.state == "Z" || child.state == "X" || child.state == "t" ||
+                   child.state == "T";
+        });
+    };
+    for (int i = 0; i < 100000 && !settled(); ++i) QThread::yieldCurrentThread();
+    return supervisorTestLiveWorkers();
 }
 
 // Waits, without running the event loop, until the process has ended (a zombie or gone).
@@ -67,7 +100,7 @@ private slots:
         WorkerSupervisor supervisor(QStringLiteral("/bin/sleep 613"), {});
         QVERIFY(supervisor.configured());
         QCOMPARE(supervisor.start(), QString());
-        const QList<qint64> first = supervisorTestLiveWorkers();
+        const QList<qint64> first = supervisorTestStartedWorkers();
         QCOMPARE(first.size(), 1);
         QCOMPARE(json::text(json::at(supervisor.status(), "status")), std::optional(QStringLiteral("running")));
 
@@ -79,7 +112,7 @@ private slots:
         QCOMPARE(json::integer(json::at(status, "workers")), std::optional<qint64>(0));
 
         QCOMPARE(supervisor.start(), QString());
-        const QList<qint64> second = supervisorTestLiveWorkers();
+        const QList<qint64> second = supervisorTestStartedWorkers();
         QCOMPARE(second.size(), 1);
         QVERIFY(second[0] != first[0]);
         QCOMPARE(json::integer(json::at(supervisor.status(), "workers")), std::optional<qint64>(1));
@@ -109,7 +142,7 @@ private slots:
         QFETCH(bool, beforeItRuns);
         WorkerSupervisor supervisor(QStringLiteral("/bin/sleep 613"), {});
         QCOMPARE(supervisor.start(), QString());
-        const QList<qint64> first = supervisorTestLiveWorkers();
+        const QList<qint64> first = supervisorTestStartedWorkers();
         QCOMPARE(first.size(), 1);
         const pid_t ending = pid_t(first[0]);
         bool traced = false;
@@ -157,7 +190,7 @@ private slots:
         QCOMPARE(json::integer(json::at(status, "workers")), std::optional<qint64>(0));
 
         QCOMPARE(supervisor.start(), QString());
-        QList<qint64> second = supervisorTestLiveWorkers();
+        QList<qint64> second = supervisorTestStartedWorkers();
         second.removeAll(qint64(ending));
         QCOMPARE(second.size(), 1);
         QCOMPARE(json::integer(json::at(supervisor.status(), "workers")), std::optional<qint64>(1));
