@@ -5,6 +5,7 @@
 
 #include "fakes.h"
 #include "gateway_accounts.h"
+#include "request_log.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -27,6 +28,7 @@
 #include "test_main.h"
 
 using testsupport::failureOf;
+using testsupport::RequestLog;
 using testsupport::waitTask;
 
 namespace {
@@ -336,9 +338,10 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-q")), 1);
     }
 
-    // A preview another user queued makes the server refuse this user's job; the refusal records
-    // nothing, so once that job has ended the next load queues at once.
-    void previewRefusedWhileAnotherIsQueuedIsAskedAgainAtOnce() {
+    // A preview another user queued makes the server refuse this user's job as queued already: the
+    // client counts it as queued (no second request within the throttle), and once that job has
+    // ended a load after the throttle queues again.
+    void previewRefusedWhileAnotherIsQueuedCountsAsQueued() {
         addDeck(QStringLiteral("deck-r"), QStringLiteral("Rivers"));
         QTemporaryDir cacheDir;
         LocalImageCache cache(cacheDir.path());
@@ -351,9 +354,15 @@ private Q_SLOTS:
 
         QVERIFY(!waitTask(bobs.loadPreviewBytes(rivers, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        RequestLog log(*m_alice.client);
         QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));  // refused: already queued
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        QCOMPARE(log.count(QStringLiteral("POST /rest/v1/generation_jobs")), 1);
         run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-r'"));
+        clock.advance(4 * kMinute);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
+        QCOMPARE(log.count(QStringLiteral("POST /rest/v1/generation_jobs")), 1);
+        clock.advance(kMinute);
         QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 2);
     }
