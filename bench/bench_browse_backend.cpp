@@ -159,9 +159,8 @@ void BM_BrowseAgainstBackend(benchmark::State& state) {
                                log.count(QStringLiteral("POST /rest/v1/generation_jobs")) - jobs});
         }
         backgroundPeak = lane.peakInUse();
-        delete screen;
-        DeckPreviewService::resetInstance();
     }
+    DeckPreviewService::resetInstance();
     const auto around = [&](int from, double PageFigures::*field) {
         std::vector<double> values;
         for (int p = from; p < from + 4 && p <= int(figures.size()); ++p) values.push_back(figures[p - 1].*field);

@@ -46,9 +46,11 @@ private:
     GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
     QString m_ownerEmail = QStringLiteral("scale-owner.%1@example.test").arg(QCoreApplication::applicationPid());
 
+    QSqlDatabase m_db;
+
     qint64 scalar(const QString& sql) {
-        QSqlDatabase db = m_backend.cluster().connect();
-        QSqlQuery q(db);
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QSqlQuery q(m_db);
         if (!q.exec(sql) || !q.next()) qFatal("%s", qPrintable(sql));
         return q.value(0).toLongLong();
     }
@@ -62,6 +64,7 @@ private Q_SLOTS:
         QVERIFY2(testsupport::seedGoalDecks(m_backend, kScaleGoal, kScaleDecks), qPrintable(m_backend.error()));
     }
     void cleanupTestCase() {
+        m_db = QSqlDatabase();
         DeckPreviewService::resetInstance();
         m_backend.stop();
     }
@@ -132,6 +135,17 @@ private Q_SLOTS:
             if (page > 1) QVERIFY2(s.all == sent.at(1).all, qPrintable(where));
         }
         QVERIFY(lane.peakInUse() <= SupabaseClient::kBackgroundRequests);
+
+        // A preview job completes: the image counter moves and every tile asks for its picture
+        // again, but only the deck whose preview changed is asked of the backend.
+        const int rowsBefore = log.count(QStringLiteral("GET /rest/v1/deck_previews"));
+        const QString done = screen->decks().at(5).deckId;
+        previews.invalidate(done);
+        run->appState->requestBrowseImageRefresh();
+        screen->flushRefresh();
+        QTRY_VERIFY(previews.isKnownMissing(done));
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        QCOMPARE(log.count(QStringLiteral("GET /rest/v1/deck_previews")) - rowsBefore, 1);
 
         const QString perDeck = QStringLiteral(
             "select count(*) from public.generation_jobs g where g.job_type = 'deck_preview' "

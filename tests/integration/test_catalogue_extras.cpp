@@ -323,6 +323,36 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-b")), 0);
     }
 
+    // A deck found without a preview is not asked for again, however often it is loaded, until it
+    // is invalidated (its preview job completed) or its mark is forgotten (a new visit); a load that
+    // may generate still queues its job without asking for the row again.
+    void aDeckWithoutPreviewIsAskedForOnce() {
+        addDeck(QStringLiteral("deck-once"), QStringLiteral("Once"));
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        FakeClock clock;
+        DeckPreviewService previews;
+        wirePreviews(previews, m_alice.client, cache, clock);
+        RequestLog log(*m_alice.client);
+        const DeckSummary once = deck(QStringLiteral("deck-once"));
+        const auto rows = [&] { return log.count(QStringLiteral("GET /rest/v1/deck_previews")); };
+        for (int i = 0; i < 3; ++i) QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 1);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once, true)));
+        QCOMPARE(rows(), 1);
+        QCOMPARE(previewJobs(QStringLiteral("deck-once")), 1);
+        previews.forgetMissing(QStringLiteral("deck-once"));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 2);
+        previews.invalidate(QStringLiteral("deck-once"));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 3);
+        // The console's check asks afresh whatever the mark says.
+        QVERIFY(!waitTask(previews.ensurePreviewMeta(once)));
+        QCOMPARE(rows(), 4);
+    }
+
     void failedQueueingIsRetriedAtOnce() {
         addDeck(QStringLiteral("deck-q"), QStringLiteral("Queue"));
         ddl(QStringLiteral("alter table public.generation_jobs add constraint it_block_q check (deck_id is distinct from 'deck-q')"));

@@ -1642,7 +1642,8 @@ private slots:
             QVERIFY(shot.save(f.navigator, QStringLiteral("browse_roots")));
             f.screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
             QList<DeckSummary> decks;
-            for (int i = 0; i < 6; ++i) decks << browseScreenSummary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
+            // Enough decks for the scroll bar to show beside four columns at the wide size.
+            for (int i = 0; i < 16; ++i) decks << browseScreenSummary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
             f.backend->deckPages.at(0).pending->answer(decks);
             QTRY_VERIFY(!f.screen->isLoadingDecks());
             f.backend->holdDownloads = true;
