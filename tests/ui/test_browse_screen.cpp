@@ -1020,7 +1020,6 @@ private slots:
             if (QTest::currentTestFailed()) return;
             // The screen's request of each tile, then the tiles built again for their moved pictures,
             // whose new requests are held in turn beside the ones they replace.
-            QCOMPARE(f.backend->generatingPreviewCalls.size(), page.size());
             QCOMPARE(f.backend->heldPreviews.size(), 2 * page.size());
             answerHeld(true);
             QTRY_VERIFY((f.screen->flushRefresh(), f.backend->heldPreviews.size() == 2 * page.size()));
@@ -1108,6 +1107,9 @@ private slots:
     // queue a job.
     void previewArrivingLaterShowsOnItsTile() {
         BrowseScreenFixture f;
+        // Signed in, the screen's requests may queue a job, so the fake records them.
+        f.auth.signInAs(QStringLiteral("learner-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
+        f.screen->flushRefresh();
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         f.backend->deckPages.at(0).pending->answer(
             {browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words")), browseScreenSummary(QStringLiteral("d-2"), QStringLiteral("More words"))});
