@@ -351,6 +351,8 @@ private Q_SLOTS:
         // The console's check asks afresh whatever the mark says.
         QVERIFY(!waitTask(previews.ensurePreviewMeta(once)));
         QCOMPARE(rows(), 4);
+        // Her open previews count against her bound in the tests after this one.
+        run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-once'"));
     }
 
     void failedQueueingIsRetriedAtOnce() {

@@ -14,7 +14,7 @@ namespace testsupport {
 class RequestLog {
 public:
     explicit RequestLog(SupabaseClient& client) {
-        QObject::connect(&client.network(), &QNetworkAccessManager::finished, &client, [this](QNetworkReply* reply) {
+        m_connection = QObject::connect(&client.network(), &QNetworkAccessManager::finished, &client, [this](QNetworkReply* reply) {
             QByteArray verb = reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
             if (verb.isEmpty()) {
                 switch (reply->operation()) {
@@ -29,6 +29,11 @@ public:
             m_queries.append(reply->request().url().query(QUrl::FullyDecoded));
         });
     }
+    // A log that goes before its client stops counting: the client may serve later tests.
+    ~RequestLog() { QObject::disconnect(m_connection); }
+    RequestLog(const RequestLog&) = delete;
+    RequestLog& operator=(const RequestLog&) = delete;
+
     void clear() {
         m_entries.clear();
         m_queries.clear();
@@ -42,6 +47,7 @@ public:
     }
 
 private:
+    QMetaObject::Connection m_connection;
     QStringList m_entries;
     QStringList m_queries;
 };
