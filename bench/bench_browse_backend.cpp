@@ -184,6 +184,7 @@ void BM_BrowseAgainstBackend(benchmark::State& state) {
     state.counters["page2_preview_jobs"] = second.jobs;
     state.counters["page40_preview_jobs"] = last.jobs;
     state.counters["background_peak"] = backgroundPeak;
+    {
     QSqlDatabase db = backend.cluster().connect();
     QSqlQuery q(db);
     if (q.exec(QStringLiteral("select coalesce(max(c), 0) from (select count(*) c from public.generation_jobs g "
@@ -193,6 +194,7 @@ void BM_BrowseAgainstBackend(benchmark::State& state) {
         state.counters["open_jobs_per_deck_max"] = q.value(0).toDouble();
     if (q.exec(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview'")) && q.next())
         state.counters["preview_jobs"] = q.value(0).toDouble();
+    }
     backend.stop();
 }
 
