@@ -1103,7 +1103,6 @@ CREATE FUNCTION private.check_job_rights() RETURNS trigger
     AS $$
 declare
     why text;
-    deck text;
 begin
     if current_user not in ('anon', 'authenticated') then
         return new;
@@ -1112,17 +1111,6 @@ begin
     why := private.job_refusal(private.uid(), new.job_type, new.request, new.deck_id);
     if why is not null then
         raise exception '%', why using errcode = '42501';
-    end if;
-    if coalesce(new.job_type, '') = 'deck_preview' and not private.is_owner() then
-        deck := coalesce(nullif(private.job_text_trimmed(coalesce(
-                             case when jsonb_typeof(new.request) = 'object' then new.request ->> 'deck_id' end, '')), ''),
-                         nullif(new.deck_id, ''));
-        if deck is not null then
-            perform pg_advisory_xact_lock(hashtextextended('deck_preview:' || deck, 0));
-            if private.deck_preview_open(deck) then
-                raise exception 'A preview of this deck is already queued.' using errcode = '23505';
-            end if;
-        end if;
     end if;
     return new;
 end
@@ -1158,6 +1146,36 @@ end
 $$;
 
 ALTER FUNCTION private.check_learner_preview() OWNER TO postgres;
+
+--
+-- Name: check_open_preview(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.check_open_preview() RETURNS trigger
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    deck text;
+begin
+    if new.job_type is distinct from 'deck_preview' or new.status not in ('queued', 'running') then
+        return new;
+    end if;
+    deck := private.preview_job_deck(new.request, new.deck_id);
+    if deck is null then
+        return new;
+    end if;
+    perform pg_advisory_xact_lock(hashtextextended('deck_preview:' || deck, 0));
+    if exists (select 1 from public.generation_jobs g
+                where g.job_type = 'deck_preview' and g.status in ('queued', 'running')
+                  and private.preview_job_deck(g.request, g.deck_id) = deck) then
+        raise exception 'A preview of this deck is already queued.' using errcode = '23505';
+    end if;
+    return new;
+end
+$$;
+
+ALTER FUNCTION private.check_open_preview() OWNER TO postgres;
 
 --
 -- Name: clear_browse_goals(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -1961,6 +1979,20 @@ CREATE FUNCTION private.parse_embedding(embedding text) RETURNS double precision
 $_$;
 
 ALTER FUNCTION private.parse_embedding(embedding text) OWNER TO postgres;
+
+--
+-- Name: preview_job_deck(jsonb, text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.preview_job_deck(request jsonb, deck_id text) RETURNS text
+    LANGUAGE sql IMMUTABLE
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select coalesce(nullif(private.job_text_trimmed(case when jsonb_typeof(request) = 'object' then request ->> 'deck_id' end), ''),
+                    nullif(deck_id, ''))
+$$;
+
+ALTER FUNCTION private.preview_job_deck(request jsonb, deck_id text) OWNER TO postgres;
 
 --
 -- Name: recent_jobs_refusal(text); Type: FUNCTION; Schema: private; Owner: postgres
@@ -5356,6 +5388,12 @@ CREATE INDEX generation_jobs_canceled_leased_idx ON public.generation_jobs USING
 CREATE INDEX generation_jobs_created_at_idx ON public.generation_jobs USING btree (created_at DESC);
 
 --
+-- Name: generation_jobs_one_open_preview; Type: INDEX; Schema: public; Owner: postgres
+--
+
+CREATE UNIQUE INDEX generation_jobs_one_open_preview ON public.generation_jobs USING btree (private.preview_job_deck(request, deck_id)) WHERE ((job_type = 'deck_preview'::text) AND (status = ANY (ARRAY['queued'::text, 'running'::text])));
+
+--
 -- Name: generation_jobs_open_idx; Type: INDEX; Schema: public; Owner: postgres
 --
 
@@ -5750,6 +5788,12 @@ CREATE TRIGGER generation_jobs_new_defaults BEFORE INSERT ON public.generation_j
 --
 
 CREATE TRIGGER generation_jobs_rights BEFORE INSERT ON public.generation_jobs FOR EACH ROW EXECUTE FUNCTION private.check_job_rights();
+
+--
+-- Name: generation_jobs generation_jobs_rights_once; Type: TRIGGER; Schema: public; Owner: postgres
+--
+
+CREATE TRIGGER generation_jobs_rights_once BEFORE INSERT ON public.generation_jobs FOR EACH ROW EXECUTE FUNCTION private.check_open_preview();
 
 --
 -- Name: generation_jobs generation_jobs_rights_previews; Type: TRIGGER; Schema: public; Owner: postgres
@@ -7002,6 +7046,12 @@ REVOKE ALL ON FUNCTION private.check_job_rights() FROM PUBLIC;
 --
 
 REVOKE ALL ON FUNCTION private.check_learner_preview() FROM PUBLIC;
+
+--
+-- Name: FUNCTION check_open_preview(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.check_open_preview() FROM PUBLIC;
 
 --
 -- Name: FUNCTION clear_browse_goals(); Type: ACL; Schema: private; Owner: postgres

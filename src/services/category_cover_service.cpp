@@ -182,6 +182,9 @@ QCoro::Task<std::optional<QByteArray>> CategoryCoverService::downloadBytes(Side&
     if (imagePath.isEmpty()) co_return std::nullopt;
     QByteArray bytes;
     try {
+        // Covers load as tiles appear: in the client's background lane, like deck previews.
+        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (!m_client) co_return std::nullopt;
         bytes = co_await m_client->storage(ApiConfig::supabaseImagesBucket()).download(imagePath);
     } catch (const std::exception&) {
         co_return std::nullopt;
@@ -218,6 +221,8 @@ QCoro::Task<std::optional<Json>> CategoryCoverService::loadRow(Side& side, QStri
 QCoro::Task<std::optional<Json>> CategoryCoverService::fetchRow(const Side& side, QString key) {
     if (!m_client) co_return std::nullopt;
     try {
+        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (!m_client) co_return std::nullopt;
         const Json row = co_await m_client->from(side.table()).select().eq(QStringLiteral("category_key"), key).maybeSingle().execute();
         if (row.is_object()) co_return row;
     } catch (const std::exception&) {

@@ -69,7 +69,12 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(Deck
         }
     }
     if (const auto it = m_deckBytes.constFind(deckId); it != m_deckBytes.constEnd()) co_return *it;
-    if (m_imageLoads.isPending(deckId)) co_return co_await m_imageLoads.wait(deckId);
+    if (m_imageLoads.isPending(deckId)) {
+        auto bytes = co_await m_imageLoads.wait(deckId);
+        // The load waited for may not have been one that generates.
+        if (!bytes && allowGenerate && m_missing.contains(deckId)) co_await enqueuePreviewJob(deckId);
+        co_return bytes;
+    }
     if (auto disk = co_await cache().readBytes(deckId, LocalImageCache::kDeckPreviews)) {
         m_deckBytes.insert(deckId, *disk);
         co_return disk;
@@ -79,7 +84,9 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(Deck
 
 QCoro::Task<bool> DeckPreviewService::ensurePreviewMeta(DeckSummary deck) {
     if (!m_client) co_return false;
-    const auto row = co_await ensureMeta(deck.deckId, false);
+    // Asked afresh even for a deck marked missing: the console skips decks by this answer.
+    if (m_rows.contains(deck.deckId)) co_return true;
+    const auto row = co_await sharedMeta(deck.deckId);
     co_return row.has_value();
 }
 
@@ -91,30 +98,42 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadImage(QString dec
 
 QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::ensureMeta(QString deckId, bool allowGenerate) {
     if (const auto it = m_rows.constFind(deckId); it != m_rows.constEnd()) co_return *it;
-    if (m_rowLoads.isPending(deckId)) co_return co_await m_rowLoads.wait(deckId);
-    co_return co_await m_rowLoads.run(deckId, loadMeta(deckId, allowGenerate));
+    std::optional<DeckPreview> row;
+    if (!m_missing.contains(deckId)) row = co_await sharedMeta(deckId);
+    // Whichever load found the row missing, one that may generate queues the job (throttled).
+    if (!row && allowGenerate) co_await enqueuePreviewJob(deckId);
+    co_return row;
 }
 
-QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::loadMeta(QString deckId, bool allowGenerate) {
+QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::sharedMeta(QString deckId) {
+    if (m_rowLoads.isPending(deckId)) co_return co_await m_rowLoads.wait(deckId);
+    co_return co_await m_rowLoads.run(deckId, loadMeta(deckId));
+}
+
+QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::loadMeta(QString deckId) {
     Json row;
+    bool answered = false;
     try {
+        RequestLane::Permit permit;
+        if (m_client) permit = co_await m_client->backgroundLane().acquire();
         if (m_client) {
             row = co_await m_client->from(ApiConfig::supabaseDeckPreviewsTable())
                       .select(QStringLiteral("image_path"))
                       .eq(QStringLiteral("deck_id"), deckId)
                       .maybeSingle()
                       .execute();
+            answered = true;
         }
     } catch (const std::exception&) {
-        row = nullptr;  // a failed fetch counts as no row
+        row = nullptr;  // a failed fetch counts as no row, but is not remembered as one
     }
     if (row.is_object()) {
         const DeckPreview preview = DeckPreview::fromJson(row);
         m_rows.insert(deckId, preview);
+        m_missing.remove(deckId);
         co_return preview;
     }
-    // No mark is kept for a deck without a preview: the next load asks again.
-    if (allowGenerate) co_await enqueuePreviewJob(deckId);
+    if (answered) m_missing.insert(deckId);
     co_return std::nullopt;
 }
 
@@ -128,13 +147,18 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
         it != m_lastQueued.constEnd() && it->microsTo(now) < kQueueIntervalMicros) {
         co_return false;
     }
+    // Marked before the request goes: a load meanwhile must not send a second one.
+    m_lastQueued.insert(deckId, now);
     try {
+        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (!m_client || !m_jobs) throw std::runtime_error("The backend client is gone.");
         co_await m_jobs->enqueueJob(jobrequest::deckPreview(deckId), userId, deckId, jobtype::deckPreview);
-    } catch (const std::exception&) {
-        // Nothing is recorded, so the next load may try again at once.
+    } catch (const std::exception& error) {
+        // Queued already (by anyone): kept as queued. Otherwise nothing is kept, so the next load
+        // may try again at once.
+        if (!GenerationJobService::isAlreadyQueued(error)) m_lastQueued.remove(deckId);
         co_return false;
     }
-    m_lastQueued.insert(deckId, now);
     co_return true;
 }
 
@@ -161,6 +185,8 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadSharedBytes(QStri
 QCoro::Task<std::optional<QByteArray>> DeckPreviewService::download(QString imagePath) {
     if (!m_client) co_return std::nullopt;
     try {
+        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (!m_client) co_return std::nullopt;
         co_return co_await m_client->storage(ApiConfig::supabaseImagesBucket()).download(imagePath);
     } catch (const std::exception&) {
         co_return std::nullopt;  // no mark: the next load tries again
@@ -195,5 +221,8 @@ void DeckPreviewService::invalidate(const QString& deckId) {
     m_rows.remove(deckId);
     m_deckBytes.remove(deckId);
     m_lastQueued.remove(deckId);
+    m_missing.remove(deckId);
     detach(cache().remove(LocalImageCache::kDeckPreviews, deckId), kPreviewCacheRemoval);
 }
+
+void DeckPreviewService::forgetMissing(const QString& deckId) { m_missing.remove(deckId); }

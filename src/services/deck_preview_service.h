@@ -5,6 +5,13 @@
 // service finds a deck's preview through that row, downloads the image once, keeps it in memory
 // and on disk (LocalImageCache), and shares one image between the decks of one master.
 //
+// A deck found without a row is remembered as missing: later loads answer nothing without asking
+// the backend again, until invalidate() (its preview job completed) or forgetMissing() (a screen's
+// new visit). A grid that builds a tile again therefore costs no request, however many tiles it
+// holds. The backend keeps one open preview job per deck and answers a second one "already
+// queued" (23505); the service counts that as queued. Every request it sends waits for a permit
+// of the client's background lane, so pictures never hold all of the client's connections.
+//
 // Loaders answer nothing instead of failing, except that a failure of the disk cache to locate
 // or create its folder reaches them. Without a backend client every load answers nothing.
 
@@ -16,6 +23,7 @@
 #include <QByteArray>
 #include <QHash>
 #include <QPointer>
+#include <QSet>
 #include <QString>
 
 #include <QCoro/QCoroTask>
@@ -59,6 +67,9 @@ public:
     // Forgets everything held for the deck (row, image, master link, queue time) in memory and
     // on disk, so that the next load fetches the row and the image again.
     void invalidate(const QString& deckId);
+    // Forgets that the deck had no preview row, so the next load asks the backend again.
+    void forgetMissing(const QString& deckId);
+    bool isKnownMissing(const QString& deckId) const { return m_missing.contains(deckId); }
 
     // The deck's master id trimmed; none when absent or blank.
     static std::optional<QString> masterKeyOf(const DeckSummary& deck);
@@ -66,7 +77,8 @@ public:
 private:
     QCoro::Task<std::optional<QByteArray>> loadImage(QString deckId, QString masterKey, bool allowGenerate);
     QCoro::Task<std::optional<DeckPreview>> ensureMeta(QString deckId, bool allowGenerate);
-    QCoro::Task<std::optional<DeckPreview>> loadMeta(QString deckId, bool allowGenerate);
+    QCoro::Task<std::optional<DeckPreview>> loadMeta(QString deckId);
+    QCoro::Task<std::optional<DeckPreview>> sharedMeta(QString deckId);
     QCoro::Task<bool> enqueuePreviewJob(QString deckId);
     QCoro::Task<std::optional<QByteArray>> loadSharedBytes(QString imagePath, QString deckId, QString masterKey);
     QCoro::Task<std::optional<QByteArray>> download(QString imagePath);
@@ -86,5 +98,6 @@ private:
     SharedLoads<DeckPreview> m_rowLoads;          // by deck id
     SharedLoads<QByteArray> m_imageLoads;         // by deck id
     SharedLoads<QByteArray> m_downloads;          // by image path
-    QHash<QString, Timestamp> m_lastQueued;       // by deck id
+    QHash<QString, Timestamp> m_lastQueued;       // by deck id; set before the job is sent
+    QSet<QString> m_missing;                      // deck ids the backend answered without a row
 };

@@ -7,6 +7,7 @@
 #include "services/open_ai_cost_estimator.h"
 #include "services/study_feed_plan.h"
 #include "supabase/supabase_client.h"
+#include "supabase/supabase_error.h"
 #include "supabase/supabase_realtime.h"
 
 #include <QElapsedTimer>
@@ -154,6 +155,11 @@ QCoro::Task<QString> GenerationJobService::enqueueJob(Json request, QString user
     const QString id = json::text(json::at(inserted, "id")).value_or(QString());
     if (id.isEmpty()) throw std::runtime_error("Failed to enqueue generation job.");
     co_return id;
+}
+
+bool GenerationJobService::isAlreadyQueued(const std::exception& error) {
+    const auto* refusal = dynamic_cast<const PostgrestError*>(&error);
+    return refusal && refusal->code() == QLatin1String("23505");
 }
 
 QCoro::Task<std::optional<GenerationJobUpdate>> GenerationJobService::fetchJob(QString jobId) {

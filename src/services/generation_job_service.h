@@ -16,6 +16,7 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -56,6 +57,9 @@ public:
     // (trimmed) only for a type that is not blank. Checks no balance.
     QCoro::Task<QString> enqueueJob(Json request, QString userId, std::optional<QString> deckId = std::nullopt,
                                     std::optional<QString> jobType = std::nullopt);
+    // Whether an enqueue failed because the server holds an open job of the same deck already
+    // (one open preview per deck): the work is queued, by someone.
+    static bool isAlreadyQueued(const std::exception& error);
     QCoro::Task<std::optional<GenerationJobUpdate>> fetchJob(QString jobId);
 
     QCoro::Task<QList<GenerationJobUpdate>> fetchJobs(QList<GenerationJobStatus> statuses, QString userId,

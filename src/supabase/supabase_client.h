@@ -4,6 +4,7 @@
 
 #include "platform/json_fwd.h"
 #include "platform/reply_timeout.h"
+#include "platform/request_lane.h"
 #include "supabase/postgrest_query.h"
 #include "supabase/supabase_storage.h"
 
@@ -67,6 +68,10 @@ struct HttpReply {
 class SupabaseClient final : public QObject {
     Q_OBJECT
 public:
+    // Background requests (pictures asked for as tiles appear) under way at once. The network
+    // manager opens six connections to a server; the others stay free for pages and user actions.
+    static constexpr int kBackgroundRequests = 2;
+
     SupabaseClient(const QUrl& url, const QString& anonKey, SupabaseClientOptions options = {}, QObject* parent = nullptr);
     ~SupabaseClient() override;
 
@@ -79,6 +84,8 @@ public:
     SupabaseAuth& auth() { return *m_auth; }
     SupabaseFunctions& functions() { return *m_functions; }
     SupabaseRealtime& realtime() { return *m_realtime; }
+    // The lane every background request takes a permit from before it is sent.
+    RequestLane& backgroundLane() { return m_background; }
 
     PostgrestQuery from(const QString& table);
     // Remote procedure with a JSON object of named arguments; the procedure's JSON result.
@@ -112,6 +119,7 @@ private:
     SupabaseFunctions* m_functions;
     SupabaseRealtime* m_realtime;
     HttpHeaders m_commonHeaders;
+    RequestLane m_background{kBackgroundRequests};
 };
 
 // Reads a PostgREST failure reply ({code, message, details, hint}, or plain text).

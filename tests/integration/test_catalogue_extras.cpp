@@ -5,6 +5,7 @@
 
 #include "fakes.h"
 #include "gateway_accounts.h"
+#include "request_log.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -27,6 +28,7 @@
 #include "test_main.h"
 
 using testsupport::failureOf;
+using testsupport::RequestLog;
 using testsupport::waitTask;
 
 namespace {
@@ -321,6 +323,38 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-b")), 0);
     }
 
+    // A deck found without a preview is not asked for again, however often it is loaded, until it
+    // is invalidated (its preview job completed) or its mark is forgotten (a new visit); a load that
+    // may generate still queues its job without asking for the row again.
+    void aDeckWithoutPreviewIsAskedForOnce() {
+        addDeck(QStringLiteral("deck-once"), QStringLiteral("Once"));
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        FakeClock clock;
+        DeckPreviewService previews;
+        wirePreviews(previews, m_alice.client, cache, clock);
+        RequestLog log(*m_alice.client);
+        const DeckSummary once = deck(QStringLiteral("deck-once"));
+        const auto rows = [&] { return log.count(QStringLiteral("GET /rest/v1/deck_previews")); };
+        for (int i = 0; i < 3; ++i) QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 1);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once, true)));
+        QCOMPARE(rows(), 1);
+        QCOMPARE(previewJobs(QStringLiteral("deck-once")), 1);
+        previews.forgetMissing(QStringLiteral("deck-once"));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 2);
+        previews.invalidate(QStringLiteral("deck-once"));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 3);
+        // The console's check asks afresh whatever the mark says.
+        QVERIFY(!waitTask(previews.ensurePreviewMeta(once)));
+        QCOMPARE(rows(), 4);
+        // Her open previews count against her bound in the tests after this one.
+        run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-once'"));
+    }
+
     void failedQueueingIsRetriedAtOnce() {
         addDeck(QStringLiteral("deck-q"), QStringLiteral("Queue"));
         ddl(QStringLiteral("alter table public.generation_jobs add constraint it_block_q check (deck_id is distinct from 'deck-q')"));
@@ -336,9 +370,10 @@ private Q_SLOTS:
         QCOMPARE(previewJobs(QStringLiteral("deck-q")), 1);
     }
 
-    // A preview another user queued makes the server refuse this user's job; the refusal records
-    // nothing, so once that job has ended the next load queues at once.
-    void previewRefusedWhileAnotherIsQueuedIsAskedAgainAtOnce() {
+    // A preview another user queued makes the server refuse this user's job as queued already: the
+    // client counts it as queued (no second request within the throttle), and once that job has
+    // ended a load after the throttle queues again.
+    void previewRefusedWhileAnotherIsQueuedCountsAsQueued() {
         addDeck(QStringLiteral("deck-r"), QStringLiteral("Rivers"));
         QTemporaryDir cacheDir;
         LocalImageCache cache(cacheDir.path());
@@ -351,9 +386,15 @@ private Q_SLOTS:
 
         QVERIFY(!waitTask(bobs.loadPreviewBytes(rivers, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        RequestLog log(*m_alice.client);
         QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));  // refused: already queued
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 1);
+        QCOMPARE(log.count(QStringLiteral("POST /rest/v1/generation_jobs")), 1);
         run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-r'"));
+        clock.advance(4 * kMinute);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
+        QCOMPARE(log.count(QStringLiteral("POST /rest/v1/generation_jobs")), 1);
+        clock.advance(kMinute);
         QVERIFY(!waitTask(previews.loadPreviewBytes(rivers, true)));
         QCOMPARE(previewJobs(QStringLiteral("deck-r")), 2);
     }

@@ -4,6 +4,7 @@
 // without the optional columns, and the cascade delete with the refusals of other users.
 
 #include "gateway_accounts.h"
+#include "request_log.h"
 #include "test_checks.h"
 #include "wait_task.h"
 
@@ -23,6 +24,8 @@
 
 using testsupport::failureOf;
 using testsupport::waitTask;
+
+using testsupport::RequestLog;
 
 namespace {
 
@@ -60,42 +63,6 @@ DeckDraft makeDeck(const QString& topic, const QString& category, int cards, boo
     for (int i = 0; i < cards; ++i) deck.cards.append(makeCard(QStringLiteral("card-%1").arg(i), i + 1, images, audio));
     return deck;
 }
-
-// Every request the client sends, as "METHOD path" (without the query).
-class RequestLog {
-public:
-    explicit RequestLog(SupabaseClient& client) {
-        QObject::connect(&client.network(), &QNetworkAccessManager::finished, &client, [this](QNetworkReply* reply) {
-            QByteArray verb = reply->request().attribute(QNetworkRequest::CustomVerbAttribute).toByteArray();
-            if (verb.isEmpty()) {
-                switch (reply->operation()) {
-                case QNetworkAccessManager::GetOperation: verb = "GET"; break;
-                case QNetworkAccessManager::PostOperation: verb = "POST"; break;
-                case QNetworkAccessManager::PutOperation: verb = "PUT"; break;
-                case QNetworkAccessManager::DeleteOperation: verb = "DELETE"; break;
-                default: verb = "OTHER"; break;
-                }
-            }
-            m_entries.append(QString::fromLatin1(verb) + ' ' + reply->request().url().path());
-            m_queries.append(reply->request().url().query(QUrl::FullyDecoded));
-        });
-    }
-    void clear() {
-        m_entries.clear();
-        m_queries.clear();
-    }
-    QStringList entries() const { return m_entries; }
-    QStringList queries() const { return m_queries; }
-    int count(const QString& prefix) const {
-        int n = 0;
-        for (const QString& e : m_entries) n += e.startsWith(prefix) ? 1 : 0;
-        return n;
-    }
-
-private:
-    QStringList m_entries;
-    QStringList m_queries;
-};
 
 }  // namespace
 

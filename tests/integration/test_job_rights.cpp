@@ -454,26 +454,38 @@ private slots:
         }
     }
 
-    // A learner gets one preview job of a catalogue deck at a time; once it ends she may ask again.
+    // A deck has one preview job open at a time, whoever asks (an owner too, whose console and
+    // Browse queue previews of any deck); once it ends a new one may be queued.
+    void aDeckHasOnePreviewJobOpenAtATime_data() {
+        QTest::addColumn<Caller>("caller");
+        QTest::addRow("learner") << Caller::Learner;
+        QTest::addRow("owner") << Caller::Owner;
+    }
     void aDeckHasOnePreviewJobOpenAtATime() {
+        QFETCH(Caller, caller);
+        const JobRightsUser& asker = user(caller);
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
         serveProviders();
-        const QString deck = makeDeck(Target::Catalogue, m_learner);
+        const QString deck = makeDeck(Target::Catalogue, asker);
         // Another worker holds a preview job of the deck.
         QVERIFY(exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, deck_id, job_type, status, request, claimed_by, claimed_at, "
                                     "lease_expires_at) VALUES (?, ?, 'deck_preview', 'running', jsonb_build_object('deck_id', ?::text), "
                                     "'elsewhere', now(), now() + interval '1 hour')"),
                      {m_other.id, deck, deck}));
-        GenerationJobService jobs(m_learner.client);
+        GenerationJobService jobs(asker.client);
         const auto queuePreview = [&]() -> QString {
             try {
-                waitTask(jobs.enqueueJob(Json{{"deck_id", deck}}, m_learner.id, deck, QStringLiteral("deck_preview")));
+                waitTask(jobs.enqueueJob(Json{{"deck_id", deck}}, asker.id, deck, QStringLiteral("deck_preview")));
             } catch (const std::exception& e) {
                 return QString::fromUtf8(e.what());
             }
             return {};
         };
         for (int i = 0; i < 3; ++i) QVERIFY2(queuePreview().contains(QStringLiteral("A preview of this deck is already queued.")), "queued");
+        // Nor does the service's own side get a second one, with the deck named by the request alone.
+        QVERIFY(!exec(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, status, request) "
+                                     "VALUES (?, 'deck_preview', 'queued', jsonb_build_object('deck_id', ?::text))"),
+                      {m_other.id, deck}));
         QCOMPARE(scalar(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE deck_id = ? AND job_type = 'deck_preview'"), {deck}).toInt(), 1);
 
         QVERIFY(exec(QStringLiteral("UPDATE public.generation_jobs SET status = 'completed' WHERE deck_id = ? AND claimed_by = 'elsewhere'"), {deck}));

@@ -985,7 +985,10 @@ private slots:
 
     // A page deep in a goal costs what a page near its top costs: the tiles already loaded are not
     // read, configured, placed, sized, polished or painted again; the page's own tiles are, alike
-    // at page 2 and at page 11.
+    // at page 2 and at page 11. The page goes through the same steps in the same order at any
+    // load of the machine: its tiles stand (pictures held back), then the screen's requests are
+    // answered and the tiles built again for them, then the tiles' own requests, and each step is
+    // waited for by what it shows, so no picture decoded on a worker thread lands in another step.
     void aPageCostsTheSameAtAnyDepth() {
         BrowseScreenFixture f;
         QBuffer png;
@@ -993,11 +996,39 @@ private slots:
         f.backend->previewBytes = png.data();
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         DeckTileGrid* grid = f.screen->deckGrid();
+        // Answers the first held request of each deck (the screen's, made as the tile was built) or
+        // every one held.
+        const auto answerHeld = [&](bool firstOfEachDeck) {
+            const auto held = std::exchange(f.backend->heldPreviews, {});
+            QSet<QString> answered;
+            for (const auto& [deckId, pending] : held) {
+                if (firstOfEachDeck && answered.contains(deckId)) {
+                    f.backend->heldPreviews.append({deckId, pending});
+                    continue;
+                }
+                answered.insert(deckId);
+                pending->answer(png.data());
+            }
+        };
         const auto answerPage = [&] {
+            f.backend->holdPreviews = true;
+            f.backend->heldPreviews.clear();
+            f.backend->generatingPreviewCalls.clear();
             QList<DeckSummary> page;
             answerGoalPage(f, &page);
             if (QTest::currentTestFailed()) return;
-            QTRY_VERIFY(!grid->tileFor(page.last().deckId)->isPreviewPending());
+            // The screen's request of each tile, then the tiles built again for their moved pictures,
+            // whose new requests are held in turn beside the ones they replace.
+            QCOMPARE(f.backend->heldPreviews.size(), 2 * page.size());
+            answerHeld(true);
+            QTRY_VERIFY((f.screen->flushRefresh(), f.backend->heldPreviews.size() == 2 * page.size()));
+            f.backend->holdPreviews = false;
+            answerHeld(false);  // the replaced ones are dropped by their tiles; each tile decodes once
+            for (const DeckSummary& deck : std::as_const(page)) {
+                DeckTile* tile = grid->tileFor(deck.deckId);
+                QTRY_VERIFY(tile->hasPreviewImage() && !tile->isPreviewPending());
+            }
+            f.screen->flushRefresh();
             QCoreApplication::processEvents();
         };
         struct Work {
@@ -1022,9 +1053,10 @@ private slots:
         const Work deep = nextPage();
         QCOMPARE(grid->cells().size(), 264);
         for (const Work& w : {near, deep}) {
-            // Each of the page's tiles is read when built and once more when its picture arrives.
+            // Each of the page's tiles is read and configured when built and once more when its
+            // picture arrives.
             QVERIFY2(w.read <= 2 * 24, qPrintable(QString::number(w.read)));
-            QCOMPARE(w.configured, quint64(24));
+            QCOMPARE(w.configured, quint64(2 * 24));
             QCOMPARE(w.placed, quint64(24));
             for (const QEvent::Type type : {QEvent::Move, QEvent::Resize, QEvent::Polish, QEvent::Paint, QEvent::StyleChange, QEvent::LayoutRequest})
                 QVERIFY2(w.before.value(type) == 0, qPrintable(QStringLiteral("event %1 for a tile loaded before: %2").arg(int(type)).arg(w.before.value(type))));
@@ -1037,11 +1069,46 @@ private slots:
         QCOMPARE(grid->tileFor(QStringLiteral("d-240"))->geometry(), grid->cellRect(240));
     }
 
-    // A picture that was missing when the tiles were built shows once it is there: the screen asks
-    // again at the next rebuild for the previews that came back empty, and a tile asks for its
-    // picture again when the screen's request brought one.
+    // Once a page makes the content taller than the window, the scroll bar takes its width from
+    // the viewport without the screen changing size: the columns follow, all alike and within
+    // the grid (the last one used to be the scroll bar's width narrower, cut by the grid's edge).
+    void deckColumnsStayEqualWhenTheScrollBarShows_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("wide") << 1280;
+        QTest::addRow("widest") << 1700;
+        QTest::addRow("three columns") << 800;
+    }
+    void deckColumnsStayEqualWhenTheScrollBarShows() {
+        QFETCH(int, width);
+        BrowseScreenFixture f(true, width);
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        answerGoalPage(f);
+        auto* scroll = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
+        QVERIFY(scroll);
+        QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
+        f.screen->flushRefresh();
+        DeckTileGrid* grid = f.screen->deckGrid();
+        QTRY_COMPARE(qRound(grid->contentWidth()), grid->width());
+        const int columns = grid->columns();
+        const QList<QWidget*> cells = grid->cells();
+        QVERIFY(cells.size() > columns);
+        for (int i = 0; i < columns; ++i) {
+            QCOMPARE(cells.at(i)->width(), cells.at(0)->width());
+            QVERIFY2(cells.at(i)->geometry().right() < grid->width(), qPrintable(QString::number(i)));
+        }
+        QCOMPARE(grid->mapTo(scroll->viewport(), QPoint(grid->width(), 0)).x() + int(browse::BrowseLayout::forWidth(scroll->viewport()->width()).horizontalInset),
+                 scroll->viewport()->width());
+    }
+
+    // A picture that was missing when the tiles were built is not asked for again at every rebuild
+    // (each one asked the backend again for every tile without a picture): it shows when the image
+    // counter moves (its preview job completed), through the tiles' own requests, which never
+    // queue a job.
     void previewArrivingLaterShowsOnItsTile() {
         BrowseScreenFixture f;
+        // Signed in, the screen's requests may queue a job, so the fake records them.
+        f.auth.signInAs(QStringLiteral("learner-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
+        f.screen->flushRefresh();
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         f.backend->deckPages.at(0).pending->answer(
             {browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words")), browseScreenSummary(QStringLiteral("d-2"), QStringLiteral("More words"))});
@@ -1051,14 +1118,24 @@ private slots:
         QPointer<DeckTile> second = f.screen->deckGrid()->tileFor(QStringLiteral("d-2"));
         QTRY_VERIFY(!first->isPreviewPending() && !second->isPreviewPending());
         QVERIFY(!first->hasPreviewImage());
+        const QStringList asked{QStringLiteral("d-1"), QStringLiteral("d-2")};
+        QCOMPARE(f.backend->generatingPreviewCalls, asked);
         const quint64 configured = f.screen->deckGrid()->configuredCount();
         QBuffer png;
         QImage(4, 4, QImage::Format_RGB32).save(&png, "PNG");
         f.backend->previewBytes = png.data();
-        f.appState->requestHomeRefresh();  // any rebuild
+        for (int i = 0; i < 3; ++i) {
+            f.appState->requestHomeRefresh();  // any rebuild
+            f.screen->flushRefresh();
+            QCoreApplication::processEvents();
+        }
+        QCOMPARE(f.backend->generatingPreviewCalls, asked);
+        QCOMPARE(f.screen->deckGrid()->configuredCount(), configured);
+        f.appState->requestBrowseImageRefresh();
         f.screen->flushRefresh();
         QTRY_VERIFY(first->hasPreviewImage() && second->hasPreviewImage());
         QCOMPARE(f.screen->deckGrid()->configuredCount() - configured, quint64(2));
+        QCOMPARE(f.backend->generatingPreviewCalls, asked);
     }
 
     // The header's refresh icon is drawn in the ink of the theme shown, also after a change.
@@ -1566,7 +1643,8 @@ private slots:
             QVERIFY(shot.save(f.navigator, QStringLiteral("browse_roots")));
             f.screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
             QList<DeckSummary> decks;
-            for (int i = 0; i < 6; ++i) decks << browseScreenSummary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
+            // Enough decks for the scroll bar to show beside four columns at the wide size.
+            for (int i = 0; i < 16; ++i) decks << browseScreenSummary(QStringLiteral("deck-%1").arg(i), QStringLiteral("Spanish vocabulary %1").arg(i + 1));
             f.backend->deckPages.at(0).pending->answer(decks);
             QTRY_VERIFY(!f.screen->isLoadingDecks());
             f.backend->holdDownloads = true;

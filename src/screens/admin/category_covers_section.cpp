@@ -300,7 +300,12 @@ QCoro::Task<> CategoryCoversSection::backfillPreviews() {
         cr::PreviewRunCalls calls;
         calls.hasPreview = [](DeckSummary deck) { return DeckPreviewService::instance().ensurePreviewMeta(std::move(deck)); };
         calls.enqueue = [jobs, user = *userId](DeckSummary deck) -> QCoro::Task<> {
-            co_await jobs->enqueueJob(jobrequest::deckPreview(deck.deckId), user, deck.deckId, jobtype::deckPreview);
+            try {
+                co_await jobs->enqueueJob(jobrequest::deckPreview(deck.deckId), user, deck.deckId, jobtype::deckPreview);
+            } catch (const std::exception& error) {
+                // A deck whose preview is queued already counts as queued; the run goes on.
+                if (!GenerationJobService::isAlreadyQueued(error)) throw;
+            }
         };
         calls.progressed = [this, guard] {
             if (guard) refresh();

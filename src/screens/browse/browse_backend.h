@@ -61,6 +61,8 @@ public:
     virtual QCoro::Task<QString> enqueueJob(Json request, QString userId, QString deckId, QString jobType) = 0;
     // Forgets the cached preview images of a deck.
     virtual void invalidatePreview(const QString& deckId) = 0;
+    // Forgets that the deck was found without a preview, so the next load asks again.
+    virtual void forgetMissingPreview(const QString& deckId) { Q_UNUSED(deckId); }
 };
 
 // The catalogue client, the goals client and the process's preview service over one backend client.
@@ -87,6 +89,7 @@ public:
     QCoro::Task<QList<DeckMasterSummary>> fetchMastersByTopic(QString topic) override;
     QCoro::Task<QString> enqueueJob(Json request, QString userId, QString deckId, QString jobType) override;
     void invalidatePreview(const QString& deckId) override;
+    void forgetMissingPreview(const QString& deckId) override;
 
 private:
     std::unique_ptr<SupabaseDeckService> m_decks;

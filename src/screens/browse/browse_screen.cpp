@@ -22,6 +22,7 @@
 
 #include <QElapsedTimer>
 #include <QGraphicsOpacityEffect>
+#include <QHideEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
@@ -160,6 +161,9 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     page->addStretch(1);
 
     connect(m_column->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] { handleScroll(); });
+    // The columns follow the viewport, which narrows by the scroll bar's width when a page makes
+    // the content taller than the window without the screen itself changing size.
+    m_column->viewport()->installEventFilter(this);
     if (m_auth) connect(m_auth, &AuthController::changed, this, [this] {
         dependencyPass();
         changed();  // the owner actions follow the role and its override
@@ -201,6 +205,7 @@ void BrowseScreen::dependencyPass() {
         m_lastUserId = user;
         m_lastHomeRefreshToken = homeToken;
         m_requestedPreviewIds.clear();
+        m_previewMissingIds.clear();
         m_categoryCache.clear();
         m_deckCache.clear();
         m_goalStatuses.clear();
@@ -789,8 +794,9 @@ void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
         }
         if (!guard) co_return;
         if (!bytes) {
-            self->m_requestedPreviewIds.remove(deck.deckId);
-            self->m_previewRetryIds.insert(deck.deckId);
+            // Not asked again in this visit: a preview made meanwhile comes with the image
+            // counter (its job's completion) or at the next visit.
+            self->m_previewMissingIds.insert(deck.deckId);
         } else {
             ++self->m_pictureNumbers[deck.deckId];
             self->markMoved(deck.deckId);
@@ -807,9 +813,32 @@ void BrowseScreen::resizeEvent(QResizeEvent* event) {
     changed();
 }
 
+bool BrowseScreen::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_column->viewport() && event->type() == QEvent::Resize) {
+        const auto* resize = static_cast<QResizeEvent*>(event);
+        if (resize->size().width() != resize->oldSize().width()) changed();
+    }
+    return QWidget::eventFilter(watched, event);
+}
+
 void BrowseScreen::showEvent(QShowEvent* event) {
     QWidget::showEvent(event);
+    if (std::exchange(m_visitEnded, false)) beginVisit();
     scheduleFillCheck();  // pages that arrived while the tab was hidden
+}
+
+void BrowseScreen::hideEvent(QHideEvent* event) {
+    QWidget::hideEvent(event);
+    // A window minimised is not a visit ended; a tab put away is.
+    if (!event->spontaneous()) m_visitEnded = true;
+}
+
+void BrowseScreen::beginVisit() {
+    // Asked for again when their tiles are next built, not all at once now.
+    for (const QString& id : std::exchange(m_previewMissingIds, {})) {
+        m_requestedPreviewIds.remove(id);
+        if (m_backend) m_backend->forgetMissingPreview(id);
+    }
 }
 
 void BrowseScreen::changeEvent(QEvent* event) {
@@ -866,11 +895,6 @@ void BrowseScreen::refresh() {
             }
             if (canOwnerEdit()) actions.owner = [this](const DeckSummary& deck) { detach(showOwnerDeckActions(deck), "owner deck actions"); };
             actions.pictureNumber = [this](const QString& id) { return m_pictureRound + m_pictureNumbers.value(id); };
-            // Previews that came back empty are asked for again, for the decks still shown.
-            const QSet<QString> retry = std::exchange(m_previewRetryIds, {});
-            for (const QString& id : retry) {
-                if (DeckTile* tile = m_deckGrid->tileFor(id)) ensureDeckPreview(tile->config().deck);
-            }
             m_deckGrid->setDecks(m_decks, actions, std::exchange(m_movedDecks, QSet<QString>()));
         } else {
             showEmpty = true;

@@ -8,6 +8,11 @@
 // only while that selection is still the current one, so a late answer never lands in the list of
 // another goal or search. Pages already loaded for a key are restored from the cache without a
 // request; only the refresh button goes to the backend again.
+//
+// A deck's preview is asked for once per visit of the tab (the first time its tile is built),
+// never again for tiles already loaded: a page sends the requests of its own tiles. One that came
+// back empty is asked again when the image counter moves (its preview job completed) through the
+// tile's own request, which never queues a job, or when its tile is built in a later visit.
 
 #include "models/browse_category_entry.h"
 #include "models/deck_download_progress.h"
@@ -121,6 +126,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
     void changeEvent(QEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     template<typename T>
@@ -136,6 +143,8 @@ private:
     QCoro::Task<> loadGoalStatuses(QString userId);
     QCoro::Task<> createGoalIfNeeded(browse::GoalRequest request, QString userId);
     void ensureDeckPreview(const DeckSummary& deck);
+    // A new visit of the tab: the previews that came back empty in the last one may be asked for again.
+    void beginVisit();
     void markMoved(const QString& deckId);
     bool canGeneratePreview(const DeckSummary& deck) const;
     void handleScroll();
@@ -186,9 +195,12 @@ private:
     bool m_showDeckSkeleton = false;
     bool m_deletingCategoryDecks = false;
     bool m_studyGoalBusy = false;  // a signed-in Study press is finding or creating its goal
+    // Decks whose preview was asked for in this visit of the tab: once each, however often their
+    // tiles are built again.
     QSet<QString> m_requestedPreviewIds;
-    // Decks whose preview request came back empty: the next rebuild asks again.
-    QSet<QString> m_previewRetryIds;
+    // Of those, the decks whose request came back empty; the next visit may ask for them again.
+    QSet<QString> m_previewMissingIds;
+    bool m_visitEnded = false;  // the tab was hidden since its visit began
     // Moves for a deck when its requested preview arrived, and for all of them on a new image
     // counter: a tile asks for its picture again only then.
     QHash<QString, quint64> m_pictureNumbers;
