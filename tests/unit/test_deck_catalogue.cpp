@@ -588,9 +588,10 @@ private Q_SLOTS:
         QVERIFY(backend.start());
         FakeProviderServer& server = backend.server;
         const QString cards = QStringLiteral("/rest/v1/deck_cards");
-        const QString storage = QStringLiteral("/storage/v1/object/");
+        const QString storage = QStringLiteral("/storage/v1/object/%1/%2")
+                                    .arg(ApiConfig::supabaseImagesBucket(), SupabaseDeckService::imagePath(QStringLiteral("d1"), QStringLiteral("c1")));
         server.enqueue(cards, FakeProviderServer::raw(200, R"([{"card_id": "c1", "card_index": )" + index + "}]", "application/json"));
-        server.serve(storage, FakeProviderServer::raw(200, R"({"Key": "k"})", "application/json"));
+        server.enqueue(storage, FakeProviderServer::raw(200, R"({"Key": "k"})", "application/json"));
         server.enqueue(cards, FakeProviderServer::raw(201, "", "application/json"));
         const FlashcardDraft card = deckCatalogueCard(QStringLiteral("c1"), QByteArray("png"));
         if (written) {
