@@ -267,7 +267,10 @@ private slots:
         // A page and a half; single digits, so no card's text holds another's.
         const int count = std::min(9, perPage + (perPage + 1) / 2);
         const DeckPdfOptions options{DeckPdfLayoutMode::Grid, rows, columns, DeckPdfCardContent::TermsOnly};
-        const QByteArray bytes = DeckPdfBuilder().buildNow(deckPdfDeck(count), options).bytes;
+        // Short questions, one line even in a narrow cell.
+        DeckDraft d = deckPdfDeck(count);
+        for (int i = 0; i < count; ++i) d.cards[i].question = QStringLiteral("Q%1").arg(i + 1);
+        const QByteArray bytes = DeckPdfBuilder().buildNow(d, options).bytes;
         QTemporaryDir dir;
         const QString path = dir.filePath(QStringLiteral("grid.pdf"));
         QFile file(path);
@@ -285,7 +288,7 @@ private slots:
         for (int i = 0; i < count; ++i) {
             const int page = 1 + i / perPage;
             const int slot = i % perPage;
-            const QString question = QStringLiteral("Question %1").arg(i + 1);
+            const QString question = QStringLiteral("Q%1").arg(i + 1);
             const QString text = document.getAllText(page).text();
             const qsizetype at = text.indexOf(question);
             QVERIFY2(at >= 0, qPrintable(question + QStringLiteral(" not on page %1").arg(page + 1)));
