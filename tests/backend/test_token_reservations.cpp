@@ -208,7 +208,7 @@ private slots:
     }
 
     // A charge is taken when the balance covers it, to the last token: a spend of nothing is
-    // always charged, even at a balance of 0, and a spend of the whole balance leaves 0.
+    // charged at any balance from 0 up, and a spend of the whole balance leaves 0.
     void aBalanceCoversAChargeOfUpToItself_data() {
         QTest::addColumn<qint64>("balance");
         QTest::addColumn<qint64>("tokens");
@@ -232,8 +232,9 @@ private slots:
             QCOMPARE(json::dumpText(json::at(spent.answer, "charged")), json::dumpText(Json(charged)));
             QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(charged ? balance - tokens : balance));
             QCOMPARE(json::integer(json::at(spent.answer, "balance_tokens")), std::optional<qint64>(charged ? balance - tokens : balance));
-            // A user's charge carries its reservation; a refused one reserves nothing.
-            QCOMPARE(json::at(spent.answer, "reservation_id").is_string(), charged && !service);
+            // A user's charge carries its reservation; a refused one, and a spend of nothing,
+            // reserve nothing.
+            QCOMPARE(json::at(spent.answer, "reservation_id").is_string(), charged && !service && tokens > 0);
         }
     }
 
