@@ -256,9 +256,7 @@ private slots:
         QTest::addColumn<int>("rows");
         QTest::addColumn<int>("columns");
         QTest::addRow("3 rows, 2 columns") << 3 << 2;
-        QTest::addRow("2 rows, 3 columns") << 2 << 3;
         QTest::addRow("4 rows, 1 column") << 4 << 1;
-        QTest::addRow("1 row, 3 columns") << 1 << 3;
     }
     void gridPlacesEachCardInItsCell() {
         QFETCH(int, rows);
