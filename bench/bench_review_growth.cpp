@@ -8,6 +8,9 @@
 // question and answer (the worst case for spacing a card from its twin), 2,000 and 20,000 cards,
 // all due. Baseline: the same open over a deck of as many distinct cards.
 //
+// First rating: the application started on a review file of 20,000 and 200,000 states, the first
+// rating (file written) against a later one of the same run (`x_later`).
+//
 // Each benchmark runs once and reports both sizes, their ratio (`growth`, linear cost gives about
 // 10) and the ratios to the baselines, in CPU time of the whole process (the file is encoded and
 // written on the store's writer thread), which a machine busy with other work moves far less than
@@ -151,6 +154,84 @@ void BM_RatingWithFileWrite_20000_vs_200000(benchmark::State& state) {
 // the whole file and the second fills the memory the later ones reuse: the median is a rating as
 // it comes once the application runs.
 BENCHMARK(BM_RatingWithFileWrite_20000_vs_200000)->Args({7, 7})->Iterations(1)->Unit(benchmark::kSecond);
+
+// ---- the first rating after a start -------------------------------------------------------------
+
+// The application started on a review file of `states` states: the file is loaded, the store is
+// given the time the learner takes before the first rating (its file thread finishes what it
+// does after a load), then the first rating and a few after it are made, each with its file
+// written. Seconds of process CPU time, and the first rating's wall time.
+struct StartFigures {
+    double load = 0;       // the load, on the calling thread
+    double ready = 0;      // wall time until the file thread is idle after the load
+    double first = 0;      // the first rating
+    double firstWall = 0;
+    double later = 0;      // a later rating (median)
+};
+
+StartFigures measureFirstRating(int states, int later) {
+    FixedClock clock;
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("srs_state.json"));
+    QList<FlashcardDraft> cards;
+    cards.reserve(states);
+    {
+        SrsStore writer(path);
+        QCoro::waitFor(writer.load());
+        std::mt19937 gen(11);
+        std::uniform_int_distribution<qint64> offset(-30 * Timestamp::kMicrosPerDay, 30 * Timestamp::kMicrosPerDay);
+        for (int i = 0; i < states; ++i) {
+            const QString id = QStringLiteral("card-%1").arg(i);
+            cards.append(FlashcardDraft{.id = id, .question = QStringLiteral("q"), .answer = QStringLiteral("a")});
+            const Timestamp due = clock.now().addMicros(offset(gen));
+            writer.upsert(SrsCardState{.cardId = id, .stability = 3.25, .difficulty = 5.5, .reps = 2, .lapses = 0,
+                                       .lastReview = due.addDays(-3), .due = due});
+        }
+        QCoro::waitFor(writer.save());
+    }
+
+    StartFigures figures;
+    SrsService service(std::make_unique<SrsStore>(path), clock);
+    const Stopwatch loading;
+    QCoro::waitFor(service.load());
+    figures.load = loading.cpu();
+    (void)service.store().flush();
+    figures.ready = loading.wall();
+
+    std::vector<double> times;
+    for (int i = 0; i <= later; ++i) {
+        const Stopwatch watch;
+        QCoro::waitFor(service.reviewCard(cards[(i * 7919) % states], ReviewRating(i % 4)));
+        if (i == 0) {
+            figures.first = watch.cpu();
+            figures.firstWall = watch.wall();
+        } else {
+            times.push_back(watch.cpu());
+        }
+    }
+    figures.later = median(times);
+    return figures;
+}
+
+void BM_FirstRatingAfterStart_20000_vs_200000(benchmark::State& state) {
+    const int later = int(state.range(0));
+    for (auto _ : state) {
+        const StartFigures a = measureFirstRating(20'000, later);
+        const StartFigures b = measureFirstRating(200'000, later);
+        state.counters["first_ms_20k"] = a.first * 1e3;
+        state.counters["first_ms_200k"] = b.first * 1e3;
+        state.counters["growth_first"] = b.first / a.first;
+        state.counters["later_ms_20k"] = a.later * 1e3;
+        state.counters["later_ms_200k"] = b.later * 1e3;
+        state.counters["x_later_20k"] = a.first / a.later;
+        state.counters["x_later_200k"] = b.first / b.later;
+        state.counters["wall_first_ms_200k"] = b.firstWall * 1e3;
+        state.counters["load_ms_200k"] = b.load * 1e3;
+        state.counters["ready_ms_200k"] = b.ready * 1e3;
+    }
+}
+// Five ratings after the first at each size.
+BENCHMARK(BM_FirstRatingAfterStart_20000_vs_200000)->Arg(5)->Iterations(1)->Unit(benchmark::kSecond);
 
 // ---- opening a review of duplicate cards ---------------------------------------------------------
 

@@ -36,7 +36,8 @@ namespace startup {
 QString configPath();
 
 // Loads `configPath` (a missing or unreadable file leaves every key absent; why a file that is
-// there could not be read is told on the gate's page), makes the backend client when
+// there could not be read is only written to the log; the application starts as without the
+// file), makes the backend client when
 // SUPABASE_URL and SUPABASE_ANON_KEY are both non-empty, creates the controllers and the root
 // window (not yet shown) and starts restoring the stored session without waiting for it. Never
 // fails: whatever goes wrong while connecting leaves the backend unconnected and is told on the

@@ -3,6 +3,7 @@
 #include "platform/json.h"
 
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace {
@@ -117,6 +118,12 @@ namespace adminai {
 std::optional<qint64> readInt(const Json& object, std::string_view key) {
     const Json& value = json::at(object, key);
     if (value.is_null()) return std::nullopt;
+    if (value.is_number_unsigned()) {
+        // Past the signed 64-bit range there is no count to give (a cast would wrap it negative).
+        const quint64 u = value.get<quint64>();
+        if (u > quint64(std::numeric_limits<qint64>::max())) return std::nullopt;
+        return qint64(u);
+    }
     if (value.is_number_integer()) return value.get<qint64>();
     if (value.is_number()) {
         const double rounded = std::round(value.get<double>());  // halves away from zero

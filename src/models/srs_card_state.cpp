@@ -2,6 +2,8 @@
 
 #include "platform/json.h"
 
+#include <QRegularExpression>
+
 #include <cmath>
 #include <limits>
 
@@ -32,16 +34,30 @@ std::optional<double> readDouble(const Json& value) {
     return v;
 }
 
-std::optional<int> readCount(const Json& value) {
+// A count of 64 bits. A count past that range is still a count: it reads as the nearer end of
+// the range rather than dropping the card's whole history.
+std::optional<qint64> readCount(const Json& value) {
+    constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+    constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+    if (value.is_number_unsigned()) {
+        const quint64 u = value.get<quint64>();
+        return u > quint64(kMax) ? kMax : qint64(u);
+    }
+    if (value.is_number_integer()) return value.get<qint64>();
     if (value.is_number_float()) {
         const double d = value.get<double>();
-        if (!std::isfinite(d) || std::fabs(d) >= double(std::numeric_limits<int>::max())) return std::nullopt;
-        return int(std::trunc(d));
+        if (std::isnan(d)) return std::nullopt;
+        if (d >= 9223372036854775808.0) return kMax;
+        if (d <= -9223372036854775808.0) return kMin;
+        return qint64(std::trunc(d));
     }
-    if (!value.is_number() && !value.is_string()) return std::nullopt;
-    const auto v = json::integer(value);
-    if (!v || *v > std::numeric_limits<int>::max() || *v < std::numeric_limits<int>::min()) return std::nullopt;
-    return int(*v);
+    if (!value.is_string()) return std::nullopt;
+    const QString text = QString::fromStdString(value.get_ref<const std::string&>()).trimmed();
+    if (const auto v = json::parseInteger(text)) return v;
+    // Digits alone but too many for 64 bits.
+    static const QRegularExpression digits(QStringLiteral("^[+-]?[0-9]+$"));
+    if (!digits.match(text).hasMatch()) return std::nullopt;
+    return text.startsWith(u'-') ? kMin : kMax;
 }
 
 std::optional<Timestamp> readTime(const Json& value) {

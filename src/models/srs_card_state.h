@@ -5,6 +5,7 @@
 #include "platform/timestamp.h"
 
 #include <QString>
+#include <QtGlobal>
 #include <QStringView>
 
 #include <optional>
@@ -21,16 +22,17 @@ struct SrsCardState {
     QString cardId;
     double stability = 0;   // days
     double difficulty = 0;  // 1..10
-    int reps = 0;
-    int lapses = 0;
+    qint64 reps = 0;
+    qint64 lapses = 0;
     Timestamp lastReview;  // local
     Timestamp due;         // local
 
     // {"cardId", "stability", "difficulty", "reps", "lapses", "lastReview", "due"}, times as
     // local ISO-8601 text without a zone designator.
     Json toJson() const;
-    // Lenient: numbers may be numeric text, counts are truncated toward zero, times may carry a
-    // zone (they are read as local times). Any of the six values unreadable gives none. The card
+    // Lenient: numbers may be numeric text, counts are truncated toward zero (a count past the
+    // 64-bit range reads as the nearer end of it), times may carry a zone (they are read as
+    // local times). Any of the six values unreadable gives none. The card
     // id falls back to the member name the state was stored under.
     static std::optional<SrsCardState> fromJson(const Json& object, const QString& memberName);
 

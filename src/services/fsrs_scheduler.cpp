@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -25,6 +26,9 @@ double constrainDifficulty(double d) {
 long long wholeMinutes(const Timestamp& from, const Timestamp& to) {
     return from.microsTo(to) / Timestamp::kMicrosPerMinute;
 }
+
+// A count one higher; at the top of the range it stays there.
+qint64 plusOne(qint64 count) { return count < std::numeric_limits<qint64>::max() ? count + 1 : count; }
 
 }  // namespace
 
@@ -152,8 +156,8 @@ SrsCardState FsrsScheduler::review(const QString& cardId, const std::optional<Sr
             next.stability = recallEasy;
             break;
         }
-        next.reps = current->reps + 1;
-        next.lapses = current->lapses + (rating == ReviewRating::Again ? 1 : 0);
+        next.reps = plusOne(current->reps);
+        next.lapses = rating == ReviewRating::Again ? plusOne(current->lapses) : current->lapses;
     }
 
     // The ordering above adds a day on top of a capped interval; the cap still holds.

@@ -66,6 +66,7 @@ QCoro::Task<> SrsStore::load() {
                 // Filed under its member name, with the card id the file gives it.
                 if (auto state = SrsCardState::fromJson(it.value(), member)) put(member, *state);
             }
+            prepareEncoded();
             co_return;
         }
     }
@@ -86,6 +87,21 @@ QCoro::Task<> SrsStore::load() {
 }
 
 QByteArray SrsStore::encode() const { return encode(snapshot(), *m_encoded); }
+
+void SrsStore::prepareEncoded() {
+    if (m_order.isEmpty()) return;
+    // The file's text with its states' places, encoded on the file thread while the learner has
+    // not rated yet: the first write after the start then patches it as every later one does.
+    // A write asked for meanwhile waits for it in the queue.
+    m_file.run([map = snapshot(), encoded = m_encoded] {
+        const QByteArray text = encode(map, *encoded);
+        // The memory the first write patches into, taken and touched now: fresh pages for a text
+        // of many megabytes cost that write about as much as encoding it did. Later writes keep
+        // two texts of this size as well (the text and the one before it).
+        const QMutexLocker lock(&encoded->mutex);
+        encoded->spare.fill(' ', text.size() + text.size() / 16 + 4096);
+    });
+}
 
 namespace {
 

@@ -28,7 +28,9 @@ public:
     SrsStore& operator=(const SrsStore&) = delete;
 
     // Fills the map from the file, once. A file that cannot be opened or is not a review-state
-    // file is set aside (see readProblem()) and the map stays empty.
+    // file is set aside (see readProblem()) and the map stays empty. The states read are then
+    // encoded on the file thread (nothing is written), so the first save patches that text
+    // around its changes instead of encoding every state.
     virtual QCoro::Task<> load();
     // Writes the whole map, replacing the file atomically; nothing before the first load. The map
     // is taken as it is at the call and written on a worker thread, so the caller never waits for
@@ -87,6 +89,8 @@ private:
     };
     Snapshot snapshot() const { return {m_states, m_order, m_revision, m_logStart, m_log}; }
     static QByteArray encode(const Snapshot& map, EncodedStates& encoded);
+    // Queues the encoding of the states just loaded on the file thread, writing nothing.
+    void prepareEncoded();
     static QByteArray encodeTree(const Shards& states, const QList<QString>& order);
     static QString saveFailure(const QString& path, const QString& reason);
 

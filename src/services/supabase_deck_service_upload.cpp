@@ -387,8 +387,9 @@ QCoro::Task<> SupabaseDeckService::updateCardImages(QString deckId, QList<Flashc
         if (!rows.is_array()) continue;
         for (const Json& row : rows) {
             const QString id = textOf(row, "card_id").value_or(QString());
-            const Json& index = json::at(row, "card_index");
-            if (!id.isEmpty() && index.is_number()) indexes.insert(id, static_cast<qint64>(index.get<double>()));
+            // An index no 64-bit count holds is no index: the card is reported as missing one.
+            const std::optional<qint64> index = json::integer(json::at(row, "card_index"));
+            if (!id.isEmpty() && index) indexes.insert(id, *index);
         }
     }
     Json rows = Json::array();

@@ -207,6 +207,37 @@ private slots:
         QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(2));
     }
 
+    // A charge is taken when the balance covers it, to the last token: a spend of nothing is
+    // charged at any balance from 0 up, and a spend of the whole balance leaves 0.
+    void aBalanceCoversAChargeOfUpToItself_data() {
+        QTest::addColumn<qint64>("balance");
+        QTest::addColumn<qint64>("tokens");
+        QTest::addColumn<bool>("charged");
+        QTest::addRow("nothing at 0") << qint64(0) << qint64(0) << true;
+        QTest::addRow("nothing at 5") << qint64(5) << qint64(0) << true;
+        QTest::addRow("the whole balance") << qint64(5) << qint64(5) << true;
+        QTest::addRow("one more than the balance") << qint64(5) << qint64(6) << false;
+        QTest::addRow("one at 0") << qint64(0) << qint64(1) << false;
+    }
+    void aBalanceCoversAChargeOfUpToItself() {
+        QFETCH(qint64, balance);
+        QFETCH(qint64, tokens);
+        QFETCH(bool, charged);
+        for (const Caller& who : {user(kAna), kService}) {
+            setUser(kAna, Json{{"balance_tokens", balance}, {"total_spend_usd", 0}});
+            const bool service = who.role == QLatin1String("service_role");
+            const Outcome spent = call(who, QStringLiteral("select spend_generation_tokens(?::bigint, 0, ?)::text"),
+                                       {tokens, service ? QVariant(kAna) : QVariant(QMetaType::fromType<QString>())});
+            QVERIFY2(spent.ok, qPrintable(spent.error));
+            QCOMPARE(json::dumpText(json::at(spent.answer, "charged")), json::dumpText(Json(charged)));
+            QCOMPARE(balanceOf(metadata(kAna)), std::optional<qint64>(charged ? balance - tokens : balance));
+            QCOMPARE(json::integer(json::at(spent.answer, "balance_tokens")), std::optional<qint64>(charged ? balance - tokens : balance));
+            // A user's charge carries its reservation; a refused one, and a spend of nothing,
+            // reserve nothing.
+            QCOMPARE(json::at(spent.answer, "reservation_id").is_string(), charged && !service && tokens > 0);
+        }
+    }
+
     void unlimitedUsersGetTheCostBack() {
         setUser(kSub, Json{{"total_spend_usd", 0.25}}, QStringLiteral("subscriber"));
         const Outcome taken = reserve(user(kSub, "subscriber"), 500, 0.75);

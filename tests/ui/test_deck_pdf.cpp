@@ -250,6 +250,59 @@ private slots:
         }
     }
 
+    // Each card of a grid lies in its own cell: slot s in row s / columns and column s % columns,
+    // rows from the top, columns from the left, one page after another.
+    void gridPlacesEachCardInItsCell_data() {
+        QTest::addColumn<int>("rows");
+        QTest::addColumn<int>("columns");
+        QTest::addRow("3 rows, 2 columns") << 3 << 2;
+        QTest::addRow("4 rows, 1 column") << 4 << 1;
+    }
+    void gridPlacesEachCardInItsCell() {
+        QFETCH(int, rows);
+        QFETCH(int, columns);
+        const int perPage = rows * columns;
+        // A page and a half; single digits, so no card's text holds another's.
+        const int count = std::min(9, perPage + (perPage + 1) / 2);
+        const DeckPdfOptions options{DeckPdfLayoutMode::Grid, rows, columns, DeckPdfCardContent::TermsOnly};
+        // Short questions, one line even in a narrow cell.
+        DeckDraft d = deckPdfDeck(count);
+        for (int i = 0; i < count; ++i) d.cards[i].question = QStringLiteral("Q%1").arg(i + 1);
+        const QByteArray bytes = DeckPdfBuilder().buildNow(d, options).bytes;
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("grid.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(bytes);
+        file.close();
+        QPdfDocument document;
+        QCOMPARE(document.load(path), QPdfDocument::Error::None);
+        QCOMPARE(document.pageCount(), 1 + (count + perPage - 1) / perPage);
+
+        // The cells as the page lays them out: the content area inside the margins, less 24 pt.
+        const double margin = DeckPdfCanvas::kMargin + 24;
+        const double cellWidth = (DeckPdfCanvas::kPageWidth - 2 * margin) / columns;
+        const double cellHeight = (DeckPdfCanvas::kPageHeight - 2 * margin) / rows;
+        for (int i = 0; i < count; ++i) {
+            const int page = 1 + i / perPage;
+            const int slot = i % perPage;
+            const QString question = QStringLiteral("Q%1").arg(i + 1);
+            const QString text = document.getAllText(page).text();
+            const qsizetype at = text.indexOf(question);
+            QVERIFY2(at >= 0, qPrintable(question + QStringLiteral(" not on page %1").arg(page + 1)));
+            const QPointF centre = document.getSelectionAtIndex(page, int(at), int(question.size())).boundingRectangle().center();
+            const QRectF cell(margin + (slot % columns) * cellWidth, margin + (slot / columns) * cellHeight, cellWidth, cellHeight);
+            QVERIFY2(cell.contains(centre), qPrintable(QStringLiteral("%1 at %2,%3, outside its cell %4,%5 %6x%7")
+                                                           .arg(question)
+                                                           .arg(centre.x())
+                                                           .arg(centre.y())
+                                                           .arg(cell.x())
+                                                           .arg(cell.y())
+                                                           .arg(cell.width())
+                                                           .arg(cell.height())));
+        }
+    }
+
     // The failure names the card as both layouts number them, from 1.
     void pictureThatDoesNotDecodeFailsTheExport_data() {
         QTest::addColumn<int>("layout");  // 0: simple; otherwise the grid's rows and columns
@@ -273,15 +326,20 @@ private slots:
         }
     }
 
-    // Exports the first deck of a library file (TIVORN_DEMO_LIBRARY) in both layouts and keeps the
-    // pages in TIVORN_PDF_PAGES_DIR, for people to look at; the run checks only that it worked.
+    // Exports the first deck of a library file (TIVORN_DEMO_LIBRARY; without one, the rich deck
+    // above) in both layouts and keeps the pages in TIVORN_PDF_PAGES_DIR, for people to look at;
+    // the run checks only that it worked.
     void demoDeckExport() {
         const QString path = qEnvironmentVariable("TIVORN_DEMO_LIBRARY");
-        if (path.isEmpty()) QSKIP("TIVORN_DEMO_LIBRARY is not set");
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::ReadOnly));
-        const Json library = json::parse(QString::fromUtf8(file.readAll()));
-        const std::optional<DeckDraft> d = DeckDraft::fromJson(library.at("decks").at(0).at("draft"));
+        std::optional<DeckDraft> d;
+        if (path.isEmpty()) {
+            d = richDeck();
+        } else {
+            QFile file(path);
+            QVERIFY(file.open(QIODevice::ReadOnly));
+            const Json library = json::parse(QString::fromUtf8(file.readAll()));
+            d = DeckDraft::fromJson(library.at("decks").at(0).at("draft"));
+        }
         QVERIFY(d.has_value());
         for (const DeckPdfOptions& options : {DeckPdfOptions{}, DeckPdfOptions{DeckPdfLayoutMode::Grid, 2, 2, DeckPdfCardContent::Full},
                                               DeckPdfOptions{DeckPdfLayoutMode::Grid, 3, 2, DeckPdfCardContent::TermsOnly}}) {

@@ -5,6 +5,8 @@
 #include "test_main.h"
 
 #include <functional>
+#include <limits>
+#include <optional>
 #include <stdexcept>
 
 namespace {
@@ -176,6 +178,32 @@ private Q_SLOTS:
             QFAIL(error.what());
         }
         QVERIFY(c.check(command));
+    }
+
+    // Counts: an integer past the signed 64-bit range is no count (it never wraps negative).
+    void countReader_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<std::optional<qint64>>("expected");
+        QTest::addRow("the top") << QStringLiteral("9223372036854775807") << std::optional<qint64>(std::numeric_limits<qint64>::max());
+        QTest::addRow("2^63") << QStringLiteral("9223372036854775808") << std::optional<qint64>();
+        QTest::addRow("unsigned top") << QStringLiteral("18446744073709551615") << std::optional<qint64>();
+        QTest::addRow("negative") << QStringLiteral("-5") << std::optional<qint64>(-5);
+        QTest::addRow("fraction") << QStringLiteral("9.6") << std::optional<qint64>(10);
+        QTest::addRow("huge fraction") << QStringLiteral("1e300") << std::optional<qint64>();
+        QTest::addRow("text") << QStringLiteral("\"120\"") << std::optional<qint64>(120);
+    }
+    void countReader() {
+        QFETCH(QString, value);
+        QFETCH(std::optional<qint64>, expected);
+        const Json object = Json::parse((QStringLiteral("{\"k\": ") + value + QStringLiteral("}")).toStdString());
+        QCOMPARE(adminai::readInt(object, "k"), expected);
+    }
+
+    void aMaxCardsPastTheRangeIsNone() {
+        const AdminAiCommand command =
+            read(R"({"command": {"action": "audit_images", "category": "A", "max_cards": 9223372036854775808}})");
+        QVERIFY(command.auditImagesCommand);
+        QCOMPARE(command.auditImagesCommand->maxCards, std::optional<qint64>());
     }
 
     void readersKeepTheirOwnVocabulary_data() {

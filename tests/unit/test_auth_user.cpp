@@ -11,6 +11,9 @@
 
 #include <QSignalSpy>
 #include <QTest>
+
+#include <cmath>
+#include <limits>
 #include "test_main.h"
 
 #include <qcoro/qcorotask.h>
@@ -49,6 +52,16 @@ private slots:
         QTest::addRow("no price: the budget itself") << 0.0 << 5.0 << qint64(5);
         QTest::addRow("no price, half away from zero") << 0.0 << 2.5 << qint64(3);
         QTest::addRow("negative budget") << 0.05 << -1.0 << qint64(0);
+        QTest::addRow("a hair under a whole number still buys it") << 0.1 << 0.3 << qint64(3);
+        QTest::addRow("a hair under, larger") << 0.1 << 0.7 << qint64(7);
+        QTest::addRow("not a number") << 0.05 << std::nan("") << qint64(0);
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        QTest::addRow("budget past the 64-bit range") << 0.05 << 1e300 << kMax;
+        QTest::addRow("infinite budget") << 0.05 << std::numeric_limits<double>::infinity() << kMax;
+        QTest::addRow("budget past the range, no price") << 0.0 << 1e300 << kMax;
+        QTest::addRow("exactly 2^63 tokens, no price") << 0.0 << 9223372036854775808.0 << kMax;
+        QTest::addRow("just under 2^63 tokens, no price") << 0.0 << 9223372036854774784.0 << qint64(9223372036854774784);
+        QTest::addRow("tiny price, huge budget") << 1e-300 << 1e10 << kMax;
     }
 
     void budgetsConvertToTokens() {

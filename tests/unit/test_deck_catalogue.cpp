@@ -586,6 +586,44 @@ private Q_SLOTS:
         ApiConfig::setValues({});
     }
 
+    // The index a picture's row is written under is the one the server gave, read as a count;
+    // a value no count holds leaves the card without an index, and nothing is uploaded.
+    void cardImageIndexesAreCounts_data() {
+        QTest::addColumn<QByteArray>("index");
+        QTest::addColumn<std::optional<qint64>>("written");  // none: the update fails
+        QTest::addRow("integer") << QByteArray("4") << std::optional<qint64>(4);
+        QTest::addRow("fraction") << QByteArray("2.9") << std::optional<qint64>(2);
+        QTest::addRow("past 32 bits") << QByteArray("3000000000") << std::optional<qint64>(3'000'000'000);
+        QTest::addRow("huge") << QByteArray("1e300") << std::optional<qint64>();
+        QTest::addRow("huge negative") << QByteArray("-1e300") << std::optional<qint64>();
+        QTest::addRow("null") << QByteArray("null") << std::optional<qint64>();
+    }
+    void cardImageIndexesAreCounts() {
+        QFETCH(QByteArray, index);
+        QFETCH(std::optional<qint64>, written);
+        CatalogueBackend backend;
+        QVERIFY(backend.start());
+        FakeProviderServer& server = backend.server;
+        const QString cards = QStringLiteral("/rest/v1/deck_cards");
+        const QString storage = QStringLiteral("/storage/v1/object/%1/%2")
+                                    .arg(ApiConfig::supabaseImagesBucket(), SupabaseDeckService::imagePath(QStringLiteral("d1"), QStringLiteral("c1")));
+        server.enqueue(cards, FakeProviderServer::raw(200, R"([{"card_id": "c1", "card_index": )" + index + "}]", "application/json"));
+        server.enqueue(storage, FakeProviderServer::raw(200, R"({"Key": "k"})", "application/json"));
+        server.enqueue(cards, FakeProviderServer::raw(201, "", "application/json"));
+        const FlashcardDraft card = deckCatalogueCard(QStringLiteral("c1"), QByteArray("png"));
+        if (written) {
+            testsupport::waitTask(backend.service->updateCardImages(QStringLiteral("d1"), {card}));
+            const QList<RecordedRequest> writes = server.requestsTo(cards);
+            QCOMPARE(writes.size(), 2);
+            QCOMPARE(json::integer(json::at(writes[1].json[0], "card_index")), written);
+        } else {
+            QCOMPARE(testsupport::failureOf(backend.service->updateCardImages(QStringLiteral("d1"), {card})),
+                     QStringLiteral("Missing card index for c1."));
+            QCOMPARE(server.requestCount(), 1);  // the listing only: no upload, no write
+        }
+        ApiConfig::setValues({});
+    }
+
     // The existence check of a sync: only a definite "no such row" uploads the deck anew; any
     // other failure fails the sync with its own message and writes nothing.
     void syncExistenceCheck_data() {

@@ -262,6 +262,9 @@ private slots:
         QTest::addRow("missing file") << std::optional<QByteArray>() << false;
         QTest::addRow("blank") << std::optional<QByteArray>("  ") << false;
         QTest::addRow("literal true") << std::optional<QByteArray>(R"({"demo_seen": true})") << true;
+        QTest::addRow("literal false") << std::optional<QByteArray>(R"({"demo_seen": false})") << false;
+        QTest::addRow("no member") << std::optional<QByteArray>(R"({"seen": true})") << false;
+        QTest::addRow("null") << std::optional<QByteArray>(R"({"demo_seen": null})") << false;
         QTest::addRow("text true") << std::optional<QByteArray>(R"({"demo_seen": "true"})") << false;
         QTest::addRow("number 1") << std::optional<QByteArray>(R"({"demo_seen": 1})") << false;
         QTest::addRow("invalid JSON") << std::optional<QByteArray>("{demo_seen: true") << false;

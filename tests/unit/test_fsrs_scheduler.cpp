@@ -5,6 +5,7 @@
 #include "test_main.h"
 
 #include <cmath>
+#include <limits>
 
 namespace {
 
@@ -253,6 +254,70 @@ private Q_SLOTS:
         const auto s = scheduler.review(QStringLiteral("c"), state, ReviewRating::Hard);
         QCOMPARE(s.stability, 5.02);
         QCOMPARE(daysBetween(clock.now(), s.due), hardDays);
+    }
+
+    // Elapsed days are whole minutes over 1440, a fraction: 2.5 days (3,600 minutes, and 30
+    // seconds more that do not count) give other stabilities than 2 days do.
+    void reviewAfterTwoAndAHalfDays_data() {
+        QTest::addColumn<double>("stability");
+        QTest::addColumn<double>("difficulty");
+        QTest::addColumn<ReviewRating>("rating");
+        QTest::addColumn<double>("nextStability");
+        QTest::addColumn<double>("nextDifficulty");
+        QTest::addRow("first good, again") << 2.3065 << 2.12 << ReviewRating::Again << 0.62 << 7.4;
+        QTest::addRow("first good, hard") << 2.3065 << 2.12 << ReviewRating::Hard << 8.42 << 4.76;
+        QTest::addRow("first good, good") << 2.3065 << 2.12 << ReviewRating::Good << 12.47 << 2.12;
+        QTest::addRow("first good, easy") << 2.3065 << 2.12 << ReviewRating::Easy << 21.34 << 1.0;
+        QTest::addRow("S 10 D 5, again") << 10.0 << 5.0 << ReviewRating::Again << 1.25 << 8.35;
+        QTest::addRow("S 10 D 5, hard") << 10.0 << 5.0 << ReviewRating::Hard << 14.29 << 6.67;
+        QTest::addRow("S 10 D 5, good") << 10.0 << 5.0 << ReviewRating::Good << 17.13 << 5.0;
+        QTest::addRow("S 10 D 5, easy") << 10.0 << 5.0 << ReviewRating::Easy << 23.35 << 3.32;
+    }
+    void reviewAfterTwoAndAHalfDays() {
+        QFETCH(double, stability);
+        QFETCH(double, difficulty);
+        QFETCH(ReviewRating, rating);
+        QFETCH(double, nextStability);
+        QFETCH(double, nextDifficulty);
+        FakeClock clock;
+        ScriptedRandom random;
+        FsrsScheduler scheduler(clock, random);
+        const qint64 elapsed = 3600 * Timestamp::kMicrosPerMinute + 30 * Timestamp::kMicrosPerSecond;
+        const auto state = stateAt(clock.now().addMicros(-elapsed), stability, difficulty, 2 * Timestamp::kMicrosPerDay);
+        const SrsCardState s = scheduler.review(QStringLiteral("c"), state, rating);
+        QCOMPARE(s.stability, nextStability);
+        QCOMPARE(s.difficulty, nextDifficulty);
+    }
+
+    // Counts at the top of their range stay there; the state is still written.
+    void countsSaturateAtTheTop_data() {
+        QTest::addColumn<ReviewRating>("rating");
+        QTest::addColumn<qint64>("reps");
+        QTest::addColumn<qint64>("lapses");
+        QTest::addColumn<qint64>("nextReps");
+        QTest::addColumn<qint64>("nextLapses");
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        QTest::addRow("again at the top") << ReviewRating::Again << kMax << kMax << kMax << kMax;
+        QTest::addRow("good at the top") << ReviewRating::Good << kMax << kMax << kMax << kMax;
+        QTest::addRow("again just below") << ReviewRating::Again << kMax - 1 << kMax - 1 << kMax << kMax;
+        QTest::addRow("good just below") << ReviewRating::Good << kMax - 1 << kMax - 1 << kMax << kMax - 1;
+        QTest::addRow("past 32 bits") << ReviewRating::Again << qint64(1) << 3'000'000'000LL << qint64(2) << 3'000'000'001LL;
+    }
+    void countsSaturateAtTheTop() {
+        QFETCH(ReviewRating, rating);
+        QFETCH(qint64, reps);
+        QFETCH(qint64, lapses);
+        QFETCH(qint64, nextReps);
+        QFETCH(qint64, nextLapses);
+        FakeClock clock;
+        ScriptedRandom random;
+        FsrsScheduler scheduler(clock, random);
+        SrsCardState state = stateAt(clock.now().addDays(-2), 2.3065, 2.12, 2 * Timestamp::kMicrosPerDay);
+        state.reps = reps;
+        state.lapses = lapses;
+        const SrsCardState s = scheduler.review(QStringLiteral("c"), state, rating);
+        QCOMPARE(s.reps, nextReps);
+        QCOMPARE(s.lapses, nextLapses);
     }
 
     void elapsedTimeCountsWholeMinutes_data() {

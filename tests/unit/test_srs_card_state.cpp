@@ -2,6 +2,9 @@
 #include "platform/json.h"
 
 #include <QTest>
+
+#include <limits>
+#include <string_view>
 #include "test_main.h"
 
 namespace {
@@ -73,6 +76,40 @@ private Q_SLOTS:
         if (valueJson.isEmpty()) j.erase(key.toStdString());
         else j[key.toStdString()] = Json::parse(valueJson.toStdString());
         QCOMPARE(SrsCardState::fromJson(j, QStringLiteral("c1")).has_value(), reads);
+    }
+
+    // Counts are 64-bit: one past that range reads as its nearer end, and the state stays.
+    void countsReadAs64Bits_data() {
+        QTest::addColumn<QString>("valueJson");
+        QTest::addColumn<std::optional<qint64>>("count");
+        constexpr qint64 kMax = std::numeric_limits<qint64>::max();
+        constexpr qint64 kMin = std::numeric_limits<qint64>::min();
+        QTest::addRow("past 32 bits") << "3000000000" << std::optional<qint64>(3'000'000'000);
+        QTest::addRow("the top") << "9223372036854775807" << std::optional(kMax);
+        QTest::addRow("one past the top") << "9223372036854775808" << std::optional(kMax);
+        QTest::addRow("unsigned top") << "18446744073709551615" << std::optional(kMax);
+        QTest::addRow("huge number") << "1e300" << std::optional(kMax);
+        QTest::addRow("huge negative number") << "-1e300" << std::optional(kMin);
+        QTest::addRow("past 32 bits as a fraction") << "3000000000.7" << std::optional<qint64>(3'000'000'000);
+        QTest::addRow("huge text") << R"("99999999999999999999")" << std::optional(kMax);
+        QTest::addRow("huge negative text") << R"(" -99999999999999999999 ")" << std::optional(kMin);
+        QTest::addRow("text past 32 bits") << R"("3000000000")" << std::optional<qint64>(3'000'000'000);
+        QTest::addRow("digits then words") << R"("99999999999999999999 times")" << std::optional<qint64>();
+        QTest::addRow("a boolean") << "true" << std::optional<qint64>();
+    }
+    void countsReadAs64Bits() {
+        QFETCH(QString, valueJson);
+        QFETCH(std::optional<qint64>, count);
+        for (const char* key : {"reps", "lapses"}) {
+            Json j = sample();
+            j[key] = Json::parse(valueJson.toStdString());
+            const auto s = SrsCardState::fromJson(j, QStringLiteral("c1"));
+            QCOMPARE(s.has_value(), count.has_value());
+            if (!s) continue;
+            QCOMPARE(std::string_view(key) == "reps" ? s->reps : s->lapses, *count);
+            // Written and read back unchanged.
+            QCOMPARE(SrsCardState::fromJson(Json::parse(json::dump(s->toJson()).toStdString()), QStringLiteral("c1")), s);
+        }
     }
 
     void readValues() {

@@ -491,6 +491,61 @@ private slots:
         QCOMPARE(store.encode(), keyedInsert());
     }
 
+    // A file found at the start is written after its first change as inserting each state by its
+    // key gives it, whether the write comes at once or after the store has had its time, and
+    // however the file wrote its values: what was read, with the change, never the file's own
+    // text or a state it dropped.
+    void aLoadedFileIsWrittenExactly_data() {
+        QTest::addColumn<QByteArray>("members");
+        QTest::addColumn<bool>("settled");  // the store's file thread idle before the first change
+        const QByteArray times = R"("lastReview": "2026-03-01T09:15:00.000", "due": "2026-03-04T09:15:00.000")";
+        const QByteArray plain = R"("a": {"cardId": "a", "stability": 2, "difficulty": 5, "reps": 1, "lapses": 0, )" + times +
+                                 R"(}, "b": {"cardId": "b", "stability": 3.25, "difficulty": 4, "reps": 12, "lapses": 2, )" + times +
+                                 R"(}, "c": {"cardId": "c", "stability": 7, "difficulty": 6, "reps": 3, "lapses": 1, )" + times + "}";
+        const QByteArray lenient =
+            R"("a": {"cardId": "a", "stability": "2.50", "difficulty": 5, "reps": 2.9, "lapses": "0", )" + times +
+            R"(}, "gone": {"cardId": "gone", "stability": 1, "difficulty": 5, "reps": 1, "lapses": 0, "lastReview": 1, "due": 2},)"
+            R"( "b": {"cardId": "b", "stability": 1e0, "difficulty": 4.000, "reps": 99999999999999999999, "lapses": 1,)"
+            R"( "lastReview": "2026-03-01T08:15:00Z", "due": "2026-03-04T08:15:00Z"}, "c": {"cardId": "c", "stability": 7,)"
+            R"( "difficulty": 6, "reps": 3, "lapses": 1, "extra": [1, 2], )" + times + "}";
+        QTest::addRow("plain, at once") << plain << false;
+        QTest::addRow("plain, settled") << plain << true;
+        QTest::addRow("lenient values and a dropped state, at once") << lenient << false;
+        QTest::addRow("lenient values and a dropped state, settled") << lenient << true;
+    }
+    void aLoadedFileIsWrittenExactly() {
+        QFETCH(QByteArray, members);
+        QFETCH(bool, settled);
+        srsServiceWriteFile(m_path, R"({"version": 1, "cards": {)" + members + "}}");
+        FakeClock clock;
+        SrsStore store(m_path);
+        waitTask(store.load());
+        if (settled) QCOMPARE(store.flush(), QString());
+        QList<SrsCardState> expected;
+        for (const QString& id : {QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")}) {
+            const auto read = store.stateFor(id);
+            QVERIFY2(read, qPrintable(id));
+            expected << *read;
+        }
+        QVERIFY(!store.stateFor(QStringLiteral("gone")));
+        const auto fileText = [this] {
+            QFile f(m_path);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        };
+        // Rounds of changes: the middle state, a new one, the first and the last, each written.
+        const QList<QList<int>> rounds{{1}, {3}, {0, 2}, {1, 3, 1}};
+        for (const QList<int>& round : rounds) {
+            for (const int at : round) {
+                if (at == expected.size()) expected << state(QStringLiteral("new-%1").arg(at), clock.now());
+                expected[at].lapses += 1000;
+                expected[at].stability += 0.125;
+                store.upsert(expected[at]);
+            }
+            waitTask(store.save());
+            QCOMPARE(fileText(), keyedInsertText(expected));
+        }
+    }
+
     // A file that cannot be opened is moved aside untouched; ratings then go to a new file.
     void unopenableFileIsSetAsideAndNeverOverwritten() {
         FakeClock clock;
