@@ -251,7 +251,8 @@ private Q_SLOTS:
         AccountSettingsFixture f;
         f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
-        QVERIFY(QTest::qWaitForWindowExposed(&f.navigator));
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
         auto* slider = accountSettingsChild<StopSlider>(screen, name.toLatin1().constData());
         slider->ensurePolished();
         QTRY_VERIFY(slider->isVisible());

@@ -307,9 +307,11 @@ private Q_SLOTS:
         if (how == "confirm") buttons[1]->click();
         else if (how == "cancel") buttons[0]->click();
         else if (how == "escape") QTest::keyClick(dialog, Qt::Key_Escape);
-        else if (how == "return") QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
-        else if (how == "enter") QTest::keyClick(QApplication::focusWidget(), Qt::Key_Enter, Qt::KeypadModifier);
+        else if (how == "return") QTest::keyClick(dialog, Qt::Key_Return);
+        else if (how == "enter") QTest::keyClick(dialog, Qt::Key_Enter, Qt::KeypadModifier);
         else if (how == "return on cancel") {
+            page.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&page));
             buttons[0]->setFocus(Qt::TabFocusReason);
             QTRY_VERIFY(buttons[0]->hasFocus());
             QTest::keyClick(buttons[0], Qt::Key_Return);
@@ -341,7 +343,8 @@ private Q_SLOTS:
         button->move(0, 40);
         page.resize(300, 200);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
         QSignalSpy clicked(button, &QAbstractButton::clicked);
         button->setFocus(Qt::TabFocusReason);
         QTRY_VERIFY(button->hasFocus());
@@ -373,7 +376,8 @@ private Q_SLOTS:
         QWidget page;
         page.resize(800, 600);
         page.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&page));
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
         auto* dialog = new Dialog(QStringLiteral("Adjust token balance"));
         auto* field = new QLineEdit;
         dialog->setContent(field);
