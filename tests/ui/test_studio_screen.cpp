@@ -786,6 +786,20 @@ private Q_SLOTS:
                 QTest::qWait(50);
                 QVERIFY(shot.save(f.navigator, QStringLiteral("studio_generating")));
             }
+            {
+                // A 500-character topic, at the width where the deck types' captions are widest.
+                StudioScreenFixture f;
+                f.signIn(QStringLiteral("owner"));
+                const QSize longSize = shot.size(QSize(420, 1500), QSize(1400, 1160));
+                f.open(longSize.width());
+                f.navigator.resize(longSize);
+                QTRY_COMPARE(f.screen->isCompact(), compact);
+                f.setTopic(QStringLiteral("Migratory birds of the northern wetlands ").repeated(13).left(500));
+                f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);
+                f.screen->flushRefresh();
+                QTest::qWait(50);
+                QVERIFY(shot.save(f.navigator, QStringLiteral("studio_long_topic")));
+            }
         });
         Motion::setReducedOverride(std::nullopt);
     }
