@@ -286,6 +286,10 @@ private Q_SLOTS:
         QTRY_VERIFY(!slider->isValueLabelShown());
         QTest::mousePress(slider, Qt::LeftButton, {}, handle.center());
         QVERIFY(slider->isValueLabelShown());
+        // Dragged while held, the bubble names the new value.
+        slider->setValue(slider->minimum());
+        QCOMPARE(slider->valueBubble()->accessibleName(), slider->valueLabel());
+        QCOMPARE(slider->valueLabel(), name == "settings.goal" ? QStringLiteral("10") : QStringLiteral("0.6x"));
         QTest::mouseRelease(slider, Qt::LeftButton, {}, handle.center());
         QVERIFY(!slider->isValueLabelShown());
     }
