@@ -7,6 +7,7 @@
 #include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
 #include "uikit/focus_keeper.h"
+#include "uikit/button_keys.h"
 #include "uikit/icons.h"
 #include "uikit/scroll_input_policy.h"
 #include "uikit/theme_applier.h"
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
     // The wheel scrolls the page unless the control under it has the keyboard; page scroll areas
     // are no Tab stops.
     ScrollInputPolicy::install();
+    // Return and Enter press the focused button, and a dialog's default action.
+    ButtonKeys::install();
     // Asked to stop by the session or a terminal: quit through the event loop, so that the
     // stores' last writes are flushed as on closing the window.
     quitsignals::install(&application);

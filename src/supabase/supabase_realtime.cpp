@@ -1,5 +1,7 @@
 #include "supabase/supabase_realtime.h"
 
+#include "platform/timestamp.h"
+
 #include "platform/signal_wait.h"
 #include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
@@ -201,6 +203,16 @@ void RealtimeTableStream::onChange(const Json& change) {
     emit rows(m_rows);
 }
 
+bool RealtimeTableStream::isOlderThan(const Json& record, const Json& held) {
+    const auto stamp = [](const Json& row) -> std::optional<Timestamp> {
+        const auto text = json::text(json::at(row, "updated_at"));
+        return text ? Timestamp::parse(*text) : std::nullopt;
+    };
+    const std::optional<Timestamp> incoming = stamp(record);
+    const std::optional<Timestamp> current = stamp(held);
+    return incoming && current && *incoming < *current;
+}
+
 void RealtimeTableStream::mergeChange(Json& rows, const Json& change, const QString& primaryKey) {
     if (!rows.is_array()) rows = Json::array();
     const std::string pk = primaryKey.toStdString();
@@ -212,7 +224,7 @@ void RealtimeTableStream::mergeChange(Json& rows, const Json& change, const QStr
     for (auto it = rows.begin(); it != rows.end(); ++it) {
         if (json::text(json::at(*it, pk)) != key) continue;
         if (isDelete) rows.erase(it);
-        else *it = record;
+        else if (!isOlderThan(record, *it)) *it = record;
         return;
     }
     if (!isDelete) rows.push_back(record);

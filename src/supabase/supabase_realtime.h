@@ -70,8 +70,13 @@ public:
     bool isCancelled() const { return m_cancelled; }
 
     // Merges one change into `rows` (a JSON list) by primary key: INSERT and UPDATE replace the
-    // row with the same key or append, DELETE removes by the old record's key.
+    // row with the same key or append, DELETE removes by the old record's key. A change older
+    // than the row held (by their "updated_at") is dropped: the rows selected after a join may
+    // already be newer than changes whose notices arrive during or after that select, and a
+    // late notice must not put a finished job back to an earlier step.
     static void mergeChange(Json& rows, const Json& change, const QString& primaryKey);
+    // Whether `record` carries an "updated_at" earlier than the one of `held`.
+    static bool isOlderThan(const Json& record, const Json& held);
 
 signals:
     void rows(const Json& rows);

@@ -2,7 +2,9 @@
 
 #include "uikit/motion.h"
 
+#include <QEvent>
 #include <QVariantAnimation>
+#include <QWidget>
 
 #include <algorithm>
 
@@ -52,5 +54,33 @@ void AnimationController::apply(double value) {
         return;
     }
     m_value = value;
+    if (m_watched && m_animation->state() == QAbstractAnimation::Running && !isInSight(m_watched)) {
+        m_animation->pause();
+        return;
+    }
     Q_EMIT valueChanged(value);
+}
+
+void AnimationController::followVisibility(QWidget* widget) {
+    if (m_watched) m_watched->removeEventFilter(this);
+    m_watched = widget;
+    if (widget) widget->installEventFilter(this);
+}
+
+bool AnimationController::isPausedOutOfSight() const {
+    return m_watched && m_animation->state() == QAbstractAnimation::Paused;
+}
+
+bool AnimationController::isInSight(const QWidget* widget) {
+    if (!widget || !widget->isVisible()) return false;
+    if (widget->window()->windowState() & Qt::WindowMinimized) return false;
+    return !widget->visibleRegion().isEmpty();
+}
+
+bool AnimationController::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_watched && m_animation->state() == QAbstractAnimation::Paused) {
+        // A paint or show means the widget is (again) on screen.
+        if (event->type() == QEvent::Paint || event->type() == QEvent::Show) m_animation->resume();
+    }
+    return QObject::eventFilter(watched, event);
 }

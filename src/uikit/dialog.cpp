@@ -51,6 +51,10 @@ QPushButton* Dialog::makeButton(const QString& label, const char* variant) {
     button->setCursor(Qt::PointingHandCursor);
     m_actions->addWidget(button);
     m_buttons.append(button);
+    // The confirming action (the filled or coral button; the last one when several) is the one
+    // Return presses.
+    const QString look = QString::fromLatin1(variant);
+    if (look == QLatin1String(ButtonVariant::kFilled) || look == QLatin1String(ButtonVariant::kDanger)) setDefaultButton(button);
     return button;
 }
 

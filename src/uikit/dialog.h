@@ -36,7 +36,8 @@ public:
     QWidget* content() const { return m_content; }
 
     // Actions appear left to right in the order they are added, aligned to the right edge.
-    // `variant` is one of the ButtonVariant values.
+    // `variant` is one of the ButtonVariant values; the last filled or coral one is the default
+    // action, pressed by Return (Overlay::setDefaultButton).
     QPushButton* addAnswerButton(const QString& label, QVariant answer, const char* variant);
     QPushButton* addCloseButton(const QString& label, const char* variant = "text");
     // An action whose answer is only known when it is pressed (the text of a field, say):

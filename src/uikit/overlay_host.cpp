@@ -5,6 +5,7 @@
 #include "uikit/page.h"
 #include "uikit/shadow.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QEvent>
 #include <QKeyEvent>
@@ -208,6 +209,13 @@ void Overlay::mousePressEvent(QMouseEvent* event) {
 void Overlay::keyPressEvent(QKeyEvent* event) {
     if (event->key() == Qt::Key_Escape) {
         if (m_dismissible) dismiss();
+        event->accept();
+        return;
+    }
+    const bool press = (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter) &&
+                       (event->modifiers() & ~Qt::KeypadModifier) == 0;
+    if (press && m_default && m_default->isEnabled() && m_default->isVisibleTo(this)) {
+        if (!event->isAutoRepeat()) m_default->click();
         event->accept();
         return;
     }

@@ -16,6 +16,7 @@
 #include <optional>
 
 class Overlay;
+class QAbstractButton;
 
 class OverlayHost final : public QWidget {
     Q_OBJECT
@@ -72,6 +73,12 @@ public:
     Placement placement() const { return m_placement; }
     bool isClosed() const { return m_closed; }
 
+    // The action Return and Enter press while the focus is on no button of the overlay (a field,
+    // the overlay itself); none: those keys do nothing here. A focused button is pressed by them
+    // itself (ButtonKeys).
+    void setDefaultButton(QAbstractButton* button) { m_default = button; }
+    QAbstractButton* defaultButton() const { return m_default; }
+
     // Largest width the overlay takes.
     int maximumOverlayWidth() const { return m_maxWidth; }
     void setMaximumOverlayWidth(int width) { m_maxWidth = width; }
@@ -98,4 +105,5 @@ private:
     bool m_closed = false;
     int m_maxWidth = 560;
     QPointer<QWidget> m_focusBefore;
+    QPointer<QAbstractButton> m_default;
 };

@@ -57,6 +57,7 @@ DeckPreviewEffect::DeckPreviewEffect(DeckPreviewEffectStyle style, QGradient bas
       m_loop(new AnimationController(kPeriodMs, this)) {
     setAttribute(Qt::WA_NoSystemBackground);
     connect(m_loop, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    m_loop->followVisibility(this);
     setChild(child);
 }
 

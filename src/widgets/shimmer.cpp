@@ -21,6 +21,8 @@ Shimmer::Shimmer(QWidget* child, int periodMs, QColor base, QColor highlight, QW
         setSizePolicy(m_child->sizePolicy());
     }
     connect(m_controller, &AnimationController::valueChanged, this, qOverload<>(&QWidget::update));
+    // A sweep out of sight (scrolled away, a minimised window) would only burn time.
+    m_controller->followVisibility(this);
 }
 
 QLinearGradient Shimmer::gradient(double v, const QRectF& box, const QColor& base, const QColor& highlight) {

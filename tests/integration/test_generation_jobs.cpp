@@ -25,6 +25,7 @@
 #include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 #include "test_main.h"
 
 #include <nlohmann/json.hpp>
@@ -343,6 +344,36 @@ private slots:
             QVERIFY(state->activeGenerationTasks().isEmpty());
         }
         QCOMPARE(reannounced, 0);
+    }
+
+    // A job that a worker takes and finishes 250 ms after it was queued, while the stream that
+    // follows it may still be joining and selecting its row: the application state reaches the
+    // end through realtime and its first read alone (the poll timer never ticks), announces it
+    // once, and drops it after the linger.
+    void jobEndingRightAfterItsInsertIsFollowedToItsEnd() {
+        const GenerationJobsUser user = signUp();
+        FakeClock clock(*Timestamp::parse(QStringLiteral("2020-01-01T00:00:00Z")));
+        FakeTimers timers(&clock);
+        GenerationJobService queue(user.client);
+        std::unique_ptr<AppState> state = appState(user, clock, timers, QStringLiteral("quick"));
+        QSignalSpy notices(state.get(), &AppState::remoteJobNotice);
+        const QString id = waitTask(queue.enqueueJob(jobrequest::deckGeneration(kitchenRequest(), OpenAiCostEstimate{}), user.id));
+        state->trackRemoteJob(id, QStringLiteral("Kitchen verbs"));
+        bool worked = false;
+        QTimer::singleShot(250, this, [&] {
+            QCOMPARE(claim(), id);
+            progress(id, QStringLiteral("{\"stage\":\"images\",\"completed\":3,\"total\":12,\"step_index\":2,\"step_total\":4}"));
+            finish(id, QStringLiteral("completed"), QVariant(), QStringLiteral("deck-quick"));
+            worked = true;
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(worked, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(notices.count(), 1, 20000);
+        QCOMPARE(toString(noticesOf(notices).first().status), QStringLiteral("completed"));
+        // The finished job stays listed until it lingers out, then goes.
+        QCOMPARE(state->activeGenerationTasks().size(), 1);
+        timers.advance(AppState::kFinishedJobLinger);
+        QVERIFY(state->activeGenerationTasks().isEmpty());
+        QCOMPARE(notices.count(), 1);
     }
 
     void cancellingGoesThroughTheProcedure() {

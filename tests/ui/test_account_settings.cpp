@@ -34,9 +34,13 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
+
+#include <cmath>
 
 namespace {
 
@@ -231,6 +235,63 @@ private Q_SLOTS:
         QVERIFY(!accountSettingsChild<QPushButton>(screen, "settings.updates.force")->isEnabled());
         QVERIFY(!accountSettingsChild<QPushButton>(screen, "settings.updates.copy")->isEnabled());
         QVERIFY(accountSettingsChild<QPushButton>(screen, "settings.updates.view")->isEnabled());
+    }
+
+    // A slider's value label: a bubble over the thumb names the value as the card words it while
+    // the keyboard moves the thumb or the mouse holds it, and goes when the slider is let go.
+    void sliderValueLabelFollowsTheThumb_data() {
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("first");
+        QTest::addRow("daily card goal") << "settings.goal" << "18";
+        QTest::addRow("playback speed") << "settings.speed" << "1.0x";
+    }
+    void sliderValueLabelFollowsTheThumb() {
+        QFETCH(QString, name);
+        QFETCH(QString, first);
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        auto* slider = accountSettingsChild<StopSlider>(screen, name.toLatin1().constData());
+        slider->ensurePolished();
+        QTRY_VERIFY(slider->isVisible());
+        QVERIFY(!slider->isValueLabelShown());
+
+        slider->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(slider->isValueLabelShown());
+        QCOMPARE(slider->valueLabel(), first);
+        QCOMPARE(slider->valueBubble()->accessibleName(), first);
+        QTest::keyClick(slider, Qt::Key_Right);
+        QVERIFY(slider->stops().contains(slider->realValue()));
+        QCOMPARE(slider->valueLabel(), name == "settings.goal" ? QString::number(std::lround(slider->realValue()))
+                                                               : QString::number(slider->realValue(), 'f', 1) + QLatin1Char('x'));
+        QVERIFY(slider->isValueLabelShown());
+        // Over the thumb: its centre where the handle's is.
+        QStyleOptionSlider option;
+        option.initFrom(slider);
+        option.orientation = slider->orientation();
+        option.minimum = slider->minimum();
+        option.maximum = slider->maximum();
+        option.sliderPosition = slider->sliderPosition();
+        option.sliderValue = slider->value();
+        const QRect handle = slider->style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, slider);
+        QWidget* bubble = slider->valueBubble();
+        const QPoint thumb = slider->mapTo(bubble->parentWidget(), handle.center());
+        QVERIFY2(std::abs(bubble->geometry().center().x() - thumb.x()) <= 2, qPrintable(QStringLiteral("%1 vs %2").arg(bubble->geometry().center().x()).arg(thumb.x())));
+        QVERIFY(bubble->geometry().bottom() < thumb.y());
+        QCOMPARE(bubble->accessibleName(), slider->valueLabel());
+
+        screen->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(!slider->isValueLabelShown());
+        QTest::mousePress(slider, Qt::LeftButton, {}, handle.center());
+        QVERIFY(slider->isValueLabelShown());
+        // Dragged while held, the bubble names the new value.
+        slider->setValue(slider->minimum());
+        QCOMPARE(slider->valueBubble()->accessibleName(), slider->valueLabel());
+        QCOMPARE(slider->valueLabel(), name == "settings.goal" ? QStringLiteral("10") : QStringLiteral("0.6x"));
+        QTest::mouseRelease(slider, Qt::LeftButton, {}, handle.center());
+        QVERIFY(!slider->isValueLabelShown());
     }
 
     void cloudSwitchFollowsTheBackendSettings() {

@@ -39,6 +39,7 @@
 #include <QScrollBar>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QToolButton>
 #include <QTest>
 #include "test_main.h"
 
@@ -719,6 +720,48 @@ private slots:
         QTest::mouseClick(OverlayHost::find(f.screen), Qt::LeftButton, {}, QPoint(4, 4));
         QCOMPARE(closed.count(), 1);
         QTRY_VERIFY(!f.overlay());
+    }
+
+    // The sheet works from the keyboard: the × reached with Tab shows the focus ring, and Return
+    // with the focus on no button presses "Export", its default action.
+    void exportSheetAnswersTheKeyboard() {
+        DeckDetailFixture f;
+        bool asked = false;
+        PdfSavePlatform::setSaveDialog([&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+            asked = true;
+            co_return std::nullopt;
+        });
+        f.open(item(deckDetailDraft(2)));
+        f.navigator.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&f.navigator));
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        Overlay* sheet = f.overlay();
+        QTRY_VERIFY(sheet->isVisible());
+
+        auto* close = deckDetailChild<QToolButton>(sheet, "pdfSheet.close");
+        const auto tealPixels = [close] {
+            const QImage image = close->grab().toImage();
+            const QColor teal = AppPaletteContext::palette(close).teal;
+            int count = 0;
+            for (int y = 0; y < image.height(); ++y) {
+                for (int x = 0; x < image.width(); ++x) {
+                    const QColor c = image.pixelColor(x, y);
+                    if (std::abs(c.red() - teal.red()) < 24 && std::abs(c.green() - teal.green()) < 24 && std::abs(c.blue() - teal.blue()) < 24) ++count;
+                }
+            }
+            return count;
+        };
+        const int unfocused = tealPixels();
+        QTest::keyClick(sheet, Qt::Key_Tab);
+        QTRY_VERIFY(close->hasFocus());
+        QVERIFY2(tealPixels() > unfocused + 20, qPrintable(QStringLiteral("%1 -> %2").arg(unfocused).arg(tealPixels())));
+
+        sheet->setFocus(Qt::OtherFocusReason);
+        QTRY_VERIFY(sheet->hasFocus());
+        QTest::keyClick(sheet, Qt::Key_Return);
+        QTRY_VERIFY(asked);
+        QTRY_COMPARE(f.messages().value(0), QStringLiteral("PDF export cancelled."));
     }
 
     // Without a save seam the system's dialog opens in a folder that exists: the downloads folder,

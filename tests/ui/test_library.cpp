@@ -3,6 +3,7 @@
 // direction of a mirrored deck, and the "Add cards" dialog's amounts and cost summary.
 
 #include "auth_test_backend.h"
+#include "platform/async.h"
 #include "screenshots.h"
 #include "silent_server.h"
 #include "test_app_state.h"
@@ -26,6 +27,7 @@
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "widgets/category_cover_tile.h"
+#include "widgets/shimmer.h"
 
 #include <QAction>
 #include <QBuffer>
@@ -508,6 +510,38 @@ private Q_SLOTS:
         // The picture is drawn over the artwork.
         auto* shown = previews.value(QStringLiteral("Downloaded"));
         QTRY_COMPARE(shown->grab().toImage().pixelColor(shown->width() / 2, shown->height() / 2), QColor(Qt::red));
+    }
+
+    // The placeholder sweeps while the picture is on its way and stops for good when the load
+    // ends without one, whether it answered nothing or failed.
+    void placeholderStopsWhenItsLoadEnds_data() {
+        QTest::addColumn<bool>("fails");
+        QTest::addRow("no picture") << false;
+        QTest::addRow("failed load") << true;
+    }
+    void placeholderStopsWhenItsLoadEnds() {
+        QFETCH(bool, fails);
+        auto answer = std::make_shared<Promise<bool>>();
+        const LibraryDeckPreview::Loader loader = [answer, fails](DeckSummary) -> QCoro::Task<std::optional<QByteArray>> {
+            co_await answer->future();
+            if (fails) throw std::runtime_error("preview download failed");
+            co_return std::nullopt;
+        };
+        DeckSummary deck;
+        deck.deckId = QStringLiteral("placeholder-deck");
+        LibraryDeckPreview preview(deck, deck.deckId, loader);
+        preview.resize(240, 160);
+        preview.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&preview));
+        auto* shimmer = preview.findChild<ShimmerBox*>();
+        QVERIFY(shimmer);
+        QVERIFY(preview.isShimmerShown());
+        QTRY_VERIFY(shimmer->controller()->isAnimating());
+        answer->resolve(true);
+        QTRY_VERIFY(!preview.isPending());
+        QVERIFY(!preview.isShimmerShown());
+        QVERIFY(!shimmer->controller()->isAnimating());
+        QVERIFY(!preview.hasImage());
     }
 
     // The pictures kept for rebuilt cards are bounded as Home's are: at the bound a deck already

@@ -4,6 +4,7 @@
 #include "uikit/motion.h"
 #include "widgets/animated_entry.h"
 #include "widgets/backdrop.h"
+#include "widgets/deck_preview_effects.h"
 #include "widgets/logo_mark.h"
 #include "widgets/shimmer.h"
 
@@ -11,11 +12,14 @@
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTest>
 #include "test_main.h"
 #include <QVBoxLayout>
 
 #include <cmath>
+#include <functional>
 
 namespace {
 
@@ -29,7 +33,12 @@ QWidget* fixedBlock(int h) {
     return w;
 }
 
+// Makes a widget with a running loop inside `parent`; answers the widget and its loop.
+using LoopMaker = std::function<std::pair<QWidget*, AnimationController*>(QWidget*)>;
+
 }  // namespace
+
+Q_DECLARE_METATYPE(LoopMaker)
 
 class TestSharedComponents final : public QObject {
     Q_OBJECT
@@ -160,6 +169,48 @@ private Q_SLOTS:
         QVERIFY(fullWidth->controller()->isAnimating());
         parent.hide();
         QVERIFY(!fullWidth->controller()->isAnimating());
+    }
+
+    // A loop that draws on one widget runs only while some of the widget can be seen: scrolled
+    // out of its viewport it stops at its next tick (a placeholder whose picture never comes then
+    // costs nothing), hidden it stops at once, and back in view it goes on.
+    void loopsRunOnlyInSight_data() {
+        using Make = LoopMaker;
+        QTest::addColumn<Make>("make");
+        QTest::addRow("shimmer") << Make([](QWidget* parent) {
+            auto* box = new ShimmerBox(200, 40, CornerRadii::all(12), Qt::gray, Qt::white, parent);
+            return std::pair<QWidget*, AnimationController*>(box, box->controller());
+        });
+        QTest::addRow("deck art glow") << Make([](QWidget* parent) {
+            auto* art = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, QLinearGradient(0, 0, 1, 1), nullptr, 12, parent);
+            art->setFixedSize(200, 120);
+            return std::pair<QWidget*, AnimationController*>(art, art->findChild<AnimationController*>());
+        });
+    }
+    void loopsRunOnlyInSight() {
+        QFETCH(LoopMaker, make);
+        QScrollArea area;
+        area.resize(320, 240);
+        auto* body = new QWidget;
+        body->setFixedSize(300, 3000);
+        const auto [widget, loop] = make(body);
+        QVERIFY(loop);
+        widget->move(10, 10);
+        area.setWidget(body);
+        area.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&area));
+        QTRY_VERIFY(loop->isAnimating());
+
+        area.verticalScrollBar()->setValue(2000);
+        QTRY_VERIFY(!loop->isAnimating());
+        QVERIFY(loop->isPausedOutOfSight());
+        area.verticalScrollBar()->setValue(0);
+        QTRY_VERIFY(loop->isAnimating());
+
+        widget->hide();
+        QVERIFY(!loop->isAnimating());
+        widget->show();
+        QTRY_VERIFY(loop->isAnimating());
     }
 
     void shimmerPaletteColours() {

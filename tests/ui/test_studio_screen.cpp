@@ -31,6 +31,7 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace {
@@ -240,6 +241,56 @@ private Q_SLOTS:
         QTest::keyClicks(learning, QStringLiteral("anish"));
         f.screen->flushRefresh();
         QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: Languages > Spanish"));
+    }
+
+    // A long topic stays within the page at every width: the category line is one line cut with
+    // an ellipsis, nothing reaches past the page's right edge (the page does not scroll sideways),
+    // the two wide columns stay equal, and the line follows the topic as soon as it changes.
+    void longTopicStaysWithinThePage_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("topic");
+        const QString words = QStringLiteral("Migratory birds of the northern wetlands ").repeated(13).left(500);
+        const QString oneWord = QString(500, QLatin1Char('w'));
+        for (int width : {360, 700, 980, 1400}) {
+            QTest::addRow("%d, words", width) << width << words;
+            QTest::addRow("%d, one long word", width) << width << oneWord;
+        }
+    }
+    void longTopicStaysWithinThePage() {
+        QFETCH(int, width);
+        QFETCH(QString, topic);
+        StudioScreenFixture f;
+        f.signIn(QStringLiteral("owner"));
+        f.open(width);
+        f.navigator.resize(width, 900);
+        BuildDeckPanel* panel = f.screen->panel();
+        QTest::keyClicks(panel->topicField(), QStringLiteral("Owls"));
+        QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: ") +
+                                            studioResolveCategoryPath(StudioDeckType::bilingual, QStringLiteral("French"), QStringLiteral("Owls"), QString()));
+        f.setTopic(topic);
+        f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);  // a refresh, as a language edit makes
+        f.screen->flushRefresh();
+        auto* line = panel->findChild<ToneLabel*>(QStringLiteral("studio.category"));
+        QVERIFY(line);
+        QVERIFY(panel->categoryLine().endsWith(topic.trimmed().right(20), Qt::CaseInsensitive));
+        const auto rightEdge = [&f](QWidget* w) { return w->mapTo(f.screen, QPoint(w->width(), 0)).x(); };
+        const QList<QWidget*> parts{panel, line, panel->topicField(), panel->generateButton(), panel->generateLabel()->chip(),
+                                    panel->toggles().at(2), f.screen->findChild<QWidget*>(QStringLiteral("studio.heroText"))};
+        QTRY_VERIFY2(std::all_of(parts.begin(), parts.end(), [&](QWidget* w) { return rightEdge(w) <= f.screen->width(); }),
+                     qPrintable(QStringLiteral("panel ends at %1 of %2").arg(rightEdge(panel)).arg(f.screen->width())));
+        QVERIFY(line->isCut());
+        QVERIFY(line->height() < 2 * line->fontMetrics().lineSpacing());
+        if (!f.screen->isCompact()) {
+            QWidget* hero = f.screen->findChild<QWidget*>(QStringLiteral("studio.hero"));
+            QVERIFY(std::abs(hero->width() - panel->width()) <= 1);
+        }
+
+        // Back to a short topic: the line names it at once, whole.
+        panel->topicField()->clear();
+        QTest::keyClicks(panel->topicField(), QStringLiteral("Owls"));
+        QCOMPARE(panel->categoryLine(), QStringLiteral("Auto-category: ") +
+                                            studioResolveCategoryPath(StudioDeckType::bilingual, QStringLiteral("French"), QStringLiteral("Owls"), QString()));
+        QTRY_VERIFY(!line->isCut());
     }
 
     void textSwitchOffRefuses() {
@@ -748,6 +799,20 @@ private Q_SLOTS:
                 f.screen->flushRefresh();
                 QTest::qWait(50);
                 QVERIFY(shot.save(f.navigator, QStringLiteral("studio_generating")));
+            }
+            {
+                // A 500-character topic, at the width where the deck types' captions are widest.
+                StudioScreenFixture f;
+                f.signIn(QStringLiteral("owner"));
+                const QSize longSize = shot.size(QSize(420, 1500), QSize(1400, 1160));
+                f.open(longSize.width());
+                f.navigator.resize(longSize);
+                QTRY_COMPARE(f.screen->isCompact(), compact);
+                f.setTopic(QStringLiteral("Migratory birds of the northern wetlands ").repeated(13).left(500));
+                f.screen->handleDeckTypeChanged(StudioDeckType::bilingual);
+                f.screen->flushRefresh();
+                QTest::qWait(50);
+                QVERIFY(shot.save(f.navigator, QStringLiteral("studio_long_topic")));
             }
         });
         Motion::setReducedOverride(std::nullopt);

@@ -312,6 +312,9 @@ private Q_SLOTS:
         QTest::addRow("cancel button") << "cancel" << false;
         QTest::addRow("escape key") << "escape" << false;
         QTest::addRow("click beside the dialog") << "scrim" << false;
+        QTest::addRow("return key") << "return" << true;
+        QTest::addRow("keypad enter") << "enter" << true;
+        QTest::addRow("return on the focused cancel button") << "return on cancel" << false;
     }
     void confirmAnswers() {
         QFETCH(QString, how);
@@ -339,7 +342,15 @@ private Q_SLOTS:
         if (how == "confirm") buttons[1]->click();
         else if (how == "cancel") buttons[0]->click();
         else if (how == "escape") QTest::keyClick(dialog, Qt::Key_Escape);
-        else QTest::mouseClick(OverlayHost::find(&page), Qt::LeftButton, {}, QPoint(5, 5));
+        else if (how == "return") QTest::keyClick(dialog, Qt::Key_Return);
+        else if (how == "enter") QTest::keyClick(dialog, Qt::Key_Enter, Qt::KeypadModifier);
+        else if (how == "return on cancel") {
+            page.activateWindow();
+            QVERIFY(QTest::qWaitForWindowActive(&page));
+            buttons[0]->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(buttons[0]->hasFocus());
+            QTest::keyClick(buttons[0], Qt::Key_Return);
+        } else QTest::mouseClick(OverlayHost::find(&page), Qt::LeftButton, {}, QPoint(5, 5));
 
         QTRY_VERIFY(outcome->finished);
         QCOMPARE(outcome->answer, std::optional<bool>(expected));
@@ -347,6 +358,80 @@ private Q_SLOTS:
         // The dialog is gone and the page is usable again.
         QTRY_VERIFY(!page.findChild<Dialog*>());
         QVERIFY(!OverlayHost::find(&page)->isVisible());
+    }
+
+    // Return and Enter press the button that has the keyboard, on a page as in a dialog, once
+    // per press (a held key repeats nothing); a disabled button stays unpressed.
+    void returnPressesTheFocusedButton_data() {
+        QTest::addColumn<bool>("toolButton");
+        QTest::addColumn<int>("key");
+        QTest::addRow("push button, return") << false << int(Qt::Key_Return);
+        QTest::addRow("push button, enter") << false << int(Qt::Key_Enter);
+        QTest::addRow("tool button, return") << true << int(Qt::Key_Return);
+    }
+    void returnPressesTheFocusedButton() {
+        QFETCH(bool, toolButton);
+        QFETCH(int, key);
+        QWidget page;
+        auto* field = new QLineEdit(&page);
+        QAbstractButton* button = toolButton ? static_cast<QAbstractButton*>(new QToolButton(&page)) : new QPushButton(QStringLiteral("Save"), &page);
+        button->move(0, 40);
+        page.resize(300, 200);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        QSignalSpy clicked(button, &QAbstractButton::clicked);
+        button->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(button->hasFocus());
+        QTest::keyClick(button, Qt::Key(key), key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+        QCOMPARE(clicked.count(), 1);
+        QKeyEvent repeat(QEvent::KeyPress, key, Qt::NoModifier, QString(), true);
+        QApplication::sendEvent(button, &repeat);
+        QCOMPARE(clicked.count(), 1);
+        // Return in a field of the page presses nothing.
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Return);
+        QCOMPARE(clicked.count(), 1);
+        button->setFocus(Qt::TabFocusReason);
+        button->setEnabled(false);
+        QTest::keyClick(&page, Qt::Key_Return);
+        QCOMPARE(clicked.count(), 1);
+    }
+
+    // In a dialog, Return in a field presses the confirming action; a dialog without one does
+    // nothing on Return.
+    void returnInADialogFieldPressesItsDefaultAction_data() {
+        QTest::addColumn<bool>("withConfirming");
+        QTest::addRow("confirming button") << true;
+        QTest::addRow("close button only") << false;
+    }
+    void returnInADialogFieldPressesItsDefaultAction() {
+        QFETCH(bool, withConfirming);
+        QWidget page;
+        page.resize(800, 600);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        auto* dialog = new Dialog(QStringLiteral("Adjust token balance"));
+        auto* field = new QLineEdit;
+        dialog->setContent(field);
+        dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);
+        if (withConfirming) dialog->addAnswerButton(QStringLiteral("Save"), QStringLiteral("saved"), ButtonVariant::kFilled);
+        QSignalSpy closed(dialog, &Overlay::closed);
+        dialog->open(&page);
+        QTRY_VERIFY(dialog->isVisible());
+        field->setFocus();
+        QTRY_VERIFY(field->hasFocus());
+        QTest::keyClick(field, Qt::Key_Return);
+        if (!withConfirming) {
+            QCOMPARE(closed.count(), 0);
+            QVERIFY(!dialog->defaultButton());
+            dialog->dismiss();
+            return;
+        }
+        QTRY_COMPARE(closed.count(), 1);
+        QVERIFY(closed.first().at(0).toBool());  // answered, by the confirming button
     }
 
     void confirmSeamAnswersWithoutADialog() {

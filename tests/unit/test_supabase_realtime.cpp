@@ -107,6 +107,35 @@ private slots:
         const Json expected = Json::array({Json{{"id", "a"}, {"v", 10}}, Json{{"id", "c"}, {"v", 3}}});
         QCOMPARE(json::dumpText(rows), json::dumpText(expected));
     }
+
+    // A notice older than the row held (a job's "Rendering images" step arriving after the
+    // select already read it completed) leaves the row as it is; a newer or same-time one, or
+    // one without a time on either side, replaces it.
+    void staleChangesKeepTheNewerRow_data() {
+        QTest::addColumn<QString>("held");
+        QTest::addColumn<QString>("incoming");
+        QTest::addColumn<bool>("replaced");
+        QTest::addRow("older notice") << "2026-12-16T10:00:05.000200+00:00" << "2026-12-16T10:00:05.000100+00:00" << false;
+        QTest::addRow("older notice, other offset") << "2026-12-16T10:00:05+00:00" << "2026-12-16T11:00:04+01:00" << false;
+        QTest::addRow("newer notice") << "2026-12-16T10:00:05+00:00" << "2026-12-16T10:00:06+00:00" << true;
+        QTest::addRow("same time") << "2026-12-16T10:00:05+00:00" << "2026-12-16T10:00:05+00:00" << true;
+        QTest::addRow("held row without time") << "" << "2026-12-16T10:00:05+00:00" << true;
+        QTest::addRow("notice without time") << "2026-12-16T10:00:05+00:00" << "" << true;
+    }
+    void staleChangesKeepTheNewerRow() {
+        QFETCH(QString, held);
+        QFETCH(QString, incoming);
+        QFETCH(bool, replaced);
+        const auto row = [](const char* status, const QString& at) {
+            Json r = Json{{"id", "job-1"}, {"status", status}};
+            if (!at.isEmpty()) r["updated_at"] = at;
+            return r;
+        };
+        Json rows = Json::array({row("completed", held)});
+        RealtimeTableStream::mergeChange(rows, Json{{"eventType", "UPDATE"}, {"new", row("running", incoming)}, {"old", Json{{"id", "job-1"}}}}, "id");
+        QCOMPARE(rows.size(), std::size_t(1));
+        QCOMPARE(json::text(json::at(rows[0], "status")).value_or(QString()), replaced ? QStringLiteral("running") : QStringLiteral("completed"));
+    }
 };
 
 TIVORN_TEST_APPLESS_MAIN(TestSupabaseRealtime)

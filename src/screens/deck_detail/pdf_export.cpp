@@ -5,6 +5,7 @@
 #include "theme/app_theme.h"
 #include "uikit/floating_label.h"
 #include "uikit/bottom_sheet.h"
+#include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 #include "uikit/navigator.h"
 #include "uikit/page.h"
@@ -104,6 +105,8 @@ public:
         close->setToolTip(QStringLiteral("Close"));
         close->setAccessibleName(QStringLiteral("Close"));
         close->setAutoRaise(true);
+        // A frameless tool button gets no ring from the style.
+        FocusRing::addTo(close, 8);
         header->addWidget(close);
         column->addLayout(header);
         column->addSpacing(16);
@@ -162,6 +165,7 @@ public:
         actions->addWidget(exportButton);
         column->addLayout(actions);
         setContent(content);
+        setDefaultButton(exportButton);
 
         connect(close, &QToolButton::clicked, this, &Overlay::dismiss);
         connect(cancel, &QPushButton::clicked, this, &Overlay::dismiss);

@@ -15,7 +15,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPushButton>
-#include <QToolTip>
+#include <QKeyEvent>
+#include <QPainterPath>
+#include <QStyleOptionSlider>
 #include <QVBoxLayout>
 #include <QVariantAnimation>
 
@@ -68,6 +70,111 @@ StopSlider::StopSlider(double minimum, double maximum, int divisions, QWidget* p
         }
         emit realValueChanged(realValue());
     });
+    // The bubble goes with the thumb and says the value it stands at.
+    connect(this, &QSlider::valueChanged, this, [this] { placeBubble(); });
+    connect(this, &QSlider::sliderPressed, this, [this] { showBubble(true); });
+    connect(this, &QSlider::sliderReleased, this, [this] { showBubble(false); });
+}
+
+namespace {
+
+// The value bubble: the label in the surface colour on an ink pill, with a small tail pointing
+// down at the thumb.
+class ValueBubble final : public QWidget {
+public:
+    static constexpr int kTail = 5;
+    explicit ValueBubble(QWidget* parent) : QWidget(parent) {
+        setObjectName(QStringLiteral("settings.sliderValue"));
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setFont(AppTheme::type().labelLarge.withWeight(700).font());
+    }
+    void setText(const QString& text) {
+        if (text == m_text) return;
+        m_text = text;
+        setAccessibleName(text);
+        const QFontMetrics fm(font());
+        resize(std::max(fm.horizontalAdvance(m_text) + 20, 32), fm.height() + 10 + kTail);
+        update();
+    }
+    QString text() const { return m_text; }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const AppPalette pal = AppPaletteContext::palette(this);
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        const QRectF body(0, 0, width(), height() - kTail);
+        QPainterPath shape;
+        shape.addRoundedRect(body, body.height() / 2, body.height() / 2);
+        QPolygonF tail;
+        tail << QPointF(width() / 2.0 - kTail, body.bottom() - 1) << QPointF(width() / 2.0 + kTail, body.bottom() - 1)
+             << QPointF(width() / 2.0, height());
+        shape.addPolygon(tail);
+        p.fillPath(shape.simplified(), pal.ink);
+        p.setPen(pal.surface);
+        p.drawText(body, Qt::AlignCenter, m_text);
+    }
+
+private:
+    QString m_text;
+};
+
+}  // namespace
+
+StopSlider::~StopSlider() { delete m_bubble; }
+
+void StopSlider::setValueLabel(std::function<QString(double)> label) {
+    m_label = std::move(label);
+    placeBubble();
+}
+
+QString StopSlider::valueLabel() const { return m_label ? m_label(realValue()) : QString(); }
+
+bool StopSlider::isValueLabelShown() const { return m_bubble && m_bubble->isVisible(); }
+
+QWidget* StopSlider::valueBubble() const { return m_bubble; }
+
+void StopSlider::showBubble(bool shown) {
+    if (!m_label) return;
+    if (shown && !m_bubble && window() != this) m_bubble = new ValueBubble(window());
+    if (!m_bubble) return;
+    if (shown) {
+        placeBubble();
+        m_bubble->raise();
+    }
+    m_bubble->setVisible(shown);
+}
+
+void StopSlider::placeBubble() {
+    auto* bubble = static_cast<ValueBubble*>(m_bubble.data());
+    if (!bubble || !m_label) return;
+    bubble->setText(valueLabel());
+    QStyleOptionSlider option;
+    initStyleOption(&option);
+    const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+    const QPoint top = mapTo(bubble->parentWidget(), QPoint(handle.center().x(), handle.top()));
+    bubble->move(top.x() - bubble->width() / 2, top.y() - bubble->height() - 2);
+}
+
+void StopSlider::focusInEvent(QFocusEvent* event) {
+    QSlider::focusInEvent(event);
+    const Qt::FocusReason reason = event->reason();
+    if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason || reason == Qt::ShortcutFocusReason) showBubble(true);
+}
+
+void StopSlider::focusOutEvent(QFocusEvent* event) {
+    QSlider::focusOutEvent(event);
+    if (!isSliderDown()) showBubble(false);
+}
+
+void StopSlider::hideEvent(QHideEvent* event) {
+    QSlider::hideEvent(event);
+    showBubble(false);
+}
+
+void StopSlider::keyPressEvent(QKeyEvent* event) {
+    QSlider::keyPressEvent(event);
+    if (event->isAccepted()) showBubble(true);
 }
 
 double StopSlider::realValue() const { return m_min + (m_max - m_min) * value() / double(m_divisions * kScale); }
@@ -259,6 +366,7 @@ VoiceSection::VoiceSection(QWidget* parent)
     row->setSpacing(12);
     m_speed = new StopSlider(0.6, 1.4, 8, this);
     m_speed->setObjectName(QStringLiteral("settings.speed"));
+    m_speed->setValueLabel(&settings_rules::speedLabel);
     m_speedText = new ToneLabel(QString(), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, this);
     m_speedText->setObjectName(QStringLiteral("settings.speedLabel"));
     m_speedText->setMinimumWidth(QFontMetrics(m_speedText->font()).horizontalAdvance(QStringLiteral("0.0x")) + 2);
@@ -281,8 +389,6 @@ VoiceSection::VoiceSection(QWidget* parent)
     connect(m_speed, &StopSlider::realValueChanged, this, [this](double speed) {
         const QString label = settings_rules::speedLabel(speed);
         m_speedText->setText(label);
-        m_speed->setToolTip(label);
-        if (m_speed->isSliderDown()) QToolTip::showText(QCursor::pos(), label, m_speed);
         emit speedChanged(std::round(speed * 10) / 10);
     });
     connect(m_autoPlay, &ToggleSwitch::toggled, this, &VoiceSection::autoPlayChanged);
@@ -307,7 +413,6 @@ void VoiceSection::setPlayback(double speed, bool autoPlay) {
     m_speed->setRealValue(speed);
     const QString label = settings_rules::speedLabel(speed);
     m_speedText->setText(label);
-    m_speed->setToolTip(label);
     place(m_autoPlay, autoPlay);
 }
 
@@ -322,18 +427,14 @@ StudySection::StudySection(QWidget* parent)
     m_autoAdvance = makeSwitch(QStringLiteral("settings.autoAdvance"));
     settingRow(this, QStringLiteral("flag"), QStringLiteral("Daily card goal"), QStringLiteral("Target number of reviews per day."), m_goal, 0);
     settingRow(this, QStringLiteral("timer"), QStringLiteral("Auto advance"), QStringLiteral("Move to the next card after audio."), m_autoAdvance, 16);
-    connect(m_goal, &StopSlider::realValueChanged, this, [this](double goal) {
-        const QString label = QString::number(std::lround(goal));
-        m_goal->setToolTip(label);
-        if (m_goal->isSliderDown()) QToolTip::showText(QCursor::pos(), label, m_goal);
-        emit goalChanged(goal);
-    });
+    // The value label is the goal rounded to a whole number.
+    m_goal->setValueLabel([](double goal) { return QString::number(std::lround(goal)); });
+    connect(m_goal, &StopSlider::realValueChanged, this, &StudySection::goalChanged);
     connect(m_autoAdvance, &ToggleSwitch::toggled, this, &StudySection::autoAdvanceChanged);
 }
 
 void StudySection::setValues(double dailyGoal, bool autoAdvance) {
     m_goal->setRealValue(dailyGoal);
-    m_goal->setToolTip(QString::number(std::lround(dailyGoal)));
     place(m_autoAdvance, autoAdvance);
 }
 

@@ -639,6 +639,9 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
     m_topic->setObjectName(QStringLiteral("studio.topic"));
     connect(m_learning, &QLineEdit::textEdited, this, &BuildDeckPanel::learningLanguageEdited);
     connect(m_native, &QLineEdit::textEdited, this, &BuildDeckPanel::nativeLanguageEdited);
+    // The category line names the category the deck will get, so it follows the topic as it is
+    // typed (the rest of the panel waits for the studio's next refresh).
+    connect(m_topic, &QLineEdit::textChanged, this, &BuildDeckPanel::applyCategoryLine);
 
     auto* languages = new QHBoxLayout;
     languages->setSpacing(14);
@@ -651,7 +654,9 @@ BuildDeckPanel::BuildDeckPanel(QWidget* parent) : QWidget(parent) {
     v->addSpacing(6);
     m_category = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, m_card);
     m_category->setObjectName(QStringLiteral("studio.category"));
-    m_category->setWordWrap(true);
+    // One line cut with an ellipsis: a long topic must not widen the form past the page.
+    m_category->setElided(true);
+    m_category->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     v->addWidget(m_category);
     v->addSpacing(14);
     auto* cards = new ToneLabel(QStringLiteral("Cards per deck: %1").arg(studio::kCardCount), AppTheme::type().bodyMedium.withWeight(600),
@@ -751,6 +756,17 @@ void BuildDeckPanel::applyBarColours() {
                                      .arg(pal.line.name(QColor::HexArgb), pal.teal.name(QColor::HexArgb)));
 }
 
+studio::Form BuildDeckPanel::currentForm() const {
+    return studio::Form{m_inputs.deckType, m_topic->text(), m_learning->text(), m_native->text()}.trimmed();
+}
+
+void BuildDeckPanel::applyCategoryLine() {
+    const studio::Form form = currentForm();
+    const QString path = studioResolveCategoryPath(form.deckType, form.learningLanguage, form.topic, QString());
+    m_category->setVisible(!path.isEmpty());
+    m_category->setFullText(QStringLiteral("Auto-category: ") + path);
+}
+
 void BuildDeckPanel::applyInputs() {
     const BuildDeckPanelInputs& in = m_inputs;
     const StudioDeckTypeSpec& spec = studioDeckTypeSpec(in.deckType);
@@ -764,11 +780,8 @@ void BuildDeckPanel::applyInputs() {
     m_nativeBox->setVisible(languageDeck);
     m_topic->setPlaceholderText(languageDeck ? QStringLiteral("e.g., Birds") : QStringLiteral("e.g., Cell membranes"));
 
-    studio::Form form{in.deckType, m_topic->text(), m_learning->text(), m_native->text()};
-    form = form.trimmed();
-    const QString path = studioResolveCategoryPath(in.deckType, form.learningLanguage, form.topic, QString());
-    m_category->setVisible(!path.isEmpty());
-    m_category->setFullText(QStringLiteral("Auto-category: ") + path);
+    const studio::Form form = currentForm();
+    applyCategoryLine();
 
     m_generators->setVisible(in.ownerView);
     m_textToggle->setValue(in.text);

@@ -5,6 +5,7 @@
 // signals. The only service they call is the cost estimator, for the token chip.
 
 #include "models/generation_progress.h"
+#include "screens/studio/studio_rules.h"
 #include "services/studio_deck_type.h"
 
 #include <QAbstractButton>
@@ -286,7 +287,9 @@ protected:
 private:
     QWidget* labelledField(const QString& label, QLineEdit* field);
     void applyInputs();
+    void applyCategoryLine();
     void applyBarColours();
+    studio::Form currentForm() const;
 
     BuildDeckPanelInputs m_inputs;
     Card* m_card;
