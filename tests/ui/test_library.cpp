@@ -72,6 +72,20 @@ struct LibraryFixture {
 
     LibraryFixture() : appState(makeTestAppState(dir, clock, timers)) { ApiConfig::setValues({}); }
 
+    // Points the configuration at the fake backend; with `settings`, the backend settings store
+    // reads its row from there too.
+    FakeProviderServer& useBackend(std::optional<Json> settings = std::nullopt) {
+        FakeProviderServer& server = backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        if (settings) {
+            BackendSettingsStore::resetInstance();
+            BackendSettingsStore::instance().setClient(&backend.client());
+            server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(*settings));
+        }
+        return server;
+    }
+
     LibraryScreen* open(int width = 1200, int height = 900) {
         screen = new LibraryScreen(&backend.auth(), appState.get());
         navigator.setRoot(screen);
@@ -1065,12 +1079,7 @@ private Q_SLOTS:
     // through a backend job on the source deck and uploads nothing of its own.
     void cloudPaths() {
         LibraryFixture f;
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), f.backend.server().baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
-        BackendSettingsStore::resetInstance();
-        BackendSettingsStore::instance().setClient(&f.backend.client());
-        FakeProviderServer& server = f.backend.server();
-        server.serve(QStringLiteral("/rest/v1/app_settings"), AuthTestBackend::jsonReply(Json::array()));
+        FakeProviderServer& server = f.useBackend(Json::array());
         const QString decks = QStringLiteral("/rest/v1/decks");
         const QString cards = QStringLiteral("/rest/v1/deck_cards");
         const QString jobs = QStringLiteral("/rest/v1/generation_jobs");
@@ -1126,13 +1135,7 @@ private Q_SLOTS:
     // fails the learner reads why, then that the expansion needs the sync, and no job is queued.
     void backendExpansionStopsWhenTheFirstUploadFails() {
         LibraryFixture f;
-        FakeProviderServer& server = f.backend.server();
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
-        BackendSettingsStore::resetInstance();
-        BackendSettingsStore::instance().setClient(&f.backend.client());
-        server.serve(QStringLiteral("/rest/v1/app_settings"),
-                     AuthTestBackend::jsonReply(Json::array({Json{{"id", 1}, {"allow_user_backend_generation", true}}})));
+        FakeProviderServer& server = f.useBackend(Json::array({Json{{"id", 1}, {"allow_user_backend_generation", true}}}));
         Json record = AuthTestBackend::userRecord(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
         record["user_metadata"]["use_backend_generation"] = true;
         f.backend.signInWith(record);
@@ -1157,9 +1160,7 @@ private Q_SLOTS:
     // "Sync deck" on another user's deck is refused before anything is sent.
     void syncOfAnotherUsersDeckIsRefused() {
         LibraryFixture f;
-        FakeProviderServer& server = f.backend.server();
-        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
-                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        FakeProviderServer& server = f.useBackend();
         f.backend.signInAs(QStringLiteral("free-1"), QStringLiteral("free@example.com"), QStringLiteral("free"));
         DeckDraft deck = libraryDeck(QStringLiteral("Capitals"), std::nullopt, 2, 1000);
         deck.ownerId = QStringLiteral("someone-else");
