@@ -9,6 +9,7 @@
 
 #include "platform/async.h"
 
+#include <QAbstractButton>
 #include <QPointer>
 #include <QVariant>
 #include <QWidget>
@@ -16,7 +17,6 @@
 #include <optional>
 
 class Overlay;
-class QAbstractButton;
 
 class OverlayHost final : public QWidget {
     Q_OBJECT
