@@ -165,9 +165,9 @@ private slots:
         QCOMPARE(statusesOf(title, backend_queue::Filter::active), QStringList{});
     }
 
-    // The preview run has no throttle: a deck without a preview gets a job on every run, also
-    // while the job of an earlier run (here the one its upload queued) still waits.
-    void previewRunQueuesAgainWhileAnEarlierJobWaits() {
+    // A deck holds at most one open preview job: while the one its upload queued still waits, the
+    // preview run passes the deck over (and goes on) instead of queueing a second, run after run.
+    void previewRunLeavesADeckWithAnOpenJobAlone() {
         DeckDraft deck;
         deck.topic = QStringLiteral("Preview run deck");
         deck.visibility = DeckVisibility::Public;
@@ -179,11 +179,11 @@ private slots:
         SupabaseDeckService decks(m_run->client.get());
         const QString id = waitTask(decks.uploadDeck(deck)).id;
         const QString jobs = QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE job_type = 'deck_preview' AND deck_id = ?");
-        const int before = count(jobs, {id});
-        QCOMPARE(count(jobs + QStringLiteral(" AND status = 'queued'"), {id}), before);
+        QCOMPARE(count(jobs, {id}), 1);
+        QCOMPARE(count(jobs + QStringLiteral(" AND status = 'queued'"), {id}), 1);
         for (int run = 1; run <= 2; ++run) {
             waitTask(covers()->backfillPreviews());
-            QCOMPARE(count(jobs, {id}), before + run);
+            QCOMPARE(count(jobs, {id}), 1);
         }
     }
 };
