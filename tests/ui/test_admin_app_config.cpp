@@ -209,6 +209,33 @@ private slots:
         ApiConfig::setValues({});
     }
 
+    // The line under the card's title: muted with a backend, the not-configured notice in coral
+    // and semibold without one.
+    void noticeFollowsTheBackend_data() {
+        QTest::addColumn<bool>("backend");
+        QTest::addRow("configured") << true;
+        QTest::addRow("not configured") << false;
+    }
+    void noticeFollowsTheBackend() {
+        QFETCH(bool, backend);
+        if (backend) {
+            ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), QStringLiteral("http://127.0.0.1:9")},
+                                  {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("anon")}});
+        } else {
+            ApiConfig::setValues({});
+        }
+        AppConfigStore::resetInstance();
+        OwnerConsole console;
+        auto* section = console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration);
+        QVERIFY(section);
+        auto* notice = section->findChild<ToneLabel*>(QStringLiteral("admin.config.notice"));
+        QVERIFY(notice);
+        QCOMPARE(notice->fullText(), backend ? QStringLiteral("These values apply to every device and backend worker.")
+                                             : QStringLiteral("Supabase is not configured. Add SUPABASE_URL and SUPABASE_ANON_KEY first."));
+        QCOMPARE(notice->font().weight() >= QFont::DemiBold, !backend);
+        ApiConfig::setValues({});
+    }
+
     // The cover style prompt and the topic advisor's limit and dismissed titles are one set of
     // values shared by the form, the cover block and the advisor: the cover field is refilled
     // when the settings load, typing a style counts as an edit of the form and saving it alone

@@ -196,6 +196,35 @@ private slots:
         QVERIFY(!tiles[0]->findChild<ToneLabel*>(QStringLiteral("admin.queue.progressLabel")));
     }
 
+    // A JSON panel shows its whole text: as tall as its lines, long ones included, with no
+    // scroll bar of its own.
+    void jsonPanelShowsEveryLine_data() {
+        QTest::addColumn<int>("keys");
+        QTest::addRow("short") << 2;
+        QTest::addRow("longer than fourteen lines") << 40;
+    }
+    void jsonPanelShowsEveryLine() {
+        QFETCH(int, keys);
+        OwnerConsole console{900};
+        auto* section = console.open<BackendQueueSection>(AdminTab::backend, QStringLiteral("backendQueue"), AdminSlot::backendQueue);
+        QVERIFY(section);
+        Json request = Json::object();
+        for (int i = 0; i < keys; ++i) request[QStringLiteral("key_%1").arg(i, 2, 10, QLatin1Char('0')).toStdString()] = i;
+        Json row = Json::object();
+        row["status"] = "queued";
+        row["request"] = request;
+        section->setJobs(readRows(Json::array({row}), false));
+        const auto tiles = section->tiles();
+        QCOMPARE(tiles.size(), 1);
+        tiles[0]->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"))->click();
+        auto* panel = tiles[0]->findChild<QPlainTextEdit*>(QStringLiteral("admin.queue.json"));
+        QVERIFY(panel);
+        const int lines = int(panel->toPlainText().count(QLatin1Char('\n'))) + 1;
+        QCOMPARE(lines, keys + 2);
+        QVERIFY(panel->height() >= QFontMetrics(panel->font()).lineSpacing() * lines);
+        QCOMPARE(panel->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    }
+
     // The list loads at start, from its own controls and after a section queued a job; a job
     // the application tracks (queued from another screen, or ended) loads nothing, and a load
     // asked for while one runs is dropped, not run afterwards.
