@@ -169,6 +169,16 @@ private Q_SLOTS:
         QCOMPARE(rules::reportsBoxHeight(20), 384);
     }
 
+    // The users and reports loads start after the frame the console is built in, not inside it.
+    void listsLoadAfterTheFirstFrame() {
+        OwnerConsole console;
+        auto* section = qobject_cast<UsersReportsSection*>(console.screen->section(AdminSlot::usersReports));
+        QVERIFY(section);
+        QVERIFY(!section->users().loading && !section->users().loaded);
+        QVERIFY(!section->reports().loading && !section->reports().loaded);
+        QTRY_VERIFY(section->users().loaded && section->reports().loaded);
+    }
+
     void panelShowsListsAndTheirBoxes() {
         UsersFixture f;
         auto* section = f.section();
