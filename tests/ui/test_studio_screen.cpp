@@ -376,6 +376,11 @@ private Q_SLOTS:
             auto* loading = f.screen->panel()->findChild<LoadingLabel*>(QStringLiteral("studio.loadingLabel"));
             QVERIFY(loading && loading->isVisibleTo(f.screen));
             QCOMPARE(loading->spinnerColor(), QColor(Qt::white));
+            // White in the dark theme too, where the filled button's own text is the light ink.
+            QWidget darkHost;
+            AppPaletteContext::setPalette(&darkHost, AppPalette::dark());
+            LoadingLabel darkLoading(&darkHost);
+            QCOMPARE(darkLoading.spinnerColor(), QColor(Qt::white));
             QPushButton* button = f.screen->panel()->generateButton();
             const QColor ground = button->grab().toImage().pixelColor(button->width() / 8, button->height() / 2);
             const auto luminance = [](const QColor& c) {
