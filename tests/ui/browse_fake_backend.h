@@ -12,6 +12,17 @@
 #include <memory>
 #include <stdexcept>
 
+// A goal (category) entry as the backend lists it: its path, last part as name, `decks` decks.
+inline BrowseCategoryEntry browseScreenGoal(const QString& path, qint64 decks) {
+    BrowseCategoryEntry e;
+    e.categoryPath = path;
+    e.displayName = path.section(QStringLiteral(" > "), -1);
+    e.key = path.toLower();
+    e.deckCount = decks;
+    e.childCount = 0;
+    return e;
+}
+
 template<typename T>
 struct PendingAnswer {
     Promise<bool> gate;

@@ -40,16 +40,6 @@
 
 namespace {
 
-BrowseCategoryEntry browseScreenGoal(const QString& path, qint64 decks) {
-    BrowseCategoryEntry e;
-    e.categoryPath = path;
-    e.displayName = path.section(QStringLiteral(" > "), -1);
-    e.key = path.toLower();
-    e.deckCount = decks;
-    e.childCount = 0;
-    return e;
-}
-
 QList<BrowseCategoryEntry> goalsPage(int count, int start = 0) {
     QList<BrowseCategoryEntry> page;
     for (int i = start; i < start + count; ++i) page.append(browseScreenGoal(QStringLiteral("Languages > Spanish > Topic %1").arg(i, 2, 10, QLatin1Char('0')), 1));

@@ -237,15 +237,6 @@ struct LiveScreen {
     ~LiveScreen() { browse->abandonOpenRequests(); }
 };
 
-BrowseCategoryEntry liveGoal(const QString& path, int decks) {
-    BrowseCategoryEntry e;
-    e.categoryPath = path;
-    e.displayName = path.section(QStringLiteral(" > "), -1);
-    e.key = path.toLower();
-    e.deckCount = decks;
-    return e;
-}
-
 // Builds the screen `name` in the theme in force and lets it settle.
 std::unique_ptr<LiveScreen> buildScreen(const QString& name) {
     auto s = std::make_unique<LiveScreen>();
@@ -276,10 +267,10 @@ std::unique_ptr<LiveScreen> buildScreen(const QString& name) {
         s->navigator.show();
         screen->flushRefresh();
         const QString goal = QStringLiteral("Languages > French > Vocabulary");
-        s->browse->goalPages.last().pending->answer({liveGoal(goal, 6), liveGoal(QStringLiteral("Study > Science > Biology"), 4)});
+        s->browse->goalPages.last().pending->answer({browseScreenGoal(goal, 6), browseScreenGoal(QStringLiteral("Study > Science > Biology"), 4)});
         (void)QTest::qWaitFor([screen] { return !screen->isLoadingCategories(); }, 5000);
         if (name == QStringLiteral("browse.decks")) {
-            screen->handleGoalTap(liveGoal(goal, 6));
+            screen->handleGoalTap(browseScreenGoal(goal, 6));
             screen->flushRefresh();
             QList<DeckSummary> decks;
             for (int i = 0; i < 6; ++i) {
