@@ -257,6 +257,9 @@ private slots:
         QTest::addColumn<int>("columns");
         QTest::addRow("3 rows, 2 columns") << 3 << 2;
         QTest::addRow("4 rows, 1 column") << 4 << 1;
+        QTest::addRow("2 rows, 3 columns") << 2 << 3;
+        QTest::addRow("1 row, 3 columns") << 1 << 3;
+        QTest::addRow("2 rows, 2 columns") << 2 << 2;
     }
     void gridPlacesEachCardInItsCell() {
         QFETCH(int, rows);
@@ -287,10 +290,20 @@ private slots:
             const int page = 1 + i / perPage;
             const int slot = i % perPage;
             const QString question = QStringLiteral("Q%1").arg(i + 1);
+            // The reader may break a short line after every glyph (it does so on some grids), so the
+            // question is looked for with line breaks left out, and found where its glyphs are.
             const QString text = document.getAllText(page).text();
-            const qsizetype at = text.indexOf(question);
+            QString joined;
+            QList<qsizetype> from;
+            for (qsizetype c = 0; c < text.size(); ++c) {
+                if (text[c] == QLatin1Char('\r') || text[c] == QLatin1Char('\n')) continue;
+                joined.append(text[c]);
+                from.append(c);
+            }
+            const qsizetype at = joined.indexOf(question);
             QVERIFY2(at >= 0, qPrintable(question + QStringLiteral(" not on page %1").arg(page + 1)));
-            const QPointF centre = document.getSelectionAtIndex(page, int(at), int(question.size())).boundingRectangle().center();
+            const qsizetype first = from[at], last = from[at + question.size() - 1];
+            const QPointF centre = document.getSelectionAtIndex(page, int(first), int(last - first + 1)).boundingRectangle().center();
             const QRectF cell(margin + (slot % columns) * cellWidth, margin + (slot / columns) * cellHeight, cellWidth, cellHeight);
             QVERIFY2(cell.contains(centre), qPrintable(QStringLiteral("%1 at %2,%3, outside its cell %4,%5 %6x%7")
                                                            .arg(question)
