@@ -50,8 +50,16 @@ void ClampedLabel::setFullText(const QString& text) {
 }
 
 bool ClampedLabel::isCut() const {
-    QString shown = m_lines.join(QLatin1Char(' '));
-    return shown.simplified() != m_full.simplified();
+    // Lines break at spaces or, in a run too long for a line, between two letters, so the text
+    // is shown whole when the lines hold all of its letters in order, whatever the spaces.
+    const auto letters = [](const QString& text) {
+        QString kept;
+        kept.reserve(text.size());
+        for (const QChar c : text)
+            if (!c.isSpace()) kept.append(c);
+        return kept;
+    };
+    return letters(m_lines.join(QString())) != letters(m_full);
 }
 
 int ClampedLabel::heightForWidth(int width) const {

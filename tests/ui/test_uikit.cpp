@@ -279,6 +279,8 @@ private Q_SLOTS:
         QTest::addRow("two lines that fit") << QStringLiteral("languages > spanish > vocabulary > food") << 2 << false;
         QTest::addRow("more than two lines") << QStringLiteral("languages > spanish > vocabulary > food > kitchen > utensils > knives > forks") << 2 << true;
         QTest::addRow("one long run") << QString(80, QLatin1Char('x')) << 2 << true;
+        // A run broken between two letters but shown whole on the two lines is not cut.
+        QTest::addRow("one run over two lines") << QStringLiteral("languagesspanishvocabulary") << 2 << false;
     }
     void clampedLabelKeepsToItsLines() {
         QFETCH(QString, text);
