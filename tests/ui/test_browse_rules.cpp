@@ -2,6 +2,7 @@
 // the headings and Back, the cache and goal keys, goals from category paths, accents and the
 // in-library test.
 
+#include "browse_fake_backend.h"
 #include "screens/browse/browse_rules.h"
 
 #include <QTest>
@@ -15,15 +16,6 @@ Q_DECLARE_METATYPE(BrowseSelection)
 
 namespace {
 
-BrowseCategoryEntry browseRulesEntry(const QString& path, qint64 decks) {
-    BrowseCategoryEntry e;
-    e.categoryPath = path;
-    e.displayName = path.section(QStringLiteral(" > "), -1);
-    e.key = path.toLower();
-    e.deckCount = decks;
-    return e;
-}
-
 QStringList names(const QList<BrowseCategoryEntry>& nodes) {
     QStringList out;
     for (const auto& n : nodes) out << QStringLiteral("%1:%2:%3").arg(n.displayName).arg(n.deckCount).arg(n.childCount);
@@ -31,8 +23,8 @@ QStringList names(const QList<BrowseCategoryEntry>& nodes) {
 }
 
 QList<BrowseCategoryEntry> sample() {
-    return {browseRulesEntry(QStringLiteral("Languages > Spanish > Vocabulary"), 12), browseRulesEntry(QStringLiteral("Languages > Spanish > Grammar"), 3),
-            browseRulesEntry(QStringLiteral("Languages > French > Vocabulary"), 20), browseRulesEntry(QStringLiteral("Science > Biology"), 4)};
+    return {browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 12), browseScreenGoal(QStringLiteral("Languages > Spanish > Grammar"), 3),
+            browseScreenGoal(QStringLiteral("Languages > French > Vocabulary"), 20), browseScreenGoal(QStringLiteral("Science > Biology"), 4)};
 }
 
 }  // namespace
@@ -108,13 +100,13 @@ private slots:
         QCOMPARE(names(empty), (QStringList{QStringLiteral("Languages:0:0"), QStringLiteral("Study:0:0")}));
         QCOMPARE(empty.at(1).key, QStringLiteral("study"));
         // Other roots in code-unit order; a one-segment path counts for its root but forms no group.
-        const QList<BrowseCategoryEntry> odd = {browseRulesEntry(QStringLiteral("apple > Red"), 1), browseRulesEntry(QStringLiteral("Zebra"), 2)};
+        const QList<BrowseCategoryEntry> odd = {browseScreenGoal(QStringLiteral("apple > Red"), 1), browseScreenGoal(QStringLiteral("Zebra"), 2)};
         QCOMPARE(names(buildRootNodes(odd)), (QStringList{QStringLiteral("Languages:0:0"), QStringLiteral("Study:0:0"),
                                                           QStringLiteral("Zebra:2:1"), QStringLiteral("apple:1:1")}));
         QVERIFY(buildGroupNodes(odd, QStringLiteral("Zebra")).isEmpty());
         QCOMPARE(goalRoot(QString()), QStringLiteral("Other"));
         // Equal counts keep the loaded order.
-        const QList<BrowseCategoryEntry> ties = {browseRulesEntry(QStringLiteral("Arts > Music > B"), 5), browseRulesEntry(QStringLiteral("Arts > Music > A"), 5)};
+        const QList<BrowseCategoryEntry> ties = {browseScreenGoal(QStringLiteral("Arts > Music > B"), 5), browseScreenGoal(QStringLiteral("Arts > Music > A"), 5)};
         QCOMPARE(names(buildGoalNodesForGroup(ties, QStringLiteral("Arts > Music"))),
                  (QStringList{QStringLiteral("B:5:0"), QStringLiteral("A:5:0")}));
     }
@@ -170,22 +162,22 @@ private slots:
     }
 
     void goalsFromPaths() {
-        BrowseCategoryEntry group = browseRulesEntry(QStringLiteral("Languages > Spanish"), 0);
+        BrowseCategoryEntry group = browseScreenGoal(QStringLiteral("Languages > Spanish"), 0);
         const auto g = goalRequestForGroup(group);
         QVERIFY(g);
         QVERIFY(*g == (GoalRequest{QStringLiteral("Languages > Spanish"), QStringLiteral("Spanish"), StudyGoalType::Language,
                                   QStringLiteral("Spanish"), std::nullopt, std::nullopt}));
-        const auto v = goalRequestForGoal(browseRulesEntry(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+        const auto v = goalRequestForGoal(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
         QVERIFY(*v == (GoalRequest{QStringLiteral("Languages > Spanish > Vocabulary"), QStringLiteral("Spanish Vocabulary"),
                                   StudyGoalType::Language, QStringLiteral("Spanish"), QStringLiteral("Vocabulary"), std::nullopt}));
-        const auto b = goalRequestForGoal(browseRulesEntry(QStringLiteral("Study > Science > Biology"), 0));
+        const auto b = goalRequestForGoal(browseScreenGoal(QStringLiteral("Study > Science > Biology"), 0));
         QVERIFY(*b == (GoalRequest{QStringLiteral("Study > Science > Biology"), QStringLiteral("Biology"), StudyGoalType::Subject,
                                   std::nullopt, std::nullopt, QStringLiteral("Biology")}));
-        const auto study = goalRequestForGroup(browseRulesEntry(QStringLiteral("Study > Science"), 0));
+        const auto study = goalRequestForGroup(browseScreenGoal(QStringLiteral("Study > Science"), 0));
         QCOMPARE(study->topic, std::optional<QString>(QStringLiteral("Science")));
         QCOMPARE(toString(study->type), QStringLiteral("subject"));
-        QVERIFY(!goalRequestForGroup(browseRulesEntry(QStringLiteral("Languages"), 0)));
-        QVERIFY(!goalRequestForGoal(browseRulesEntry(QStringLiteral("Languages"), 0)));
+        QVERIFY(!goalRequestForGroup(browseScreenGoal(QStringLiteral("Languages"), 0)));
+        QVERIFY(!goalRequestForGoal(browseScreenGoal(QStringLiteral("Languages"), 0)));
         QCOMPARE(goalTextForGoal(QStringLiteral("Arts > Music")), QStringLiteral("Music"));
         QCOMPARE(goalTextForGroup(QStringLiteral("Arts")), QStringLiteral("Arts"));
 
