@@ -486,16 +486,17 @@ def run_theme(h):
     h.click(RAIL["settings"])
     settle(h, "Settings")
     out = {}
-    for name, pos in (("dark", THEME_DARK), ("light", THEME_LIGHT)):
-        wall, ui, cpu = h.measure(f"the switch to {name}", lambda: h.click(pos))
-        out[name] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "cpu_ms": cpu * 1e3}
-        say(f"switch to {name}: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms, process {cpu * 1e3:.0f} ms")
-        out[name]["shots"] = [str(h.shot(f"settings-{name}"))]
-        h.click(RAIL["browse"])
-        h.cpu.wait_idle("Browse")
-        out[name]["shots"].append(str(h.shot(f"browse-{name}")))
-        h.click(RAIL["settings"])
-        h.cpu.wait_idle("Settings")
+    for cycle in (1, 2):
+        for name, pos in (("dark", THEME_DARK), ("light", THEME_LIGHT)):
+            wall, ui, cpu = h.measure(f"the switch to {name}", lambda: h.click(pos))
+            f = out[f"{name} {cycle}"] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "cpu_ms": cpu * 1e3}
+            say(f"switch to {name}: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms, process {cpu * 1e3:.0f} ms")
+            f["shots"] = [str(h.shot(f"settings-{name}-{cycle}"))]
+            h.click(RAIL["browse"])
+            h.cpu.wait_idle("Browse")
+            f["shots"].append(str(h.shot(f"browse-{name}-{cycle}")))
+            h.click(RAIL["settings"])
+            h.cpu.wait_idle("Settings")
     h.results["theme"] = out
 
 
@@ -610,7 +611,7 @@ def report(h):
     if "theme" in r:
         print("Theme switch with that Browse grid alive (click to main thread idle):")
         for name, f in r["theme"].items():
-            print(f"  to {name:5}: wall {f['wall_ms']:.0f} ms, UI thread {f['ui_ms']:.0f} ms, process {f['cpu_ms']:.0f} ms; "
+            print(f"  to {name:7}: wall {f['wall_ms']:.0f} ms, UI thread {f['ui_ms']:.0f} ms, process {f['cpu_ms']:.0f} ms; "
                   f"screenshots {' '.join(f['shots'])}")
     if "rating" in r:
         g = r["rating"]
