@@ -165,7 +165,9 @@ class Cpu:
 
     def wait_idle(self, what, quiet=0.4, timeout=180.0, whole=False):
         """Waits until the main thread used under 2% of a CPU for `quiet` s (whole: every thread,
-        under 5% for a second, read in 10 ms ticks); the moment its last busy stretch ended."""
+        under 5% for a second, read in 10 ms ticks); the moment its last busy stretch ended. The main
+        thread's and the process's CPU at that moment are left in `at_last_busy`, so that the quiet
+        time waited for adds nothing to a figure."""
         read = self.process if whole else self.main
         if whole:
             quiet = max(quiet, 1.0)
@@ -175,11 +177,13 @@ class Cpu:
         deadline = time.monotonic() + timeout
         last_busy = time.monotonic()
         prev = read()
+        self.at_last_busy = (self.main(), self.process())
         while True:
             time.sleep(0.01)
             now, cpu = time.monotonic(), read()
             if cpu - prev > busy_step:
                 last_busy = now
+                self.at_last_busy = (self.main(), self.process())
             prev = cpu
             samples.append((now, cpu))
             while samples and samples[0][0] < now - quiet:
@@ -397,7 +401,8 @@ class Harness:
         t0 = time.monotonic()
         action()
         end = self.cpu.wait_idle(what)
-        return end - t0, self.cpu.main() - m0, self.cpu.process() - p0
+        main, process = self.cpu.at_last_busy
+        return end - t0, main - m0, process - p0
 
 
 # --- Browse ------------------------------------------------------------------------------------
@@ -414,7 +419,8 @@ def settle(h, what, quiet=0.8, timeout=180):
         return not lines or time.monotonic() - lines[-1][0] >= quiet
     wait_for(f"the requests of {what} to end", quiet_log, timeout=timeout)
     h.cpu.wait_idle(what)
-    wait_for(f"the requests of {what} to end", quiet_log, timeout=timeout)
+    if not quiet_log():
+        settle(h, what, quiet, timeout)
 
 
 def browse_page(h, number, action):
@@ -440,8 +446,8 @@ def browse_page(h, number, action):
         "preview_jobs": sum(1 for _, m, p, _ in reqs if m == "POST" and p == JOBS),
         "failed": sum(1 for _, _, _, st in reqs if not st.startswith(("2", "3"))),
         "wall_ms": (last - t0) * 1e3,
-        "ui_ms": (h.cpu.main() - m0) * 1e3,
-        "cpu_ms": (h.cpu.process() - p0) * 1e3,
+        "ui_ms": (h.cpu.at_last_busy[0] - m0) * 1e3,
+        "cpu_ms": (h.cpu.at_last_busy[1] - p0) * 1e3,
     }
     return fig
 
@@ -492,8 +498,9 @@ def run_theme(h):
             f = out[f"{name} {cycle}"] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "cpu_ms": cpu * 1e3}
             say(f"switch to {name}: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms, process {cpu * 1e3:.0f} ms")
             f["shots"] = [str(h.shot(f"settings-{name}-{cycle}"))]
-            h.click(RAIL["browse"])
-            h.cpu.wait_idle("Browse")
+            # What a switch leaves for Browse to do when it is shown again.
+            wall, ui, cpu = h.measure("Browse shown", lambda: h.click(RAIL["browse"]))
+            f["browse_wall_ms"], f["browse_ui_ms"], f["browse_cpu_ms"] = wall * 1e3, ui * 1e3, cpu * 1e3
             f["shots"].append(str(h.shot(f"browse-{name}-{cycle}")))
             h.click(RAIL["settings"])
             h.cpu.wait_idle("Settings")
@@ -549,9 +556,10 @@ def rate_once(h):
     written = wait_for("the review file's rewrite", lambda: file_id(review) != before and (time.monotonic(), h.cpu.main()),
                        timeout=120, interval=0.002)
     idle = h.cpu.wait_idle("the next card")
+    card_ui = h.cpu.at_last_busy[0] - m0
     changed = h.shot("review-next").read_bytes() != before_shot
     return {"file_ms": (written[0] - t0) * 1e3, "file_ui_ms": (written[1] - m0) * 1e3,
-            "card_ms": (idle - t0) * 1e3, "card_ui_ms": (h.cpu.main() - m0) * 1e3, "screen_changed": changed}
+            "card_ms": (idle - t0) * 1e3, "card_ui_ms": card_ui * 1e3, "screen_changed": changed}
 
 
 def run_rating(h, later=5):
@@ -609,10 +617,11 @@ def report(h):
               f"{b['preview_jobs']} preview jobs for {b['decks_with_jobs']} decks, at most {b['open_jobs_per_deck_max']} "
               f"open for one deck; application {b['rss_mib']} MiB resident")
     if "theme" in r:
-        print("Theme switch with that Browse grid alive (click to main thread idle):")
+        print("Theme switch on Settings with that Browse grid alive (click to main thread idle), then Browse shown:")
         for name, f in r["theme"].items():
             print(f"  to {name:7}: wall {f['wall_ms']:.0f} ms, UI thread {f['ui_ms']:.0f} ms, process {f['cpu_ms']:.0f} ms; "
-                  f"screenshots {' '.join(f['shots'])}")
+                  f"Browse shown after it: wall {f['browse_wall_ms']:.0f} ms, UI thread {f['browse_ui_ms']:.0f} ms")
+            print(f"           screenshots {' '.join(f['shots'])}")
     if "rating" in r:
         g = r["rating"]
         f = g["first"]
@@ -642,6 +651,15 @@ def main():
         raise KeyboardInterrupt(signal.Signals(signum).name)
     signal.signal(signal.SIGTERM, interrupted)
     signal.signal(signal.SIGHUP, interrupted)
+    build = Path(args.build)
+    for tool in ("Xvfb", "xdotool", "import"):
+        if not shutil.which(tool):
+            say(f"{tool} is missing: run scripts/setup")
+            return 1
+    for binary in ("src/app/tivorn", "backend/gateway/tivorn-backend", "backend/seed/tivorn-seed"):
+        if not os.access(build / binary, os.X_OK):
+            say(f"{build / binary} is not built: run scripts/build (or name the build folder with --build)")
+            return 1
     h = Harness(args)
     started = time.monotonic()
     try:
