@@ -691,6 +691,9 @@ def main():
     except KeyboardInterrupt:
         say("interrupted")
         return 130
+    except (OSError, subprocess.SubprocessError) as e:
+        say(f"FAILED: {e}")
+        return 1
     finally:
         h.cleanup()
         say(f"took {time.monotonic() - started:.0f} s")
