@@ -242,15 +242,15 @@ class Harness:
                     p.wait(timeout=10)
             self.procs.remove((name, q, group))
 
-    def cleanup(self):
+    def cleanup(self, failed=False):
         if self.log:
             self.log.stop()
         for _, p, _ in reversed(list(self.procs)):
             self.stop(p)
-        if not self.args.keep:
+        if not self.args.keep and not failed:
             shutil.rmtree(self.work, ignore_errors=True)
         else:
-            say(f"kept {self.work}")
+            say(f"kept {self.work} (backend log, application logs, screenshots)")
 
     # --- display ----------------------------------------------------------------------------
     def start_display(self):
@@ -279,6 +279,12 @@ class Harness:
         # Without a window manager the keyboard goes to the window under the pointer (XTEST
         # events; Qt ignores synthetic ones sent to a window).
         self.x("key", name)
+
+    def pixels(self):
+        """The window's pixels (raw RGB), to tell whether the screen changed."""
+        return subprocess.run(["import", "-display", self.display, "-window", "root", "-crop",
+                               f"{WINDOW[0]}x{WINDOW[1]}+0+0", "-depth", "8", "rgb:-"], check=True,
+                              capture_output=True).stdout
 
     def shot(self, name):
         path = self.shots / f"{name}.png"
@@ -435,7 +441,8 @@ def browse_page(h, number, action):
             break
         except Failure:
             if time.monotonic() - t0 > 120:
-                raise Failure(f"page {number} was never asked for (the grid did not load more)")
+                raise Failure(f"page {number} was never asked for (the goal's tile or the grid was not where this "
+                              "script clicks and scrolls: see the screenshots; the positions are at its top)")
     settle(h, f"page {number}")
     reqs = h.log.requests(start)
     last = reqs[-1][0] if reqs else time.monotonic()
@@ -461,6 +468,7 @@ def run_browse(h, pages):
     settle(h, "the goals under Languages")
     h.click(GOAL_BELOW)
     settle(h, "the goals under Spanish")
+    h.shot("browse-goals")
     figures = [browse_page(h, 1, lambda: h.click(GOAL_BELOW))]
     h.shot("browse-page-1")
     h.x("mousemove", "--window", h.window, GRID[0], GRID[1])
@@ -548,7 +556,7 @@ def rate_once(h):
     review = h.data / "srs_state.json"
     h.key("space")
     h.cpu.wait_idle("the answer")
-    before_shot = h.shot("review-answer").read_bytes()
+    before_shot = h.pixels()
     before = file_id(review)
     m0 = h.cpu.main()
     t0 = time.monotonic()
@@ -557,7 +565,7 @@ def rate_once(h):
                        timeout=120, interval=0.002)
     idle = h.cpu.wait_idle("the next card")
     card_ui = h.cpu.at_last_busy[0] - m0
-    changed = h.shot("review-next").read_bytes() != before_shot
+    changed = h.pixels() != before_shot
     return {"file_ms": (written[0] - t0) * 1e3, "file_ui_ms": (written[1] - m0) * 1e3,
             "card_ms": (idle - t0) * 1e3, "card_ui_ms": card_ui * 1e3, "screen_changed": changed}
 
@@ -573,9 +581,13 @@ def run_rating(h, later=5):
     h.click(LIBRARY_BELOW)
     h.cpu.wait_idle("the Library's Spanish decks")
     h.shot("library")
+    library = h.pixels()
     h.click(LIBRARY_FIRST_REVIEW)
     h.x("mousemove", "--window", h.window, GRID[0], GRID[1])
     h.cpu.wait_idle("the review screen")
+    if h.pixels() == library:
+        raise Failure(f"the click at {LIBRARY_FIRST_REVIEW} did not open a review (see library.png; the positions "
+                      "are at the top of this script)")
     # The learner's time before the first rating: every thread idle.
     h.cpu.wait_idle("the review screen", whole=True)
     h.shot("review")
@@ -662,6 +674,7 @@ def main():
             return 1
     h = Harness(args)
     started = time.monotonic()
+    failed = True
     try:
         h.start_display()
         h.start_backend()
@@ -673,6 +686,7 @@ def main():
             say(f"screenshot {h.shot('explore')}")
             say(f"exploring: DISPLAY={h.display} window {h.window}; touch {h.work}/stop to end")
             wait_for("the stop file", lambda: (h.work / "stop").exists(), timeout=3600, interval=0.5)
+            failed = False
             return 0
         only = set(args.only.split(","))
         if "browse" in only or "theme" in only:
@@ -684,6 +698,7 @@ def main():
             run_rating(h)
             h.stop_app()
         report(h)
+        failed = False
         return 0
     except Failure as e:
         say(f"FAILED: {e}")
@@ -695,7 +710,8 @@ def main():
         say(f"FAILED: {e}")
         return 1
     finally:
-        h.cleanup()
+        # A failed run keeps its folder: the logs and screenshots say where it stopped.
+        h.cleanup(failed)
         say(f"took {time.monotonic() - started:.0f} s")
 
 
