@@ -14,8 +14,9 @@ the backend's owner account. Then measures:
           for and the preview jobs posted, wall time from the scroll to the page's last request,
           the application's main-thread CPU and whole-process CPU; after the scroll the most open
           preview jobs of one deck (generation_jobs).
-  theme   with that Browse grid alive: Settings, Dark, then Light; main-thread CPU and wall time
-          from the click until the main thread is idle again, and a screenshot after each switch.
+  theme   with that Browse grid alive: Settings, Dark, then Light, twice; main-thread CPU and wall
+          time from the click until the main thread is idle again, then the same for Browse shown
+          after the switch, and screenshots of Settings and Browse after each switch.
   rating  a library of 100 decks of 1,000 cards and a review file of 100,000 states placed in the
           application's data folder before it starts; the first deck's review, the answer shown
           (Space) and "Good" pressed (3): wall time and main-thread CPU from the key to the review
@@ -24,7 +25,9 @@ the backend's owner account. Then measures:
 
 Every wait polls a condition with a generous deadline; every process started is stopped by its id.
 Needs Xvfb, xdotool and imagemagick (scripts/setup installs them) and a build with the application,
-tivorn-backend, tivorn-seed and tivorn-worker (scripts/build). Takes about ten minutes.
+tivorn-backend and tivorn-seed (scripts/build). Takes about four minutes. The positions it clicks
+are constants below, taken from the window's screenshots; a click that misses fails the run with
+the screenshots kept.
 """
 
 import argparse
