@@ -204,7 +204,8 @@ class Harness:
         self.work = Path(tempfile.mkdtemp(prefix="tivorn-app-figures-"))
         # Started by root, the database server runs as "postgres", which must pass through here.
         os.chmod(self.work, 0o711)
-        self.shots = Path(args.shots).resolve() if args.shots else self.work / "shots"
+        # The screenshots outlive the scratch folder: by default in the build folder.
+        self.shots = Path(args.shots).resolve() if args.shots else self.build / "app-figures"
         self.shots.mkdir(parents=True, exist_ok=True)
         self.procs = []  # (name, Popen, whole group?)
         self.display = None
@@ -334,7 +335,8 @@ class Harness:
         db = self.backend_dir / "db"
         db = db.resolve()
         port = (db / "port").read_text().strip()
-        cmd = ["/usr/lib/postgresql/15/bin/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", str(db), "-p", port,
+        pgbin = os.environ.get("PG_BIN", "/usr/lib/postgresql/15/bin")  # as local-backend
+        cmd = [f"{pgbin}/psql", "-X", "-q", "-At", "-v", "ON_ERROR_STOP=1", "-h", str(db), "-p", port,
                "-U", "postgres", "-d", "tivorn"]
         if os.getuid() == 0:
             cmd = ["runuser", "-u", "postgres", "--"] + cmd
@@ -621,7 +623,7 @@ def report(h):
             if p["page"] in (1, 2, 3, 10, 20, 30) or p["page"] >= n - 1:
                 print(f"  {p['page']:>6} {p['requests']:>9} {p['preview_rows']:>13} {p['preview_jobs']:>13} "
                       f"{p['wall_ms']:>8.0f} {p['ui_ms']:>7.0f} {p['cpu_ms']:>7.0f}")
-        for label, lo, hi in (("pages 2-5", 2, min(5, n)), (f"pages {deep}-{n}", deep, n)):
+        for label, lo, hi in ((f"pages 2-{min(5, n)}", 2, min(5, n)), (f"pages {deep}-{n}", deep, n)):
             print(f"  median {label}: {med('requests', lo, hi):.0f} requests, {med('preview_rows', lo, hi):.0f} preview rows, "
                   f"{med('preview_jobs', lo, hi):.0f} preview jobs, wall {med('wall_ms', lo, hi):.0f} ms, "
                   f"UI thread {med('ui_ms', lo, hi):.0f} ms, process {med('cpu_ms', lo, hi):.0f} ms")
@@ -658,7 +660,7 @@ def main():
     ap.add_argument("--pages", type=int, default=40)
     ap.add_argument("--only", default="browse,theme,rating")
     ap.add_argument("--keep", action="store_true", help="keep the scratch folder (logs, screenshots)")
-    ap.add_argument("--shots", help="folder for the screenshots (default: in the scratch folder)")
+    ap.add_argument("--shots", help="folder for the screenshots (default: BUILD/app-figures)")
     ap.add_argument("--explore", action="store_true", help="start, take a screenshot of the first screen and stop")
     args = ap.parse_args()
     # Asked to stop: through the same clean-up as an error.
