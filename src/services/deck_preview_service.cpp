@@ -133,7 +133,7 @@ QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::loadMeta(QString dec
         m_missing.remove(deckId);
         co_return preview;
     }
-    if (answered) m_missing.insert(deckId);
+    if (answered) m_missing.insert(deckId, (m_clock ? *m_clock : Clock::system()).now());
     co_return std::nullopt;
 }
 
@@ -225,4 +225,10 @@ void DeckPreviewService::invalidate(const QString& deckId) {
     detach(cache().remove(LocalImageCache::kDeckPreviews, deckId), kPreviewCacheRemoval);
 }
 
-void DeckPreviewService::forgetMissing(const QString& deckId) { m_missing.remove(deckId); }
+bool DeckPreviewService::forgetMissing(const QString& deckId) {
+    const auto it = m_missing.constFind(deckId);
+    if (it == m_missing.constEnd()) return true;
+    if (it->microsTo((m_clock ? *m_clock : Clock::system()).now()) < kQueueIntervalMicros) return false;
+    m_missing.erase(it);
+    return true;
+}

@@ -7,8 +7,8 @@
 //
 // A deck found without a row is remembered as missing: later loads answer nothing without asking
 // the backend again, until invalidate() (its preview job completed) or forgetMissing() (a screen's
-// new visit). A grid that builds a tile again therefore costs no request, however many tiles it
-// holds. The backend keeps one open preview job per deck and answers a second one "already
+// new visit, five minutes or more after the answer). A grid that builds a tile again, or is put
+// away and shown again, therefore costs no request, however many tiles it holds. The backend keeps one open preview job per deck and answers a second one "already
 // queued" (23505); the service counts that as queued. Every request it sends waits for a permit
 // of the client's background lane, so pictures never hold all of the client's connections.
 //
@@ -67,8 +67,10 @@ public:
     // Forgets everything held for the deck (row, image, master link, queue time) in memory and
     // on disk, so that the next load fetches the row and the image again.
     void invalidate(const QString& deckId);
-    // Forgets that the deck had no preview row, so the next load asks the backend again.
-    void forgetMissing(const QString& deckId);
+    // Forgets that the deck had no preview row, so that the next load asks the backend again,
+    // once that answer is a queue interval old (its preview job has had time to be made; a deck
+    // whose job completes is invalidated at once). True when the deck is no longer marked.
+    bool forgetMissing(const QString& deckId);
     bool isKnownMissing(const QString& deckId) const { return m_missing.contains(deckId); }
 
     // The deck's master id trimmed; none when absent or blank.
@@ -99,5 +101,5 @@ private:
     SharedLoads<QByteArray> m_imageLoads;         // by deck id
     SharedLoads<QByteArray> m_downloads;          // by image path
     QHash<QString, Timestamp> m_lastQueued;       // by deck id; set before the job is sent
-    QSet<QString> m_missing;                      // deck ids the backend answered without a row
+    QHash<QString, Timestamp> m_missing;          // deck ids the backend answered without a row, and when
 };

@@ -136,6 +136,20 @@ private Q_SLOTS:
         }
         QVERIFY(lane.peakInUse() <= SupabaseClient::kBackgroundRequests);
 
+        // The tab put away and shown again a moment later (another tab looked at, the theme
+        // switched there), and then every tile built again (as a theme switch or an image refresh
+        // does): the decks just found without a preview are not asked for again.
+        {
+            const int requestsBefore = int(log.entries().size());
+            screen->hide();
+            screen->show();
+            run->appState->requestBrowseImageRefresh();
+            screen->flushRefresh();
+            QCoreApplication::processEvents();
+            QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+            QCOMPARE(int(log.entries().size()) - requestsBefore, 0);
+        }
+
         // A preview job completes: the image counter moves and every tile asks for its picture
         // again, but only the deck whose preview changed is asked of the backend.
         const int rowsBefore = log.count(QStringLiteral("GET /rest/v1/deck_previews"));

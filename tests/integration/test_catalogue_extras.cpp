@@ -324,8 +324,9 @@ private Q_SLOTS:
     }
 
     // A deck found without a preview is not asked for again, however often it is loaded, until it
-    // is invalidated (its preview job completed) or its mark is forgotten (a new visit); a load that
-    // may generate still queues its job without asking for the row again.
+    // is invalidated (its preview job completed) or its mark is forgotten (a new visit, once the
+    // answer is five minutes old); a load that may generate still queues its job without asking
+    // for the row again.
     void aDeckWithoutPreviewIsAskedForOnce() {
         addDeck(QStringLiteral("deck-once"), QStringLiteral("Once"));
         QTemporaryDir cacheDir;
@@ -341,7 +342,15 @@ private Q_SLOTS:
         QVERIFY(!waitTask(previews.loadPreviewBytes(once, true)));
         QCOMPARE(rows(), 1);
         QCOMPARE(previewJobs(QStringLiteral("deck-once")), 1);
-        previews.forgetMissing(QStringLiteral("deck-once"));
+        // A visit a moment later keeps the mark: its tiles cost no request.
+        QVERIFY(!previews.forgetMissing(QStringLiteral("deck-once")));
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
+        QCOMPARE(rows(), 1);
+        clock.advance(DeckPreviewService::kQueueIntervalMicros - 1);
+        QVERIFY(!previews.forgetMissing(QStringLiteral("deck-once")));
+        clock.advance(1);
+        QVERIFY(previews.forgetMissing(QStringLiteral("deck-once")));
+        QVERIFY(!previews.isKnownMissing(QStringLiteral("deck-once")));
         QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
         QCOMPARE(rows(), 2);
         previews.invalidate(QStringLiteral("deck-once"));

@@ -61,8 +61,12 @@ public:
     virtual QCoro::Task<QString> enqueueJob(Json request, QString userId, QString deckId, QString jobType) = 0;
     // Forgets the cached preview images of a deck.
     virtual void invalidatePreview(const QString& deckId) = 0;
-    // Forgets that the deck was found without a preview, so the next load asks again.
-    virtual void forgetMissingPreview(const QString& deckId) { Q_UNUSED(deckId); }
+    // Forgets that the deck was found without a preview, so the next load asks again, unless that
+    // was found too recently to ask again yet: then false, and the mark stays.
+    virtual bool forgetMissingPreview(const QString& deckId) {
+        Q_UNUSED(deckId);
+        return true;
+    }
 };
 
 // The catalogue client, the goals client and the process's preview service over one backend client.
@@ -89,7 +93,7 @@ public:
     QCoro::Task<QList<DeckMasterSummary>> fetchMastersByTopic(QString topic) override;
     QCoro::Task<QString> enqueueJob(Json request, QString userId, QString deckId, QString jobType) override;
     void invalidatePreview(const QString& deckId) override;
-    void forgetMissingPreview(const QString& deckId) override;
+    bool forgetMissingPreview(const QString& deckId) override;
 
 private:
     std::unique_ptr<SupabaseDeckService> m_decks;

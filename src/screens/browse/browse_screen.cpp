@@ -834,10 +834,15 @@ void BrowseScreen::hideEvent(QHideEvent* event) {
 }
 
 void BrowseScreen::beginVisit() {
-    // Asked for again when their tiles are next built, not all at once now.
-    for (const QString& id : std::exchange(m_previewMissingIds, {})) {
-        m_requestedPreviewIds.remove(id);
-        if (m_backend) m_backend->forgetMissingPreview(id);
+    // Asked for again when their tiles are next built, not all at once now; a deck found without
+    // a preview only a moment ago (the tab put away and shown again) is not asked again yet.
+    for (auto it = m_previewMissingIds.begin(); it != m_previewMissingIds.end();) {
+        if (m_backend && !m_backend->forgetMissingPreview(*it)) {
+            ++it;
+            continue;
+        }
+        m_requestedPreviewIds.remove(*it);
+        it = m_previewMissingIds.erase(it);
     }
 }
 

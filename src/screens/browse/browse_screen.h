@@ -198,7 +198,7 @@ private:
     // Decks whose preview was asked for in this visit of the tab: once each, however often their
     // tiles are built again.
     QSet<QString> m_requestedPreviewIds;
-    // Of those, the decks whose request came back empty; the next visit may ask for them again.
+    // Of those, the decks whose request came back empty; a later visit may ask for them again.
     QSet<QString> m_previewMissingIds;
     bool m_visitEnded = false;  // the tab was hidden since its visit began
     // Moves for a deck when its requested preview arrived, and for all of them on a new image
