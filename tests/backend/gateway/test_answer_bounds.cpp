@@ -296,6 +296,11 @@ private slots:
             const RawReply plain = call(m_small, "GET", path, anonHeaders(m_small));
             QVERIFY2(plain.status == 200, qPrintable(what + ": " + QString::fromUtf8(plain.body.left(300))));
             QVERIFY2(plain.body.size() < kBound, qPrintable(what));
+            // Both names are members of the row, the one written with an escape read back as named.
+            const Json rowsRead = json::parse(plain.body);
+            const Json row = rowsRead.is_array() && rowsRead.size() == 1 ? rowsRead.at(0) : Json();
+            QVERIFY2(row.is_object() && row.contains("v") && row.contains("w\x01") && row["v"] == row["w\x01"],
+                     qPrintable(what + ": " + QString::fromUtf8(plain.body.left(300))));
             QVERIFY(m_small.exec(QStringLiteral("UPDATE public.ab_values SET pad = repeat('p', ?) WHERE id = ?"),
                                  {int(kBound + 1 - plain.body.size()), id}));
             const RawReply padded = call(m_small, "GET", path, anonHeaders(m_small));
