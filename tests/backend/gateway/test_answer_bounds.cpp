@@ -323,6 +323,7 @@ private slots:
         QTest::addRow("an empty array") << QByteArray("/rest/v1/rpc/ab_objects?n=0") << 406 << QByteArray();
         QTest::addRow("a function's one row") << QByteArray("/rest/v1/rpc/ab_rows?size=3") << 200 << QByteArray(R"({"question":"xxx"})");
         QTest::addRow("a table's one row") << QByteArray("/rest/v1/ab_cards?id=eq.small&select=id") << 200 << QByteArray(R"({"id":"small"})");
+        QTest::addRow("a table's row of no columns") << QByteArray("/rest/v1/ab_nothing") << 200 << QByteArray(R"({"_empty":null})");
     }
 
     void oneObjectFromAFunction() {
