@@ -421,7 +421,9 @@ QByteArray jsonRows(Builder& b, qint64 maxBytes, const QByteArray& rows) {
 // join as it reads them. With a bound each row comes in pieces, a member each: a key text
 // (`{"name":` opening a row, `,"name":` after it, `}` closing it) and the member's JSON text,
 // so the database never holds more than one member's text of a row at a time, however many
-// long members the row has. Without one each row is one JSON text.
+// long members the row has. The pieces follow their row in order: the VALUES are read row by row
+// above the running size's window, which the database never runs in parallel. Without a bound
+// each row is one JSON text.
 Statement answerRows(Builder& b, const QStringList& names, const QByteArray& rows) {
     if (b.bound().isEmpty()) return Statement{"SELECT row_to_json(_r)::text FROM (" + rows + ") AS _r", b.takeParams(), true};
     QList<QByteArray> pieces;
