@@ -68,17 +68,36 @@ qint64 widestText(const QString& type) {
 
 // The length of `name` as a JSON string, the way the database writes an object's keys: a
 // double quote, a backslash and \b \f \n \r \t take two bytes, other control characters six.
-qint64 jsonStringLength(const QString& name) {
-    const QByteArray utf8 = name.toUtf8();
-    qint64 length = 2;
-    for (const char c : utf8) {
+qint64 jsonStringLength(const QString& name);
+
+// `name` as a JSON string, written as the database writes an object's keys (see jsonStringLength).
+QByteArray jsonString(const QString& name) {
+    static const char kHex[] = "0123456789abcdef";
+    QByteArray out = "\"";
+    for (const char c : name.toUtf8()) {
         const auto u = static_cast<unsigned char>(c);
-        if (u == '"' || u == '\\' || u == '\b' || u == '\f' || u == '\n' || u == '\r' || u == '\t') length += 2;
-        else if (u < 0x20) length += 6;
-        else length += 1;
+        switch (u) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+            if (u < 0x20) {
+                out += "\\u00";
+                out += kHex[u >> 4];
+                out += kHex[u & 0xf];
+            } else {
+                out += c;
+            }
+        }
     }
-    return length;
+    return out + '"';
 }
+
+qint64 jsonStringLength(const QString& name) { return jsonString(name).size(); }
 
 class Builder {
 public:
@@ -162,11 +181,13 @@ public:
     // escapes included (a column named several times is measured once). `extra` bytes are
     // added (the separator the row is given with). `depth`: the levels of embedding above
     // `items`. Two items of one name are refused: one JSON object cannot hold both.
+    // `outputNames` receives the names of the list's members in order.
     std::optional<RestError> selectList(const TableInfo& table, const QByteArray& alias, const QList<SelectItem>& items,
                                         QByteArray* out, QList<QByteArray>* conditions, QByteArray* rowSize = nullptr,
-                                        qint64 extra = 0, int depth = 0) {
+                                        qint64 extra = 0, int depth = 0, QStringList* outputNames = nullptr) {
         QList<QByteArray> parts;
         QSet<QString> names;
+        QStringList ordered;
         qint64 fixed = 2 + extra;
         // Columns measured value by value, with how often the list names each.
         QList<QString> measured;
@@ -178,6 +199,7 @@ public:
                                                 "members of one name.").arg(table.name, name),
                                  QStringLiteral("Name each item once, or rename one (alias:column).")};
             names.insert(name);
+            ordered.append(name);
             fixed += jsonStringLength(name) + 1 + (names.size() > 1 ? 1 : 0);
             return std::nullopt;
         };
@@ -247,8 +269,11 @@ public:
         if (parts.isEmpty()) {
             parts.append("NULL::int AS \"_empty\"");
             fixed += 13;  // "_empty":null
+            names.insert(QStringLiteral("_empty"));
+            ordered.append(QStringLiteral("_empty"));
         }
         *out = parts.join(", ");
+        if (outputNames) *outputNames = ordered;
         if (rowSize) {
             // A value's JSON text is the one the row gets (null: "null").
             QList<QByteArray> terms{QByteArray::number(fixed) + "::bigint"};
@@ -392,6 +417,24 @@ QByteArray jsonRows(Builder& b, qint64 maxBytes, const QByteArray& rows) {
                          ", _a._c");
 }
 
+// The answer's rows of `rows` (a select whose members are `names`, in order) for the caller to
+// join as it reads them. With a bound each row comes in pieces, a member each: a key text
+// (`{"name":` opening a row, `,"name":` after it, `}` closing it) and the member's JSON text,
+// so the database never holds more than one member's text of a row at a time, however many
+// long members the row has. The pieces follow their row in order: the VALUES are read row by row
+// above the running size's window, which the database never runs in parallel. Without a bound
+// each row is one JSON text.
+Statement answerRows(Builder& b, const QStringList& names, const QByteArray& rows) {
+    if (b.bound().isEmpty()) return Statement{"SELECT row_to_json(_r)::text FROM (" + rows + ") AS _r", b.takeParams(), true};
+    QList<QByteArray> pieces;
+    for (const QString& name : names)
+        pieces.append('(' + b.param(QString::fromUtf8((pieces.isEmpty() ? "{" : ",") + jsonString(name) + ':')) +
+                      "::text, coalesce(to_json(_r." + quoteIdent(name) + ")::text, 'null'))");
+    pieces.append("('}', NULL)");
+    return Statement{"SELECT _p._k, _p._v FROM (" + rows + ") AS _r CROSS JOIN LATERAL (VALUES " + pieces.join(", ") + ") AS _p(_k, _v)",
+                     b.takeParams(), true, true};
+}
+
 std::atomic<quint64> g_payloadKeysLooked{0};
 
 // Keys of the body objects in first-seen order, or the `columns=` list; checked against the table.
@@ -461,7 +504,8 @@ std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, con
     QByteArray rowSize;
     QList<QByteArray> conditions;
     // Each row is followed by a comma or the closing bracket.
-    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions, &rowSize, 1)) return *e;
+    QStringList names;
+    if (auto e = b.selectList(*table, alias, q.select, &list, &conditions, &rowSize, 1, 0, &names)) return *e;
     if (auto e = b.whereClause(*table, alias, q.filters, &conditions)) return *e;
     QByteArray order;
     if (auto e = b.orderClause(*table, alias, q.order, q.select, &order)) return *e;
@@ -469,7 +513,7 @@ std::variant<Statement, RestError> buildSelect(const SchemaSnapshot& schema, con
     if (q.limit) window += " LIMIT " + b.param(QString::number(*q.limit));
     if (q.offset > 0) window += " OFFSET " + b.param(QString::number(q.offset));
     const QByteArray rows = measuredRows(b, list, rowSize, qualified(schema, table->name) + " AS " + alias, alias, conditions, order, window);
-    return Statement{"SELECT row_to_json(_r)::text FROM (" + rows + ") AS _r", b.takeParams(), true};
+    return answerRows(b, names, rows);
 }
 
 std::variant<Statement, RestError> buildCount(const SchemaSnapshot& schema, const ReadQuery& q) {
@@ -715,13 +759,14 @@ std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const 
     QByteArray list;
     QByteArray rowSize;
     QList<QByteArray> conditions;
-    if (auto e = b.selectList(rows, alias, select, &list, &conditions, &rowSize, 1)) return *e;
+    QStringList names;
+    if (auto e = b.selectList(rows, alias, select, &list, &conditions, &rowSize, 1, 0, &names)) return *e;
     if (auto e = b.whereClause(rows, alias, call.filters, &conditions)) return *e;
     QByteArray order;
     if (auto e = b.orderClause(rows, alias, call.order, select, &order)) return *e;
     // `source` starts with " FROM ".
     const QByteArray measured = measuredRows(b, list, rowSize, source.mid(6) + " AS " + alias, alias, conditions, order, window);
-    return Statement{"SELECT row_to_json(_r)::text FROM (" + measured + ") AS _r", b.takeParams(), true};
+    return answerRows(b, names, measured);
 }
 
 std::variant<Statement, RestError> buildRpc(const SchemaSnapshot& schema, const QString& function, const Json& args) {

@@ -29,6 +29,9 @@ struct Statement {
     // The statement answers one JSON text per row, for the caller to join into an array while it
     // reads them, rather than one row holding the whole answer.
     bool joinRows = false;
+    // Each row comes in pieces, two texts each: a key text and a member's JSON text (none after
+    // the closing brace); a piece starting with '{' opens a row.
+    bool pieces = false;
 };
 
 QByteArray quoteIdent(const QString& name);

@@ -216,10 +216,13 @@ PgResult RestModule::readJoinedRows(PgConnection& conn, const Statement& stateme
     *rows = 0;
     *passed = false;
     PgResult r = conn.execRows(statement.sql, statement.params, [&](std::vector<std::optional<QByteArray>>& row) {
-        if (*rows > 0) *joined += ',';
         const std::optional<QByteArray>& text = row.empty() ? std::nullopt : row.front();
+        if (!statement.pieces || (text && text->startsWith('{'))) {
+            if (*rows > 0) *joined += ',';
+            ++*rows;
+        }
         *joined += text ? *text : QByteArray("null");
-        ++*rows;
+        if (statement.pieces && row.size() > 1 && row[1]) *joined += *row[1];
         // The closing bracket is still to come.
         if (bound > 0 && joined->size() + 1 > bound) {
             *passed = true;

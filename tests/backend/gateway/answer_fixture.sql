@@ -144,3 +144,8 @@ insert into public.ab_decks values ('slow', repeat('t', 32600));
 insert into public.ab_slow values (1, 'slow', repeat('n', 33000));
 insert into public.ab_slow select i, null, '' from generate_series(2, 5001) i;
 analyze public.ab_slow;
+
+-- A table of no columns: its rows are objects of one member, "_empty".
+create table public.ab_nothing ();
+grant select on public.ab_nothing to anon;
+insert into public.ab_nothing default values;

@@ -38,7 +38,9 @@ private:
 
     GatewayFixture m_small{QStringLiteral(TIVORN_BACKEND_BIN)};
     // The same cluster under the default max_response_bytes (32 MiB) and one data thread, whose
-    // database server is the one a request grows.
+    // database server is the one a request grows. Anonymous statements have a minute: what is
+    // measured is the memory a request takes on its way to its answer, not the time it takes on a
+    // busy machine.
     std::unique_ptr<GatewayFixture> m_default;
 
     static QList<QByteArray> anonHeaders(const GatewayFixture& g) { return {"apikey: " + g.anonKey().toUtf8()}; }
@@ -122,7 +124,7 @@ private slots:
                                {QStringLiteral("max_response_bytes=%1").arg(kBound)}),
                  qPrintable(m_small.error()));
         m_default = std::make_unique<GatewayFixture>(m_small.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
-        QVERIFY2(m_default->start({}, {QStringLiteral("threads=1")}), qPrintable(m_default->error()));
+        QVERIFY2(m_default->start({}, {QStringLiteral("threads=1"), QStringLiteral("anon_statement_timeout=60000")}), qPrintable(m_default->error()));
         // An answer `[{"question":"…"}]` is 17 bytes more than its question; a double quote is
         // written as two bytes.
         const QString insert = QStringLiteral("INSERT INTO public.ab_cards VALUES (?, 'edge', ?)");
@@ -294,6 +296,11 @@ private slots:
             const RawReply plain = call(m_small, "GET", path, anonHeaders(m_small));
             QVERIFY2(plain.status == 200, qPrintable(what + ": " + QString::fromUtf8(plain.body.left(300))));
             QVERIFY2(plain.body.size() < kBound, qPrintable(what));
+            // Both names are members of the row, the one written with an escape read back as named.
+            const Json rowsRead = json::parse(plain.body);
+            const Json row = rowsRead.is_array() && rowsRead.size() == 1 ? rowsRead.at(0) : Json();
+            QVERIFY2(row.is_object() && row.contains("v") && row.contains("w\x01") && row["v"] == row["w\x01"],
+                     qPrintable(what + ": " + QString::fromUtf8(plain.body.left(300))));
             QVERIFY(m_small.exec(QStringLiteral("UPDATE public.ab_values SET pad = repeat('p', ?) WHERE id = ?"),
                                  {int(kBound + 1 - plain.body.size()), id}));
             const RawReply padded = call(m_small, "GET", path, anonHeaders(m_small));
@@ -316,6 +323,7 @@ private slots:
         QTest::addRow("an empty array") << QByteArray("/rest/v1/rpc/ab_objects?n=0") << 406 << QByteArray();
         QTest::addRow("a function's one row") << QByteArray("/rest/v1/rpc/ab_rows?size=3") << 200 << QByteArray(R"({"question":"xxx"})");
         QTest::addRow("a table's one row") << QByteArray("/rest/v1/ab_cards?id=eq.small&select=id") << 200 << QByteArray(R"({"id":"small"})");
+        QTest::addRow("a table's row of no columns") << QByteArray("/rest/v1/ab_nothing") << 200 << QByteArray(R"({"_empty":null})");
     }
 
     void oneObjectFromAFunction() {
@@ -374,6 +382,12 @@ private slots:
         QTest::addRow("browse procedure") << QByteArray("/rest/v1/rpc/browse_decks_by_category?limit_count=1&select=id,topic") << 200;
         QTest::addRow("browse procedure under 16 names")
             << "/rest/v1/rpc/browse_decks_by_category?select=" + repeated(16, "topic") << 413;
+        // Rows within the bound each, whose long members the database gives one at a time: one
+        // row of 3 × 6 MB served, two rows of 5 × 6 MB refused at the second.
+        QTest::addRow("browse procedure, one row of three long members")
+            << "/rest/v1/rpc/browse_decks_by_category?limit_count=1&select=" + repeated(3, "topic") << 200;
+        QTest::addRow("browse procedure under 5 names") << "/rest/v1/rpc/browse_decks_by_category?select=" + repeated(5, "topic") << 413;
+        QTest::addRow("escaped text under 5 names") << "/rest/v1/decks?id=like.escaped-*&select=" + repeated(5, "topic") << 413;
     }
 
     void longAnswersStopWhileBuilt() {
@@ -394,7 +408,7 @@ private slots:
               double(growth.server) / kMiB, double(growth.gateway) / kMiB);
         QVERIFY2(reply.status == status, reply.body.left(300).constData());
         if (status == 413) QVERIFY2(reply.body.contains("\"code\":\"54000\""), reply.body.left(300).constData());
-        else QVERIFY(reply.body.size() > 6000000);
+        else QVERIFY(reply.body.size() > 6000000 && !json::parse(reply.body).is_discarded());
         QVERIFY2(growth.server < 64 * kMiB, qPrintable(QStringLiteral("a database server grew by %1 MiB").arg(growth.server / kMiB)));
         QVERIFY2(growth.gateway < GatewayFixture::growthBound(64 * kMiB), qPrintable(QStringLiteral("the gateway grew by %1 MiB").arg(growth.gateway / kMiB)));
         // An ordinary read still answers.
