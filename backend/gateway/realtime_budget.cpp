@@ -20,7 +20,9 @@ qint64 rowCost(qint64 capacity) { return capacity + 128; }
 
 qint64 changeCost(qint64 payload, qint64 targets) { return 4 * payload + 320 * targets + 1024; }
 
-qint64 frameCost(qint64 capacity) { return capacity + capacity / 8 + 64; }
+qint64 frameCost(qint64 capacity) { return capacity + 64; }
+
+qint64 sendCost(qint64 capacity) { return frameCost(capacity) + capacity / 8; }
 
 qint64 wireBytes(qint64 payload) { return payload + (payload < 126 ? 2 : payload < 65536 ? 4 : 10); }
 

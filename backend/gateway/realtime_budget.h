@@ -40,11 +40,14 @@ qint64 changeCost(qint64 payload, qint64 targets);
 // blocks around them (measured: about an eighth more, at most a few KiB for a small frame).
 qint64 socketBufferCost(qint64 buffered);
 
-// What a queued frame of `capacity` bytes takes: its allocation, the queue's entry, and the free
-// pieces it leaves in the heap among smaller allocations, whose pages stay the process's until
-// they are used again (measured: the heap's resident free pages come to about an eighth of the
-// frames queued while sockets that do not read fill their budget).
+// What a frame of `capacity` bytes waiting in a queue takes: its allocation and the queue's entry.
 qint64 frameCost(qint64 capacity);
+
+// What a frame of `capacity` bytes queued for sending takes: as above, and the free pieces such
+// frames leave in the heap among smaller allocations, whose pages stay the process's until they
+// are used again (measured: the heap's resident free pages come to about an eighth of the frames
+// queued while sockets that do not read fill their budget).
+qint64 sendCost(qint64 capacity);
 
 // The size of a frame of `payload` bytes on the wire, with its header.
 qint64 wireBytes(qint64 payload);
@@ -54,8 +57,8 @@ constexpr qint64 kKeepsUp = std::numeric_limits<qint64>::max();
 
 struct Holder {
     qint64 charge = 0;
-    qint64 fixed = 0;  // the part of `charge` its objects take; a holder with no more is never named
     qint64 oldestUnsent = kKeepsUp;  // when its oldest unsent frame was queued (ms)
+    qint64 fixed = 0;  // the part of `charge` its objects take; a holder with no more is never named
 };
 
 // The holders to close, in order, so that `incoming` more bytes fit in `budget` beside what

@@ -440,7 +440,7 @@ void RealtimeHub::flush(Session& session) {
         if (!makeRoom(&session, 0)) return;
         Session::Queued queued = std::move(session.outbox.front());
         session.outbox.pop_front();
-        session.outboxBytes -= frameCost(queued.frame.capacity());
+        session.outboxBytes -= realtime_budget::sendCost(queued.frame.capacity());
         const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
         session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
         session.handed.emplace_back(wire, queued.at);
@@ -475,7 +475,7 @@ bool RealtimeHub::withinBudget(const Session* session, const Sockets& sockets, q
     auto consider = [&](Session* other) {
         members.push_back(other);
         // The bytes about to be held are this socket's newest unsent ones.
-        holders.push_back({other->charged, other->fixed, other == session ? std::min(oldestUnsent(*other), nowMs()) : oldestUnsent(*other)});
+        holders.push_back({other->charged, other == session ? std::min(oldestUnsent(*other), nowMs()) : oldestUnsent(*other), other->fixed});
     };
     for (const auto& entry : sockets) {
         if constexpr (std::is_pointer_v<std::decay_t<decltype(entry)>>) {
@@ -496,7 +496,7 @@ bool RealtimeHub::withinBudget(const Session* session, const Sockets& sockets, q
 bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
     if (session.closing) return false;
     recharge(session);
-    const qint64 cost = frameCost(frame.capacity());
+    const qint64 cost = realtime_budget::sendCost(frame.capacity());
     // One frame always goes onto an empty queue; beyond that the queue stays under the cap.
     const qint64 queued = session.charged - session.fixed;
     if (queued > 0 && queued + cost > qint64(m_config.maxQueuedBytesPerSocket)) {

@@ -153,7 +153,7 @@ private:
             qint64 at = 0;  // ms since epoch when it was queued
         };
         std::deque<Queued> outbox;  // frames not yet handed to the socket, oldest first
-        qint64 outboxBytes = 0;     // what they take (see realtime_budget::frameCost)
+        qint64 outboxBytes = 0;     // what they take (see realtime_budget::sendCost)
         // Frames handed to the socket and not yet written out by it, oldest first: their bytes on
         // the wire and when they were queued.
         std::deque<std::pair<qint64, qint64>> handed;
