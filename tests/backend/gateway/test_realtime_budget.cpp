@@ -283,7 +283,11 @@ private slots:
             QTest::qWait(20);
         }
         // Changes are delivered in order: the last row's arrival means every socket was sent all.
-        QVERIFY(waitForChanges(*reader, kBudgetRows, 60000));
+        QVERIFY2(waitForChanges(*reader, kBudgetRows, 60000),
+                 qPrintable(QStringLiteral("%1 of %2 rows; the reader %3").arg(reader->changes.size()).arg(kBudgetRows)
+                                .arg(reader->ws.state() == QAbstractSocket::ConnectedState && reader->closes.isEmpty()
+                                         ? QStringLiteral("is open")
+                                         : QStringLiteral("was closed"))));
         const qint64 peak = gatewayStatus("VmHWM");
         qInfo("gateway memory with %d unread sockets x %d channels, %d rows of %d bytes: +%s MiB (+%s MiB with the sockets' "
               "opening)", kBudgetSockets, kBudgetChannels, kBudgetRows, kBudgetRowBytes, qPrintable(mib(peak - before)),
