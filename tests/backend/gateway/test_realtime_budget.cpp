@@ -437,6 +437,40 @@ private slots:
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
 
+    // A frame handed to its socket passes through copies (as text, then encoded again) that are
+    // charged before they are made: a reader's large row, whose copies alone would take the
+    // budget of all sockets past its bound, closes a socket that has long left bytes unread,
+    // though the row itself would have fitted beside them. The reader gets its row and stays open.
+    void theCopiesOfAFrameBeingSentAreCharged() {
+        constexpr qint64 kTotal = 4 * 1024 * 1024;
+        constexpr qint64 kHeld = 2 * 1024 * 1024;  // the row (600 kB, held and queued) fits beside this; its copies do not
+        auto local = localHub({{QStringLiteral("realtime_max_queued_bytes_total"), QString::number(kTotal)}});
+        QVERIFY(local);
+        RealtimeHub& hub = *local->hub;
+        auto reader = openRealtimeTestClient(local->url, m_heartbeat);
+        QVERIFY(reader);
+        QVERIFY(join(*reader, topicBindings("copied")));
+        auto flooder = unreadSocket(QHostAddress(QStringLiteral("127.0.8.40")), 1, topicBindings("copyflood"), {},
+                                    quint16(local->url.port()), true);
+        QVERIFY(flooder);
+        const QString small(32000, QLatin1Char('c'));
+        for (int n = 0; n < 2000 && hub.chargedTotal() < kHeld; ++n) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'copyflood', ? FROM generate_series(1, 2)"),
+                                   {small}));
+            QTest::qWait(10);
+        }
+        QVERIFY2(hub.chargedTotal() >= kHeld, qPrintable(QString::number(hub.chargedTotal())));
+        QCOMPARE(hub.socketsOpen(), 2);
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('copied', ?)"),
+                               {QString(600000, QLatin1Char('r'))}));
+        QVERIFY2(waitForChanges(*reader, 1, 20000), "the reader's row never arrived");
+        QTRY_COMPARE_WITH_TIMEOUT(hub.socketsOpen(), 1, 10000);
+        QCOMPARE(reader->ws.state(), QAbstractSocket::ConnectedState);
+        flooder->abort();
+        reader.reset();
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
+    }
+
     // Changes that no subscriber receives, many times the listener's backlog, then one that a
     // subscriber wants: it arrives, since each of the others gave back its place. They come one
     // statement each, then all in one statement: a burst is handed over the backlog's size at a
