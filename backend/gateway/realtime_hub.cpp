@@ -244,6 +244,11 @@ void RealtimeHub::adopt(QWebSocket* socket) {
         socket->deleteLater();
         return;
     }
+    if (!roomForObjects(realtime_budget::kSocketCost)) {
+        socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many realtime connections on this server"));
+        socket->deleteLater();
+        return;
+    }
     m_socketsOfAddress[address].insert(socket);
     auto session = std::make_unique<Session>();
     session->socket = socket;
@@ -252,8 +257,11 @@ void RealtimeHub::adopt(QWebSocket* socket) {
                       query.hasQueryItem(QStringLiteral("vsn"));
     session->apiKey = probe.headers.front().second;
     session->lastHeard = QDateTime::currentMSecsSinceEpoch();
+    session->fixed = realtime_budget::kSocketCost;
+    m_objectsTotal += session->fixed;
     Session* raw = session.get();
     m_sessions.emplace(socket, std::move(session));
+    recharge(*raw);
     connect(socket, &QWebSocket::textMessageReceived, this, [this, raw](const QString& message) { onMessage(*raw, message); });
     // As the client reads, more of its queue goes to the socket.
     connect(socket, &QWebSocket::bytesWritten, this, [this, socket] {
@@ -271,6 +279,7 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
     if (it != m_sessions.end()) {
         for (const auto& [topic, channel] : it->second->channels) count(*it->second, channel, -1);
         m_chargedTotal -= it->second->charged;
+        m_objectsTotal -= it->second->fixed;
         const auto sockets = m_socketsOfAddress.find(it->second->address);
         if (sockets != m_socketsOfAddress.end() && (sockets->remove(socket), sockets->isEmpty())) m_socketsOfAddress.erase(sockets);
         m_sessions.erase(it);
@@ -279,7 +288,12 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
     m_trim.start();
 }
 
-void RealtimeHub::count(const Session& session, const Channel& channel, int delta) {
+bool RealtimeHub::roomForObjects(qint64 cost) const { return m_objectsTotal + cost <= qint64(m_config.maxQueuedBytesTotal) / 2; }
+
+void RealtimeHub::count(Session& session, const Channel& channel, int delta) {
+    session.fixed += delta * realtime_budget::kChannelCost;
+    m_objectsTotal += delta * realtime_budget::kChannelCost;
+    recharge(session);
     if (channel.countedUser.isEmpty()) {
         bump(m_anonChannelsPerAddress, session.address, delta);
         return;
@@ -329,6 +343,10 @@ bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, cons
         *reason = QStringLiteral("Too many channels on this connection (at most %1)").arg(m_config.maxChannelsPerConnection);
         return false;
     }
+    if (!roomForObjects(realtime_budget::kChannelCost)) {
+        *reason = QStringLiteral("Too many realtime channels on this server");
+        return false;
+    }
     return roomFor(session, identity.userId, reason);
 }
 
@@ -375,6 +393,9 @@ using realtime_budget::frameCost;
 // this and one frame more.
 constexpr qint64 kHandOverBytes = 64 * 1024;
 
+// Charges given back before the heap's free pages go back to the system.
+constexpr qint64 kReleasedBeforeTrim = 256 * 1024;
+
 qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
@@ -386,9 +407,21 @@ void RealtimeHub::recharge(Session& session) {
         session.handedBytes -= session.handed.front().first;
         session.handed.pop_front();
     }
-    const qint64 charge = session.outboxBytes + session.inboxBytes + realtime_budget::socketBufferCost(buffered);
+    const qint64 charge =
+        session.fixed + session.handing + session.outboxBytes + session.inboxBytes + realtime_budget::socketBufferCost(buffered);
     m_chargedTotal += charge - session.charged;
+    if (charge < session.charged) released(session.charged - charge);
     session.charged = charge;
+}
+
+void RealtimeHub::released(qint64 bytes) {
+    // Freed pieces of the heap keep their pages until they are used again, so the memory held
+    // would pass the budgets by what was given back last; it goes back to the system once a
+    // little has come together.
+    m_released += bytes;
+    if (m_released < kReleasedBeforeTrim) return;
+    m_released = 0;
+    malloc_trim(0);
 }
 
 qint64 RealtimeHub::oldestUnsent(const Session& session) {
@@ -400,13 +433,19 @@ qint64 RealtimeHub::oldestUnsent(const Session& session) {
 void RealtimeHub::flush(Session& session) {
     if (session.closing) return;
     while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
+        // The copies the frame passes through on its way into the socket's buffer are charged
+        // before they are made, and given back once they are freed.
+        session.handing = realtime_budget::handOverCost(session.outbox.front().frame.size());
+        recharge(session);
+        if (!makeRoom(&session, 0)) return;
         Session::Queued queued = std::move(session.outbox.front());
         session.outbox.pop_front();
-        session.outboxBytes -= frameCost(queued.frame.capacity());
+        session.outboxBytes -= realtime_budget::sendCost(queued.frame.capacity());
         const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
         session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
         session.handed.emplace_back(wire, queued.at);
         session.handedBytes += wire;
+        session.handing = 0;
     }
     if (session.outbox.empty()) session.outbox.shrink_to_fit();
     recharge(session);
@@ -423,21 +462,20 @@ void RealtimeHub::closeUnread(Session& session, qint64 queued, const char* what)
     session.handedBytes = 0;
     session.inbox.clear();
     session.inboxBytes = 0;
+    session.handing = 0;
     // Abort, not close: a close frame would wait behind what the client does not read.
     session.socket->abort();
     recharge(session);
-    m_trim.start();
 }
 
 template <typename Sockets>
-bool RealtimeHub::withinBudget(const Session& session, const Sockets& sockets, qint64 bytes, qint64 budget, const char* which) {
+bool RealtimeHub::withinBudget(const Session* session, const Sockets& sockets, qint64 bytes, qint64 budget, const char* which) {
     std::vector<Session*> members;
     std::vector<realtime_budget::Holder> holders;
     auto consider = [&](Session* other) {
-        if (other->closing || other->charged <= 0) return;
         members.push_back(other);
-        // The frame about to be queued is this socket's newest unsent one.
-        holders.push_back({other->charged, other == &session ? std::min(oldestUnsent(*other), nowMs()) : oldestUnsent(*other)});
+        // The bytes about to be held are this socket's newest unsent ones.
+        holders.push_back({other->charged, other == session ? std::min(oldestUnsent(*other), nowMs()) : oldestUnsent(*other), other->fixed});
     };
     for (const auto& entry : sockets) {
         if constexpr (std::is_pointer_v<std::decay_t<decltype(entry)>>) {
@@ -449,8 +487,8 @@ bool RealtimeHub::withinBudget(const Session& session, const Sockets& sockets, q
     }
     bool kept = true;
     for (const size_t i : realtime_budget::toClose(holders, bytes, budget)) {
-        closeUnread(*members[i], holders[i].charge, which);
-        if (members[i] == &session) kept = false;
+        closeUnread(*members[i], holders[i].charge - holders[i].fixed, which);
+        if (members[i] == session) kept = false;
     }
     return kept;
 }
@@ -458,26 +496,34 @@ bool RealtimeHub::withinBudget(const Session& session, const Sockets& sockets, q
 bool RealtimeHub::sendFrame(Session& session, const QByteArray& frame) {
     if (session.closing) return false;
     recharge(session);
-    const qint64 cost = frameCost(frame.capacity());
+    const qint64 cost = realtime_budget::sendCost(frame.capacity());
     // One frame always goes onto an empty queue; beyond that the queue stays under the cap.
-    const qint64 queued = session.charged;
+    const qint64 queued = session.charged - session.fixed;
     if (queued > 0 && queued + cost > qint64(m_config.maxQueuedBytesPerSocket)) {
         closeUnread(session, queued, "");
         return false;
     }
-    // The sockets of one address, of one user, and all of them share a budget.
-    const qint64 perClient = m_config.maxQueuedBytesPerClient;
-    if (!withinBudget(session, m_socketsOfAddress.value(session.address), cost, perClient, ", over the budget of its address")) return false;
-    if (const auto users = m_usersOfSocket.constFind(session.socket); users != m_usersOfSocket.constEnd())
-        for (auto user = users->constBegin(); user != users->constEnd(); ++user)
-            if (!withinBudget(session, m_socketsOfUser.value(user.key()), cost, perClient, ", over the budget of its user")) return false;
-    if (m_chargedTotal + cost > qint64(m_config.maxQueuedBytesTotal) &&
-        !withinBudget(session, m_sessions, cost, m_config.maxQueuedBytesTotal, ", over the budget of all sockets"))
-        return false;
+    if (!makeRoom(&session, cost)) return false;
     session.outbox.push_back({frame, nowMs()});
     session.outboxBytes += cost;
     flush(session);
     return true;
+}
+
+bool RealtimeHub::makeRoom(Session* session, qint64 bytes) {
+    if (session) {
+        // The sockets of one address, of one user, and all of them share a budget.
+        const qint64 perClient = m_config.maxQueuedBytesPerClient;
+        if (!withinBudget(session, m_socketsOfAddress.value(session->address), bytes, perClient, ", over the budget of its address"))
+            return false;
+        if (const auto users = m_usersOfSocket.constFind(session->socket); users != m_usersOfSocket.constEnd())
+            for (auto user = users->constBegin(); user != users->constEnd(); ++user)
+                if (!withinBudget(session, m_socketsOfUser.value(user.key()), bytes, perClient, ", over the budget of its user")) return false;
+    }
+    // The rows being delivered are held beside the sockets' charges.
+    const qint64 total = m_config.maxQueuedBytesTotal;
+    return m_chargedTotal + bytes <= total ||
+           withinBudget(session, m_sessions, bytes + m_deliveryCharge, total, ", over the budget of all sockets");
 }
 
 void RealtimeHub::reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok) {
@@ -978,6 +1024,9 @@ void RealtimeHub::pump() {
         const Batch& batch = *m_read.front();
         if (m_deliverNext >= batch.changes.size()) {
             finished += int(batch.changes.size());
+            m_deliveryCharge -= batch.charge;
+            m_chargedTotal -= batch.charge;
+            released(batch.charge);
             m_read.pop_front();
             m_deliverNext = 0;
             continue;
@@ -994,6 +1043,7 @@ void RealtimeHub::pump() {
         if (!match(payload)) ++finished;
     }
     startReading();
+    makeRoom(nullptr, 0);
     if (m_listener && finished > 0) m_listener->release(finished);
     if (m_pending.empty()) m_pending.shrink_to_fit();
     // Nothing more to do here until the reader answers or a change comes.
@@ -1011,6 +1061,14 @@ void RealtimeHub::startReading() {
             this,
             [this, batch] {
                 m_reading.reset();
+                // Its rows are held until it is delivered: room is made for them as for frames.
+                qint64 rows = 0;
+                for (const auto& read : batch->rows)
+                    for (const RowRead& row : read) rows += realtime_budget::rowCost(row.json.capacity());
+                batch->charge += rows;
+                m_deliveryCharge += rows;
+                m_chargedTotal += rows;
+                makeRoom(nullptr, 0);
                 m_read.push_back(batch);
                 if (!m_pump.isActive()) m_pump.start();
             },
@@ -1100,6 +1158,12 @@ bool RealtimeHub::match(const QByteArray& payload) {
         m_next->readers.push_back(std::move(reader));
     }
     m_next->targets += m.targets.size();
+    // What the change holds until it is delivered: the notification, parsed, and a delivery for
+    // each channel that wants it.
+    const qint64 cost = realtime_budget::changeCost(payload.size(), qint64(m.targets.size()));
+    m_next->charge += cost;
+    m_deliveryCharge += cost;
+    m_chargedTotal += cost;
     m.change = std::move(change);
     m_next->changes.push_back(std::move(m));
     return true;

@@ -153,7 +153,7 @@ private:
             qint64 at = 0;  // ms since epoch when it was queued
         };
         std::deque<Queued> outbox;  // frames not yet handed to the socket, oldest first
-        qint64 outboxBytes = 0;     // what they take (see realtime_budget::frameCost)
+        qint64 outboxBytes = 0;     // what they take (see realtime_budget::sendCost)
         // Frames handed to the socket and not yet written out by it, oldest first: their bytes on
         // the wire and when they were queued.
         std::deque<std::pair<qint64, qint64>> handed;
@@ -164,6 +164,8 @@ private:
         std::deque<QByteArray> inbox;
         qint64 inboxBytes = 0;
         qint64 charged = 0;  // what this socket counts in the budgets, as last measured
+        qint64 fixed = 0;    // of that, what its objects and its channels' take
+        qint64 handing = 0;  // of that, the copies of the frame being handed to the socket
     };
     // A channel a change goes to once its row has been re-read for the channel's access key.
     struct Target {
@@ -200,6 +202,7 @@ private:
         QHash<QString, Json> columns;                  // "schema.table" -> [{name, type}]
         std::vector<QHash<QByteArray, RowRead>> rows;  // per change, per access key
         QSet<QByteArray> ended;                        // access keys whose session has ended
+        qint64 charge = 0;                             // what its rows take, while it is delivered
     };
 
     void onMessage(Session& session, const QString& text);
@@ -245,7 +248,11 @@ private:
     bool joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const;
     void closeIdle();
     // Keeps the per-user and per-address channel counts as a channel comes (+1) or goes (-1).
-    void count(const Session& session, const Channel& channel, int delta);
+    // A channel's objects are charged to its socket as it comes and goes.
+    void count(Session& session, const Channel& channel, int delta);
+    // Whether the objects of one more socket or channel (`cost`) fit in the budget of all sockets;
+    // they may take half of it, so that the other half is left for what is sent.
+    bool roomForObjects(qint64 cost) const;
     void dropSession(QWebSocket* socket);
     // Queues a frame on the session's socket; a socket whose client has let more than the cap
     // pile up unsent is closed instead, and so are the slowest readers among the sockets of the
@@ -253,12 +260,18 @@ private:
     bool sendFrame(Session& session, const QByteArray& frame);
     // Makes room for `bytes` more within `budget`, shared by `sockets`, closing those whose unsent
     // bytes have waited longest first; false when `session` itself had to be closed.
+    // `session` may be null: the bytes are the hub's own (rows being delivered).
     template <typename Sockets>
-    bool withinBudget(const Session& session, const Sockets& sockets, qint64 bytes, qint64 budget, const char* which);
+    bool withinBudget(const Session* session, const Sockets& sockets, qint64 bytes, qint64 budget, const char* which);
+    // Makes room for `bytes` more of `session`'s (null: of the hub's) in every budget it counts
+    // in; false when `session` itself had to be closed.
+    bool makeRoom(Session* session, qint64 bytes);
     // Hands queued frames to the socket while its own buffer is nearly empty.
     void flush(Session& session);
     // Measures again what the session holds, in its own count and the total.
     void recharge(Session& session);
+    // Counts charges given back, and returns the heap's free pages to the system now and then.
+    void released(qint64 bytes);
     // Closes a socket whose client does not read what it is sent.
     void closeUnread(Session& session, qint64 queued, const char* what);
     // When the session's oldest unsent frame was queued (realtime_budget::kKeepsUp: none).
@@ -291,7 +304,10 @@ private:
     QHash<QWebSocket*, QHash<QString, int>> m_usersOfSocket;  // a socket's channels per user
     QHash<QString, int> m_anonChannelsPerAddress;
     QHash<QString, int> m_channelsPerUser;
-    qint64 m_chargedTotal = 0;  // the sessions' charges together
+    qint64 m_chargedTotal = 0;   // the sessions' charges together, and the rows being delivered
+    qint64 m_objectsTotal = 0;   // of that, the sockets' and channels' objects
+    qint64 m_deliveryCharge = 0; // of that, the rows of the batches read and not yet delivered
+    qint64 m_released = 0;       // charges given back since the heap was last trimmed
     // Session ends and bans, from the database as they commit.
     std::unique_ptr<RealtimeListener> m_endListener;
     RealtimeSessionCheck m_sessionCheck;

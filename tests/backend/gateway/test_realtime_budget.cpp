@@ -13,6 +13,7 @@
 #include "gateway_fixture.h"
 #include "gateway_server.h"
 #include "gateway_http.h"
+#include "realtime_budget.h"
 #include "realtime_hub.h"
 #include "realtime_listener.h"
 #include "realtime_test_client.h"
@@ -81,14 +82,27 @@ private:
     quint16 m_port = 0;
     QTimer m_heartbeat;
 
-    // The gateway's anonymous memory (its heap), which is what its queues take.
-    qint64 anonymousBytes() const {
+    // A field of the gateway's /proc status in bytes (VmRSS: its memory now; VmHWM: the most it
+    // has held since the last resetPeak()); -1 when it cannot be read.
+    qint64 gatewayStatus(const char* field) const {
         QFile status(QStringLiteral("/proc/%1/status").arg(m_gateway.processId()));
         if (!status.open(QIODevice::ReadOnly)) return -1;
+        const QByteArray name = QByteArray(field) + ':';
         for (const QByteArray& line : status.readAll().split('\n'))
-            if (line.startsWith("RssAnon:")) return line.mid(8).trimmed().split(' ').value(0).toLongLong() * 1024;
+            if (line.startsWith(name)) return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong() * 1024;
         return -1;
     }
+
+    // Starts the gateway's peak anew from what it holds now, and answers that; -1 when the
+    // system does not let it. The peak then catches every moment, however short.
+    qint64 resetPeak() const {
+        QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(m_gateway.processId()));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) return -1;
+        clear.close();
+        return gatewayStatus("VmRSS");
+    }
+
+    static QString mib(qint64 bytes) { return QString::number(double(bytes) / double(kBudgetMiB), 'f', 1); }
 
     std::unique_ptr<RealtimeTestClient> connectClient() { return openRealtimeTestClient(m_gateway.realtimeUrl(), m_heartbeat); }
 
@@ -221,7 +235,8 @@ private slots:
     // Fifty sockets that read nothing, six channels each, then fifty rows of 64 kB that every
     // channel receives (the whole would be 960 MB): once the unsent bytes of the user's sockets,
     // or of the address's, pass their budget, the slowest readers are closed. The gateway's memory
-    // stays under 42 MiB, and a socket of the same user or address that reads gets every change.
+    // grows by no more than that budget, and a socket of the same user or address that reads gets
+    // every change.
     void unreadSocketsShareOneBudget_data() {
         QTest::addColumn<bool>("oneUser");  // one user's sockets from fifty addresses, else one address's anonymous ones
         QTest::addRow("one user, fifty addresses") << true;
@@ -244,6 +259,7 @@ private slots:
         auto reader = connectClient();
         QVERIFY(reader);
         QVERIFY(join(*reader, bindings, token));
+        const qint64 opened = gatewayStatus("VmRSS");
         std::vector<std::unique_ptr<QTcpSocket>> unread;
         for (int s = 0; s < kBudgetSockets; ++s) {
             // One user's sockets each from its own loopback address, so only her budget joins them.
@@ -252,9 +268,8 @@ private slots:
             QVERIFY2(unread.back(), qPrintable(QStringLiteral("socket %1 did not join").arg(s)));
         }
 
-        const qint64 before = anonymousBytes();
-        QVERIFY(before > 0);
-        qint64 peak = before;
+        const qint64 before = resetPeak();
+        QVERIFY2(before > 0, "the gateway's peak memory cannot be reset");
         const std::string pad(size_t(kBudgetRowBytes), 'p');
         for (int n = 0; n < kBudgetRows; ++n) {
             if (oneUser) {
@@ -266,23 +281,24 @@ private slots:
                                        {QString::fromStdString(pad)}));
             }
             QTest::qWait(20);
-            peak = std::max(peak, anonymousBytes());
         }
-        QElapsedTimer waited;
-        waited.start();
-        while (reader->changes.size() < kBudgetRows && waited.elapsed() < 60000) {
-            QTest::qWait(50);
-            peak = std::max(peak, anonymousBytes());
-        }
-        qInfo("gateway anonymous memory with %d unread sockets x %d channels, %d rows of %d bytes: +%.1f MiB", kBudgetSockets,
-              kBudgetChannels, kBudgetRows, kBudgetRowBytes, double(peak - before) / double(kBudgetMiB));
+        // Changes are delivered in order: the last row's arrival means every socket was sent all.
+        QVERIFY2(waitForChanges(*reader, kBudgetRows, 60000),
+                 qPrintable(QStringLiteral("%1 of %2 rows; the reader %3").arg(reader->changes.size()).arg(kBudgetRows)
+                                .arg(reader->ws.state() == QAbstractSocket::ConnectedState && reader->closes.isEmpty()
+                                         ? QStringLiteral("is open")
+                                         : QStringLiteral("was closed"))));
+        const qint64 peak = gatewayStatus("VmHWM");
+        qInfo("gateway memory with %d unread sockets x %d channels, %d rows of %d bytes: +%s MiB (+%s MiB with the sockets' "
+              "opening)", kBudgetSockets, kBudgetChannels, kBudgetRows, kBudgetRowBytes, qPrintable(mib(peak - before)),
+              qPrintable(mib(peak - opened)));
         QCOMPARE(reader->changes.size(), qsizetype(kBudgetRows));
         for (const Json& change : reader->changes)
             QCOMPARE(json::dump(json::at(json::at(change, "data"), "errors")), QByteArray("null"));
-        // The budget (32 MiB) counts what the queues take (their frames' allocations and the
-        // sockets' own buffers), not only the bytes they hold.
-        QVERIFY2(peak - before < GatewayFixture::growthBound(42 * kBudgetMiB),
-                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kBudgetMiB), 0, 'f', 1)));
+        // The budget (32 MiB) counts everything the sockets make the gateway hold (their frames'
+        // allocations, the copies on their way out, the sockets' own buffers and objects, the
+        // rows being delivered), so what it holds stays within it.
+        QVERIFY2(peak - before <= GatewayFixture::growthBound(32 * kBudgetMiB), qPrintable(QStringLiteral("memory grew by %1 MiB").arg(mib(peak - before))));
         for (auto& raw : unread) raw->abort();
         if (oneUser) QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {user}));
         else QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows WHERE topic = 'budget'")));
@@ -291,8 +307,8 @@ private slots:
     // Twelve learners, each from an address of her own with three sockets of a hundred channels
     // on her jobs, read nothing while each queues two jobs of 64,000 bytes: each within her own
     // budget, together ten times the budget of all sockets. Past it the slowest readers are
-    // closed, the gateway's memory stays within that budget and a little more, and a socket of
-    // one of them that reads gets both her changes.
+    // closed, the gateway's memory grows by no more than that budget, and a socket of one of them
+    // that reads gets both her changes.
     void allSocketsShareOneBudget() {
         constexpr int kLearners = 12, kSockets = 3, kChannels = 100;
         struct Learner {
@@ -305,6 +321,7 @@ private slots:
                                      {"filter", "user_id=eq." + user.toStdString()}}});
         };
         std::vector<std::unique_ptr<QTcpSocket>> unread;
+        const qint64 opened = gatewayStatus("VmRSS");
         for (int l = 0; l < kLearners; ++l) {
             learners[size_t(l)].user = newUser(&learners[size_t(l)].token);
             QVERIFY(!learners[size_t(l)].user.isEmpty());
@@ -318,32 +335,24 @@ private slots:
         QVERIFY(reader);
         QVERIFY(join(*reader, bindingsOf(learners.front().user), learners.front().token));
 
-        const qint64 before = anonymousBytes();
-        qint64 peak = before;
+        const qint64 before = resetPeak();
+        QVERIFY2(before > 0, "the gateway's peak memory cannot be reset");
         const std::string pad(size_t(kBudgetRowBytes), 'p');
-        for (int n = 0; n < 2; ++n) {
-            for (const Learner& learner : learners) {
-                const Json job = Json{{"user_id", learner.user.toStdString()}, {"job_type", "latency_check"}, {"status", "completed"},
-                                      {"request", Json{{"latency_check", true}, {"pad", pad}}}};
-                QCOMPARE(insertJob(learner.token, job).status, 201);
-                peak = std::max(peak, anonymousBytes());
-            }
-        }
-        QElapsedTimer waited;
-        waited.start();
-        while (reader->changes.size() < 2 && waited.elapsed() < 60000) {
-            QTest::qWait(50);
-            peak = std::max(peak, anonymousBytes());
-        }
-        for (int n = 0; n < 20; ++n) {
-            QTest::qWait(50);
-            peak = std::max(peak, anonymousBytes());
-        }
-        qInfo("gateway anonymous memory with %d learners x %d unread channels, 2 rows of %d bytes each: +%.1f MiB", kLearners,
-              kSockets * kChannels, kBudgetRowBytes, double(peak - before) / double(kBudgetMiB));
-        QCOMPARE(reader->changes.size(), qsizetype(2));
-        QVERIFY2(peak - before < GatewayFixture::growthBound(160 * kBudgetMiB),
-                 qPrintable(QStringLiteral("memory grew by %1 MiB").arg(double(peak - before) / double(kBudgetMiB), 0, 'f', 1)));
+        auto job = [&](const Learner& learner, const std::string& padding) {
+            return Json{{"user_id", learner.user.toStdString()}, {"job_type", "latency_check"}, {"status", "completed"},
+                        {"request", Json{{"latency_check", true}, {"pad", padding}}}};
+        };
+        for (int n = 0; n < 2; ++n)
+            for (const Learner& learner : learners) QCOMPARE(insertJob(learner.token, job(learner, pad)).status, 201);
+        // Changes are delivered in order: once a last small one reaches the reader, every socket
+        // was sent all the rows before it.
+        QCOMPARE(insertJob(learners.front().token, job(learners.front(), "last")).status, 201);
+        QVERIFY(waitForChanges(*reader, 3, 60000));
+        const qint64 peak = gatewayStatus("VmHWM");
+        qInfo("gateway memory with %d learners x %d unread channels, 2 rows of %d bytes each: +%s MiB (+%s MiB with the sockets' "
+              "opening)", kLearners, kSockets * kChannels, kBudgetRowBytes, qPrintable(mib(peak - before)), qPrintable(mib(peak - opened)));
+        QCOMPARE(reader->changes.size(), qsizetype(3));
+        QVERIFY2(peak - before <= GatewayFixture::growthBound(128 * kBudgetMiB), qPrintable(QStringLiteral("memory grew by %1 MiB").arg(mib(peak - before))));
         for (auto& raw : unread) raw->abort();
         for (const Learner& learner : learners)
             QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.generation_jobs WHERE user_id = ?"), {learner.user}));
@@ -366,28 +375,33 @@ private slots:
         auto raw = unreadSocket(QHostAddress(QStringLiteral("127.0.8.1")), 1, topicBindings("gone"), {}, quint16(local->url.port()), true);
         QVERIFY(raw);
         const QString pad(16000, QLatin1Char('g'));
-        // Until the socket holds unsent bytes (hangs up) or has been closed for them.
-        for (int n = 0; n < 400 && (hangsUp ? hub.chargedTotal() == 0 : hub.socketsOpen() > 0); ++n) {
+        // Until the socket holds unsent bytes (hangs up) or has been closed for them; its objects
+        // and its channel's are charged from the start.
+        const qint64 objects = realtime_budget::kSocketCost + realtime_budget::kChannelCost;
+        QTRY_COMPARE_WITH_TIMEOUT(hub.chargedTotal(), objects, 10000);
+        for (int n = 0; n < 400 && (hangsUp ? hub.chargedTotal() == objects : hub.socketsOpen() > 0); ++n) {
             QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'gone', ? FROM generate_series(1, 4)"),
                                    {pad}));
             QTest::qWait(20);
         }
         if (hangsUp) {
-            QVERIFY2(hub.chargedTotal() > 0, "the socket never held unsent bytes");
+            QVERIFY2(hub.chargedTotal() > objects, "the socket never held unsent bytes");
             raw->abort();
         }
         QTRY_COMPARE_WITH_TIMEOUT(hub.socketsOpen(), 0, 10000);
-        QCOMPARE(hub.chargedTotal(), qint64(0));
+        // The last rows may still be on their way to no one; then they are given back too.
+        QTRY_COMPARE_WITH_TIMEOUT(hub.chargedTotal(), qint64(0), 10000);
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
 
     // Sockets that read nothing hold a little each, close to the budget of all sockets; then two
     // large rows reach a socket that reads at once, the second while the first is still in its
     // buffer. The sockets whose unsent bytes have waited longest give way; the reader, whose
-    // momentary charge is the largest, gets both rows and stays open.
+    // momentary charge is the largest (each row queued, and its copies while handed to the
+    // socket), gets both rows and stays open.
     void aReaderThatKeepsUpIsNeverClosedForOthersBytes() {
         constexpr int kFlooders = 12;
-        constexpr qint64 kTotal = 1024 * 1024;
+        constexpr qint64 kTotal = 4 * 1024 * 1024;
         auto local = localHub({{QStringLiteral("realtime_max_queued_bytes_total"), QString::number(kTotal)}});
         QVERIFY(local);
         RealtimeHub& hub = *local->hub;
@@ -403,12 +417,12 @@ private slots:
             QVERIFY(flooders.back());
         }
         const QString small(8000, QLatin1Char('f'));
-        for (int n = 0; n < 2000 && hub.chargedTotal() < kTotal / 2; ++n) {
+        for (int n = 0; n < 2000 && hub.chargedTotal() < kTotal * 3 / 4; ++n) {
             QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'flood', ? FROM generate_series(1, 2)"),
                                    {small}));
             QTest::qWait(10);
         }
-        QVERIFY2(hub.chargedTotal() >= kTotal / 2, qPrintable(QString::number(hub.chargedTotal())));
+        QVERIFY2(hub.chargedTotal() >= kTotal * 3 / 4, qPrintable(QString::number(hub.chargedTotal())));
         const int openBefore = hub.socketsOpen();
 
         const QString large(300000, QLatin1Char('b'));
@@ -419,6 +433,40 @@ private slots:
         QCOMPARE(reader->ws.state(), QAbstractSocket::ConnectedState);
         qInfo("%d of %d sockets that read nothing closed for the reader's rows", openBefore - hub.socketsOpen(), kFlooders);
         for (auto& raw : flooders) raw->abort();
+        reader.reset();
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
+    }
+
+    // A frame handed to its socket passes through copies (as text, then encoded again) that are
+    // charged before they are made: a reader's large row, whose copies alone would take the
+    // budget of all sockets past its bound, closes a socket that has long left bytes unread,
+    // though the row itself would have fitted beside them. The reader gets its row and stays open.
+    void theCopiesOfAFrameBeingSentAreCharged() {
+        constexpr qint64 kTotal = 4 * 1024 * 1024;
+        constexpr qint64 kHeld = 2 * 1024 * 1024;  // the row (600 kB, held and queued) fits beside this; its copies do not
+        auto local = localHub({{QStringLiteral("realtime_max_queued_bytes_total"), QString::number(kTotal)}});
+        QVERIFY(local);
+        RealtimeHub& hub = *local->hub;
+        auto reader = openRealtimeTestClient(local->url, m_heartbeat);
+        QVERIFY(reader);
+        QVERIFY(join(*reader, topicBindings("copied")));
+        auto flooder = unreadSocket(QHostAddress(QStringLiteral("127.0.8.40")), 1, topicBindings("copyflood"), {},
+                                    quint16(local->url.port()), true);
+        QVERIFY(flooder);
+        const QString small(32000, QLatin1Char('c'));
+        for (int n = 0; n < 2000 && hub.chargedTotal() < kHeld; ++n) {
+            QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) SELECT 'copyflood', ? FROM generate_series(1, 2)"),
+                                   {small}));
+            QTest::qWait(10);
+        }
+        QVERIFY2(hub.chargedTotal() >= kHeld, qPrintable(QString::number(hub.chargedTotal())));
+        QCOMPARE(hub.socketsOpen(), 2);
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('copied', ?)"),
+                               {QString(600000, QLatin1Char('r'))}));
+        QVERIFY2(waitForChanges(*reader, 1, 20000), "the reader's row never arrived");
+        QTRY_COMPARE_WITH_TIMEOUT(hub.socketsOpen(), 1, 10000);
+        QCOMPARE(reader->ws.state(), QAbstractSocket::ConnectedState);
+        flooder->abort();
         reader.reset();
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
