@@ -101,6 +101,11 @@ QString SerialFileWriter::writeNow(const QString& path, const QByteArray& bytes)
 
 void SerialFileWriter::waitForDone() { m_pool.waitForDone(); }
 
+bool SerialFileWriter::writeWaiting() const {
+    const QMutexLocker lock(&m_shared->mutex);
+    return m_shared->waiting != nullptr;
+}
+
 bool SerialFileWriter::lastWriteFailed() const { return m_shared->failed.load(); }
 
 const SerialFileWriter::KeepFlag& SerialFileWriter::keepFlag() const { return m_shared->keep; }

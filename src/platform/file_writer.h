@@ -51,6 +51,8 @@ public:
     // Blocks until the queued work is done.
     void waitForDone();
 
+    // Whether a write is queued and not yet started; safe from any thread, the file thread too.
+    bool writeWaiting() const;
     // Whether the latest write that ran failed, so the file is older than the last save asked for.
     bool lastWriteFailed() const;
     const KeepFlag& keepFlag() const;
