@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
@@ -104,8 +105,12 @@ std::pair<double, double> rateOnce(ReviewScreen& screen) {
     wall.start();
     const double cpu = threadSeconds();
     QTest::keyClick(&screen, Qt::Key_3);
+    // Sleeps between events (processEvents with a time limit never waits, so its loop would count
+    // its own spinning as the UI thread's work); the tick looks at the screen every 5 ms.
+    QTimer tick;
+    tick.start(5);
     while (screen.answerShown() || !screen.shownCard() || screen.shownCard()->id == before) {
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         screen.flushRefresh();
     }
     return {double(wall.nsecsElapsed()) * 1e-9, threadSeconds() - cpu};

@@ -21,9 +21,12 @@ struct SerialFileWriter::Shared {
     std::shared_ptr<Batch> waiting;
     std::atomic<bool> failed{false};
     KeepFlag keep = std::make_shared<std::atomic<bool>>(false);
+    bool spare = false;
 };
 
 SerialFileWriter::SerialFileWriter() : m_shared(std::make_shared<Shared>()) { m_pool.setMaxThreadCount(1); }
+
+SerialFileWriter::SerialFileWriter(WithSpare) : SerialFileWriter() { m_shared->spare = true; }
 
 SerialFileWriter::~SerialFileWriter() { m_pool.waitForDone(); }
 
@@ -33,7 +36,7 @@ QString SerialFileWriter::keptFileReason() {
 
 QString SerialFileWriter::writeFile(Shared& shared, const QString& path, const QByteArray& bytes) {
     if (shared.keep->load()) return keptFileReason();
-    const QString error = files::writeAtomic(path, bytes);
+    const QString error = shared.spare ? files::writeAtomicWithSpare(path, bytes) : files::writeAtomic(path, bytes);
     shared.failed.store(!error.isEmpty());
     return error;
 }
@@ -82,7 +85,7 @@ QFuture<QString> SerialFileWriter::write(const QString& path, std::function<QByt
 
 QFuture<bool> SerialFileWriter::remove(const QString& path) {
     return run([shared = m_shared, path] {
-        const bool removed = !QFile::exists(path) || QFile::remove(path);
+        const bool removed = (!shared->spare || files::removeSpare(path)) && (!QFile::exists(path) || QFile::remove(path));
         if (removed) {
             shared->keep->store(false);
             shared->failed.store(false);
@@ -97,6 +100,11 @@ QString SerialFileWriter::writeNow(const QString& path, const QByteArray& bytes)
 }
 
 void SerialFileWriter::waitForDone() { m_pool.waitForDone(); }
+
+bool SerialFileWriter::writeWaiting() const {
+    const QMutexLocker lock(&m_shared->mutex);
+    return m_shared->waiting != nullptr;
+}
 
 bool SerialFileWriter::lastWriteFailed() const { return m_shared->failed.load(); }
 

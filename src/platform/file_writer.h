@@ -20,6 +20,10 @@ public:
     using KeepFlag = std::shared_ptr<std::atomic<bool>>;
 
     SerialFileWriter();
+    // Writes through a spare file kept beside the target (files::writeAtomicWithSpare), which a
+    // delete removes too: for a file of many megabytes rewritten often.
+    struct WithSpare {};
+    explicit SerialFileWriter(WithSpare);
     // Waits for the work still queued.
     ~SerialFileWriter();
     SerialFileWriter(const SerialFileWriter&) = delete;
@@ -37,7 +41,8 @@ public:
     // favour of the newer one, and both futures report that write. The future gives the error
     // text, empty on success.
     QFuture<QString> write(const QString& path, std::function<QByteArray()> encode);
-    // Deletes the file after the queued work; false when it exists and could not be deleted.
+    // Deletes the file (and its spare) after the queued work; false when one exists and could not
+    // be deleted.
     // A deleted file is no longer kept.
     QFuture<bool> remove(const QString& path);
     // Writes on the calling thread once the queued work is done (the last write at exit). Gives
@@ -46,6 +51,8 @@ public:
     // Blocks until the queued work is done.
     void waitForDone();
 
+    // Whether a write is queued and not yet started; safe from any thread, the file thread too.
+    bool writeWaiting() const;
     // Whether the latest write that ran failed, so the file is older than the last save asked for.
     bool lastWriteFailed() const;
     const KeepFlag& keepFlag() const;

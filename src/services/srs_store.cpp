@@ -39,7 +39,10 @@ struct SrsStore::EncodedStates {
 };
 
 SrsStore::SrsStore(QString filePath)
-    : m_path(std::move(filePath)), m_resolved(!m_path.isEmpty()), m_encoded(std::make_shared<EncodedStates>()) {}
+    : m_path(std::move(filePath)),
+      m_resolved(!m_path.isEmpty()),
+      m_encoded(std::make_shared<EncodedStates>()),
+      m_file(SerialFileWriter::WithSpare{}) {}
 
 const QString& SrsStore::resolvePath() {
     if (!m_resolved) {
@@ -93,13 +96,21 @@ void SrsStore::prepareEncoded() {
     // The file's text with its states' places, encoded on the file thread while the learner has
     // not rated yet: the first write after the start then patches it as every later one does.
     // A write asked for meanwhile waits for it in the queue.
-    m_file.run([map = snapshot(), encoded = m_encoded] {
-        const QByteArray text = encode(map, *encoded);
-        // The memory the first write patches into, taken and touched now: fresh pages for a text
-        // of many megabytes cost that write about as much as encoding it did. Later writes keep
-        // two texts of this size as well (the text and the one before it).
-        const QMutexLocker lock(&encoded->mutex);
-        encoded->spare.fill(' ', text.size() + text.size() / 16 + 4096);
+    // The writer outlives the work: its destructor waits for it.
+    m_file.run([map = snapshot(), encoded = m_encoded, path = m_path, file = &m_file] {
+        (void)files::prepareSpare(path, [&map, &encoded, file] {
+            const QByteArray text = encode(map, *encoded);
+            // The memory the first write patches into, taken and touched now: fresh pages for a
+            // text of many megabytes cost that write about as much as encoding it did. Later
+            // writes keep two texts of this size as well (the text and the one before it). It
+            // and the text fill the file's spare in turn, so the first two writes write from
+            // memory and into pages the system has already used.
+            const QMutexLocker lock(&encoded->mutex);
+            encoded->spare.fill(' ', text.size() + text.size() / 16 + 4096);
+            // A rating that came before the text was ready is not kept waiting for the spare.
+            if (file->writeWaiting()) return std::vector<QByteArray>{};
+            return std::vector<QByteArray>{encoded->spare, text};
+        });
     });
 }
 

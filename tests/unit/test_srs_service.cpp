@@ -9,6 +9,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QSemaphore>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -16,6 +17,10 @@
 #include <array>
 #include <cmath>
 #include <random>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#endif
 #include "test_main.h"
 
 using testsupport::waitTask;
@@ -108,7 +113,10 @@ private slots:
         m_dir.emplace();
         m_path = m_dir->filePath(SrsStore::kFileName);
     }
-    void cleanup() { files::testing::setReadHook({}); }
+    void cleanup() {
+        files::testing::setReadHook({});
+        files::testing::setSpareHook({});
+    }
 
     void dueOrderAndSummary() {
         FakeClock clock;
@@ -545,6 +553,98 @@ private slots:
             QCOMPARE(fileText(), keyedInsertText(expected));
         }
     }
+
+    // The first write after a load patches the text the load encoded on the file thread; the file
+    // it gives is the one a whole encode of the map gives, byte for byte: whether that encoding is
+    // done when the write is asked for or still held, and when a state was removed in between (the
+    // text the load made is then stale). The write after it, a patch of the first, too.
+    void firstWriteAfterALoadIsAWholeEncode_data() {
+        QTest::addColumn<bool>("held");     // the load's encoding not yet done when the write comes
+        QTest::addColumn<bool>("removal");  // a state removed before the first write
+        QTest::addRow("settled") << false << false;
+        QTest::addRow("held") << true << false;
+        QTest::addRow("settled, after a removal") << false << true;
+        QTest::addRow("held, after a removal") << true << true;
+    }
+    void firstWriteAfterALoadIsAWholeEncode() {
+        QFETCH(bool, held);
+        QFETCH(bool, removal);
+        FakeClock clock;
+        QList<SrsCardState> expected;
+        {
+            SrsStore writer(m_path);
+            waitTask(writer.load());
+            for (int i = 0; i < 6; ++i) {
+                expected << state(QStringLiteral("card-%1").arg(i), clock.now().addDays(i));
+                writer.upsert(expected.last());
+            }
+            waitTask(writer.save());
+        }
+        QSemaphore entered, gate;
+        if (held) {
+            files::testing::setSpareHook([&entered, &gate](const QString&) {
+                entered.release();
+                gate.acquire();
+            });
+        }
+        SrsStore store(m_path);
+        waitTask(store.load());
+        if (held) entered.acquire();  // the file thread holds the load's work, not yet encoded
+        else QCOMPARE(store.flush(), QString());
+        if (removal) {
+            store.removeMany({expected[1].cardId});
+            expected.removeAt(1);
+        }
+        expected[2].lapses = 12345;  // a longer text than before
+        expected[2].stability = 0.5;
+        store.upsert(expected[2]);
+        expected << state(QStringLiteral("card-new"), clock.now());
+        store.upsert(expected.last());
+        QCoro::Task<> first = store.save();
+        if (held) gate.release();
+        waitTask(std::move(first));
+        QCOMPARE(files::readAll(m_path).value(), keyedInsertText(expected));
+
+        expected[0].reps = 7;
+        store.upsert(expected[0]);
+        waitTask(store.save());
+        QCOMPARE(files::readAll(m_path).value(), keyedInsertText(expected));
+    }
+
+#ifdef Q_OS_LINUX
+    // The file is written through a spare kept beside it (the text before last): it and its folder
+    // are the owner's alone, even when they were found wider, and clearing takes them with the file.
+    void theSpareIsTheOwnersAloneAndGoesWithTheFile() {
+        FakeClock clock;
+        const QString spare = files::sparePath(m_path);
+        const QString folder = QFileInfo(spare).absolutePath();
+        QVERIFY(folder.startsWith(m_dir->path()));
+        QVERIFY(QDir().mkpath(folder));
+        srsServiceWriteFile(spare, "left over");
+        QCOMPARE(::chmod(QFile::encodeName(folder).constData(), 0755), 0);
+        QCOMPARE(::chmod(QFile::encodeName(spare).constData(), 0644), 0);
+        const auto modeOf = [](const QString& path) {
+            struct stat info {};
+            return ::stat(QFile::encodeName(path).constData(), &info) == 0 ? int(info.st_mode & 07777) : -1;
+        };
+
+        SrsService service(std::make_unique<SrsStore>(m_path), clock);
+        waitTask(service.load());
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("a")), ReviewRating::Good));
+        waitTask(service.reviewCard(srsServiceCard(QStringLiteral("b")), ReviewRating::Good));
+        const Json file = json::parse(files::readAll(m_path).value());
+        QCOMPARE(json::at(file, "cards").size(), size_t(2));
+        QVERIFY(QFile::exists(spare));
+        QCOMPARE(modeOf(m_path), 0600);
+        QCOMPARE(modeOf(spare), 0600);
+        QCOMPARE(modeOf(folder), 0700);
+
+        waitTask(service.clearAll());
+        QVERIFY(!QFile::exists(m_path));
+        QVERIFY(!QFileInfo::exists(spare));
+        QVERIFY(!QFileInfo::exists(folder));
+    }
+#endif
 
     // A file that cannot be opened is moved aside untouched; ratings then go to a new file.
     void unopenableFileIsSetAsideAndNeverOverwritten() {
