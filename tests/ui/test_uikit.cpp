@@ -1844,10 +1844,16 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.setAutoFillBackground(true);
-        const QImage light = window.grab().toImage();
+        auto* label = new QLabel(QStringLiteral("Shown before the change"), &window);
+        label->move(20, 20);
+        label->show();
+        QCoreApplication::processEvents();
+        const QImage light = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
         controller.setMode(ThemeMode::dark);
         QVERIFY(applier.isAnimating());
         QCOMPARE(AppPaletteContext::palette(), AppPalette::dark());
+        // The fade starts from the window as it was before the change, and ends on it after.
+        QCOMPARE(window.grab().toImage().convertToFormat(QImage::Format_RGB32), light);
         QTRY_VERIFY(!applier.isAnimating());
         const QImage dark = window.grab().toImage();
         QVERIFY(dark != light);
