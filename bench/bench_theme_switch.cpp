@@ -15,9 +15,10 @@
 //   shell keeps them (Home, Settings, the console with every card of every tab expanded, and Browse
 //   in front with one goal scrolled to <tiles> tiles, each with its preview picture), switched the
 //   way the settings screen does, cross-fade included. Counters: "ui_cpu_ms" = UI-thread CPU time
-//   of the switch itself (median), "fade_ui_cpu_ms" = that from the switch to the end of its fade,
-//   "fade_frames" = frames the fade drew, "widgets" = widgets alive. At 960 tiles "growth" = the
-//   switch's time / the 96-tile run's.
+//   of the switch itself (median), "first_ui_cpu_ms" = that of the window's first switch (the
+//   fade's pictures drawn into fresh memory), "fade_ui_cpu_ms" = that from the switch to the end
+//   of its fade, "fade_frames" = frames the fade drew, "widgets" = widgets alive. At 960 tiles
+//   "growth" = the switch's time / the 96-tile run's.
 
 #include "admin_console_fixture.h"
 #include "browse_fake_backend.h"
@@ -311,6 +312,7 @@ void BM_SwitchApplication(benchmark::State& state) {
     const double t = median(switches);
     applicationTimes[tiles] = t;
     state.counters["ui_cpu_ms"] = t * 1e3;
+    state.counters["first_ui_cpu_ms"] = switches.front() * 1e3;
     state.counters["fade_ui_cpu_ms"] = median(fades) * 1e3;
     state.counters["fade_frames"] = median(frames);
     state.counters["widgets"] = double(QApplication::allWidgets().size());

@@ -320,8 +320,9 @@ private Q_SLOTS:
         QCOMPARE(screen->selectedTab(), AdminTab::overview);
     }
 
-    // Cards opened before a theme change follow it: no style sheet under the console keeps a
-    // colour of the theme it was built in.
+    // Cards opened before a theme change follow it: no style sheet under the console keeps a colour
+    // of the theme it was built in, on any widget shown as each tab is shown and scrolled through
+    // (what is out of sight at a switch takes the theme when it is shown).
     void builtCardsFollowAThemeChange() {
         ThemeApplier::apply(AppTheme::light());
         ConsoleFixture f;
@@ -362,6 +363,7 @@ private Q_SLOTS:
             QStringList found;
             const QStringList marks = onlyIn(old, now);
             for (auto* w : screen->findChildren<QWidget*>()) {
+                if (!w->isVisible()) continue;
                 const QString sheet = w->styleSheet().toLower();
                 for (const QString& mark : marks) {
                     if (sheet.contains(mark)) found << w->objectName() + QLatin1Char(':') + mark;
@@ -371,11 +373,27 @@ private Q_SLOTS:
         };
         QVERIFY(stale(AppPalette::dark(), AppPalette::light()).isEmpty());
         QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("admin.backend.settings"))->styleSheet().isEmpty());
+        const auto staleShown = [&](const AppPalette& old, const AppPalette& now) {
+            QStringList found;
+            QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("admin.console"))->verticalScrollBar();
+            for (AdminTab tab : {AdminTab::overview, AdminTab::content, AdminTab::generation, AdminTab::backend,
+                                 AdminTab::users, AdminTab::analytics}) {
+                screen->selectTab(tab);
+                bar->setValue(0);
+                QCoreApplication::processEvents();
+                while (bar->value() < bar->maximum()) {
+                    bar->setValue(bar->value() + bar->pageStep());
+                    QCoreApplication::processEvents();
+                }
+                found << stale(old, now);
+            }
+            return found;
+        };
         ThemeApplier::apply(AppTheme::dark());
-        const QStringList afterDark = stale(AppPalette::light(), AppPalette::dark());
+        const QStringList afterDark = staleShown(AppPalette::light(), AppPalette::dark());
         QVERIFY2(afterDark.isEmpty(), qPrintable(afterDark.join(u' ')));
         ThemeApplier::apply(AppTheme::light());
-        const QStringList afterLight = stale(AppPalette::dark(), AppPalette::light());
+        const QStringList afterLight = staleShown(AppPalette::dark(), AppPalette::light());
         QVERIFY2(afterLight.isEmpty(), qPrintable(afterLight.join(u' ')));
     }
 

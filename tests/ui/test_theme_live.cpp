@@ -11,6 +11,7 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/studio/studio_services.h"
 #include "screens/browse/browse_screen.h"
+#include "screens/browse/deck_tile_grid.h"
 #include "screens/home/home_backend.h"
 #include "screens/home/home_screen.h"
 #include "screens/library/library_screen.h"
@@ -29,6 +30,9 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QStackedWidget>
 #include <QTextEdit>
 #include <QToolTip>
 #include <QTest>
@@ -132,9 +136,9 @@ QMap<QString, TextInk> inksOf(QWidget* window) {
         const QString place = placeOf(w, window);
         out.insert(place + QStringLiteral(" #%1").arg(seen[place]++), ink);
     }
-    // Button icons are drawn in palette colours too: each is compared as a picture.
+    // Button icons are drawn in palette colours too: each the window shows is compared as a picture.
     for (QAbstractButton* b : window->findChildren<QAbstractButton*>()) {
-        if (!b->isVisible() || b->icon().isNull()) continue;
+        if (!b->isVisible() || b->icon().isNull() || b->visibleRegion().isEmpty()) continue;
         const QImage icon = b->icon().pixmap(b->iconSize()).toImage();
         TextInk picture;
         picture.ink = uint(qHashBits(icon.constBits(), size_t(icon.sizeInBytes())));
@@ -237,6 +241,27 @@ struct LiveScreen {
     ~LiveScreen() { browse->abandonOpenRequests(); }
 };
 
+const QString kLiveThemeGoal = QStringLiteral("Languages > French > Vocabulary");
+
+// Opens the goal on Browse and answers its first page with `count` decks (a page short of full:
+// the last one).
+void openGoalDecks(LiveScreen& s, BrowseScreen* screen, int count) {
+    screen->handleGoalTap(browseScreenGoal(kLiveThemeGoal, count));
+    screen->flushRefresh();
+    QList<DeckSummary> decks;
+    for (int i = 0; i < count; ++i) {
+        DeckSummary d;
+        d.deckId = QStringLiteral("deck-%1").arg(i);
+        d.topic = QStringLiteral("French vocabulary %1").arg(i + 1);
+        d.cardCount = 20;
+        d.visibility = DeckVisibility::Public;
+        decks << d;
+    }
+    s.browse->deckPages.last().pending->answer(decks);
+    (void)QTest::qWaitFor([screen] { return !screen->isLoadingDecks(); }, 5000);
+    screen->flushRefresh();
+}
+
 // Builds the screen `name` in the theme in force and lets it settle.
 std::unique_ptr<LiveScreen> buildScreen(const QString& name) {
     auto s = std::make_unique<LiveScreen>();
@@ -266,25 +291,25 @@ std::unique_ptr<LiveScreen> buildScreen(const QString& name) {
         s->navigator.setRoot(screen);
         s->navigator.show();
         screen->flushRefresh();
-        const QString goal = QStringLiteral("Languages > French > Vocabulary");
-        s->browse->goalPages.last().pending->answer({browseScreenGoal(goal, 6), browseScreenGoal(QStringLiteral("Study > Science > Biology"), 4)});
+        s->browse->goalPages.last().pending->answer({browseScreenGoal(kLiveThemeGoal, 6), browseScreenGoal(QStringLiteral("Study > Science > Biology"), 4)});
         (void)QTest::qWaitFor([screen] { return !screen->isLoadingCategories(); }, 5000);
-        if (name == QStringLiteral("browse.decks")) {
-            screen->handleGoalTap(browseScreenGoal(goal, 6));
-            screen->flushRefresh();
-            QList<DeckSummary> decks;
-            for (int i = 0; i < 6; ++i) {
-                DeckSummary d;
-                d.deckId = QStringLiteral("deck-%1").arg(i);
-                d.topic = QStringLiteral("French vocabulary %1").arg(i + 1);
-                d.cardCount = 20;
-                d.visibility = DeckVisibility::Public;
-                decks << d;
-            }
-            s->browse->deckPages.last().pending->answer(decks);
-            (void)QTest::qWaitFor([screen] { return !screen->isLoadingDecks(); }, 5000);
-            screen->flushRefresh();
-        }
+        if (name == QStringLiteral("browse.decks")) openGoalDecks(*s, screen, 6);
+    } else if (name == QStringLiteral("tabs")) {
+        // Two of the shell's tabs: Browse in front with a goal's decks, more than the window
+        // shows, and Settings behind it.
+        auto* tabs = new QStackedWidget;
+        tabs->setObjectName(QStringLiteral("tabs"));
+        auto* screen = new BrowseScreen(&s->auth.auth(), s->appState.get(), nullptr, s->browse);
+        auto* settings = new SettingsScreen(&s->auth.auth(), &s->settings, &s->ownTheme, s->appState.get());
+        tabs->addWidget(screen);
+        tabs->addWidget(settings);
+        s->navigator.setRoot(tabs);
+        s->navigator.show();
+        settings->flushRefresh();
+        screen->flushRefresh();
+        s->browse->goalPages.last().pending->answer({browseScreenGoal(kLiveThemeGoal, 20)});
+        (void)QTest::qWaitFor([screen] { return !screen->isLoadingCategories(); }, 5000);
+        openGoalDecks(*s, screen, 20);
     } else if (name == QStringLiteral("library")) {
         auto* screen = new LibraryScreen(&s->auth.auth(), s->appState.get());
         s->navigator.setRoot(screen);
@@ -361,6 +386,47 @@ private Q_SLOTS:
                                                           .arg(faults.size()) +
                                                       faults.mid(0, 12).join(u'\n')));
             }
+        }
+    }
+
+    // What a window does not show at a switch takes the theme when it is shown: the last tile of a
+    // Browse page scrolled out of view and the Settings tab behind Browse, both brought into sight
+    // after the switch (each way), look as they do in the same window built in the theme.
+    void widgetsOutOfSightTakeTheThemeWhenShown() {
+        const auto tabsOf = [](LiveScreen& s) { return s.window()->findChild<QStackedWidget*>(QStringLiteral("tabs")); };
+        const auto scrollToEnd = [](LiveScreen& s) {
+            QScrollBar* bar = s.window()->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+        };
+        const auto lastTile = [](LiveScreen& s) {
+            auto* screen = s.window()->findChild<BrowseScreen*>();
+            return static_cast<QWidget*>(screen->deckGrid()->tileFor(QStringLiteral("deck-19")));
+        };
+        QMap<QString, TextInk> endOfBrowse[2], settings[2];
+        for (const bool dark : {false, true}) {
+            QVERIFY(switchTo(dark));
+            auto fresh = buildScreen(QStringLiteral("tabs"));
+            scrollToEnd(*fresh);
+            endOfBrowse[dark] = inksOf(fresh->window());
+            tabsOf(*fresh)->setCurrentIndex(1);
+            settings[dark] = inksOf(fresh->window());
+            QVERIFY(endOfBrowse[dark].size() >= 3 && settings[dark].size() >= 3);
+        }
+        for (const bool dark : {true, false}) {
+            QVERIFY(switchTo(!dark));
+            auto live = buildScreen(QStringLiteral("tabs"));
+            QVERIFY(lastTile(*live) && lastTile(*live)->visibleRegion().isEmpty());
+            QVERIFY(switchTo(dark));
+            scrollToEnd(*live);
+            QVERIFY(!lastTile(*live)->visibleRegion().isEmpty());
+            QStringList faults = compareInks(inksOf(live->window()), endOfBrowse[dark]);
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("Browse scrolled to its end, %1: ").arg(AppTheme::name(dark)) +
+                                                  faults.mid(0, 12).join(u'\n')));
+            tabsOf(*live)->setCurrentIndex(1);
+            faults = compareInks(inksOf(live->window()), settings[dark]);
+            QVERIFY2(faults.isEmpty(), qPrintable(QStringLiteral("Settings brought to the front, %1: ").arg(AppTheme::name(dark)) +
+                                                  faults.mid(0, 12).join(u'\n')));
         }
     }
 

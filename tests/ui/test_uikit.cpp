@@ -1409,14 +1409,17 @@ private Q_SLOTS:
     }
 
     // A switch over a scrolling page of rows, each a label, a field, a button, an icon button with
-    // a themed icon and a pill with its own themed style sheet: every row costs the same events,
-    // however many rows the page holds (10, 20 or 30), the themed rules are applied once each, and
-    // what is painted is what the window shows.
+    // a themed icon and a pill with its own themed style sheet: the switch itself restyles,
+    // re-tones and paints the rows the window shows alone, the same however many rows the page
+    // holds (10, 20 or 30); scrolled through afterwards, every row costs the same events and has
+    // its themed rules applied once.
     void themeSwitchEventsGrowLinearlyWithRows() {
         ThemeApplier::apply(AppTheme::light());
         struct Work {
             QMap<int, int> events;
             ThemeApplier::Counters counters;
+            QMap<int, int> scrolledEvents;  // the switch and a scroll through every row after it
+            ThemeApplier::Counters scrolled;
         };
         const auto switchWork = [](int rows) {
             QWidget window;
@@ -1459,6 +1462,14 @@ private Q_SLOTS:
                 QCoreApplication::sendPostedEvents();
                 work.counters = ThemeApplier::counters();
                 work.events = tally.counts;
+                QScrollBar* bar = scroll->verticalScrollBar();
+                while (bar->value() < bar->maximum()) {
+                    bar->setValue(bar->value() + bar->pageStep());
+                    QCoreApplication::processEvents();
+                }
+                QCoreApplication::sendPostedEvents();
+                work.scrolled = ThemeApplier::counters();
+                work.scrolledEvents = tally.counts;
             }
             ThemeApplier::apply(AppTheme::light());
             return work;
@@ -1466,24 +1477,35 @@ private Q_SLOTS:
         const Work w10 = switchWork(10);
         const Work w20 = switchWork(20);
         const Work w30 = switchWork(30);
-        for (const int type : {int(QEvent::StyleChange), int(QEvent::PaletteChange), int(QEvent::FontChange)}) {
-            const QString what = QStringLiteral("event %1: %2, %3, %4 for 10, 20, 30 rows")
+        for (const int type : {int(QEvent::StyleChange), int(QEvent::PaletteChange), int(QEvent::FontChange), int(QEvent::Paint)}) {
+            const QString what = QStringLiteral("event %1 of the switch: %2, %3, %4 for 10, 20, 30 rows")
                                      .arg(type)
                                      .arg(w10.events.value(type))
                                      .arg(w20.events.value(type))
                                      .arg(w30.events.value(type));
-            QVERIFY2(w30.events.value(type) - w20.events.value(type) == w20.events.value(type) - w10.events.value(type),
+            QVERIFY2(w10.events.value(type) == w20.events.value(type) && w20.events.value(type) == w30.events.value(type), qPrintable(what));
+        }
+        QCOMPARE(w30.counters.restyled, w10.counters.restyled);
+        QCOMPARE(w30.counters.rules, w10.counters.rules);
+        QVERIFY(w10.counters.rules > 0 && w10.counters.rules < 20);
+        QVERIFY(w10.events.value(QEvent::Paint) > 0);
+        for (const int type : {int(QEvent::StyleChange), int(QEvent::PaletteChange), int(QEvent::FontChange)}) {
+            const QString what = QStringLiteral("event %1 scrolled through: %2, %3, %4 for 10, 20, 30 rows")
+                                     .arg(type)
+                                     .arg(w10.scrolledEvents.value(type))
+                                     .arg(w20.scrolledEvents.value(type))
+                                     .arg(w30.scrolledEvents.value(type));
+            QVERIFY2(w30.scrolledEvents.value(type) - w20.scrolledEvents.value(type) ==
+                         w20.scrolledEvents.value(type) - w10.scrolledEvents.value(type),
                      qPrintable(what));
         }
         // Each row's button, field, icon button and pill are restyled, and nothing else per row.
-        QVERIFY2(w20.events.value(QEvent::StyleChange) - w10.events.value(QEvent::StyleChange) == 40,
-                 qPrintable(QString::number(w20.events.value(QEvent::StyleChange) - w10.events.value(QEvent::StyleChange))));
-        QCOMPARE(w30.counters.restyled - w20.counters.restyled, w20.counters.restyled - w10.counters.restyled);
-        QCOMPARE(w20.counters.rules - w10.counters.rules, 20);
-        QCOMPARE(w30.counters.rules - w20.counters.rules, 20);
-        QCOMPARE(w30.counters.sheetSets, 0);
-        QVERIFY(w10.events.value(QEvent::Paint) > 0);
-        QCOMPARE(w30.events.value(QEvent::Paint), w20.events.value(QEvent::Paint));
+        QVERIFY2(w20.scrolledEvents.value(QEvent::StyleChange) - w10.scrolledEvents.value(QEvent::StyleChange) == 40,
+                 qPrintable(QString::number(w20.scrolledEvents.value(QEvent::StyleChange) - w10.scrolledEvents.value(QEvent::StyleChange))));
+        QCOMPARE(w30.scrolled.restyled - w20.scrolled.restyled, w20.scrolled.restyled - w10.scrolled.restyled);
+        QCOMPARE(w20.scrolled.rules - w10.scrolled.rules, 20);
+        QCOMPARE(w30.scrolled.rules - w20.scrolled.rules, 20);
+        QCOMPARE(w30.scrolled.sheetSets, 0);
     }
 
     // Widgets built in light and switched to dark look exactly like the same widgets built in
@@ -1824,10 +1846,16 @@ private Q_SLOTS:
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         window.setAutoFillBackground(true);
-        const QImage light = window.grab().toImage();
+        auto* label = new QLabel(QStringLiteral("Shown before the change"), &window);
+        label->move(20, 20);
+        label->show();
+        QCoreApplication::processEvents();
+        const QImage light = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
         controller.setMode(ThemeMode::dark);
         QVERIFY(applier.isAnimating());
         QCOMPARE(AppPaletteContext::palette(), AppPalette::dark());
+        // The fade starts from the window as it was before the change, and ends on it after.
+        QCOMPARE(window.grab().toImage().convertToFormat(QImage::Format_RGB32), light);
         QTRY_VERIFY(!applier.isAnimating());
         const QImage dark = window.grab().toImage();
         QVERIFY(dark != light);
