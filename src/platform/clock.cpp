@@ -1,5 +1,7 @@
 #include "platform/clock.h"
 
+#include <chrono>
+
 namespace {
 
 class SystemClock final : public Clock {
@@ -8,6 +10,11 @@ public:
 };
 
 }  // namespace
+
+qint64 Clock::monotonicMs() const {
+    using namespace std::chrono;
+    return duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count();
+}
 
 Clock& Clock::system() {
     static SystemClock clock;

@@ -12,6 +12,9 @@ public:
     // Local wall-clock time.
     virtual Timestamp now() const = 0;
     Timestamp nowUtc() const { return now().toUtc(); }
+    // Milliseconds since an arbitrary start on a clock that never steps: for durations (idle
+    // limits, rate windows, leases), never for dates. A step of the wall clock does not move it.
+    virtual qint64 monotonicMs() const;
 
     // The process-wide wall clock.
     static Clock& system();

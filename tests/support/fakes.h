@@ -9,12 +9,20 @@ class FakeClock final : public Clock {
 public:
     explicit FakeClock(Timestamp start = Timestamp::fromMicros(1'700'000'000'000'000, false)) : m_now(start) {}
     Timestamp now() const override { return m_now; }
+    qint64 monotonicMs() const override { return m_monotonicMicros / 1000; }
+    // Sets the wall clock only, as a clock step does; the monotonic reading stays where it is.
     void set(Timestamp t) { m_now = t; }
-    void advance(qint64 micros) { m_now = m_now.addMicros(micros); }
-    void advanceDays(double days) { m_now = m_now.addMicros(qint64(days * Timestamp::kMicrosPerDay)); }
+    void step(qint64 micros) { m_now = m_now.addMicros(micros); }
+    // Time passing: both readings move.
+    void advance(qint64 micros) {
+        m_now = m_now.addMicros(micros);
+        m_monotonicMicros += micros;
+    }
+    void advanceDays(double days) { advance(qint64(days * Timestamp::kMicrosPerDay)); }
 
 private:
     Timestamp m_now;
+    qint64 m_monotonicMicros = 1'000'000'000;
 };
 
 // Replays a list of values, then repeats the last one (zero when empty).
