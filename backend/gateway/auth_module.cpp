@@ -168,14 +168,26 @@ AuthModule::AuthModule(const GatewayConfig& config)
     m_publicUrl = config.publicUrl;
 }
 
+PgConnection& AuthModule::countsConnection() {
+    // Counts must stay whatever the request's outcome, and the request's transaction is rolled back
+    // on a refusal: they go through a connection of their own, outside it.
+    return PgConnection::forThread(m_login, 2);
+}
+
+std::optional<AuthModule::Failure> AuthModule::count(const QString& key, int limit) {
+    const RateLimiter::Verdict verdict = m_limiter.attempt(countsConnection(), key, limit, m_config.authRateWindowSeconds);
+    switch (verdict.kind) {
+    case RateLimiter::Verdict::Kind::Counted: return std::nullopt;
+    case RateLimiter::Verdict::Kind::Limited: return rateLimited(verdict.retryAfter);
+    case RateLimiter::Verdict::Kind::Failed: break;
+    }
+    return serverError();
+}
+
 std::optional<AuthModule::Failure> AuthModule::limit(const Context& ctx, const QString& mailTo) {
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
-    const int window = m_config.authRateWindowSeconds;
-    if (auto wait = m_limiter.attempt(QStringLiteral("addr:") + ctx.request.remoteAddress, m_config.authRatePerAddress, window, now))
-        return rateLimited(*wait);
+    if (auto refusal = count(QStringLiteral("addr:") + ctx.request.remoteAddress, m_config.authRatePerAddress)) return refusal;
     if (!mailTo.isEmpty()) {
-        if (auto wait = m_limiter.attempt(QStringLiteral("mail:") + mailTo, m_config.authRatePerEmail, window, now))
-            return rateLimited(*wait);
+        if (auto refusal = count(QStringLiteral("mail:") + mailTo, m_config.authRatePerEmail)) return refusal;
     }
     return std::nullopt;
 }
@@ -192,14 +204,11 @@ QString failureKey(const QString& address, const QString& email) {
 
 std::optional<AuthModule::Failure> AuthModule::limitPasswordCheck(const Context& ctx, const QString& email) {
     if (auto refusal = limit(ctx, QString())) return refusal;
-    if (auto wait = m_limiter.attempt(failureKey(ctx.request.remoteAddress, email), m_config.authFailuresPerEmail,
-                                      m_config.authRateWindowSeconds, QDateTime::currentSecsSinceEpoch()))
-        return rateLimited(*wait);
-    return std::nullopt;
+    return count(failureKey(ctx.request.remoteAddress, email), m_config.authFailuresPerEmail);
 }
 
 void AuthModule::passwordWasRight(const Context& ctx, const QString& email) {
-    m_limiter.forgive(failureKey(ctx.request.remoteAddress, email));
+    m_limiter.forgive(countsConnection(), failureKey(ctx.request.remoteAddress, email));
 }
 
 QByteArray AuthModule::dummyHash(PgConnection& conn) {
@@ -550,9 +559,8 @@ ApiResponse AuthModule::refreshGrant(Context& ctx) {
     if (r.rows[0][3] == QByteArray("t")) return fail(ctx, kUserBanned);
     // Refreshes of one session are counted as sign-ins are.
     if (!sessionId.isEmpty()) {
-        if (auto wait = m_limiter.attempt(QStringLiteral("session:") + QString::fromLatin1(sessionId), m_config.refreshRatePerSession,
-                                          m_config.authRateWindowSeconds, QDateTime::currentSecsSinceEpoch()))
-            return fail(ctx, rateLimited(*wait));
+        if (auto refusal = count(QStringLiteral("session:") + QString::fromLatin1(sessionId), m_config.refreshRatePerSession))
+            return fail(ctx, *refusal);
     }
     if (r.rows[0][2] == QByteArray("t")) {
         // Just rotated (the reply was lost, or two refreshes crossed): answer the session's active
@@ -725,13 +733,17 @@ std::variant<SignedInUser, Failure> requireUser(PgConnection& conn, const Reques
         return Failure{403, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, %1").arg(jwt::describe(id.tokenFailure))};
     if (id.userId.isEmpty()) return Failure{403, "bad_jwt", QStringLiteral("invalid claim: missing sub claim")};
     SignedInUser user{id.userId.toUtf8(), {}, false};
-    // A banned user's token is refused as a banned user's sign-in is (a sub that is no user id
-    // names nobody who could be banned).
-    if (!QUuid::fromString(id.userId).isNull()) {
-        const PgResult banned = conn.exec("SELECT coalesce(banned_until > now(), false) FROM auth.users WHERE id = $1::uuid", {user.userId});
-        if (!banned.ok) return serverError();
-        if (banned.scalar() == QByteArray("t")) return kUserBanned;
-    }
+    // The token's expiry on the database's clock too (a gateway whose clock stepped cannot stretch
+    // it), and a banned user's token is refused as a banned user's sign-in is (a sub that is no
+    // user id names nobody who could be banned).
+    const bool named = !QUuid::fromString(id.userId).isNull();
+    const PgResult checked = conn.exec("SELECT auth.token_times_ok($1::jsonb), "
+                                       "coalesce((SELECT banned_until > now() FROM auth.users WHERE id = $2::uuid), false)",
+                                       {json::dump(id.claims), named ? std::optional<QByteArray>(user.userId) : std::nullopt});
+    if (!checked.ok || checked.rows.empty()) return serverError();
+    if (checked.rows[0][0] != QByteArray("t"))
+        return Failure{403, "bad_jwt", QStringLiteral("invalid JWT: unable to parse or verify signature, %1").arg(jwt::describe(jwt::Failure::Expired))};
+    if (checked.rows[0][1] == QByteArray("t")) return kUserBanned;
     const Json& sessionId = json::at(id.claims, "session_id");
     if (sessionId.is_string()) {
         const PgResult s = conn.exec("SELECT created_at > now() - make_interval(secs => $3::int) FROM auth.sessions "

@@ -4,7 +4,8 @@
 // auth schema as the auth_admin role. Sign-ups confirm their address from a mail unless the
 // configuration turns that off; mails go to auth.outbox and the local mailbox (Mailbox).
 // Sign-in, sign-up, one-time links and recovery are rate-limited per client address; wrong passwords
-// per client address and account, mails per receiving address.
+// per client address and account, mails per receiving address, refreshes per session: counted in
+// the database, so the bounds hold over every gateway sharing it.
 
 #include "gateway_config.h"
 #include "mailbox.h"
@@ -65,6 +66,10 @@ private:
     // Counts the request against the client's address and, when it mails `mailTo`, a mail to that
     // address; the refusal when over a limit.
     std::optional<Failure> limit(const Context& ctx, const QString& mailTo);
+    // Counts one attempt of `key` against `limit` per auth_rate_window; the refusal when over it
+    // (or when the count cannot be made).
+    std::optional<Failure> count(const QString& key, int limit);
+    PgConnection& countsConnection();
     // Counts a password check of `email`'s account from the client's address as a failure before
     // its outcome is known (guesses sent at once cannot pass the bound together); the refusal when
     // this address is over a limit. passwordWasRight takes the count back.
@@ -84,6 +89,6 @@ private:
     mutable QMutex m_urlMutex;
     QString m_publicUrl;
     QByteArray m_dummyHash;  // guarded by m_urlMutex
-    RateLimiter m_limiter;
+    RateLimiter m_limiter{QStringLiteral("auth")};
     Mailbox m_mailbox;
 };

@@ -43,11 +43,13 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     if (!identity.ok()) return runtimeError(401, "Invalid JWT");
 
     if (subPath == QLatin1String("share-deck") && !identity.userId.isEmpty()) {
-        if (const auto wait = m_shares.attempt(identity.userId, m_config.shareRatePerUser, m_config.authRateWindowSeconds,
-                                               QDateTime::currentSecsSinceEpoch())) {
+        const RateLimiter::Verdict verdict =
+            m_shares.attempt(PgConnection::forThread(m_login, 0), identity.userId, m_config.shareRatePerUser, m_config.authRateWindowSeconds);
+        if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return ApiResponse::json(500, Json{{"error", "Internal error."}});
+        if (!verdict.counted()) {
             ApiResponse refusal = ApiResponse::json(
-                429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(*wait).toStdString()}});
-            refusal.withHeader("Retry-After", QByteArray::number(*wait));
+                429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(verdict.retryAfter).toStdString()}});
+            refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
             return refusal;
         }
     }

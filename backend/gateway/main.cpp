@@ -67,6 +67,7 @@ int main(int argc, char** argv) {
     }
 
     PgConnection::setSessionTimeouts({config->statementTimeoutMs, config->lockTimeoutMs, config->idleInTransactionTimeoutMs});
+    PgConnection::setTokenLifetime(config->jwtExpirySeconds);
     request_context::setStatementTimeouts(config->statementTimeoutMs, config->anonStatementTimeoutMs);
     SchemaCache schema;
     {

@@ -30,6 +30,7 @@ thread_local std::shared_ptr<PgCancel> t_cancel;
 std::atomic<int> g_statementTimeoutMs{0};
 std::atomic<int> g_lockTimeoutMs{0};
 std::atomic<int> g_idleInTransactionTimeoutMs{0};
+std::atomic<int> g_tokenLifetimeSeconds{0};
 
 QString threadTag() {
     return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
@@ -60,6 +61,8 @@ void PgConnection::setSessionTimeouts(const PgTimeouts& timeouts) {
     g_lockTimeoutMs = std::max(0, timeouts.lockMs);
     g_idleInTransactionTimeoutMs = std::max(0, timeouts.idleInTransactionMs);
 }
+
+void PgConnection::setTokenLifetime(int seconds) { g_tokenLifetimeSeconds = std::max(0, seconds); }
 
 PgTimeouts PgConnection::sessionTimeouts() {
     return PgTimeouts{g_statementTimeoutMs.load(), g_lockTimeoutMs.load(), g_idleInTransactionTimeoutMs.load()};
@@ -143,11 +146,14 @@ bool PgConnection::ensureOpen(PgError* error) {
     // Times in replies are UTC, as the hosted service's are. No statement runs longer than the
     // time-out: a query that would (a request nesting embeds without end) ends with 57014. No
     // statement waits long for a lock, and a transaction left idle (its process paused) ends.
+    // The database checks a token's expiry against the lifetime tokens are issued with (none: unset).
     const PgTimeouts timeouts = sessionTimeouts();
+    const int lifetime = g_tokenLifetimeSeconds.load();
     const PgResult tz = exec("SELECT set_config('TimeZone', 'UTC', false), set_config('statement_timeout', $1, false), "
-                             "set_config('lock_timeout', $2, false), set_config('idle_in_transaction_session_timeout', $3, false)",
+                             "set_config('lock_timeout', $2, false), set_config('idle_in_transaction_session_timeout', $3, false), "
+                             "set_config('tivorn.token_lifetime', $4, false)",
                              {QByteArray::number(timeouts.statementMs), QByteArray::number(timeouts.lockMs),
-                              QByteArray::number(timeouts.idleInTransactionMs)});
+                              QByteArray::number(timeouts.idleInTransactionMs), lifetime > 0 ? QByteArray::number(lifetime) : QByteArray("")});
     if (!tz.ok) {
         *error = tz.error;
         return false;

@@ -98,6 +98,10 @@ public:
     // the worker set them once at start.
     static void setSessionTimeouts(const PgTimeouts& timeouts);
     static PgTimeouts sessionTimeouts();
+    // How long the access tokens of this process's auth service live (seconds; 0: not known). Every
+    // session opened from now on carries it as `tivorn.token_lifetime`, and the database refuses a
+    // session's token whose expiry lies further ahead than that from its own clock.
+    static void setTokenLifetime(int seconds);
     // The same as libpq's "options" connection value ("-c statement_timeout=..."), for the
     // connections opened apart from this class.
     static QByteArray sessionOptions();

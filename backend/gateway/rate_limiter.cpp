@@ -1,27 +1,50 @@
 #include "rate_limiter.h"
 
-std::optional<int> RateLimiter::attempt(const QString& key, int limit, int windowSeconds, qint64 nowSeconds) {
+RateLimiter::RateLimiter(QString name, const Clock& clock) : m_name(std::move(name)), m_clock(clock) {}
+
+QString RateLimiter::fullKey(const QString& key) const { return m_name + QLatin1Char(':') + key; }
+
+std::optional<qint64> RateLimiter::timelineMs(PgConnection& conn, PgError* error) {
     QMutexLocker lock(&m_mutex);
-    // Ended windows are dropped now and then, so a flood of distinct keys cannot grow the table for ever.
-    if (nowSeconds - m_lastPurge >= windowSeconds) {
-        for (auto it = m_windows.begin(); it != m_windows.end();) {
-            if (nowSeconds - it->start >= windowSeconds) it = m_windows.erase(it);
-            else ++it;
+    if (!m_offsetMs) {
+        const qint64 before = m_clock.monotonicMs();
+        const PgResult r = conn.exec("SELECT (extract(epoch from clock_timestamp()) * 1000)::bigint");
+        if (!r.ok || !r.scalar()) {
+            *error = r.error;
+            return std::nullopt;
         }
-        m_lastPurge = nowSeconds;
+        m_offsetMs = r.scalar()->toLongLong() - (before + m_clock.monotonicMs()) / 2;
     }
-    Window& w = m_windows[key];
-    if (w.count == 0 || nowSeconds - w.start >= windowSeconds) {
-        w.start = nowSeconds;
-        w.count = 0;
-    }
-    if (w.count >= limit) return static_cast<int>(std::max<qint64>(1, w.start + windowSeconds - nowSeconds));
-    ++w.count;
-    return std::nullopt;
+    return *m_offsetMs + m_clock.monotonicMs();
 }
 
-void RateLimiter::forgive(const QString& key) {
-    QMutexLocker lock(&m_mutex);
-    const auto it = m_windows.find(key);
-    if (it != m_windows.end() && it->count > 0) --it->count;
+RateLimiter::Verdict RateLimiter::attempt(PgConnection& conn, const QString& key, int limit, int windowSeconds) {
+    Verdict verdict;
+    // The count stays whatever becomes of the request: never inside a transaction left open here.
+    conn.rollback();
+    const std::optional<qint64> now = timelineMs(conn, &verdict.error);
+    if (!now) {
+        verdict.kind = Verdict::Kind::Failed;
+        return verdict;
+    }
+    static const QByteArray kTake = "SELECT private.take_rate_slot($1, $2::int, $3::bigint, $4::bigint)";
+    const PgResult r = conn.exec(PgStatement{
+        kTake,
+        {fullKey(key).toUtf8(), QByteArray::number(limit), QByteArray::number(qint64(windowSeconds) * 1000), QByteArray::number(*now)},
+        true});
+    if (!r.ok || !r.scalar()) {
+        verdict.kind = Verdict::Kind::Failed;
+        verdict.error = r.error;
+        return verdict;
+    }
+    const qint64 waitMs = r.scalar()->toLongLong();
+    if (waitMs <= 0) return verdict;
+    verdict.kind = Verdict::Kind::Limited;
+    verdict.retryAfter = int(std::max<qint64>(1, (waitMs + 999) / 1000));
+    return verdict;
+}
+
+bool RateLimiter::forgive(PgConnection& conn, const QString& key) {
+    conn.rollback();
+    return conn.exec(PgStatement{"SELECT private.give_back_rate_slot($1)", {fullKey(key).toUtf8()}, true}).ok;
 }

@@ -1,8 +1,14 @@
 #pragma once
 // Counts attempts per key in fixed windows: the guard against guessing passwords and flooding
-// mailboxes. Thread-safe; keys are whatever the caller counts by (a client address, an e-mail).
+// mailboxes, searches and shares. The counts live in the database (private.rate_windows), so
+// every gateway sharing it holds a bound together; one statement counts and decides. Durations
+// run on the monotonic clock of the clock seam, from a start read once from the database's clock:
+// a step of the wall clock neither stretches nor cuts a window short. Thread-safe.
 
-#include <QHash>
+#include "pg_connection.h"
+
+#include "platform/clock.h"
+
 #include <QMutex>
 #include <QString>
 
@@ -10,19 +16,35 @@
 
 class RateLimiter {
 public:
-    // Records one attempt for `key` at `nowSeconds`. Answers none when it is within `limit` attempts
-    // per `windowSeconds`, otherwise the seconds until the window ends (the attempt is not counted).
-    std::optional<int> attempt(const QString& key, int limit, int windowSeconds, qint64 nowSeconds);
-    // Takes back one attempt counted for `key` in its current window (an attempt counted before its
-    // outcome was known, which turned out not to count).
-    void forgive(const QString& key);
+    // `name` keeps this limiter's keys apart from other limiters' in the shared table.
+    explicit RateLimiter(QString name, const Clock& clock = Clock::system());
+
+    struct Verdict {
+        enum class Kind { Counted, Limited, Failed };
+        Kind kind = Kind::Counted;
+        int retryAfter = 0;  // Limited: whole seconds until the window ends, at least 1
+        PgError error;       // Failed: the database could not count
+
+        bool counted() const { return kind == Kind::Counted; }
+    };
+
+    // Records one attempt for `key`: counted while it is within `limit` attempts per
+    // `windowSeconds`, otherwise Limited (the attempt is not counted). The count is committed at
+    // once, whatever becomes of the request: `conn` must not hold the request's transaction (a
+    // transaction an earlier request left open on it is rolled back first).
+    Verdict attempt(PgConnection& conn, const QString& key, int limit, int windowSeconds);
+    // Takes back one attempt counted for `key` in its current window (an attempt counted before
+    // its outcome was known, which turned out not to count). False when the database failed.
+    bool forgive(PgConnection& conn, const QString& key);
 
 private:
-    struct Window {
-        qint64 start = 0;
-        int count = 0;
-    };
+    // Milliseconds on the timeline every gateway shares (the database's clock when this limiter
+    // first counted, moved on by the monotonic clock since); none when the database cannot be read.
+    std::optional<qint64> timelineMs(PgConnection& conn, PgError* error);
+    QString fullKey(const QString& key) const;
+
+    QString m_name;
+    const Clock& m_clock;
     QMutex m_mutex;
-    QHash<QString, Window> m_windows;
-    qint64 m_lastPurge = 0;
+    std::optional<qint64> m_offsetMs;  // database milliseconds minus monotonic milliseconds
 };

@@ -187,14 +187,15 @@ std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request,
                                        QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
                                            .arg(m_config.anonMaxBodyBytes),
                                        {}, QStringLiteral("Send fewer or smaller rows per request.")});
-    const auto wait = m_anonWrites.attempt(request.remoteAddress, m_config.anonWritesPerWindow, m_config.anonWriteWindowSeconds,
-                                           QDateTime::currentSecsSinceEpoch());
-    if (!wait) return std::nullopt;
+    const RateLimiter::Verdict verdict =
+        m_anonWrites.attempt(connection(), request.remoteAddress, m_config.anonWritesPerWindow, m_config.anonWriteWindowSeconds);
+    if (verdict.counted()) return std::nullopt;
+    if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return databaseError(verdict.error, identity);
     ApiResponse refusal = errorResponse(RestError{429, "PGRST429",
                                                   QStringLiteral("Too many writes without a signed-in user from this address; try again in %1 seconds")
-                                                      .arg(*wait),
+                                                      .arg(verdict.retryAfter),
                                                   {}, {}});
-    refusal.withHeader("Retry-After", QByteArray::number(*wait));
+    refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
     return refusal;
 }
 
@@ -479,11 +480,13 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         if (!search.trimmed().isEmpty()) {
             const QString who = identity.userId.isEmpty() ? QStringLiteral("addr:") + request.remoteAddress
                                                           : QStringLiteral("user:") + identity.userId;
-            if (const auto wait = m_searches.attempt(who, m_config.browseSearchRatePerUser, m_config.browseSearchWindowSeconds,
-                                                     QDateTime::currentSecsSinceEpoch())) {
+            const RateLimiter::Verdict verdict =
+                m_searches.attempt(connection(), who, m_config.browseSearchRatePerUser, m_config.browseSearchWindowSeconds);
+            if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return databaseError(verdict.error, identity);
+            if (!verdict.counted()) {
                 ApiResponse refusal = errorResponse(RestError{
-                    429, "PGRST429", QStringLiteral("Too many searches; try again in %1 seconds").arg(*wait), {}, {}});
-                refusal.withHeader("Retry-After", QByteArray::number(*wait));
+                    429, "PGRST429", QStringLiteral("Too many searches; try again in %1 seconds").arg(verdict.retryAfter), {}, {}});
+                refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
                 return refusal;
             }
         }

@@ -46,6 +46,7 @@ private:
     PgLogin m_login;
     GatewayConfig m_config;
     SchemaCache& m_schema;
-    RateLimiter m_anonWrites;
-    RateLimiter m_searches;  // browse searches, per user (per address for the anon key)
+    // Counted in the database, through the request's connection before its transaction begins.
+    RateLimiter m_anonWrites{QStringLiteral("anon-writes")};
+    RateLimiter m_searches{QStringLiteral("searches")};  // browse searches, per user (per address for the anon key)
 };

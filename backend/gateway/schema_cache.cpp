@@ -1,9 +1,9 @@
 #include "schema_cache.h"
 
 #include "pg_connection.h"
+#include "platform/clock.h"
 #include "platform/json.h"
 
-#include <QDateTime>
 
 const ColumnInfo* TableInfo::column(const QString& n) const {
     for (const auto& c : columns)
@@ -135,7 +135,7 @@ bool SchemaCache::reload(PgConnection& conn, PgError* error) {
     }
     QMutexLocker lock(&m_mutex);
     m_snapshot = std::make_shared<const SchemaSnapshot>(std::move(*snapshot));
-    m_loadedAtMs = QDateTime::currentMSecsSinceEpoch();
+    m_loadedAtMs = Clock::system().monotonicMs();
     return true;
 }
 
@@ -147,8 +147,8 @@ std::shared_ptr<const SchemaSnapshot> SchemaCache::snapshot() const {
 bool SchemaCache::reloadIfOlderThan(PgConnection& conn, qint64 minAgeMs) {
     {
         QMutexLocker lock(&m_mutex);
-        if (QDateTime::currentMSecsSinceEpoch() - m_loadedAtMs < minAgeMs) return false;
-        m_loadedAtMs = QDateTime::currentMSecsSinceEpoch();  // one reload at a time is enough
+        if (Clock::system().monotonicMs() - m_loadedAtMs < minAgeMs) return false;
+        m_loadedAtMs = Clock::system().monotonicMs();  // one reload at a time is enough
     }
     return reload(conn, nullptr);
 }

@@ -171,6 +171,9 @@ begin
     if claims ->> 'role' is distinct from 'authenticated' then
         return claims;
     end if;
+    if not auth.token_times_ok(claims) then
+        raise exception 'JWT expired' using errcode = 'PT401';
+    end if;
     begin
         sub := nullif(claims ->> 'sub', '')::uuid;
         sid := nullif(claims ->> 'session_id', '')::uuid;
@@ -213,6 +216,40 @@ CREATE FUNCTION auth.role() RETURNS text
 $$;
 
 ALTER FUNCTION auth.role() OWNER TO postgres;
+
+--
+-- Name: token_times_ok(jsonb); Type: FUNCTION; Schema: auth; Owner: postgres
+--
+
+CREATE FUNCTION auth.token_times_ok(claims jsonb) RETURNS boolean
+    LANGUAGE plpgsql STABLE
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    expires   numeric;
+    lifetime  integer;
+    here      numeric := extract(epoch from now());
+begin
+    begin
+        expires := (claims ->> 'exp')::numeric;
+        lifetime := nullif(current_setting('tivorn.token_lifetime', true), '')::integer;
+    exception when invalid_text_representation or numeric_value_out_of_range then
+        return false;
+    end;
+    if not claims ? 'exp' then
+        return true;
+    end if;
+    if expires is null or expires <= here then
+        return false;
+    end if;
+    if lifetime is not null and nullif(claims ->> 'session_id', '') is not null and expires > here + lifetime + 60 then
+        return false;
+    end if;
+    return true;
+end
+$$;
+
+ALTER FUNCTION auth.token_times_ok(claims jsonb) OWNER TO postgres;
 
 --
 -- Name: uid(); Type: FUNCTION; Schema: auth; Owner: postgres
@@ -1267,6 +1304,19 @@ $$;
 ALTER FUNCTION private.deck_shared_with_me(deck_id text) OWNER TO postgres;
 
 --
+-- Name: give_back_rate_slot(text); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.give_back_rate_slot(key text) RETURNS void
+    LANGUAGE sql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    update private.rate_windows w set hits = w.hits - 1 where w.key = give_back_rate_slot.key and w.hits > 0
+$$;
+
+ALTER FUNCTION private.give_back_rate_slot(key text) OWNER TO postgres;
+
+--
 -- Name: give_back_tokens(text, bigint, numeric); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -2288,6 +2338,39 @@ end
 $$;
 
 ALTER FUNCTION private.take_job_claim_row(job_id text) OWNER TO postgres;
+
+--
+-- Name: take_rate_slot(text, integer, bigint, bigint); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.take_rate_slot(key text, bound integer, window_ms bigint, now_ms bigint) RETURNS bigint
+    LANGUAGE sql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    with ended as (
+        delete from private.rate_windows w
+         where w.key in (select o.key from private.rate_windows o
+                          where o.ends <= take_rate_slot.now_ms and o.key <> take_rate_slot.key
+                          order by o.ends
+                          limit 4
+                          for update skip locked)
+    )
+    insert into private.rate_windows as w (key, started, ends, hits, refused)
+    values (take_rate_slot.key, take_rate_slot.now_ms, take_rate_slot.now_ms + take_rate_slot.window_ms, 1, false)
+    on conflict on constraint rate_windows_pkey do update set
+        started = case when w.hits <= 0 or take_rate_slot.now_ms - w.started >= take_rate_slot.window_ms
+                       then take_rate_slot.now_ms else least(w.started, take_rate_slot.now_ms) end,
+        ends = case when w.hits <= 0 or take_rate_slot.now_ms - w.started >= take_rate_slot.window_ms
+                    then take_rate_slot.now_ms else least(w.started, take_rate_slot.now_ms) end + take_rate_slot.window_ms,
+        hits = case when w.hits <= 0 or take_rate_slot.now_ms - w.started >= take_rate_slot.window_ms then 1
+                    when w.hits < take_rate_slot.bound then w.hits + 1
+                    else w.hits end,
+        refused = not (w.hits <= 0 or take_rate_slot.now_ms - w.started >= take_rate_slot.window_ms)
+                  and w.hits >= take_rate_slot.bound
+    returning case when w.refused then greatest(1, w.ends - take_rate_slot.now_ms) else 0 end
+$$;
+
+ALTER FUNCTION private.take_rate_slot(key text, bound integer, window_ms bigint, now_ms bigint) OWNER TO postgres;
 
 --
 -- Name: touch_updated_at(); Type: FUNCTION; Schema: private; Owner: postgres
@@ -3713,6 +3796,20 @@ CREATE TABLE private.generation_reservations (
 ALTER TABLE private.generation_reservations OWNER TO postgres;
 
 --
+-- Name: rate_windows; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE UNLOGGED TABLE private.rate_windows (
+    key text NOT NULL,
+    started bigint NOT NULL,
+    ends bigint NOT NULL,
+    hits integer NOT NULL,
+    refused boolean DEFAULT false NOT NULL
+);
+
+ALTER TABLE private.rate_windows OWNER TO postgres;
+
+--
 -- Name: user_money_history; Type: TABLE; Schema: private; Owner: postgres
 --
 
@@ -4411,6 +4508,13 @@ ALTER TABLE ONLY private.generation_job_publishes
 
 ALTER TABLE ONLY private.generation_reservations
     ADD CONSTRAINT generation_reservations_pkey PRIMARY KEY (id);
+
+--
+-- Name: rate_windows rate_windows_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.rate_windows
+    ADD CONSTRAINT rate_windows_pkey PRIMARY KEY (key);
 
 --
 -- Name: admin_user_notes admin_user_notes_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -5194,6 +5298,12 @@ CREATE INDEX category_domain_rows_created_by_idx ON private.category_domain_rows
 --
 
 CREATE INDEX generation_reservations_user ON private.generation_reservations USING btree (user_id);
+
+--
+-- Name: rate_windows_ends; Type: INDEX; Schema: private; Owner: postgres
+--
+
+CREATE INDEX rate_windows_ends ON private.rate_windows USING btree (ends);
 
 --
 -- Name: user_money_history_lookup_idx; Type: INDEX; Schema: private; Owner: postgres
@@ -6754,6 +6864,14 @@ GRANT ALL ON FUNCTION auth.role() TO service_role;
 GRANT ALL ON FUNCTION auth.role() TO auth_admin;
 
 --
+-- Name: FUNCTION token_times_ok(claims jsonb); Type: ACL; Schema: auth; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION auth.token_times_ok(claims jsonb) FROM PUBLIC;
+GRANT ALL ON FUNCTION auth.token_times_ok(claims jsonb) TO authenticator;
+GRANT ALL ON FUNCTION auth.token_times_ok(claims jsonb) TO auth_admin;
+
+--
 -- Name: FUNCTION uid(); Type: ACL; Schema: auth; Owner: postgres
 --
 
@@ -7092,6 +7210,13 @@ GRANT ALL ON FUNCTION private.deck_shared_with_me(deck_id text) TO authenticated
 GRANT ALL ON FUNCTION private.deck_shared_with_me(deck_id text) TO service_role;
 
 --
+-- Name: FUNCTION give_back_rate_slot(key text); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.give_back_rate_slot(key text) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.give_back_rate_slot(key text) TO authenticator;
+
+--
 -- Name: FUNCTION give_back_tokens(target text, tokens bigint, cost_usd numeric); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -7362,6 +7487,13 @@ REVOKE ALL ON FUNCTION private.stored_role(uid text) FROM PUBLIC;
 
 REVOKE ALL ON FUNCTION private.take_job_claim_row(job_id text) FROM PUBLIC;
 GRANT ALL ON FUNCTION private.take_job_claim_row(job_id text) TO service_role;
+
+--
+-- Name: FUNCTION take_rate_slot(key text, bound integer, window_ms bigint, now_ms bigint); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.take_rate_slot(key text, bound integer, window_ms bigint, now_ms bigint) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.take_rate_slot(key text, bound integer, window_ms bigint, now_ms bigint) TO authenticator;
 
 --
 -- Name: FUNCTION touch_updated_at(); Type: ACL; Schema: private; Owner: postgres

@@ -77,8 +77,20 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
     return launch();
 }
 
+bool GatewayFixture::startBeside(const GatewayFixture& first) {
+    m_error.clear();
+    if (!m_dir.isValid()) return fail(QStringLiteral("cannot create a temporary folder"));
+    if (first.m_cluster != m_cluster) return fail(QStringLiteral("a gateway beside another must be made on its cluster"));
+    if (first.m_url.isEmpty()) return fail(QStringLiteral("the first gateway has not started"));
+    // Its file says port=0: each gateway started from it listens on a free port of its own.
+    m_configPath = first.m_configPath.isEmpty() ? first.m_dir.filePath(QStringLiteral("gateway.conf")) : first.m_configPath;
+    m_sharedDataDir = first.dataDir();
+    m_config = first.m_config;
+    return launch();
+}
+
 bool GatewayFixture::launch() {
-    const QString configPath = m_dir.filePath(QStringLiteral("gateway.conf"));
+    const QString configPath = m_configPath.isEmpty() ? m_dir.filePath(QStringLiteral("gateway.conf")) : m_configPath;
     // The gateway ends with the test program, even when that is killed.
     testsupport::endWithTestProgram(m_gateway);
     m_gateway.setProcessChannelMode(QProcess::SeparateChannels);

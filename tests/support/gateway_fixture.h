@@ -32,6 +32,10 @@ public:
     // configuration (e.g. a worker command); they win over the fixture's own, which turn sign-up
     // confirmation off and raise the sign-in rate limits. On failure returns false and error() says why.
     bool start(const QStringList& sqlFiles = {}, const QStringList& extraConfig = {});
+    // Starts this gateway (made on `first`'s cluster) as another gateway of the same backend: the
+    // same configuration file (its secrets, limits and data folder), on a port of its own, as
+    // several gateways behind a balancer run. False when it does not start; error() says why.
+    bool startBeside(const GatewayFixture& first);
     // Ends the gateway and the cluster it owns; nothing is left running.
     void stop();
     // Ends the gateway at once, as a crash would (SIGKILL), and waits until it is gone; the
@@ -52,7 +56,7 @@ public:
     QHash<QString, QString> configValues() const { return m_config; }
     PgCluster& cluster() { return *m_cluster; }
     // The gateway's own data folder (stored objects and the like).
-    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    QString dataDir() const { return m_sharedDataDir.isEmpty() ? m_dir.filePath(QStringLiteral("data")) : m_sharedDataDir; }
     // The running gateway's process id (0 when it is not running).
     qint64 processId() const { return m_gateway.processId(); }
     // The running gateway's resident memory in bytes (-1 when it cannot be read).
@@ -110,5 +114,7 @@ private:
     QProcess m_gateway;
     QUrl m_url;
     QHash<QString, QString> m_config;
+    QString m_configPath;     // empty: its own, in m_dir
+    QString m_sharedDataDir;  // a gateway started beside another: that one's folder
     QString m_error;
 };

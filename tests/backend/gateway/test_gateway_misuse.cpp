@@ -331,6 +331,13 @@ private slots:
         statuses.clear();
         for (int i = 0; i <= kMisuseSearchRate; ++i) statuses << browse(MisuseAccount{}, "browse_goal_index", "food").status;
         QCOMPARE(statuses, (QList<int>{200, 200, 200, 429}));
+        // Searches sent by GET, their arguments in the query string, count the same.
+        const MisuseAccount third = newAccount("get-searcher");
+        statuses.clear();
+        for (int i = 0; i <= kMisuseSearchRate; ++i)
+            statuses << send("GET", "/rest/v1/rpc/browse_goal_index?scope=both&search=spanish%20food&limit_count=5", signedIn(third.accessToken)).status;
+        QCOMPARE(statuses, (QList<int>{200, 200, 200, 429}));
+        QCOMPARE(send("GET", "/rest/v1/rpc/browse_goal_index?scope=both&limit_count=5", signedIn(third.accessToken)).status, 200);
     }
 
     // A session keeps the used refresh tokens that reuse detection needs and no more: after many

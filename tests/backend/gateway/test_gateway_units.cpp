@@ -8,7 +8,6 @@
 #include "jwt.h"
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
-#include "rate_limiter.h"
 #include "request_identity.h"
 #include "user_metadata_guard.h"
 
@@ -171,20 +170,6 @@ private slots:
         rotated.anonKey = jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, rotated.jwtSecret);
         request.headers[0].second = rotated.anonKey;
         QCOMPARE(RequestIdentity::resolve(request, rotated, now).tokenFailure, jwt::Failure::BadSignature);
-    }
-
-    void rateLimitsCountPerKeyAndWindow() {
-        RateLimiter limiter;
-        const qint64 t0 = 1'800'000'000;
-        for (int i = 0; i < 3; ++i) QVERIFY(!limiter.attempt("a", 3, 60, t0 + i));
-        QCOMPARE(limiter.attempt("a", 3, 60, t0 + 10), std::optional<int>(50));
-        QVERIFY(!limiter.attempt("b", 3, 60, t0 + 10));  // another key has its own count
-        // A refused attempt is not counted; the next window starts afresh.
-        QCOMPARE(limiter.attempt("a", 3, 60, t0 + 59), std::optional<int>(1));
-        QVERIFY(!limiter.attempt("a", 3, 60, t0 + 60));
-        QVERIFY(!limiter.attempt("a", 3, 60, t0 + 61));
-        QVERIFY(!limiter.attempt("a", 3, 60, t0 + 62));
-        QVERIFY(limiter.attempt("a", 3, 60, t0 + 63));
     }
 
     void selectParsing() {

@@ -285,15 +285,16 @@ private slots:
         QVERIFY(!confirmedUser(other).isEmpty());
         QCOMPARE(signIn(other, kHostileAccessPassword).status, 200);
 
-        // Per client address: a second gateway on the same database with a low limit.
+        // Per client address: a second gateway on the same database with a low limit. The counts
+        // are the database's, shared with this class's gateway: the spray comes from an address
+        // of its own.
         GatewayFixture limited2(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
         QVERIFY2(limited2.start({}, {QStringLiteral("auth_rate_per_address=3")}), qPrintable(limited2.error()));
-        const QString base = limited2.url().toString();
         QList<int> statuses;
         for (int i = 0; i < 4; ++i) {
-            const HostileAccessReply r = send("POST", base + "/auth/v1/token?grant_type=password",
-                                              json::dump(Json{{"email", uniqueEmail("spray").toStdString()}, {"password", "spray pw 1"}}),
-                                              {{"Content-Type", "application/json"}}, limited2.anonKey());
+            const RawReply r = rawRequest(limited2.url().port(), limited2.anonKey(), "POST", "/auth/v1/token?grant_type=password", {},
+                                          json::dump(Json{{"email", uniqueEmail("spray").toStdString()}, {"password", "spray pw 1"}}),
+                                          QStringLiteral("127.0.9.1"));
             statuses << r.status;
         }
         QCOMPARE(statuses, (QList<int>{400, 400, 400, 429}));
@@ -317,6 +318,24 @@ private slots:
         QCOMPARE(call("POST", "/auth/v1/recover", address).status, 429);
         const HostileAccessReply hers = call("POST", "/auth/v1/token?grant_type=password", right);
         QVERIFY2(hers.status == 200, hers.body.constData());
+    }
+
+    // A wrong current password of a change counts as a wrong sign-in does; a right one takes its
+    // own count back, so the owner changing her password twice after seven slips is not refused.
+    void aRightCurrentPasswordIsNoFailure() {
+        const QString email = uniqueEmail("changer");
+        const QByteArray token = confirmedUser(email);
+        QVERIFY(!token.isEmpty());
+        for (int i = 0; i < 7; ++i) {
+            const HostileAccessReply r = call("PUT", "/auth/v1/user", Json{{"password", "never set 1"}, {"current_password", "her slip 1"}}, token);
+            QCOMPARE(r.text("error_code"), QStringLiteral("current_password_mismatch"));
+        }
+        HostileAccessReply r = call("PUT", "/auth/v1/user",
+                                    Json{{"password", "changed pw 1"}, {"current_password", kHostileAccessPassword.toStdString()}}, token);
+        QVERIFY2(r.status == 200, r.body.constData());
+        r = call("PUT", "/auth/v1/user", Json{{"password", "changed pw 2"}, {"current_password", "changed pw 1"}}, token);
+        QVERIFY2(r.status == 200, r.body.constData());
+        QCOMPARE(signIn(email, "changed pw 2").status, 200);
     }
 
     void changesOfPasswordOrAddressNeedReauthentication() {
