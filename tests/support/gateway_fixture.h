@@ -23,6 +23,10 @@ public:
     // A second gateway on a cluster that another fixture owns and has started; this one leaves
     // the cluster running when it stops.
     explicit GatewayFixture(PgCluster& sharedCluster, QString backendBinary = {});
+    // Another gateway beside `peer` (started first), as several gateways behind one balancer run:
+    // its cluster, a copy of its configuration (the same secrets and keys; `extraConfig` of
+    // start() over it) and its data folder; it applies no SQL files of its own.
+    explicit GatewayFixture(GatewayFixture& peer);
     ~GatewayFixture();
     GatewayFixture(const GatewayFixture&) = delete;
     GatewayFixture& operator=(const GatewayFixture&) = delete;
@@ -32,10 +36,6 @@ public:
     // configuration (e.g. a worker command); they win over the fixture's own, which turn sign-up
     // confirmation off and raise the sign-in rate limits. On failure returns false and error() says why.
     bool start(const QStringList& sqlFiles = {}, const QStringList& extraConfig = {});
-    // Starts this gateway (made on `first`'s cluster) as another gateway of the same backend: the
-    // same configuration file (its secrets, limits and data folder), on a port of its own, as
-    // several gateways behind a balancer run. False when it does not start; error() says why.
-    bool startBeside(const GatewayFixture& first);
     // Ends the gateway and the cluster it owns; nothing is left running.
     void stop();
     // Ends the gateway at once, as a crash would (SIGKILL), and waits until it is gone; the
@@ -55,8 +55,8 @@ public:
     // All of it, as read from its file.
     QHash<QString, QString> configValues() const { return m_config; }
     PgCluster& cluster() { return *m_cluster; }
-    // The gateway's own data folder (stored objects and the like).
-    QString dataDir() const { return m_sharedDataDir.isEmpty() ? m_dir.filePath(QStringLiteral("data")) : m_sharedDataDir; }
+    // The gateway's data folder (stored objects and the like): its own, or its peer's.
+    QString dataDir() const { return m_peer ? m_peer->dataDir() : m_dir.filePath(QStringLiteral("data")); }
     // The running gateway's process id (0 when it is not running).
     qint64 processId() const { return m_gateway.processId(); }
     // The running gateway's resident memory in bytes (-1 when it cannot be read).
@@ -110,11 +110,10 @@ private:
     QString m_binary;
     std::unique_ptr<PgCluster> m_ownCluster;
     PgCluster* m_cluster = nullptr;
+    GatewayFixture* m_peer = nullptr;
     QTemporaryDir m_dir;
     QProcess m_gateway;
     QUrl m_url;
     QHash<QString, QString> m_config;
-    QString m_configPath;     // empty: its own, in m_dir
-    QString m_sharedDataDir;  // a gateway started beside another: that one's folder
     QString m_error;
 };

@@ -44,7 +44,7 @@ class TestSharedBounds final : public QObject {
 
 private:
     GatewayFixture m_first{QStringLiteral(TIVORN_BACKEND_BIN)};
-    GatewayFixture m_second{m_first.cluster(), QStringLiteral(TIVORN_BACKEND_BIN)};
+    GatewayFixture m_second{m_first};  // the same configuration, cluster and storage folder
     QNetworkAccessManager m_nam;
     int m_serial = 0;
 
@@ -78,7 +78,7 @@ private slots:
         QVERIFY2(m_first.start({}, {QStringLiteral("auth_failures_per_email=%1").arg(kSharedFailures),
                                     QStringLiteral("browse_search_rate_per_user=%1").arg(kSharedSearches)}),
                  qPrintable(m_first.error()));
-        QVERIFY2(m_second.startBeside(m_first), qPrintable(m_second.error()));
+        QVERIFY2(m_second.start(), qPrintable(m_second.error()));
         QVERIFY(m_first.url() != m_second.url());
         QCOMPARE(m_second.dataDir(), m_first.dataDir());
     }
