@@ -9,6 +9,11 @@
 //   "change_ms" / "change_cpu_ms" one library change (a deck added) while the tab is hidden with
 //   all those tiles loaded. At 960, "growth_*" = the figure at 960 / the figure at 96 (10x the tiles);
 //   "page_depth_ratio" = page_ui_ms / first_pages_ui_ms (a page deep in the goal against one near its top).
+// - BM_ScrollMemory/3840: one scroll to page 160 (3,840 tiles): the process's resident memory after
+//   page 40 and after page 160 ("rss40_mib", "rss160_mib", "rss_growth" = the second / the first;
+//   what tiles scrolled past keep shows here) and the UI thread's CPU time for pages 2-5 and
+//   157-160 (medians; "page160_ratio" = the second / the first).
+// Each page is reached as the user reaches it: the view scrolled to the end of the grid.
 
 #include "browse_fake_backend.h"
 #include "platform/clock.h"
@@ -29,8 +34,11 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -51,6 +59,16 @@ double cpuSeconds(clockid_t clock) {
 }
 double threadSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 double processSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The process's resident memory (VmRSS), MiB.
+double residentMib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
 
 class PictureBackend final : public FakeBrowseBackend {
 public:
@@ -137,10 +155,11 @@ struct Scroll {
         screen.reset();
     }
 
+    // Every tile the grid holds for these decks shows its picture.
     bool allPictures(const QList<DeckSummary>& decks) const {
         for (const DeckSummary& d : decks) {
             DeckTile* tile = screen->deckGrid()->tileFor(d.deckId);
-            if (!tile || !tile->hasPreviewImage()) return false;
+            if (tile && !tile->hasPreviewImage()) return false;
         }
         return true;
     }
@@ -159,9 +178,14 @@ struct Scroll {
         return threadSeconds() - c0;
     }
 
-    // What reaching the end of the page asks for.
+    // The view scrolled to the end of the grid, as the user reaches the end of the page (which
+    // asks for the next).
     void next() {
         const qsizetype asked = backend->deckPages.size();
+        screen->flushRefresh();
+        QCoreApplication::processEvents();
+        QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
+        bar->setValue(bar->maximum());
         QCoreApplication::processEvents();
         if (backend->deckPages.size() == asked) screen->loadNextPage();
     }
@@ -224,6 +248,31 @@ void BM_ScrollGoal(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScrollGoal)->Arg(96)->Arg(960)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScrollMemory(benchmark::State& state) {
+    const int tiles = int(state.range(0));
+    const int pages = tiles / kPage;
+    double rss40 = 0, rssLast = 0;
+    std::vector<double> ui;
+    for (auto _ : state) {
+        Scroll s;
+        for (int page = 1; page <= pages; ++page) {
+            if (page > 1) s.next();
+            ui.push_back(s.page() * 1e3);
+            if (page == 40) rss40 = residentMib();
+        }
+        rssLast = residentMib();
+    }
+    const double early = median(std::vector<double>(ui.begin() + 1, ui.begin() + 5));
+    const double deep = median(std::vector<double>(ui.end() - 4, ui.end()));
+    state.counters["rss40_mib"] = rss40;
+    state.counters["rss160_mib"] = rssLast;
+    state.counters["rss_growth"] = rssLast / rss40;
+    state.counters["page2_ui_ms"] = early;
+    state.counters["page160_ui_ms"] = deep;
+    state.counters["page160_ratio"] = deep / early;
+}
+BENCHMARK(BM_ScrollMemory)->Arg(3840)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
