@@ -11,8 +11,10 @@
 //   "page_depth_ratio" = page_ui_ms / first_pages_ui_ms (a page deep in the goal against one near its top).
 // - BM_ScrollMemory/3840: one scroll to page 160 (3,840 tiles): the process's resident memory after
 //   page 40 and after page 160 ("rss40_mib", "rss160_mib", "rss_growth" = the second / the first;
-//   what tiles scrolled past keep shows here) and the UI thread's CPU time for pages 2-5 and
-//   157-160 (medians; "page160_ratio" = the second / the first).
+//   what tiles scrolled past keep shows here) and the UI thread's CPU time for pages 2-11 and
+//   151-160, each from the scroll that reaches the end of the grid to every picture shown
+//   (medians of the ten; "page160_ratio" = the second / the first); "page_configured" the tiles configured
+//   for one of the last pages, "tiles_made" the tile widgets the grid holds at the end.
 // Each page is reached as the user reaches it: the view scrolled to the end of the grid.
 
 #include "browse_fake_backend.h"
@@ -253,18 +255,30 @@ void BM_ScrollMemory(benchmark::State& state) {
     const int tiles = int(state.range(0));
     const int pages = tiles / kPage;
     double rss40 = 0, rssLast = 0;
-    std::vector<double> ui;
+    std::vector<double> ui, configured;
     for (auto _ : state) {
         Scroll s;
         for (int page = 1; page <= pages; ++page) {
+            // The whole page: the scroll that reaches the end, the page's answer, every picture
+            // in and near the view shown.
+            const quint64 c0 = s.screen->deckGrid()->configuredCount();
+            const double t0 = threadSeconds();
             if (page > 1) s.next();
-            ui.push_back(s.page() * 1e3);
+            s.page();
+            const QList<DeckSummary> inView = s.screen->decks().mid(std::max<qsizetype>(0, s.screen->decks().size() - 2 * kPage));
+            while (!s.allPictures(inView)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            QCoreApplication::processEvents();
+            ui.push_back((threadSeconds() - t0) * 1e3);
+            configured.push_back(double(s.screen->deckGrid()->configuredCount() - c0));
             if (page == 40) rss40 = residentMib();
         }
         rssLast = residentMib();
+        state.counters["tiles_made"] = s.screen->deckGrid()->findChildren<DeckTile*>(Qt::FindDirectChildrenOnly).size();
     }
-    const double early = median(std::vector<double>(ui.begin() + 1, ui.begin() + 5));
-    const double deep = median(std::vector<double>(ui.end() - 4, ui.end()));
+    state.counters["page_configured"] = median(std::vector<double>(configured.end() - 4, configured.end()));
+    // Medians of ten pages: pages 2-11 and the last ten.
+    const double early = median(std::vector<double>(ui.begin() + 1, ui.begin() + 11));
+    const double deep = median(std::vector<double>(ui.end() - 10, ui.end()));
     state.counters["rss40_mib"] = rss40;
     state.counters["rss160_mib"] = rssLast;
     state.counters["rss_growth"] = rssLast / rss40;
