@@ -1051,9 +1051,13 @@ private slots:
         QCOMPARE(deep.made, 0);
         QCOMPARE(deep.added.value(QEvent::Polish), 0);
         QVERIFY2(grid->tilesMade() < 3 * 24, qPrintable(QString::number(grid->tilesMade())));
+        // At the very end of the grid the band past the view holds no cell: some tiles are free.
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
         const QList<DeckTile*> all = grid->findChildren<DeckTile*>(Qt::FindDirectChildrenOnly);
         QCOMPARE(int(all.size()), grid->tilesMade());
         const QStringList tiled = grid->tiledDecks();
+        QVERIFY2(tiled.size() < all.size(), qPrintable(QStringLiteral("%1 of %2").arg(tiled.size()).arg(all.size())));
         for (DeckTile* tile : all) {
             if (tiled.contains(tile->config().deck.deckId) && grid->tileFor(tile->config().deck.deckId) == tile) {
                 QVERIFY(!tile->isHidden());
