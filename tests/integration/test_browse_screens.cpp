@@ -61,6 +61,18 @@ private:
         return q.value(0).toLongLong();
     }
 
+    // Browse on the run's window over the process's preview service, its goal index loaded; the
+    // scale goal's entry in `goal`.
+    void openBrowse(testsupport::GatewayAppRun& run, BrowseScreen*& screen, BrowseCategoryEntry& goal) {
+        screen = new BrowseScreen(run.auth.get(), run.appState.get(), nullptr, std::make_shared<SupabaseBrowseBackend>(run.client.get()));
+        run.navigator.setRoot(screen);
+        run.navigator.show();
+        QTRY_VERIFY(!screen->isLoadingCategories() && !screen->categories().isEmpty());
+        for (const BrowseCategoryEntry& entry : screen->categories())
+            if (entry.categoryPath == kScaleGoal) goal = entry;
+        QCOMPARE(goal.categoryPath, kScaleGoal);
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(m_backend.start(), qPrintable(m_backend.error()));
@@ -89,15 +101,10 @@ private Q_SLOTS:
         previews.setClock(&clock);
         RequestLog log(*run->client);
 
-        auto* screen = new BrowseScreen(run->auth.get(), run->appState.get(), nullptr,
-                                        std::make_shared<SupabaseBrowseBackend>(run->client.get()));
-        run->navigator.setRoot(screen);
-        run->navigator.show();
-        QTRY_VERIFY(!screen->isLoadingCategories() && !screen->categories().isEmpty());
+        BrowseScreen* screen = nullptr;
         BrowseCategoryEntry goal;
-        for (const BrowseCategoryEntry& entry : screen->categories())
-            if (entry.categoryPath == kScaleGoal) goal = entry;
-        QCOMPARE(goal.categoryPath, kScaleGoal);
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
 
         auto* scroll = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
         QVERIFY(scroll);
@@ -272,15 +279,10 @@ private Q_SLOTS:
         previews.setClient(run->client.get());
         previews.setImageCache(&cache);
         RequestLog log(*run->client);
-        auto* screen = new BrowseScreen(run->auth.get(), run->appState.get(), nullptr,
-                                        std::make_shared<SupabaseBrowseBackend>(run->client.get()));
-        run->navigator.setRoot(screen);
-        run->navigator.show();
-        QTRY_VERIFY(!screen->isLoadingCategories() && !screen->categories().isEmpty());
+        BrowseScreen* screen = nullptr;
         BrowseCategoryEntry goal;
-        for (const BrowseCategoryEntry& entry : screen->categories())
-            if (entry.categoryPath == kScaleGoal) goal = entry;
-        QCOMPARE(goal.categoryPath, kScaleGoal);
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
         auto* scroll = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
         RequestLane& lane = run->client->backgroundLane();
         const QString jobs = QStringLiteral("POST /rest/v1/generation_jobs");
