@@ -143,7 +143,7 @@ void BM_BrowseAgainstBackend(benchmark::State& state) {
                 if (lane.inUse() > 0 || lane.waiting() > 0) return false;
                 for (const DeckSummary& deck : screen->decks().mid((page - 1) * kPage)) {
                     DeckTile* tile = screen->deckGrid()->tileFor(deck.deckId);
-                    if (!tile || tile->isPreviewPending() || !previews.isKnownMissing(deck.deckId)) return false;
+                    if ((tile && tile->isPreviewPending()) || !previews.isKnownMissing(deck.deckId)) return false;
                 }
                 return true;
             });

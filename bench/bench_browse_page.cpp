@@ -97,7 +97,7 @@ struct Page {
     bool allPictures() const {
         for (const DeckSummary& d : screen.decks()) {
             DeckTile* tile = screen.deckGrid()->tileFor(d.deckId);
-            if (!tile || !tile->hasPreviewImage()) return false;
+            if (tile && !tile->hasPreviewImage()) return false;  // only the cells near the view have a tile
         }
         return true;
     }

@@ -9,6 +9,13 @@
 //   "change_ms" / "change_cpu_ms" one library change (a deck added) while the tab is hidden with
 //   all those tiles loaded. At 960, "growth_*" = the figure at 960 / the figure at 96 (10x the tiles);
 //   "page_depth_ratio" = page_ui_ms / first_pages_ui_ms (a page deep in the goal against one near its top).
+// - BM_ScrollMemory/3840: one scroll to page 160 (3,840 tiles): the process's resident memory after
+//   page 40 and after page 160 ("rss40_mib", "rss160_mib", "rss_growth" = the second / the first;
+//   what tiles scrolled past keep shows here) and the UI thread's CPU time for pages 2-11 and
+//   151-160, each from the scroll that reaches the end of the grid to every picture shown
+//   (medians of the ten; "page160_ratio" = the second / the first); "page_configured" the tiles configured
+//   for one of the last pages, "tiles_made" the tile widgets the grid holds at the end.
+// Each page is reached as the user reaches it: the view scrolled to the end of the grid.
 
 #include "browse_fake_backend.h"
 #include "platform/clock.h"
@@ -29,8 +36,11 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -51,6 +61,16 @@ double cpuSeconds(clockid_t clock) {
 }
 double threadSeconds() { return cpuSeconds(CLOCK_THREAD_CPUTIME_ID); }
 double processSeconds() { return cpuSeconds(CLOCK_PROCESS_CPUTIME_ID); }
+
+// The process's resident memory (VmRSS), MiB.
+double residentMib() {
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return 0;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("VmRSS:")) return line.mid(6).trimmed().split(' ').value(0).toDouble() / 1024.0;
+    }
+    return 0;
+}
 
 class PictureBackend final : public FakeBrowseBackend {
 public:
@@ -137,10 +157,11 @@ struct Scroll {
         screen.reset();
     }
 
+    // Every tile the grid holds for these decks shows its picture.
     bool allPictures(const QList<DeckSummary>& decks) const {
         for (const DeckSummary& d : decks) {
             DeckTile* tile = screen->deckGrid()->tileFor(d.deckId);
-            if (!tile || !tile->hasPreviewImage()) return false;
+            if (tile && !tile->hasPreviewImage()) return false;
         }
         return true;
     }
@@ -159,9 +180,14 @@ struct Scroll {
         return threadSeconds() - c0;
     }
 
-    // What reaching the end of the page asks for.
+    // The view scrolled to the end of the grid, as the user reaches the end of the page (which
+    // asks for the next).
     void next() {
         const qsizetype asked = backend->deckPages.size();
+        screen->flushRefresh();
+        QCoreApplication::processEvents();
+        QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
+        bar->setValue(bar->maximum());
         QCoreApplication::processEvents();
         if (backend->deckPages.size() == asked) screen->loadNextPage();
     }
@@ -224,6 +250,43 @@ void BM_ScrollGoal(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_ScrollGoal)->Arg(96)->Arg(960)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+void BM_ScrollMemory(benchmark::State& state) {
+    const int tiles = int(state.range(0));
+    const int pages = tiles / kPage;
+    double rss40 = 0, rssLast = 0;
+    std::vector<double> ui, configured;
+    for (auto _ : state) {
+        Scroll s;
+        for (int page = 1; page <= pages; ++page) {
+            // The whole page: the scroll that reaches the end, the page's answer, every picture
+            // in and near the view shown.
+            const quint64 c0 = s.screen->deckGrid()->configuredCount();
+            const double t0 = threadSeconds();
+            if (page > 1) s.next();
+            s.page();
+            const QList<DeckSummary> inView = s.screen->decks().mid(std::max<qsizetype>(0, s.screen->decks().size() - 2 * kPage));
+            while (!s.allPictures(inView)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            QCoreApplication::processEvents();
+            ui.push_back((threadSeconds() - t0) * 1e3);
+            configured.push_back(double(s.screen->deckGrid()->configuredCount() - c0));
+            if (page == 40) rss40 = residentMib();
+        }
+        rssLast = residentMib();
+        state.counters["tiles_made"] = s.screen->deckGrid()->findChildren<DeckTile*>(Qt::FindDirectChildrenOnly).size();
+    }
+    state.counters["page_configured"] = median(std::vector<double>(configured.end() - 4, configured.end()));
+    // Medians of ten pages: pages 2-11 and the last ten.
+    const double early = median(std::vector<double>(ui.begin() + 1, ui.begin() + 11));
+    const double deep = median(std::vector<double>(ui.end() - 10, ui.end()));
+    state.counters["rss40_mib"] = rss40;
+    state.counters["rss160_mib"] = rssLast;
+    state.counters["rss_growth"] = rssLast / rss40;
+    state.counters["page2_ui_ms"] = early;
+    state.counters["page160_ui_ms"] = deep;
+    state.counters["page160_ratio"] = deep / early;
+}
+BENCHMARK(BM_ScrollMemory)->Arg(3840)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

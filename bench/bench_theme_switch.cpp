@@ -264,7 +264,7 @@ struct ApplicationTabs {
     bool allPictures(const QList<DeckSummary>& decks) const {
         for (const DeckSummary& d : decks) {
             DeckTile* tile = browse->deckGrid()->tileFor(d.deckId);
-            if (!tile || !tile->hasPreviewImage()) return false;
+            if (tile && !tile->hasPreviewImage()) return false;  // only the cells near the view have a tile
         }
         return true;
     }

@@ -12,8 +12,9 @@ the backend's owner account. Then measures:
   browse  one goal of 10,000 public decks without previews, scrolled with the mouse wheel to page N
           (default 40): per page the gateway's requests (its request log), the preview rows asked
           for and the preview jobs posted, wall time from the scroll to the page's last request,
-          the application's main-thread CPU and whole-process CPU; after the scroll the most open
-          preview jobs of one deck (generation_jobs).
+          the application's main-thread CPU and whole-process CPU, and its resident memory once the
+          page has settled (reported after page 40 and after the last); after the scroll the most
+          open preview jobs of one deck (generation_jobs).
   theme   with that Browse grid alive: Settings, Dark, then Light, twice; main-thread CPU and wall
           time from the click until the main thread is idle again, then the same for Browse shown
           after the switch, and screenshots of Settings and Browse after each switch.
@@ -460,8 +461,17 @@ def browse_page(h, number, action):
         "wall_ms": (last - t0) * 1e3,
         "ui_ms": (h.cpu.at_last_busy[0] - m0) * 1e3,
         "cpu_ms": (h.cpu.at_last_busy[1] - p0) * 1e3,
+        "rss_mib": resident_mib(h.app.pid),
     }
     return fig
+
+
+def resident_mib(pid):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1]) / 1024
+    return 0
 
 
 def run_browse(h, pages):
@@ -489,11 +499,7 @@ def run_browse(h, pages):
     jobs = h.psql("select count(*) from public.generation_jobs where job_type = 'deck_preview';")
     decks_with = h.psql("select count(distinct coalesce(nullif(request ->> 'deck_id', ''), deck_id)) "
                         "from public.generation_jobs where job_type = 'deck_preview';")
-    rss = 0
-    with open(f"/proc/{h.app.pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                rss = int(line.split()[1]) // 1024
+    rss = int(resident_mib(h.app.pid))
     h.results["browse"] = {"pages": figures, "open_jobs_per_deck_max": int(open_max), "preview_jobs": int(jobs),
                            "decks_with_jobs": int(decks_with), "rss_mib": rss, "total_s": time.monotonic() - t}
 
@@ -630,6 +636,10 @@ def report(h):
         print(f"  depth ratio (page {n} / page 2 medians): UI thread "
               f"{med('ui_ms', deep, n) / max(1e-9, med('ui_ms', 2, min(5, n))):.2f}, process "
               f"{med('cpu_ms', deep, n) / max(1e-9, med('cpu_ms', 2, min(5, n))):.2f}")
+        if n >= 40:
+            at40 = pages[39]["rss_mib"]
+            print(f"  resident memory: {at40:.0f} MiB after page 40 ({40 * PAGE} tiles), {pages[-1]['rss_mib']:.0f} MiB after "
+                  f"page {n} ({n * PAGE} tiles): ratio {pages[-1]['rss_mib'] / max(1e-9, at40):.2f}")
         print(f"  total: {sum(p['requests'] for p in pages)} requests, {sum(p['failed'] for p in pages)} failed; "
               f"{b['preview_jobs']} preview jobs for {b['decks_with_jobs']} decks, at most {b['open_jobs_per_deck_max']} "
               f"open for one deck; application {b['rss_mib']} MiB resident")

@@ -6,6 +6,8 @@
 #include "services/deck_feedback_services.h"
 #include "services/generation_job_service.h"
 #include "services/local_image_cache.h"
+#include "models/user_role.h"
+#include "supabase/supabase_auth.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
@@ -14,6 +16,16 @@ namespace {
 // Labels of the background writes (a literal inside a coroutine trips GCC 12).
 const char* const kPreviewCacheWrite = "preview cache write";
 const char* const kPreviewCacheRemoval = "preview cache removal";
+const char* const kHeldPreviewJobs = "held preview jobs";
+
+// Whether the signed-in user is no owner, for whom the server bounds the open preview jobs. The
+// server decides; this only paces what the client sends.
+bool boundedSession(SupabaseClient* client) {
+    if (!client) return true;
+    const auto session = client->auth().currentSession();
+    if (!session) return true;
+    return parseUserRole(json::text(json::at(session->appMetadata(), "role"))) != UserRole::Owner;
+}
 
 std::unique_ptr<DeckPreviewService>& holder() {
     static std::unique_ptr<DeckPreviewService> service;
@@ -31,7 +43,7 @@ DeckPreviewService& DeckPreviewService::instance() {
 void DeckPreviewService::resetInstance() { holder().reset(); }
 
 DeckPreviewService::DeckPreviewService() = default;
-DeckPreviewService::~DeckPreviewService() = default;
+DeckPreviewService::~DeckPreviewService() { m_lifetime.end(); }
 
 void DeckPreviewService::setClient(SupabaseClient* client) {
     m_client = client;
@@ -147,19 +159,84 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
         it != m_lastQueued.constEnd() && it->microsTo(now) < kQueueIntervalMicros) {
         co_return false;
     }
+    if (isQueueHeld()) {
+        holdJob(deckId);
+        co_return false;
+    }
     // Marked before the request goes: a load meanwhile must not send a second one.
     m_lastQueued.insert(deckId, now);
+    const auto guard = m_lifetime.guard();
     try {
+        RequestLane::Permit turn;
+        if (boundedSession(m_client)) {
+            turn = co_await m_learnerJobs.acquire();
+            if (!guard) co_return false;
+            // Her bound may have been reached while this job waited its turn.
+            if (isQueueHeld()) {
+                m_lastQueued.remove(deckId);
+                holdJob(deckId);
+                co_return false;
+            }
+        }
         const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (!guard) co_return false;
         if (!m_client || !m_jobs) throw std::runtime_error("The backend client is gone.");
         co_await m_jobs->enqueueJob(jobrequest::deckPreview(deckId), userId, deckId, jobtype::deckPreview);
     } catch (const std::exception& error) {
+        if (!guard) co_return false;
+        if (isQueueFull(error)) {
+            // Nothing more of hers is sent until one of her jobs completes or the visit ends.
+            m_lastQueued.remove(deckId);
+            m_heldFor = userId;
+            holdJob(deckId);
+            co_return false;
+        }
         // Queued already (by anyone): kept as queued. Otherwise nothing is kept, so the next load
         // may try again at once.
         if (!GenerationJobService::isAlreadyQueued(error)) m_lastQueued.remove(deckId);
         co_return false;
     }
     co_return true;
+}
+
+bool DeckPreviewService::isQueueFull(const std::exception& error) {
+    // The server raises its bound of open previews with the generic code and these words.
+    const auto* refusal = dynamic_cast<const PostgrestError*>(&error);
+    return refusal && refusal->code() == QLatin1String("P0001") &&
+           refusal->message().contains(QLatin1String("previews can be queued"), Qt::CaseInsensitive);
+}
+
+bool DeckPreviewService::isQueueHeld() const {
+    if (m_heldFor.isEmpty()) return false;
+    // Held for one user: another signed in meanwhile is not.
+    return m_heldFor == signedInUserId(m_client);
+}
+
+void DeckPreviewService::holdJob(const QString& deckId) {
+    if (m_heldSet.contains(deckId)) return;
+    m_heldSet.insert(deckId);
+    m_heldDecks.append(deckId);
+}
+
+QCoro::Task<> DeckPreviewService::sendHeldJobs() {
+    const auto guard = m_lifetime.guard();
+    while (guard && !m_heldDecks.isEmpty() && !isQueueHeld()) {
+        const QString deckId = m_heldDecks.takeLast();
+        m_heldSet.remove(deckId);
+        // A refusal holds it again, and the rest stay held.
+        co_await enqueuePreviewJob(deckId);
+    }
+}
+
+void DeckPreviewService::beginVisit() {
+    const Timestamp now = (m_clock ? *m_clock : Clock::system()).now();
+    for (auto it = m_missing.begin(); it != m_missing.end();) {
+        if (it->microsTo(now) >= kQueueIntervalMicros) it = m_missing.erase(it);
+        else ++it;
+    }
+    m_heldFor.clear();
+    m_heldDecks.clear();
+    m_heldSet.clear();
 }
 
 QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadSharedBytes(QString imagePath, QString deckId, QString masterKey) {
@@ -223,6 +300,11 @@ void DeckPreviewService::invalidate(const QString& deckId) {
     m_lastQueued.remove(deckId);
     m_missing.remove(deckId);
     detach(cache().remove(LocalImageCache::kDeckPreviews, deckId), kPreviewCacheRemoval);
+    // A preview job completed: one of the learner's open jobs is done, so her held ones may go.
+    if (!m_heldFor.isEmpty()) {
+        m_heldFor.clear();
+        if (!m_heldDecks.isEmpty()) detach(sendHeldJobs(), kHeldPreviewJobs);
+    }
 }
 
 bool DeckPreviewService::forgetMissing(const QString& deckId) {

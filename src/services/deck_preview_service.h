@@ -5,18 +5,28 @@
 // service finds a deck's preview through that row, downloads the image once, keeps it in memory
 // and on disk (LocalImageCache), and shares one image between the decks of one master.
 //
-// A deck found without a row is remembered as missing: later loads answer nothing without asking
-// the backend again, until invalidate() (its preview job completed) or forgetMissing() (a screen's
-// new visit, five minutes or more after the answer). A grid that builds a tile again, or is put
-// away and shown again, therefore costs no request, however many tiles it holds. The backend keeps one open preview job per deck and answers a second one "already
-// queued" (23505); the service counts that as queued. Every request it sends waits for a permit
-// of the client's background lane, so pictures never hold all of the client's connections.
+// A deck found without a row is remembered as missing, here alone: later loads answer nothing
+// without asking the backend again, until invalidate() (its preview job completed), or a screen's
+// new visit (beginVisit()) once the answer is five minutes old. A grid that builds a tile again,
+// or is put away and shown again, therefore costs no request, however many tiles it holds; a later
+// visit asks again for exactly the decks still missing. The backend keeps one open preview job per
+// deck and answers a second one "already queued" (23505); the service counts that as queued.
+//
+// A learner may have a few preview jobs open at a time; the server refuses hers past that. Her
+// jobs are sent one at a time, and after the first such refusal the service holds her further
+// ones (they are not sent) until one of her preview jobs completes (invalidate()), which sends the
+// held ones again, the latest asked first, up to the next refusal; or until the visit ends
+// (beginVisit(), which drops them: the new visit asks for what it shows). Every request the
+// service sends waits for a permit of the client's background lane, so pictures never hold all
+// of the client's connections.
 //
 // Loaders answer nothing instead of failing, except that a failure of the disk cache to locate
 // or create its folder reaches them. Without a backend client every load answers nothing.
 
 #include "models/deck_preview.h"
 #include "models/deck_summary.h"
+#include "platform/async.h"
+#include "platform/request_lane.h"
 #include "platform/timestamp.h"
 #include "services/shared_loads.h"
 
@@ -25,9 +35,11 @@
 #include <QPointer>
 #include <QSet>
 #include <QString>
+#include <QStringList>
 
 #include <QCoro/QCoroTask>
 
+#include <exception>
 #include <memory>
 #include <optional>
 
@@ -72,6 +84,16 @@ public:
     // whose job completes is invalidated at once). True when the deck is no longer marked.
     bool forgetMissing(const QString& deckId);
     bool isKnownMissing(const QString& deckId) const { return m_missing.contains(deckId); }
+    // A screen's new visit: every deck marked missing a queue interval ago or more is forgotten
+    // (forgetMissing()), and preview jobs held back for the learner's bound are dropped and no
+    // longer held.
+    void beginVisit();
+    // Whether the signed-in learner's further preview jobs are held back (her bound was reached),
+    // and the decks whose jobs wait, the latest asked last.
+    bool isQueueHeld() const;
+    QStringList heldJobs() const { return m_heldDecks; }
+    // Whether the server refused a preview job because the learner has as many open as she may.
+    static bool isQueueFull(const std::exception& error);
 
     // The deck's master id trimmed; none when absent or blank.
     static std::optional<QString> masterKeyOf(const DeckSummary& deck);
@@ -82,6 +104,10 @@ private:
     QCoro::Task<std::optional<DeckPreview>> loadMeta(QString deckId);
     QCoro::Task<std::optional<DeckPreview>> sharedMeta(QString deckId);
     QCoro::Task<bool> enqueuePreviewJob(QString deckId);
+    // Holds the deck's job back (the learner's bound reached).
+    void holdJob(const QString& deckId);
+    // Sends the held jobs again, the latest asked first, until one is refused.
+    QCoro::Task<> sendHeldJobs();
     QCoro::Task<std::optional<QByteArray>> loadSharedBytes(QString imagePath, QString deckId, QString masterKey);
     QCoro::Task<std::optional<QByteArray>> download(QString imagePath);
     void storeSharedBytes(const QString& imagePath, const QString& deckId, const QString& masterKey, const QByteArray& bytes);
@@ -102,4 +128,11 @@ private:
     SharedLoads<QByteArray> m_downloads;          // by image path
     QHash<QString, Timestamp> m_lastQueued;       // by deck id; set before the job is sent
     QHash<QString, Timestamp> m_missing;          // deck ids the backend answered without a row, and when
+    // A learner's jobs go one at a time: a second one sent beside the one the server refuses
+    // would be refused too.
+    RequestLane m_learnerJobs{1};
+    QString m_heldFor;                            // the user whose jobs are held; empty: none held
+    QStringList m_heldDecks;                      // their decks, in the order asked
+    QSet<QString> m_heldSet;                      // the same decks
+    LifetimeToken m_lifetime;
 };

@@ -1,12 +1,17 @@
 // The Browse tab of the application against the local backend at a big catalogue's size: one goal
 // of 10,000 decks, none with a preview yet, opened by an owner (who may have every preview made)
 // and scrolled to its 40th page. Counted at the client, page by page: the requests a page sends
-// are its own tiles' (one preview row each, one preview job each at most), the same at page 40
+// are its own decks' (one preview row each, one preview job each at most), the same at page 40
 // as at page 2; in the database, no deck has more than one open preview job, also when another
 // session of an owner asks for the same decks. Background requests never held more of the
-// client's connections than their lane allows.
+// client's connections than their lane allows. A later visit asks again for the decks shown
+// that were found without a preview, once the preview service lets their marks go.
+//
+// A learner may have four preview jobs open: her pages send no refused job after the first
+// refusal; one of her jobs completing sends the held ones again up to the next refusal.
 
 #include "catalogue_seed.h"
+#include "fakes.h"
 #include "gateway_app_run.h"
 #include "request_log.h"
 
@@ -45,6 +50,7 @@ class TestBrowseScreens final : public QObject {
 private:
     GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
     QString m_ownerEmail = QStringLiteral("scale-owner.%1@example.test").arg(QCoreApplication::applicationPid());
+    QString m_learnerEmail = QStringLiteral("scale-learner.%1@example.test").arg(QCoreApplication::applicationPid());
 
     QSqlDatabase m_db;
 
@@ -55,12 +61,25 @@ private:
         return q.value(0).toLongLong();
     }
 
+    // Browse on the run's window over the process's preview service, its goal index loaded; the
+    // scale goal's entry in `goal`.
+    void openBrowse(testsupport::GatewayAppRun& run, BrowseScreen*& screen, BrowseCategoryEntry& goal) {
+        screen = new BrowseScreen(run.auth.get(), run.appState.get(), nullptr, std::make_shared<SupabaseBrowseBackend>(run.client.get()));
+        run.navigator.setRoot(screen);
+        run.navigator.show();
+        QTRY_VERIFY(!screen->isLoadingCategories() && !screen->categories().isEmpty());
+        for (const BrowseCategoryEntry& entry : screen->categories())
+            if (entry.categoryPath == kScaleGoal) goal = entry;
+        QCOMPARE(goal.categoryPath, kScaleGoal);
+    }
+
 private Q_SLOTS:
     void initTestCase() {
         QVERIFY2(m_backend.start(), qPrintable(m_backend.error()));
         ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
         QVERIFY(testsupport::signUpAccount(m_backend, m_ownerEmail, QStringLiteral("owner")));
+        QVERIFY(testsupport::signUpAccount(m_backend, m_learnerEmail));
         QVERIFY2(testsupport::seedGoalDecks(m_backend, kScaleGoal, kScaleDecks), qPrintable(m_backend.error()));
     }
     void cleanupTestCase() {
@@ -74,21 +93,18 @@ private Q_SLOTS:
         QVERIFY(run->auth->user());
         QTemporaryDir cacheDir;
         LocalImageCache cache(cacheDir.path());
+        FakeClock clock;
         DeckPreviewService::resetInstance();
         DeckPreviewService& previews = DeckPreviewService::instance();
         previews.setClient(run->client.get());
         previews.setImageCache(&cache);
+        previews.setClock(&clock);
         RequestLog log(*run->client);
 
-        auto* screen = new BrowseScreen(run->auth.get(), run->appState.get(), nullptr,
-                                        std::make_shared<SupabaseBrowseBackend>(run->client.get()));
-        run->navigator.setRoot(screen);
-        run->navigator.show();
-        QTRY_VERIFY(!screen->isLoadingCategories() && !screen->categories().isEmpty());
+        BrowseScreen* screen = nullptr;
         BrowseCategoryEntry goal;
-        for (const BrowseCategoryEntry& entry : screen->categories())
-            if (entry.categoryPath == kScaleGoal) goal = entry;
-        QCOMPARE(goal.categoryPath, kScaleGoal);
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
 
         auto* scroll = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
         QVERIFY(scroll);
@@ -110,13 +126,13 @@ private Q_SLOTS:
             }
             QTRY_VERIFY(!screen->isLoadingDecks() && screen->decks().size() == page * kScalePage);
             screen->flushRefresh();
-            // The page has settled when every tile of it has its answer and every one of its
+            // The page has settled when every tile it has has its answer and every one of its
             // decks has been found without a preview and had its job sent.
             const QList<DeckSummary> decks = screen->decks().mid((page - 1) * kScalePage);
             QTRY_VERIFY(log.count(QStringLiteral("POST /rest/v1/generation_jobs")) >= jobs + kScalePage);
             for (const DeckSummary& deck : decks) {
                 QTRY_VERIFY(previews.isKnownMissing(deck.deckId));
-                QTRY_VERIFY(grid->tileFor(deck.deckId) && !grid->tileFor(deck.deckId)->isPreviewPending());
+                QTRY_VERIFY(!grid->tileFor(deck.deckId) || !grid->tileFor(deck.deckId)->isPreviewPending());
             }
             QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
             screen->flushRefresh();
@@ -150,16 +166,69 @@ private Q_SLOTS:
             QCOMPARE(int(log.entries().size()) - requestsBefore, 0);
         }
 
-        // A preview job completes: the image counter moves and every tile asks for its picture
-        // again, but only the deck whose preview changed is asked of the backend.
-        const int rowsBefore = log.count(QStringLiteral("GET /rest/v1/deck_previews"));
+        // Back at the top of the goal, a preview job completes: the image counter moves and every
+        // tile asks for its picture again, but only the deck whose preview changed is asked of
+        // the backend.
+        scroll->verticalScrollBar()->setValue(0);
+        screen->flushRefresh();
+        QCoreApplication::processEvents();
         const QString done = screen->decks().at(5).deckId;
+        QTRY_VERIFY(grid->tileFor(done) && !grid->tileFor(done)->isPreviewPending());
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        const int rowsBefore = log.count(QStringLiteral("GET /rest/v1/deck_previews"));
         previews.invalidate(done);
         run->appState->requestBrowseImageRefresh();
         screen->flushRefresh();
         QTRY_VERIFY(previews.isKnownMissing(done));
         QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
         QCOMPARE(log.count(QStringLiteral("GET /rest/v1/deck_previews")) - rowsBefore, 1);
+
+        // A later visit, once the marks are a queue interval old: one request for each deck shown
+        // (each was found without a preview), and none for the decks out of view.
+        {
+            screen->hide();
+            clock.advance(DeckPreviewService::kQueueIntervalMicros + 1);
+            const int entriesBefore = int(log.entries().size());
+            screen->show();
+            screen->flushRefresh();
+            QCoreApplication::processEvents();
+            const QStringList shown = grid->tiledDecks();
+            QVERIFY(!shown.isEmpty() && shown.size() < 4 * kScalePage);
+            for (const QString& id : shown) QTRY_VERIFY(previews.isKnownMissing(id));
+            QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+            QHash<QString, int> asked;
+            for (qsizetype i = entriesBefore; i < log.entries().size(); ++i) {
+                if (!log.entries().at(i).startsWith(QStringLiteral("GET /rest/v1/deck_previews"))) continue;
+                const QString query = log.queries().at(i);
+                ++asked[query.section(QStringLiteral("deck_id=eq."), 1).section(u'&', 0, 0)];
+            }
+            QCOMPARE(asked.size(), shown.size());
+            for (const QString& id : shown) QVERIFY2(asked.value(id) == 1, qPrintable(id));
+            // Scrolled on in that visit: the decks whose tiles are made are asked for as they come.
+            const int scrolledFrom = int(log.entries().size());
+            scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->value() + 3 * scroll->viewport()->height());
+            QCoreApplication::processEvents();
+            QStringList later;
+            for (const QString& id : grid->tiledDecks())
+                if (!shown.contains(id)) later << id;
+            QVERIFY(!later.isEmpty());
+            for (const QString& id : later) QTRY_VERIFY(previews.isKnownMissing(id));
+            QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+            QSet<QString> askedLater;
+            for (qsizetype i = scrolledFrom; i < log.entries().size(); ++i) {
+                if (log.entries().at(i).startsWith(QStringLiteral("GET /rest/v1/deck_previews")))
+                    askedLater.insert(log.queries().at(i).section(QStringLiteral("deck_id=eq."), 1).section(u'&', 0, 0));
+            }
+            QCOMPARE(askedLater, QSet<QString>(later.cbegin(), later.cend()));
+            // Shown again a moment later: the marks are new, nothing is asked.
+            screen->hide();
+            const int again = int(log.entries().size());
+            screen->show();
+            screen->flushRefresh();
+            QCoreApplication::processEvents();
+            QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+            QCOMPARE(int(log.entries().size()), again);
+        }
 
         const QString perDeck = QStringLiteral(
             "select count(*) from public.generation_jobs g where g.job_type = 'deck_preview' "
@@ -168,6 +237,8 @@ private Q_SLOTS:
         QCOMPARE(scalar(perDeck), 1);
         const qint64 queued = scalar(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview'"));
         QCOMPARE(queued, qint64(kScalePages * kScalePage));
+        // The later visit's jobs were answered "already queued".
+        QCOMPARE(log.count(QStringLiteral("POST /rest/v1/generation_jobs"), 400), 0);
 
         // Another session of an owner asks for the same decks: the server answers that their
         // previews are queued, and queues none.
@@ -186,6 +257,109 @@ private Q_SLOTS:
             QVERIFY(!testsupport::waitTask(second.loadPreviewBytes(deck, true)));
         }
         QCOMPARE(otherLog.count(QStringLiteral("POST /rest/v1/generation_jobs")), kScalePage);
+        DeckPreviewService::resetInstance();
+    }
+
+    // A learner's pages: the server takes four of her preview jobs and refuses the fifth; after
+    // that refusal her further jobs are held, so no page sends another that is refused. One of her
+    // jobs completing sends the held ones again, the latest asked first, up to the next refusal;
+    // a new visit drops them.
+    void aLearnersPagesSendNoRefusedJobAfterTheFirst() {
+        constexpr int kPages = 5;
+        // The decks' open jobs of the test before have ended: the server would answer hers
+        // "already queued".
+        scalar(QStringLiteral("with ended as (update public.generation_jobs set status = 'failed' where job_type = 'deck_preview' "
+                              "and status in ('queued', 'running') returning 1) select count(*) from ended"));
+        auto run = testsupport::startSignedIn(m_backend, m_learnerEmail);
+        QVERIFY(run->auth->user());
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        DeckPreviewService::resetInstance();
+        DeckPreviewService& previews = DeckPreviewService::instance();
+        previews.setClient(run->client.get());
+        previews.setImageCache(&cache);
+        RequestLog log(*run->client);
+        BrowseScreen* screen = nullptr;
+        BrowseCategoryEntry goal;
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
+        auto* scroll = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
+        RequestLane& lane = run->client->backgroundLane();
+        const QString jobs = QStringLiteral("POST /rest/v1/generation_jobs");
+        const auto settled = [&](int page) {
+            if (screen->isLoadingDecks() || screen->decks().size() < page * kScalePage) return false;
+            if (lane.inUse() > 0 || lane.waiting() > 0) return false;
+            for (const DeckSummary& deck : screen->decks().mid((page - 1) * kScalePage))
+                if (!previews.isKnownMissing(deck.deckId)) return false;
+            return true;
+        };
+        screen->handleGoalTap(goal);
+        QList<int> refused, accepted;
+        for (int page = 1; page <= kPages; ++page) {
+            const int refusedBefore = log.count(jobs, 400), acceptedBefore = log.count(jobs, 201);
+            if (page > 1) {
+                screen->flushRefresh();
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            }
+            QTRY_VERIFY(settled(page));
+            QTest::qWait(50);
+            QTRY_VERIFY(settled(page));
+            refused << log.count(jobs, 400) - refusedBefore;
+            accepted << log.count(jobs, 201) - acceptedBefore;
+        }
+        const QString where = QStringLiteral("refused per page %1, accepted per page %2")
+                                  .arg(QString::number(refused.value(0)) + u',' + QString::number(refused.value(1)),
+                                       QString::number(accepted.value(0)) + u',' + QString::number(accepted.value(1)));
+        QVERIFY2(refused.value(0) == 1 && accepted.value(0) == 4, qPrintable(where));
+        for (int page = 2; page <= kPages; ++page) QVERIFY2(refused.at(page - 1) == 0 && accepted.at(page - 1) == 0, qPrintable(where));
+        QCOMPARE(log.count(jobs), 5);
+        QVERIFY(previews.isQueueHeld());
+        QCOMPARE(previews.heldJobs().size(), kPages * kScalePage - 4);
+        const QString userId = run->auth->user()->id;
+        const auto open = [&] {
+            return scalar(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview' "
+                                         "and status in ('queued', 'running') and user_id = '%1'").arg(userId));
+        };
+        QCOMPARE(open(), 4);
+
+        // One of her jobs completes (the shell forgets the deck's preview): the latest held job is
+        // sent and taken, the next refused, and the rest stay held.
+        const QString latest = previews.heldJobs().constLast();
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QSqlQuery finish(m_db);
+        QVERIFY(finish.exec(QStringLiteral("update public.generation_jobs set status = 'completed' where id = (select id from "
+                                           "public.generation_jobs where job_type = 'deck_preview' and status = 'queued' and "
+                                           "user_id = '%1' order by created_at limit 1) returning deck_id").arg(userId)) &&
+                finish.next());
+        const QString completed = finish.value(0).toString();
+        const int sentBefore = log.count(jobs);
+        previews.invalidate(completed);
+        QTRY_COMPARE(log.count(jobs), sentBefore + 2);
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        QCOMPARE(log.count(jobs, 201), 5);
+        QCOMPARE(log.count(jobs, 400), 2);
+        QCOMPARE(open(), 4);
+        QCOMPARE(scalar(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview' and deck_id = '%1' "
+                                       "and status = 'queued' and user_id = '%2'")
+                            .arg(latest, userId)),
+                 1);
+        QVERIFY(previews.isQueueHeld());
+        QCOMPARE(previews.heldJobs().size(), kPages * kScalePage - 5);
+        QTest::qWait(100);
+        QCOMPARE(log.count(jobs), sentBefore + 2);
+
+        // The visit ends: nothing of hers is held any more. The new visit asks for the decks it
+        // shows, and again the first refusal holds the rest.
+        screen->hide();
+        screen->show();
+        QVERIFY(!previews.isQueueHeld());
+        QVERIFY(previews.heldJobs().isEmpty());
+        QTRY_VERIFY(previews.isQueueHeld());
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        QTest::qWait(100);
+        QCOMPARE(log.count(jobs, 400), 3);
+        QCOMPARE(log.count(jobs, 201), 5);
+        QCOMPARE(open(), 4);
         DeckPreviewService::resetInstance();
     }
 };

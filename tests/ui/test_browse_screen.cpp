@@ -199,7 +199,7 @@ Q_DECLARE_METATYPE(BrowseChange)
 class TileWorkCounter final : public QObject {
 public:
     explicit TileWorkCounter(DeckTileGrid* grid) : m_grid(grid) {
-        for (QWidget* cell : grid->cells()) m_before.insert(cell);
+        for (DeckTile* tile : grid->findChildren<DeckTile*>(Qt::FindDirectChildrenOnly)) m_before.insert(tile);
         qApp->installEventFilter(this);
     }
     ~TileWorkCounter() override { qApp->removeEventFilter(this); }
@@ -898,16 +898,17 @@ private slots:
         QCOMPARE(f.backend->generatingPreviewCalls.size(), previewAskedAgain ? 2 : 1);
     }
 
-    // A rebuild costs what moved, not what is loaded: a page configures its own tiles, a download
-    // or library event the one tile it concerns, and every rebuild reads the library once.
+    // A rebuild costs what moved, not what is loaded: a page configures the tiles it brings into
+    // view, a download or library event the one tile it concerns, the image counter the tiles
+    // there are (never all 240 decks), and every rebuild reads the library once.
     void rebuildsConfigureOnlyWhatMoved_data() {
         QTest::addColumn<GoalGridEvent>("event");
-        QTest::addColumn<int>("configured");
-        QTest::addRow("page 11") << GoalGridEvent::nextPage << 24;
+        QTest::addColumn<int>("configured");  // -1: one per tile of the page; -2: one per tile there is
+        QTest::addRow("page 11") << GoalGridEvent::nextPage << -1;
         QTest::addRow("a job update") << GoalGridEvent::nothingMoved << 0;
         QTest::addRow("download progress") << GoalGridEvent::downloadProgress << 1;
         QTest::addRow("a deck of the goal lands in the library") << GoalGridEvent::libraryGainsADeckOfTheGoal << 1;
-        QTest::addRow("image counter: every picture asked again") << GoalGridEvent::imageCounter << 240;
+        QTest::addRow("image counter: every picture asked again") << GoalGridEvent::imageCounter << -2;
     }
     void rebuildsConfigureOnlyWhatMoved() {
         QFETCH(GoalGridEvent, event);
@@ -942,15 +943,24 @@ private slots:
         }
         const quint64 before = f.screen->deckGrid()->configuredCount();
         const quint64 readBefore = browse::libraryItemsRead();
+        QScrollBar* bar = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
         switch (event) {
-        case GoalGridEvent::nextPage:
+        case GoalGridEvent::nextPage: {
+            // At the end of the goal, as the user reaches it.
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+            const quint64 scrolled = f.screen->deckGrid()->configuredCount();
             f.screen->loadNextPage();
             answerPage();
             QCOMPARE(f.screen->decks().size(), 264);
             // The new tiles stand in their cells after the ones already placed.
-            QCOMPARE(f.screen->deckGrid()->tileFor(QStringLiteral("d-263"))->geometry(), f.screen->deckGrid()->cellRect(263));
             QCOMPARE(f.screen->deckGrid()->tileFor(QStringLiteral("d-240"))->geometry(), f.screen->deckGrid()->cellRect(240));
+            int tiled = 0;
+            for (const QString& id : f.screen->deckGrid()->tiledDecks()) tiled += id >= QStringLiteral("d-240") ? 1 : 0;
+            QVERIFY(tiled > 0);
+            configured = tiled + int(scrolled - before);
             break;
+        }
         case GoalGridEvent::nothingMoved: f.appState->requestHomeRefresh(); break;
         case GoalGridEvent::downloadProgress: f.backend->lastProgress(DeckDownloadProgress{1, 4, 0, std::nullopt}); break;
         case GoalGridEvent::libraryGainsADeckOfTheGoal: {
@@ -963,9 +973,20 @@ private slots:
         case GoalGridEvent::imageCounter: f.appState->requestBrowseImageRefresh(); break;
         }
         f.screen->flushRefresh();
+        if (configured == -2) configured = int(f.screen->deckGrid()->tiledDecks().size());
+        QVERIFY(configured < 120);
         QCOMPARE(f.screen->deckGrid()->configuredCount() - before, quint64(configured));
         // A few rebuilds at most, each reading the library once (not once per tile).
         QVERIFY2(browse::libraryItemsRead() - readBefore <= 4 * (kLibrary + 1), qPrintable(QString::number(browse::libraryItemsRead() - readBefore)));
+        if (event == GoalGridEvent::nextPage) {
+            // Back at the top: the tiles made again show what they showed.
+            bar->setValue(0);
+            QCoreApplication::processEvents();
+            pressed = f.screen->deckGrid()->tileFor(QStringLiteral("d-005"));
+            landing = f.screen->deckGrid()->tileFor(QStringLiteral("d-007"));
+            QVERIFY(pressed && landing);
+            QTRY_VERIFY(pressed->hasPreviewImage());
+        }
         // What the tiles show follows the event.
         QCOMPARE(pressed->isProgressShown(), event == GoalGridEvent::downloadProgress);
         QCOMPARE(landing->studyButton()->toolTip(),
@@ -973,12 +994,11 @@ private slots:
         QVERIFY(pressed->hasPreviewImage());
     }
 
-    // A page deep in a goal costs what a page near its top costs: the tiles already loaded are not
-    // read, configured, placed, sized, polished or painted again; the page's own tiles are, alike
-    // at page 2 and at page 11. The page goes through the same steps in the same order at any
-    // load of the machine: its tiles stand (pictures held back), then the screen's requests are
-    // answered and the tiles built again for them, then the tiles' own requests, and each step is
-    // waited for by what it shows, so no picture decoded on a worker thread lands in another step.
+    // A page deep in a goal costs what a page near its top costs, and holds what it holds: each
+    // page is reached as the user reaches it (the view at the end of the grid), its decks are
+    // asked for once each, and tiles are made only for the cells in or near the view. Deep in the
+    // goal no tile is made at all (the tiles that left the view are given again), the tiles that
+    // left keep no picture, and the page reads, configures and places as many tiles as near the top.
     void aPageCostsTheSameAtAnyDepth() {
         BrowseScreenFixture f;
         QBuffer png;
@@ -986,77 +1006,111 @@ private slots:
         f.backend->previewBytes = png.data();
         f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
         DeckTileGrid* grid = f.screen->deckGrid();
-        // Answers the first held request of each deck (the screen's, made as the tile was built) or
-        // every one held.
-        const auto answerHeld = [&](bool firstOfEachDeck) {
-            const auto held = std::exchange(f.backend->heldPreviews, {});
-            QSet<QString> answered;
-            for (const auto& [deckId, pending] : held) {
-                if (firstOfEachDeck && answered.contains(deckId)) {
-                    f.backend->heldPreviews.append({deckId, pending});
-                    continue;
-                }
-                answered.insert(deckId);
-                pending->answer(png.data());
-            }
+        QScrollBar* bar = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
+        struct Work {
+            quint64 read = 0, configured = 0, placed = 0;
+            int made = 0, asked = 0;
+            QHash<QEvent::Type, int> added;
         };
-        const auto answerPage = [&] {
-            f.backend->holdPreviews = true;
-            f.backend->heldPreviews.clear();
-            f.backend->generatingPreviewCalls.clear();
-            QList<DeckSummary> page;
-            answerGoalPage(f, &page);
-            if (QTest::currentTestFailed()) return;
-            // The screen's request of each tile, then the tiles built again for their moved pictures,
-            // whose new requests are held in turn beside the ones they replace.
-            QCOMPARE(f.backend->heldPreviews.size(), 2 * page.size());
-            answerHeld(true);
-            QTRY_VERIFY((f.screen->flushRefresh(), f.backend->heldPreviews.size() == 2 * page.size()));
-            f.backend->holdPreviews = false;
-            answerHeld(false);  // the replaced ones are dropped by their tiles; each tile decodes once
-            for (const DeckSummary& deck : std::as_const(page)) {
-                DeckTile* tile = grid->tileFor(deck.deckId);
+        const auto settle = [&] {
+            for (const QString& id : grid->tiledDecks()) {
+                DeckTile* tile = grid->tileFor(id);
                 QTRY_VERIFY(tile->hasPreviewImage() && !tile->isPreviewPending());
             }
             f.screen->flushRefresh();
             QCoreApplication::processEvents();
         };
-        struct Work {
-            quint64 read = 0, configured = 0, placed = 0;
-            QHash<QEvent::Type, int> before, added;
-        };
+        int page = 0;
         const auto nextPage = [&] {
             const quint64 read = grid->statesRead(), configured = grid->configuredCount(), placed = grid->placedCount();
+            const int made = grid->tilesMade();
+            const qsizetype asked = f.backend->deckPages.size();
             TileWorkCounter counter(grid);
-            f.screen->loadNextPage();
-            answerPage();
+            if (page > 0) {
+                bar->setValue(bar->maximum());
+                QCoreApplication::processEvents();
+                if (f.backend->deckPages.size() == asked) f.screen->loadNextPage();
+            }
+            answerGoalPage(f);
+            ++page;
+            settle();
             return Work{grid->statesRead() - read, grid->configuredCount() - configured, grid->placedCount() - placed,
-                        counter.before, counter.added};
+                        grid->tilesMade() - made, int(f.backend->deckPages.size() - asked), counter.added};
         };
-        answerPage();
+        for (int i = 0; i < 3; ++i) nextPage();
         const Work near = nextPage();
-        for (int i = 2; i < 10; ++i) {
-            f.screen->loadNextPage();
-            answerPage();
-        }
-        QCOMPARE(grid->cells().size(), 240);
+        for (int i = 4; i < 10; ++i) nextPage();
+        QCOMPARE(grid->deckCount(), 240);
         const Work deep = nextPage();
-        QCOMPARE(grid->cells().size(), 264);
-        for (const Work& w : {near, deep}) {
-            // Each of the page's tiles is read and configured when built and once more when its
-            // picture arrives.
-            QVERIFY2(w.read <= 2 * 24, qPrintable(QString::number(w.read)));
-            QCOMPARE(w.configured, quint64(2 * 24));
-            QCOMPARE(w.placed, quint64(24));
-            for (const QEvent::Type type : {QEvent::Move, QEvent::Resize, QEvent::Polish, QEvent::Paint, QEvent::StyleChange, QEvent::LayoutRequest})
-                QVERIFY2(w.before.value(type) == 0, qPrintable(QStringLiteral("event %1 for a tile loaded before: %2").arg(int(type)).arg(w.before.value(type))));
-            QVERIFY(w.added.value(QEvent::Polish) > 0);
-        }
+        QCOMPARE(grid->deckCount(), 264);
+        QVERIFY2(near.configured > 0 && near.configured <= 2 * 24, qPrintable(QString::number(near.configured)));
         QCOMPARE(deep.read, near.read);
-        QCOMPARE(deep.added, near.added);
+        QCOMPARE(deep.configured, near.configured);
+        QCOMPARE(deep.placed, near.placed);
+        // No tile is made deep in the goal; the tiles there are few, whatever was scrolled past.
+        QCOMPARE(deep.made, 0);
+        QCOMPARE(deep.added.value(QEvent::Polish), 0);
+        QVERIFY2(grid->tilesMade() < 3 * 24, qPrintable(QString::number(grid->tilesMade())));
+        // At the very end of the grid the band past the view holds no cell: some tiles are free.
+        bar->setValue(bar->maximum());
+        QCoreApplication::processEvents();
+        const QList<DeckTile*> all = grid->findChildren<DeckTile*>(Qt::FindDirectChildrenOnly);
+        QCOMPARE(int(all.size()), grid->tilesMade());
+        const QStringList tiled = grid->tiledDecks();
+        QVERIFY2(tiled.size() < all.size(), qPrintable(QStringLiteral("%1 of %2").arg(tiled.size()).arg(all.size())));
+        for (DeckTile* tile : all) {
+            if (tiled.contains(tile->config().deck.deckId) && grid->tileFor(tile->config().deck.deckId) == tile) {
+                QVERIFY(!tile->isHidden());
+                QCOMPARE(tile->geometry(), grid->cellRect(grid->cellOf(tile->config().deck.deckId)));
+            } else {
+                QVERIFY(tile->isHidden());
+                QVERIFY(!tile->hasPreviewImage());
+            }
+        }
         // The page's tiles stand in their cells after the ones already placed.
-        QCOMPARE(grid->tileFor(QStringLiteral("d-263"))->geometry(), grid->cellRect(263));
+        QVERIFY(grid->tileFor(QStringLiteral("d-240")));
         QCOMPARE(grid->tileFor(QStringLiteral("d-240"))->geometry(), grid->cellRect(240));
+        QVERIFY(!grid->tileFor(QStringLiteral("d-000")));
+    }
+
+    // A tile given back and made again for its deck looks as it did (its picture asked for and
+    // decoded again), and the screen asks the backend for no deck twice in one visit.
+    void tilesMadeAgainLookAsBefore() {
+        BrowseScreenFixture f;
+        f.auth.signInAs(QStringLiteral("learner-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
+        f.screen->flushRefresh();
+        QBuffer png;
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 90));
+        picture.save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckTileGrid* grid = f.screen->deckGrid();
+        QScrollBar* bar = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
+        answerGoalPage(f);
+        DeckTile* first = grid->tileFor(QStringLiteral("d-000"));
+        QVERIFY(first);
+        QTRY_VERIFY(first->hasPreviewImage());
+        QCoreApplication::processEvents();
+        const QImage before = first->grab().toImage();
+        for (int i = 0; i < 5; ++i) {
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+            f.screen->loadNextPage();
+            answerGoalPage(f);
+        }
+        QVERIFY(!grid->tileFor(QStringLiteral("d-000")));
+        bar->setValue(0);
+        QCoreApplication::processEvents();
+        DeckTile* again = grid->tileFor(QStringLiteral("d-000"));
+        QVERIFY(again);
+        QTRY_VERIFY(again->hasPreviewImage() && !again->isPreviewPending());
+        QCoreApplication::processEvents();
+        QCOMPARE(again->grab().toImage(), before);
+        QStringList asked = f.backend->generatingPreviewCalls;
+        QCOMPARE(asked.size(), 6 * 24);
+        asked.removeDuplicates();
+        QCOMPARE(asked.size(), 6 * 24);
     }
 
     // Once a page makes the content taller than the window, the scroll bar takes its width from
@@ -1080,9 +1134,11 @@ private slots:
         DeckTileGrid* grid = f.screen->deckGrid();
         QTRY_COMPARE(qRound(grid->contentWidth()), grid->width());
         const int columns = grid->columns();
-        const QList<QWidget*> cells = grid->cells();
-        QVERIFY(cells.size() > columns);
+        QVERIFY(grid->deckCount() > columns);
+        QList<QWidget*> cells;
+        for (const DeckSummary& deck : f.screen->decks().mid(0, columns)) cells << grid->tileFor(deck.deckId);
         for (int i = 0; i < columns; ++i) {
+            QVERIFY(cells.at(i));
             QCOMPARE(cells.at(i)->width(), cells.at(0)->width());
             QVERIFY2(cells.at(i)->geometry().right() < grid->width(), qPrintable(QString::number(i)));
         }
@@ -1246,16 +1302,20 @@ private slots:
         }
         actions.busy = [busy](const QString& id) { return id == busy; };
         grid.setDecks(decks, actions, busy.isEmpty() ? QSet<QString>() : QSet<QString>{busy});
-        QCOMPARE(grid.cells().size(), unique.size());
+        QCOMPARE(grid.deckCount(), unique.size());
+        QCOMPARE(grid.tiledDecks(), unique);
         for (int i = 0; i < unique.size(); ++i) {
             DeckTile* tile = grid.tileFor(unique.at(i));
             QVERIFY(tile);
-            QCOMPARE(grid.cells().at(i), tile);
+            QCOMPARE(grid.cellOf(unique.at(i)), i);
             QCOMPARE(tile->config().deck.topic, unique.at(i) == renamed ? QStringLiteral("Renamed") : unique.at(i).toUpper());
             QCOMPARE(tile->geometry(), grid.cellRect(i));
             QCOMPARE(tile->config().busy, unique.at(i) == busy);
         }
-        if (!next.contains(QStringLiteral("a"))) QTRY_COMPARE(grid.findChildren<DeckTile*>(Qt::FindDirectChildrenOnly).size(), 1);
+        // A deck left out has no tile shown.
+        int shown = 0;
+        for (DeckTile* tile : grid.findChildren<DeckTile*>(Qt::FindDirectChildrenOnly)) shown += tile->isHidden() ? 0 : 1;
+        QCOMPARE(shown, unique.size());
     }
 
     // The goal grid likewise: the next page of the goal index configures only its own tiles.

@@ -67,4 +67,4 @@ QCoro::Task<QString> SupabaseBrowseBackend::enqueueJob(Json request, QString use
 }
 
 void SupabaseBrowseBackend::invalidatePreview(const QString& deckId) { DeckPreviewService::instance().invalidate(deckId); }
-bool SupabaseBrowseBackend::forgetMissingPreview(const QString& deckId) { return DeckPreviewService::instance().forgetMissing(deckId); }
+void SupabaseBrowseBackend::beginPreviewVisit() { DeckPreviewService::instance().beginVisit(); }

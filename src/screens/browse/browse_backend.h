@@ -61,12 +61,10 @@ public:
     virtual QCoro::Task<QString> enqueueJob(Json request, QString userId, QString deckId, QString jobType) = 0;
     // Forgets the cached preview images of a deck.
     virtual void invalidatePreview(const QString& deckId) = 0;
-    // Forgets that the deck was found without a preview, so the next load asks again, unless that
-    // was found too recently to ask again yet: then false, and the mark stays.
-    virtual bool forgetMissingPreview(const QString& deckId) {
-        Q_UNUSED(deckId);
-        return true;
-    }
+    // A new visit of the tab: the decks found without a preview long enough ago are asked for
+    // again at their next load, and preview jobs held back for the learner's bound are dropped.
+    // Which decks those are is the preview service's to know, not the screen's.
+    virtual void beginPreviewVisit() {}
 };
 
 // The catalogue client, the goals client and the process's preview service over one backend client.
@@ -93,7 +91,7 @@ public:
     QCoro::Task<QList<DeckMasterSummary>> fetchMastersByTopic(QString topic) override;
     QCoro::Task<QString> enqueueJob(Json request, QString userId, QString deckId, QString jobType) override;
     void invalidatePreview(const QString& deckId) override;
-    bool forgetMissingPreview(const QString& deckId) override;
+    void beginPreviewVisit() override;
 
 private:
     std::unique_ptr<SupabaseDeckService> m_decks;

@@ -205,7 +205,6 @@ void BrowseScreen::dependencyPass() {
         m_lastUserId = user;
         m_lastHomeRefreshToken = homeToken;
         m_requestedPreviewIds.clear();
-        m_previewMissingIds.clear();
         m_categoryCache.clear();
         m_deckCache.clear();
         m_goalStatuses.clear();
@@ -792,16 +791,12 @@ void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
         } catch (const std::exception&) {
             // A failed request counts as no image: the next build asks again.
         }
-        if (!guard) co_return;
-        if (!bytes) {
-            // Not asked again in this visit: a preview made meanwhile comes with the image
-            // counter (its job's completion) or at the next visit.
-            self->m_previewMissingIds.insert(deck.deckId);
-        } else {
-            ++self->m_pictureNumbers[deck.deckId];
-            self->markMoved(deck.deckId);
-            self->changed();
-        }
+        // None: not asked again in this visit; a preview made meanwhile comes with the image
+        // counter (its job's completion) or at the next visit.
+        if (!guard || !bytes) co_return;
+        ++self->m_pictureNumbers[deck.deckId];
+        self->markMoved(deck.deckId);
+        self->changed();
     };
     detach(task(this, m_lifetime.guard(), m_backend, deck, canGeneratePreview(deck)), "deck preview");
 }
@@ -834,16 +829,11 @@ void BrowseScreen::hideEvent(QHideEvent* event) {
 }
 
 void BrowseScreen::beginVisit() {
-    // Asked for again when their tiles are next built, not all at once now; a deck found without
-    // a preview only a moment ago (the tab put away and shown again) is not asked again yet.
-    for (auto it = m_previewMissingIds.begin(); it != m_previewMissingIds.end();) {
-        if (m_backend && !m_backend->forgetMissingPreview(*it)) {
-            ++it;
-            continue;
-        }
-        m_requestedPreviewIds.remove(*it);
-        it = m_previewMissingIds.erase(it);
-    }
+    // The preview service lets go of the marks old enough to ask again; the decks with a tile are
+    // asked now (those it knows cost no request), the others when their tiles are made.
+    m_requestedPreviewIds.clear();
+    if (m_backend) m_backend->beginPreviewVisit();
+    if (!m_deckGrid->isHidden()) m_deckGrid->announceTiles();
 }
 
 void BrowseScreen::changeEvent(QEvent* event) {

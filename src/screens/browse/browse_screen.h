@@ -9,10 +9,12 @@
 // another goal or search. Pages already loaded for a key are restored from the cache without a
 // request; only the refresh button goes to the backend again.
 //
-// A deck's preview is asked for once per visit of the tab (the first time its tile is built),
-// never again for tiles already loaded: a page sends the requests of its own tiles. One that came
-// back empty is asked again when the image counter moves (its preview job completed) through the
-// tile's own request, which never queues a job, or when its tile is built in a later visit.
+// A deck's preview is asked for once per visit of the tab (when its page arrives, or when its
+// tile is made in a later visit), never again for decks already asked: a page sends the requests
+// of its own decks. Which decks were found without a preview is the preview service's to know:
+// one that came back empty is asked again when the image counter moves (its preview job
+// completed) through the tile's own request, which never queues a job, or when its tile is made
+// or shown in a later visit, once the service lets its mark go.
 
 #include "models/browse_category_entry.h"
 #include "models/deck_download_progress.h"
@@ -143,7 +145,8 @@ private:
     QCoro::Task<> loadGoalStatuses(QString userId);
     QCoro::Task<> createGoalIfNeeded(browse::GoalRequest request, QString userId);
     void ensureDeckPreview(const DeckSummary& deck);
-    // A new visit of the tab: the previews that came back empty in the last one may be asked for again.
+    // A new visit of the tab: the decks shown are asked for again (the preview service answers
+    // those it knows without asking the backend).
     void beginVisit();
     void markMoved(const QString& deckId);
     bool canGeneratePreview(const DeckSummary& deck) const;
@@ -196,10 +199,8 @@ private:
     bool m_deletingCategoryDecks = false;
     bool m_studyGoalBusy = false;  // a signed-in Study press is finding or creating its goal
     // Decks whose preview was asked for in this visit of the tab: once each, however often their
-    // tiles are built again.
+    // tiles are made again.
     QSet<QString> m_requestedPreviewIds;
-    // Of those, the decks whose request came back empty; a later visit may ask for them again.
-    QSet<QString> m_previewMissingIds;
     bool m_visitEnded = false;  // the tab was hidden since its visit began
     // Moves for a deck when its requested preview arrived, and for all of them on a new image
     // counter: a tile asks for its picture again only then.

@@ -50,6 +50,7 @@ DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
 DeckTile::~DeckTile() { m_lifetime.end(); }
 
 void DeckTile::setConfig(Config config) {
+    if (config.deck.deckId != m_config.deck.deckId) dropPicture();
     m_config = std::move(config);
     m_topic->setFullText(m_config.deck.topic);
     const QString icon = m_config.inLibrary ? QStringLiteral("check_circle") : QStringLiteral("play_circle_outline");
@@ -69,6 +70,22 @@ void DeckTile::setConfig(Config config) {
     }
     arrange();
     update();
+}
+
+void DeckTile::dropPicture() {
+    m_image = QImage();
+    m_imageBytes = QByteArray();
+    m_art = QPixmap();
+    m_artKey.clear();
+    m_shimmer->refreshChild();
+}
+
+void DeckTile::release() {
+    hide();
+    ++m_request;  // an answer still on its way lands nowhere
+    m_pending = false;
+    m_config = Config();
+    dropPicture();
 }
 
 bool DeckTile::isSpinnerShown() const { return m_spinner && !m_spinner->isHidden(); }

@@ -2,7 +2,8 @@
 // One catalogue deck in an opened goal: its preview image (or its gradient) above a footer with
 // the topic and a Study button, a spinner and a progress bar while it downloads, and a check
 // mark once it is in the library. The tile keeps no state beyond the preview it shows; the screen
-// hands it a new Config whenever its state changes.
+// hands it a new Config whenever its state changes. The grid gives one tile to one deck after
+// another as the view scrolls: a config for another deck drops the picture of the one before.
 
 #include "models/deck_download_progress.h"
 #include "models/deck_summary.h"
@@ -46,6 +47,8 @@ public:
 
     void setConfig(Config config);
     const Config& config() const { return m_config; }
+    // Hides the tile and lets go of its deck: its config, its picture and what was drawn from it.
+    void release();
     bool canStudy() const { return !m_config.inLibrary && !m_config.busy; }
 
     QToolButton* studyButton() const { return m_button; }
@@ -65,6 +68,7 @@ protected:
 
 private:
     QCoro::Task<> loadPreview(quint64 request);
+    void dropPicture();
     void arrange();
     QRect previewRect() const;
     QRect footerRect() const;

@@ -1,8 +1,15 @@
 #include "screens/browse/deck_tile_grid.h"
 
+#include "screens/browse/browse_rules.h"
 #include "theme/app_theme.h"
 
+#include <QAbstractScrollArea>
+#include <QEvent>
+#include <QScrollBar>
+
 #include <algorithm>
+#include <cmath>
+#include <map>
 
 DeckTileGrid::DeckTileGrid(QWidget* parent) : TileGrid(parent) { setObjectName(QStringLiteral("browse.deckGrid")); }
 
@@ -22,10 +29,7 @@ DeckTileGrid::Shown DeckTileGrid::stateOf(const DeckSummary& deck, QRgb ink) {
 }
 
 void DeckTileGrid::configure(Entry& entry, Shown state) {
-    const DeckSummary& deck = state.deck;
-    if (m_actions.tileBuilt) m_actions.tileBuilt(deck);
-    // The preview request may have answered at once and moved the picture number.
-    if (m_actions.pictureNumber) state.picture = m_actions.pictureNumber(deck.deckId);
+    const DeckSummary deck = state.deck;
     DeckTile::Config config;
     config.deck = deck;
     // The actions go through the grid, so a tile left as it is still runs the page's current ones.
@@ -45,82 +49,188 @@ void DeckTileGrid::configure(Entry& entry, Shown state) {
 }
 
 void DeckTileGrid::refreshTile(Entry& entry, QRgb ink) {
-    Shown state = stateOf(entry.shown.deck, ink);
+    Shown state = stateOf(m_cellDecks.at(entry.cell), ink);
     if (!(state == entry.shown)) configure(entry, std::move(state));
 }
 
+QRgb DeckTileGrid::ink() const { return AppPaletteContext::palette(this).ink.rgba(); }
+
 void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& actions, const std::optional<QSet<QString>>& moved) {
     m_actions = actions;
-    const QRgb ink = AppPaletteContext::palette(this).ink.rgba();
+    watchView();
+    const QRgb ink = this->ink();
     const Common common{ink, bool(actions.study), bool(actions.owner), bool(actions.preview)};
     // Told which tiles may have moved, and nothing every tile shows changed: those alone.
-    const bool everyTile = !moved || common != m_common;
+    bool everyTile = !moved || common != m_common;
     m_common = common;
-    const auto refreshMoved = [&] {
-        for (const QString& id : *moved) {
-            const auto it = m_tiles.find(id);
-            if (it != m_tiles.end()) refreshTile(*it, ink);
-        }
-    };
-    const auto addTile = [&](const DeckSummary& deck) {
-        Entry entry;
-        entry.tile = new DeckTile(this);
-        entry.tile->setObjectName(QStringLiteral("browse.deck:") + deck.deckId);
-        auto it = m_tiles.insert(deck.deckId, entry);
-        configure(*it, stateOf(deck, ink));
-        return it->tile;
-    };
-    if (decks.constData() == m_decks.constData() && decks.size() == m_decks.size()) {
-        // The same list: only the tiles whose state moved.
-        if (!everyTile) {
-            refreshMoved();
-            return;
-        }
-        for (auto it = m_tiles.begin(); it != m_tiles.end(); ++it) refreshTile(*it, ink);
-        return;
-    }
-    // A page added at the end of a list without repeats: the tiles before it stay as they are
-    // (but for those named as moved), and the page's decks not shown yet get their own.
-    const bool extends = !everyTile && cells().size() == m_decks.size() && decks.size() >= m_decks.size() &&
-                         std::equal(m_decks.cbegin(), m_decks.cend(), decks.cbegin());
-    if (extends) {
-        refreshMoved();
-        QList<QWidget*> shown = cells();
-        for (qsizetype i = m_decks.size(); i < decks.size(); ++i) {
-            const DeckSummary& deck = decks.at(i);
-            if (m_tiles.contains(deck.deckId)) continue;  // shown already, further up
-            shown.append(addTile(deck));
+    QList<DeckSummary> joined;
+    if (decks.constData() != m_decks.constData() || decks.size() != m_decks.size()) {
+        // A page added at the end of the list: the cells before it stay as they are, and the
+        // page's decks not listed yet get cells after them. Any other list is laid out anew.
+        const bool extends = decks.size() >= m_decks.size() && std::equal(m_decks.cbegin(), m_decks.cend(), decks.cbegin());
+        if (!extends) {
+            m_cellDecks.clear();
+            QHash<QString, int> before = std::exchange(m_cellOf, {});
+            m_cellOf.reserve(decks.size());
+            for (const DeckSummary& deck : decks) {
+                if (m_cellOf.contains(deck.deckId)) continue;
+                m_cellOf.insert(deck.deckId, int(m_cellDecks.size()));
+                m_cellDecks.append(deck);
+                if (!before.contains(deck.deckId)) joined.append(deck);
+            }
+            // Tiles of decks no longer listed leave; the others take their new cell and summary.
+            for (auto it = m_tiled.begin(); it != m_tiled.end();) {
+                const auto cell = m_cellOf.constFind(it.key());
+                if (cell == m_cellOf.cend()) {
+                    it->tile->release();
+                    m_free.append(it->tile);
+                    it = m_tiled.erase(it);
+                    continue;
+                }
+                if (it->cell != *cell) {
+                    it->cell = *cell;
+                    it->tile->setGeometry(cellRect(*cell));
+                    notePlaced();
+                }
+                ++it;
+            }
+            everyTile = true;
+        } else {
+            for (qsizetype i = m_decks.size(); i < decks.size(); ++i) {
+                const DeckSummary& deck = decks.at(i);
+                if (m_cellOf.contains(deck.deckId)) continue;  // listed already, further up
+                m_cellOf.insert(deck.deckId, int(m_cellDecks.size()));
+                m_cellDecks.append(deck);
+                joined.append(deck);
+            }
         }
         m_decks = decks;
-        setCells(shown);
-        return;
+        fitHeight();
     }
-    m_decks = decks;
-    QList<QWidget*> cells;
-    cells.reserve(decks.size());
-    QSet<QString> kept;
-    kept.reserve(decks.size());
-    for (const auto& deck : decks) {
-        if (kept.contains(deck.deckId)) continue;
-        kept.insert(deck.deckId);
-        auto it = m_tiles.find(deck.deckId);
-        if (it == m_tiles.end()) {
-            cells.append(addTile(deck));
+    // The screen's request of every deck that joins, whether or not its cell is in view.
+    if (m_actions.tileBuilt) {
+        for (const DeckSummary& deck : std::as_const(joined)) m_actions.tileBuilt(deck);
+    }
+    if (everyTile) {
+        for (auto it = m_tiled.begin(); it != m_tiled.end(); ++it) refreshTile(*it, ink);
+    } else {
+        for (const QString& id : *moved) {
+            const auto it = m_tiled.find(id);
+            if (it != m_tiled.end()) refreshTile(*it, ink);
+        }
+    }
+    updateTiles();
+}
+
+QStringList DeckTileGrid::tiledDecks() const {
+    std::map<int, QString> byCell;
+    for (auto it = m_tiled.cbegin(); it != m_tiled.cend(); ++it) byCell.emplace(it->cell, it.key());
+    QStringList ids;
+    for (const auto& [cell, id] : byCell) ids.append(id);
+    return ids;
+}
+
+void DeckTileGrid::announceTiles() {
+    if (!m_actions.tileBuilt) return;
+    for (const QString& id : tiledDecks()) m_actions.tileBuilt(m_tiled.value(id).shown.deck);
+}
+
+void DeckTileGrid::watchView() {
+    if (m_viewport) return;
+    // The nearest scroll area whose view holds the grid.
+    for (QWidget* w = this; w && w->parentWidget(); w = w->parentWidget()) {
+        auto* area = qobject_cast<QAbstractScrollArea*>(w->parentWidget());
+        if (area && area->viewport() == w) {
+            m_area = area;
+            m_viewport = w;
+            connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &DeckTileGrid::updateTiles, Qt::UniqueConnection);
+            w->installEventFilter(this);
+            return;
+        }
+    }
+}
+
+std::pair<int, int> DeckTileGrid::wantedCells() const {
+    const int count = int(m_cellDecks.size());
+    if (count == 0) return {0, 0};
+    // Outside a scroll area (a grid on its own) every cell is in view.
+    if (!m_viewport) return {0, count};
+    const QPoint origin = mapTo(m_viewport, QPoint(0, 0));
+    const int beyond = int(std::ceil(m_viewport->height() * kBeyondView));
+    const int top = -origin.y() - beyond;
+    const int bottom = -origin.y() + m_viewport->height() + beyond;
+    if (bottom <= 0 || top >= height()) return {0, 0};
+    const int columns = this->columns();
+    const double width = contentWidth() > 0 ? contentWidth() : this->width();
+    const double cellWidth = (width - browse::kCellSpacing * (columns - 1)) / columns;
+    const double pitch = cellWidth / browse::gridCellAspect(columns) + browse::kCellSpacing;
+    if (pitch <= 0) return {0, count};
+    const int firstRow = std::max(0, int(std::floor(top / pitch)));
+    const int lastRow = int(std::floor(bottom / pitch));
+    return {std::min(count, firstRow * columns), std::min(count, (lastRow + 1) * columns)};
+}
+
+void DeckTileGrid::giveTile(int cell, QRgb ink) {
+    const DeckSummary& deck = m_cellDecks.at(cell);
+    DeckTile* tile = nullptr;
+    if (!m_free.isEmpty()) {
+        tile = m_free.takeLast();
+    } else {
+        tile = new DeckTile(this);
+        ++m_made;
+    }
+    tile->setObjectName(QStringLiteral("browse.deck:") + deck.deckId);
+    // Placed before it is configured (its picture is decoded for its size) and shown: a tile
+    // shown where a widget starts (the top left corner) would draw the tiles in sight there again.
+    tile->setGeometry(cellRect(cell));
+    notePlaced();
+    Entry& entry = m_tiled[deck.deckId];
+    entry.tile = tile;
+    entry.cell = cell;
+    if (m_actions.tileBuilt) m_actions.tileBuilt(deck);
+    // The request may have answered at once and moved the picture number: read after it.
+    configure(entry, stateOf(deck, ink));
+    tile->show();
+}
+
+void DeckTileGrid::updateTiles() {
+    const auto [first, last] = wantedCells();
+    for (auto it = m_tiled.begin(); it != m_tiled.end();) {
+        if (it->cell >= first && it->cell < last) {
+            ++it;
             continue;
         }
-        Shown state = stateOf(deck, ink);
-        if (!(state == it->shown)) configure(*it, std::move(state));
-        cells.append(it->tile);
+        it->tile->release();
+        m_free.append(it->tile);
+        it = m_tiled.erase(it);
     }
-    for (auto it = m_tiles.begin(); it != m_tiles.end();) {
-        if (kept.contains(it.key())) {
-            ++it;
-        } else {
-            // Out of sight at once: a tile of another goal must not show until it is deleted.
-            it->tile->hide();
-            it->tile->deleteLater();
-            it = m_tiles.erase(it);
-        }
+    if (first >= last) return;
+    const QRgb ink = this->ink();
+    for (int cell = first; cell < last; ++cell) {
+        if (!m_tiled.contains(m_cellDecks.at(cell).deckId)) giveTile(cell, ink);
     }
-    setCells(cells);
+}
+
+void DeckTileGrid::placesChanged() {
+    for (auto it = m_tiled.begin(); it != m_tiled.end(); ++it) {
+        it->tile->setGeometry(cellRect(it->cell));
+        notePlaced();
+    }
+    updateTiles();
+}
+
+void DeckTileGrid::moveEvent(QMoveEvent* event) {
+    TileGrid::moveEvent(event);
+    updateTiles();
+}
+
+void DeckTileGrid::showEvent(QShowEvent* event) {
+    TileGrid::showEvent(event);
+    watchView();
+    updateTiles();
+}
+
+bool DeckTileGrid::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == m_viewport && event->type() == QEvent::Resize) updateTiles();
+    return TileGrid::eventFilter(watched, event);
 }

@@ -1,22 +1,31 @@
 #pragma once
-// The decks of an opened goal as tiles; tiles are kept by deck id so a tile keeps its preview
-// while downloads and pages change the grid.
+// The decks of an opened goal as tiles. The grid is as tall as all its decks, but only the cells
+// in view, and half a view above and below it, have a tile: tiles come from a pool that the grid
+// reuses as the view scrolls, so a goal scrolled through thousands of decks holds the tiles of one
+// view and a little more. A tile that leaves that band is hidden and keeps no picture; the tile
+// given to a deck coming into it asks for the deck's picture again (the preview service holds
+// the bytes).
 //
-// Only a tile whose state moved is configured again: a page that arrives configures its own new
-// tiles, a download event the tile of that deck, and nothing else. What a tile shows is compared
-// field by field with what it was last given (its summary, busy, progress, library mark, the
-// actions it offers, the ink of its icons and the deck's picture number). A caller that knows
-// which decks' state may have moved since its last call names them, and a rebuild then looks at
-// those tiles and at the decks a page added alone: a page costs the same at any depth.
+// Only a tile whose state moved is configured again: a tile given to a deck is configured once, a
+// download event configures the tile of that deck if it has one, and nothing else. What a tile
+// shows is compared field by field with what it was last given (its summary, busy, progress,
+// library mark, the actions it offers, the ink of its icons and the deck's picture number). A
+// caller that knows which decks' state may have moved since its last call names them, and a
+// rebuild then looks at those tiles alone: a page costs the same at any depth.
 
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/tile_grid.h"
 
 #include <QHash>
+#include <QPointer>
 #include <QRgb>
 #include <QSet>
+#include <QStringList>
 
 #include <optional>
+#include <utility>
+
+class QAbstractScrollArea;
 
 class DeckTileGrid final : public TileGrid {
     Q_OBJECT
@@ -27,7 +36,8 @@ public:
         std::function<bool(const QString&)> busy;
         std::function<std::optional<DeckDownloadProgress>(const QString&)> progress;
         std::function<bool(const DeckSummary&)> inLibrary;
-        // Runs for a tile when it is built or configured again (the screen's preview request).
+        // Runs for a deck when it joins the grid and whenever a tile is given to it (the screen's
+        // preview request), before the tile is configured.
         std::function<void(const DeckSummary&)> tileBuilt;
         std::function<void(const DeckSummary&)> owner;  // none: no owner action
         DeckTile::PreviewLoader preview;
@@ -36,20 +46,40 @@ public:
         std::function<quint64(const QString&)> pictureNumber;
     };
 
+    // How far past the view, above and below, cells keep a tile: a share of the view's height.
+    static constexpr double kBeyondView = 0.5;
+
     explicit DeckTileGrid(QWidget* parent = nullptr);
 
     // `moved`: the decks whose busy flag, progress, library mark or picture number may have moved
     // since the previous call; none: any may have (every tile is looked at).
     void setDecks(const QList<DeckSummary>& decks, const Actions& actions,
                   const std::optional<QSet<QString>>& moved = std::nullopt);
+    // The deck's tile while its cell is in or near the view; none otherwise.
     DeckTile* tileFor(const QString& deckId) const {
-        const auto it = m_tiles.constFind(deckId);
-        return it == m_tiles.cend() ? nullptr : it->tile;
+        const auto it = m_tiled.constFind(deckId);
+        return it == m_tiled.cend() ? nullptr : it->tile;
     }
-    // How many times a tile was given a config (new tiles included), since the grid was made.
+    // The decks with a cell (a deck listed twice has one, in its first place).
+    int deckCount() const { return int(m_cellDecks.size()); }
+    int cellOf(const QString& deckId) const { return m_cellOf.value(deckId, -1); }
+    // The decks that have a tile now, in the order of their cells.
+    QStringList tiledDecks() const;
+    // How many tiles the grid has made (those in use and those free).
+    int tilesMade() const { return m_made; }
+    // Runs tileBuilt for every deck that has a tile now (a new visit asks for what it shows).
+    void announceTiles();
+    // How many times a tile was given a config, since the grid was made.
     quint64 configuredCount() const { return m_configured; }
     // How many times a tile's state was read to compare it with what it shows.
     quint64 statesRead() const { return m_statesRead; }
+
+protected:
+    int cellCount() const override { return int(m_cellDecks.size()); }
+    void placesChanged() override;
+    void moveEvent(QMoveEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     // What a tile was last configured with, beyond its actions' targets.
@@ -67,6 +97,7 @@ private:
     };
     struct Entry {
         DeckTile* tile = nullptr;
+        int cell = 0;
         Shown shown;
     };
 
@@ -83,11 +114,25 @@ private:
     void configure(Entry& entry, Shown state);
     // Configures the tile again when its state moved.
     void refreshTile(Entry& entry, QRgb ink);
+    QRgb ink() const;
+    // Finds the scroll area the grid lies in and follows its view.
+    void watchView();
+    // The cells [first, last) in or near the view.
+    std::pair<int, int> wantedCells() const;
+    // Gives the cells in or near the view a tile and takes it from those that left.
+    void updateTiles();
+    void giveTile(int cell, QRgb ink);
 
-    QHash<QString, Entry> m_tiles;
-    QList<DeckSummary> m_decks;  // as last given; shared with the caller's list while unchanged
+    QList<DeckSummary> m_decks;      // as last given; shared with the caller's list while unchanged
+    QList<DeckSummary> m_cellDecks;  // one per cell, in order
+    QHash<QString, int> m_cellOf;    // deck id -> its cell
+    QHash<QString, Entry> m_tiled;   // deck id -> its tile, for the cells in or near the view
+    QList<DeckTile*> m_free;         // tiles hidden, to be given again
     Actions m_actions;
     std::optional<Common> m_common;
+    QPointer<QAbstractScrollArea> m_area;
+    QPointer<QWidget> m_viewport;
+    int m_made = 0;
     quint64 m_configured = 0;
     quint64 m_statesRead = 0;
 };

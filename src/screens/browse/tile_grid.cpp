@@ -54,10 +54,13 @@ void TileGrid::resizeEvent(QResizeEvent* event) {
     if (event->size().width() != event->oldSize().width()) arrange();
 }
 
+void TileGrid::fitHeight() { setFixedHeight(browse::gridHeight(cellCount(), m_contentWidth > 0 ? m_contentWidth : width())); }
+
 void TileGrid::arrange(int from) {
-    setFixedHeight(browse::gridHeight(int(m_cells.size()), m_contentWidth > 0 ? m_contentWidth : width()));
+    fitHeight();
     for (int i = from; i < m_cells.size(); ++i) {
         m_cells.at(i)->setGeometry(cellRect(i));
         ++m_placed;
     }
+    if (from == 0) placesChanged();
 }

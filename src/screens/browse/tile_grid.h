@@ -25,6 +25,13 @@ public:
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
+    // How many cells the grid is as tall as: the cells given, unless a grid places its own.
+    virtual int cellCount() const { return int(m_cells.size()); }
+    // The cells' places may all have moved (a new width): a grid that places its own places them.
+    virtual void placesChanged() {}
+    // Takes the height of cellCount() cells.
+    void fitHeight();
+    void notePlaced() { ++m_placed; }
 
 private:
     // Places the cells from `from` on.
