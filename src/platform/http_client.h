@@ -36,6 +36,16 @@ struct HttpResponse {
     QByteArray header(QByteArrayView name) const;
 };
 
+// What one exchange may take: its time-outs (a whole deadline among them), and the bytes of the
+// answer's body it reads at most. The body is counted as it arrives; past the bound reading stops
+// and the request fails, so an answer costs at most about twice the bound while it is read.
+struct HttpLimits {
+    HttpLimits(HttpTimeouts timeouts = {}, qint64 maxBytes = 0) : timeouts(timeouts), maxBytes(maxBytes) {}
+    HttpTimeouts timeouts;
+    // Zero: none.
+    qint64 maxBytes = 0;
+};
+
 // A request that never produced an HTTP reply: connection, TLS or protocol failure, an address
 // the client refuses, or a client closed by its owner. The message is one line of English and
 // never carries request headers (where the API keys travel).
@@ -52,10 +62,10 @@ public:
     HttpClient& operator=(const HttpClient&) = delete;
 
     // Sends `body` (JSON text, UTF-8) with exactly the given headers besides the transport's own.
-    // A request that runs past `timeouts` fails with HttpError.
-    virtual QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, QByteArray body,
-                                               HttpTimeouts timeouts = {});
-    virtual QCoro::Task<HttpResponse> get(QUrl url, HttpTimeouts timeouts = {});
+    // A request that runs past its time-outs, or whose answer is larger than its byte bound, fails
+    // with HttpError (the message says which).
+    virtual QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders headers, QByteArray body, HttpLimits limits = {});
+    virtual QCoro::Task<HttpResponse> get(QUrl url, HttpLimits limits = {});
 
     // Ends every request in flight (each fails with HttpError) and refuses new ones.
     void close();
@@ -70,7 +80,7 @@ public:
 
 private:
     QCoro::Task<HttpResponse> send(QUrl url, QByteArray method, HttpHeaders headers, QByteArray body,
-                                   HttpTimeouts timeouts);
+                                   HttpLimits limits);
     void checkUsable(const QUrl& url) const;
 
     std::unique_ptr<QNetworkAccessManager> m_network;

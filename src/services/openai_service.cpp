@@ -3,6 +3,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "services/api_config.h"
+#include "services/provider_limits.h"
 #include "utils/id_generator.h"
 
 #include <QUrl>
@@ -109,7 +110,7 @@ QCoro::Task<HttpResponse> OpenAiService::post(QString path, QString key, Json bo
     // Completions and images are thought out before the first byte comes back.
     const bool slow = path == QLatin1String("/chat/completions") || path == QLatin1String("/images/generations");
     HttpResponse reply =
-        co_await m_http.postJson(url, headers, json::dump(body), slow ? HttpTimeouts::longRunning() : HttpTimeouts{});
+        co_await m_http.postJson(url, headers, json::dump(body), providerLimits(slow ? HttpTimeouts::longRunning() : HttpTimeouts{}));
     if (!reply.isSuccess()) {
         fail(parseError(label, reply));
     }
@@ -268,7 +269,7 @@ QCoro::Task<QByteArray> OpenAiService::requestImage(QString prompt) {
         co_return *bytes;
     }
     if (const auto url = optionalString(item, "url"); url && !url->isEmpty()) {
-        const HttpResponse download = co_await m_http.get(QUrl(*url));
+        const HttpResponse download = co_await m_http.get(QUrl(*url), providerLimits());
         if (!download.isSuccess()) {
             fail(QStringLiteral("OpenAI image download failed (%1).").arg(download.status));
         }
