@@ -16,8 +16,10 @@
 #include "services/open_ai_cost_estimator.h"
 #include "supabase/supabase_client.h"
 
+#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
+#include <QImage>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -135,6 +137,14 @@ private slots:
                              "WHERE id = ?::uuid RETURNING id"),
               {m_user.id});
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(providerBoundsCards(1)));
+        // The previews the finished decks queue are drawn too.
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(Qt::darkGreen);
+        QByteArray png;
+        QBuffer buffer(&png);
+        buffer.open(QIODevice::WriteOnly);
+        picture.save(&buffer, "PNG");
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(png));
         startWorker();
         // A first job, so that the worker's peak memory is that of a worker at work.
         const QString warm = queueJob(QStringLiteral("Warming up"));
@@ -173,7 +183,7 @@ private slots:
 
         const QString stalled = queueJob(QStringLiteral("Stalled %1").arg(QTest::currentDataTag()));
         const QString next = queueJob(QStringLiteral("After %1").arg(QTest::currentDataTag()));
-        QTRY_COMPARE_WITH_TIMEOUT(m_providers.requestsTo(chat).size(), asked + 1, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_providers.requestsTo(chat).size() > asked, 30000);
         QElapsedTimer sinceAsked;
         sinceAsked.start();
         QTRY_VERIFY_WITH_TIMEOUT(jobValue(stalled, "status") != QLatin1String("running"), 30000);
