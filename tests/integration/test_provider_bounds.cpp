@@ -7,8 +7,8 @@
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
-#include "owned_process.h"
 #include "wait_task.h"
+#include "worker_process.h"
 
 #include "models/deck_request.h"
 #include "services/api_config.h"
@@ -16,10 +16,9 @@
 #include "services/open_ai_cost_estimator.h"
 #include "supabase/supabase_client.h"
 
-#include <QBuffer>
 #include <QElapsedTimer>
 #include <QFile>
-#include <QImage>
+#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -81,26 +80,12 @@ private:
     }
 
     void startWorker() {
-        const QStringList lines{QStringLiteral("OPENAI_API_KEY=sk-bounds-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
-                                QStringLiteral("PROVIDER_REQUEST_DEADLINE_SECONDS=%1").arg(kDeadlineSeconds),
-                                QStringLiteral("PROVIDER_MAX_RESPONSE_BYTES=%1").arg(kBoundBytes),
-                                QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_ID=bounded"),
-                                QStringLiteral("SUPABASE_URL=") + m_backend.url().toString(),
-                                QStringLiteral("SUPABASE_SERVICE_ROLE_KEY=") + m_backend.serviceRoleKey(),
-                                QStringLiteral("DB_HOST=") + m_backend.config(QStringLiteral("db_host")),
-                                QStringLiteral("DB_PORT=") + m_backend.config(QStringLiteral("db_port")),
-                                QStringLiteral("DB_NAME=") + m_backend.config(QStringLiteral("db_name")),
-                                QStringLiteral("DB_USER=") + m_backend.config(QStringLiteral("db_user")),
-                                QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword()};
-        const QString path = m_files.filePath(QStringLiteral("worker.env"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(lines.join('\n').toUtf8() + '\n');
-        file.close();
-        m_worker.setProcessChannelMode(QProcess::ForwardedChannels);
-        testsupport::endWithTestProgram(m_worker);
-        m_worker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
-        QVERIFY(m_worker.waitForStarted());
+        QVERIFY(testsupport::startWorker(m_worker, QStringLiteral(TIVORN_WORKER_BIN), m_files.filePath(QStringLiteral("worker.env")),
+                                         {QStringLiteral("OPENAI_API_KEY=sk-bounds-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                                          QStringLiteral("PROVIDER_REQUEST_DEADLINE_SECONDS=%1").arg(kDeadlineSeconds),
+                                          QStringLiteral("PROVIDER_MAX_RESPONSE_BYTES=%1").arg(kBoundBytes), QStringLiteral("WORKER_POLL_MS=200"),
+                                          QStringLiteral("WORKER_ID=bounded")},
+                                         m_backend));
     }
 
     // A one-card deck of text alone.
@@ -138,13 +123,7 @@ private slots:
               {m_user.id});
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(providerBoundsCards(1)));
         // The previews the finished decks queue are drawn too.
-        QImage picture(8, 8, QImage::Format_RGB32);
-        picture.fill(Qt::darkGreen);
-        QByteArray png;
-        QBuffer buffer(&png);
-        buffer.open(QIODevice::WriteOnly);
-        picture.save(&buffer, "PNG");
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(png));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::darkGreen)));
         startWorker();
         // A first job, so that the worker's peak memory is that of a worker at work.
         const QString warm = queueJob(QStringLiteral("Warming up"));
@@ -152,11 +131,7 @@ private slots:
     }
 
     void cleanupTestCase() {
-        if (m_worker.state() != QProcess::NotRunning) {
-            m_worker.terminate();
-            if (!m_worker.waitForFinished(10000)) m_worker.kill();
-            m_worker.waitForFinished(5000);
-        }
+        testsupport::stopWorker(m_worker);
         m_db = QSqlDatabase();
         m_backend.stop();
     }

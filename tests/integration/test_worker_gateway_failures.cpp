@@ -5,8 +5,8 @@
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
-#include "owned_process.h"
 #include "wait_task.h"
+#include "worker_process.h"
 
 #include "models/deck_request.h"
 #include "services/api_config.h"
@@ -14,9 +14,7 @@
 #include "services/open_ai_cost_estimator.h"
 #include "supabase/supabase_client.h"
 
-#include <QBuffer>
-#include <QFile>
-#include <QImage>
+#include <QProcess>
 #include <QSqlError>
 #include <QSqlQuery>
 #include <QTemporaryDir>
@@ -24,20 +22,6 @@
 #include "test_main.h"
 
 using testsupport::waitTask;
-
-namespace {
-
-QByteArray gatewayFailurePng() {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(Qt::darkMagenta);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
-}  // namespace
 
 class TestWorkerGatewayFailures final : public QObject {
     Q_OBJECT
@@ -106,25 +90,11 @@ private:
     }
 
     void startWorker() {
-        const QStringList lines{QStringLiteral("OPENAI_API_KEY=sk-stall-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
-                                QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=1"),
-                                QStringLiteral("WORKER_MAX_CLAIMS=3"), QStringLiteral("WORKER_ID=stalled"),
-                                QStringLiteral("SUPABASE_URL=") + m_backend.url().toString(),
-                                QStringLiteral("SUPABASE_SERVICE_ROLE_KEY=") + m_backend.serviceRoleKey(),
-                                QStringLiteral("DB_HOST=") + m_backend.config(QStringLiteral("db_host")),
-                                QStringLiteral("DB_PORT=") + m_backend.config(QStringLiteral("db_port")),
-                                QStringLiteral("DB_NAME=") + m_backend.config(QStringLiteral("db_name")),
-                                QStringLiteral("DB_USER=") + m_backend.config(QStringLiteral("db_user")),
-                                QStringLiteral("DB_PASSWORD=") + m_backend.cluster().authenticatorPassword()};
-        const QString path = m_files.filePath(QStringLiteral("worker.env"));
-        QFile file(path);
-        QVERIFY(file.open(QIODevice::WriteOnly));
-        file.write(lines.join('\n').toUtf8() + '\n');
-        file.close();
-        m_worker.setProcessChannelMode(QProcess::ForwardedChannels);
-        testsupport::endWithTestProgram(m_worker);
-        m_worker.start(QStringLiteral(TIVORN_WORKER_BIN), {QStringLiteral("--config"), path});
-        QVERIFY(m_worker.waitForStarted());
+        QVERIFY(testsupport::startWorker(m_worker, QStringLiteral(TIVORN_WORKER_BIN), m_files.filePath(QStringLiteral("worker.env")),
+                                         {QStringLiteral("OPENAI_API_KEY=sk-stall-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                                          QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=1"),
+                                          QStringLiteral("WORKER_MAX_CLAIMS=3"), QStringLiteral("WORKER_ID=stalled")},
+                                         m_backend));
     }
 
 private slots:
@@ -136,7 +106,7 @@ private slots:
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
         Json cards = Json::array({Json{{"question", "stalled q"}, {"answer", "stalled a"}, {"image_prompt", "a picture"}}});
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(Json{{"cards", cards}}));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(gatewayFailurePng()));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::darkMagenta)));
         // Stores of pictures stall while the test says so; a sequence counts them whatever becomes
         // of the statements that drew from it.
         value(QStringLiteral("CREATE SEQUENCE public.test_stall_uploads"));
@@ -152,11 +122,7 @@ private slots:
     }
 
     void cleanupTestCase() {
-        if (m_worker.state() != QProcess::NotRunning) {
-            m_worker.terminate();
-            if (!m_worker.waitForFinished(10000)) m_worker.kill();
-            m_worker.waitForFinished(5000);
-        }
+        testsupport::stopWorker(m_worker);
         m_db = QSqlDatabase();
         m_backend.stop();
     }
