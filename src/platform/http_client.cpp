@@ -30,6 +30,23 @@ bool isTransportFailure(QNetworkReply::NetworkError error) {
     return code > 0 && code < 200;
 }
 
+// The charset parameter of a Content-Type value, unquoted; empty when there is none.
+QByteArray declaredCharset(const QByteArray& contentType) {
+    const QList<QByteArray> parts = contentType.split(';');
+    for (qsizetype i = 1; i < parts.size(); ++i) {
+        const QByteArray param = parts[i].trimmed();
+        const qsizetype eq = param.indexOf('=');
+        if (eq > 0 && param.left(eq).trimmed().toLower() == "charset") {
+            QByteArray charset = param.mid(eq + 1).trimmed();
+            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
+                charset = charset.mid(1, charset.size() - 2);
+            }
+            return charset;
+        }
+    }
+    return {};
+}
+
 QString byteSize(qint64 bytes) {
     if (bytes >= 1024 * 1024 && bytes % (1024 * 1024) == 0) return QStringLiteral("%1 MiB").arg(bytes / (1024 * 1024));
     if (bytes >= 1024 && bytes % 1024 == 0) return QStringLiteral("%1 KiB").arg(bytes / 1024);
@@ -104,6 +121,19 @@ QByteArray HttpResponse::header(QByteArrayView name) const {
     return {};
 }
 
+QString HttpResponse::text() const {
+    return HttpClient::decodeBody(bytes, header("Content-Type"));
+}
+
+QByteArray HttpResponse::utf8() const {
+    const QByteArray charset = declaredCharset(header("Content-Type"));
+    const bool utf8 = charset.isEmpty() || QStringDecoder::encodingForName(charset.constData()) == QStringConverter::Utf8 ||
+                      !QStringDecoder(charset.constData()).isValid();
+    // Bytes that are not UTF-8 after all read as text() reads them (with replacement characters).
+    if (utf8 && QByteArrayView(bytes).isValidUtf8()) return bytes;
+    return text().toUtf8();
+}
+
 HttpClient::HttpClient() : m_network(std::make_unique<QNetworkAccessManager>()) {}
 
 HttpClient::~HttpClient() {
@@ -146,19 +176,7 @@ bool HttpClient::isAllowedUrl(const QUrl& url) {
 }
 
 QString HttpClient::decodeBody(const QByteArray& bytes, const QByteArray& contentType) {
-    QByteArray charset;
-    const QList<QByteArray> parts = contentType.split(';');
-    for (qsizetype i = 1; i < parts.size(); ++i) {
-        const QByteArray param = parts[i].trimmed();
-        const qsizetype eq = param.indexOf('=');
-        if (eq > 0 && param.left(eq).trimmed().toLower() == "charset") {
-            charset = param.mid(eq + 1).trimmed();
-            if (charset.size() >= 2 && charset.startsWith('"') && charset.endsWith('"')) {
-                charset = charset.mid(1, charset.size() - 2);
-            }
-            break;
-        }
-    }
+    const QByteArray charset = declaredCharset(contentType);
     if (!charset.isEmpty()) {
         QStringDecoder decoder(charset.constData());
         if (decoder.isValid()) {
@@ -231,6 +249,5 @@ QCoro::Task<HttpResponse> HttpClient::send(QUrl url, QByteArray method, HttpHead
     }
     response.bytes = std::move(reader->body);
     response.headers = reply->rawHeaderPairs();
-    response.text = decodeBody(response.bytes, reply->rawHeader("Content-Type"));
     co_return response;
 }

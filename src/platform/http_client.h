@@ -25,11 +25,17 @@ using HttpHeaders = QList<std::pair<QByteArray, QByteArray>>;
 struct HttpResponse {
     int status = 0;
     QByteArray bytes;
-    // The body decoded by the charset the reply declares; UTF-8 when it declares none (or one
-    // this platform cannot decode).
-    QString text;
     // As received, in order; names keep the server's spelling.
     HttpHeaders headers;
+
+    // The body decoded by the charset the reply declares; UTF-8 when it declares none (or one
+    // this platform cannot decode). Decoded at each call: a large answer read as JSON is better
+    // read through utf8(), which costs no copy when the body is UTF-8 already.
+    QString text() const;
+    // The body as UTF-8, as text() reads it: the bytes themselves when the reply declares UTF-8 or
+    // no charset (or one this platform cannot decode) and they are valid UTF-8, else text()
+    // encoded again.
+    QByteArray utf8() const;
 
     bool isSuccess() const { return status >= 200 && status <= 299; }
     // First header of that name, compared without regard to case; empty when absent.

@@ -20,7 +20,7 @@ ElevenLabsService::ElevenLabsService(HttpClient& http) : m_http(http) {}
 
 QString ElevenLabsService::parseError(const HttpResponse& reply) {
     const QString failed = QStringLiteral("ElevenLabs request failed (%1).").arg(reply.status);
-    const Json body = json::parse(reply.text);
+    const Json body = json::parse(reply.utf8());
     if (!body.is_object()) {
         return failed;
     }

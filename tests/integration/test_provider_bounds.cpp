@@ -150,6 +150,10 @@ private slots:
         QFETCH(FakeReply, answer);
         QFETCH(QString, error);
         const QString chat = QStringLiteral("/chat/completions");
+        // The worker at rest (the previews of earlier decks drawn), so that its peak memory grows
+        // by this job alone.
+        QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status IN ('queued', 'running')")),
+                                  QStringLiteral("0"), 30000);
         const qint64 before = balance();
         const qint64 peakBefore = peakResidentBytes(m_worker.processId());
         QVERIFY(peakBefore > 0);
@@ -163,6 +167,11 @@ private slots:
         sinceAsked.start();
         QTRY_VERIFY_WITH_TIMEOUT(jobValue(stalled, "status") != QLatin1String("running"), 30000);
         const qint64 took = sinceAsked.elapsed();
+        // Reading the answer cost the worker at most about twice the bound (and some room for
+        // what a job allocates anyway).
+        const qint64 grown = peakResidentBytes(m_worker.processId()) - peakBefore;
+        qInfo("failed %lld ms after the provider was asked; the worker's peak memory grew by %lld KiB", took, grown / 1024);
+        QVERIFY2(grown <= 2 * kBoundBytes + 12 * 1024 * 1024, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(grown)));
         QCOMPARE(jobValue(stalled, "status"), QStringLiteral("failed"));
         const QString failure = jobValue(stalled, "error");
         QVERIFY2(failure.endsWith(error), qPrintable(failure));
@@ -175,12 +184,6 @@ private slots:
         // The queue moves on: the next job is worked, and charged.
         QTRY_COMPARE_WITH_TIMEOUT(jobValue(next, "status"), QStringLiteral("completed"), 30000);
         QCOMPARE(balance(), before - OpenAiCostEstimator().estimateDeck(textOnly(QStringLiteral("After"))).tokenBatches);
-
-        // Reading the answer cost the worker at most about twice the bound (and some room for
-        // what a job allocates anyway).
-        const qint64 grown = peakResidentBytes(m_worker.processId()) - peakBefore;
-        qInfo("failed %lld ms after the provider was asked; the worker's peak memory grew by %lld KiB", took, grown / 1024);
-        QVERIFY2(grown <= 2 * kBoundBytes + 12 * 1024 * 1024, qPrintable(QStringLiteral("peak grew by %1 bytes").arg(grown)));
     }
 };
 

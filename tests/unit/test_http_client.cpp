@@ -51,7 +51,7 @@ private Q_SLOTS:
 
         QCOMPARE(response.status, 201);
         QVERIFY(response.isSuccess());
-        QCOMPARE(response.text, QStringLiteral("{\"word\":\"café\"}"));
+        QCOMPARE(response.text(), QStringLiteral("{\"word\":\"café\"}"));
         QCOMPARE(response.header("content-type"), QByteArray("application/json"));
 
         const RecordedRequest& sent = m_server->lastRequest();
@@ -91,7 +91,7 @@ private Q_SLOTS:
             client.postJson(QUrl(m_server->baseUrl() + QStringLiteral("/x")), {{"Content-Type", "application/json"}}, "{}"));
         QCOMPARE(response.status, status);
         QVERIFY(!response.isSuccess());
-        QCOMPARE(response.text, QStringLiteral("<html>oops</html>"));
+        QCOMPARE(response.text(), QStringLiteral("<html>oops</html>"));
     }
 
     void bodyTextFollowsTheDeclaredCharset_data() {
@@ -108,6 +108,8 @@ private Q_SLOTS:
             << QByteArray("text/plain; charset=utf-16le") << QByteArray("h\0i\0", 4) << QStringLiteral("hi");
         QTest::addRow("unknown charset falls back to UTF-8")
             << QByteArray("text/plain; charset=x-made-up") << QByteArray("\xc3\xa9") << QStringLiteral("é");
+        QTest::addRow("bytes that are not UTF-8 read with a replacement character")
+            << QByteArray("application/json") << QByteArray("\"a\xff\"") << QStringLiteral("\"a\ufffd\"");
     }
     void bodyTextFollowsTheDeclaredCharset() {
         QFETCH(QByteArray, contentType);
@@ -118,7 +120,8 @@ private Q_SLOTS:
         m_server->enqueue(QStringLiteral("/t"), FakeProviderServer::raw(200, bytes, contentType));
         HttpClient client;
         const HttpResponse response = testsupport::waitTask(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/t"))));
-        QCOMPARE(response.text, expected);
+        QCOMPARE(response.text(), expected);
+        QCOMPARE(response.utf8(), expected.toUtf8());
     }
 
     void slowReplyIsAwaited() {

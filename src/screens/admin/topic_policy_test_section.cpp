@@ -164,6 +164,6 @@ QCoro::Task<topic_policy::AiResult> TopicPolicyTestSection::askAi(topic_policy::
                               {"Content-Type", "application/json"}};
     const HttpResponse response = co_await context().httpClient().postJson(
         ApiConfig::openAiRequestUrl(QStringLiteral("/chat/completions")), headers, body, providerLimits());
-    if (!response.isSuccess()) throw std::runtime_error(topic_policy::aiErrorText(response.text).toStdString());
+    if (!response.isSuccess()) throw std::runtime_error(topic_policy::aiErrorText(response.text()).toStdString());
     co_return topic_policy::parseAiReply(response.bytes);
 }
