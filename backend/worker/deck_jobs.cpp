@@ -193,6 +193,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     beginPublishing(*ctx, job, steps.totalSteps, plan);
     pauseAt("marked");
     std::optional<QString> failed;
+    bool transient = false;
     try {
         // Written by the service role, owned by whoever queued it.
         co_await insertDeck(m_client, plan.deckId, deck, job.userId);
@@ -201,6 +202,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
         pauseAt("cards");
     } catch (const std::exception& e) {
         failed = failureText(e);
+        transient = isTransientGatewayFailure(e);
     }
     // Taken over meanwhile: what this claim wrote is the next claim's to finish or remove, and
     // nothing more it tries is taken.
@@ -208,7 +210,7 @@ QCoro::Task<QString> JobRunner::generateDeck(std::shared_ptr<Context> ctx, Claim
     if (failed) {
         // Not published after all: the half-made deck goes again, and the charge with it.
         co_await unpublish(ctx, job, plan);
-        throw JobFailure(*failed);
+        throw JobFailure(*failed, transient);
     }
     ctx->written = true;
     queuePreview(plan.deckId, job.userId);
@@ -248,6 +250,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     beginPublishing(*ctx, job, steps.totalSteps, plan);
     pauseAt("marked");
     std::optional<QString> failed;
+    bool transient = false;
     try {
         const qint64 first = co_await nextCardIndex(m_client, deckId);
         co_await insertCards(m_client, deckId, added, first, job.claimToken, [this](const char* point) { pauseAt(point); });
@@ -256,6 +259,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
         pauseAt("counted");
     } catch (const std::exception& e) {
         failed = failureText(e);
+        transient = isTransientGatewayFailure(e);
     }
     // Taken over meanwhile: what this claim wrote is the next claim's to finish or remove, and
     // nothing more it tries is taken.
@@ -263,7 +267,7 @@ QCoro::Task<QString> JobRunner::expandDeck(std::shared_ptr<Context> ctx, Claimed
     if (failed) {
         // Not published after all: the cards it added go again, and the charge with them.
         co_await unpublish(ctx, job, plan);
-        throw JobFailure(*failed);
+        throw JobFailure(*failed, transient);
     }
     ctx->written = true;
     queuePreview(deckId, job.userId);

@@ -107,6 +107,19 @@ bool JobQueue::finish(const QString& jobId, bool completed, const std::optional<
     return r && r->scalar().value_or("f") == "t";
 }
 
+bool JobQueue::handBack(const QString& jobId) {
+    const auto r = runUnderClaim(jobId,
+                                 "UPDATE public.generation_jobs SET lease_expires_at = now() "
+                                 "WHERE id = $1 AND status = 'running' AND claimed_by IS NOT DISTINCT FROM $2 RETURNING 1",
+                                 {jobId.toUtf8(), m_workerId.toUtf8()});
+    return r && !r->rows.empty();
+}
+
+int JobQueue::claimCount(const QString& jobId) {
+    const PgResult r = run("SELECT claim_count FROM public.generation_jobs WHERE id = $1", {jobId.toUtf8()});
+    return r.rows.empty() ? 0 : r.scalar().value_or("0").toInt();
+}
+
 std::optional<QString> JobQueue::status(const QString& jobId) {
     const PgResult r = run("SELECT status FROM public.generation_jobs WHERE id = $1", {jobId.toUtf8()});
     if (r.rows.empty()) return std::nullopt;

@@ -89,6 +89,12 @@ public:
     // False when the job was no longer running for this worker.
     bool finish(const QString& jobId, bool completed, const std::optional<QString>& error,
                 const std::optional<QString>& resultDeckId);
+    // Ends this worker's lease of the job now, so that the next claim runs it again (and counts
+    // against the claim limit, as a take-over does). False when the job is no longer running for
+    // this worker.
+    bool handBack(const QString& jobId);
+    // How often the job has been claimed so far; 0 when the row is gone.
+    int claimCount(const QString& jobId);
     // The job's status as stored now; none when the row is gone.
     std::optional<QString> status(const QString& jobId);
     // The job's status and worker as stored now; none when the row is gone.

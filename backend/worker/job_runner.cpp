@@ -215,6 +215,8 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
     });
     lease.start();
     std::optional<QString> failure;
+    // The failure was the gateway's, of a kind that may pass (a 5xx answer).
+    bool transient = false;
     std::optional<QString> resultDeckId;
     bool canceled = false;
     try {
@@ -224,8 +226,12 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
         canceled = true;
     } catch (const std::exception& e) {
         // A request abandoned because of a cancellation fails like any other; the flag tells.
-        if (ctx->canceled) canceled = true;
-        else failure = failureText(e);
+        if (ctx->canceled) {
+            canceled = true;
+        } else {
+            failure = failureText(e);
+            transient = isTransient(e);
+        }
     }
     m_current.reset();
     // The context (and its pipeline) goes once the event loop is back in charge.
@@ -251,6 +257,14 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             co_return;
         }
         if (!canceled && state->status == QLatin1String("canceled")) canceled = true;
+        if (failure && transient && !canceled && !ctx->written && m_queue.claimCount(job.id) < m_queue.leasing().maxClaims &&
+            m_queue.handBack(job.id)) {
+            // The gateway failed for a moment (its database stalled, say): the job keeps its
+            // charge and runs again under its next claim, which the claim limit bounds as it
+            // bounds a worker that dies; the last claim allowed fails it as below.
+            qWarning().noquote() << "job" << job.id << "is left to its next claim after a failure of the backend:" << *failure;
+            co_return;
+        }
         // What a job wrote stays paid for, however it ends.
         if ((canceled || failure) && !ctx->written) m_queue.refund(job.id);
         if (canceled) {

@@ -19,7 +19,9 @@
 // without a word to its row or its charge, and every write its run still tries is refused: each
 // goes out under the token of this worker's claim (the gateway's requests carry it in a header,
 // the queue's calls check it), and the database takes it only while that claim holds. A failed
-// job's last progress carries its error's text.
+// job's last progress carries its error's text. A job that failed on a server error of the
+// gateway (its database stalled, say) and wrote nothing is not failed but left to its next claim,
+// charge and all, until the claim limit is reached.
 
 #include "job_queue.h"
 #include "job_requests.h"

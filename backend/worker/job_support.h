@@ -17,11 +17,30 @@ namespace jobwork {
 // The run was canceled; nothing more is written to the job.
 struct JobCanceled {};
 
-// A failure whose text is the job's error as the user should read it.
+// The gateway answered with a server error (5xx): its database stalled or failed for a moment,
+// its disk was full. The job may well succeed when it runs again, which the next claim does.
+inline bool isTransientGatewayFailure(const std::exception& e) {
+    if (const auto* s = dynamic_cast<const StorageError*>(&e)) return s->status() >= 500;
+    if (const auto* s = dynamic_cast<const PostgrestError*>(&e)) return s->httpStatus() >= 500;
+    if (const auto* s = dynamic_cast<const FunctionsError*>(&e)) return s->status() >= 500;
+    return false;
+}
+
+// A failure whose text is the job's error as the user should read it; `transient` when it comes
+// from such a failure of the gateway.
 class JobFailure : public std::runtime_error {
 public:
-    explicit JobFailure(const QString& text) : std::runtime_error(text.toStdString()) {}
+    explicit JobFailure(const QString& text, bool transient = false) : std::runtime_error(text.toStdString()), m_transient(transient) {}
+    bool transient() const { return m_transient; }
+
+private:
+    bool m_transient = false;
 };
+
+inline bool isTransient(const std::exception& e) {
+    if (const auto* f = dynamic_cast<const JobFailure*>(&e)) return f->transient();
+    return isTransientGatewayFailure(e);
+}
 
 inline QString failureText(const std::exception& e) {
     if (const auto* s = dynamic_cast<const SupabaseError*>(&e)) return s->message();

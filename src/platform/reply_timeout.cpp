@@ -24,6 +24,14 @@ ReplyTimeout::ReplyTimeout(QNetworkReply* reply, HttpTimeouts timeouts)
     connect(reply, &QNetworkReply::downloadProgress, this, &ReplyTimeout::activity);
     connect(reply, &QNetworkReply::finished, &m_timer, &QTimer::stop);
     m_timer.start(m_timeouts.connect);
+    if (m_timeouts.total > std::chrono::milliseconds::zero()) {
+        // A monotonic timer of its own: no byte of the answer restarts it.
+        m_deadline.setSingleShot(true);
+        m_deadline.setTimerType(Qt::PreciseTimer);
+        connect(&m_deadline, &QTimer::timeout, this, &ReplyTimeout::passDeadline);
+        connect(reply, &QNetworkReply::finished, &m_deadline, &QTimer::stop);
+        m_deadline.start(m_timeouts.total);
+    }
 }
 
 void ReplyTimeout::activity() {
@@ -35,10 +43,19 @@ void ReplyTimeout::activity() {
 void ReplyTimeout::fire() {
     if (m_reply->isFinished()) return;
     m_fired = true;
+    m_timer.stop();
+    m_deadline.stop();
     m_reply->abort();
 }
 
+void ReplyTimeout::passDeadline() {
+    if (m_reply->isFinished() || m_fired) return;
+    m_deadlinePassed = true;
+    fire();
+}
+
 QString ReplyTimeout::description() const {
+    if (m_deadlinePassed) return QStringLiteral("did not finish its answer within the deadline of %1").arg(seconds(m_timeouts.total));
     return m_sent ? QStringLiteral("did not answer within %1").arg(seconds(m_timeouts.idle))
                   : QStringLiteral("did not accept the connection within %1").arg(seconds(m_timeouts.connect));
 }

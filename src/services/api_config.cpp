@@ -224,6 +224,22 @@ std::optional<double> ApiConfig::openAiImage1024Cost() {
     return decimalValue(&AppConfigOverrides::openAiImage1024Cost, QStringLiteral("OPENAI_IMAGE_1024_COST"));
 }
 
+// Provider exchanges
+
+std::chrono::milliseconds ApiConfig::providerRequestDeadline() {
+    // Seconds, fractions allowed; a value that is not a number of seconds from 0.1 to a day is
+    // taken as missing.
+    const std::optional<double> seconds = parseDouble(fileValue(QStringLiteral("PROVIDER_REQUEST_DEADLINE_SECONDS")));
+    const double used = seconds && *seconds >= 0.1 && *seconds <= 86400 ? *seconds : kDefaultProviderDeadlineSeconds;
+    return std::chrono::milliseconds(qint64(std::llround(used * 1000)));
+}
+
+qint64 ApiConfig::providerMaxResponseBytes() {
+    // From 64 KiB to 1 GiB; anything else is taken as missing.
+    const std::optional<qint64> bytes = parseInt(fileValue(QStringLiteral("PROVIDER_MAX_RESPONSE_BYTES")));
+    return bytes && *bytes >= 64 * 1024 && *bytes <= 1024LL * 1024 * 1024 ? *bytes : kDefaultProviderMaxResponseBytes;
+}
+
 // ElevenLabs
 
 std::optional<QString> ApiConfig::elevenLabsKey() { return fileValue(QStringLiteral("ELEVENLABS_API_KEY")); }

@@ -10,6 +10,7 @@
 #include <QStringList>
 #include <QUrl>
 
+#include <chrono>
 #include <optional>
 
 class ApiConfig {
@@ -57,6 +58,14 @@ public:
     // A non-blank `override` wins (trimmed); else the voice of the language ("en…", "es…"/"spa…",
     // "fr…") when configured; else the general voice. Null or empty texts count as not given.
     static std::optional<QString> resolveElevenLabsVoiceId(const QString& language = {}, const QString& override = {});
+
+    // Every provider exchange (chat, images and their downloads, speech, embeddings) of the
+    // application and of the worker: the whole deadline of one request, and the bytes of one
+    // answer read at most. Read from the configuration file only (no override column).
+    static inline constexpr double kDefaultProviderDeadlineSeconds = 300;
+    static inline constexpr qint64 kDefaultProviderMaxResponseBytes = 64LL * 1024 * 1024;
+    static std::chrono::milliseconds providerRequestDeadline();
+    static qint64 providerMaxResponseBytes();
 
     // Generator defaults and studio switch (64-bit and not clamped here; callers apply their own bounds)
     static bool generatorTextDefault();

@@ -2,6 +2,7 @@
 
 #include "platform/json.h"
 #include "services/api_config.h"
+#include "services/provider_limits.h"
 
 #include <QUrl>
 
@@ -19,7 +20,7 @@ ElevenLabsService::ElevenLabsService(HttpClient& http) : m_http(http) {}
 
 QString ElevenLabsService::parseError(const HttpResponse& reply) {
     const QString failed = QStringLiteral("ElevenLabs request failed (%1).").arg(reply.status);
-    const Json body = json::parse(reply.text);
+    const Json body = json::parse(reply.utf8());
     if (!body.is_object()) {
         return failed;
     }
@@ -64,7 +65,7 @@ QCoro::Task<QByteArray> ElevenLabsService::synthesizeSpeech(QString text, std::o
     body["model_id"] = ApiConfig::elevenLabsModelId();
     body["voice_settings"] = {{"stability", kStability}, {"similarity_boost", kSimilarityBoost}};
 
-    const HttpResponse reply = co_await m_http.postJson(url, headers, json::dump(body), HttpTimeouts::longRunning());
+    const HttpResponse reply = co_await m_http.postJson(url, headers, json::dump(body), providerLimits(HttpTimeouts::longRunning()));
     if (!reply.isSuccess()) {
         fail(parseError(reply));
     }

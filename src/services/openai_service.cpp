@@ -3,6 +3,7 @@
 #include "platform/base64.h"
 #include "platform/json.h"
 #include "services/api_config.h"
+#include "services/provider_limits.h"
 #include "utils/id_generator.h"
 
 #include <QUrl>
@@ -25,8 +26,9 @@ const QString kEmbeddingsLabel = QStringLiteral("OpenAI embeddings");
     fail(QStringLiteral("Unexpected OpenAI reply: %1.").arg(what));
 }
 
-Json parseObject(const QString& text, const QString& what) {
-    const Json value = json::parse(text);
+// `utf8`: the text as UTF-8 (an answer's body is read as it came, without a copy).
+Json parseObject(const QByteArray& utf8, const QString& what) {
+    const Json value = json::parse(utf8);
     if (value.is_discarded()) {
         failShape(QStringLiteral("%1 is not valid JSON").arg(what));
     }
@@ -89,7 +91,7 @@ QString OpenAiService::requireApiKey() {
 }
 
 QString OpenAiService::parseError(const QString& label, const HttpResponse& reply) {
-    const Json body = json::parse(reply.text);
+    const Json body = json::parse(reply.utf8());
     const Json& error = json::at(body, "error");
     if (error.is_object()) {
         const Json& message = json::at(error, "message");
@@ -109,7 +111,7 @@ QCoro::Task<HttpResponse> OpenAiService::post(QString path, QString key, Json bo
     // Completions and images are thought out before the first byte comes back.
     const bool slow = path == QLatin1String("/chat/completions") || path == QLatin1String("/images/generations");
     HttpResponse reply =
-        co_await m_http.postJson(url, headers, json::dump(body), slow ? HttpTimeouts::longRunning() : HttpTimeouts{});
+        co_await m_http.postJson(url, headers, json::dump(body), providerLimits(slow ? HttpTimeouts::longRunning() : HttpTimeouts{}));
     if (!reply.isSuccess()) {
         fail(parseError(label, reply));
     }
@@ -117,6 +119,10 @@ QCoro::Task<HttpResponse> OpenAiService::post(QString path, QString key, Json bo
 }
 
 Json OpenAiService::readChatContent(const QString& body) {
+    return readChatBody(body.toUtf8());
+}
+
+Json OpenAiService::readChatBody(const QByteArray& body) {
     const Json reply = parseObject(body, QStringLiteral("the body"));
     const std::optional<Json> choices = optionalList(reply, "choices");
     if (!choices) {
@@ -134,7 +140,7 @@ Json OpenAiService::readChatContent(const QString& body) {
     if (!content || content->isEmpty()) {
         fail(QStringLiteral("OpenAI returned an empty response."));
     }
-    return parseObject(*content, QStringLiteral("the message content"));
+    return parseObject(content->toUtf8(), QStringLiteral("the message content"));
 }
 
 QCoro::Task<Json> OpenAiService::chatJson(QString label, QString model, double temperature, QString systemMessage,
@@ -149,7 +155,7 @@ QCoro::Task<Json> OpenAiService::chatJson(QString label, QString model, double t
         Json{{"role", "user"}, {"content", std::move(userContent)}},
     });
     const HttpResponse reply = co_await post(QStringLiteral("/chat/completions"), key, std::move(body), label);
-    co_return readChatContent(reply.text);
+    co_return readChatBody(reply.utf8());
 }
 
 QCoro::Task<Json> OpenAiService::advisorChat(QString label, QString systemMessage, double temperature,
@@ -253,7 +259,7 @@ QCoro::Task<QByteArray> OpenAiService::requestImage(QString prompt) {
     body["n"] = 1;
     const HttpResponse reply = co_await post(QStringLiteral("/images/generations"), key, std::move(body), kImageLabel);
 
-    const Json object = parseObject(reply.text, QStringLiteral("the body"));
+    const Json object = parseObject(reply.utf8(), QStringLiteral("the body"));
     const std::optional<Json> data = optionalList(object, "data");
     if (!data || data->empty()) {
         fail(QStringLiteral("OpenAI image generation returned no data."));
@@ -268,7 +274,7 @@ QCoro::Task<QByteArray> OpenAiService::requestImage(QString prompt) {
         co_return *bytes;
     }
     if (const auto url = optionalString(item, "url"); url && !url->isEmpty()) {
-        const HttpResponse download = co_await m_http.get(QUrl(*url));
+        const HttpResponse download = co_await m_http.get(QUrl(*url), providerLimits());
         if (!download.isSuccess()) {
             fail(QStringLiteral("OpenAI image download failed (%1).").arg(download.status));
         }
@@ -289,6 +295,10 @@ QCoro::Task<QByteArray> OpenAiService::generateImageGrid(QStringList prompts, in
 // --- Embeddings --------------------------------------------------------------------------------
 
 QList<double> OpenAiService::readEmbedding(const QString& body) {
+    return readEmbeddingBody(body.toUtf8());
+}
+
+QList<double> OpenAiService::readEmbeddingBody(const QByteArray& body) {
     const Json object = parseObject(body, QStringLiteral("the body"));
     const std::optional<Json> data = optionalList(object, "data");
     if (!data || data->empty()) {
@@ -315,7 +325,7 @@ QCoro::Task<QList<double>> OpenAiService::embedText(QString text) {
     body["model"] = ApiConfig::openAiEmbeddingModel();
     body["input"] = text;
     const HttpResponse reply = co_await post(QStringLiteral("/embeddings"), key, std::move(body), kEmbeddingsLabel);
-    co_return readEmbedding(reply.text);
+    co_return readEmbeddingBody(reply.utf8());
 }
 
 // --- Vision audit ------------------------------------------------------------------------------

@@ -78,6 +78,9 @@ public:
     static inline const QString kImageSize = QStringLiteral("1024x1024");
 
 private:
+    // The readers above, of a body as UTF-8 (an answer's bytes, read without a copy).
+    static Json readChatBody(const QByteArray& body);
+    static QList<double> readEmbeddingBody(const QByteArray& body);
     QCoro::Task<HttpResponse> post(QString path, QString key, Json body, QString label);
     QCoro::Task<QByteArray> requestImage(QString prompt);
 

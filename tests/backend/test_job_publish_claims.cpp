@@ -29,6 +29,7 @@ private slots:
     void aPublishBelongsToTheClaimHoldingTheJob();
     void aJobGivenUpAfterItsClaimsIsRefunded();
     void aNewClaimRefusesTheFormerClaimsWrites();
+    void aClaimNeverWaitsForAHeldClaimRow();
     void cleaningUpRemovesOnlyFilesNoRowNames();
     void aJobThatIsPublishingIsNeverFailed();
     void aBannedAccountsQueuedWorkIsRefused_data();
@@ -203,6 +204,34 @@ void TestJobPublishClaims::aNewClaimRefusesTheFormerClaimsWrites() {
     QCOMPARE(worker(QStringLiteral("select private.job_claim_holds(?, false)"), {tokens.last()}), std::optional(QStringLiteral("true")));
     QCOMPARE(worker(QStringLiteral("select private.job_claim_holds(?, false)"), {tokens.first()}), std::optional(QStringLiteral("false")));
     QCOMPARE(worker(holds, {QStringLiteral("not a token")}), std::optional(QStringLiteral("false")));
+}
+
+// A claim passes over a job whose claim row another session holds without waiting for it at all,
+// whatever the session's lock time-out: with none (0, wait for ever) the answer still comes at
+// once. (The statement time-out only turns a claim that waits into a failure here.)
+void TestJobPublishClaims::aClaimNeverWaitsForAHeldClaimRow() {
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type) values ('nowait-job', ?, 'nowait_probe')"),
+               {kPublishUserId}));
+    const auto token = worker(QStringLiteral("select public.generation_job_claim_token(id) from "
+                                             "public.claim_generation_job('first', array['nowait_probe'], 300, 3)"));
+    QVERIFY(token && !token->isEmpty());
+    QVERIFY(su(QStringLiteral("update public.generation_jobs set lease_expires_at = now() - interval '1 s' where id = 'nowait-job'")));
+    QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type) values ('nowait-next', ?, 'nowait_probe')"),
+               {kPublishUserId}));
+    QSqlDatabase other = m_cluster.connect(PgCluster::Login::Superuser);
+    QSqlQuery writing(other);
+    QVERIFY(writing.exec(QStringLiteral("begin")));
+    QVERIFY(writing.exec(QStringLiteral("select private.job_claim_holds('%1')").arg(*token)) && writing.next());
+    QCOMPARE(writing.value(0).toString(), QStringLiteral("true"));
+    QVERIFY(su(QStringLiteral("set lock_timeout = 0")));
+    QVERIFY(su(QStringLiteral("set statement_timeout = '3s'")));
+    const auto claimed = worker(QStringLiteral("select id from public.claim_generation_job('second', array['nowait_probe'], 300, 3)"));
+    QVERIFY(su(QStringLiteral("reset statement_timeout")));
+    QVERIFY(su(QStringLiteral("reset lock_timeout")));
+    QCOMPARE(claimed, std::optional(QStringLiteral("nowait-next")));
+    QCOMPARE(job(QStringLiteral("nowait-job"), QStringLiteral("claimed_by")), QStringLiteral("first"));
+    QVERIFY(writing.exec(QStringLiteral("commit")));
+    writing.finish();
 }
 
 // Of the names a clean-up is given, only those in the deck's folder that no card row of the deck

@@ -310,7 +310,7 @@ private slots:
     }
 
     // One learner adds at most 200 rows, however she sends them (one statement of many rows, or
-    // many statements); an owner adds beyond that. Nothing of a refused statement stays.
+    // many statements); an owner adds beyond that, in one statement too. Nothing of a refused statement stays.
     void aLearnerAddsABoundedNumberOfDomains() {
         const auto added = [&] {
             return su(QStringLiteral("select count(*) from private.category_domain_rows where created_by = ?"), {kReader}).toInt();
@@ -328,8 +328,10 @@ private slots:
         }
         QCOMPARE(added(), 200);
         QCOMPARE(su(QStringLiteral("select count(*) from public.category_domains where domain like '%of over'")), QStringLiteral("0"));
-        const Outcome owner = as(kOwnerAccount, insert, {QStringLiteral("an owner"), 3});
-        QVERIFY2(owner.ok && owner.rows.size() == 3, qPrintable(owner.error));
+        // An owner is not bounded: 201 rows in one statement are stored.
+        const Outcome owner = as(kOwnerAccount, insert, {QStringLiteral("an owner"), 201});
+        QVERIFY2(owner.ok && owner.rows.size() == 201, qPrintable(owner.error));
+        QCOMPARE(su(QStringLiteral("select count(*) from public.category_domains where domain like '%of an owner'")), QStringLiteral("201"));
         QCOMPARE(su(QStringLiteral("delete from public.category_domains where language = 'Bounded'")), QString());
     }
 

@@ -9,6 +9,8 @@
 #include <QTimer>
 #include <QUrl>
 
+#include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -64,6 +66,25 @@ FakeReply FakeProviderServer::raw(int status, const QByteArray& body, const QByt
     reply.status = status;
     reply.body = body;
     reply.contentType = contentType;
+    return reply;
+}
+
+FakeReply FakeProviderServer::drip(int everyMs) {
+    FakeReply reply = chatCompletionJson(Json{{"cards", Json::array()}});
+    reply.dripMs = everyMs;
+    return reply;
+}
+
+FakeReply FakeProviderServer::hangAfterHeaders() {
+    FakeReply reply = chatCompletionJson(Json{{"cards", Json::array()}});
+    reply.hangAfterHeaders = true;
+    return reply;
+}
+
+FakeReply FakeProviderServer::oversized(qint64 bytes, bool declareLength) {
+    FakeReply reply = raw(200, "{\"filler\": \"", "application/json");
+    reply.streamedBytes = bytes;
+    reply.declareLength = declareLength;
     return reply;
 }
 
@@ -352,11 +373,52 @@ void FakeProviderServer::writeReply(QTcpSocket* socket, const FakeReply& reply) 
     if (!reply.contentType.isEmpty()) {
         out += "Content-Type: " + reply.contentType + "\r\n";
     }
-    out += "Content-Length: " + QByteArray::number(reply.body.size()) + "\r\n";
+    if (reply.declareLength) {
+        out += "Content-Length: " + QByteArray::number(reply.body.size() + reply.streamedBytes) + "\r\n";
+    }
     for (const auto& [name, value] : reply.extraHeaders) {
         out += name + ": " + value + "\r\n";
     }
     out += "Connection: close\r\n\r\n";
+    if (reply.hangAfterHeaders) {
+        socket->write(out);
+        return;
+    }
+    if (reply.dripMs > 0) {
+        socket->write(out);
+        auto* timer = new QTimer(socket);
+        auto sent = std::make_shared<qsizetype>(0);
+        QObject::connect(timer, &QTimer::timeout, socket, [socket, timer, sent, body = reply.body] {
+            if (*sent >= body.size()) {
+                timer->stop();
+                socket->disconnectFromHost();
+                return;
+            }
+            socket->write(body.mid((*sent)++, 1));
+        });
+        timer->start(reply.dripMs);
+        return;
+    }
+    if (reply.streamedBytes > 0) {
+        // Topped up as the client takes it, a chunk at a time, until all is sent or it hangs up.
+        socket->write(out + reply.body);
+        auto left = std::make_shared<qint64>(reply.streamedBytes);
+        const auto topUp = [socket, left] {
+            static const QByteArray chunk(1024 * 1024, 'x');
+            while (*left > 0 && socket->bytesToWrite() < chunk.size() && socket->state() == QAbstractSocket::ConnectedState) {
+                const qint64 n = std::min<qint64>(*left, chunk.size());
+                socket->write(chunk.constData(), n);
+                *left -= n;
+            }
+            if (*left == 0) {
+                *left = -1;
+                socket->disconnectFromHost();
+            }
+        };
+        QObject::connect(socket, &QTcpSocket::bytesWritten, socket, topUp);
+        topUp();
+        return;
+    }
     out += reply.body;
     socket->write(out);
     socket->disconnectFromHost();

@@ -34,6 +34,15 @@ struct FakeReply {
     // Close the connection without answering: the client sees a network failure.
     bool dropConnection = false;
     QList<std::pair<QByteArray, QByteArray>> extraHeaders{};
+    // A misbehaving provider, after the status line and headers: the body one byte every
+    // `dripMs` (each byte restarts a client's silence limit), ...
+    int dripMs = 0;
+    // ... or nothing more at all (the connection stays open), ...
+    bool hangAfterHeaders = false;
+    // ... or `streamedBytes` filler bytes after `body`, written as the client reads them.
+    qint64 streamedBytes = 0;
+    // Without a Content-Length the body ends when the connection closes.
+    bool declareLength = true;
 };
 // Scripted replies are table columns in the data-driven tests.
 Q_DECLARE_METATYPE(FakeReply)
@@ -95,6 +104,12 @@ public:
     // {"detail": <detail>}, the speech provider's error shape (detail may be text or an object).
     static FakeReply elevenLabsError(int status, const Json& body);
     static FakeReply raw(int status, const QByteArray& body, const QByteArray& contentType);
+    // Misbehaving answers of a chat completion: its body one byte every `everyMs`; its headers and
+    // then nothing; its body followed by `bytes` of filler (an answer as large as a test needs,
+    // never held whole here), with or without a declared length.
+    static FakeReply drip(int everyMs);
+    static FakeReply hangAfterHeaders();
+    static FakeReply oversized(qint64 bytes, bool declareLength);
 
     // Convenience: queue on the provider's own path.
     void enqueueChat(const QString& content) { enqueue(QStringLiteral("/chat/completions"), chatCompletion(content)); }

@@ -8,6 +8,7 @@
 #include "supabase/supabase_client.h"
 #include "wait_task.h"
 
+#include <QElapsedTimer>
 #include <QTcpServer>
 #include <QTest>
 #include "test_main.h"
@@ -50,7 +51,7 @@ private Q_SLOTS:
 
         QCOMPARE(response.status, 201);
         QVERIFY(response.isSuccess());
-        QCOMPARE(response.text, QStringLiteral("{\"word\":\"café\"}"));
+        QCOMPARE(response.text(), QStringLiteral("{\"word\":\"café\"}"));
         QCOMPARE(response.header("content-type"), QByteArray("application/json"));
 
         const RecordedRequest& sent = m_server->lastRequest();
@@ -90,7 +91,7 @@ private Q_SLOTS:
             client.postJson(QUrl(m_server->baseUrl() + QStringLiteral("/x")), {{"Content-Type", "application/json"}}, "{}"));
         QCOMPARE(response.status, status);
         QVERIFY(!response.isSuccess());
-        QCOMPARE(response.text, QStringLiteral("<html>oops</html>"));
+        QCOMPARE(response.text(), QStringLiteral("<html>oops</html>"));
     }
 
     void bodyTextFollowsTheDeclaredCharset_data() {
@@ -107,6 +108,8 @@ private Q_SLOTS:
             << QByteArray("text/plain; charset=utf-16le") << QByteArray("h\0i\0", 4) << QStringLiteral("hi");
         QTest::addRow("unknown charset falls back to UTF-8")
             << QByteArray("text/plain; charset=x-made-up") << QByteArray("\xc3\xa9") << QStringLiteral("é");
+        QTest::addRow("bytes that are not UTF-8 read with a replacement character")
+            << QByteArray("application/json") << QByteArray("\"a\xff\"") << QStringLiteral("\"a\ufffd\"");
     }
     void bodyTextFollowsTheDeclaredCharset() {
         QFETCH(QByteArray, contentType);
@@ -117,7 +120,8 @@ private Q_SLOTS:
         m_server->enqueue(QStringLiteral("/t"), FakeProviderServer::raw(200, bytes, contentType));
         HttpClient client;
         const HttpResponse response = testsupport::waitTask(client.get(QUrl(m_server->baseUrl() + QStringLiteral("/t"))));
-        QCOMPARE(response.text, expected);
+        QCOMPARE(response.text(), expected);
+        QCOMPARE(response.utf8(), expected.toUtf8());
     }
 
     void slowReplyIsAwaited() {
@@ -171,6 +175,81 @@ private Q_SLOTS:
                                      : httpClientFailureOf(client.get(url, limits));
         QCOMPARE(message, QStringLiteral("Request to %1 timed out: the server did not answer within 0.2 s.").arg(server.baseUrl()));
         QCOMPARE(server.connections(), 1);
+    }
+
+    // A provider that misbehaves after its headers is stopped by the whole deadline however it
+    // goes on: a byte every so often restarts the silence limit but not the deadline. Fails
+    // within the deadline (and a little), saying it was the deadline.
+    void theWholeDeadlineEndsAnAnswerThatTrickles_data() {
+        QTest::addColumn<QString>("misbehaviour");
+        QTest::addColumn<bool>("post");
+        for (const bool post : {true, false}) {
+            QTest::addRow("a byte every 100 ms, %s", post ? "post" : "get") << "drip" << post;
+            QTest::addRow("nothing after the headers, %s", post ? "post" : "get") << "hang" << post;
+        }
+    }
+    void theWholeDeadlineEndsAnAnswerThatTrickles() {
+        QFETCH(QString, misbehaviour);
+        QFETCH(bool, post);
+        m_server->enqueue(QStringLiteral("/slow"), misbehaviour == QLatin1String("drip") ? FakeProviderServer::drip(100)
+                                                                                        : FakeProviderServer::hangAfterHeaders());
+        HttpClient client;
+        // The silence limit alone would never end the drip, nor the hang within this test.
+        const HttpLimits limits(HttpTimeouts{.connect = std::chrono::seconds(5), .idle = std::chrono::seconds(30)}.within(std::chrono::milliseconds(700)));
+        const QUrl url(m_server->baseUrl() + QStringLiteral("/slow"));
+        QElapsedTimer clock;
+        clock.start();
+        const QString message = post ? httpClientFailureOf(client.postJson(url, {{"Authorization", "Bearer " + kSecret}}, "{}", limits))
+                                     : httpClientFailureOf(client.get(url, limits));
+        const qint64 took = clock.elapsed();
+        QCOMPARE(message, QStringLiteral("Request to %1 timed out: the server did not finish its answer within the deadline of 0.7 s.")
+                              .arg(m_server->baseUrl()));
+        QVERIFY2(took >= 650 && took < 3000, qPrintable(QString::number(took)));
+    }
+
+    // Within the deadline the answer is read as usual; without a deadline (zero) a drip is read
+    // to its end.
+    void anAnswerWithinItsDeadlineIsRead() {
+        FakeReply drip = FakeProviderServer::raw(200, "abc", "text/plain");
+        drip.dripMs = 50;
+        m_server->enqueue(QStringLiteral("/d"), drip);
+        m_server->enqueue(QStringLiteral("/d"), drip);
+        HttpClient client;
+        const QUrl url(m_server->baseUrl() + QStringLiteral("/d"));
+        QCOMPARE(testsupport::waitTask(client.get(url, HttpLimits(HttpTimeouts{}.within(std::chrono::seconds(5))))).bytes, QByteArray("abc"));
+        QCOMPARE(testsupport::waitTask(client.get(url, HttpLimits(HttpTimeouts{}))).bytes, QByteArray("abc"));
+    }
+
+    // An answer larger than the byte bound fails saying so: refused from its declared length, or
+    // counted as it arrives when it declares none (the connection closed at the bound, long before
+    // the provider has sent it all). An answer of exactly the bound is read whole.
+    void anAnswerOverTheByteBoundFails_data() {
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<bool>("declared");
+        QTest::addColumn<bool>("read");
+        const qint64 bound = 1024 * 1024;
+        const qint64 head = qint64(qstrlen("{\"filler\": \""));
+        QTest::addRow("declared, far over") << 64 * bound << true << false;
+        QTest::addRow("undeclared, far over") << 64 * bound << false << false;
+        QTest::addRow("undeclared, one byte over") << bound - head + 1 << false << false;
+        QTest::addRow("declared, one byte over") << bound - head + 1 << true << false;
+        QTest::addRow("undeclared, exactly the bound") << bound - head << false << true;
+        QTest::addRow("declared, exactly the bound") << bound - head << true << true;
+    }
+    void anAnswerOverTheByteBoundFails() {
+        QFETCH(qint64, bytes);
+        QFETCH(bool, declared);
+        QFETCH(bool, read);
+        m_server->enqueue(QStringLiteral("/big"), FakeProviderServer::oversized(bytes, declared));
+        HttpClient client;
+        const QUrl url(m_server->baseUrl() + QStringLiteral("/big"));
+        const HttpLimits limits(HttpTimeouts{}, 1024 * 1024);
+        if (read) {
+            QCOMPARE(testsupport::waitTask(client.get(url, limits)).bytes.size(), 1024 * 1024);
+            return;
+        }
+        QCOMPARE(httpClientFailureOf(client.get(url, limits)),
+                 QStringLiteral("The answer from %1 was larger than its bound of 1 MiB; reading stopped.").arg(m_server->baseUrl()));
     }
 
     void onlySafeAddressesAreUsed_data() {

@@ -35,13 +35,15 @@ Json openaiServiceCard(const char* question, const char* answer) {
 // Answers every request with a refusal at once and keeps the time limits each was sent with.
 class TimeoutRecordingHttp final : public HttpClient {
 public:
-    QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders, QByteArray, HttpTimeouts timeouts) override {
-        sent.append({url.path(), timeouts});
+    QCoro::Task<HttpResponse> postJson(QUrl url, HttpHeaders, QByteArray, HttpLimits limits) override {
+        sent.append({url.path(), limits.timeouts});
+        bounds.append(limits.maxBytes);
         HttpResponse refused;
         refused.status = 500;
         co_return refused;
     }
     QList<std::pair<QString, HttpTimeouts>> sent;
+    QList<qint64> bounds;
 };
 
 }  // namespace
@@ -111,6 +113,38 @@ private Q_SLOTS:
         QCOMPARE(http.sent.size(), 1);
         QCOMPARE(http.sent[0].first, path);
         QCOMPARE(qint64(std::chrono::duration_cast<std::chrono::seconds>(http.sent[0].second.idle).count()), idleSeconds);
+    }
+
+    // Besides its silence limit, every provider call has the configured whole deadline and byte
+    // bound (the defaults when a setting is missing or out of its range).
+    void everyProviderCallHasADeadlineAndAByteBound_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("deadline");
+        QTest::addColumn<QString>("bound");
+        QTest::addColumn<qint64>("deadlineMs");
+        QTest::addColumn<qint64>("boundBytes");
+        const qint64 mib = 1024 * 1024;
+        for (const char* call : {"chat", "image", "speech", "embedding"}) {
+            QTest::addRow("%s, configured", call) << call << "2.5" << "1048576" << qint64(2500) << mib;
+            QTest::addRow("%s, defaults", call) << call << "" << "" << qint64(300'000) << 64 * mib;
+            QTest::addRow("%s, out of range", call) << call << "0" << "1024" << qint64(300'000) << 64 * mib;
+            QTest::addRow("%s, not numbers", call) << call << "soon" << "lots" << qint64(300'000) << 64 * mib;
+        }
+    }
+    void everyProviderCallHasADeadlineAndAByteBound() {
+        QFETCH(QString, call);
+        QFETCH(QString, deadline);
+        QFETCH(QString, bound);
+        QFETCH(qint64, deadlineMs);
+        QFETCH(qint64, boundBytes);
+        TimeoutRecordingHttp http;
+        QHash<QString, QString> settings;
+        if (!deadline.isEmpty()) settings.insert(QStringLiteral("PROVIDER_REQUEST_DEADLINE_SECONDS"), deadline);
+        if (!bound.isEmpty()) settings.insert(QStringLiteral("PROVIDER_MAX_RESPONSE_BYTES"), bound);
+        QVERIFY(!providerCallFailure(call, QStringLiteral("https://openai.test"), QStringLiteral("https://speech.test"), http, settings).isEmpty());
+        QCOMPARE(http.sent.size(), 1);
+        QCOMPARE(qint64(http.sent[0].second.total.count()), deadlineMs);
+        QCOMPARE(http.bounds.value(0), boundBytes);
     }
 
     // A base address the key may not go to is kept as configured and the call fails, naming the
@@ -623,10 +657,12 @@ private Q_SLOTS:
 private:
     // The failure of one provider call ("chat", "image", "speech" or "embedding") made through
     // `http` with the two base addresses.
-    QString providerCallFailure(const QString& call, const QString& openAiBase, const QString& speechBase, HttpClient& http) {
-        configure({{QStringLiteral("OPENAI_BASE_URL"), openAiBase},
-                   {QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test-key")},
-                   {QStringLiteral("ELEVENLABS_BASE_URL"), speechBase}});
+    QString providerCallFailure(const QString& call, const QString& openAiBase, const QString& speechBase, HttpClient& http,
+                                QHash<QString, QString> extra = {}) {
+        extra.insert(QStringLiteral("OPENAI_BASE_URL"), openAiBase);
+        extra.insert(QStringLiteral("ELEVENLABS_API_KEY"), QStringLiteral("el-test-key"));
+        extra.insert(QStringLiteral("ELEVENLABS_BASE_URL"), speechBase);
+        configure(extra);
         OpenAiService openAi(http);
         ElevenLabsService speech(http);
         if (call == QLatin1String("chat")) return failureOf(discard(openAi.generateFlashcards(QStringLiteral("cards"))));

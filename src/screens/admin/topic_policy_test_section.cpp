@@ -5,6 +5,7 @@
 #include "screens/admin/admin_widgets.h"
 #include "screens/admin/topic_policy_section.h"
 #include "services/api_config.h"
+#include "services/provider_limits.h"
 #include "uikit/flow_layout.h"
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
@@ -162,7 +163,7 @@ QCoro::Task<topic_policy::AiResult> TopicPolicyTestSection::askAi(topic_policy::
     const HttpHeaders headers{{"Authorization", QByteArray("Bearer ") + key->toUtf8()},
                               {"Content-Type", "application/json"}};
     const HttpResponse response = co_await context().httpClient().postJson(
-        ApiConfig::openAiRequestUrl(QStringLiteral("/chat/completions")), headers, body);
-    if (!response.isSuccess()) throw std::runtime_error(topic_policy::aiErrorText(response.text).toStdString());
+        ApiConfig::openAiRequestUrl(QStringLiteral("/chat/completions")), headers, body, providerLimits());
+    if (!response.isSuccess()) throw std::runtime_error(topic_policy::aiErrorText(response.text()).toStdString());
     co_return topic_policy::parseAiReply(response.bytes);
 }

@@ -191,25 +191,31 @@ private slots:
         QTest::addColumn<QString>("value");
         QTest::addColumn<bool>("valid");
         QTest::addColumn<QStringList>("list");
-        QTest::newRow("eq keeps everything after the dot") << "eq.a.b,c)" << true << QStringList();
-        QTest::newRow("in with quotes") << "in.(\"a,b\",c,\"say \\\"hi\\\"\",\"\")" << true << QStringList{"a,b", "c", "say \"hi\"", ""};
-        QTest::newRow("in empty") << "in.()" << true << QStringList();
-        QTest::newRow("in unquoted paren") << "in.(a),b)" << false << QStringList();
-        QTest::newRow("in unterminated") << "in.(\"a,b)" << false << QStringList();
-        QTest::newRow("unknown operator") << "regex.x" << false << QStringList();
-        QTest::newRow("is bad value") << "is.maybe" << false << QStringList();
-        QTest::newRow("no operator") << "justtext" << false << QStringList();
+        // What a filter other than in. or is. compares with.
+        QTest::addColumn<QString>("operand");
+        QTest::newRow("eq keeps everything after the dot") << "eq.a.b,c)" << true << QStringList() << "a.b,c)";
+        QTest::newRow("eq keeps a star") << "eq.a*b" << true << QStringList() << "a*b";
+        QTest::newRow("like turns stars into percent signs") << "like.*ca*t*" << true << QStringList() << "%ca%t%";
+        QTest::newRow("ilike turns stars into percent signs") << "ilike.Gr*n" << true << QStringList() << "Gr%n";
+        QTest::newRow("in with quotes") << "in.(\"a,b\",c,\"say \\\"hi\\\"\",\"\")" << true << QStringList{"a,b", "c", "say \"hi\"", ""} << "";
+        QTest::newRow("in empty") << "in.()" << true << QStringList() << "";
+        QTest::newRow("in unquoted paren") << "in.(a),b)" << false << QStringList() << "";
+        QTest::newRow("in unterminated") << "in.(\"a,b)" << false << QStringList() << "";
+        QTest::newRow("unknown operator") << "regex.x" << false << QStringList() << "";
+        QTest::newRow("is bad value") << "is.maybe" << false << QStringList() << "";
+        QTest::newRow("no operator") << "justtext" << false << QStringList() << "";
     }
 
     void filterParsing() {
         QFETCH(QString, value);
         QFETCH(bool, valid);
         QFETCH(QStringList, list);
+        QFETCH(QString, operand);
         SyntaxError e;
         const auto f = parseFilter("c", value, &e);
         QCOMPARE(f.has_value(), valid);
         if (f && f->op == Op::In) QCOMPARE(f->list, list);
-        if (f && f->op == Op::Eq) QCOMPARE(f->value, value.mid(3));
+        else if (f && f->op != Op::Is) QCOMPARE(f->value, operand);
     }
 
     void orderAndPrefer() {

@@ -1,0 +1,173 @@
+// A worker's upload whose database backend stalls past the job's lease ends with the gateway's
+// 500 (the statement time-out cancels it). Such a failure may pass: the job is run again by its
+// next claim, charged once, and only the last claim the limit allows fails it, with the gateway's
+// error, and gives its charge back.
+
+#include "fake_provider_server.h"
+#include "gateway_accounts.h"
+#include "wait_task.h"
+#include "worker_process.h"
+
+#include "models/deck_request.h"
+#include "services/api_config.h"
+#include "services/generation_job_service.h"
+#include "services/open_ai_cost_estimator.h"
+#include "supabase/supabase_client.h"
+
+#include <QProcess>
+#include <QSqlError>
+#include <QSqlQuery>
+#include <QTemporaryDir>
+#include <QTest>
+#include "test_main.h"
+
+using testsupport::waitTask;
+
+class TestWorkerGatewayFailures final : public QObject {
+    Q_OBJECT
+
+private:
+    FakeProviderServer m_providers;
+    QTemporaryDir m_files;
+    GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
+    QSqlDatabase m_db;
+    QProcess m_worker;
+    int m_runs = 0;
+
+    QString value(const QString& sql, const QVariantList& values = {}) {
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QSqlQuery q(m_db);
+        bool ok = false;
+        if (values.isEmpty()) {
+            ok = q.exec(sql);  // a function body's $ is no parameter
+        } else {
+            q.prepare(sql);
+            for (const QVariant& v : values) q.addBindValue(v);
+            ok = q.exec();
+        }
+        if (!ok) qWarning("query failed: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+        return q.next() ? q.value(0).toString() : QString();
+    }
+    QString jobValue(const QString& id, const char* column) {
+        return value(QStringLiteral("SELECT %1::text FROM public.generation_jobs WHERE id = ?").arg(QLatin1String(column)), {id});
+    }
+    qint64 balanceOf(const testsupport::GatewayUser& user) {
+        return value(QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid"), {user.id}).toLongLong();
+    }
+
+    testsupport::GatewayUser learner() {
+        const QString email = QStringLiteral("stalled%1.%2@example.test").arg(++m_runs).arg(QCoreApplication::applicationPid());
+        const testsupport::GatewayUser user =
+            testsupport::signUpClient(m_backend, email, this, Json{{"role", "free"}, {"balance_tokens", 50}, {"total_spend_usd", 0}});
+        value(QStringLiteral("UPDATE auth.users SET raw_app_meta_data = raw_app_meta_data || '{\"allow_backend_generation\": true}' "
+                             "WHERE id = ?::uuid RETURNING id"),
+              {user.id});
+        return user;
+    }
+
+    // A new deck of one card with a picture; the job's id.
+    QString queueDeckJob(const testsupport::GatewayUser& user, const QString& topic) {
+        DeckRequest asked;
+        asked.topic = topic;
+        asked.language = QStringLiteral("Spanish");
+        asked.answerLanguage = QStringLiteral("English");
+        asked.cardCount = 1;
+        asked.generateText = true;
+        asked.generateImages = true;
+        asked.generateAudio = false;
+        asked.batchImageMode = false;
+        OpenAiCostEstimate estimate;
+        estimate.tokenBatches = 1;
+        GenerationJobService jobs(user.client);
+        return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(asked, estimate), user.id, std::nullopt));
+    }
+
+    // The next `count` pictures stored stall their statement (past the gateway's statement
+    // time-out, and past the job's lease).
+    void stallUploads(int count) {
+        value(QStringLiteral("SELECT setval('public.test_stall_uploads', 1, false)"));
+        value(QStringLiteral("UPDATE public.test_stall_limit SET stalls = %1 RETURNING stalls").arg(count));
+    }
+
+    void startWorker() {
+        QVERIFY(testsupport::startWorker(m_worker, QStringLiteral(TIVORN_WORKER_BIN), m_files.filePath(QStringLiteral("worker.env")),
+                                         {QStringLiteral("OPENAI_API_KEY=sk-stall-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                                          QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=1"),
+                                          QStringLiteral("WORKER_MAX_CLAIMS=3"), QStringLiteral("WORKER_ID=stalled")},
+                                         m_backend));
+    }
+
+private slots:
+    void initTestCase() {
+        QVERIFY(m_files.isValid());
+        QVERIFY(m_providers.start());
+        QVERIFY2(m_backend.start({}, {QStringLiteral("statement_timeout=2000")}), qPrintable(m_backend.error()));
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend.url().toString()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
+        Json cards = Json::array({Json{{"question", "stalled q"}, {"answer", "stalled a"}, {"image_prompt", "a picture"}}});
+        m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(Json{{"cards", cards}}));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::darkMagenta)));
+        // Stores of pictures stall while the test says so; a sequence counts them whatever becomes
+        // of the statements that drew from it.
+        value(QStringLiteral("CREATE SEQUENCE public.test_stall_uploads"));
+        value(QStringLiteral("CREATE TABLE public.test_stall_limit (stalls int NOT NULL)"));
+        value(QStringLiteral("INSERT INTO public.test_stall_limit VALUES (0) RETURNING stalls"));
+        value(QStringLiteral("CREATE FUNCTION public.test_stall_upload() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+                             "SET search_path = pg_catalog AS $$ BEGIN "
+                             "IF new.name LIKE 'decks/%' AND nextval('public.test_stall_uploads') <= (SELECT stalls FROM public.test_stall_limit) "
+                             "THEN PERFORM pg_sleep(30); END IF; RETURN new; END $$"));
+        value(QStringLiteral("CREATE TRIGGER test_stall_upload BEFORE INSERT ON storage.objects FOR EACH ROW "
+                             "EXECUTE FUNCTION public.test_stall_upload()"));
+        startWorker();
+    }
+
+    void cleanupTestCase() {
+        testsupport::stopWorker(m_worker);
+        m_db = QSqlDatabase();
+        m_backend.stop();
+    }
+
+    // One stalled upload: the job runs again under its second claim and completes, charged once.
+    // Every upload stalled: each claim the limit allows runs it, and the last fails it with the
+    // gateway's error and gives its charge back.
+    void aStalledUploadRunsTheJobAgain_data() {
+        QTest::addColumn<int>("stalls");
+        QTest::addColumn<QString>("status");
+        QTest::addColumn<QString>("claims");
+        QTest::addRow("once") << 1 << "completed" << "2";
+        QTest::addRow("every time") << 100 << "failed" << "3";
+    }
+    void aStalledUploadRunsTheJobAgain() {
+        QFETCH(int, stalls);
+        QFETCH(QString, status);
+        QFETCH(QString, claims);
+        const testsupport::GatewayUser user = learner();
+        const qint64 before = balanceOf(user);
+        stallUploads(stalls);
+        const QString id = queueDeckJob(user, QStringLiteral("Stalled topic %1").arg(m_runs));
+        QTRY_VERIFY_WITH_TIMEOUT(jobValue(id, "status") != QLatin1String("queued") && jobValue(id, "status") != QLatin1String("running"),
+                                 60000);
+        QCOMPARE(jobValue(id, "status"), status);
+        QCOMPARE(jobValue(id, "claim_count"), claims);
+        const QString charge = value(QStringLiteral("SELECT tokens || ' ' || refunded FROM private.generation_job_charges WHERE job_id = ?"), {id});
+        if (status == QLatin1String("completed")) {
+            QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
+            QCOMPARE(balanceOf(user), before - charge.section(QLatin1Char(' '), 0, 0).toLongLong());
+            const QString deck = jobValue(id, "result_deck_id");
+            QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.deck_cards WHERE deck_id = ? AND image_path IS NOT NULL"), {deck}),
+                     QStringLiteral("1"));
+            QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = ?"), {QStringLiteral("Stalled topic %1").arg(m_runs)}),
+                     QStringLiteral("1"));
+        } else {
+            QVERIFY2(charge.endsWith(QLatin1String(" true")), qPrintable(charge));
+            QCOMPARE(balanceOf(user), before);
+            QCOMPARE(jobValue(id, "error"), QStringLiteral("Internal Server Error"));
+            QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = ?"), {QStringLiteral("Stalled topic %1").arg(m_runs)}),
+                     QStringLiteral("0"));
+        }
+        stallUploads(0);
+    }
+};
+
+TIVORN_TEST_GUILESS_MAIN(TestWorkerGatewayFailures)
+#include "test_worker_gateway_failures.moc"

@@ -1,0 +1,32 @@
+#pragma once
+// A generation worker (tivorn-worker) started beside a test against the gateway fixture: its
+// configuration file written from the test's lines and the backend's login, the process ended
+// with the test program.
+
+#include <QByteArray>
+#include <QColor>
+#include <QString>
+#include <QStringList>
+
+class GatewayFixture;
+class QProcess;
+
+namespace testsupport {
+
+// The lines that point a worker at the fixture's gateway and database (service-role key and the
+// authenticator's login).
+QStringList workerBackendLines(GatewayFixture& backend);
+
+// Writes `lines` and the backend's lines to `configPath` and starts the worker `program` on it,
+// its output forwarded; false (with a warning) when the file cannot be written or the process not
+// started.
+bool startWorker(QProcess& process, const QString& program, const QString& configPath, const QStringList& lines,
+                 GatewayFixture& backend);
+
+// Asks the worker to stop and waits for it (killed when it does not stop).
+void stopWorker(QProcess& process);
+
+// An 8×8 PNG of one colour, for the providers' pictures.
+QByteArray solidPng(QColor color);
+
+}  // namespace testsupport
