@@ -63,7 +63,7 @@ public:
     // application and of the worker: the whole deadline of one request, and the bytes of one
     // answer read at most. Read from the configuration file only (no override column).
     static inline constexpr double kDefaultProviderDeadlineSeconds = 300;
-    static inline constexpr qint64 kDefaultProviderMaxResponseBytes = 64LL * 1024 * 1024;
+    static inline constexpr qint64 kDefaultProviderMaxResponseBytes = 32LL * 1024 * 1024;
     static std::chrono::milliseconds providerRequestDeadline();
     static qint64 providerMaxResponseBytes();
 
