@@ -31,6 +31,7 @@ public:
     explicit TaskIcon(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
     void setRemote(bool remote) {
         m_name = remote ? QStringLiteral("cloud_sync") : QStringLiteral("auto_awesome_outlined");
+        Icons::setName(this, m_name);
         update();
     }
     QString name() const { return m_name; }

@@ -1,6 +1,7 @@
 #include "screens/browse/tile_grid.h"
 
 #include "screens/browse/browse_rules.h"
+#include "widgets/category_cover_tile.h"
 
 #include <QResizeEvent>
 
@@ -45,7 +46,9 @@ QRect TileGrid::cellRect(int index) const {
     const int column = index % n;
     const double x = column * (cellWidth + browse::kCellSpacing);
     const double y = row * (cellHeight + browse::kCellSpacing);
-    return QRect(int(std::round(x)), int(std::round(y)), int(std::floor(cellWidth)), int(std::floor(cellHeight)));
+    // Both edges rounded: every gap is the spacing exactly, a cell's size within a pixel.
+    const int left = int(std::round(x)), top = int(std::round(y));
+    return QRect(left, top, int(std::round(x + cellWidth)) - left, int(std::round(y + cellHeight)) - top);
 }
 
 void TileGrid::resizeEvent(QResizeEvent* event) {
@@ -57,7 +60,9 @@ void TileGrid::resizeEvent(QResizeEvent* event) {
 void TileGrid::arrange(int from) {
     setFixedHeight(browse::gridHeight(int(m_cells.size()), m_contentWidth > 0 ? m_contentWidth : width()));
     for (int i = from; i < m_cells.size(); ++i) {
-        m_cells.at(i)->setGeometry(cellRect(i));
+        QWidget* cell = m_cells.at(i);
+        // A category tile's shadow room lies outside its cell.
+        cell->setGeometry(qobject_cast<CategoryCoverTile*>(cell) ? CategoryCoverTile::forCell(cellRect(i)) : cellRect(i));
         ++m_placed;
     }
 }
