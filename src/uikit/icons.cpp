@@ -143,6 +143,12 @@ QCache<IconKey, QIcon>& iconCache() {
     return cache;
 }
 
+// The named icons in a fixed colour, so that asking again gives the same icon.
+QCache<IconKey, QIcon>& namedIconCache() {
+    static QCache<IconKey, QIcon> cache(kCachedIcons);
+    return cache;
+}
+
 QIcon drawnIcon(const QString& name, const QColor& color, int size) {
     const IconKey key{name, color.rgba(), size, 0};
     if (QIcon* hit = iconCache().object(key)) return *hit;
@@ -245,7 +251,11 @@ QPixmap Icons::pixmap(const QString& name, const QColor& color, int size, qreal 
 
 QIcon Icons::icon(const QString& name, const QColor& color, int size) {
     if (const auto slot = followedSlot(color)) return QIcon(new NamedIconEngine(name, *slot, color.alpha(), size));
-    return QIcon(new NamedIconEngine(name, color, size));
+    const IconKey key{name, color.rgba(), size, 0};
+    if (QIcon* hit = namedIconCache().object(key)) return *hit;
+    QIcon icon(new NamedIconEngine(name, color, size));
+    namedIconCache().insert(key, new QIcon(icon));
+    return icon;
 }
 
 void Icons::setName(QObject* widget, const QString& name) { widget->setProperty(kNameProperty, name); }
@@ -266,6 +276,7 @@ QString Icons::load(const QString& fontPath, const QString& mapPath) {
     // Whatever was drawn from an earlier read goes with it.
     pixmapCache().clear();
     iconCache().clear();
+    namedIconCache().clear();
     QFile fontFile(fontPath);
     QFile mapFile(mapPath);
     if (!fontFile.open(QIODevice::ReadOnly)) {

@@ -44,11 +44,11 @@ QRect TileGrid::cellRect(int index) const {
     const double cellHeight = cellWidth / browse::gridCellAspect(n);
     const int row = index / n;
     const int column = index % n;
-    const double x = column * (cellWidth + browse::kCellSpacing);
-    const double y = row * (cellHeight + browse::kCellSpacing);
-    // Both edges rounded: every gap is the spacing exactly, a cell's size within a pixel.
-    const int left = int(std::round(x)), top = int(std::round(y));
-    return QRect(left, top, int(std::round(x + cellWidth)) - left, int(std::round(y + cellHeight)) - top);
+    // Whole-pixel cells, all of one size, and whole steps: every gap is the spacing exactly (the
+    // row may end a pixel or two short of the content's edge).
+    const int cellW = int(std::floor(cellWidth));
+    const int cellH = int(std::floor(cellHeight));
+    return QRect(column * (cellW + browse::kCellSpacing), row * (cellH + browse::kCellSpacing), cellW, cellH);
 }
 
 void TileGrid::resizeEvent(QResizeEvent* event) {
