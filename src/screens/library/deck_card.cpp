@@ -13,6 +13,7 @@
 #include "widgets/shimmer.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
@@ -244,12 +245,22 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
             {BilingualReviewMode::Both, QStringLiteral("Both")},
             {BilingualReviewMode::NativeToLearning, QStringLiteral("Native → Learning")}};
         for (const auto& [mode, label] : modes) {
-            auto* b = new QPushButton(label, frame);
+            auto* b = new QPushButton(frame);
             b->setObjectName(QStringLiteral("deckActions.mode.") + modeKey(mode));
+            b->setAccessibleName(label);
             b->setCheckable(true);
             b->setFixedHeight(36);
-            // Equal thirds of the row, whatever their labels need.
+            // Equal thirds of the row, whatever their labels need: a label wider than its third
+            // wraps onto a second line.
             b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+            auto* text = new QLabel(label, b);
+            text->setObjectName(QStringLiteral("deckActions.mode.label"));
+            text->setAlignment(Qt::AlignCenter);
+            text->setWordWrap(true);
+            text->setAttribute(Qt::WA_TransparentForMouseEvents);
+            auto* inside = new QHBoxLayout(b);
+            inside->setContentsMargins(6, 0, 6, 0);
+            inside->addWidget(text);
             b->setCursor(Qt::PointingHandCursor);
             h->addWidget(b, 1);
             m_segments << b;
@@ -328,8 +339,11 @@ void DeckActionsSheet::paintSegments(BilingualReviewMode mode) {
         QString corners = QStringLiteral("border-radius: 0;");
         if (i == 0) corners = QStringLiteral("border-top-left-radius: %1px; border-bottom-left-radius: %1px;").arg(inner);
         if (i == m_segments.size() - 1) corners = QStringLiteral("border-top-right-radius: %1px; border-bottom-right-radius: %1px;").arg(inner);
-        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: none; %3 %4 padding: 0 6px; }")
-                             .arg(background.name(), text.name(QColor::HexArgb),
-                                  i > 0 ? QStringLiteral("border-left: 1px solid %1;").arg(palette.line.name()) : QString(), corners));
+        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; %2 %3 padding: 0; }")
+                             .arg(background.name(), i > 0 ? QStringLiteral("border-left: 1px solid %1;").arg(palette.line.name()) : QString(),
+                                  corners));
+        if (auto* label = b->findChild<QLabel*>(QStringLiteral("deckActions.mode.label"))) {
+            label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: 700; background: transparent; }").arg(text.name(QColor::HexArgb)));
+        }
     }
 }
