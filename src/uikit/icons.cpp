@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 
 #include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCache>
 #include <QFile>
@@ -266,6 +267,7 @@ QString Icons::nameOf(const QObject* widget) {
     const QVariant named = widget->property(kNameProperty);
     if (named.isValid()) return named.typeId() == QMetaType::QStringList ? named.toStringList().join(QLatin1Char(',')) : named.toString();
     if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->icon().name();
+    if (const auto* action = qobject_cast<const QAction*>(widget)) return action->icon().name();
     return {};
 }
 

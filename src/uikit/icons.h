@@ -48,7 +48,7 @@ public:
     static constexpr const char* kNameProperty = "iconName";
     static void setName(QObject* widget, const QString& name);
     static void setNames(QObject* widget, const QStringList& names);
-    // The property when set (a list joined with ","), else the name of a button's icon; empty for a
-    // widget that shows none.
+    // The property when set (a list joined with ","), else the name of a button's or an action's
+    // icon; empty for a widget that shows none.
     static QString nameOf(const QObject* widget);
 };

@@ -22,6 +22,7 @@
 #include "screens/library/deck_card.h"
 #include "screens/library/library_screen.h"
 #include "screens/review_screen.h"
+#include "screens/sign_in_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/studio/studio_screen.h"
 #include "services/api_config.h"
@@ -117,6 +118,10 @@ struct ShellScene : SceneBase {
         settle();
     }
     QWidget* root() override { return shell.get(); }
+};
+
+struct SignInScene : SceneBase {
+    explicit SignInScene(int width) { showRoot(new AuthScreen(&auth.auth(), true), width, 1400); }
 };
 
 struct AccountScene : SceneBase {
@@ -356,16 +361,19 @@ struct TopicAdvisorScene : SceneBase {
 
 // ---- reading the widgets ------------------------------------------------------------------------
 
-// The widget at `path`: object names separated by "/", each looked for inside the one before.
-QWidget* findWidget(QWidget* root, const QString& path) {
-    QWidget* at = root;
+// The object at `path`: object names separated by "/", each looked for inside the one before.
+QObject* findObject(QWidget* root, const QString& path) {
+    QObject* at = root;
     for (const QString& name : path.split(QLatin1Char('/'))) {
-        QWidget* next = at->findChild<QWidget*>(name);
+        QObject* next = at->findChild<QWidget*>(name);
+        if (!next) next = at->findChild<QObject*>(name);
         if (!next) return nullptr;
         at = next;
     }
     return at;
 }
+
+QWidget* findWidget(QWidget* root, const QString& path) { return qobject_cast<QWidget*>(findObject(root, path)); }
 
 QRect inRoot(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
 
@@ -439,6 +447,9 @@ struct Reading {
 //   segments      the buttons directly inside the widget (segmentRow)
 //   width         the widget's width
 Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
+    if (kind == QLatin1String("icon")) {
+        if (QObject* named = findObject(root, object); named && !named->isWidgetType()) return {Icons::nameOf(named), {}};
+    }
     QWidget* w = findWidget(root, object);
     if (!w) {
         // Names of that kind that are there, to tell a renamed widget from a missing one.
@@ -523,6 +534,12 @@ const QList<ConstantRow>& constantRows() {
         {"shell", "shell.rail.destinations", "icon", "",
          "home,storefront_outlined,dashboard_outlined,auto_awesome_outlined,admin_panel_settings_outlined,tune_outlined", kWide},
 
+        // Sign-in screen (a demo build).
+        {"signIn", "signIn.demoButton", "icon", "", "bolt"},
+        {"signIn", "signIn.togglePassword", "icon", "", "visibility"},
+        {"signIn", "signIn.googleButton", "icon", "", "account_circle"},
+        {"signIn", "signIn.appleButton", "icon", "", "apple"},
+
         // Account page.
         {"account", "account.back", "icon", "", "arrow_back"},
         {"account", "account.email", "icon", "", "mail"},
@@ -579,6 +596,7 @@ const QList<ConstantRow>& constantRows() {
         {"pathEditor.empty", "categoryPathEditor.add", "icon", "", "add"},
 
         // Library: counts, deck card, the actions sheet of a mirrored deck, the category tiles.
+        {"library", "library.searchIcon", "icon", "", "search"},
         {"library", "library.stat.decks/stat.icon", "icon", "", "layers"},
         {"library", "library.stat.cards/stat.icon", "icon", "", "style"},
         {"library", "library.stat.ai/stat.icon", "icon", "", "auto_awesome"},
@@ -621,6 +639,8 @@ const QList<ConstantRow>& constantRows() {
 
         // Browse: the header, the search row right under it, and the goal tiles 12 px apart.
         {"browse", "browse.refresh", "icon", "", "refresh"},
+        {"browse", "browse.searchIcon", "icon", "", "search"},
+        {"browse", "browse.category:languages/categoryTile.badge", "icon", "", "add"},
         {"browse", "browse.header/browse.title", "gapRight", "browse.refresh", "8", kCompact},
         {"browse", "browse.header", "gapBelow", "browse.searchRow", "0"},
         {"browse", "browse.categoryGrid", "tileGap", "", "12,12"},
@@ -694,6 +714,7 @@ class TestDrawnConstants final : public QObject {
     std::shared_ptr<SceneBase> build(const QString& scene, int width) {
         if (scene == QLatin1String("shell")) return std::make_shared<ShellScene>(width);
         if (scene == QLatin1String("account")) return std::make_shared<AccountScene>(width);
+        if (scene == QLatin1String("signIn")) return std::make_shared<SignInScene>(width);
         if (scene == QLatin1String("settings")) return std::make_shared<SettingsScene>(width);
         if (scene == QLatin1String("howto")) return std::make_shared<HowToScene>(width);
         if (scene == QLatin1String("home")) return std::make_shared<HomeScene>(width);

@@ -110,6 +110,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_search->setObjectName(QStringLiteral("browse.search"));
     m_search->setPlaceholderText(QStringLiteral("Try “French vocabulary”"));
     m_searchIcon = m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18), QLineEdit::LeadingPosition);
+    m_searchIcon->setObjectName(QStringLiteral("browse.searchIcon"));
     connect(m_search, &QLineEdit::returnPressed, this, [this] { commitSearch(m_search->text()); });
     m_searchButton = themedButton(QStringLiteral("Search"), ButtonVariant::kOutlined, QStringLiteral("browse.searchButton"), {}, m_searchRow);
     connect(m_searchButton, &QPushButton::clicked, this, [this] { commitSearch(m_search->text()); });
