@@ -107,6 +107,7 @@ GenerationSliver::GenerationSliver(QWidget* parent) : QWidget(parent), m_elevati
     auto* header = new QHBoxLayout;
     header->setSpacing(0);
     auto* icon = new TaskIcon(this);
+    icon->setObjectName(QStringLiteral("progressCard.icon"));
     m_icon = icon;
     header->addWidget(icon, 0, Qt::AlignVCenter);
     header->addSpacing(8);

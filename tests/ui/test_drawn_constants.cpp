@@ -40,6 +40,7 @@
 #include "widgets/category_cover_tile.h"
 #include "widgets/category_path_editor.h"
 #include "widgets/flashcard/flashcard_stage.h"
+#include "widgets/generation_progress_card.h"
 
 #include <QAbstractButton>
 #include <QFile>
@@ -112,12 +113,35 @@ struct ShellScene : SceneBase {
     explicit ShellScene(int width) {
         shell = std::make_unique<HomeShell>(&auth.auth(), appState.get());
         shell->setScreenFactory([](HomeDestination, std::function<void(HomeDestination)>) -> QWidget* { return new QWidget; });
+        // A local generation in progress: its progress card.
+        GenerationProgress progress;
+        progress.message = QStringLiteral("Writing cards");
+        progress.completed = 1;
+        progress.total = 4;
+        appState->startGeneration(progress, QStringLiteral("Spanish food"));
         shell->resize(width, 900);
         shell->show();
         shell->flushRefresh();
         settle();
     }
     QWidget* root() override { return shell.get(); }
+};
+
+// The progress card of a backend job.
+struct RemoteProgressScene : SceneBase {
+    explicit RemoteProgressScene(int width) {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto* card = new GenerationSliver;
+        GenerationProgress progress;
+        progress.message = QStringLiteral("Writing cards");
+        progress.completed = 1;
+        progress.total = 4;
+        card->setTask(progress, QStringLiteral("French travel"), true, [] {}, false);
+        v->addWidget(card);
+        v->addStretch(1);
+        showRoot(page, width, 400);
+    }
 };
 
 struct SignInScene : SceneBase {
@@ -534,6 +558,11 @@ const QList<ConstantRow>& constantRows() {
         {"shell", "shell.rail.destinations", "icon", "",
          "home,storefront_outlined,dashboard_outlined,auto_awesome_outlined,admin_panel_settings_outlined,tune_outlined", kWide},
 
+        // The progress card over the shell: a local generation; a backend job, with its cancel button.
+        {"shell", "progressCard.icon", "icon", "", "auto_awesome_outlined"},
+        {"progress.remote", "progressCard.icon", "icon", "", "cloud_sync"},
+        {"progress.remote", "progressCard.cancelButton", "icon", "", "close"},
+
         // Sign-in screen (a demo build).
         {"signIn", "signIn.demoButton", "icon", "", "bolt"},
         {"signIn", "signIn.togglePassword", "icon", "", "visibility"},
@@ -713,6 +742,7 @@ class TestDrawnConstants final : public QObject {
 
     std::shared_ptr<SceneBase> build(const QString& scene, int width) {
         if (scene == QLatin1String("shell")) return std::make_shared<ShellScene>(width);
+        if (scene == QLatin1String("progress.remote")) return std::make_shared<RemoteProgressScene>(width);
         if (scene == QLatin1String("account")) return std::make_shared<AccountScene>(width);
         if (scene == QLatin1String("signIn")) return std::make_shared<SignInScene>(width);
         if (scene == QLatin1String("settings")) return std::make_shared<SettingsScene>(width);
