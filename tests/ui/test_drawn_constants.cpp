@@ -250,6 +250,15 @@ struct LibraryScene : SceneBase {
     }
 };
 
+struct EmptyLibraryScene : SceneBase {
+    explicit EmptyLibraryScene(int width) {
+        auto* screen = new LibraryScreen(&auth.auth(), appState.get());
+        showRoot(screen, width, 1200);
+        screen->flushRefresh();
+        settle();
+    }
+};
+
 struct ReviewScene : SceneBase {
     explicit ReviewScene(int width) {
         const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true));
@@ -639,6 +648,7 @@ const QList<ConstantRow>& constantRows() {
         {"library", "deckActions.bilingual.segments", "segments", "", "3 in 1 row(s), 36 high, equal widths"},
         {"library", "deckActions.bilingual.segments", "corners", "", "round,round,round,round"},
         {"library.categories", "library.categoryGrid", "tileGap", "", "12,12"},
+        {"library.empty", "library.goToStudio", "icon", "", "auto_awesome"},
 
         // Review: the card as wide as the rows beside it.
         {"review", "review.audioOn", "icon", "", "equalizer"},
@@ -669,6 +679,7 @@ const QList<ConstantRow>& constantRows() {
         // Browse: the header, the search row right under it, and the goal tiles 12 px apart.
         {"browse", "browse.refresh", "icon", "", "refresh"},
         {"browse", "browse.searchIcon", "icon", "", "search"},
+        {"browse", "browse.tryAgain", "icon", "", "refresh"},
         {"browse", "browse.category:languages/categoryTile.badge", "icon", "", "add"},
         {"browse", "browse.header/browse.title", "gapRight", "browse.refresh", "8", kCompact},
         {"browse", "browse.header", "gapBelow", "browse.searchRow", "0"},
@@ -718,6 +729,7 @@ const QList<ConstantRow>& constantRows() {
         {"console.backend", "admin.worker.latency", "icon", "", "timer"},
         {"console.backend", "admin.queue.refresh", "icon", "", "refresh"},
         {"console.backend", "admin.backend.defaults", "icon", "", "refresh"},
+        {"console.backend", "admin.backend.apply", "icon", "", "save"},
         // Users and reports: a person on each user row, a report in coral on each report row.
         {"console.users", "admin.users.row/admin.rowIcon", "icon", "", "person"},
         {"console.users", "admin.reports.row/admin.rowIcon", "icon", "", "report"},
@@ -752,6 +764,7 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("pathEditor.path")) return std::make_shared<PathEditorScene>(width, true);
         if (scene == QLatin1String("library")) return std::make_shared<LibraryScene>(width, false);
         if (scene == QLatin1String("library.categories")) return std::make_shared<LibraryScene>(width, true);
+        if (scene == QLatin1String("library.empty")) return std::make_shared<EmptyLibraryScene>(width);
         if (scene == QLatin1String("review")) return std::make_shared<ReviewScene>(width);
         if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, false);
         if (scene == QLatin1String("pdf")) return std::make_shared<DeckDetailScene>(width, true);
