@@ -428,17 +428,21 @@ QImage drawn(QWidget* w) {
     return image;
 }
 
-// Whether each corner of a widget is rounded: by its mask when it has one, else by its drawn
-// pixels (a rounded corner's outermost pixel differs from the middle of its top or bottom edge).
+// Whether each corner of a widget is rounded. A widget with a mask: a corner outside the mask, or
+// one it leaves unpainted, is round. Else by its drawn pixels: a rounded corner's outermost pixel
+// differs from the middle of its top or bottom edge.
 QString cornerShapes(QWidget* w) {
     const QRect r = w->rect();
     const QList<QPoint> corners{r.topLeft(), r.topRight(), r.bottomRight(), r.bottomLeft()};
     QStringList shapes;
+    const QImage image = drawn(w);
     if (!w->mask().isEmpty()) {
-        for (const QPoint& c : corners) shapes << (w->mask().contains(c) ? QStringLiteral("square") : QStringLiteral("round"));
+        for (const QPoint& c : corners) {
+            const bool round = !w->mask().contains(c) || qAlpha(image.pixel(c)) < 128;
+            shapes << (round ? QStringLiteral("round") : QStringLiteral("square"));
+        }
         return shapes.join(QLatin1Char(','));
     }
-    const QImage image = drawn(w);
     for (const QPoint& c : corners) {
         const QPoint edge(r.center().x(), c.y());
         shapes << (image.pixel(c) == image.pixel(edge) ? QStringLiteral("square") : QStringLiteral("round"));
