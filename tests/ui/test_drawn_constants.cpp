@@ -483,6 +483,7 @@ struct Reading {
 //   corners       each corner rounded or square: top left, top right, bottom right, bottom left
 //   segments      the buttons directly inside the widget (segmentRow)
 //   width         the widget's width
+//   insetX        the room left and right of the widget's drawn box in the root
 Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
     if (kind == QLatin1String("icon")) {
         if (QObject* named = findObject(root, object); named && !named->isWidgetType()) return {Icons::nameOf(named), {}};
@@ -532,6 +533,11 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     }
     if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
     if (kind == QLatin1String("width")) return {QString::number(w->width()), {}};
+    if (kind == QLatin1String("insetX")) {
+        // From the root's left edge to the drawn box, and from the box to the root's right edge.
+        const QRect box = drawnBox(w, root);
+        return {QStringLiteral("%1,%2").arg(box.left()).arg(root->width() - 1 - box.right()), {}};
+    }
     if (kind == QLatin1String("tileGap")) {
         // The drawn category tiles of a grid: the gap from the first to the one on its right, and
         // from the first to the one below it.
@@ -659,6 +665,8 @@ const QList<ConstantRow>& constantRows() {
         {"review", "review.cardAudio", "icon", "", "equalizer"},
         {"review", "review.back", "icon", "", "arrow_back"},
         {"review", "review.cardStage", "edges", "review.header", "0,0"},
+        {"review", "review.cardStage", "insetX", "", "20,20", kCompact},
+        {"review", "review.cardStage", "insetX", "", "40,40", kWide},
         {"review", "review.cardStage", "edges", "review.ratingBar", "0,0"},
 
         // Deck page, its access panel and the export sheet.
