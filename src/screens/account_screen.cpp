@@ -89,7 +89,7 @@ QWidget* AccountScreen::buildDetails() {
     row(m_email, QStringLiteral("mail"), QStringLiteral("Email"), QStringLiteral("account.email"));
     row(m_role, QStringLiteral("verified"), QStringLiteral("Role"), QStringLiteral("account.role"));
     row(m_tokens, QStringLiteral("account_balance_wallet"), QStringLiteral("Tokens"), QStringLiteral("account.tokens"));
-    row(m_spend, QStringLiteral("receipt_long"), QStringLiteral("Total spend"), QStringLiteral("account.spend"));
+    row(m_spend, QStringLiteral("receipt"), QStringLiteral("Total spend"), QStringLiteral("account.spend"));
     row(m_accountType, QStringLiteral("shield"), QStringLiteral("Account type"), QStringLiteral("account.type"));
     row(m_userId, QStringLiteral("fingerprint"), QStringLiteral("User ID"), QStringLiteral("account.userId"));
     return card;

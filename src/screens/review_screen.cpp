@@ -273,7 +273,16 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     titleColumn->addWidget(m_deckLine);
     titleColumn->addWidget(m_status);
     headerRow->addWidget(titles, 1);
-    v->addWidget(new AnimatedEntry(m_entrance, 0.0, 0.4, header));
+    // Every row but the card's stage stands in a row inset by the room the card's shadow takes
+    // (applyInsets): the card is as wide as the content, its shadow in the page's inset.
+    const auto inset = [this](QWidget* w) {
+        auto* row = new QHBoxLayout;
+        row->setSpacing(0);
+        row->addWidget(w);
+        m_insetRows << row;
+        return row;
+    };
+    v->addLayout(inset(new AnimatedEntry(m_entrance, 0.0, 0.4, header)));
     v->addSpacing(20);
 
     // Empty panel: no button of its own (the header's back button and escape lead away).
@@ -295,7 +304,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     emptyColumn->addWidget(m_emptyTitle);
     emptyColumn->addWidget(m_emptyBody);
     m_emptyEntry = new AnimatedEntry(m_entrance, 0.1, 0.7, empty);
-    v->addWidget(m_emptyEntry);
+    v->addLayout(inset(m_emptyEntry));
 
     // Utility bar.
     auto* barContent = new QWidget;
@@ -303,7 +312,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     barRow->setContentsMargins(0, 0, 0, 4);
     barRow->setSpacing(10);
     m_audioOn = button(review_labels::kAudioOn, ButtonVariant::kOutlined, QStringLiteral("review.audioOn"),
-                       QStringLiteral("graphic_eq"), barContent);
+                       QStringLiteral("equalizer"), barContent);
     m_dueChip = new StatChip(review_labels::kDueNow, QString(), QStringLiteral("review.due"), barContent);
     m_newChip = new StatChip(review_labels::kNewCards, review_labels::kNewBadge, QStringLiteral("review.new"), barContent);
     auto* endButton = button(review_labels::kEnd, ButtonVariant::kFilled, QStringLiteral("review.end"), QString(), barContent);
@@ -316,7 +325,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     auto* bar = new SideScroll(barContent);
     bar->setObjectName(QStringLiteral("review.bar"));
     m_barEntry = new AnimatedEntry(m_entrance, 0.1, 0.6, bar);
-    v->addWidget(m_barEntry);
+    v->addLayout(inset(m_barEntry));
 
     // Card panel.
     auto* panel = new QWidget;
@@ -336,9 +345,10 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high, plus the room
     // of its shadow; the audio button and the language badge sit at its top corners.
     m_stage = new FlashcardStage(
-        [](int width) {
+        [this](int width) {
             const QMargins room = FlashcardView::shadowInsets();
-            return std::clamp(int(0.6 * width), 220, 380) + room.top() + room.bottom();
+            const int face = width - 2 * (m_stage ? m_stage->sideRoom() : room.left());
+            return std::clamp(int(0.6 * face), 220, 380) + room.top() + room.bottom();
         },
         panel);
     m_stage->setObjectName(QStringLiteral("review.cardStage"));
@@ -348,16 +358,16 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_hint = new ToneLabel(QString(), FlashcardStyle::fromTheme(this).hintStyle, &AppPalette::ink, 0.6, panel);
     m_hint->setObjectName(QStringLiteral("review.hint"));
     m_hint->setAlignment(Qt::AlignCenter);
-    panelColumn->addWidget(m_hint);
+    panelColumn->addLayout(inset(m_hint));
     panelColumn->addSpacing(18);
     m_question = new ToneLabel(review_labels::kQuestion, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 0.85, panel);
     m_question->setObjectName(QStringLiteral("review.ratingQuestion"));
     m_question->setAlignment(Qt::AlignCenter);
     m_question->setWordWrap(true);
-    panelColumn->addWidget(m_question);
+    panelColumn->addLayout(inset(m_question));
     panelColumn->addSpacing(10);
     m_ratingBar = new RatingPillBar(panel);
-    panelColumn->addWidget(m_ratingBar);
+    panelColumn->addLayout(inset(m_ratingBar));
     m_cardEntry = new AnimatedEntry(m_entrance, 0.2, 0.8, panel);
     m_stage->onHeightChanged = [this] { m_cardEntry->updateGeometry(); };
     v->addWidget(m_cardEntry);
@@ -452,7 +462,7 @@ void ReviewScreen::refresh() {
     if (card) {
         const bool playingThis = m_playing && m_playingCardId == card->id;
         m_audioButton->setVisible(hasAudio);
-        m_audioButton->setIcon(Icons::icon(playingThis ? QStringLiteral("stop") : QStringLiteral("graphic_eq"),
+        m_audioButton->setIcon(Icons::icon(playingThis ? QStringLiteral("stop") : QStringLiteral("equalizer"),
                                            AppPaletteContext::palette(this).ink, 20));
         m_audioButton->setToolTip(playingThis ? QStringLiteral("Stop audio") : QStringLiteral("Play audio"));
         const std::optional<QString> language = review_labels::languagePairLabel(m_view.active, *card);
@@ -509,7 +519,12 @@ void ReviewScreen::applyInsets() {
     // 20 by 28 below 980 pixels, else 40 by 36; nothing else on the page depends on the width.
     const int h = m_compact ? 20 : 40;
     const int v = m_compact ? 28 : 36;
-    m_column->layout()->setContentsMargins(h, v, h, v);
+    // The card's face spans the content's width; its shadow takes its side room from the inset
+    // (all of it when the inset is narrower than the shadow's reach).
+    const int room = std::min(h, FlashcardView::shadowInsets().left());
+    m_column->layout()->setContentsMargins(h - room, v, h - room, v);
+    for (QBoxLayout* row : m_insetRows) row->setContentsMargins(room, 0, room, 0);
+    m_stage->setSideRoom(room);
 }
 
 void ReviewScreen::resizeEvent(QResizeEvent* event) {

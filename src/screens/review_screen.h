@@ -105,6 +105,8 @@ private:
     ReviewSession::View m_view;
     bool m_rating = false;
     bool m_compact = false;
+    // The rows beside the card, inset by the room the card's shadow takes from the page's inset.
+    QList<class QBoxLayout*> m_insetRows;
     bool m_closing = false;
 
     std::unique_ptr<AudioPlayer> m_player;
@@ -132,7 +134,7 @@ private:
     review_widgets::StatChip* m_newChip;
     // Card panel.
     QWidget* m_cardEntry;
-    FlashcardStage* m_stage;
+    FlashcardStage* m_stage = nullptr;
     FlashcardView* m_card = nullptr;
     std::optional<FlashcardDraft> m_cardShown;
     QPushButton* m_audioButton;

@@ -236,6 +236,8 @@ QWidget* buildPreview(HowToPreviewKind kind) {
 class AccentTile final : public QWidget {
 public:
     AccentTile(const QString& icon, HowToAccent accent, QWidget* parent) : QWidget(parent), m_icon(icon), m_accent(accent) {
+        Icons::setName(this, icon);
+        setObjectName(QStringLiteral("howTo.stepIcon"));
         setFixedSize(48, 48);
         setAttribute(Qt::WA_NoSystemBackground);
     }

@@ -14,7 +14,10 @@ namespace {
 
 class BoltIcon final : public QWidget {
 public:
-    explicit BoltIcon(QWidget* parent) : QWidget(parent) { setFixedSize(18, 18); }
+    explicit BoltIcon(QWidget* parent) : QWidget(parent) {
+        setFixedSize(18, 18);
+        Icons::setName(this, QStringLiteral("bolt"));
+    }
 
 protected:
     void paintEvent(QPaintEvent*) override {

@@ -26,6 +26,7 @@ Chip::Chip(const QString& text, Kind kind, QWidget* parent) : QAbstractButton(pa
 
 void Chip::setLeadingIcon(const QString& icon) {
     m_icon = icon;
+    Icons::setName(this, icon);
     updateGeometry();
     update();
 }

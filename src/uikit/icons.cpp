@@ -2,6 +2,8 @@
 
 #include "theme/app_theme.h"
 
+#include <QAbstractButton>
+#include <QAction>
 #include <QApplication>
 #include <QCache>
 #include <QFile>
@@ -142,6 +144,12 @@ QCache<IconKey, QIcon>& iconCache() {
     return cache;
 }
 
+// The named icons in a fixed colour, so that asking again gives the same icon.
+QCache<IconKey, QIcon>& namedIconCache() {
+    static QCache<IconKey, QIcon> cache(kCachedIcons);
+    return cache;
+}
+
 QIcon drawnIcon(const QString& name, const QColor& color, int size) {
     const IconKey key{name, color.rgba(), size, 0};
     if (QIcon* hit = iconCache().object(key)) return *hit;
@@ -168,14 +176,17 @@ std::optional<QColor AppPalette::*> followedSlot(const QColor& color) {
     return std::nullopt;
 }
 
-// An icon drawn in a palette slot: each time it is drawn it takes that slot of the palette then in
-// force (with its opacity), so it changes with the theme as text does.
-class ThemedIconEngine final : public QIconEngine {
+// An icon by name. One drawn in a palette slot takes, each time it is drawn, that slot of the
+// palette then in force (with its opacity), so it changes with the theme as text does; one in
+// another colour keeps it. Either way it answers its name.
+class NamedIconEngine final : public QIconEngine {
 public:
-    ThemedIconEngine(QString name, QColor AppPalette::* slot, int alpha, int size)
+    NamedIconEngine(QString name, QColor AppPalette::* slot, int alpha, int size)
         : m_name(std::move(name)), m_slot(slot), m_alpha(alpha), m_size(size) {}
+    NamedIconEngine(QString name, QColor color, int size) : m_name(std::move(name)), m_color(color), m_size(size) {}
 
     QIcon current() const {
+        if (!m_slot) return drawnIcon(m_name, m_color, m_size);
         QColor color = AppPaletteContext::palette().*m_slot;
         color.setAlpha(m_alpha);
         return drawnIcon(m_name, color, m_size);
@@ -199,13 +210,15 @@ public:
         return current().availableSizes(mode, state);
     }
     bool isNull() override { return false; }
-    QString key() const override { return QStringLiteral("tivorn.themedIcon"); }
-    QIconEngine* clone() const override { return new ThemedIconEngine(*this); }
+    QString key() const override { return QStringLiteral("tivorn.namedIcon"); }
+    QString iconName() override { return m_name; }
+    QIconEngine* clone() const override { return new NamedIconEngine(*this); }
 
 private:
     QString m_name;
-    QColor AppPalette::* m_slot;
-    int m_alpha;
+    QColor AppPalette::* m_slot = nullptr;
+    int m_alpha = 255;
+    QColor m_color;
     int m_size;
 };
 
@@ -238,8 +251,24 @@ QPixmap Icons::pixmap(const QString& name, const QColor& color, int size, qreal 
 }
 
 QIcon Icons::icon(const QString& name, const QColor& color, int size) {
-    if (const auto slot = followedSlot(color)) return QIcon(new ThemedIconEngine(name, *slot, color.alpha(), size));
-    return drawnIcon(name, color, size);
+    if (const auto slot = followedSlot(color)) return QIcon(new NamedIconEngine(name, *slot, color.alpha(), size));
+    const IconKey key{name, color.rgba(), size, 0};
+    if (QIcon* hit = namedIconCache().object(key)) return *hit;
+    QIcon icon(new NamedIconEngine(name, color, size));
+    namedIconCache().insert(key, new QIcon(icon));
+    return icon;
+}
+
+void Icons::setName(QObject* widget, const QString& name) { widget->setProperty(kNameProperty, name); }
+
+void Icons::setNames(QObject* widget, const QStringList& names) { widget->setProperty(kNameProperty, names); }
+
+QString Icons::nameOf(const QObject* widget) {
+    const QVariant named = widget->property(kNameProperty);
+    if (named.isValid()) return named.typeId() == QMetaType::QStringList ? named.toStringList().join(QLatin1Char(',')) : named.toString();
+    if (const auto* button = qobject_cast<const QAbstractButton*>(widget)) return button->icon().name();
+    if (const auto* action = qobject_cast<const QAction*>(widget)) return action->icon().name();
+    return {};
 }
 
 QString Icons::load(const QString& fontPath, const QString& mapPath) {
@@ -249,6 +278,7 @@ QString Icons::load(const QString& fontPath, const QString& mapPath) {
     // Whatever was drawn from an earlier read goes with it.
     pixmapCache().clear();
     iconCache().clear();
+    namedIconCache().clear();
     QFile fontFile(fontPath);
     QFile mapFile(mapPath);
     if (!fontFile.open(QIODevice::ReadOnly)) {

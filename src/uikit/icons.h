@@ -37,5 +37,18 @@ public:
     // An icon in a colour of the palette in force (ink, surface, canvas, line or shadow, at any
     // opacity; white and black excepted) keeps that slot, not the colour: drawn after a theme
     // switch it takes the new palette's colour, as text does. Other colours stay as given.
+    // The icon's QIcon::name() is the name asked for.
     static QIcon icon(const QString& name, const QColor& color, int size = 24);
+
+    // The name of the icon a widget shows, kept on the widget as the dynamic property "iconName",
+    // so that what a button, tile or row asks for can be read back by name (tests, tools). Widgets
+    // that paint their own icon, or show one as a pixmap, set it; a button's icon made by icon()
+    // carries its name already. A list names the icons of a widget that shows several in order
+    // (segments, destinations).
+    static constexpr const char* kNameProperty = "iconName";
+    static void setName(QObject* widget, const QString& name);
+    static void setNames(QObject* widget, const QStringList& names);
+    // The property when set (a list joined with ","), else the name of a button's or an action's
+    // icon; empty for a widget that shows none.
+    static QString nameOf(const QObject* widget);
 };

@@ -27,6 +27,7 @@ NavigationRail::NavigationRail(Mode mode, QWidget* parent) : QWidget(parent), m_
 void NavigationRail::setDestinations(QList<Destination> destinations) {
     m_destinations = std::move(destinations);
     m_selected = std::clamp(m_selected, 0, std::max(0, count() - 1));
+    nameIcons();
     updateGeometry();
     update();
 }
@@ -34,7 +35,14 @@ void NavigationRail::setDestinations(QList<Destination> destinations) {
 void NavigationRail::setSelectedIndex(int index) {
     if (index < 0 || index >= count() || index == m_selected) return;
     m_selected = index;
+    nameIcons();
     update();
+}
+
+void NavigationRail::nameIcons() {
+    QStringList icons;
+    for (int i = 0; i < count(); ++i) icons << (i == m_selected ? m_destinations[i].selectedIcon : m_destinations[i].icon);
+    Icons::setNames(this, icons);
 }
 
 void NavigationRail::setMode(Mode mode) {

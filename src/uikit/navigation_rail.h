@@ -56,6 +56,8 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // Names the icons shown (each destination's selected or resting form) on the widget.
+    void nameIcons();
     Mode m_mode;
     QList<Destination> m_destinations;
     int m_selected = 0;

@@ -24,6 +24,9 @@ SegmentedButton::SegmentedButton(QList<Segment> segments, QWidget* parent)
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     setFont(labelFont());
+    QStringList icons;
+    for (const auto& s : m_segments) icons << s.icon;
+    Icons::setNames(this, icons);
 }
 
 void SegmentedButton::setSelectedIndex(int index) {

@@ -49,6 +49,9 @@ public:
     void setState(std::optional<GoalTileStatus> status, QColor accent) {
         m_status = status;
         m_accent = accent;
+        Icons::setName(this, status == GoalTileStatus::loading ? QString()
+                             : status == GoalTileStatus::ready ? QStringLiteral("check")
+                                                               : QStringLiteral("add"));
         if (status == GoalTileStatus::loading && isVisible()) m_spin->start();
         else m_spin->stop();
         update();
@@ -185,6 +188,8 @@ QColor CategoryCoverTile::borderColor() const {
     return m_config.selected ? m_config.accent : AppPaletteContext::palette(this).line;
 }
 
+QMargins CategoryCoverTile::shadowRoom() { return QMargins(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom); }
+
 QSize CategoryCoverTile::sizeHint() const { return {200 + 2 * kShadowRoom, 150 + 2 * kShadowRoom}; }
 
 QRectF CategoryCoverTile::chipRect(QStringList* lines) const {
@@ -265,6 +270,10 @@ void CategoryCoverTile::paintEvent(QPaintEvent*) {
 }
 
 void CategoryCoverTile::mousePressEvent(QMouseEvent* event) {
+    if (!tileRect().contains(event->position().toPoint())) {
+        event->ignore();  // the shadow's room, beside the tile
+        return;
+    }
     if (event->button() != Qt::LeftButton) {
         QWidget::mousePressEvent(event);
         return;
@@ -281,13 +290,17 @@ void CategoryCoverTile::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     m_state->longPress.stop();
-    const bool tap = m_state->pressed && !m_state->longPressFired && rect().contains(event->position().toPoint());
+    const bool tap = m_state->pressed && !m_state->longPressFired && tileRect().contains(event->position().toPoint());
     m_state->pressed = false;
     update();
     if (tap && m_config.onTap) m_config.onTap();
 }
 
 void CategoryCoverTile::contextMenuEvent(QContextMenuEvent* event) {
+    if (!tileRect().contains(event->pos())) {
+        event->ignore();
+        return;
+    }
     event->accept();
     if (m_config.onLongPress) m_config.onLongPress();
 }

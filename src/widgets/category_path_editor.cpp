@@ -38,21 +38,27 @@ CategoryPathEditor::CategoryPathEditor(const QString& label, const QString& hint
     m_pathField = new QLineEdit(this);
     m_pathField->setObjectName(QStringLiteral("categoryPathEditor.path"));
     m_pathField->setPlaceholderText(hint);
-    v->addWidget(labelled(label, m_pathField, this));
+    QWidget* pathBox = labelled(label, m_pathField, this);
+    pathBox->setObjectName(QStringLiteral("categoryPathEditor.pathBox"));
+    v->addWidget(pathBox);
     v->addSpacing(8);
 
     m_chips = new QWidget(this);
     m_chips->setObjectName(QStringLiteral("categoryPathEditor.chips"));
     m_chipLayout = new FlowLayout(m_chips, 8, 8);
-    m_chipLayout->setContentsMargins(0, 0, 0, 8);
+    m_chipLayout->setContentsMargins(0, 0, 0, 0);
     v->addWidget(m_chips);
+    // Both gaps stay when the chips are hidden: 16 px between the path and the subcategory row.
+    v->addSpacing(8);
 
     auto* row = new QHBoxLayout;
     row->setSpacing(8);
     m_addField = new QLineEdit(this);
     m_addField->setObjectName(QStringLiteral("categoryPathEditor.subcategory"));
     m_addField->setPlaceholderText(QStringLiteral("e.g., Grammar"));
-    row->addWidget(labelled(QStringLiteral("Add subcategory"), m_addField, this), 1);
+    QWidget* addBox = labelled(QStringLiteral("Add subcategory"), m_addField, this);
+    addBox->setObjectName(QStringLiteral("categoryPathEditor.subcategoryBox"));
+    row->addWidget(addBox, 1);
     m_addButton = new QToolButton(this);
     m_addButton->setObjectName(QStringLiteral("categoryPathEditor.add"));
     m_addButton->setToolTip(QStringLiteral("Add subcategory"));

@@ -31,6 +31,7 @@ public:
     explicit TaskIcon(QWidget* parent) : QWidget(parent) { setFixedSize(16, 16); }
     void setRemote(bool remote) {
         m_name = remote ? QStringLiteral("cloud_sync") : QStringLiteral("auto_awesome_outlined");
+        Icons::setName(this, m_name);
         update();
     }
     QString name() const { return m_name; }
@@ -106,6 +107,7 @@ GenerationSliver::GenerationSliver(QWidget* parent) : QWidget(parent), m_elevati
     auto* header = new QHBoxLayout;
     header->setSpacing(0);
     auto* icon = new TaskIcon(this);
+    icon->setObjectName(QStringLiteral("progressCard.icon"));
     m_icon = icon;
     header->addWidget(icon, 0, Qt::AlignVCenter);
     header->addSpacing(8);

@@ -42,12 +42,17 @@ private:
 // palette changes.
 class ThemedButton final : public QPushButton {
 public:
-    ThemedButton(const QString& text, const QString& icon, QWidget* parent) : QPushButton(text, parent), m_icon(icon) { refreshIcon(); }
+    ThemedButton(const QString& text, const QString& icon, QWidget* parent) : QPushButton(text, parent), m_icon(icon) {
+        Icons::setName(this, icon);
+        refreshIcon();
+    }
 
     const QString& iconName() const { return m_icon; }
     void setIconName(const QString& icon) {
         if (icon == m_icon) return;
         m_icon = icon;
+        Icons::setName(this, icon);
+        if (icon.isEmpty()) setIcon(QIcon());
         refreshIcon();
     }
 
@@ -151,6 +156,7 @@ QString SectionCard::subtitle() const { return m_subtitle->text(); }
 
 IconRow::IconRow(Kind kind, const QString& icon, const QString& title, const QString& subtitle, QWidget* trailing, QWidget* parent)
     : QWidget(parent), m_trailing(trailing) {
+    Icons::setName(this, icon);
     auto* h = new QHBoxLayout(this);
     h->setContentsMargins(0, 0, 0, 0);
     h->setSpacing(12);

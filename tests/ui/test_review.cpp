@@ -382,7 +382,9 @@ private Q_SLOTS:
         auto screen = f.screen(item, QSize(width, 900));
         QCOMPARE(screen->isCompact(), compact);
         QWidget* animator = screen->flashcard()->animator();
-        const int available = screen->findChild<QWidget*>("review.cardPanel")->width();
+        // The content's width (the header's): the card is as wide, its shadow in the page's inset.
+        const int available = screen->findChild<QWidget*>("review.header")->width();
+        QTRY_COMPARE(animator->width(), available);
         QTRY_COMPARE(animator->height(), std::clamp(int(0.6 * available), 220, 380));
     }
 

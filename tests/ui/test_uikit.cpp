@@ -1315,7 +1315,8 @@ private Q_SLOTS:
               "monitor_heart", "more_vert", "person", "person_add", "picture_as_pdf", "play_arrow", "receipt_long", "refresh",
               "remove", "report", "save", "search", "settings", "shield", "star", "stop", "stop_circle", "storefront",
               "storefront_outlined", "style", "style_outlined", "system_update", "timer", "tune", "tune_outlined",
-              "upload", "verified", "visibility", "visibility_off"})
+              "upload", "verified", "visibility", "visibility_off", "receipt", "stacked_bar_chart", "cloud_queue", "delete_sweep",
+              "schedule", "layers", "book", "equalizer", "portrait", "clear_all", "clear"})
             QTest::addRow("%s", name) << QString::fromLatin1(name) << 0u;
     }
     void iconsNamedByTheCodeAreFontGlyphs() {

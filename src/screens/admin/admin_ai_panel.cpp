@@ -58,8 +58,10 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     backendFrame->setRadius(16);
     auto* backendLayout = new QVBoxLayout(backendFrame);
     backendLayout->setContentsMargins(12, 8, 12, 8);
-    backendLayout->addWidget(new IconRow(IconRow::Kind::Setting, QStringLiteral("cloud"), QStringLiteral("Run on backend worker"),
-                                         QStringLiteral("Queue jobs to run in the background."), m_backend, backendFrame));
+    auto* backendRow = new IconRow(IconRow::Kind::Setting, QStringLiteral("cloud"), QStringLiteral("Run on backend worker"),
+                                   QStringLiteral("Queue jobs to run in the background."), m_backend, backendFrame);
+    backendRow->setObjectName(QStringLiteral("adminAi.backendRow"));
+    backendLayout->addWidget(backendRow);
     column->addWidget(backendFrame);
     connect(m_backend, &ToggleSwitch::toggled, this, [this](bool on) {
         if (m_console.setUseBackend && m_console.useBackend && m_console.useBackend() != on) m_console.setUseBackend(on);

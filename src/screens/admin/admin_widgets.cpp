@@ -196,6 +196,9 @@ ActionPillBar::ActionPillBar(QWidget* parent) : QWidget(parent) {
 
 void ActionPillBar::setItems(QList<ActionPillItem> items) {
     m_items = std::move(items);
+    QStringList icons;
+    for (const auto& item : m_items) icons << item.icon;
+    Icons::setNames(this, icons);
     syncAnimation();
     updateGeometry();
     update();
@@ -283,6 +286,7 @@ void ActionPillBar::syncAnimation() {
 BusyButton::BusyButton(const QString& label, const QString& icon, const QString& busyLabel, const char* variant,
                        QWidget* parent)
     : QPushButton(label, parent), m_label(label), m_icon(icon), m_busyLabel(busyLabel) {
+    Icons::setName(this, icon);
     setProperty(ButtonVariant::kProperty, QString::fromLatin1(variant));
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(18, 18));

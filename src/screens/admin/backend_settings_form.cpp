@@ -115,6 +115,7 @@ QWidget* switchRow(const QString& icon, const QString& title, const QString& des
     h->setContentsMargins(0, 2, 0, 2);
     h->setSpacing(12);
     auto* iconLabel = admin_widgets::plainText(new QLabel(row));
+    Icons::setName(iconLabel, icon);
     followTheme(iconLabel, "themeRule.pixmap", [iconLabel, icon](const AppPalette& pal) { iconLabel->setPixmap(Icons::pixmap(icon, pal.ink, 20)); });
     h->addWidget(iconLabel, 0, Qt::AlignTop);
     auto* texts = new QVBoxLayout;

@@ -170,6 +170,7 @@ QWidget* adviceCard(const QString& icon, const QString& title, const QString& re
     h->setContentsMargins(12, 10, 12, 10);
     h->setSpacing(10);
     auto* iconLabel = admin_widgets::plainText(new QLabel(card));
+    Icons::setName(iconLabel, icon);
     followTheme(iconLabel, "themeRule.pixmap", [iconLabel, icon](const AppPalette& pal) {
         iconLabel->setPixmap(Icons::pixmap(icon, pal.teal, 20, iconLabel->devicePixelRatioF()));
     });

@@ -447,6 +447,7 @@ QWidget* LanguageMastersSection::normalizationPanel() const {
         h->setSpacing(6);
         h->addWidget(admin_widgets::plainText(new ToneLabel(mapping.from, AppTheme::type().bodyMedium.withWeight(700), &AppPalette::ink, 1.0, line)));
         auto* arrow = admin_widgets::plainText(new QLabel(line));
+        Icons::setName(arrow, QStringLiteral("arrow_forward"));
         followTheme(arrow, "themeRule.pixmap", [arrow](const AppPalette& pal) {
             arrow->setPixmap(Icons::icon(QStringLiteral("arrow_forward"), pal.ink, 16).pixmap(16, 16));
         });

@@ -181,7 +181,7 @@ void TopicCoverageSection::build() {
     m_topicsChip = chip(row, QStringLiteral("admin.topicAdvisor.topics"));
     m_dismissedChip = chip(row, QStringLiteral("admin.topicAdvisor.dismissed"));
     m_clear = themedButton(QStringLiteral("Clear dismissed"), ButtonVariant::kOutlined,
-                           QStringLiteral("admin.topicAdvisor.clear"), QStringLiteral("cleaning_services"), row);
+                           QStringLiteral("admin.topicAdvisor.clear"), QStringLiteral("clear_all"), row);
     for (QWidget* w : std::initializer_list<QWidget*>{m_save, m_analyze, m_topicsChip, m_dismissedChip, m_clear}) flow->addWidget(w);
     v->addWidget(row);
     connect(m_save, &QPushButton::clicked, this, [this] {
@@ -304,7 +304,7 @@ QWidget* TopicCoverageSection::suggestionCard(const TopicAdvisorSuggestion& sugg
         header->addWidget(run);
     }
     auto* dismiss = themedButton(QString(), ButtonVariant::kText, QStringLiteral("admin.topicAdvisor.dismiss"),
-                                 QStringLiteral("close"), card);
+                                 QStringLiteral("clear"), card);
     dismiss->setToolTip(QStringLiteral("Dismiss"));
     connect(dismiss, &QPushButton::clicked, this,
             [this, suggestion] { detach(dismissSuggestion(suggestion), "topic advisor dismiss"); });

@@ -39,6 +39,8 @@ QFrame* framedRow(const QString& name, QWidget* parent) {
 
 QLabel* iconLabel(const QString& icon, QColor AppPalette::*tone, QWidget* parent) {
     auto* label = admin_widgets::plainText(new QLabel(parent));
+    label->setObjectName(QStringLiteral("admin.rowIcon"));
+    Icons::setName(label, icon);
     followTheme(label, "themeRule.pixmap", [label, icon, tone](const AppPalette& pal) {
         label->setPixmap(Icons::icon(icon, pal.*tone, 20).pixmap(20, 20));
     });
@@ -297,7 +299,7 @@ QWidget* UsersReportsSection::reportRow(const DeckReportEntry& report) {
     auto* h = new QHBoxLayout(box);
     h->setContentsMargins(10, 6, 10, 6);
     h->setSpacing(10);
-    h->addWidget(iconLabel(QStringLiteral("flag"), &AppPalette::coral, box));
+    h->addWidget(iconLabel(QStringLiteral("report"), &AppPalette::coral, box));
     auto* texts = new QVBoxLayout;
     texts->setSpacing(0);
     auto* title = admin_widgets::plainText(new ToneLabel(rules::reportTitle(report), AppTheme::type().bodyMedium.withWeight(600), &AppPalette::ink, 1.0, box));

@@ -76,11 +76,14 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
 
     // Header.
     auto* header = new QWidget(m_column->body());
+    header->setObjectName(QStringLiteral("browse.header"));
     auto* headerRow = new QHBoxLayout(header);
     headerRow->setContentsMargins(0, 0, 0, 0);
+    headerRow->setSpacing(0);
     auto* titles = new QVBoxLayout;
     titles->setSpacing(6);
     auto* title = new ToneLabel(QStringLiteral("Browse goals"), AppTheme::type().headlineLarge, &AppPalette::ink, 1.0, header);
+    title->setObjectName(QStringLiteral("browse.title"));
     title->setWordWrap(true);
     auto* subtitle = new ToneLabel(QStringLiteral("Discover shared goal packs and community collections."), AppTheme::type().bodyMedium,
                                    &AppPalette::ink, 0.6, header);
@@ -99,6 +102,7 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
 
     // Search row.
     m_searchRow = new QWidget(m_column->body());
+    m_searchRow->setObjectName(QStringLiteral("browse.searchRow"));
     auto* flow = new FlowLayout(m_searchRow, 12, 12);
     // Room above the field for its label once it floats.
     flow->setContentsMargins(0, FloatingLabel::kRoomAbove, 0, 0);
@@ -106,13 +110,13 @@ BrowseScreen::BrowseScreen(AuthController* auth, AppState* appState, AnalyticsCo
     m_search->setObjectName(QStringLiteral("browse.search"));
     m_search->setPlaceholderText(QStringLiteral("Try “French vocabulary”"));
     m_searchIcon = m_search->addAction(Icons::icon(QStringLiteral("search"), AppPaletteContext::palette(this).ink, 18), QLineEdit::LeadingPosition);
+    m_searchIcon->setObjectName(QStringLiteral("browse.searchIcon"));
     connect(m_search, &QLineEdit::returnPressed, this, [this] { commitSearch(m_search->text()); });
     m_searchButton = themedButton(QStringLiteral("Search"), ButtonVariant::kOutlined, QStringLiteral("browse.searchButton"), {}, m_searchRow);
     connect(m_searchButton, &QPushButton::clicked, this, [this] { commitSearch(m_search->text()); });
     flow->addWidget(m_search);
     flow->addWidget(m_searchButton);
     FloatingLabel::attach(m_search, QStringLiteral("Search goals"));
-    page->addSpacing(18);
     page->addWidget(m_searchRow);
     page->addSpacing(18);
     m_levelTitle = new ToneLabel(QStringLiteral("Goals"), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, m_column->body());
@@ -849,6 +853,11 @@ void BrowseScreen::refresh() {
     m_column->layout()->setContentsMargins(h, v, h, v);
     const double contentWidth = layout.contentWidth();
     m_search->setFixedWidth(int(layout.searchFieldWidth()));
+    // The compact header keeps 8 px between the titles and the refresh button.
+    if (auto* headerRow = qobject_cast<QBoxLayout*>(m_refreshButton->parentWidget()->layout());
+        headerRow && headerRow->spacing() != (layout.isCompact ? 8 : 0)) {
+        headerRow->setSpacing(layout.isCompact ? 8 : 0);
+    }
     const AppPalette palette = AppPaletteContext::palette(this);
 
     const bool busy = m_loadingCategories || m_loadingDecks;

@@ -1,6 +1,7 @@
 #include "screens/browse/tile_grid.h"
 
 #include "screens/browse/browse_rules.h"
+#include "widgets/category_cover_tile.h"
 
 #include <QResizeEvent>
 
@@ -43,9 +44,11 @@ QRect TileGrid::cellRect(int index) const {
     const double cellHeight = cellWidth / browse::gridCellAspect(n);
     const int row = index / n;
     const int column = index % n;
-    const double x = column * (cellWidth + browse::kCellSpacing);
-    const double y = row * (cellHeight + browse::kCellSpacing);
-    return QRect(int(std::round(x)), int(std::round(y)), int(std::floor(cellWidth)), int(std::floor(cellHeight)));
+    // Whole-pixel cells, all of one size, and whole steps: every gap is the spacing exactly (the
+    // row may end a pixel or two short of the content's edge).
+    const int cellW = int(std::floor(cellWidth));
+    const int cellH = int(std::floor(cellHeight));
+    return QRect(column * (cellW + browse::kCellSpacing), row * (cellH + browse::kCellSpacing), cellW, cellH);
 }
 
 void TileGrid::resizeEvent(QResizeEvent* event) {
@@ -59,7 +62,9 @@ void TileGrid::fitHeight() { setFixedHeight(browse::gridHeight(cellCount(), m_co
 void TileGrid::arrange(int from) {
     fitHeight();
     for (int i = from; i < m_cells.size(); ++i) {
-        m_cells.at(i)->setGeometry(cellRect(i));
+        QWidget* cell = m_cells.at(i);
+        // A category tile's shadow room lies outside its cell.
+        cell->setGeometry(qobject_cast<CategoryCoverTile*>(cell) ? CategoryCoverTile::forCell(cellRect(i)) : cellRect(i));
         ++m_placed;
     }
     if (from == 0) placesChanged();

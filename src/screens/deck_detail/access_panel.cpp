@@ -38,6 +38,7 @@ QWidget* labelledField(const QString& label, QWidget* field, QWidget* parent) {
 
 MetaPill::MetaPill(const QString& icon, const QString& name, QWidget* parent) : QWidget(parent), m_icon(icon) {
     setObjectName(name);
+    Icons::setName(this, icon);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(12 + 14 + 6, 6, 12, 6);
     m_label = new ToneLabel(QString(), AppTheme::type().labelSmall.withWeight(600), &AppPalette::ink, 1.0, this);

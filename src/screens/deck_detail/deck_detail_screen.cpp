@@ -259,7 +259,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     m_export = button(QStringLiteral("Export PDF"), ButtonVariant::kOutlined, QStringLiteral("detail.exportPdf"),
                       QStringLiteral("picture_as_pdf"), leftControls);
     m_promptLog = button(QStringLiteral("Prompt log"), ButtonVariant::kOutlined, QStringLiteral("detail.promptLog"),
-                         QStringLiteral("receipt_long"), leftControls);
+                         QStringLiteral("receipt"), leftControls);
     for (QPushButton* b : {m_previous, m_next, m_export, m_promptLog}) flow->addWidget(b);
     controlsRow->addWidget(leftControls, 1);
     m_reveal = button(QStringLiteral("Reveal"), ButtonVariant::kFilled, QStringLiteral("detail.reveal"), QStringLiteral("visibility"),

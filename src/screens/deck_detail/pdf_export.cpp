@@ -113,7 +113,7 @@ public:
 
         column->addWidget(new ToneLabel(QStringLiteral("Layout"), AppTheme::type().labelLarge, &AppPalette::ink, 1.0, content));
         column->addSpacing(8);
-        m_layout = new SegmentedButton({{QStringLiteral("1 per page"), QStringLiteral("crop_portrait")},
+        m_layout = new SegmentedButton({{QStringLiteral("1 per page"), QStringLiteral("portrait")},
                                         {QStringLiteral("Grid"), QStringLiteral("grid_view")}},
                                        content);
         m_layout->setObjectName(QStringLiteral("pdfSheet.layout"));

@@ -45,6 +45,13 @@ QProgressBar* thinBar(const QString& objectName, QWidget* parent) {
     return bar;
 }
 
+// The region of a box of `size` with its top corners rounded to the tile's radius.
+QRegion roundedTop(QSize size, int radius) {
+    QPainterPath rounded;
+    rounded.addRoundedRect(QRectF(0, 0, size.width(), size.height() + radius), radius, radius);
+    return QRegion(rounded.toFillPolygon().toPolygon()).intersected(QRect(QPoint(0, 0), size));
+}
+
 ToneLabel* errorLine(const QString& objectName, const QString& text, QWidget* parent) {
     auto* label = new ToneLabel(text, AppTheme::type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
     label->setObjectName(objectName);
@@ -63,9 +70,12 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(surfaceInsets());
     v->setSpacing(0);
+    // Square corners, cut to the tile's rounded top corners; square at the bottom, where the
+    // topic strip follows.
     m_art = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, deckPreviewGradient(AppPaletteContext::palette(this), deck.deckId),
-                                  nullptr, kArtRadius, this);
+                                  nullptr, 0, this);
     m_art->setObjectName(QStringLiteral("home.deckArt"));
+    m_art->installEventFilter(this);
     v->addWidget(m_art, 1);
     auto* strip = new QWidget(this);
     auto* s = new QHBoxLayout(strip);
@@ -104,14 +114,12 @@ void GoalDeckTile::showImage(const QImage& image) {
 }
 
 bool GoalDeckTile::eventFilter(QObject* watched, QEvent* event) {
-    // The art's rounded clip does not reach the picture, a child widget: it is cut to the tile's
-    // rounded top corners itself, or its square corners would stand over the tile's frame.
+    // The art and its picture are cut to the tile's rounded top corners, or their square corners
+    // would stand over the tile's frame.
     if (event->type() == QEvent::Resize) {
-        if (auto* picture = qobject_cast<DeckPreviewHover*>(watched)) {
-            const QSize size = picture->size();
-            QPainterPath rounded;
-            rounded.addRoundedRect(QRectF(0, 0, size.width(), size.height() + kArtRadius), kArtRadius, kArtRadius);
-            picture->setMask(QRegion(rounded.toFillPolygon().toPolygon()).intersected(QRect(QPoint(0, 0), size)));
+        if (watched == m_art || qobject_cast<DeckPreviewHover*>(watched)) {
+            auto* widget = static_cast<QWidget*>(watched);
+            widget->setMask(roundedTop(widget->size(), kArtRadius));
         }
     }
     return Card::eventFilter(watched, event);
@@ -173,7 +181,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
         connect(review, &QPushButton::clicked, this, [this, item = *reviewDeck] { emit reviewRequested(item); });
     } else {
         review = themedButton(QStringLiteral("Review soon"), ButtonVariant::kOutlined, QStringLiteral("home.review"),
-                              QStringLiteral("timer"), this);
+                              QStringLiteral("schedule"), this);
         review->setEnabled(false);
     }
     statusRow->addWidget(review);

@@ -144,7 +144,7 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
     m_goalsUsed->setWordWrap(true);  // narrow windows: the line wraps beside the button
     addRow->addWidget(m_goalsUsed, 1);
-    m_addButton = themedButton(QStringLiteral("Add goal"), ButtonVariant::kFilled, QStringLiteral("home.addGoal"), QStringLiteral("add"), add);
+    m_addButton = themedButton(QStringLiteral("Add goal"), ButtonVariant::kFilled, QStringLiteral("home.addGoal"), QString(), add);
     connect(m_addButton, &QPushButton::clicked, this, [this] { detach(addGoal(), "add goal"); });
     addRow->addWidget(m_addButton);
     a->addLayout(addRow);

@@ -13,6 +13,7 @@
 #include "widgets/shimmer.h"
 
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QHash>
 #include <QPainter>
 #include <QPainterPath>
@@ -49,6 +50,9 @@ public:
 private:
     QWidget* m_button;
 };
+
+// The corner radius of the bilingual toggle's border.
+constexpr int kSegmentRadius = 12;
 
 QString modeKey(BilingualReviewMode mode) {
     switch (mode) {
@@ -221,18 +225,42 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
     if (m_actions.setBilingualMode) {
         auto* row = new QWidget(body);
         row->setObjectName(QStringLiteral("deckActions.bilingual"));
-        auto* h = new QHBoxLayout(row);
-        h->setContentsMargins(16, 8, 16, 8);
+        auto* outer = new QHBoxLayout(row);
+        outer->setContentsMargins(16, 8, 16, 8);
+        outer->setSpacing(0);
+        // One row of segments inside one rounded border; a hairline between segments.
+        auto* frame = new QFrame(row);
+        frame->setObjectName(QStringLiteral("deckActions.bilingual.segments"));
+        setThemedStyleSheet(frame, [](const AppPalette& pal) {
+            return QStringLiteral("QFrame#deckActions\\.bilingual\\.segments { border: 1px solid %1; border-radius: %2px; background: transparent; }")
+                .arg(pal.line.name())
+                .arg(kSegmentRadius);
+        });
+        outer->addWidget(frame);
+        auto* h = new QHBoxLayout(frame);
+        h->setContentsMargins(1, 1, 1, 1);
         h->setSpacing(0);
         const QList<std::pair<BilingualReviewMode, QString>> modes = {
             {BilingualReviewMode::LearningToNative, QStringLiteral("Learning → Native")},
             {BilingualReviewMode::Both, QStringLiteral("Both")},
             {BilingualReviewMode::NativeToLearning, QStringLiteral("Native → Learning")}};
         for (const auto& [mode, label] : modes) {
-            auto* b = new QPushButton(label, row);
+            auto* b = new QPushButton(frame);
             b->setObjectName(QStringLiteral("deckActions.mode.") + modeKey(mode));
+            b->setAccessibleName(label);
             b->setCheckable(true);
             b->setFixedHeight(36);
+            // Equal thirds of the row, whatever their labels need: a label wider than its third
+            // wraps onto a second line.
+            b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+            auto* text = new QLabel(label, b);
+            text->setObjectName(QStringLiteral("deckActions.mode.label"));
+            text->setAlignment(Qt::AlignCenter);
+            text->setWordWrap(true);
+            text->setAttribute(Qt::WA_TransparentForMouseEvents);
+            auto* inside = new QHBoxLayout(b);
+            inside->setContentsMargins(6, 0, 6, 0);
+            inside->addWidget(text);
             b->setCursor(Qt::PointingHandCursor);
             h->addWidget(b, 1);
             m_segments << b;
@@ -263,7 +291,7 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
          m_actions.canEdit && !m_actions.syncing ? m_actions.sync : nullptr, m_actions.syncing, true},
         {QStringLiteral("update"), QStringLiteral("Update cards"), QStringLiteral("Updating..."), QStringLiteral("system_update"),
          !m_actions.updating ? m_actions.update : nullptr, m_actions.updating, bool(m_actions.update)},
-        {QStringLiteral("open"), QStringLiteral("Open deck"), QString(), QStringLiteral("menu_book"), m_actions.open, false, true},
+        {QStringLiteral("open"), QStringLiteral("Open deck"), QString(), QStringLiteral("book"), m_actions.open, false, true},
     };
     for (const Tile& tile : tiles) {
         if (!tile.shown) continue;
@@ -298,15 +326,24 @@ void DeckActionsSheet::setMode(BilingualReviewMode mode) {
 
 void DeckActionsSheet::paintSegments(BilingualReviewMode mode) {
     const AppPalette palette = AppPaletteContext::palette();
-    // No padding of the theme's buttons: the labels fit the 36-pixel segments whole.
-    const QString on = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; padding: 0 6px; }")
-                           .arg(palette.ink.name(), palette.surface.name(), palette.line.name());
-    const QString off = QStringLiteral("QPushButton { background: %1; color: %2; font-weight: 700; border: 1px solid %3; padding: 0 6px; }")
-                            .arg(palette.surface.name(), AppPalette::withOpacity(palette.ink, 0.7).name(QColor::HexArgb),
-                                 palette.line.name());
-    for (QPushButton* b : m_segments) {
+    // No padding of the theme's buttons: the labels fit the 36-pixel segments whole. The end
+    // segments follow the frame's rounded corners (inside its one-pixel border); the others are
+    // parted by a hairline on their left.
+    const int inner = kSegmentRadius - 1;
+    for (int i = 0; i < m_segments.size(); ++i) {
+        QPushButton* b = m_segments[i];
         const bool selected = b->objectName() == QStringLiteral("deckActions.mode.") + modeKey(mode);
         b->setChecked(selected);
-        b->setStyleSheet(selected ? on : off);
+        const QColor background = selected ? palette.ink : palette.surface;
+        const QColor text = selected ? palette.surface : AppPalette::withOpacity(palette.ink, 0.7);
+        QString corners = QStringLiteral("border-radius: 0;");
+        if (i == 0) corners = QStringLiteral("border-top-left-radius: %1px; border-bottom-left-radius: %1px;").arg(inner);
+        if (i == m_segments.size() - 1) corners = QStringLiteral("border-top-right-radius: %1px; border-bottom-right-radius: %1px;").arg(inner);
+        b->setStyleSheet(QStringLiteral("QPushButton { background: %1; border: none; %2 %3 padding: 0; }")
+                             .arg(background.name(), i > 0 ? QStringLiteral("border-left: 1px solid %1;").arg(palette.line.name()) : QString(),
+                                  corners));
+        if (auto* label = b->findChild<QLabel*>(QStringLiteral("deckActions.mode.label"))) {
+            label->setStyleSheet(QStringLiteral("QLabel { color: %1; font-weight: 700; background: transparent; }").arg(text.name(QColor::HexArgb)));
+        }
     }
 }

@@ -80,7 +80,9 @@ protected:
         const int h = cellHeight(width());
         for (int i = 0; i < m_children.size(); ++i) {
             const int r = i / m_columns, c = i % m_columns;
-            m_children[i]->setGeometry(c * (w + kGap), r * (h + kGap), w, h);
+            const QRect cell(c * (w + kGap), r * (h + kGap), w, h);
+            // A category tile's shadow room lies outside its cell.
+            m_children[i]->setGeometry(qobject_cast<CategoryCoverTile*>(m_children[i]) ? CategoryCoverTile::forCell(cell) : cell);
         }
     }
 
@@ -285,7 +287,7 @@ LibraryScreen::LibraryScreen(AuthController* auth, AppState* appState, QWidget* 
 
     m_counts = new LibraryCountsStrip;
     const QList<std::tuple<QString, QString, QString>> stats = {
-        {QStringLiteral("library.stat.decks"), QStringLiteral("dashboard"), QStringLiteral("Total decks")},
+        {QStringLiteral("library.stat.decks"), QStringLiteral("layers"), QStringLiteral("Total decks")},
         {QStringLiteral("library.stat.cards"), QStringLiteral("style"), QStringLiteral("Total cards")},
         {QStringLiteral("library.stat.ai"), QStringLiteral("auto_awesome"), QStringLiteral("AI decks")}};
     for (const auto& [name, icon, label] : stats) {

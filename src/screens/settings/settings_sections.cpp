@@ -36,9 +36,11 @@ QPushButton* outlined(const QString& text, const QString& name) {
     return b;
 }
 
+// A row of the card, named "<card>.row.<key>".
 IconRow* settingRow(SectionCard* card, const QString& icon, const QString& title, const QString& subtitle, QWidget* control,
-                    int spacingBefore) {
+                    int spacingBefore, const char* key) {
     auto* row = new IconRow(IconRow::Kind::Setting, icon, title, subtitle, control, card);
+    row->setObjectName(card->objectName() + QStringLiteral(".row.") + QLatin1String(key));
     if (card->content()->count() > 0 && spacingBefore > 0) card->content()->addSpacing(spacingBefore);
     card->content()->addWidget(row);
     return row;
@@ -299,15 +301,15 @@ AiSection::AiSection(QWidget* parent)
     m_text = makeSwitch(QStringLiteral("settings.ai.text"));
     m_images = makeSwitch(QStringLiteral("settings.ai.images"));
     m_voice = makeSwitch(QStringLiteral("settings.ai.voice"));
-    settingRow(this, QStringLiteral("auto_awesome_outlined"), QStringLiteral("ChatGPT text"), QStringLiteral("Questions, answers, and memory hooks."), m_text, 0);
-    settingRow(this, QStringLiteral("image"), QStringLiteral("Image generation"), QStringLiteral("Create custom visuals per flashcard."), m_images, 12);
-    settingRow(this, QStringLiteral("graphic_eq"), QStringLiteral("ElevenLabs voice"), QStringLiteral("Natural audio output with emotion cues."), m_voice, 12);
+    settingRow(this, QStringLiteral("auto_awesome_outlined"), QStringLiteral("ChatGPT text"), QStringLiteral("Questions, answers, and memory hooks."), m_text, 0, "text");
+    settingRow(this, QStringLiteral("image"), QStringLiteral("Image generation"), QStringLiteral("Create custom visuals per flashcard."), m_images, 12, "images");
+    settingRow(this, QStringLiteral("graphic_eq"), QStringLiteral("ElevenLabs voice"), QStringLiteral("Natural audio output with emotion cues."), m_voice, 12, "voice");
     m_difficulty = new QComboBox;
     m_difficulty->setObjectName(QStringLiteral("settings.ai.difficulty"));
     m_difficulty->addItems({QStringLiteral("Beginner"), QStringLiteral("Intermediate"), QStringLiteral("Advanced")});
     m_difficulty->setFrame(false);
     m_difficulty->setCursor(Qt::PointingHandCursor);
-    settingRow(this, QStringLiteral("bar_chart"), QStringLiteral("Default difficulty"), QStringLiteral("Applied when you create a new deck."), m_difficulty, 16);
+    settingRow(this, QStringLiteral("stacked_bar_chart"), QStringLiteral("Default difficulty"), QStringLiteral("Applied when you create a new deck."), m_difficulty, 16, "difficulty");
     connect(m_text, &ToggleSwitch::toggled, this, &AiSection::textChanged);
     connect(m_images, &ToggleSwitch::toggled, this, &AiSection::imagesChanged);
     connect(m_voice, &ToggleSwitch::toggled, this, &AiSection::voiceChanged);
@@ -425,8 +427,8 @@ StudySection::StudySection(QWidget* parent)
     m_goal->setObjectName(QStringLiteral("settings.goal"));
     m_goal->setFixedWidth(160);
     m_autoAdvance = makeSwitch(QStringLiteral("settings.autoAdvance"));
-    settingRow(this, QStringLiteral("flag"), QStringLiteral("Daily card goal"), QStringLiteral("Target number of reviews per day."), m_goal, 0);
-    settingRow(this, QStringLiteral("timer"), QStringLiteral("Auto advance"), QStringLiteral("Move to the next card after audio."), m_autoAdvance, 16);
+    settingRow(this, QStringLiteral("flag"), QStringLiteral("Daily card goal"), QStringLiteral("Target number of reviews per day."), m_goal, 0, "goal");
+    settingRow(this, QStringLiteral("timer"), QStringLiteral("Auto advance"), QStringLiteral("Move to the next card after audio."), m_autoAdvance, 16, "autoAdvance");
     // The value label is the goal rounded to a whole number.
     m_goal->setValueLabel([](double goal) { return QString::number(std::lround(goal)); });
     connect(m_goal, &StopSlider::realValueChanged, this, &StudySection::goalChanged);
@@ -444,12 +446,12 @@ AccountSection::AccountSection(AuthController* auth, QWidget* parent)
     : SectionCard(QStringLiteral("Account"), QString(), parent), m_auth(auth) {
     setObjectName(QStringLiteral("settings.account"));
     m_manage = outlined(QStringLiteral("Manage"), QStringLiteral("settings.account.manage"));
-    m_user = settingRow(this, QStringLiteral("person"), QString(), QString(), m_manage, 0);
+    m_user = settingRow(this, QStringLiteral("person"), QString(), QString(), m_manage, 0, "user");
     m_rolePill = new Pill(Pill::Look::Role);
     m_rolePill->setObjectName(QStringLiteral("settings.account.role"));
-    m_role = settingRow(this, QStringLiteral("verified"), QStringLiteral("Role"), QString(), m_rolePill, 12);
+    m_role = settingRow(this, QStringLiteral("verified"), QStringLiteral("Role"), QString(), m_rolePill, 12, "role");
     auto* copy = outlined(QStringLiteral("Copy"), QStringLiteral("settings.account.copyId"));
-    m_ownerId = settingRow(this, QStringLiteral("key"), QStringLiteral("Owner user ID"), QString(), copy, 12);
+    m_ownerId = settingRow(this, QStringLiteral("key"), QStringLiteral("Owner user ID"), QString(), copy, 12, "ownerId");
     m_ownerId->setObjectName(QStringLiteral("settings.account.ownerId"));
     m_ownerId->setSubtitleElided(true);
     connect(m_manage, &QPushButton::clicked, this, &AccountSection::manageRequested);
@@ -482,7 +484,7 @@ CloudBackendSection::CloudBackendSection(QWidget* parent)
     : SectionCard(QStringLiteral("Cloud backend"), QStringLiteral("Offload generation to the background worker."), parent) {
     setObjectName(QStringLiteral("settings.cloud"));
     m_switch = makeSwitch(QStringLiteral("settings.cloud.switch"));
-    m_row = settingRow(this, QStringLiteral("cloud"), QStringLiteral("Use cloud generation"), QString(), m_switch, 0);
+    m_row = settingRow(this, QStringLiteral("cloud_queue"), QStringLiteral("Use cloud generation"), QString(), m_switch, 0, "row");
     m_row->setObjectName(QStringLiteral("settings.cloud.row"));
     connect(m_switch, &ToggleSwitch::toggled, this, &CloudBackendSection::valueChanged);
 }
@@ -499,8 +501,8 @@ StorageSection::StorageSection(QWidget* parent)
     : SectionCard(QStringLiteral("Storage"), QStringLiteral("Manage downloaded deck data."), parent) {
     setObjectName(QStringLiteral("settings.storage"));
     auto* clear = outlined(QStringLiteral("Clear"), QStringLiteral("settings.storage.clear"));
-    settingRow(this, QStringLiteral("cleaning_services"), QStringLiteral("Clear downloaded decks"),
-               QStringLiteral("Removes cloud-downloaded decks from this device."), clear, 0);
+    settingRow(this, QStringLiteral("delete_sweep"), QStringLiteral("Clear downloaded decks"),
+               QStringLiteral("Removes cloud-downloaded decks from this device."), clear, 0, "clear");
     connect(clear, &QPushButton::clicked, this, &StorageSection::clearRequested);
 }
 
@@ -511,7 +513,7 @@ OwnerModeSection::OwnerModeSection(QWidget* parent)
     setObjectName(QStringLiteral("settings.ownerMode"));
     m_switch = makeSwitch(QStringLiteral("settings.ownerMode.switch"));
     settingRow(this, QStringLiteral("visibility"), QStringLiteral("Undercover Boss mode"), QStringLiteral("View the app with free-tier limits."),
-               m_switch, 0);
+               m_switch, 0, "undercover");
     connect(m_switch, &ToggleSwitch::toggled, this, &OwnerModeSection::valueChanged);
 }
 
@@ -525,17 +527,17 @@ UpdatesSection::UpdatesSection(QWidget* parent)
     const QString unsupported = QStringLiteral("Not supported on this platform.");
     auto* check = outlined(QStringLiteral("Check"), QStringLiteral("settings.updates.check"));
     check->setEnabled(false);
-    settingRow(this, QStringLiteral("system_update"), QStringLiteral("Check for updates"), unsupported, check, 0);
+    settingRow(this, QStringLiteral("system_update"), QStringLiteral("Check for updates"), unsupported, check, 0, "check");
     auto* force = outlined(QStringLiteral("Force"), QStringLiteral("settings.updates.force"));
     force->setEnabled(false);
-    m_force = settingRow(this, QStringLiteral("bolt"), QStringLiteral("Force install latest"), unsupported, force, 12);
+    m_force = settingRow(this, QStringLiteral("bolt"), QStringLiteral("Force install latest"), unsupported, force, 12, "force");
     m_force->setObjectName(QStringLiteral("settings.updates.forceRow"));
     auto* copy = outlined(QStringLiteral("Copy"), QStringLiteral("settings.updates.copy"));
     copy->setEnabled(false);
-    m_diagnostics = settingRow(this, QStringLiteral("monitor_heart"), QStringLiteral("Update diagnostics"), unsupported, copy, 12);
+    m_diagnostics = settingRow(this, QStringLiteral("monitor_heart"), QStringLiteral("Update diagnostics"), unsupported, copy, 12, "diagnostics");
     m_diagnostics->setObjectName(QStringLiteral("settings.updates.diagnosticsRow"));
     auto* view = outlined(QStringLiteral("View"), QStringLiteral("settings.updates.view"));
-    settingRow(this, QStringLiteral("article"), QStringLiteral("Changelog"), QStringLiteral("See what's new in the latest update."), view, 12);
+    settingRow(this, QStringLiteral("article"), QStringLiteral("Changelog"), QStringLiteral("See what's new in the latest update."), view, 12, "changelog");
     connect(view, &QPushButton::clicked, this, &UpdatesSection::changelogRequested);
 }
 
@@ -558,7 +560,7 @@ AdminSection::AdminSection(QWidget* parent)
     m_check = outlined(QStringLiteral("Check"), QStringLiteral("settings.admin.check"));
     h->addWidget(m_pill, 0, Qt::AlignVCenter);
     h->addWidget(m_check, 0, Qt::AlignVCenter);
-    m_row = settingRow(this, QStringLiteral("cloud"), QStringLiteral("Supabase"), QString(), control, 0);
+    m_row = settingRow(this, QStringLiteral("cloud"), QStringLiteral("Supabase"), QString(), control, 0, "supabase");
     m_row->setObjectName(QStringLiteral("settings.admin.row"));
     connect(m_check, &QPushButton::clicked, this, &AdminSection::checkRequested);
     setStatus(SupabaseStatus::notConfigured, std::nullopt);

@@ -196,6 +196,7 @@ void DeckTypePreviewTile::paintEvent(QPaintEvent*) {
 
 DeckTypeCard::DeckTypeCard(const StudioDeckTypeSpec& spec, QWidget* parent) : QAbstractButton(parent), m_spec(spec) {
     setObjectName(QStringLiteral("studio.deckType.") + toString(spec.type).section(QLatin1Char('.'), 1));
+    Icons::setName(this, spec.icon);
     setCursor(Qt::PointingHandCursor);
     setAccessibleName(spec.label);
     m_border = new QVariantAnimation(this);
@@ -425,6 +426,7 @@ void DeckTypeGallery::arrange() {
 
 GeneratorToggle::GeneratorToggle(const QString& icon, const QString& title, const QString& subtitle, QWidget* parent)
     : QWidget(parent), m_icon(icon) {
+    Icons::setName(this, icon);
     auto* row = new QHBoxLayout(this);
     row->setContentsMargins(14, 12, 14, 12);
     row->setSpacing(12);

@@ -2,6 +2,8 @@
 
 #include "widgets/flashcard/flashcard_view.h"
 
+#include <algorithm>
+
 FlashcardStage::FlashcardStage(std::function<int(int)> heightFor, QWidget* parent)
     : QWidget(parent), m_heightFor(std::move(heightFor)) {
     setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
@@ -29,9 +31,35 @@ void FlashcardStage::setCard(FlashcardView* card) {
     arrange();
 }
 
+void FlashcardStage::setSideRoom(int room) {
+    if (room == m_sideRoom) return;
+    m_sideRoom = room;
+    fitHeight();
+    arrange();
+}
+
+void FlashcardStage::fitHeight() {
+    // The height follows the width; the width never follows the height, so one pass settles.
+    if (const int wanted = m_heightFor(width()); height() != wanted) {
+        setFixedHeight(wanted);
+        if (onHeightChanged) onHeightChanged();
+    }
+}
+
+int FlashcardStage::sideRoom() const {
+    const int reach = FlashcardView::shadowInsets().left();
+    return m_sideRoom < 0 ? reach : std::min(m_sideRoom, reach);
+}
+
+QRect FlashcardStage::faceRect() const {
+    const QMargins shadow = FlashcardView::shadowInsets();
+    return rect().marginsRemoved(QMargins(sideRoom(), shadow.top(), sideRoom(), shadow.bottom()));
+}
+
 void FlashcardStage::arrange() {
-    if (m_card) m_card->setGeometry(rect());
-    const QRect face = rect().marginsRemoved(FlashcardView::shadowInsets());
+    const QRect face = faceRect();
+    // The card view draws its face inside its own shadow room.
+    if (m_card) m_card->setGeometry(face.marginsAdded(FlashcardView::shadowInsets()));
     if (m_topLeft) {
         m_topLeft->adjustSize();
         m_topLeft->move(face.topLeft() + QPoint(12, 12));
@@ -45,10 +73,6 @@ void FlashcardStage::arrange() {
 }
 
 void FlashcardStage::resizeEvent(QResizeEvent*) {
-    // The height follows the width; the width never follows the height, so one pass settles.
-    if (const int wanted = m_heightFor(width()); height() != wanted) {
-        setFixedHeight(wanted);
-        if (onHeightChanged) onHeightChanged();
-    }
+    fitHeight();
     arrange();
 }

@@ -22,6 +22,14 @@ public:
     void setCard(FlashcardView* card);
     // Places the card and the overlays again (after an overlay changed its size or visibility).
     void arrange();
+    // The room kept on the left and right of the card's face for its shadow, at most the
+    // shadow's reach (the default). With less, the face is that much wider and the shadow's outer
+    // edge falls outside the stage: a page whose card is as wide as its other content gives the
+    // room its inset has.
+    void setSideRoom(int room);
+    int sideRoom() const;
+    // The card's face, in the stage's coordinates.
+    QRect faceRect() const;
 
     // Called when the stage changed its own height, for layouts that cache its size hint.
     std::function<void()> onHeightChanged;
@@ -30,8 +38,11 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    void fitHeight();
+
     std::function<int(int)> m_heightFor;
     QWidget* m_topLeft = nullptr;
     QWidget* m_topRight = nullptr;
     FlashcardView* m_card = nullptr;
+    int m_sideRoom = -1;  // -1: the shadow's reach
 };

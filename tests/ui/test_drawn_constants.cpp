@@ -1,0 +1,857 @@
+// The constants the screens draw, read back from the built widgets by object name: the icon each
+// button, tile and row asks for (by its font name), and the gaps, widths and corner shapes given in
+// pixels. One row per constant; each screen and console tab is built once per width class (compact
+// 420 px, wide 1280 px) and shared by its rows.
+
+#include "admin_console_fixture.h"
+#include "auth_test_backend.h"
+#include "browse_fake_backend.h"
+#include "test_app_state.h"
+#include "wait_task.h"
+#include "models/study_goal.h"
+#include "screens/account_screen.h"
+#include "screens/admin/admin_screen.h"
+#include "screens/admin/topic_coverage_section.h"
+#include "screens/admin/users_reports_section.h"
+#include "models/admin_user.h"
+#include "models/deck_feedback.h"
+#include "screens/browse/browse_screen.h"
+#include "screens/deck_detail/deck_detail_screen.h"
+#include "screens/home/goal_card.h"
+#include "screens/home/home_screen.h"
+#include "screens/library/deck_card.h"
+#include "screens/library/library_screen.h"
+#include "screens/review_screen.h"
+#include "screens/sign_in_screen.h"
+#include "screens/settings/settings_screen.h"
+#include "screens/studio/studio_screen.h"
+#include "services/api_config.h"
+#include "shell/home_shell.h"
+#include "shell/how_to_use_screen.h"
+#include "state/app_settings.h"
+#include "state/app_state.h"
+#include "theme/theme_controller.h"
+#include "theme/app_theme.h"
+#include "uikit/icons.h"
+#include "uikit/motion.h"
+#include "uikit/navigator.h"
+#include "uikit/overlay_host.h"
+#include "uikit/page.h"
+#include "widgets/category_cover_tile.h"
+#include "widgets/category_path_editor.h"
+#include "widgets/flashcard/flashcard_stage.h"
+#include "widgets/generation_progress_card.h"
+
+#include <QAbstractButton>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QToolButton>
+#include <QTest>
+#include "test_main.h"
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+
+namespace {
+
+constexpr int kCompactWidth = 420;
+constexpr int kWideWidth = 1280;
+
+// What every screen is built over: a signed-in owner, a temporary app state, the settings, the
+// theme and the window's navigator.
+struct SceneBase {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
+    AuthTestBackend auth;
+    AppSettings settings;
+    ThemeController theme;
+    Navigator navigator;
+
+    SceneBase() { auth.signInAs(OwnerConsole::kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner")); }
+    virtual ~SceneBase() = default;
+
+    // The window a scene's widgets are found in and measured against.
+    virtual QWidget* root() { return &navigator; }
+
+    void showRoot(QWidget* page, int width, int height = 1400) {
+        navigator.setRoot(page);
+        navigator.resize(width, height);
+        navigator.show();
+        settle();
+    }
+    // Lets pending refreshes, layouts and entrances run.
+    static void settle() {
+        for (int i = 0; i < 5; ++i) {
+            QCoreApplication::processEvents();
+            QTest::qWait(10);
+        }
+    }
+};
+
+DeckDraft sceneDeck(const QString& topic, std::optional<QString> category = std::nullopt, bool mirrored = false, bool audio = false) {
+    DeckDraft d = oneCardDeck(topic);
+    d.category = std::move(category);
+    if (mirrored) {
+        d.generationSettings = DeckGenerationSettings{};
+        d.generationSettings->mirrorCards = true;
+    }
+    if (audio) d.cards[0].audioBytes = QByteArray("ID3-fake-audio");
+    return d;
+}
+
+// ---- the scenes ---------------------------------------------------------------------------------
+
+struct ShellScene : SceneBase {
+    std::unique_ptr<HomeShell> shell;
+    explicit ShellScene(int width) {
+        shell = std::make_unique<HomeShell>(&auth.auth(), appState.get());
+        shell->setScreenFactory([](HomeDestination, std::function<void(HomeDestination)>) -> QWidget* { return new QWidget; });
+        // A local generation in progress: its progress card.
+        GenerationProgress progress;
+        progress.message = QStringLiteral("Writing cards");
+        progress.completed = 1;
+        progress.total = 4;
+        appState->startGeneration(progress, QStringLiteral("Spanish food"));
+        shell->resize(width, 900);
+        shell->show();
+        shell->flushRefresh();
+        settle();
+    }
+    QWidget* root() override { return shell.get(); }
+};
+
+// The progress card of a backend job.
+struct RemoteProgressScene : SceneBase {
+    explicit RemoteProgressScene(int width) {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto* card = new GenerationSliver;
+        GenerationProgress progress;
+        progress.message = QStringLiteral("Writing cards");
+        progress.completed = 1;
+        progress.total = 4;
+        card->setTask(progress, QStringLiteral("French travel"), true, [] {}, false);
+        v->addWidget(card);
+        v->addStretch(1);
+        showRoot(page, width, 400);
+    }
+};
+
+struct SignInScene : SceneBase {
+    explicit SignInScene(int width) { showRoot(new AuthScreen(&auth.auth(), true), width, 1400); }
+};
+
+struct AccountScene : SceneBase {
+    explicit AccountScene(int width) {
+        showRoot(new QWidget, width);
+        auto* page = new AccountScreen(&auth.auth(), appState.get());
+        navigator.push(page);
+        page->flushRefresh();
+        settle();
+    }
+};
+
+struct SettingsScene : SceneBase {
+    explicit SettingsScene(int width) {
+        auto* screen = new SettingsScreen(&auth.auth(), &settings, &theme, appState.get());
+        showRoot(screen, width, 2600);
+        screen->flushRefresh();
+        settle();
+    }
+};
+
+struct HowToScene : SceneBase {
+    explicit HowToScene(int width) { showRoot(new HowToUseScreen(HowToFlow::builtIn(), 0), width, 900); }
+};
+
+StudyGoal sceneGoal(const QString& id) {
+    StudyGoal g;
+    g.id = id;
+    g.userId = OwnerConsole::kUserId;
+    g.goalText = QStringLiteral("French travel");
+    g.categoryPath = QStringLiteral("Languages > French");
+    return g;
+}
+
+DeckSummary sceneSummary(const QString& id, const QString& topic) {
+    DeckSummary d;
+    d.deckId = id;
+    d.topic = topic;
+    return d;
+}
+
+// The Home tab (no backend: its header and add-goal panel), with two goal cards beside it: one with
+// a deck to review and one without.
+struct HomeScene : SceneBase {
+    explicit HomeScene(int width) {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto* home = new HomeScreen(&auth.auth(), appState.get(), [](HomeDestination) {});
+        home->setMinimumHeight(700);
+        v->addWidget(home);
+        const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Travel words")));
+        auto* ready = new GoalCard(sceneGoal(QStringLiteral("g1")), {sceneSummary(QStringLiteral("d1"), QStringLiteral("Tapas"))}, 5, item);
+        ready->setObjectName(QStringLiteral("home.goalCard.ready"));
+        auto* waiting = new GoalCard(sceneGoal(QStringLiteral("g2")), {}, 5, std::nullopt);
+        waiting->setObjectName(QStringLiteral("home.goalCard.waiting"));
+        v->addWidget(ready);
+        v->addWidget(waiting);
+        showRoot(page, width, 1800);
+    }
+};
+
+// The category path editor alone: empty (no chips) or holding a two-segment path.
+struct PathEditorScene : SceneBase {
+    explicit PathEditorScene(int width, bool withPath) {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto* editor = new CategoryPathEditor(QStringLiteral("Category path"), QStringLiteral("Languages > French"));
+        if (withPath) editor->setPath(QStringLiteral("Languages > French"));
+        v->addWidget(editor);
+        v->addStretch(1);
+        showRoot(page, width, 600);
+    }
+};
+
+// The library with one mirrored deck, its actions sheet open; or with decks in seven categories.
+struct LibraryScene : SceneBase {
+    explicit LibraryScene(int width, bool categories) {
+        if (categories) {
+            for (const char* category : {"Languages > French", "Science > Biology", "History > Rome", "Music > Jazz", "Art > Painting",
+                                     "Cooking > Bread", "Travel > Japan"})
+                appState->addGeneratedDeck(sceneDeck(QStringLiteral("Deck of %1").arg(QLatin1String(category)), QString::fromLatin1(category)));
+        } else {
+            appState->addGeneratedDeck(sceneDeck(QStringLiteral("Numbers"), std::nullopt, true));
+        }
+        auto* screen = new LibraryScreen(&auth.auth(), appState.get());
+        showRoot(screen, width, 1600);
+        screen->flushRefresh();
+        settle();
+        if (!categories) {
+            // The deck without a category is listed under "Uncategorized".
+            for (auto* tile : screen->findChildren<CategoryCoverTile*>()) {
+                if (tile->config().onTap) {
+                    tile->config().onTap();
+                    break;
+                }
+            }
+            screen->flushRefresh();
+            settle();
+            if (!screen->deckCards().isEmpty()) screen->deckCards().first()->openActions();
+            settle();
+        }
+    }
+};
+
+struct EmptyLibraryScene : SceneBase {
+    explicit EmptyLibraryScene(int width) {
+        auto* screen = new LibraryScreen(&auth.auth(), appState.get());
+        showRoot(screen, width, 1200);
+        screen->flushRefresh();
+        settle();
+    }
+};
+
+struct ReviewScene : SceneBase {
+    explicit ReviewScene(int width) {
+        const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true));
+        showRoot(new ReviewScreen(item, appState.get(), &settings, nullptr, nullptr, &clock), width, 1200);
+    }
+};
+
+// The deck page of a deck with audio, in the owner's view; with `pdfSheet` its export sheet is open.
+struct DeckDetailScene : SceneBase {
+    explicit DeckDetailScene(int width, bool pdfSheet) {
+        const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true));
+        showRoot(new DeckDetailScreen(item, appState.get(), &settings, &auth.auth(), nullptr, nullptr, &clock), width, 1600);
+        if (pdfSheet) {
+            if (auto* exportButton = navigator.findChild<QPushButton*>(QStringLiteral("detail.exportPdf"))) exportButton->click();
+            QTRY_VERIFY(navigator.findChild<QWidget*>(QStringLiteral("pdfSheet.layout")));
+            settle();
+        }
+    }
+};
+
+// Browse at the goal level with four goals shown.
+struct BrowseScene : SceneBase {
+    std::shared_ptr<FakeBrowseBackend> backend = std::make_shared<FakeBrowseBackend>();
+    explicit BrowseScene(int width) {
+        auto* screen = new BrowseScreen(&auth.auth(), appState.get(), nullptr, backend);
+        showRoot(screen, width, 1400);
+        screen->flushRefresh();
+        if (!backend->goalPages.isEmpty()) {
+            backend->goalPages.last().pending->answer({browseScreenGoal(QStringLiteral("Languages > French"), 3),
+                                                       browseScreenGoal(QStringLiteral("Languages > Spanish"), 2),
+                                                       browseScreenGoal(QStringLiteral("Science > Biology"), 4),
+                                                       browseScreenGoal(QStringLiteral("History > Rome"), 1),
+                                                       browseScreenGoal(QStringLiteral("Music > Jazz"), 1),
+                                                       browseScreenGoal(QStringLiteral("Art > Painting"), 1),
+                                                       browseScreenGoal(QStringLiteral("Cooking > Bread"), 1)});
+        }
+        QTRY_VERIFY(!screen->isLoadingCategories());
+        screen->flushRefresh();
+        settle();
+    }
+    ~BrowseScene() override { backend->abandonOpenRequests(); }
+};
+
+struct StudioScene : SceneBase {
+    explicit StudioScene(int width) { showRoot(new StudioScreen(&auth.auth(), appState.get(), nullptr), width, 2400); }
+};
+
+// The console on one tab, every card of it opened.
+struct ConsoleScene : SceneBase {
+    explicit ConsoleScene(int width, AdminTab tab) {
+        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
+        showRoot(screen, width, 3000);
+        screen->selectTab(tab);
+        settle();
+        for (auto* card : screen->findChildren<AdminSectionCard*>()) {
+            if (card->isVisibleTo(screen)) card->setExpanded(true);
+        }
+        settle();
+    }
+};
+
+// The users tab with two users and two reports listed; with `actions` the first user's actions
+// sheet is open.
+struct UsersScene : ConsoleScene {
+    UsersScene(int width, bool actions) : ConsoleScene(width, AdminTab::users) {
+        auto* screen = navigator.findChild<AdminScreen*>();
+        auto* section = qobject_cast<UsersReportsSection*>(screen->section(AdminSlot::usersReports));
+        QList<AdminUserSummary> users;
+        for (int i = 0; i < 2; ++i) {
+            AdminUserSummary u;
+            u.id = QStringLiteral("u%1").arg(i);
+            u.email = QStringLiteral("learner%1@example.com").arg(i);
+            u.role = QStringLiteral("free");
+            users << u;
+        }
+        section->applyUsers(users);
+        QList<DeckReportEntry> reports;
+        for (int i = 0; i < 2; ++i) {
+            DeckReportEntry r;
+            r.deckId = QStringLiteral("deck-%1").arg(i);
+            r.topic = QStringLiteral("Reported topic %1").arg(i);
+            r.reason = QStringLiteral("Wrong translation");
+            reports << r;
+        }
+        section->applyReports(reports);
+        settle();
+        if (actions) {
+            navigator.findChild<QToolButton*>(QStringLiteral("admin.users.manage"))->click();
+            QTRY_VERIFY(navigator.findChild<QWidget*>(QStringLiteral("admin.userActions")));
+            settle();
+        }
+    }
+};
+
+// The topic coverage advisor over a scripted console, after an analysis and one dismissal: its
+// suggestion cards and the "Clear dismissed" button are shown.
+struct TopicAdvisorScene : SceneBase {
+    AdminContext context{&auth.auth(), appState.get(), nullptr, {}};
+    std::unique_ptr<TopicCoverageSection> section;
+    AppConfigOverrides stored;
+    explicit TopicAdvisorScene(int width) {
+        auto* page = new QWidget;
+        Page::mark(page);
+        context.setHost(page);
+        TopicCoverageSection::Console console;
+        console.hasKey = [] { return true; };
+        console.hasBackend = [] { return true; };
+        console.existingTopics = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("Numbers")}; };
+        console.suggest = [](int, QStringList, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
+            TopicAdvisorResult result;
+            result.topics = {{QStringLiteral("Travel"), QStringLiteral("Broadens the goal"), {}},
+                             {QStringLiteral("Weather"), QString(), {}},
+                             {QStringLiteral("Food"), QString(), {}}};
+            co_return result;
+        };
+        console.overrides = [this] { return stored; };
+        console.saveOverrides = [this](AppConfigOverrides next) -> QCoro::Task<AppConfigOverrides> {
+            stored = next;
+            co_return next;
+        };
+        console.reloading = [] { return false; };
+        console.queueJob = [](QString, QString) -> QCoro::Task<QString> { co_return QStringLiteral("job-1"); };
+        section = std::make_unique<TopicCoverageSection>(context, console, page);
+        auto* v = new QVBoxLayout(page);
+        v->addWidget(section.get());
+        showRoot(page, width, 1600);
+        testsupport::waitTask(section->runAdvisor());
+        testsupport::waitTask(section->dismissSuggestion({QStringLiteral("Food"), QString(), {}}));
+        settle();
+    }
+    ~TopicAdvisorScene() override { section.reset(); }
+};
+
+// ---- reading the widgets ------------------------------------------------------------------------
+
+// The object at `path`: object names separated by "/", each looked for inside the one before.
+QObject* findObject(QWidget* root, const QString& path) {
+    QObject* at = root;
+    for (const QString& name : path.split(QLatin1Char('/'))) {
+        QObject* next = at->findChild<QWidget*>(name);
+        if (!next) next = at->findChild<QObject*>(name);
+        if (!next) return nullptr;
+        at = next;
+    }
+    return at;
+}
+
+QWidget* findWidget(QWidget* root, const QString& path) { return qobject_cast<QWidget*>(findObject(root, path)); }
+
+QRect inRoot(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
+
+// The drawn box of a widget whose painting keeps room around it (a category tile, a flip card's
+// stage), else its whole rectangle; in the root's coordinates.
+QRect drawnBox(QWidget* w, QWidget* root) {
+    const QRect whole = inRoot(w, root);
+    if (auto* tile = qobject_cast<CategoryCoverTile*>(w)) return tile->tileRect().translated(whole.topLeft());
+    if (auto* stage = dynamic_cast<FlashcardStage*>(w)) return stage->faceRect().translated(whole.topLeft());
+    return whole;
+}
+
+// What a widget draws (with its children) over a transparent background, one pixel per unit.
+QImage drawn(QWidget* w) {
+    if (auto* label = qobject_cast<QLabel*>(w); label && !label->pixmap().isNull()) return label->pixmap().toImage();
+    QImage image(w->size(), QImage::Format_ARGB32_Premultiplied);
+    image.fill(Qt::transparent);
+    w->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+    return image;
+}
+
+// Whether each corner of a widget is rounded. A widget with a mask: a corner outside the mask, or
+// one it leaves unpainted, is round. Else by its drawn pixels: a rounded corner's outermost pixel
+// differs from the middle of its top or bottom edge.
+QString cornerShapes(QWidget* w) {
+    const QRect r = w->rect();
+    const QList<QPoint> corners{r.topLeft(), r.topRight(), r.bottomRight(), r.bottomLeft()};
+    QStringList shapes;
+    const QImage image = drawn(w);
+    if (!w->mask().isEmpty()) {
+        for (const QPoint& c : corners) {
+            const bool round = !w->mask().contains(c) || qAlpha(image.pixel(c)) < 128;
+            shapes << (round ? QStringLiteral("round") : QStringLiteral("square"));
+        }
+        return shapes.join(QLatin1Char(','));
+    }
+    for (const QPoint& c : corners) {
+        const QPoint edge(r.center().x(), c.y());
+        shapes << (image.pixel(c) == image.pixel(edge) ? QStringLiteral("square") : QStringLiteral("round"));
+    }
+    return shapes.join(QLatin1Char(','));
+}
+
+// The buttons directly inside `w`, described as "<count> in one row, <height> high" (or how they
+// differ from that).
+QString segmentRow(QWidget* w) {
+    const QList<QAbstractButton*> buttons = w->findChildren<QAbstractButton*>(Qt::FindDirectChildrenOnly);
+    if (buttons.isEmpty()) return QStringLiteral("no segments");
+    QSet<int> tops, heights;
+    int narrowest = INT_MAX, widest = 0;
+    for (auto* b : buttons) {
+        tops << b->y();
+        heights << b->height();
+        narrowest = std::min(narrowest, b->width());
+        widest = std::max(widest, b->width());
+    }
+    return QStringLiteral("%1 in %2 row(s), %3 high, %4")
+        .arg(buttons.size())
+        .arg(tops.size())
+        .arg(heights.size() == 1 ? QString::number(*heights.begin()) : QStringLiteral("mixed"))
+        .arg(widest - narrowest <= 1 ? QStringLiteral("equal widths") : QStringLiteral("widths %1 to %2").arg(narrowest).arg(widest));
+}
+
+struct Reading {
+    QString found;
+    QString error;  // a widget that was not there
+};
+
+// Reads one constant. Kinds:
+//   icon          the icon name the widget asks for ("a,b,c" for a widget that shows several)
+//   gapBelow      pixels from the bottom of the widget's drawn box to the top of `other`'s
+//   gapRight      pixels from the right of the widget's drawn box to the left of `other`'s
+//   edges         the left and right offsets of the widget's drawn box from `other`'s ("0,0": as wide)
+//   corners       each corner rounded or square: top left, top right, bottom right, bottom left
+//   segments      the buttons directly inside the widget (segmentRow)
+//   width         the widget's width
+//   insetX        the room left and right of the widget's drawn box in the root
+Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
+    if (kind == QLatin1String("icon")) {
+        if (QObject* named = findObject(root, object); named && !named->isWidgetType()) return {Icons::nameOf(named), {}};
+    }
+    QWidget* w = findWidget(root, object);
+    if (!w) {
+        // Names of that kind that are there, to tell a renamed widget from a missing one.
+        const QString stem = object.section(QLatin1Char('/'), 0, 0).section(QLatin1Char('.'), 0, 0);
+        QStringList near;
+        for (QWidget* each : root->findChildren<QWidget*>()) {
+            if (each->objectName().startsWith(stem) && !near.contains(each->objectName())) near << each->objectName();
+        }
+        return {{}, QStringLiteral("no widget %1 (there are: %2)").arg(object, near.mid(0, 30).join(QStringLiteral(", ")))};
+    }
+    QWidget* o = nullptr;
+    if (!other.isEmpty()) {
+        o = findWidget(root, other);
+        if (!o) return {{}, QStringLiteral("no widget %1").arg(other)};
+    }
+    if (kind == QLatin1String("icon")) return {Icons::nameOf(w), {}};
+    if (kind == QLatin1String("gapBelow")) return {QString::number(drawnBox(o, root).top() - drawnBox(w, root).bottom() - 1), {}};
+    if (kind == QLatin1String("gapRight")) return {QString::number(drawnBox(o, root).left() - drawnBox(w, root).right() - 1), {}};
+    if (kind == QLatin1String("edges")) {
+        const QRect a = drawnBox(w, root), b = drawnBox(o, root);
+        return {QStringLiteral("%1,%2").arg(a.left() - b.left()).arg(b.right() - a.right()), {}};
+    }
+    if (kind == QLatin1String("corners")) return {cornerShapes(w), {}};
+    if (kind == QLatin1String("allIcons")) {
+        // Every widget of that name, in the order made.
+        QStringList names;
+        for (QWidget* each : root->findChildren<QWidget*>(object)) names << Icons::nameOf(each);
+        return {names.join(QLatin1Char(',')), {}};
+    }
+    if (kind == QLatin1String("ink")) {
+        // The palette slot of the most opaque pixel the widget draws.
+        const QImage image = drawn(w);
+        QColor strongest;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (const QColor c = image.pixelColor(x, y); !strongest.isValid() || c.alpha() > strongest.alpha()) strongest = c;
+        const AppPalette pal = AppPaletteContext::palette(w);
+        const QList<std::pair<const char*, QColor>> paletteSlots{{"ink", pal.ink}, {"teal", pal.teal}, {"coral", pal.coral}, {"gold", pal.gold}};
+        for (const auto& [name, colour] : paletteSlots) {
+            if (strongest.isValid() && strongest.rgb() == colour.rgb()) return {QString::fromLatin1(name), {}};
+        }
+        return {strongest.isValid() ? strongest.name() : QStringLiteral("nothing"), {}};
+    }
+    if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
+    if (kind == QLatin1String("width")) return {QString::number(w->width()), {}};
+    if (kind == QLatin1String("insetX")) {
+        // From the root's left edge to the drawn box, and from the box to the root's right edge.
+        const QRect box = drawnBox(w, root);
+        return {QStringLiteral("%1,%2").arg(box.left()).arg(root->width() - 1 - box.right()), {}};
+    }
+    if (kind == QLatin1String("tileGap")) {
+        // The drawn category tiles of a grid: the gap from the first to the one on its right, and
+        // from the first to the one below it.
+        QList<QRect> boxes;
+        for (auto* tile : w->findChildren<CategoryCoverTile*>()) {
+            if (tile->isVisible()) boxes << drawnBox(tile, root);
+        }
+        if (boxes.size() < 2) return {{}, QStringLiteral("%1 shows %2 tile(s)").arg(object).arg(boxes.size())};
+        std::ranges::sort(boxes, [](const QRect& a, const QRect& b) { return std::pair(a.top(), a.left()) < std::pair(b.top(), b.left()); });
+        const QRect first = boxes.first();
+        QString right = QStringLiteral("-"), below = QStringLiteral("-");
+        for (const QRect& b : boxes) {
+            if (b.top() == first.top() && b.left() > first.right() && right == QLatin1String("-")) right = QString::number(b.left() - first.right() - 1);
+            if (b.left() == first.left() && b.top() > first.bottom() && below == QLatin1String("-")) below = QString::number(b.top() - first.bottom() - 1);
+        }
+        return {right + QLatin1Char(',') + below, {}};
+    }
+    return {{}, QStringLiteral("unknown kind %1").arg(kind)};
+}
+
+struct ConstantRow {
+    const char* scene;
+    const char* object;
+    const char* kind;
+    const char* other;
+    const char* expected;
+    int forms = 3;  // 1 compact, 2 wide, 3 both
+};
+constexpr int kCompact = 1, kWide = 2, kBoth = 3;
+
+// The constants, by scene. Icons by their font names; gaps in pixels.
+const QList<ConstantRow>& constantRows() {
+    static const QList<ConstantRow> rows{
+        // The signed-in shell's destinations (Home selected).
+        {"shell", "shell.bottomBar.destinations", "icon", "",
+         "home,storefront_outlined,dashboard_outlined,auto_awesome_outlined,admin_panel_settings_outlined,tune_outlined", kCompact},
+        {"shell", "shell.rail.destinations", "icon", "",
+         "home,storefront_outlined,dashboard_outlined,auto_awesome_outlined,admin_panel_settings_outlined,tune_outlined", kWide},
+
+        // The progress card over the shell: a local generation; a backend job, with its cancel button.
+        {"shell", "progressCard.icon", "icon", "", "auto_awesome_outlined"},
+        {"progress.remote", "progressCard.icon", "icon", "", "cloud_sync"},
+        {"progress.remote", "progressCard.cancelButton", "icon", "", "close"},
+
+        // Sign-in screen (a demo build).
+        {"signIn", "signIn.demoButton", "icon", "", "bolt"},
+        {"signIn", "signIn.togglePassword", "icon", "", "visibility"},
+        {"signIn", "signIn.googleButton", "icon", "", "account_circle"},
+        {"signIn", "signIn.appleButton", "icon", "", "apple"},
+
+        // Account page.
+        {"account", "account.back", "icon", "", "arrow_back"},
+        {"account", "account.email", "icon", "", "mail"},
+        {"account", "account.role", "icon", "", "verified"},
+        {"account", "account.tokens", "icon", "", "account_balance_wallet"},
+        {"account", "account.spend", "icon", "", "receipt"},
+        {"account", "account.type", "icon", "", "shield"},
+        {"account", "account.userId", "icon", "", "fingerprint"},
+        {"account", "account.logOut", "icon", "", "logout"},
+        {"account", "account.delete", "icon", "", "delete"},
+
+        // Settings tab.
+        {"settings", "settings.save", "icon", "", "save"},
+        {"settings", "settings.theme", "icon", "", "light_mode,dark_mode"},
+        {"settings", "settings.ai.row.text", "icon", "", "auto_awesome_outlined"},
+        {"settings", "settings.ai.row.images", "icon", "", "image"},
+        {"settings", "settings.ai.row.voice", "icon", "", "graphic_eq"},
+        {"settings", "settings.ai.row.difficulty", "icon", "", "stacked_bar_chart"},
+        {"settings", "settings.study.row.goal", "icon", "", "flag"},
+        {"settings", "settings.study.row.autoAdvance", "icon", "", "timer"},
+        {"settings", "settings.account.row.user", "icon", "", "person"},
+        {"settings", "settings.account.row.role", "icon", "", "verified"},
+        {"settings", "settings.account.ownerId", "icon", "", "key"},
+        {"settings", "settings.cloud.row", "icon", "", "cloud_queue"},
+        {"settings", "settings.storage.row.clear", "icon", "", "delete_sweep"},
+        {"settings", "settings.ownerMode.row.undercover", "icon", "", "visibility"},
+        {"settings", "settings.updates.row.check", "icon", "", "system_update"},
+        {"settings", "settings.updates.forceRow", "icon", "", "bolt"},
+        {"settings", "settings.updates.diagnosticsRow", "icon", "", "monitor_heart"},
+        {"settings", "settings.updates.row.changelog", "icon", "", "article"},
+        {"settings", "settings.admin.row", "icon", "", "cloud"},
+
+        // How-to guide (first step: the Studio).
+        {"howto", "howTo.close", "icon", "", "close"},
+        {"howto", "howTo.page.studio/howTo.stepIcon", "icon", "", "auto_awesome_outlined"},
+        {"howto", "howTo.page.browse/howTo.stepIcon", "icon", "", "storefront_outlined"},
+        {"howto", "howTo.page.library/howTo.stepIcon", "icon", "", "dashboard_outlined"},
+        {"howto", "howTo.page.review/howTo.stepIcon", "icon", "", "style_outlined"},
+        {"howto", "howTo.page.settings/howTo.stepIcon", "icon", "", "tune_outlined"},
+
+        // Home: header, add-goal panel, goal cards.
+        {"home", "home.refresh", "icon", "", "refresh"},
+        {"home", "home.addGoal", "icon", "", ""},
+        {"home", "home.goalCard.ready/home.removeGoal", "icon", "", "close"},
+        {"home", "home.goalCard.ready/home.review", "icon", "", "play_arrow"},
+        {"home", "home.goalCard.waiting/home.review", "icon", "", "schedule"},
+        {"home", "home.goalCard.ready/home.deckArt", "corners", "", "round,round,square,square"},
+
+        // Category path editor: 8 px after the path field and 8 px before the subcategory row,
+        // chips or not.
+        {"pathEditor.empty", "categoryPathEditor.pathBox", "gapBelow", "categoryPathEditor.subcategoryBox", "16"},
+        {"pathEditor.path", "categoryPathEditor.pathBox", "gapBelow", "categoryPathEditor.chips", "8"},
+        {"pathEditor.path", "categoryPathEditor.chips", "gapBelow", "categoryPathEditor.subcategoryBox", "8"},
+        {"pathEditor.empty", "categoryPathEditor.add", "icon", "", "add"},
+
+        // Library: counts, deck card, the actions sheet of a mirrored deck, the category tiles.
+        {"library", "library.searchIcon", "icon", "", "search"},
+        {"library", "library.stat.decks/stat.icon", "icon", "", "layers"},
+        {"library", "library.stat.cards/stat.icon", "icon", "", "style"},
+        {"library", "library.stat.ai/stat.icon", "icon", "", "auto_awesome"},
+        {"library", "deck.review", "icon", "", "play_arrow"},
+        {"library", "deck.delete", "icon", "", "delete"},
+        {"library", "deck.actions", "icon", "", "settings"},
+        {"library", "deckActions.addCards", "icon", "", "auto_awesome"},
+        {"library", "deckActions.quickGenerate", "icon", "", "bolt"},
+        {"library", "deckActions.sync", "icon", "", "cloud_upload"},
+        {"library", "deckActions.open", "icon", "", "book"},
+        {"library", "deckActions.bilingual.segments", "segments", "", "3 in 1 row(s), 36 high, equal widths"},
+        {"library", "deckActions.bilingual.segments", "corners", "", "round,round,round,round"},
+        {"library.categories", "library.categoryGrid", "tileGap", "", "12,12"},
+        {"library.empty", "library.goToStudio", "icon", "", "auto_awesome"},
+
+        // Review: the card as wide as the rows beside it.
+        {"review", "review.audioOn", "icon", "", "equalizer"},
+        {"review", "review.cardAudio", "icon", "", "equalizer"},
+        {"review", "review.back", "icon", "", "arrow_back"},
+        {"review", "review.cardStage", "edges", "review.header", "0,0"},
+        {"review", "review.cardStage", "insetX", "", "20,20", kCompact},
+        {"review", "review.cardStage", "insetX", "", "40,40", kWide},
+        {"review", "review.cardStage", "edges", "review.ratingBar", "0,0"},
+
+        // Deck page, its access panel and the export sheet.
+        {"detail", "detail.back", "icon", "", "arrow_back"},
+        {"detail", "detail.exportPdf", "icon", "", "picture_as_pdf"},
+        {"detail", "detail.promptLog", "icon", "", "receipt"},
+        {"detail", "detail.reveal", "icon", "", "visibility"},
+        {"detail", "detail.cardAudio", "icon", "", "graphic_eq"},
+        {"detail", "detail.deleteCard", "icon", "", "delete"},
+        {"detail", "detail.editCard", "icon", "", "edit"},
+        {"detail", "detail.access.visibility", "icon", "", "visibility"},
+        {"detail", "detail.access.rating", "icon", "", "star"},
+        {"detail", "detail.access.userRating", "icon", "", "person"},
+        {"detail", "detail.access.share", "icon", "", "person_add"},
+        {"detail", "detail.access.rate", "icon", "", "star"},
+        {"detail", "detail.access.report", "icon", "", "report"},
+        {"pdf", "pdfSheet.layout", "icon", "", "portrait,grid_view"},
+        {"pdf", "pdfSheet.content", "icon", "", "description,translate"},
+        {"pdf", "pdfSheet.preview", "icon", "", "visibility"},
+        {"pdf", "pdfSheet.export", "icon", "", "picture_as_pdf"},
+
+        // Browse: the header, the search row right under it, and the goal tiles 12 px apart.
+        {"browse", "browse.refresh", "icon", "", "refresh"},
+        {"browse", "browse.searchIcon", "icon", "", "search"},
+        {"browse", "browse.tryAgain", "icon", "", "refresh"},
+        {"browse", "browse.category:languages/categoryTile.badge", "icon", "", "add"},
+        {"browse", "browse.header/browse.title", "gapRight", "browse.refresh", "8", kCompact},
+        {"browse", "browse.header", "gapBelow", "browse.searchRow", "0"},
+        {"browse", "browse.categoryGrid", "tileGap", "", "12,12"},
+        {"browse", "browse.categoryGrid", "edges", "browse.header", "0,0"},
+
+        // Studio.
+        {"studio", "studio.deckType.bilingual", "icon", "", "translate"},
+        {"studio", "studio.deckType.termDefinition", "icon", "", "menu_book"},
+        {"studio", "studio.textSwitch", "icon", "", "auto_awesome"},
+        {"studio", "studio.imageSwitch", "icon", "", "image"},
+        {"studio", "studio.voiceSwitch", "icon", "", "graphic_eq"},
+
+        // Console: the cards' header actions, the planner, content tools, generation, backend.
+        {"console.content", "admin.cardAction.deckCatalog", "icon", "", "refresh"},
+        {"console.generation", "admin.cardAction.appConfiguration", "icon", "", "refresh"},
+        {"console.analytics", "admin.cardAction.analytics", "icon", "", "refresh"},
+        {"console.overview", "adminAi.backendRow", "icon", "", "cloud"},
+        {"console.overview", "adminAi.draft", "icon", "", "auto_awesome"},
+        {"console.content", "admin.previews.backfill", "icon", "", "auto_awesome"},
+        {"console.content", "admin.covers.saveStyle", "icon", "", "save"},
+        {"console.content", "admin.covers.generate", "icon", "", "auto_awesome"},
+        {"console.content", "admin.covers.stop", "icon", "", "stop"},
+        {"console.content", "admin.covers.load", "icon", "", "refresh"},
+        {"console.content", "admin.topicAdvisor.save", "icon", "", "save"},
+        {"console.content", "admin.topicAdvisor.analyze", "icon", "", "auto_awesome"},
+        {"console.content", "admin.slot.masterLanguageBackfill/admin.masters.run", "icon", "", "translate"},
+        {"console.content", "admin.slot.regenerateLanguageVariants/admin.masters.run", "icon", "", "autorenew"},
+        {"console.content", "admin.slot.masterDomainCleanup/admin.masters.analyze", "icon", "", "auto_awesome"},
+        {"console.content", "admin.slot.masterDomainCleanup/admin.masters.apply", "icon", "", "check_circle_outline"},
+        {"console.content", "admin.slot.syncMasterCategories/admin.masters.run", "icon", "", "auto_fix_high"},
+        {"console.content", "admin.slot.categoryDomains/admin.masters.run", "icon", "", "auto_fix_high_outlined"},
+        {"console.content", "admin.slot.resetDomainCache/admin.masters.run", "icon", "", "refresh"},
+        {"console.content", "admin.grammar.save", "icon", "", "save"},
+        {"console.content", "admin.grammar.load", "icon", "", "refresh"},
+        {"console.content", "admin.grammar.runAudit", "icon", "", "fact_check"},
+        {"console.content", "admin.grammar.loadIssues", "icon", "", "refresh"},
+        {"console.content", "admin.categoryAi.pills", "icon", "", "insights,auto_awesome"},
+        {"console.content", "admin.policy.savePrompt", "icon", "", "save"},
+        {"console.content", "admin.policy.load", "icon", "", "refresh"},
+        {"console.content", "admin.policy.addRule", "icon", "", "add"},
+        {"console.content", "admin.policyTest.test", "icon", "", "science"},
+        {"console.generation", "admin.config.save", "icon", "", "save"},
+        {"console.backend", "admin.worker.refresh", "icon", "", "refresh"},
+        {"console.backend", "admin.worker.start", "icon", "", "play_arrow"},
+        {"console.backend", "admin.worker.stop", "icon", "", "stop"},
+        {"console.backend", "admin.worker.latency", "icon", "", "timer"},
+        {"console.backend", "admin.queue.refresh", "icon", "", "refresh"},
+        {"console.backend", "admin.backend.defaults", "icon", "", "refresh"},
+        {"console.backend", "admin.backend.apply", "icon", "", "save"},
+        // Users and reports: a person on each user row, a report in coral on each report row.
+        {"console.users", "admin.users.row/admin.rowIcon", "icon", "", "person"},
+        {"console.users", "admin.reports.row/admin.rowIcon", "icon", "", "report"},
+        {"console.users", "admin.reports.row/admin.rowIcon", "ink", "", "coral"},
+        {"console.userActions", "admin.userActions.entry", "allIcons", "",
+         "visibility,manage_accounts,tune,restart_alt,cloud_off,lock,logout,password,delete"},
+
+        // Console: topic coverage.
+        {"topicAdvisor", "admin.topicAdvisor.clear", "icon", "", "clear_all"},
+        {"topicAdvisor", "admin.topicAdvisor.dismiss", "icon", "", "clear"},
+        {"topicAdvisor", "admin.topicAdvisor.run", "icon", "", "play_arrow"},
+    };
+    return rows;
+}
+
+}  // namespace
+
+class TestDrawnConstants final : public QObject {
+    Q_OBJECT
+
+    QHash<QString, std::shared_ptr<SceneBase>> m_scenes;
+
+    std::shared_ptr<SceneBase> build(const QString& scene, int width) {
+        if (scene == QLatin1String("shell")) return std::make_shared<ShellScene>(width);
+        if (scene == QLatin1String("progress.remote")) return std::make_shared<RemoteProgressScene>(width);
+        if (scene == QLatin1String("account")) return std::make_shared<AccountScene>(width);
+        if (scene == QLatin1String("signIn")) return std::make_shared<SignInScene>(width);
+        if (scene == QLatin1String("settings")) return std::make_shared<SettingsScene>(width);
+        if (scene == QLatin1String("howto")) return std::make_shared<HowToScene>(width);
+        if (scene == QLatin1String("home")) return std::make_shared<HomeScene>(width);
+        if (scene == QLatin1String("pathEditor.empty")) return std::make_shared<PathEditorScene>(width, false);
+        if (scene == QLatin1String("pathEditor.path")) return std::make_shared<PathEditorScene>(width, true);
+        if (scene == QLatin1String("library")) return std::make_shared<LibraryScene>(width, false);
+        if (scene == QLatin1String("library.categories")) return std::make_shared<LibraryScene>(width, true);
+        if (scene == QLatin1String("library.empty")) return std::make_shared<EmptyLibraryScene>(width);
+        if (scene == QLatin1String("review")) return std::make_shared<ReviewScene>(width);
+        if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, false);
+        if (scene == QLatin1String("pdf")) return std::make_shared<DeckDetailScene>(width, true);
+        if (scene == QLatin1String("browse")) return std::make_shared<BrowseScene>(width);
+        if (scene == QLatin1String("studio")) return std::make_shared<StudioScene>(width);
+        if (scene == QLatin1String("topicAdvisor")) return std::make_shared<TopicAdvisorScene>(width);
+        if (scene == QLatin1String("console.users")) return std::make_shared<UsersScene>(width, false);
+        if (scene == QLatin1String("console.userActions")) return std::make_shared<UsersScene>(width, true);
+        const QHash<QString, AdminTab> tabs{{QStringLiteral("console.overview"), AdminTab::overview},
+                                            {QStringLiteral("console.content"), AdminTab::content},
+                                            {QStringLiteral("console.generation"), AdminTab::generation},
+                                            {QStringLiteral("console.backend"), AdminTab::backend},
+                                            {QStringLiteral("console.analytics"), AdminTab::analytics}};
+        if (tabs.contains(scene)) return std::make_shared<ConsoleScene>(width, tabs.value(scene));
+        return nullptr;
+    }
+
+    // Scenes are built once per width class and kept for the rows that follow; only one is kept
+    // alive at a time beyond the current one, as rows come grouped by scene.
+    SceneBase* scene(const QString& name, bool wide) {
+        const QString key = name + (wide ? QStringLiteral("@wide") : QStringLiteral("@compact"));
+        if (!m_scenes.contains(key)) {
+            m_scenes.clear();
+            m_scenes.insert(key, build(name, wide ? kWideWidth : kCompactWidth));
+        }
+        return m_scenes.value(key).get();
+    }
+
+private Q_SLOTS:
+    void initTestCase() {
+        Motion::setReducedOverride(true);
+        ApiConfig::setValues({});
+        if (!QFile::exists(Icons::installedFontPath())) QSKIP("the icon font is not installed (scripts/setup installs it)");
+    }
+    void cleanupTestCase() { m_scenes.clear(); }
+
+    void constants_data() {
+        QTest::addColumn<QString>("scene");
+        QTest::addColumn<bool>("wide");
+        QTest::addColumn<QString>("object");
+        QTest::addColumn<QString>("kind");
+        QTest::addColumn<QString>("other");
+        QTest::addColumn<QString>("expected");
+        // Rows grouped by scene and width, so that each scene is built once per width.
+        for (const bool wide : {false, true}) {
+            for (const ConstantRow& row : constantRows()) {
+                if (!(row.forms & (wide ? kWide : kCompact))) continue;
+                QTest::addRow("%s %s %s %s%s%s", row.scene, wide ? "wide" : "compact", row.object, row.kind, *row.other ? " " : "", row.other)
+                    << QString::fromLatin1(row.scene) << wide << QString::fromUtf8(row.object) << QString::fromLatin1(row.kind)
+                    << QString::fromUtf8(row.other) << QString::fromLatin1(row.expected);
+            }
+        }
+    }
+
+    void constants() {
+        QFETCH(QString, scene);
+        QFETCH(bool, wide);
+        QFETCH(QString, object);
+        QFETCH(QString, kind);
+        QFETCH(QString, other);
+        QFETCH(QString, expected);
+        SceneBase* built = this->scene(scene, wide);
+        QVERIFY2(built, qPrintable(QStringLiteral("no scene %1").arg(scene)));
+        const Reading reading = readConstant(built->root(), object, kind, other);
+        QVERIFY2(reading.error.isEmpty(), qPrintable(reading.error));
+        QVERIFY2(reading.found == expected,
+                 qPrintable(QStringLiteral("%1 (%2%3): found \"%4\", expected \"%5\"")
+                                .arg(object, kind, other.isEmpty() ? QString() : QStringLiteral(" to ") + other, reading.found, expected)));
+        // A named icon is one the font has.
+        if (kind == QLatin1String("icon")) {
+            for (const QString& name : expected.split(QLatin1Char(','), Qt::SkipEmptyParts))
+                QVERIFY2(Icons::has(name), qPrintable(QStringLiteral("the icon font has no %1").arg(name)));
+        }
+    }
+};
+
+TIVORN_TEST_MAIN(TestDrawnConstants)
+#include "test_drawn_constants.moc"
