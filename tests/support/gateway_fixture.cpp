@@ -16,6 +16,8 @@ GatewayFixture::GatewayFixture(QString backendBinary)
 GatewayFixture::GatewayFixture(PgCluster& sharedCluster, QString backendBinary)
     : m_binary(backendBinary.isEmpty() ? defaultBackendBinary() : std::move(backendBinary)), m_cluster(&sharedCluster) {}
 
+GatewayFixture::GatewayFixture(GatewayFixture& peer) : m_binary(peer.m_binary), m_cluster(peer.m_cluster), m_peer(&peer) {}
+
 GatewayFixture::~GatewayFixture() { stop(); }
 
 QString GatewayFixture::defaultBackendBinary() {
@@ -33,7 +35,7 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
     if (!QFile::exists(m_binary)) return fail(QStringLiteral("tivorn-backend not found at %1").arg(m_binary));
     if (m_ownCluster && !m_cluster->start()) return fail(m_cluster->error());
     if (!m_cluster->isRunning()) return fail(QStringLiteral("the shared cluster is not running"));
-    for (const QString& path : sqlFiles) {
+    for (const QString& path : m_peer ? QStringList() : sqlFiles) {
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) return fail(QStringLiteral("cannot read %1").arg(path));
         QSqlDatabase db = m_cluster->connect();
@@ -42,8 +44,19 @@ bool GatewayFixture::start(const QStringList& sqlFiles, const QStringList& extra
             return fail(QStringLiteral("%1: %2").arg(path, query.lastError().text()));
     }
 
-    // The program generates its own secrets; the database password is added afterwards.
     const QString configPath = m_dir.filePath(QStringLiteral("gateway.conf"));
+    if (m_peer) {
+        // The peer's configuration as it is, the test's settings after it (later keys win).
+        QFile file(configPath);
+        if (!file.open(QIODevice::WriteOnly)) return fail(QStringLiteral("cannot write %1").arg(configPath));
+        m_config = m_peer->m_config;
+        for (const QString& kv : extraConfig)
+            if (const qsizetype eq = kv.indexOf('='); eq > 0) m_config.insert(kv.left(eq), kv.mid(eq + 1));
+        for (auto it = m_config.cbegin(); it != m_config.cend(); ++it) file.write((it.key() + '=' + it.value() + '\n').toUtf8());
+        file.close();
+        return launch();
+    }
+    // The program generates its own secrets; the database password is added afterwards.
     QProcess init;
     QStringList args{QStringLiteral("--init-config"), configPath, QStringLiteral("port=0"), QStringLiteral("host=127.0.0.1"),
                      QStringLiteral("db_host=") + m_cluster->host(), QStringLiteral("db_port=") + QString::number(m_cluster->port()),

@@ -23,6 +23,10 @@ public:
     // A second gateway on a cluster that another fixture owns and has started; this one leaves
     // the cluster running when it stops.
     explicit GatewayFixture(PgCluster& sharedCluster, QString backendBinary = {});
+    // Another gateway beside `peer` (started first), as several gateways behind one balancer run:
+    // its cluster, a copy of its configuration (the same secrets and keys; `extraConfig` of
+    // start() over it) and its data folder; it applies no SQL files of its own.
+    explicit GatewayFixture(GatewayFixture& peer);
     ~GatewayFixture();
     GatewayFixture(const GatewayFixture&) = delete;
     GatewayFixture& operator=(const GatewayFixture&) = delete;
@@ -51,8 +55,8 @@ public:
     // All of it, as read from its file.
     QHash<QString, QString> configValues() const { return m_config; }
     PgCluster& cluster() { return *m_cluster; }
-    // The gateway's own data folder (stored objects and the like).
-    QString dataDir() const { return m_dir.filePath(QStringLiteral("data")); }
+    // The gateway's data folder (stored objects and the like): its own, or its peer's.
+    QString dataDir() const { return m_peer ? m_peer->dataDir() : m_dir.filePath(QStringLiteral("data")); }
     // The running gateway's process id (0 when it is not running).
     qint64 processId() const { return m_gateway.processId(); }
     // The running gateway's resident memory in bytes (-1 when it cannot be read).
@@ -106,6 +110,7 @@ private:
     QString m_binary;
     std::unique_ptr<PgCluster> m_ownCluster;
     PgCluster* m_cluster = nullptr;
+    GatewayFixture* m_peer = nullptr;
     QTemporaryDir m_dir;
     QProcess m_gateway;
     QUrl m_url;
