@@ -320,6 +320,8 @@ void RealtimeHub::attach(GatewayServer& server) {
 
 int RealtimeHub::changesHeld() const { return m_listener ? m_listener->backlog() : 0; }
 
+qint64 RealtimeHub::changeBytesHeld() const { return m_listener ? m_listener->backlogBytes() : 0; }
+
 void RealtimeHub::adopt(QWebSocket* socket) {
     socket->setParent(this);
     // A frame over the cap closes the socket from the frame's header, before its payload is held.

@@ -135,6 +135,8 @@ public:
     // Changes the listener has handed over that are not yet finished (delivered, or found to
     // have no receiver); each finished one gives its place back.
     int changesHeld() const;
+    // And the bytes of their notifications.
+    qint64 changeBytesHeld() const;
     // What the sockets are charged together in the budget of all sockets, and how many are open.
     qint64 chargedTotal() const { return m_chargedTotal; }
     int socketsOpen() const { return int(m_sessions.size()); }

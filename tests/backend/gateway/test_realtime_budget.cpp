@@ -646,10 +646,12 @@ private slots:
     // in batches and given back as each batch is delivered. Once the last change has arrived the
     // hub holds none of the listener's places. A turn that finished many changes and gave back
     // fewer places loses no change (the listener goes on lending what is left, down to one), so
-    // only the places held show it.
+    // only the places held show it. The same holds for the bytes the listener lends (here a
+    // budget of a few hundred notifications, well below the burst).
     void theHubGivesBackEveryPlaceItIsLent() {
         QHash<QString, QString> values = m_gateway.configValues();
         values.insert(QStringLiteral("port"), QStringLiteral("0"));
+        values.insert(QStringLiteral("realtime_max_queued_bytes_per_client"), QStringLiteral("131072"));
         QString error;
         const std::optional<GatewayConfig> config = GatewayConfig::fromValues(values, &error);
         QVERIFY2(config, qPrintable(error));
@@ -687,6 +689,7 @@ private slots:
                                              [&](const Json& change) { return padOf(change) == "\"burst\""; });
         QCOMPARE(delivered, qsizetype(burst));
         QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 5000);
+        QCOMPARE(hub.changeBytesHeld(), qint64(0));
         client.reset();
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
