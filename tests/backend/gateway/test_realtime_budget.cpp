@@ -471,19 +471,26 @@ private slots:
         const qint64 objects = kFillers * kFiller;
         QTRY_COMPARE_WITH_TIMEOUT(hub.chargedTotal(), objects, 10000);
         if (fillersHoldFrames) {
-            // Until they hold some unsent bytes each, on average, well within the budget.
+            // Until they hold some unsent bytes each, on average, well within the budget (measured
+            // once every row is delivered: then only the sockets are charged).
             const QString pad(16000, QLatin1Char('f'));
-            for (int n = 0; n < 400 && hub.chargedTotal() < objects + kFillers * 32 * 1024; ++n) {
+            auto unsent = [&] { return hub.changesHeld() == 0 ? hub.chargedTotal() - objects : 0; };
+            for (int n = 0; n < 400 && unsent() < kFillers * 32 * 1024; ++n) {
                 QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('fill', ?)"), {pad}));
-                QTest::qWait(20);
+                QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 10000);
             }
-            QVERIFY2(hub.chargedTotal() >= objects + kFillers * 32 * 1024, qPrintable(QString::number(hub.chargedTotal() - objects)));
+            QVERIFY2(unsent() >= kFillers * 32 * 1024, qPrintable(QString::number(unsent())));
             QCOMPARE(hub.socketsOpen(), kFillers);
         }
         auto learner = openRealtimeTestClient(local->url, m_heartbeat);
         QVERIFY(learner);
         if (fillersHoldFrames) {
-            QVERIFY(join(*learner, topicBindings("learner")));
+            QVERIFY2(join(*learner, topicBindings("learner")),
+                     qPrintable(QStringLiteral("state %1 (%2), %3 replies, %4 sockets open")
+                                    .arg(int(learner->ws.state()))
+                                    .arg(learner->ws.closeReason())
+                                    .arg(learner->replies.size())
+                                    .arg(hub.socketsOpen())));
             QVERIFY(learner->closes.isEmpty());
             QCOMPARE(learner->ws.state(), QAbstractSocket::ConnectedState);
             // One filler made the room: the rest keep their sockets.
