@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <set>
 #include <type_traits>
 
@@ -122,6 +123,96 @@ bool matches(const std::vector<Condition>& conditions, const Json& record) {
     return matches(conditions, cells);
 }
 
+namespace {
+
+// A small reader of JSON text that finds one member of an object without building the document.
+class Scan {
+public:
+    explicit Scan(QByteArrayView text) : m_text(text) {}
+
+    // The value of member `key` of the object that starts at `from`, as text; none when the
+    // value there is no object, the member is missing or the text is not well formed.
+    std::optional<QByteArrayView> member(qsizetype from, QByteArrayView key) {
+        m_at = from;
+        space();
+        if (!take('{')) return std::nullopt;
+        space();
+        if (take('}')) return std::nullopt;
+        for (;;) {
+            space();
+            const qsizetype keyStart = m_at;
+            if (!string()) return std::nullopt;
+            const QByteArrayView name = m_text.sliced(keyStart + 1, m_at - keyStart - 2);
+            space();
+            if (!take(':')) return std::nullopt;
+            space();
+            const qsizetype valueStart = m_at;
+            if (!value()) return std::nullopt;
+            if (name == key) return m_text.sliced(valueStart, m_at - valueStart);
+            space();
+            if (take(',')) continue;
+            return std::nullopt;
+        }
+    }
+
+private:
+    void space() {
+        while (m_at < m_text.size() && (m_text[m_at] == ' ' || m_text[m_at] == '\n' || m_text[m_at] == '\t' || m_text[m_at] == '\r')) ++m_at;
+    }
+    bool take(char c) {
+        if (m_at >= m_text.size() || m_text[m_at] != c) return false;
+        ++m_at;
+        return true;
+    }
+    bool string() {
+        if (!take('"')) return false;
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at++];
+            if (c == '\\') ++m_at;
+            else if (c == '"') return m_at <= m_text.size();
+        }
+        return false;
+    }
+    // Any value: strings and nested objects and arrays whole, other values up to their end.
+    bool value() {
+        if (m_at >= m_text.size()) return false;
+        if (m_text[m_at] == '"') return string();
+        if (m_text[m_at] != '{' && m_text[m_at] != '[') {
+            while (m_at < m_text.size() && !strchr(",}] \n\t\r", m_text[m_at])) ++m_at;
+            return true;
+        }
+        int depth = 0;
+        while (m_at < m_text.size()) {
+            const char c = m_text[m_at];
+            if (c == '"') {
+                if (!string()) return false;
+                continue;
+            }
+            ++m_at;
+            if (c == '{' || c == '[') ++depth;
+            else if ((c == '}' || c == ']') && --depth == 0) return true;
+        }
+        return false;
+    }
+
+    QByteArrayView m_text;
+    qsizetype m_at = 0;
+};
+
+}  // namespace
+
+QByteArray rowUser(QByteArrayView payload) {
+    for (const char* side : {"record", "old_record"}) {
+        Scan scan(payload);
+        const auto row = scan.member(0, side);
+        if (!row || row->isEmpty() || row->front() != '{') continue;
+        Scan inRow(*row);
+        const auto user = inRow.member(0, "user_id");
+        if (user && user->size() >= 2 && user->front() == '"') return user->sliced(1, user->size() - 2).toByteArray();
+    }
+    return {};
+}
+
 }  // namespace realtime
 
 namespace {
@@ -161,11 +252,15 @@ const QStringList& bindingEvents() {
 
 }  // namespace
 
-RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent)
+RealtimeHub::RealtimeHub(const GatewayConfig& config, QObject* parent) : RealtimeHub(config, Clock::system(), parent) {}
+
+RealtimeHub::RealtimeHub(const GatewayConfig& config, const Clock& clock, QObject* parent)
     : QObject(parent),
       m_config(config),
+      m_clock(clock),
       m_login{config.dbHost, config.dbPort, config.dbName, config.dbUser, config.dbPassword},
-      m_sessionCheck(m_login) {
+      m_sessionCheck(m_login),
+      m_counts(m_login) {
     m_reader.setMaxThreadCount(1);
     m_reader.setExpiryTimeout(-1);  // the thread keeps its database connection
     m_idleSweep.setInterval(std::max(1, config.idleTimeoutSeconds / 4) * 1000);
@@ -195,8 +290,17 @@ void RealtimeHub::attach(GatewayServer& server) {
         }
     });
     m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"));
-    m_listener->limitBacklog(m_config.maxPendingChanges);
-    connect(m_listener.get(), &RealtimeListener::notified, this, &RealtimeHub::onChange, Qt::QueuedConnection);
+    // Changes wait here to be matched up to a user's budget of bytes, so that the listener reads
+    // past one user's flood to another's changes; past it they wait in the database. Those matched
+    // and not yet delivered are bounded apart (see pump()).
+    m_listener->limitBacklogBytes(m_config.maxQueuedBytesPerClient);
+    m_listener->handOverTogether();
+    connect(
+        m_listener.get(), &RealtimeListener::notifiedTogether, this,
+        [this](const QList<QByteArray>& payloads) {
+            for (const QByteArray& payload : payloads) onChange(payload);
+        },
+        Qt::QueuedConnection);
     m_listener->start();
     // Ends are few and handled at once; the bound only keeps a stalled main thread from piling
     // them up here rather than in the database.
@@ -215,6 +319,8 @@ void RealtimeHub::attach(GatewayServer& server) {
 }
 
 int RealtimeHub::changesHeld() const { return m_listener ? m_listener->backlog() : 0; }
+
+qint64 RealtimeHub::changeBytesHeld() const { return m_listener ? m_listener->backlogBytes() : 0; }
 
 void RealtimeHub::adopt(QWebSocket* socket) {
     socket->setParent(this);
@@ -244,7 +350,7 @@ void RealtimeHub::adopt(QWebSocket* socket) {
         socket->deleteLater();
         return;
     }
-    if (!roomForObjects(realtime_budget::kSocketCost)) {
+    if (!makeRoomForObjects(realtime_budget::kSocketCost, nullptr)) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QStringLiteral("Too many realtime connections on this server"));
         socket->deleteLater();
         return;
@@ -256,7 +362,7 @@ void RealtimeHub::adopt(QWebSocket* socket) {
     session->arrays = query.queryItemValue(QStringLiteral("vsn")) != QLatin1String("1.0.0") &&
                       query.hasQueryItem(QStringLiteral("vsn"));
     session->apiKey = probe.headers.front().second;
-    session->lastHeard = QDateTime::currentMSecsSinceEpoch();
+    session->lastHeard = nowMs();
     session->fixed = realtime_budget::kSocketCost;
     m_objectsTotal += session->fixed;
     Session* raw = session.get();
@@ -280,6 +386,7 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
         for (const auto& [topic, channel] : it->second->channels) count(*it->second, channel, -1);
         m_chargedTotal -= it->second->charged;
         m_objectsTotal -= it->second->fixed;
+        m_objectsClosing -= it->second->closingFixed;
         const auto sockets = m_socketsOfAddress.find(it->second->address);
         if (sockets != m_socketsOfAddress.end() && (sockets->remove(socket), sockets->isEmpty())) m_socketsOfAddress.erase(sockets);
         m_sessions.erase(it);
@@ -288,12 +395,33 @@ void RealtimeHub::dropSession(QWebSocket* socket) {
     m_trim.start();
 }
 
-bool RealtimeHub::roomForObjects(qint64 cost) const { return m_objectsTotal + cost <= qint64(m_config.maxQueuedBytesTotal) / 2; }
+bool RealtimeHub::roomForObjects(qint64 cost) const {
+    return m_objectsTotal - m_objectsClosing + cost <= qint64(m_config.maxQueuedBytesTotal) / 2;
+}
 
-void RealtimeHub::count(Session& session, const Channel& channel, int delta) {
+bool RealtimeHub::makeRoomForObjects(qint64 cost, const Session* joining) {
+    if (roomForObjects(cost)) return true;
+    std::vector<std::pair<qint64, Session*>> waiting;  // by when their oldest unsent frame was queued
+    for (const auto& [socket, session] : m_sessions) {
+        const qint64 oldest = oldestUnsent(*session);
+        if (!session->closing && session.get() != joining && oldest != realtime_budget::kKeepsUp) waiting.emplace_back(oldest, session.get());
+    }
+    std::stable_sort(waiting.begin(), waiting.end(), [](const auto& a, const auto& b) {
+        if (a.first != b.first) return a.first < b.first;
+        return a.second->charged > b.second->charged;
+    });
+    for (const auto& [oldest, session] : waiting) {
+        if (roomForObjects(cost)) break;
+        closeUnread(*session, session->charged - session->fixed, ", for a new socket or channel over the budget of all sockets");
+    }
+    return roomForObjects(cost);
+}
+
+void RealtimeHub::count(Session& session, const Channel& channel, int delta, bool giveBackPlace) {
     session.fixed += delta * realtime_budget::kChannelCost;
     m_objectsTotal += delta * realtime_budget::kChannelCost;
     recharge(session);
+    if (delta < 0 && giveBackPlace) giveBack(session.address, channel.countedUser);
     if (channel.countedUser.isEmpty()) {
         bump(m_anonChannelsPerAddress, session.address, delta);
         return;
@@ -312,8 +440,10 @@ void RealtimeHub::count(Session& session, const Channel& channel, int delta) {
 }
 
 void RealtimeHub::closeIdle() {
-    // Clients send a heartbeat well within the idle time; a socket that stays silent is gone.
-    const qint64 cutoff = QDateTime::currentMSecsSinceEpoch() - qint64(m_config.idleTimeoutSeconds) * 1000;
+    // Clients send a heartbeat well within the idle time; a socket that stays silent is gone. Measured
+    // on the monotonic clock: a step of the wall clock neither closes a live socket nor stretches
+    // a silent one's time.
+    const qint64 cutoff = nowMs() - qint64(m_config.idleTimeoutSeconds) * 1000;
     for (auto& [socket, session] : m_sessions)
         if (session->lastHeard < cutoff) socket->abort();
 }
@@ -335,7 +465,7 @@ bool RealtimeHub::roomFor(const Session& session, const QString& user, QString* 
     return true;
 }
 
-bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const {
+bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) {
     // A rejoin replaces its channel: it needs room only when it is counted elsewhere from now on.
     if (const auto old = session.channels.find(topic); old != session.channels.end())
         return old->second.countedUser == identity.userId || roomFor(session, identity.userId, reason);
@@ -343,22 +473,43 @@ bool RealtimeHub::joinAllowed(const Session& session, const QString& topic, cons
         *reason = QStringLiteral("Too many channels on this connection (at most %1)").arg(m_config.maxChannelsPerConnection);
         return false;
     }
-    if (!roomForObjects(realtime_budget::kChannelCost)) {
+    if (!roomFor(session, identity.userId, reason)) return false;
+    if (!makeRoomForObjects(realtime_budget::kChannelCost, &session)) {
         *reason = QStringLiteral("Too many realtime channels on this server");
         return false;
     }
-    return roomFor(session, identity.userId, reason);
+    return true;
 }
 
-bool RealtimeHub::changeIdentity(Session& session, Channel& channel, const RequestIdentity& identity, QString* reason) {
-    if (identity.userId != channel.countedUser) {
-        if (!roomFor(session, identity.userId, reason)) return false;
-        count(session, channel, -1);
-        channel.countedUser = identity.userId;
-        count(session, channel, 1);
-    }
-    setIdentity(channel, identity);
-    return true;
+void RealtimeHub::giveBack(const QString& address, const QString& user) {
+    if (user.isEmpty()) m_counts.release(RealtimeCounts::Kind::Address, address);
+    else m_counts.release(RealtimeCounts::Kind::User, user);
+}
+
+void RealtimeHub::reserve(Session& session, const QString& user, Reserved then) {
+    session.checking = true;
+    const QPointer<QWebSocket> socket = session.socket;
+    const QString address = session.address;
+    const bool anonymous = user.isEmpty();
+    const int cap = anonymous ? m_config.maxAnonChannelsPerAddress : m_config.maxChannelsPerUser;
+    m_counts.take(anonymous ? RealtimeCounts::Kind::Address : RealtimeCounts::Kind::User, anonymous ? address : user, cap,
+                  [this, socket, address, user, anonymous, cap, then = std::move(then)](RealtimeCounts::Verdict verdict) {
+                      const auto it = socket ? m_sessions.find(socket.data()) : m_sessions.end();
+                      if (it == m_sessions.end() || it->second->closing) {
+                          if (verdict == RealtimeCounts::Verdict::Taken) giveBack(address, user);
+                          return;
+                      }
+                      Session& s = *it->second;
+                      s.checking = false;
+                      QString reason;
+                      if (verdict == RealtimeCounts::Verdict::Full)
+                          reason = anonymous ? QStringLiteral("Too many channels without a signed-in user from this address (at most %1)").arg(cap)
+                                             : QStringLiteral("Too many channels for this user (at most %1)").arg(cap);
+                      else if (verdict == RealtimeCounts::Verdict::Unknown)
+                          reason = QStringLiteral("The channel could not be counted; try again");
+                      then(s, verdict == RealtimeCounts::Verdict::Taken, reason);
+                      drainInbox(s);
+                  });
 }
 
 std::optional<RequestIdentity> RealtimeHub::identityFor(const Session& session, const QByteArray& token) const {
@@ -395,8 +546,6 @@ constexpr qint64 kHandOverBytes = 64 * 1024;
 
 // Charges given back before the heap's free pages go back to the system.
 constexpr qint64 kReleasedBeforeTrim = 256 * 1024;
-
-qint64 nowMs() { return QDateTime::currentMSecsSinceEpoch(); }
 
 }  // namespace
 
@@ -455,6 +604,8 @@ void RealtimeHub::closeUnread(Session& session, qint64 queued, const char* what)
     std::fprintf(stderr, "tivorn-backend: realtime client not reading (%lld bytes unsent%s); connection closed\n",
                  static_cast<long long>(queued), what);
     session.closing = true;
+    session.closingFixed = session.fixed;
+    m_objectsClosing += session.fixed;
     session.outbox.clear();
     session.outbox.shrink_to_fit();
     session.outboxBytes = 0;
@@ -616,7 +767,7 @@ void RealtimeHub::onSessionEnd(const QByteArray& notice) {
                 closeChannel(*session, topic, QStringLiteral("Unauthorized: the session of this channel's access token has ended"));
         }
     }
-    if (m_endListener) m_endListener->release(1);
+    if (m_endListener) m_endListener->release(1, notice.size());
 }
 
 void RealtimeHub::recheckAll() {
@@ -711,11 +862,30 @@ void RealtimeHub::changeToken(Session& session, const Json& joinRef, const Json&
     auto apply = [this, joinRef, ref, topic](Session& s, const RequestIdentity& id) {
         const auto it = s.channels.find(topic);
         QString refused;
-        if (it == s.channels.end() || !changeIdentity(s, it->second, id, &refused)) {
+        if (it == s.channels.end() || (it->second.countedUser != id.userId && !roomFor(s, id.userId, &refused))) {
             endChannel(s, joinRef, ref, topic, refused);
             return;
         }
-        reply(s, joinRef, ref, topic, Json::object(), true);
+        if (it->second.countedUser == id.userId) {
+            setIdentity(it->second, id);
+            reply(s, joinRef, ref, topic, Json::object(), true);
+            return;
+        }
+        // Counted against the new user (or the address, without one) from now on.
+        reserve(s, id.userId, [this, joinRef, ref, topic, id, serial = it->second.serial](Session& s, bool taken, const QString& reason) {
+            const auto it = s.channels.find(topic);
+            const bool same = it != s.channels.end() && it->second.serial == serial;
+            if (taken && !same) giveBack(s.address, id.userId);
+            if (!taken || !same) {
+                endChannel(s, joinRef, ref, topic, same ? reason : QString());
+                return;
+            }
+            count(s, it->second, -1);
+            it->second.countedUser = id.userId;
+            count(s, it->second, 1);
+            setIdentity(it->second, id);
+            reply(s, joinRef, ref, topic, Json::object(), true);
+        });
     };
     if (!identity) {
         endChannel(session, joinRef, ref, topic, QStringLiteral("Unauthorized: invalid or expired access token"));
@@ -803,13 +973,11 @@ void RealtimeHub::join(Session& session, const Json& joinRef, const Json& ref, c
         }
     }
     // The caps are counted as the channel is kept, after its session is known to be live.
-    auto admit = [this, joinRef, ref, topic, acknowledged](Session& s, Channel& joined) {
-        if (QString reason; !joinAllowed(s, topic, joined.identity, &reason)) {
-            reply(s, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
-            return;
-        }
+    // Keeps the joined channel, its place in the shared count taken: a place of its own, or that
+    // of the channel it replaces (`ownPlace` false), which then keeps it.
+    auto keep = [this, joinRef, ref, topic, acknowledged](Session& s, Channel& joined, bool ownPlace) {
         const bool withChanges = !joined.bindings.empty();
-        if (const auto old = s.channels.find(topic); old != s.channels.end()) count(s, old->second, -1);
+        if (const auto old = s.channels.find(topic); old != s.channels.end()) count(s, old->second, -1, ownPlace);
         count(s, joined, 1);
         s.channels[topic] = std::move(joined);
         reply(s, joinRef, ref, topic, Json{{"postgres_changes", acknowledged}}, true);
@@ -820,6 +988,26 @@ void RealtimeHub::join(Session& session, const Json& joinRef, const Json& ref, c
         system["extension"] = "postgres_changes";
         system["channel"] = topic.startsWith(QLatin1String("realtime:")) ? topic.mid(9).toStdString() : topic.toStdString();
         send(s, joinRef, nullptr, topic, "system", system);
+    };
+    auto admit = [this, joinRef, ref, topic, keep](Session& s, Channel& joined) {
+        if (QString reason; !joinAllowed(s, topic, joined.identity, &reason)) {
+            reply(s, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
+            return;
+        }
+        // A rejoin counted against the same user keeps its place.
+        if (const auto old = s.channels.find(topic); old != s.channels.end() && old->second.countedUser == joined.countedUser) {
+            keep(s, joined, false);
+            return;
+        }
+        const QString user = joined.countedUser;
+        reserve(s, user, [this, joinRef, ref, topic, keep, joined = std::move(joined)](Session& s, bool taken, const QString& reason) mutable {
+            if (!taken) {
+                reply(s, joinRef, ref, topic, Json{{"reason", reason.toStdString()}}, false);
+                return;
+            }
+            // The channel it replaces (if it is still there) gives back its own place.
+            keep(s, joined, true);
+        });
     };
     if (!RealtimeSessionCheck::needed(identity->claims)) {
         admit(session, channel);
@@ -1003,15 +1191,37 @@ void RealtimeHub::readBatch(Batch& batch) {
 }
 
 void RealtimeHub::onChange(const QByteArray& payload) {
-    m_pending.push_back(payload);
+    // Each user's changes wait in a queue of their own, and the queues take turns.
+    QByteArray user = realtime::rowUser(payload);
+    auto lane = m_waiting.find(user);
+    if (lane == m_waiting.end()) {
+        lane = m_waiting.insert(user, std::deque<QByteArray>());
+        m_turns.push_back(std::move(user));
+    }
+    lane->push_back(payload);
+    ++m_waitingChanges;
     if (!m_pump.isActive()) m_pump.start();
+}
+
+QByteArray RealtimeHub::nextWaiting() {
+    QByteArray user = std::move(m_turns.front());
+    m_turns.pop_front();
+    const auto lane = m_waiting.find(user);
+    QByteArray payload = std::move(lane->front());
+    lane->pop_front();
+    --m_waitingChanges;
+    if (lane->empty()) m_waiting.erase(lane);
+    else m_turns.push_back(std::move(user));
+    return payload;
 }
 
 namespace {
 
-// How many changes, and how many deliveries, one batch holds at most.
+// How many changes, and how many deliveries, one batch holds at most. A batch read and being
+// delivered is what another user's change, matched in its turn, may still wait behind, so its
+// deliveries are kept to a few milliseconds of the main thread's time.
 constexpr size_t kBatchChanges = 256;
-constexpr size_t kBatchTargets = 20000;
+constexpr size_t kBatchTargets = 2000;
 
 }  // namespace
 
@@ -1019,11 +1229,14 @@ void RealtimeHub::pump() {
     QElapsedTimer slice;
     slice.start();
     int finished = 0;
+    qint64 finishedBytes = 0;
     // Deliver what has been read, in order.
     while (!m_read.empty() && slice.elapsed() < kMatchSliceMs) {
         const Batch& batch = *m_read.front();
         if (m_deliverNext >= batch.changes.size()) {
             finished += int(batch.changes.size());
+            finishedBytes += batch.payloadBytes;
+            m_matchedChanges -= qint64(batch.changes.size());
             m_deliveryCharge -= batch.charge;
             m_chargedTotal -= batch.charge;
             released(batch.charge);
@@ -1033,21 +1246,27 @@ void RealtimeHub::pump() {
         }
         deliver(batch, m_deliverNext++);
     }
-    // Match waiting changes into the next batch while it has room.
+    // Match waiting changes into the next batch while it has room, each user's in turn, so one
+    // user's backlog never holds up another's changes; at most the bound of changes is matched
+    // and not yet delivered.
     auto hasRoom = [this] {
-        return !m_next || (m_next->changes.size() < kBatchChanges && m_next->targets < kBatchTargets);
+        return m_matchedChanges < m_config.maxPendingChanges &&
+               (!m_next || (m_next->changes.size() < kBatchChanges && m_next->targets < kBatchTargets));
     };
-    while (!m_pending.empty() && hasRoom() && slice.elapsed() < kMatchSliceMs) {
-        const QByteArray payload = std::move(m_pending.front());
-        m_pending.pop_front();
-        if (!match(payload)) ++finished;
+    while (m_waitingChanges > 0 && hasRoom() && slice.elapsed() < kMatchSliceMs) {
+        const QByteArray payload = nextWaiting();
+        if (match(payload)) {
+            ++m_matchedChanges;
+            continue;
+        }
+        ++finished;
+        finishedBytes += payload.size();
     }
     startReading();
     makeRoom(nullptr, 0);
-    if (m_listener && finished > 0) m_listener->release(finished);
-    if (m_pending.empty()) m_pending.shrink_to_fit();
+    if (m_listener && finished > 0) m_listener->release(finished, finishedBytes);
     // Nothing more to do here until the reader answers or a change comes.
-    if (m_read.empty() && (m_pending.empty() || !hasRoom())) m_pump.stop();
+    if (m_read.empty() && (m_waitingChanges == 0 || !hasRoom())) m_pump.stop();
 }
 
 void RealtimeHub::startReading() {
@@ -1166,6 +1385,7 @@ bool RealtimeHub::match(const QByteArray& payload) {
     m_chargedTotal += cost;
     m.change = std::move(change);
     m_next->changes.push_back(std::move(m));
+    m_next->payloadBytes += payload.size();
     return true;
 }
 

@@ -14,16 +14,25 @@
 // in-lists are matched by lookup, and changes are matched and delivered in slices of the main
 // thread's time, so a burst of changes over many subscribers never holds up other work for long.
 //
-// Memory is bounded where it is spent: changes between notification and delivery (past the bound
-// the listener stops reading and they wait in the database), the rows of one batch, each
+// Changes wait to be matched in a queue per user (the changed row's user_id) and the queues take
+// turns, so one user's backlog never holds up another user's rows; batches are kept small, as a
+// change matched in its turn may still wait behind the batches read before it.
+//
+// Memory is bounded where it is spent: changes waiting to be matched (past a user's budget of
+// bytes the listener stops reading and they wait in the database), changes matched and not yet
+// delivered (a count), the rows of one batch, each
 // delivered record (a larger one goes out with its key columns only and an error), each
 // socket's unsent bytes (a client that does not read is closed), and the unsent bytes of all
 // sockets of one user, of one address and of all together (past their budget the sockets whose
-// unsent bytes have waited longest are closed: see realtime_budget.h). A socket's unsent bytes
+// unsent bytes have waited longest are closed: see realtime_budget.h). The objects of sockets and
+// channels may take half of the budget of all sockets; a new socket or channel past it closes the
+// sockets whose oldest unsent frame waited longest, never one with nothing unsent, and is refused
+// when that is not enough. A socket's unsent bytes
 // wait in a queue of its own and are handed to the socket a little at a time, so what they take
 // is known: the frames' allocations, and the socket's own buffer. Channels count against the user
 // of the token they hold now: a change of token that would take a user or an address past its cap
-// of channels is refused as a join would be, and the channel ends.
+// of channels is refused as a join would be, and the channel ends. Those caps hold over every
+// gateway sharing the database (realtime_counts.h); a join or a change of token waits for the count.
 //
 // A signed-in token's session is checked as the data API checks it before the token joins a
 // channel or replaces a channel's token (realtime_sessions.h); the socket's later frames wait for
@@ -32,9 +41,11 @@
 
 #include "gateway_config.h"
 #include "pg_connection.h"
+#include "realtime_counts.h"
 #include "realtime_sessions.h"
 #include "request_identity.h"
 
+#include "platform/clock.h"
 #include "platform/json_fwd.h"
 
 #include <QHash>
@@ -98,6 +109,10 @@ private:
     std::map<std::string, std::optional<Operand>> m_cells;
 };
 
+// The user a change belongs to, for taking turns: its row's "user_id" (of the row after the
+// change, else before it), as text; empty for a row without one.
+QByteArray rowUser(QByteArrayView payload);
+
 // Whether a record satisfies every condition.
 bool matches(const std::vector<Condition>& conditions, const Json& record);
 bool matches(const std::vector<Condition>& conditions, Cells& cells);
@@ -108,6 +123,9 @@ class RealtimeHub final : public QObject {
     Q_OBJECT
 public:
     explicit RealtimeHub(const GatewayConfig& config, QObject* parent = nullptr);
+    // `clock`: what idle times and the age of unsent frames are measured on (its monotonic
+    // reading, never the wall clock).
+    RealtimeHub(const GatewayConfig& config, const Clock& clock, QObject* parent = nullptr);
     ~RealtimeHub() override;
 
     // Takes the WebSocket upgrades of `server` and starts listening for changes.
@@ -117,6 +135,8 @@ public:
     // Changes the listener has handed over that are not yet finished (delivered, or found to
     // have no receiver); each finished one gives its place back.
     int changesHeld() const;
+    // And the bytes of their notifications.
+    qint64 changeBytesHeld() const;
     // What the sockets are charged together in the budget of all sockets, and how many are open.
     qint64 chargedTotal() const { return m_chargedTotal; }
     int socketsOpen() const { return int(m_sessions.size()); }
@@ -146,11 +166,12 @@ private:
         QByteArray apiKey;
         QString address;  // the client's IP address
         std::map<QString, Channel> channels;
-        qint64 lastHeard = 0;  // ms since epoch of the last frame received
+        qint64 lastHeard = 0;  // when the last frame was received (the clock's monotonic ms)
         bool closing = false;  // closed for not reading; gone at the next turn of the event loop
+        qint64 closingFixed = 0;  // its objects when it was closed, given back as it goes
         struct Queued {
             QByteArray frame;
-            qint64 at = 0;  // ms since epoch when it was queued
+            qint64 at = 0;  // when it was queued (the clock's monotonic ms)
         };
         std::deque<Queued> outbox;  // frames not yet handed to the socket, oldest first
         qint64 outboxBytes = 0;     // what they take (see realtime_budget::sendCost)
@@ -203,6 +224,7 @@ private:
         std::vector<QHash<QByteArray, RowRead>> rows;  // per change, per access key
         QSet<QByteArray> ended;                        // access keys whose session has ended
         qint64 charge = 0;                             // what its rows take, while it is delivered
+        qint64 payloadBytes = 0;                       // its changes' notifications, as the listener counts them
     };
 
     void onMessage(Session& session, const QString& text);
@@ -225,6 +247,8 @@ private:
     // Delivers read changes and matches waiting ones until the slice is used up; the rest wait
     // for the next turn of the event loop, so sockets and timers are served in between.
     void pump();
+    // The next waiting change to match: the oldest of the user whose turn it is.
+    QByteArray nextWaiting();
     // Matches one change into the next batch; false when no channel wants it.
     bool match(const QByteArray& payload);
     // Hands the next batch to the reader thread, when it is idle and there is one.
@@ -236,23 +260,35 @@ private:
     // Ends a channel the server closes: a system error saying why, then phx_close.
     void closeChannel(Session& session, const QString& topic, const QString& why);
     void setIdentity(Channel& channel, const RequestIdentity& identity);
-    // Gives a joined channel a new identity, counting it against the new identity's user (or its
-    // address, without one) from now on; false, with the reason, when that would pass a cap.
-    bool changeIdentity(Session& session, Channel& channel, const RequestIdentity& identity, QString* reason);
+    // Takes a place for one more channel counted against `user` (empty: the session's address) in
+    // the count every gateway shares; the socket's later frames wait for the answer, in order.
+    // `then` runs with it (and, when refused, the reason), not for a socket that is gone or
+    // closing: a place taken for one is given back.
+    using Reserved = std::function<void(Session&, bool taken, const QString& reason)>;
+    void reserve(Session& session, const QString& user, Reserved then);
+    // Gives back a place in the shared count (`user` empty: of `address`).
+    void giveBack(const QString& address, const QString& user);
     // Whether one more channel counted against `user` (empty: the session's address) stays
     // within its cap.
     bool roomFor(const Session& session, const QString& user, QString* reason) const;
     void send(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const char* event, const Json& payload);
     void reply(Session& session, const Json& joinRef, const Json& ref, const QString& topic, const Json& response, bool ok);
     std::optional<RequestIdentity> identityFor(const Session& session, const QByteArray& token) const;
-    bool joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason) const;
+    bool joinAllowed(const Session& session, const QString& topic, const RequestIdentity& identity, QString* reason);
     void closeIdle();
-    // Keeps the per-user and per-address channel counts as a channel comes (+1) or goes (-1).
-    // A channel's objects are charged to its socket as it comes and goes.
-    void count(Session& session, const Channel& channel, int delta);
+    // Keeps the per-user and per-address channel counts as a channel comes (+1: its place in the
+    // shared count already taken) or goes (-1: its place given back unless `giveBackPlace` is
+    // false, for a channel replaced by one that keeps it). A channel's objects are charged to its
+    // socket as it comes and goes.
+    void count(Session& session, const Channel& channel, int delta, bool giveBackPlace = true);
     // Whether the objects of one more socket or channel (`cost`) fit in the budget of all sockets;
     // they may take half of it, so that the other half is left for what is sent.
     bool roomForObjects(qint64 cost) const;
+    // Makes room for the objects of a new socket or channel (`cost`) when they would not fit, by
+    // closing the sockets whose oldest unsent frame has waited longest (never `joining`'s). A
+    // socket with nothing unsent is never closed for it: the new socket or channel is refused
+    // first. False when there is no room even so.
+    bool makeRoomForObjects(qint64 cost, const Session* joining);
     void dropSession(QWebSocket* socket);
     // Queues a frame on the session's socket; a socket whose client has let more than the cap
     // pile up unsent is closed instead, and so are the slowest readers among the sockets of the
@@ -274,6 +310,8 @@ private:
     void released(qint64 bytes);
     // Closes a socket whose client does not read what it is sent.
     void closeUnread(Session& session, qint64 queued, const char* what);
+    // Now on the clock's monotonic reading, in ms.
+    qint64 nowMs() const { return m_clock.monotonicMs(); }
     // When the session's oldest unsent frame was queued (realtime_budget::kKeepsUp: none).
     static qint64 oldestUnsent(const Session& session);
     // On the reader thread.
@@ -284,12 +322,18 @@ private:
     void deliver(const Batch& batch, size_t index);
 
     GatewayConfig m_config;
+    const Clock& m_clock;
     PgLogin m_login;
     std::unique_ptr<RealtimeListener> m_listener;
     std::map<QWebSocket*, std::unique_ptr<Session>> m_sessions;
     QHash<QString, Json> m_columns;  // "schema.table" -> [{name, type}]; reader thread only
     QHash<QByteArray, QByteArray> m_sqlTypes;  // "schema.table.column" -> its type in SQL; reader thread only
-    std::deque<QByteArray> m_pending;  // changes not yet matched, oldest first
+    // Changes not yet matched, per user (realtime::rowUser), oldest first; the users whose
+    // changes wait, in the order of their turns.
+    QHash<QByteArray, std::deque<QByteArray>> m_waiting;
+    std::deque<QByteArray> m_turns;
+    qint64 m_waitingChanges = 0;
+    qint64 m_matchedChanges = 0;  // matched and not yet delivered (or found to have no receiver)
     std::shared_ptr<Batch> m_next;     // matched, waiting for the reader
     std::shared_ptr<Batch> m_reading;  // with the reader
     // Read, being delivered (the first) or waiting for that: the next batch is read while one is
@@ -306,11 +350,14 @@ private:
     QHash<QString, int> m_channelsPerUser;
     qint64 m_chargedTotal = 0;   // the sessions' charges together, and the rows being delivered
     qint64 m_objectsTotal = 0;   // of that, the sockets' and channels' objects
+    qint64 m_objectsClosing = 0; // of those, the objects of sockets closed and not yet gone
     qint64 m_deliveryCharge = 0; // of that, the rows of the batches read and not yet delivered
     qint64 m_released = 0;       // charges given back since the heap was last trimmed
     // Session ends and bans, from the database as they commit.
     std::unique_ptr<RealtimeListener> m_endListener;
     RealtimeSessionCheck m_sessionCheck;
+    // The channels of each user and address over every gateway of the database.
+    RealtimeCounts m_counts;
     // Session ends and bans heard while checks were running, for the checks that began before
     // them; emptied whenever no check runs.
     QSet<QString> m_endedDuringChecks;

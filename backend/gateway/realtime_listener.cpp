@@ -16,7 +16,10 @@ RealtimeListener::~RealtimeListener() {
 
 void RealtimeListener::stop() { m_stop = true; }
 
-void RealtimeListener::release(int count) { m_backlog -= count; }
+void RealtimeListener::release(int count, qint64 bytes) {
+    m_backlog -= count;
+    m_backlogBytes -= bytes;
+}
 
 void RealtimeListener::run() {
     const QByteArray port = QByteArray::number(m_login.port);
@@ -58,16 +61,31 @@ void RealtimeListener::run() {
             if (ready < 0) break;
             if (ready == 0) continue;
             if (!PQconsumeInput(conn)) break;
+            QList<QByteArray> read;
+            auto handOver = [&] {
+                if (m_together && !read.isEmpty()) emit notifiedTogether(read);
+                else
+                    for (const QByteArray& payload : read) emit notified(payload);
+                read.clear();
+            };
+            auto full = [this] {
+                return (m_maxBacklog > 0 && m_backlog >= m_maxBacklog) ||
+                       (m_maxBacklogBytes > 0 && m_backlog > 0 && m_backlogBytes >= m_maxBacklogBytes);
+            };
             while (PGnotify* n = PQnotifies(conn)) {
+                const QByteArray payload(n->extra);
+                PQfreemem(n);
                 // The receiver is behind: wait for it before handing over more. What the server
                 // sends meanwhile stays in the socket, then in the database's notification queue.
-                if (m_maxBacklog > 0) {
-                    while (m_backlog >= m_maxBacklog && !m_stop) msleep(2);
-                    ++m_backlog;
+                if (full()) {
+                    handOver();
+                    while (!m_stop && full()) msleep(2);
                 }
-                emit notified(QByteArray(n->extra));
-                PQfreemem(n);
+                ++m_backlog;
+                m_backlogBytes += payload.size();
+                read.append(payload);
             }
+            handOver();
         }
         PQfinish(conn);
     }

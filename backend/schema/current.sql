@@ -2045,6 +2045,121 @@ $$;
 ALTER FUNCTION private.preview_job_deck(request jsonb, deck_id text) OWNER TO postgres;
 
 --
+-- Name: realtime_count_channels(uuid, integer, jsonb); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.realtime_count_channels(gateway uuid, lapse_seconds integer, changes jsonb) RETURNS boolean[]
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    lapse constant interval := make_interval(secs => greatest(lapse_seconds, 1));
+    change record;
+    held bigint;
+    answers boolean[] := '{}';
+begin
+    -- The row stays locked to the end, so no other gateway removes these counts meanwhile.
+    update private.realtime_gateways g set heard = now()
+     where g.gateway = realtime_count_channels.gateway and g.heard >= now() - lapse;
+    if not found then
+        return null;
+    end if;
+    perform pg_advisory_xact_lock(k.h)
+       from (select distinct hashtextextended('realtime_channels:' || (e ->> 'k') || ':' || (e ->> 's'), 0) as h
+               from jsonb_array_elements(changes) e
+              where (e ->> 'd')::integer > 0
+              order by 1) k;
+    for change in
+        select e ->> 'k' as kind, e ->> 's' as subject, (e ->> 'd')::integer as delta, (e ->> 'c')::integer as cap
+          from jsonb_array_elements(changes) with ordinality as x(e, n)
+         order by x.n
+    loop
+        if change.delta > 0 then
+            select coalesce(sum(c.channels), 0) into held
+              from private.realtime_channel_counts c
+              join private.realtime_gateways g on g.gateway = c.gateway
+             where c.kind = change.kind and c.subject = change.subject and g.heard >= now() - lapse;
+            if held + change.delta > change.cap then
+                answers := answers || false;
+                continue;
+            end if;
+            insert into private.realtime_channel_counts as c (kind, subject, gateway, channels)
+                values (change.kind, change.subject, realtime_count_channels.gateway, change.delta)
+                on conflict on constraint realtime_channel_counts_pkey do update set channels = c.channels + excluded.channels;
+        elsif change.delta < 0 then
+            update private.realtime_channel_counts c set channels = greatest(c.channels + change.delta, 0)
+             where c.kind = change.kind and c.subject = change.subject and c.gateway = realtime_count_channels.gateway
+               and c.channels + change.delta > 0;
+            if not found then
+                delete from private.realtime_channel_counts c
+                 where c.kind = change.kind and c.subject = change.subject and c.gateway = realtime_count_channels.gateway;
+            end if;
+        end if;
+        answers := answers || true;
+    end loop;
+    return answers;
+end
+$$;
+
+ALTER FUNCTION private.realtime_count_channels(gateway uuid, lapse_seconds integer, changes jsonb) OWNER TO postgres;
+
+--
+-- Name: realtime_gateway_heartbeat(uuid, integer); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.realtime_gateway_heartbeat(gateway uuid, lapse_seconds integer) RETURNS boolean
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    lapse constant interval := make_interval(secs => greatest(lapse_seconds, 1));
+begin
+    delete from private.realtime_gateways g
+     where g.heard < now() - lapse and g.gateway <> realtime_gateway_heartbeat.gateway;
+    update private.realtime_gateways g set heard = now()
+     where g.gateway = realtime_gateway_heartbeat.gateway and g.heard >= now() - lapse;
+    return found;
+end
+$$;
+
+ALTER FUNCTION private.realtime_gateway_heartbeat(gateway uuid, lapse_seconds integer) OWNER TO postgres;
+
+--
+-- Name: realtime_gateway_leave(uuid); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.realtime_gateway_leave(gateway uuid) RETURNS void
+    LANGUAGE sql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+    delete from private.realtime_gateways g where g.gateway = realtime_gateway_leave.gateway;
+$$;
+
+ALTER FUNCTION private.realtime_gateway_leave(gateway uuid) OWNER TO postgres;
+
+--
+-- Name: realtime_restore_channels(uuid, jsonb); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.realtime_restore_channels(gateway uuid, counts jsonb) RETURNS void
+    LANGUAGE plpgsql SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+begin
+    insert into private.realtime_gateways as g (gateway, heard) values (realtime_restore_channels.gateway, now())
+        on conflict on constraint realtime_gateways_pkey do update set heard = now();
+    delete from private.realtime_channel_counts c where c.gateway = realtime_restore_channels.gateway;
+    insert into private.realtime_channel_counts (kind, subject, gateway, channels)
+        select e ->> 'k', e ->> 's', realtime_restore_channels.gateway, sum((e ->> 'n')::integer)
+          from jsonb_array_elements(coalesce(counts, '[]')) e
+         group by 1, 2
+        having sum((e ->> 'n')::integer) > 0;
+end
+$$;
+
+ALTER FUNCTION private.realtime_restore_channels(gateway uuid, counts jsonb) OWNER TO postgres;
+
+--
 -- Name: recent_jobs_refusal(text); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -3810,6 +3925,32 @@ CREATE UNLOGGED TABLE private.rate_windows (
 ALTER TABLE private.rate_windows OWNER TO postgres;
 
 --
+-- Name: realtime_channel_counts; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE UNLOGGED TABLE private.realtime_channel_counts (
+    kind text NOT NULL,
+    subject text NOT NULL,
+    gateway uuid NOT NULL,
+    channels integer NOT NULL,
+    CONSTRAINT realtime_channel_counts_channels_check CHECK ((channels > 0)),
+    CONSTRAINT realtime_channel_counts_kind_check CHECK ((kind = ANY (ARRAY['user'::text, 'address'::text])))
+);
+
+ALTER TABLE private.realtime_channel_counts OWNER TO postgres;
+
+--
+-- Name: realtime_gateways; Type: TABLE; Schema: private; Owner: postgres
+--
+
+CREATE UNLOGGED TABLE private.realtime_gateways (
+    gateway uuid NOT NULL,
+    heard timestamp with time zone NOT NULL
+);
+
+ALTER TABLE private.realtime_gateways OWNER TO postgres;
+
+--
 -- Name: user_money_history; Type: TABLE; Schema: private; Owner: postgres
 --
 
@@ -4515,6 +4656,20 @@ ALTER TABLE ONLY private.generation_reservations
 
 ALTER TABLE ONLY private.rate_windows
     ADD CONSTRAINT rate_windows_pkey PRIMARY KEY (key);
+
+--
+-- Name: realtime_channel_counts realtime_channel_counts_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.realtime_channel_counts
+    ADD CONSTRAINT realtime_channel_counts_pkey PRIMARY KEY (kind, subject, gateway);
+
+--
+-- Name: realtime_gateways realtime_gateways_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.realtime_gateways
+    ADD CONSTRAINT realtime_gateways_pkey PRIMARY KEY (gateway);
 
 --
 -- Name: admin_user_notes admin_user_notes_pkey; Type: CONSTRAINT; Schema: public; Owner: postgres
@@ -5304,6 +5459,12 @@ CREATE INDEX generation_reservations_user ON private.generation_reservations USI
 --
 
 CREATE INDEX rate_windows_ends ON private.rate_windows USING btree (ends);
+
+--
+-- Name: realtime_channel_counts_gateway; Type: INDEX; Schema: private; Owner: postgres
+--
+
+CREATE INDEX realtime_channel_counts_gateway ON private.realtime_channel_counts USING btree (gateway);
 
 --
 -- Name: user_money_history_lookup_idx; Type: INDEX; Schema: private; Owner: postgres
@@ -6105,6 +6266,13 @@ ALTER TABLE ONLY private.generation_job_claims
 
 ALTER TABLE ONLY private.generation_job_publishes
     ADD CONSTRAINT generation_job_publishes_job_id_fkey FOREIGN KEY (job_id) REFERENCES public.generation_jobs(id) ON DELETE CASCADE;
+
+--
+-- Name: realtime_channel_counts realtime_channel_counts_gateway_fkey; Type: FK CONSTRAINT; Schema: private; Owner: postgres
+--
+
+ALTER TABLE ONLY private.realtime_channel_counts
+    ADD CONSTRAINT realtime_channel_counts_gateway_fkey FOREIGN KEY (gateway) REFERENCES private.realtime_gateways(gateway) ON DELETE CASCADE;
 
 --
 -- Name: admin_user_notes admin_user_notes_user_id_fkey; Type: FK CONSTRAINT; Schema: public; Owner: postgres
@@ -7381,6 +7549,34 @@ GRANT ALL ON FUNCTION private.owns_deck(deck_id text) TO service_role;
 GRANT ALL ON FUNCTION private.parse_embedding(embedding text) TO anon;
 GRANT ALL ON FUNCTION private.parse_embedding(embedding text) TO authenticated;
 GRANT ALL ON FUNCTION private.parse_embedding(embedding text) TO service_role;
+
+--
+-- Name: FUNCTION realtime_count_channels(gateway uuid, lapse_seconds integer, changes jsonb); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.realtime_count_channels(gateway uuid, lapse_seconds integer, changes jsonb) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.realtime_count_channels(gateway uuid, lapse_seconds integer, changes jsonb) TO authenticator;
+
+--
+-- Name: FUNCTION realtime_gateway_heartbeat(gateway uuid, lapse_seconds integer); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.realtime_gateway_heartbeat(gateway uuid, lapse_seconds integer) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.realtime_gateway_heartbeat(gateway uuid, lapse_seconds integer) TO authenticator;
+
+--
+-- Name: FUNCTION realtime_gateway_leave(gateway uuid); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.realtime_gateway_leave(gateway uuid) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.realtime_gateway_leave(gateway uuid) TO authenticator;
+
+--
+-- Name: FUNCTION realtime_restore_channels(gateway uuid, counts jsonb); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.realtime_restore_channels(gateway uuid, counts jsonb) FROM PUBLIC;
+GRANT ALL ON FUNCTION private.realtime_restore_channels(gateway uuid, counts jsonb) TO authenticator;
 
 --
 -- Name: FUNCTION recent_jobs_refusal(uid text); Type: ACL; Schema: private; Owner: postgres

@@ -437,6 +437,106 @@ private slots:
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }
 
+    // Sockets without a user fill the part of the budget of all sockets their objects may take;
+    // then a learner connects and joins. Where they hold unsent frames, the one whose oldest
+    // unsent frame waited longest gives way and she is let in; where they hold nothing unsent,
+    // none of them is closed for her: a socket with nothing unsent is never closed for another's
+    // objects, and the newcomer is refused instead.
+    void aNewcomerIsLetInBeforeSocketsThatDoNotRead_data() {
+        QTest::addColumn<bool>("fillersHoldFrames");
+        QTest::addRow("the fillers hold unsent frames") << true;
+        QTest::addRow("the fillers hold nothing unsent") << false;
+    }
+
+    void aNewcomerIsLetInBeforeSocketsThatDoNotRead() {
+        QFETCH(bool, fillersHoldFrames);
+        constexpr qint64 kTotal = 4 * 1024 * 1024;
+        constexpr int kFillerChannels = 20;
+        constexpr qint64 kFiller = realtime_budget::kSocketCost + kFillerChannels * realtime_budget::kChannelCost;
+        constexpr int kFillers = int(kTotal / 2 / kFiller);  // and then no room for one more socket
+        static_assert(kFillers * kFiller + realtime_budget::kSocketCost > kTotal / 2);
+        auto local = localHub({{QStringLiteral("realtime_max_queued_bytes_total"), QString::number(kTotal)}});
+        QVERIFY(local);
+        RealtimeHub& hub = *local->hub;
+        // One channel of each hears the fill rows, the others nothing.
+        Json bindings = Json::array({topicBindings("fill")});
+        for (int c = 1; c < kFillerChannels; ++c) bindings.push_back(topicBindings("idle"));
+        std::vector<std::unique_ptr<QTcpSocket>> fillers;
+        for (int f = 0; f < kFillers; ++f) {
+            fillers.push_back(unreadSocket(QHostAddress(QStringLiteral("127.0.9.%1").arg(f + 10)), kFillerChannels, bindings, {},
+                                           quint16(local->url.port()), true));
+            QVERIFY(fillers.back());
+        }
+        QCOMPARE(hub.socketsOpen(), kFillers);
+        const qint64 objects = kFillers * kFiller;
+        QTRY_COMPARE_WITH_TIMEOUT(hub.chargedTotal(), objects, 10000);
+        if (fillersHoldFrames) {
+            // Until they hold some unsent bytes each, on average, well within the budget (measured
+            // once every row is delivered: then only the sockets are charged).
+            const QString pad(16000, QLatin1Char('f'));
+            auto unsent = [&] { return hub.changesHeld() == 0 ? hub.chargedTotal() - objects : 0; };
+            for (int n = 0; n < 400 && unsent() < kFillers * 32 * 1024; ++n) {
+                QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('fill', ?)"), {pad}));
+                QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 10000);
+            }
+            QVERIFY2(unsent() >= kFillers * 32 * 1024, qPrintable(QString::number(unsent())));
+            QCOMPARE(hub.socketsOpen(), kFillers);
+        }
+        auto learner = openRealtimeTestClient(local->url, m_heartbeat);
+        QVERIFY(learner);
+        if (fillersHoldFrames) {
+            QVERIFY2(join(*learner, topicBindings("learner")),
+                     qPrintable(QStringLiteral("state %1 (%2), %3 replies, %4 sockets open")
+                                    .arg(int(learner->ws.state()))
+                                    .arg(learner->ws.closeReason())
+                                    .arg(learner->replies.size())
+                                    .arg(hub.socketsOpen())));
+            QVERIFY(learner->closes.isEmpty());
+            QCOMPARE(learner->ws.state(), QAbstractSocket::ConnectedState);
+            // One filler made the room: the rest keep their sockets.
+            QTRY_COMPARE_WITH_TIMEOUT(hub.socketsOpen(), kFillers, 10000);
+        } else {
+            QTRY_COMPARE_WITH_TIMEOUT(learner->ws.state(), QAbstractSocket::UnconnectedState, 10000);
+            QCOMPARE(learner->ws.closeReason(), QStringLiteral("Too many realtime connections on this server"));
+            QTest::qWait(200);
+            QCOMPARE(hub.socketsOpen(), kFillers);
+        }
+        for (auto& raw : fillers) raw->abort();
+        learner.reset();
+        QTRY_COMPARE_WITH_TIMEOUT(hub.socketsOpen(), 0, 10000);
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
+    }
+
+    // One user's backlog never holds up another user's changes: a row of the second user, written
+    // after thousands of the first's, reaches its subscriber while most of the first's are still
+    // on their way, and the first's subscriber then gets all of them.
+    void oneUsersBacklogNeverHoldsUpAnothers() {
+        constexpr int kFlood = 6000;
+        const QString flooder = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        auto userBindings = [](const QString& user) {
+            return Json::array({Json{{"event", "INSERT"}, {"schema", "public"}, {"table", "rt_budget_rows"}, {"filter", "user_id=eq." + user.toStdString()}}});
+        };
+        auto flooded = connectClient();
+        auto waiting = connectClient();
+        QVERIFY(flooded && waiting);
+        QVERIFY(join(*flooded, userBindings(flooder)));
+        QVERIFY(join(*waiting, userBindings(other)));
+        QVERIFY(m_gateway.exec(
+            QStringLiteral("INSERT INTO public.rt_budget_rows (topic, user_id) SELECT 'backlog', ?::uuid FROM generate_series(1, %1)").arg(kFlood),
+            {flooder}));
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, user_id) VALUES ('backlog', ?::uuid)"), {other}));
+        QVERIFY2(waitForChanges(*waiting, 1, 60000), "the other user's row never arrived");
+        const qsizetype floodedBefore = flooded->changes.size();
+        qInfo("the other user's row arrived after %lld of %d rows of the first", static_cast<long long>(floodedBefore), kFlood);
+        QVERIFY2(floodedBefore < kFlood / 2, qPrintable(QString::number(floodedBefore)));
+        QVERIFY2(waitForChanges(*flooded, kFlood, 120000), qPrintable(QString::number(flooded->changes.size())));
+        QCOMPARE(waiting->changes.size(), qsizetype(1));
+        flooded.reset();
+        waiting.reset();
+        QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
+    }
+
     // A frame handed to its socket passes through copies (as text, then encoded again) that are
     // charged before they are made: a reader's large row, whose copies alone would take the
     // budget of all sockets past its bound, closes a socket that has long left bytes unread,
@@ -553,10 +653,12 @@ private slots:
     // in batches and given back as each batch is delivered. Once the last change has arrived the
     // hub holds none of the listener's places. A turn that finished many changes and gave back
     // fewer places loses no change (the listener goes on lending what is left, down to one), so
-    // only the places held show it.
+    // only the places held show it. The same holds for the bytes the listener lends (here a
+    // budget of a few hundred notifications, well below the burst).
     void theHubGivesBackEveryPlaceItIsLent() {
         QHash<QString, QString> values = m_gateway.configValues();
         values.insert(QStringLiteral("port"), QStringLiteral("0"));
+        values.insert(QStringLiteral("realtime_max_queued_bytes_per_client"), QStringLiteral("131072"));
         QString error;
         const std::optional<GatewayConfig> config = GatewayConfig::fromValues(values, &error);
         QVERIFY2(config, qPrintable(error));
@@ -594,6 +696,7 @@ private slots:
                                              [&](const Json& change) { return padOf(change) == "\"burst\""; });
         QCOMPARE(delivered, qsizetype(burst));
         QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 5000);
+        QCOMPARE(hub.changeBytesHeld(), qint64(0));
         client.reset();
         QVERIFY(m_gateway.exec(QStringLiteral("DELETE FROM public.rt_budget_rows")));
     }

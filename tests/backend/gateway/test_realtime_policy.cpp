@@ -4,6 +4,7 @@
 // was measured to take.
 
 #include "realtime_budget.h"
+#include "realtime_hub.h"
 
 #include <QTest>
 #include "test_main.h"
@@ -22,6 +23,24 @@ struct GiveWayCase {
 };
 
 constexpr qint64 kKiB = 1024;
+
+struct RowUserCase {
+    const char* name;
+    const char* payload;
+    const char* user;
+};
+
+const RowUserCase kRowUserCases[] = {
+    {"a new row", "{\"type\": \"INSERT\", \"table\": \"jobs\", \"record\": {\"id\": 1, \"user_id\": \"u-1\"}, \"old_record\": null}", "u-1"},
+    {"a removed row: its old record", "{\"type\": \"DELETE\", \"record\": null, \"old_record\": {\"id\": 1, \"user_id\": \"u-2\"}}", "u-2"},
+    {"a row moved to another user: the new one", "{\"old_record\": {\"user_id\": \"u-old\"}, \"record\": {\"user_id\": \"u-new\"}}", "u-new"},
+    {"a cell that names another user comes first",
+     "{\"record\": {\"request\": {\"user_id\": \"u-other\", \"x\": [1, \"}\"]}, \"note\": \"\\\"user_id\\\": \\\"u-3\\\"\", \"user_id\": \"u-4\"}}", "u-4"},
+    {"only a cell names a user", "{\"record\": {\"request\": {\"user_id\": \"u-other\"}}}", ""},
+    {"a row without a user", "{\"record\": {\"id\": 7, \"user_id\": null}}", ""},
+    {"a key-only record of a large row", "{\"record\": {\"id\": 7}, \"truncated\": true}", ""},
+    {"not a whole notification", "{\"record\": {\"id\": 7, \"user_id\": \"u-5\"", ""},
+};
 
 }  // namespace
 
@@ -54,6 +73,20 @@ private slots:
     void theLongestWaitingGiveWayFirst() {
         QFETCH(GiveWayCase, c);
         QCOMPARE(realtime_budget::toClose(c.holders, c.incoming, c.budget), c.closed);
+    }
+
+    // Whose turn a change waits for: the user of its row, read from the notification as the
+    // database writes it, and never from a value nested in one of the row's cells.
+    void aChangeWaitsForItsRowsUser_data() {
+        QTest::addColumn<QByteArray>("payload");
+        QTest::addColumn<QByteArray>("user");
+        for (const RowUserCase& c : kRowUserCases) QTest::addRow("%s", c.name) << QByteArray(c.payload) << QByteArray(c.user);
+    }
+
+    void aChangeWaitsForItsRowsUser() {
+        QFETCH(QByteArray, payload);
+        QFETCH(QByteArray, user);
+        QCOMPARE(realtime::rowUser(payload), user);
     }
 
     // What a socket's send buffer took, measured (the heap's growth per socket of twenty that read
