@@ -26,12 +26,15 @@ RealtimeSessionCheck::~RealtimeSessionCheck() { m_pool.waitForDone(); }
 bool RealtimeSessionCheck::needed(const Json& claims) { return json::at(claims, "role") == "authenticated"; }
 
 void RealtimeSessionCheck::check(const Json& claims, Done done) {
-    // The check reads the role, the user and the session of the claims, nothing else; tokens of one
-    // session share one check however their other claims differ.
+    // The check reads the role, the user, the session and the expiry of the claims, nothing else;
+    // tokens of one session and one expiry share one check however their other claims differ. The
+    // expiry is judged on the database's clock there, so a step of this gateway's clock cannot
+    // stretch a socket's token.
     Json key = Json::object();
     key["role"] = json::at(claims, "role");
     key["sub"] = json::at(claims, "sub");
     key["session_id"] = json::at(claims, "session_id");
+    if (const Json& exp = json::at(claims, "exp"); !exp.is_null()) key["exp"] = exp;
     ++m_pending;
     std::lock_guard lock(m_mutex);
     m_queue.push_back({json::dump(key), std::move(done)});

@@ -9,12 +9,14 @@
 #include "gateway_fixture.h"
 #include "gateway_http.h"
 #include "gateway_server.h"
+#include "jwt.h"
 #include "realtime_hub.h"
 #include "realtime_test_client.h"
 #include "fakes.h"
 
 #include "platform/json.h"
 
+#include <QDateTime>
 #include <QElapsedTimer>
 #include <QSignalSpy>
 #include <QTest>
@@ -190,6 +192,29 @@ private slots:
         QCOMPARE(json::text(json::at(record, "user_id")).value_or(QString()), user);
         QTest::qWait(300);
         QCOMPARE(otherOnSecond->changes.size(), 0);
+    }
+
+    // A token issued while its gateway's clock ran two hours ahead expires three hours off: the
+    // database's clock refuses its join on either gateway, while the same session's token of an
+    // ordinary lifetime joins.
+    void aTokenIssuedAheadJoinsNoChannel() {
+        QByteArray token;
+        const QString user = newUser(&token);
+        QVERIFY(!token.isEmpty());
+        Json claims = jwt::verify(token, m_first.jwtSecret().toUtf8(), QDateTime::currentSecsSinceEpoch()).claims;
+        QVERIFY(claims.is_object());
+        const qint64 now = QDateTime::currentSecsSinceEpoch();
+        const auto issuedAt = [&](qint64 at) {
+            claims["iat"] = at;
+            claims["exp"] = at + 3600;
+            return jwt::sign(claims, m_first.jwtSecret().toUtf8());
+        };
+        for (GatewayFixture* via : {&m_first, m_second.get()}) {
+            auto client = connect(*via);
+            QVERIFY(client);
+            QVERIFY(!join(*client, user, issuedAt(now + 2 * 3600)));
+            QVERIFY(join(*client, user, issuedAt(now)));
+        }
     }
 
     // The idle sweep of a gateway whose wall clock steps: a socket is closed once it has been
