@@ -162,6 +162,36 @@ QString describe(const Difference& d) {
     return QStringLiteral("largest difference inside %1, on the corners' edge %2, mean %3").arg(d.inside).arg(d.edge).arg(d.mean);
 }
 
+// A parent whose background changes across it, so what lies beneath a child depends on its place.
+class Backdrop final : public QWidget {
+public:
+    QColor left{200, 120, 60};
+    QColor right{60, 160, 90};
+
+    // The background under `box`, as this widget paints it.
+    QImage under(const QRect& box) const {
+        QImage whole(size(), QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&whole);
+        paintOn(p);
+        p.end();
+        return whole.copy(box);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        paintOn(p);
+    }
+
+private:
+    void paintOn(QPainter& p) const {
+        QLinearGradient g(0, 0, width(), height());
+        g.setColorAt(0, left);
+        g.setColorAt(1, right);
+        p.fillRect(rect(), g);
+    }
+};
+
 QImage pictureWith(QImage::Format format, const QColor& color) {
     QImage image(120, 90, format);
     image.fill(color);
@@ -240,52 +270,46 @@ private Q_SLOTS:
         const AppPalette pal = dark ? AppPalette::dark() : AppPalette::light();
         const AppPalette other = dark ? AppPalette::light() : AppPalette::dark();
         const QGradient base = deckPreviewGradient(pal, "abc");
-        QWidget host;
-        host.resize(size + QSize(60, 40));
-        host.setAutoFillBackground(true);
-        QPalette background = host.palette();
-        background.setColor(QPalette::Window, QColor(200, 120, 60));
-        host.setPalette(background);
+        Backdrop host;
+        host.resize(size + QSize(80, 60));
         auto* effect = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, base, nullptr, radius, &host);
-        // First in the other theme, another size and another place: the kept layers follow all three.
+        const auto check = [&](const QGradient& gradient, double v, const QString& what) {
+            effect->setPhase(v);
+            QImage expected = host.under(effect->geometry());
+            QPainter p(&expected);
+            p.drawImage(0, 0, directArtwork(size, radius, gradient, pal, v));
+            p.end();
+            const Difference d = difference(host.grab(effect->geometry()).toImage(), expected, radius);
+            return closeEnough(d) ? QString() : what + QStringLiteral(" at %1: ").arg(v) + describe(d);
+        };
+        // First in the other theme, at another size and place: the kept layers follow all three.
         AppPaletteContext::setPalette(&host, other);
         effect->setGeometry(QRect(QPoint(5, 5), size + QSize(20, 10)));
         effect->setPhase(0.4);
         host.grab();
         AppPaletteContext::setPalette(&host, pal);
         effect->setGeometry(QRect(QPoint(20, 10), size));
-        const auto expected = [&](const QGradient& gradient, double v) {
-            QImage picture(size, QImage::Format_ARGB32_Premultiplied);
-            picture.fill(QColor(200, 120, 60));
-            QPainter p(&picture);
-            p.drawImage(0, 0, directArtwork(size, radius, gradient, pal, v));
-            return picture;
-        };
         for (const double v : {0.0, 0.13, 0.4, 0.5, 0.77, 0.99}) {
-            effect->setPhase(v);
-            const Difference d = difference(host.grab(effect->geometry()).toImage(), expected(base, v), radius);
-            QVERIFY2(closeEnough(d), qPrintable(QStringLiteral("v %1: ").arg(v) + describe(d)));
+            const QString failure = check(base, v, QStringLiteral("frame"));
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
         }
         // A new base gradient shows at once.
         const QGradient otherBase = deckPreviewGradient(pal, "another deck");
         effect->setBaseGradient(otherBase);
-        effect->setPhase(0.25);
-        const Difference d = difference(host.grab(effect->geometry()).toImage(), expected(otherBase, 0.25), radius);
-        QVERIFY2(closeEnough(d), qPrintable(QStringLiteral("new base: ") + describe(d)));
-        // What lies beneath is drawn again when it changes colour with the theme (here: the host's).
-        background.setColor(QPalette::Window, QColor(40, 60, 200));
-        host.setPalette(background);
+        QString failure = check(otherBase, 0.25, QStringLiteral("a new base"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // Moved, it shows what lies beneath its new place.
+        effect->move(60, 45);
+        failure = check(otherBase, 0.25, QStringLiteral("moved"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // What lies beneath is drawn again when the theme changes.
+        host.left = QColor(40, 60, 200);
+        host.right = QColor(230, 230, 240);
         AppPaletteContext::setPalette(&host, other);
         host.grab();
         AppPaletteContext::setPalette(&host, pal);
-        QImage blue(size, QImage::Format_ARGB32_Premultiplied);
-        blue.fill(QColor(40, 60, 200));
-        {
-            QPainter p(&blue);
-            p.drawImage(0, 0, directArtwork(size, radius, otherBase, pal, 0.25));
-        }
-        const Difference after = difference(host.grab(effect->geometry()).toImage(), blue, radius);
-        QVERIFY2(closeEnough(after), qPrintable(QStringLiteral("after a theme change: ") + describe(after)));
+        failure = check(otherBase, 0.6, QStringLiteral("after a theme change"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
     // An opaque picture at rest hides every layer: the loop holds until the picture moves (the
@@ -301,7 +325,8 @@ private Q_SLOTS:
     void effectHoldsWhileAnOpaquePictureCoversIt() {
         QFETCH(QImage, picture);
         QFETCH(bool, covers);
-        auto* hover = new DeckPreviewHover(picture, 10, 1.04, 0);
+        // Moved by the pointer without scaling: its edges leave the box.
+        auto* hover = new DeckPreviewHover(picture, 10, 1.0, 0);
         DeckPreviewEffect effect(DeckPreviewEffectStyle::glowShimmer, deckPreviewGradient(AppPalette::light(), "abc"), hover, 20);
         effect.resize(168, 122);
         effect.show();
