@@ -93,12 +93,14 @@ ThemeApplier& applier() {
     return instance;
 }
 
+// Built under the window, as the shell builds its tabs.
 QWidget* buildPage(int page, Session& s) {
+    QWidget* parent = &s.window;
     switch (page) {
-    case 0: return new StudioScreen(&s.auth.auth(), s.appState.get(), nullptr);
-    case 1: return new AccountScreen(&s.auth.auth(), s.appState.get());
-    case 2: return new LibraryScreen(&s.auth.auth(), s.appState.get());
-    default: return new AdminScreen(&s.auth.auth(), s.appState.get(), nullptr, AdminScreen::defaultOptions(&s.auth.auth()));
+    case 0: return new StudioScreen(&s.auth.auth(), s.appState.get(), nullptr, {}, parent);
+    case 1: return new AccountScreen(&s.auth.auth(), s.appState.get(), parent);
+    case 2: return new LibraryScreen(&s.auth.auth(), s.appState.get(), parent);
+    default: return new AdminScreen(&s.auth.auth(), s.appState.get(), nullptr, AdminScreen::defaultOptions(&s.auth.auth()), parent);
     }
 }
 
