@@ -1,6 +1,14 @@
 // Exporting a 320-card deck with pictures to PDF, as a ratio to the baseline of painting the same
 // pages (same layout code, same pictures decoded) onto plain images at 72 dpi, measured in the
 // same run. Runs on the offscreen platform.
+//
+// BM_ExportStall/<cards>/<mode>: a text-only deck of 10,000 or 100,000 cards exported the way the
+// deck page does (DeckPdfBuilder::build, awaited in the event loop) while a 1 ms timer stands in
+// for the window's events. Counters: "stall_ms" = the longest the UI thread went without serving
+// that timer during the export, "blocking_ms" = the same document made in one call (buildNow, how
+// the export ran before: the whole of it one stall), "idle_stall_ms" = the longest gap of the same
+// timer with nothing to do (the baseline), "export_s" = the export's wall time, "growth" (at
+// 100,000) = stall_ms / the 10,000-card run's.
 
 #include "services/deck_pdf_builder.h"
 
@@ -8,11 +16,16 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
+#include <QElapsedTimer>
 #include <QRandomGenerator>
+#include <QTimer>
+
+#include <QCoro/QCoroTask>
 
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
 
 namespace {
@@ -119,8 +132,85 @@ void BM_ExportPdf(benchmark::State& state) {
     state.counters["pdf_mib"] = double(bytes) / (1024.0 * 1024.0);
 }
 
+DeckDraft textDeck(int cards) {
+    DeckDraft draft{.topic = QStringLiteral("Large deck"),
+                    .difficulty = QStringLiteral("Beginner"),
+                    .focus = QStringLiteral("Everyday words"),
+                    .language = QStringLiteral("Spanish"),
+                    .generatedAt = Timestamp::nowUtc()};
+    draft.cards.reserve(cards);
+    for (int i = 0; i < cards; ++i) {
+        draft.cards << FlashcardDraft{.id = QString::number(i),
+                                      .question = QStringLiteral("la palabra número %1").arg(i + 1),
+                                      .answer = QStringLiteral("the word number %1, with a short example sentence").arg(i + 1)};
+    }
+    return draft;
+}
+
+// The longest gap between ticks of a 1 ms timer while `running` holds, in ms.
+template <typename Running>
+double longestGap(Running running) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    qint64 longest = 0;
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    ticks.setInterval(1);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        const qint64 now = clock.nsecsElapsed();
+        longest = std::max(longest, now - last);
+        last = now;
+    });
+    ticks.start();
+    while (running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    longest = std::max(longest, clock.nsecsElapsed() - last);
+    return double(longest) / 1e6;
+}
+
+std::map<int, double> g_stalls;
+
+void BM_ExportStall(benchmark::State& state) {
+    const int cards = int(state.range(0));
+    const DeckDraft draft = textDeck(cards);
+    const DeckPdfOptions chosen = options(int(state.range(1)));
+    QElapsedTimer blocking;
+    blocking.start();
+    const qsizetype blockingBytes = DeckPdfBuilder().buildNow(draft, chosen).bytes.size();
+    const double blockingMs = double(blocking.nsecsElapsed()) / 1e6;
+    QElapsedTimer idleFor;
+    idleFor.start();
+    const double idle = longestGap([&] { return idleFor.elapsed() < 500; });
+    double stall = 0;
+    double seconds = 0;
+    qsizetype bytes = 0;
+    for (auto _ : state) {
+        bool done = false;
+        QElapsedTimer wall;
+        wall.start();
+        auto run = [&]() -> QCoro::Task<> {
+            const DeckPdfDocument document = co_await DeckPdfBuilder().build(draft, chosen);
+            bytes = document.bytes.size();
+            done = true;
+        };
+        auto task = run();
+        stall = longestGap([&] { return !done; });
+        seconds = double(wall.nsecsElapsed()) / 1e9;
+    }
+    state.counters["stall_ms"] = stall;
+    state.counters["blocking_ms"] = blockingMs;
+    state.counters["idle_stall_ms"] = idle;
+    state.counters["export_s"] = seconds;
+    state.counters["same_size"] = bytes == blockingBytes ? 1 : 0;
+    g_stalls[cards * 10 + int(state.range(1))] = stall;
+    if (cards == 100'000 && g_stalls.contains(10'000 * 10 + int(state.range(1)))) {
+        state.counters["growth"] = stall / g_stalls[10'000 * 10 + int(state.range(1))];
+    }
+}
+
 }  // namespace
 
+BENCHMARK(BM_ExportStall)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintPagesToImages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExportPdf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

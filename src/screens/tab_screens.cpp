@@ -14,15 +14,15 @@
 #include "state/app_context.h"
 
 HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
-    return [context](HomeDestination destination, std::function<void(HomeDestination)> navigateTo) -> QWidget* {
+    return [context](HomeDestination destination, std::function<void(HomeDestination)> navigateTo, QWidget* parent) -> QWidget* {
         switch (destination) {
         case HomeDestination::browse: {
             std::shared_ptr<BrowseBackend> backend;
             if (ApiConfig::hasSupabase()) backend = std::make_shared<SupabaseBrowseBackend>(context->auth->client());
-            return new BrowseScreen(context->auth, context->appState, context->analytics, std::move(backend));
+            return new BrowseScreen(context->auth, context->appState, context->analytics, std::move(backend), parent);
         }
         case HomeDestination::home: {
-            auto* home = new HomeScreen(context->auth, context->appState, std::move(navigateTo));
+            auto* home = new HomeScreen(context->auth, context->appState, std::move(navigateTo), {}, parent);
             // "Review now" pushes the review page over the shell.
             QObject::connect(home, &HomeScreen::reviewRequested, home, [home](const DeckLibraryItem& item) {
                 try {
@@ -34,14 +34,14 @@ HomeShell::ScreenFactory tabScreenFactory(const AppContext* context) {
             return home;
         }
         case HomeDestination::studio:
-            return new StudioScreen(context->auth, context->appState, context->analytics);
+            return new StudioScreen(context->auth, context->appState, context->analytics, {}, parent);
         case HomeDestination::admin:
             return new AdminScreen(context->auth, context->appState, context->analytics,
-                                   AdminScreen::defaultOptions(context->auth));
+                                   AdminScreen::defaultOptions(context->auth), parent);
         case HomeDestination::settings:
-            return new SettingsScreen(context->auth, context->settings, context->theme, context->appState);
+            return new SettingsScreen(context->auth, context->settings, context->theme, context->appState, parent);
         case HomeDestination::library: {
-            auto* library = new LibraryScreen(context->auth, context->appState);
+            auto* library = new LibraryScreen(context->auth, context->appState, parent);
             LibraryScreen::Routes routes;
             routes.review = [](QWidget* from, const DeckLibraryItem& item) { ReviewScreen::open(from, item); };
             routes.open = [](QWidget* from, const DeckLibraryItem& item) { DeckDetailScreen::open(from, item); };

@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QDateTime>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFontDatabase>
 #include <QFontMetricsF>
@@ -289,43 +290,63 @@ private:
 
 }  // namespace
 
-void SimpleDeckPdfLayout::buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                                        const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
-    drawCover(canvas.nextPage(), draft, theme, fonts);
+void DeckPdfLayout::buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                                  const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
+    const qsizetype steps = stepCount(draft);
+    for (qsizetype step = 0; step < steps; ++step) paintStep(step, draft, options, theme, fonts, canvas);
+}
+
+qsizetype SimpleDeckPdfLayout::stepCount(const DeckDraft& draft) const { return 1 + draft.cards.size(); }
+
+void SimpleDeckPdfLayout::paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options,
+                                    const DeckPdfTheme& theme, const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
+    if (step == 0) {
+        drawCover(canvas.nextPage(), draft, theme, fonts);
+        return;
+    }
     const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(36, 36, -36, -36);
     const qsizetype count = draft.cards.size();
     const QFont headingFont = pdfFont(fonts, 12, false);
-    for (qsizetype i = 0; i < count; ++i) {
-        QPainter& first = canvas.nextPage();
-        CardRenderer renderer(theme, fonts, first.device());
-        CardColumn heading;
-        addText(heading, cardHeading(i, count), headingFont, theme.mutedColor, Qt::AlignLeft, area.width(), 0, first.device());
-        const qreal headingHeight = heading.height() + 12;
-        const QRectF rest = area.adjusted(0, headingHeight, 0, 0);
-        const CardColumn column = renderer.buildCardContent(draft.cards[i], int(i + 1), false, options, true, rest.width());
-        const auto slices = sliceColumn(column, rest.height());
-        for (qsizetype s = 0; s < slices.size(); ++s) {
-            QPainter& painter = s == 0 ? first : canvas.nextPage();
-            renderer.draw(painter, heading, 0, heading.blocks.size(), area.topLeft(), area.width());
-            const auto [from, to] = slices[s];
-            const qreal height = column.height(from, to);
-            // A card that fits is centred; the parts of a longer one start at the top.
-            const qreal top = slices.size() == 1 ? rest.top() + (rest.height() - height) / 2 : rest.top();
-            renderer.draw(painter, column, from, to, QPointF(rest.left(), top), rest.width());
-        }
+    const qsizetype i = step - 1;
+    QPainter& first = canvas.nextPage();
+    CardRenderer renderer(theme, fonts, first.device());
+    CardColumn heading;
+    addText(heading, cardHeading(i, count), headingFont, theme.mutedColor, Qt::AlignLeft, area.width(), 0, first.device());
+    const qreal headingHeight = heading.height() + 12;
+    const QRectF rest = area.adjusted(0, headingHeight, 0, 0);
+    const CardColumn column = renderer.buildCardContent(draft.cards[i], int(i + 1), false, options, true, rest.width());
+    const auto slices = sliceColumn(column, rest.height());
+    for (qsizetype s = 0; s < slices.size(); ++s) {
+        QPainter& painter = s == 0 ? first : canvas.nextPage();
+        renderer.draw(painter, heading, 0, heading.blocks.size(), area.topLeft(), area.width());
+        const auto [from, to] = slices[s];
+        const qreal height = column.height(from, to);
+        // A card that fits is centred; the parts of a longer one start at the top.
+        const qreal top = slices.size() == 1 ? rest.top() + (rest.height() - height) / 2 : rest.top();
+        renderer.draw(painter, column, from, to, QPointF(rest.left(), top), rest.width());
     }
 }
 
-void GridDeckPdfLayout::buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                                      const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
-    drawCover(canvas.nextPage(), draft, theme, fonts);
+qsizetype GridDeckPdfLayout::perPage() const { return qsizetype(std::max(1, m_rows)) * std::max(1, m_columns); }
+
+qsizetype GridDeckPdfLayout::stepCount(const DeckDraft& draft) const {
+    return 1 + (draft.cards.size() + perPage() - 1) / perPage();
+}
+
+void GridDeckPdfLayout::paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options,
+                                  const DeckPdfTheme& theme, const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
+    if (step == 0) {
+        drawCover(canvas.nextPage(), draft, theme, fonts);
+        return;
+    }
     const int rows = std::max(1, m_rows);
     const int columns = std::max(1, m_columns);
-    const qsizetype perPage = qsizetype(rows) * columns;
+    const qsizetype perPage = this->perPage();
     const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(24, 24, -24, -24);
     const qreal cellWidth = area.width() / columns;
     const qreal cellHeight = area.height() / rows;
-    for (qsizetype start = 0; start < draft.cards.size(); start += perPage) {
+    const qsizetype start = (step - 1) * perPage;
+    {
         QPainter& painter = canvas.nextPage();
         CardRenderer renderer(theme, fonts, painter.device());
         for (qsizetype slot = 0; slot < perPage; ++slot) {
@@ -424,10 +445,31 @@ DeckPdfDocument DeckPdfBuilder::buildNow(const DeckDraft& draft, const DeckPdfOp
 }
 
 QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options) const {
-    // One turn of the event loop first, so the page can show that an export is under way. The
-    // document is then made here, on the GUI thread: Qt 6.4 shares FreeType faces between threads
-    // without guarding their release, and text laid out on pool threads corrupts the heap when
-    // those threads end.
+    // Made here, on the GUI thread, a slice at a time: Qt 6.4 shares FreeType faces between threads
+    // without guarding their release, and text laid out on pool threads corrupts the heap when those
+    // threads end. Everything the slices use lives in this frame, so the builder may go first.
+    const DeckPdfTheme theme = m_theme;
+    // One turn of the event loop first, so the page can show that an export is under way.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-    co_return buildNow(draft, options);
+    const DeckPdfFonts fonts = loadThemeData();
+    const std::unique_ptr<DeckPdfLayout> layout = resolveLayout(options);
+    QByteArray bytes;
+    {
+        PdfWriterCanvas canvas(&bytes, draft.topic);
+        const qsizetype steps = layout->stepCount(draft);
+        QElapsedTimer slice;
+        slice.start();
+        for (qsizetype step = 0; step < steps; ++step) {
+            if (slice.elapsed() >= kSliceMs) {
+                co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                slice.restart();
+            }
+            layout->paintStep(step, draft, options, theme, fonts, canvas);
+        }
+        // Writing the document's tail (its page tree and cross-reference table) is one piece of
+        // work of its own that grows with the pages: it starts a slice.
+        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+        canvas.finish();
+    }
+    co_return DeckPdfDocument{.bytes = std::move(bytes), .fileName = defaultFileName(draft)};
 }

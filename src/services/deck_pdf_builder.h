@@ -72,35 +72,47 @@ public:
     virtual QPainter& nextPage() = 0;
 };
 
-// The two page arrangements; both start with the cover.
+// The two page arrangements; both start with the cover. A document is painted in steps (the cover,
+// then one card or one page of cards each), so it can be made a few steps at a time.
 class DeckPdfLayout {
 public:
     virtual ~DeckPdfLayout() = default;
-    virtual void buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                               const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const = 0;
+    virtual qsizetype stepCount(const DeckDraft& draft) const = 0;
+    // Paints step `step` (0 is the cover) on the canvas's next pages; steps are painted in order.
+    virtual void paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                           const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const = 0;
+    // Every step.
+    void buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                       const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const;
 };
 
 class SimpleDeckPdfLayout final : public DeckPdfLayout {
 public:
-    void buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                       const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const override;
+    qsizetype stepCount(const DeckDraft& draft) const override;
+    void paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                   const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const override;
 };
 
 class GridDeckPdfLayout final : public DeckPdfLayout {
 public:
     GridDeckPdfLayout(int rows, int columns) : m_rows(rows), m_columns(columns) {}
-    void buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                       const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const override;
+    qsizetype stepCount(const DeckDraft& draft) const override;
+    void paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                   const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const override;
 
 private:
+    qsizetype perPage() const;
+
     int m_rows;
     int m_columns;
 };
 
 class DeckPdfBuilder {
 public:
-    // Builds on the calling (GUI) thread after one turn of the event loop. Fails with a one-line
-    // message when a picture cannot be read or the writer fails.
+    // Builds on the calling (GUI) thread in slices of about `kSliceMs` of work, with a turn of the
+    // event loop before each, so the window answers while a large deck is written. Fails with a
+    // one-line message when a picture cannot be read or the writer fails.
+    static constexpr int kSliceMs = 12;
     QCoro::Task<DeckPdfDocument> build(DeckDraft draft, DeckPdfOptions options) const;
     // The same on the calling thread.
     DeckPdfDocument buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const;

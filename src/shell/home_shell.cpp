@@ -268,7 +268,7 @@ void HomeShell::rebuildStack(bool ownerView) {
     QList<LazyIndexedStack::Builder> builders;
     for (const auto& d : destinationsFor(ownerView)) {
         const auto destination = d.destination;
-        builders << [this, destination] { return buildScreen(destination); };
+        builders << [this, destination](QWidget* parent) { return buildScreen(destination, parent); };
     }
     m_stack->setCurrentIndex(std::clamp(m_selectedIndex, 0, int(builders.size()) - 1));
     m_stack->setBuilders(builders);
@@ -276,19 +276,19 @@ void HomeShell::rebuildStack(bool ownerView) {
     m_overlay->raise();
 }
 
-QWidget* HomeShell::buildScreen(HomeDestination destination) {
+QWidget* HomeShell::buildScreen(HomeDestination destination, QWidget* parent) {
     auto navigate = [this](HomeDestination d) { navigateTo(d); };
     if (m_factory) {
-        if (QWidget* screen = m_factory(destination, navigate)) return screen;
+        if (QWidget* screen = m_factory(destination, navigate, parent)) return screen;
     }
     for (const auto& d : destinationsFor(true)) {
         if (d.destination == destination) {
-            auto* page = new TabPlaceholder(d.label);
+            auto* page = new TabPlaceholder(d.label, parent);
             page->setObjectName(QStringLiteral("tab.") + toString(destination));
             return page;
         }
     }
-    return new QWidget;
+    return new QWidget(parent);
 }
 
 void HomeShell::relayout() {

@@ -52,7 +52,8 @@ public:
     };
 
     // Makes the screen of a tab. `navigateTo` is for the Home screen's onNavigate.
-    using ScreenFactory = std::function<QWidget*(HomeDestination, std::function<void(HomeDestination)> navigateTo)>;
+    // Builds a tab's screen under `parent`.
+    using ScreenFactory = std::function<QWidget*(HomeDestination, std::function<void(HomeDestination)> navigateTo, QWidget* parent)>;
 
     // The catalogue services the job bookkeeping uses; each may be left empty when the backend is
     // not configured, and that part of the bookkeeping then does nothing.
@@ -126,7 +127,7 @@ private:
     void refreshRemoteJobs();
     void relayout();
     void rebuildStack(bool ownerView);
-    QWidget* buildScreen(HomeDestination destination);
+    QWidget* buildScreen(HomeDestination destination, QWidget* parent);
 
     void handleRemoteNotice(const RemoteJobNotice& notice);
     // A transient message for each problem with the local files not shown yet.

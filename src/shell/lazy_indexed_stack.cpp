@@ -41,8 +41,8 @@ QWidget* LazyIndexedStack::page(int index) const {
 void LazyIndexedStack::buildSelected() {
     if (m_builders.isEmpty()) return;
     if (!m_built[m_index]) {
-        QWidget* page = m_builders[m_index] ? m_builders[m_index]() : nullptr;
-        if (!page) page = new QWidget;
+        QWidget* page = m_builders[m_index] ? m_builders[m_index](this) : nullptr;
+        if (!page) page = new QWidget(this);
         QWidget* placeholder = m_slots[m_index];
         m_stack->insertWidget(m_index, page);
         m_stack->removeWidget(placeholder);

@@ -1,6 +1,8 @@
 #pragma once
 // A stack of pages of which one shows; each page is built the first time it is selected and then
-// kept, so it holds its scroll position and inputs while other pages show.
+// kept, so it holds its scroll position and inputs while other pages show. A page is built under the
+// stack (its builder is given the stack as the parent): a tree of widgets built apart and then moved
+// under the window is styled again widget by widget, which costs a large page as much as building it.
 
 #include <QList>
 #include <QWidget>
@@ -13,7 +15,7 @@ class LazyIndexedStack final : public QWidget {
     Q_OBJECT
 
 public:
-    using Builder = std::function<QWidget*()>;
+    using Builder = std::function<QWidget*(QWidget* parent)>;
 
     explicit LazyIndexedStack(QWidget* parent = nullptr);
 

@@ -44,6 +44,10 @@ void AnimationController::stop() {
     m_animation->stop();
 }
 
+void AnimationController::hold() {
+    if (m_watched && m_animation->state() == QAbstractAnimation::Running) m_animation->pause();
+}
+
 void AnimationController::setValue(double value) {
     m_animation->stop();
     apply(std::clamp(value, 0.0, 1.0));

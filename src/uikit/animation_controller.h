@@ -29,6 +29,9 @@ public:
     // Runs from 0 to 1 linearly, again and again, until stopped.
     void repeat();
     void stop();
+    // Pauses a run where it is, as if its widget had gone out of sight: the widget's next show or
+    // paint goes on from there (only with followVisibility).
+    void hold();
     // Stops and jumps to the value.
     void setValue(double value);
 

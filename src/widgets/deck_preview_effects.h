@@ -10,6 +10,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <memory>
+
 #include <QCoro/QCoroTask>
 
 class AnimationController;
@@ -24,12 +26,23 @@ enum class DeckPreviewEffectStyle { glowShimmer };
 
 // Layers, back to front: the base gradient, a fixed light spot, a turning colour wheel, a fixed
 // warm glow, a wandering highlight, then the child. One 2800 ms loop drives the wheel and the
-// highlight; it runs only while the effect is visible, since tabs keep hidden screens alive.
+// highlight; it runs only while the effect can be seen: not while it is hidden (tabs keep hidden
+// screens alive) or scrolled out of sight, nor while an opaque child covers it at rest (a
+// DeckPreviewHover whose picture has no transparency says so with Qt::WA_OpaquePaintEvent).
+//
+// The layers are drawn once per size, theme and base: for each effect what its ancestors paint
+// beneath it with the base and the light spot over that; the wheel's colours, the glow and the
+// highlight's disc for all effects of one size and theme. The effect paints every pixel (it is
+// opaque to the toolkit), so a tick draws the artwork alone: the bottom layers with the turned
+// wheel over them, the glow and the highlight, cut to the rounded corners.
 class DeckPreviewEffect : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int kPeriodMs = 2800;
+    // The loop draws a new frame at most this often: 40 frames a second, for light that turns once
+    // in 2.8 s (any frame shown is the one of its moment in the loop).
+    static constexpr int kFrameMs = 25;
 
     // `base` fills the whole box (object bounding mode, as deckPreviewGradient gives it). The
     // effect takes ownership of `child`, which covers the box.
@@ -50,6 +63,9 @@ public:
     void setPhase(double value);
     bool isRunning() const;
 
+    // Whether an opaque child covers the whole box (the moving layers cannot be seen).
+    bool isCoveredByChild() const;
+
     // Opacity of the wandering highlight at loop position v: 0.2 + 0.1 sin(1.5 * 2πv), kept within 0.15..0.35.
     static double highlightOpacity(double v);
     // Its centre in alignment units (-1..1 across the box): 0.35 (cos 2πv, sin 2πv).
@@ -62,11 +78,29 @@ protected:
     void hideEvent(QHideEvent* event) override;
 
 private:
+    friend class DeckPreviewHover;
+    struct Shared;
+    // A tick of the loop: drawn, or held while the child covers the box.
+    void onTick();
+    // The child's cover changed: a held loop goes on from where it was.
+    void childCoverChanged();
+    void ensureLayers(const QSize& size, double dpr);
+    QImage backdrop(double dpr) const;
+    // Cuts a picture of the box to the rounded corners, showing `under` (if any) where it is cut.
+    void cutCorners(QImage& picture, const QImage* under) const;
+
     DeckPreviewEffectStyle m_style;
     QGradient m_base;
     QPointer<QWidget> m_child;
     double m_radius;
     AnimationController* m_loop;
+    std::shared_ptr<const Shared> m_shared;  // the layers all effects of this size and theme use
+    QImage m_under;                         // what the ancestors paint beneath the box
+    QImage m_bottom;                        // that with the base gradient and the light spot over it, cut
+    QImage m_overlay;                       // the wheel, glow and highlight of the current tick
+    QPoint m_backdropAt;                    // where in the window the box was when m_under was drawn
+    bool m_bottomValid = false;
+    int m_shownFrame = -1;
 };
 
 // Paints an image covering its box (cropped to fill, centred). While the pointer is over it the
@@ -86,6 +120,8 @@ public:
     int duration() const { return m_duration; }
 
     bool isHovering() const { return m_hovering; }
+    // Whether the picture covers the whole box with no transparency, at rest (not moved or scaled).
+    bool coversBox() const;
     // Where the image is heading, and where it is drawn now (mid-animation they differ).
     QPointF targetOffset() const { return m_targetOffset; }
     QPointF currentOffset() const { return m_offset; }
@@ -102,8 +138,10 @@ protected:
 
 private:
     void moveTo(QPointF offset, double scale);
+    void updateCover();
 
     QImage m_image;
+    bool m_opaqueImage = false;
     double m_maxOffset;
     double m_hoverScale;
     int m_duration;

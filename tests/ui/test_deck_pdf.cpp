@@ -15,7 +15,9 @@
 #include <QPdfDocument>
 #include <QPdfSelection>
 #include <QTemporaryDir>
+#include <QRegularExpression>
 #include <QTest>
+#include <QTimer>
 #include "test_main.h"
 
 using testsupport::waitTask;
@@ -177,6 +179,34 @@ private slots:
         QFETCH(PageCase, c);
         const DeckPdfDocument document = waitTask(DeckPdfBuilder().build(c.draft, c.options));
         QCOMPARE(render(document.bytes).pages, c.pages);
+    }
+
+    // A deck is written a slice at a time with the event loop running between slices, into the
+    // document the one-call build writes (apart from its creation time).
+    void slicedBuildWritesTheSameDocument_data() {
+        QTest::addColumn<DeckDraft>("draft");
+        QTest::addColumn<DeckPdfOptions>("options");
+        QTest::addColumn<bool>("large");
+        QTest::addRow("1,500 cards, one per page") << deckPdfDeck(1500) << DeckPdfOptions{} << true;
+        QTest::addRow("1,500 cards in a 3 x 3 grid")
+            << deckPdfDeck(1500) << DeckPdfOptions{DeckPdfLayoutMode::Grid, 3, 3, DeckPdfCardContent::Full} << true;
+        QTest::addRow("pictures and an answer over several pages") << richDeck() << DeckPdfOptions{} << false;
+    }
+    void slicedBuildWritesTheSameDocument() {
+        QFETCH(DeckDraft, draft);
+        QFETCH(DeckPdfOptions, options);
+        QFETCH(bool, large);
+        int turns = 0;
+        QTimer loop;
+        connect(&loop, &QTimer::timeout, this, [&] { ++turns; });
+        loop.start(0);
+        const DeckPdfDocument sliced = waitTask(DeckPdfBuilder().build(draft, options));
+        loop.stop();
+        const DeckPdfDocument whole = DeckPdfBuilder().buildNow(draft, options);
+        static const QRegularExpression stamp(QStringLiteral("\\(D:[0-9Z+'-]*\\)"));
+        QCOMPARE(QString::fromLatin1(sliced.bytes).replace(stamp, QString()), QString::fromLatin1(whole.bytes).replace(stamp, QString()));
+        QCOMPARE(sliced.fileName, whole.fileName);
+        if (large) QVERIFY2(turns >= 5, qPrintable(QStringLiteral("the event loop turned %1 times").arg(turns)));
     }
 
     void fileNames_data() {

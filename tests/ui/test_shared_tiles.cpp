@@ -10,6 +10,8 @@
 #include "widgets/deck_preview_styles.h"
 
 #include <QBuffer>
+#include <QPainter>
+#include <QPainterPath>
 #include <QLineEdit>
 #include <QMouseEvent>
 #include <QSignalSpy>
@@ -78,6 +80,124 @@ void hoverTo(DeckPreviewHover& hover, QPointF pos) {
     sendMouse(&hover, QEvent::MouseMove, pos);
 }
 
+// The artwork as the effect drew it with no kept layers: every layer painted straight onto the
+// box at loop position v, under the rounded clip. Frames of the effect must look like these.
+QImage directArtwork(QSize size, double radius, const QGradient& base, const AppPalette& pal, double v) {
+    QImage out(size, QImage::Format_ARGB32_Premultiplied);
+    out.fill(Qt::transparent);
+    const QRectF r(QPointF(0, 0), QSizeF(size));
+    const auto aligned = [&](double x, double y) { return QPointF(r.center().x() + x * r.width() / 2, r.center().y() + y * r.height() / 2); };
+    const auto radial = [&](QPainter& p, QPointF c, double fraction, const QColor& from, const QColor& to) {
+        QRadialGradient g(c, fraction * std::min(r.width(), r.height()));
+        g.setColorAt(0, from);
+        g.setColorAt(1, to);
+        p.fillRect(r, g);
+    };
+    const double a = 2 * std::numbers::pi * v;
+    QPainter p(&out);
+    p.setRenderHint(QPainter::Antialiasing);
+    if (radius > 0) {
+        QPainterPath clip;
+        clip.addRoundedRect(r, radius, radius);
+        p.setClipPath(clip);
+    }
+    const QColor clear = AppPalette::withOpacity(pal.surface, 0);
+    p.fillRect(r, QBrush(base));
+    radial(p, aligned(-0.2, -0.2), 0.85, AppPalette::withOpacity(pal.surface, 0.45), clear);
+    p.save();
+    p.setOpacity(0.35);
+    p.translate(r.center());
+    p.rotate(a * 180 / std::numbers::pi);
+    QConicalGradient wheel(QPointF(0, 0), 0);
+    wheel.setColorAt(1.0, AppPalette::withOpacity(pal.teal, 0.0));
+    wheel.setColorAt(0.75, AppPalette::withOpacity(pal.teal, 0.22));
+    wheel.setColorAt(0.5, AppPalette::withOpacity(pal.coral, 0.20));
+    wheel.setColorAt(0.25, AppPalette::withOpacity(pal.gold, 0.18));
+    wheel.setColorAt(0.0, AppPalette::withOpacity(pal.teal, 0.0));
+    const double reach = std::hypot(r.width(), r.height());
+    p.fillRect(QRectF(-reach, -reach, 2 * reach, 2 * reach), wheel);
+    p.restore();
+    radial(p, aligned(0.7, 0.8), 0.9, AppPalette::withOpacity(pal.coral, 0.22), clear);
+    const QPointF c = DeckPreviewEffect::highlightCenter(v);
+    radial(p, aligned(c.x(), c.y()), 0.85, AppPalette::withOpacity(pal.surface, DeckPreviewEffect::highlightOpacity(v)), clear);
+    return out;
+}
+
+// How far two pictures of one size differ: the largest difference of one channel inside the box,
+// the largest on the rounded corners' edge (the squares of side `radius` + 2 at the corners, whose
+// partly covered pixels a clip per layer and one cut of the whole blend a little differently), and
+// the mean over all.
+struct Difference {
+    int inside = 0;
+    int edge = 0;
+    double mean = 0;
+};
+Difference difference(const QImage& a, const QImage& b, double radius) {
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    if (x.size() != y.size()) return {255, 255, 255.0};
+    const int side = radius > 0 ? int(std::ceil(radius)) + 2 : 0;
+    Difference d;
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        const bool edgeRow = row < side || row >= x.height() - side;
+        for (int col = 0; col < x.width(); ++col) {
+            const bool edge = edgeRow && (col < side || col >= x.width() - side);
+            for (const int c : {qAbs(qRed(p[col]) - qRed(q[col])), qAbs(qGreen(p[col]) - qGreen(q[col])),
+                                qAbs(qBlue(p[col]) - qBlue(q[col])), qAbs(qAlpha(p[col]) - qAlpha(q[col]))}) {
+                (edge ? d.edge : d.inside) = std::max(edge ? d.edge : d.inside, c);
+                sum += c;
+            }
+        }
+    }
+    d.mean = sum / (4.0 * x.width() * x.height());
+    return d;
+}
+
+bool closeEnough(const Difference& d) { return d.inside <= 6 && d.edge <= 24 && d.mean < 0.5; }
+
+QString describe(const Difference& d) {
+    return QStringLiteral("largest difference inside %1, on the corners' edge %2, mean %3").arg(d.inside).arg(d.edge).arg(d.mean);
+}
+
+// A parent whose background changes across it, so what lies beneath a child depends on its place.
+class Backdrop final : public QWidget {
+public:
+    QColor left{200, 120, 60};
+    QColor right{60, 160, 90};
+
+    // The background under `box`, as this widget paints it.
+    QImage under(const QRect& box) const {
+        QImage whole(size(), QImage::Format_ARGB32_Premultiplied);
+        QPainter p(&whole);
+        paintOn(p);
+        p.end();
+        return whole.copy(box);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        paintOn(p);
+    }
+
+private:
+    void paintOn(QPainter& p) const {
+        QLinearGradient g(0, 0, width(), height());
+        g.setColorAt(0, left);
+        g.setColorAt(1, right);
+        p.fillRect(rect(), g);
+    }
+};
+
+QImage pictureWith(QImage::Format format, const QColor& color) {
+    QImage image(120, 90, format);
+    image.fill(color);
+    return image;
+}
+
 }  // namespace
 
 class TestSharedTiles final : public QObject {
@@ -127,6 +247,113 @@ private Q_SLOTS:
         // The base gradient shows through at the bottom-right corner (teal towards canvas).
         const QImage img = effect.grab().toImage();
         QVERIFY(!img.isNull());
+    }
+
+
+    // Frames of the effect at the loop's positions, in both themes, at two sizes, with and without
+    // rounded corners, as they show over their parent's background, against the artwork drawn layer
+    // by layer over that background as it was before the layers were kept.
+    void effectFramesMatchTheDirectDrawing_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<double>("radius");
+        for (const bool dark : {false, true}) {
+            const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
+            QTest::addRow("%s, tile art", qPrintable(theme)) << dark << QSize(168, 122) << 20.0;
+            QTest::addRow("%s, wide, square corners", qPrintable(theme)) << dark << QSize(300, 140) << 0.0;
+        }
+    }
+    void effectFramesMatchTheDirectDrawing() {
+        QFETCH(bool, dark);
+        QFETCH(QSize, size);
+        QFETCH(double, radius);
+        const AppPalette pal = dark ? AppPalette::dark() : AppPalette::light();
+        const AppPalette other = dark ? AppPalette::light() : AppPalette::dark();
+        const QGradient base = deckPreviewGradient(pal, "abc");
+        Backdrop host;
+        host.resize(size + QSize(80, 60));
+        auto* effect = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, base, nullptr, radius, &host);
+        const auto check = [&](const QGradient& gradient, double v, const QString& what) {
+            effect->setPhase(v);
+            QImage expected = host.under(effect->geometry());
+            QPainter p(&expected);
+            p.drawImage(0, 0, directArtwork(size, radius, gradient, pal, v));
+            p.end();
+            const Difference d = difference(host.grab(effect->geometry()).toImage(), expected, radius);
+            return closeEnough(d) ? QString() : what + QStringLiteral(" at %1: ").arg(v) + describe(d);
+        };
+        // First in the other theme, at another size and place: the kept layers follow all three.
+        AppPaletteContext::setPalette(&host, other);
+        effect->setGeometry(QRect(QPoint(5, 5), size + QSize(20, 10)));
+        effect->setPhase(0.4);
+        host.grab();
+        AppPaletteContext::setPalette(&host, pal);
+        effect->setGeometry(QRect(QPoint(20, 10), size));
+        for (const double v : {0.0, 0.13, 0.4, 0.5, 0.77, 0.99}) {
+            const QString failure = check(base, v, QStringLiteral("frame"));
+            QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        }
+        // A new base gradient shows at once.
+        const QGradient otherBase = deckPreviewGradient(pal, "another deck");
+        effect->setBaseGradient(otherBase);
+        QString failure = check(otherBase, 0.25, QStringLiteral("a new base"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // Moved, it shows what lies beneath its new place.
+        effect->move(60, 45);
+        failure = check(otherBase, 0.25, QStringLiteral("moved"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        // What lies beneath is drawn again when the theme changes.
+        host.left = QColor(40, 60, 200);
+        host.right = QColor(230, 230, 240);
+        AppPaletteContext::setPalette(&host, other);
+        host.grab();
+        AppPaletteContext::setPalette(&host, pal);
+        failure = check(otherBase, 0.6, QStringLiteral("after a theme change"));
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+    }
+
+    // An opaque picture at rest hides every layer: the loop holds until the picture moves (the
+    // pointer over it) or gives way to one with transparency, and goes on from where it held.
+    void effectHoldsWhileAnOpaquePictureCoversIt_data() {
+        QTest::addColumn<QImage>("picture");
+        QTest::addColumn<bool>("covers");
+        QTest::addRow("opaque format") << pictureWith(QImage::Format_RGB32, Qt::darkCyan) << true;
+        QTest::addRow("alpha channel, every pixel opaque") << pictureWith(QImage::Format_ARGB32, Qt::darkCyan) << true;
+        QTest::addRow("see-through picture") << pictureWith(QImage::Format_ARGB32, QColor(0, 128, 128, 200)) << false;
+        QTest::addRow("no picture") << QImage() << false;
+    }
+    void effectHoldsWhileAnOpaquePictureCoversIt() {
+        QFETCH(QImage, picture);
+        QFETCH(bool, covers);
+        // Moved by the pointer without scaling: its edges leave the box.
+        auto* hover = new DeckPreviewHover(picture, 10, 1.0, 0);
+        DeckPreviewEffect effect(DeckPreviewEffectStyle::glowShimmer, deckPreviewGradient(AppPalette::light(), "abc"), hover, 20);
+        effect.resize(168, 122);
+        effect.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&effect));
+        QEvent left(QEvent::Leave);  // wherever the pointer was
+        QCoreApplication::sendEvent(hover, &left);
+        QCOMPARE(hover->coversBox(), covers);
+        QCOMPARE(effect.isCoveredByChild(), covers);
+        QTest::qWait(120);
+        QCOMPARE(effect.isRunning(), !covers);
+        if (!covers) return;
+        const double held = effect.phase();
+        QTest::qWait(80);
+        QCOMPARE(effect.phase(), held);
+        // The pointer moves the picture: the layers under its edges show and move again.
+        hoverTo(*hover, QPointF(10, 10));
+        QVERIFY(!hover->coversBox());
+        QTRY_VERIFY(effect.isRunning());
+        QTRY_VERIFY(effect.phase() != held);
+        // Back at rest it holds again.
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(hover, &leave);
+        QVERIFY(hover->coversBox());
+        QTRY_VERIFY(!effect.isRunning());
+        // A picture with transparency lets it run.
+        hover->setImage(pictureWith(QImage::Format_ARGB32, QColor(0, 128, 128, 200)));
+        QTRY_VERIFY(effect.isRunning());
     }
 
     // ---- DeckPreviewHover ------------------------------------------------------------------------

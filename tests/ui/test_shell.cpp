@@ -97,6 +97,7 @@ struct ShellFixture {
     std::unique_ptr<AppState> appState;
     AuthTestBackend backend;
     QMap<HomeDestination, int> built;
+    QMap<HomeDestination, QPointer<QWidget>> builtUnder;  // the parent each screen was built under
 
     ShellFixture() {
         auto source = std::make_unique<HeldJobSource>();
@@ -106,9 +107,10 @@ struct ShellFixture {
 
     std::unique_ptr<HomeShell> shell(int width = 1100) {
         auto s = std::make_unique<HomeShell>(&backend.auth(), appState.get());
-        s->setScreenFactory([this](HomeDestination d, std::function<void(HomeDestination)>) -> QWidget* {
+        s->setScreenFactory([this](HomeDestination d, std::function<void(HomeDestination)>, QWidget* parent) -> QWidget* {
             built[d] += 1;
-            auto* page = new QLineEdit;
+            builtUnder[d] = parent;
+            auto* page = new QLineEdit(parent);
             page->setObjectName(QStringLiteral("page.") + toString(d));
             return page;
         });
@@ -224,6 +226,8 @@ private Q_SLOTS:
         shell->navigateTo(HomeDestination::library);
         shell->flushRefresh();
         QCOMPARE(shell->stack()->currentPage()->objectName(), QStringLiteral("page.library"));
+        // Built in place under the stack, not apart and moved there (which styles every widget again).
+        QCOMPARE(f.builtUnder.value(HomeDestination::library).data(), static_cast<QWidget*>(shell->stack()));
         shell->navigateTo(HomeDestination::home);
         shell->flushRefresh();
         QCOMPARE(shell->stack()->currentPage(), home);

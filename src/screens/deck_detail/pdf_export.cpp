@@ -28,6 +28,9 @@
 #include <QTemporaryFile>
 #include <QToolButton>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
+
+#include <QCoro/QCoroFuture>
 
 #include <stdexcept>
 
@@ -402,17 +405,27 @@ QCoro::Task<PdfSaveResult> savePdf(QWidget* parent, DeckPdfDocument document) {
     } catch (const std::exception& e) {
         dialogError = QString::fromUtf8(e.what());
     }
+    // The file is written on a pool thread: a document of many pages takes a while to reach the disk.
     if (dialogError) {
-        if (const auto file = savePdfToDefaultLocations(document)) co_return PdfSaveResult{PdfSaveStatus::Saved, *file, {}};
+        const auto fallback = [document] { return savePdfToDefaultLocations(document); };
+        QFuture<std::optional<QString>> saving = QtConcurrent::run(fallback);
+        const std::optional<QString> file = co_await saving;
+        if (file) co_return PdfSaveResult{PdfSaveStatus::Saved, *file, {}};
         co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *dialogError};
     }
     if (!chosen) co_return PdfSaveResult{PdfSaveStatus::Cancelled, {}, {}};
     const QString path = ensurePdfExtension(*chosen);
-    try {
-        writeWhole(path, document.bytes);
-    } catch (const std::exception& e) {
-        co_return PdfSaveResult{PdfSaveStatus::Failed, {}, QString::fromUtf8(e.what())};
-    }
+    const auto write = [path, bytes = document.bytes]() -> std::optional<QString> {
+        try {
+            writeWhole(path, bytes);
+        } catch (const std::exception& e) {
+            return QString::fromUtf8(e.what());
+        }
+        return std::nullopt;
+    };
+    QFuture<std::optional<QString>> writing = QtConcurrent::run(write);
+    const std::optional<QString> error = co_await writing;
+    if (error) co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *error};
     co_return PdfSaveResult{PdfSaveStatus::Saved, path, {}};
 }
 
