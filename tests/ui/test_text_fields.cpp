@@ -220,6 +220,42 @@ private Q_SLOTS:
         QTRY_VERIFY(FloatingLabel::of(combo)->isFloating());
     }
 
+    // Selected text (a dialog opens with its first field's text selected) reads in ink on its
+    // light band, in light and dark.
+    void selectedTextReads() {
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const AppPalette palette = dark ? AppPalette::dark() : AppPalette::light();
+            Form form(Kind::line);
+            auto* line = qobject_cast<QLineEdit*>(form.field);
+            QFont big = line->font();
+            big.setPixelSize(28);
+            line->setFont(big);
+            line->setText(QStringLiteral("WWWW"));
+            line->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(line->hasFocus());
+            line->selectAll();
+            const QImage shot = line->grab().toImage();
+            // Over the first two letters (the cursor stands after the last), some stroke is in ink.
+            const int start = AppTheme::light().input().padding;
+            const int end = start + QFontMetrics(big).horizontalAdvance(QStringLiteral("WW"));
+            double strongest = 0;
+            QColor stroke;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = start; x < std::min(end, shot.width()); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    const double d = std::abs(c.lightnessF() - palette.ink.lightnessF());
+                    if (1.0 - d > strongest) {
+                        strongest = 1.0 - d;
+                        stroke = c;
+                    }
+                }
+            QVERIFY2(strongest > 0.85, qPrintable(QStringLiteral("%1: no ink-coloured stroke (closest %2)")
+                                                       .arg(dark ? "dark" : "light", stroke.name())));
+        }
+        ThemeApplier::apply(AppTheme::light());
+    }
+
     void screenshots() {
         const QString folder = testsupport::screenshotFolder();
         if (folder.isEmpty()) return;
