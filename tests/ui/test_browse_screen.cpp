@@ -1517,6 +1517,14 @@ private slots:
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         detach(f.screen->runOwnerDeckAction(BrowseScreen::DeckOwnerAction::title, deck));
         QTRY_VERIFY(topOverlay(f.screen));
+        // The title field: the deck's title with the hint "Deck title" and no label, and the
+        // keyboard in it.
+        auto* field = topOverlay(f.screen)->findChild<QLineEdit*>(QStringLiteral("owner.field"));
+        QVERIFY(field);
+        QCOMPARE(field->text(), QStringLiteral("Tapas"));
+        QCOMPARE(field->placeholderText(), QStringLiteral("Deck title"));
+        QVERIFY(!FloatingLabel::of(field));
+        QTRY_COMPARE(field->window()->focusWidget(), field);
         QVERIFY(answerPrompt(f.screen, QStringLiteral("Street food")));
         QTRY_VERIFY(topOverlay(f.screen) && topOverlay(f.screen)->objectName() == QStringLiteral("owner.renameScope"));
         QVERIFY(tap(f.screen, QStringLiteral("All variants")));
