@@ -644,10 +644,8 @@ void AppState::trackRemoteJob(const QString& jobId, const QString& label,
     if (!m_jobSource) return;
     const GenerationProgress next = progress.value_or(queuedProgress());
     if (RemoteJob* job = findJob(jobId)) {
-        RemoteJob updated = *job;
-        updated.progress = next;
-        if (!label.isEmpty()) updated.topic = kRemotePrefix + label;
-        *job = std::move(updated);
+        job->progress = next;
+        if (!label.isEmpty()) job->topic = kRemotePrefix + label;
         emit changed();
         return;
     }
