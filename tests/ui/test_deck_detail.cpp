@@ -766,8 +766,14 @@ private slots:
         QTRY_VERIFY(f.overlay());
         deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.export")->click();
         const QPointer<DeckDetailScreen> page = f.screen;
+        // The sheet's answer is taken and the build has begun (it waits for a timer of the loop);
+        // the page goes before the build ends.
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(page && page->isExporting());
         QVERIFY(f.navigator.pop());
-        QTRY_VERIFY(!page);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!page);
+        QCOMPARE(asked, 0);
         QTRY_COMPARE(asked, 1);
         QTRY_VERIFY(QFile(target).size() > 1000);
         QTest::qWait(20);
