@@ -87,20 +87,21 @@ QCoro::Task<std::unique_ptr<StartedApp>> start(QString path, SupabaseClientOptio
         LanguageDisplayProfileService::instance().setSource(
             std::make_shared<SupabaseLanguageDisplayProfileSource>(*app->client));
 
-    // The backend job service joins the application state only when the backend is connected.
-    AppState::Parts parts;
-    parts.backend = app->client.get();
-    app->appState = std::make_unique<AppState>(std::move(parts));
-    // A library save still waiting at exit is written before the process ends.
-    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, app->appState.get(),
-                     [state = app->appState.get()] { state->flush(); });
-
     app->auth = std::make_unique<AuthController>(app->client.get());
     // The window does not wait for the stored session: the gate shows its loading page until it
     // is restored, so a backend that does not answer never leaves the user without a window.
     detach(app->auth->restoreSession(), "session restore");
     app->analytics = std::make_unique<AnalyticsController>(std::make_unique<SignInUserSource<AuthController>>(*app->auth),
                                                            app->client.get());
+
+    // The application state comes with the root window, after the controllers.
+    // Its backend job service joins the application state only when the backend is connected.
+    AppState::Parts parts;
+    parts.backend = app->client.get();
+    app->appState = std::make_unique<AppState>(std::move(parts));
+    // A library save still waiting at exit is written before the process ends.
+    QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, app->appState.get(),
+                     [state = app->appState.get()] { state->flush(); });
     TivornApp::Options options;
     options.backendProblem = app->backendProblem;
     options.appState = app->appState.get();

@@ -181,11 +181,9 @@ QCoro::Task<QList<GenerationJobUpdate>> GenerationJobService::fetchJobs(QList<Ge
     const Json rows = co_await query.execute();
     QList<GenerationJobUpdate> jobs;
     if (!rows.is_array()) co_return jobs;
-    for (const Json& row : rows) {
-        // A row without an id could be neither tracked nor announced.
-        if (!row.is_object() || json::text(json::at(row, "id")).value_or(QString()).isEmpty()) continue;
-        jobs.append(GenerationJobUpdate::fromRow(row, QString()));
-    }
+    // Every row is kept; one without an id reads with an empty id, as no id was asked about.
+    for (const Json& row : rows)
+        if (row.is_object()) jobs.append(GenerationJobUpdate::fromRow(row, QString()));
     co_return jobs;
 }
 

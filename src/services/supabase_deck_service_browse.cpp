@@ -114,9 +114,9 @@ QCoro::Task<QList<DeckSummary>> SupabaseDeckService::fetchDeckSummaries(DeckRemo
 
 QCoro::Task<QList<DeckSummary>> SupabaseDeckService::fetchBrowseDecksByCategory(QString categoryPath, qint64 pageSize,
                                                                                 qint64 offset, std::optional<QString> query) {
-    if (offset > kBrowseMaxOffset) co_return {};
     auto core = m_core;
     SupabaseClient& client = core->configured();
+    if (offset > kBrowseMaxOffset) co_return {};
     Json args = Json::object();
     args["category_path"] = categoryPath;
     args["scope"] = "both";
@@ -132,9 +132,9 @@ QCoro::Task<QList<DeckSummary>> SupabaseDeckService::fetchBrowseDecksByCategory(
 }
 
 QCoro::Task<QList<BrowseCategoryEntry>> SupabaseDeckService::fetchBrowseGoals(qint64 offset, std::optional<QString> search) {
-    if (offset > kBrowseMaxOffset) co_return {};
     auto core = m_core;
     SupabaseClient& client = core->configured();
+    if (offset > kBrowseMaxOffset) co_return {};
     Json args = Json::object();
     args["scope"] = "both";
     args["search"] = json::orNull(search);

@@ -599,21 +599,19 @@ SrsSummary AppState::summarizeDeck(const DeckLibraryItem& item) const {
 
 // ---- local generation --------------------------------------------------------------------------
 
+// Each of the three notifies, also when it leaves the state as it was.
 void AppState::startGeneration(const GenerationProgress& progress, const QString& topic) {
-    if (m_generationProgress == progress && m_generationTopic == topic) return;
     m_generationProgress = progress;
     m_generationTopic = topic;
     emit changed();
 }
 
 void AppState::updateGeneration(const GenerationProgress& progress) {
-    if (m_generationProgress == progress) return;
     m_generationProgress = progress;
     emit changed();
 }
 
 void AppState::completeGeneration() {
-    if (!m_generationProgress && !m_generationTopic) return;
     m_generationProgress.reset();
     m_generationTopic.reset();
     emit changed();
@@ -646,11 +644,8 @@ void AppState::trackRemoteJob(const QString& jobId, const QString& label,
     if (!m_jobSource) return;
     const GenerationProgress next = progress.value_or(queuedProgress());
     if (RemoteJob* job = findJob(jobId)) {
-        RemoteJob updated = *job;
-        updated.progress = next;
-        if (!label.isEmpty()) updated.topic = kRemotePrefix + label;
-        if (updated == *job) return;
-        *job = std::move(updated);
+        job->progress = next;
+        if (!label.isEmpty()) job->topic = kRemotePrefix + label;
         emit changed();
         return;
     }
@@ -702,10 +697,8 @@ void AppState::handleRemoteJobUpdate(const GenerationJobUpdate& update) {
     if (update.topic) next.topic = kRemotePrefix + *update.topic;
     if (update.error) next.error = update.error;
     if (update.resultDeckId) next.resultDeckId = update.resultDeckId;
-    if (!(next == *job)) {
-        *job = std::move(next);
-        emit changed();
-    }
+    *job = std::move(next);
+    emit changed();
     if (isTerminal(update.status)) {
         const QString id = update.id;
         // Once a job's end is announced, later views of the same end (the watch seeing the row a
@@ -778,9 +771,8 @@ void AppState::clearRemoteJobs() {
     m_lastSyncedUserId.reset();
     m_removalTimers.clear();
     while (!m_watches.empty()) dropWatch(m_watches.begin()->first);
-    const bool hadJobs = !m_jobs.isEmpty();
     m_jobs.clear();
-    if (hadJobs) emit changed();
+    emit changed();
 }
 
 QCoro::Task<> AppState::syncRemoteJobs(QString userId) {

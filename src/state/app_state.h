@@ -168,8 +168,6 @@ private:
         GenerationProgress progress;
         std::optional<QString> error;
         std::optional<QString> resultDeckId;
-
-        friend bool operator==(const RemoteJob&, const RemoteJob&) = default;
     };
 
     qsizetype indexForDeck(const DeckLibraryItem& item) const;

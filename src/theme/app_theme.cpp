@@ -258,15 +258,16 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral("QToolTip { background: %1; color: %2; border: none; border-radius: 8px; padding: 6px 10px; }\n")
                .arg(rgba(p.ink), rgba(p.surface));
 
-    // Inputs: filled, rounded, a line border that turns teal with focus.
+    // Inputs: filled, rounded, a line border that turns teal with focus. Selected text stays in
+    // ink on its light teal band (white on it would hardly read).
     css += QStringLiteral("%1 { background: %2; border: %3px solid %4; border-radius: %5px; padding: %6px; "
-                          "selection-background-color: %7; }\n")
+                          "selection-background-color: %7; selection-color: %8; }\n")
                .arg(inputs, rgba(in.fill))
                .arg(int(in.borderWidth))
                .arg(rgba(in.border))
                .arg(in.radius)
                .arg(in.padding)
-               .arg(rgba(AppPalette::withOpacity(p.teal, 0.35)));
+               .arg(rgba(AppPalette::withOpacity(p.teal, 0.35)), rgba(p.ink));
     css += QStringLiteral("QLineEdit:focus, QPlainTextEdit:focus, QTextEdit:focus, QComboBox:focus, QSpinBox:focus, "
                           "QDoubleSpinBox:focus { border-color: %1; }\n")
                .arg(rgba(in.focusBorder));

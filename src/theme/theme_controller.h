@@ -27,7 +27,7 @@ public:
     // Whether the mode shows the dark theme; the system mode follows the platform's preference.
     bool isDark(bool systemPrefersDark) const;
 
-    // The theme change runs over this many milliseconds (none with reduced motion).
+    // The theme change fades over this many milliseconds, also with reduced motion.
     static constexpr int kChangeDurationMs = 200;
 
 Q_SIGNALS:

@@ -68,7 +68,10 @@ FloatingLabel::FloatingLabel(QWidget* field, const QString& text)
         m_progress = v.toDouble();
         QWidget::update();
     });
-    connect(m_motion, &QVariantAnimation::finished, this, &FloatingLabel::settled);
+    connect(m_motion, &QVariantAnimation::finished, this, [this] {
+        applyHint();
+        emit settled();
+    });
     connect(field, &QObject::destroyed, this, &QObject::deleteLater);
     if (auto* line = qobject_cast<QLineEdit*>(field)) {
         connect(line, &QLineEdit::textChanged, this, [this] { follow(true); });
@@ -111,10 +114,14 @@ void FloatingLabel::follow(bool animate) {
     applyHint();
     const double target = floating ? 1.0 : 0.0;
     if (!changed && (m_motion->state() == QAbstractAnimation::Running || m_progress == target)) return;
-    const int ms = animate ? Motion::duration(kLabelMotionMs) : 0;
+    // A field that is not shown (filled by code in a page not shown yet) has its label in place
+    // at once: nobody would see it move, and the page must not show up with it still resting
+    // over the text.
+    const int ms = animate && m_field->isVisible() ? Motion::duration(kLabelMotionMs) : 0;
     m_motion->stop();
     if (ms <= 0) {
         m_progress = target;
+        applyHint();
         QWidget::update();
         emit settled();
         return;
@@ -125,10 +132,12 @@ void FloatingLabel::follow(bool animate) {
     m_motion->start();
 }
 
-// The hint is drawn only while the label is up: resting, the label takes the hint's place.
+// The hint is drawn only once the label is up: resting, and while it moves, the label takes the
+// hint's place.
 void FloatingLabel::applyHint() {
     if (!m_field || m_applyingHint) return;
-    const QColor color = m_floating ? AppPalette::withOpacity(AppPaletteContext::palette(m_field).ink, 0.5) : QColor(Qt::transparent);
+    const bool up = m_floating && m_progress >= 1.0;
+    const QColor color = up ? AppPalette::withOpacity(AppPaletteContext::palette(m_field).ink, 0.5) : QColor(Qt::transparent);
     QPalette pal = m_field->palette();
     if (pal.color(QPalette::Active, QPalette::PlaceholderText) == color &&
         pal.color(QPalette::Inactive, QPalette::PlaceholderText) == color)

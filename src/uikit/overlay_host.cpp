@@ -6,7 +6,12 @@
 #include "uikit/shadow.h"
 
 #include <QAbstractButton>
+#include <QAbstractSpinBox>
 #include <QApplication>
+#include <QComboBox>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QTextEdit>
 #include <QEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
@@ -70,7 +75,7 @@ void OverlayHost::add(Overlay* overlay) {
     relayout();
     overlay->show();
     overlay->raise();
-    overlay->setFocus(Qt::OtherFocusReason);
+    overlay->takeFirstFocus();
 }
 
 void OverlayHost::removed(Overlay* overlay) {
@@ -90,8 +95,11 @@ void OverlayHost::removed(Overlay* overlay) {
     } else {
         relayout();
         Overlay* top = topOverlay();
+        QWidget* now = QApplication::focusWidget();
         if (before && top->isAncestorOf(before) && before->isVisible() && before->isEnabled()) before->setFocus(Qt::OtherFocusReason);
-        else top->setFocus(Qt::OtherFocusReason);
+        // An overlay opened while this one was closing (a choice in a sheet that opens a dialog)
+        // keeps the field it started in.
+        else if (!now || !top->isAncestorOf(now)) top->takeFirstFocus();
     }
 }
 
@@ -220,6 +228,27 @@ void Overlay::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QWidget::keyPressEvent(event);
+}
+
+namespace {
+
+// A control that takes typed input or a choice: where the keyboard starts in an overlay.
+bool isField(const QWidget* w) {
+    if (qobject_cast<const QLineEdit*>(w) || qobject_cast<const QAbstractSpinBox*>(w) || qobject_cast<const QComboBox*>(w))
+        return true;
+    if (const auto* plain = qobject_cast<const QPlainTextEdit*>(w)) return !plain->isReadOnly();
+    if (const auto* rich = qobject_cast<const QTextEdit*>(w)) return !rich->isReadOnly();
+    return false;
+}
+
+}  // namespace
+
+void Overlay::takeFirstFocus() {
+    const QList<QWidget*> chain = tabChain();
+    const auto field = std::find_if(chain.cbegin(), chain.cend(), isField);
+    // As if tabbed into: a field's text is selected, so typing replaces it.
+    if (field != chain.cend()) (*field)->setFocus(Qt::TabFocusReason);
+    else setFocus(Qt::OtherFocusReason);
 }
 
 QList<QWidget*> Overlay::tabChain() const {

@@ -3,8 +3,9 @@
 // Dialog and BottomSheet) and the OverlayHost that dims the page and places them. No nested event
 // loop: callers `co_await overlay->result()`.
 //
-// The keyboard stays in the top overlay while it is open: Tab and Backtab cycle through its
-// controls, and focus that leaves it for the page behind is brought back. When an overlay closes,
+// An overlay opens with the keyboard in its first field (its text selected), or on the overlay
+// itself when it has none. The keyboard stays in the top overlay while it is open: Tab and Backtab
+// cycle through its controls, and focus that leaves it for the page behind is brought back. When an overlay closes,
 // the focus goes back to where it was when the overlay opened.
 
 #include "platform/async.h"
@@ -98,6 +99,8 @@ private:
     void closeWith(Answer answer);
     // The overlay's controls that Tab reaches, in the window's tab order.
     QList<QWidget*> tabChain() const;
+    // Puts the keyboard in the first field, else on the overlay.
+    void takeFirstFocus();
 
     Placement m_placement;
     Promise<Answer> m_promise;

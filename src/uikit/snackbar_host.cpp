@@ -21,6 +21,8 @@ QString failureMessage(const QString& errorText) { return failure_text::withoutM
 SnackbarHost::SnackbarHost(QWidget* page) : QWidget(page), m_label(new QLabel(this)), m_timer(new QTimer(this)) {
     setObjectName(QStringLiteral("uikit.snackbarHost"));
     m_label->setObjectName(QStringLiteral("snackbar.text"));
+    // Messages carry deck titles and server text that may look like markup.
+    m_label->setTextFormat(Qt::PlainText);
     m_label->setWordWrap(true);
     m_label->setFont(AppTheme::light().text().bodyMedium.font());
     auto* layout = new QHBoxLayout(this);

@@ -18,6 +18,7 @@ AnimatedEntry::AnimatedEntry(AnimationController* controller, double intervalSta
       m_effect(new QGraphicsOpacityEffect(child)) {
     m_child->setParent(this);
     m_child->setGraphicsEffect(m_effect);
+    m_child->installEventFilter(this);
     syncConstraints();
     if (m_controller) {
         connect(m_controller, &AnimationController::valueChanged, this, &AnimatedEntry::apply);
@@ -59,11 +60,23 @@ void AnimatedEntry::resizeEvent(QResizeEvent* event) {
 }
 
 bool AnimatedEntry::event(QEvent* event) {
-    if (event->type() == QEvent::LayoutRequest) {
+    // Shown again: what the child came to need while hidden (a card opened on a tab not shown
+    // yet) is taken up now.
+    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) {
         syncConstraints();
         updateGeometry();
     }
     return QWidget::event(event);
+}
+
+bool AnimatedEntry::eventFilter(QObject* watched, QEvent* event) {
+    // The child's own layout changed (a card opened or closed). The child tells its parent only
+    // while the parent is visible; the entry passes it on to the layout it stands in always.
+    if (watched == m_child && event->type() == QEvent::LayoutRequest) {
+        syncConstraints();
+        updateGeometry();
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void AnimatedEntry::syncConstraints() {

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <stdexcept>
+#include <string>
 
 namespace {
 
@@ -53,8 +54,11 @@ AnalyticsController* AnalyticsControllerScope::maybeOf(const QWidget* widget) {
 }
 
 AppState& AppStateScope::of(const QWidget* widget) {
-    // Every screen lies under the root; getting here is a programming error.
-    return require(widget, &AppContext::appState, "AppStateScope not found in context");
+    // Every screen lies under the root, so a lookup without one is a programming error: it gets
+    // no text of its own.
+    const AppContext* context = app_scopes::find(widget);
+    if (!context || !context->appState) throw std::logic_error(std::string());
+    return *context->appState;
 }
 
 ThemeController& ThemeControllerScope::of(const QWidget* widget) {

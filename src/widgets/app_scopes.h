@@ -19,7 +19,8 @@ void provide(QObject* root, const AppContext* context);
 const AppContext* find(const QObject* from);
 }  // namespace app_scopes
 
-// Each `of` raises std::logic_error when no enclosing root provides the object.
+// Each `of` raises std::logic_error when no enclosing root provides the object, with a text that
+// names the scope; AppStateScope's has none (every screen lies under the root).
 class AppSettingsScope {
 public:
     static AppSettings& of(const QWidget* widget);

@@ -397,6 +397,44 @@ private Q_SLOTS:
         QVERIFY2(afterLight.isEmpty(), qPrintable(afterLight.join(u' ')));
     }
 
+    // A card opened in the same turn as its tab is shown takes its full height: the subtitle
+    // under the title and the body below them, as when it is opened later.
+    void cardOpenedWithItsTabTakesItsFullHeight_data() {
+        QTest::addColumn<int>("tab");
+        QTest::addColumn<QString>("card");
+        QTest::addColumn<bool>("openFirst");
+        QTest::addRow("users, tab then card") << int(AdminTab::users) << QStringLiteral("usersReports") << false;
+        QTest::addRow("users, card then tab") << int(AdminTab::users) << QStringLiteral("usersReports") << true;
+        QTest::addRow("deck catalog, tab then card") << int(AdminTab::content) << QStringLiteral("deckCatalog") << false;
+        QTest::addRow("deck catalog, card then tab") << int(AdminTab::content) << QStringLiteral("deckCatalog") << true;
+    }
+    void cardOpenedWithItsTabTakesItsFullHeight() {
+        QFETCH(int, tab);
+        QFETCH(QString, card);
+        QFETCH(bool, openFirst);
+        Motion::setReducedOverride(false);
+        ConsoleFixture f;
+        f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        auto* screen = f.open();
+        QVERIFY(screen->card(card));
+        QCoreApplication::processEvents();
+        AdminSectionCard* opened = screen->card(card);
+        if (openFirst) opened->setExpanded(true);
+        screen->selectTab(AdminTab(tab));
+        if (!openFirst) opened->setExpanded(true);
+        QTRY_VERIFY(opened->isVisible() && opened->body()->isVisible());
+        QTest::qWait(50);
+        auto* title = opened->findChild<QWidget*>(QStringLiteral("admin.cardTitle"));
+        auto* subtitle = opened->findChild<QWidget*>(QStringLiteral("admin.cardSubtitle"));
+        const int titleBottom = title->mapTo(opened, QPoint(0, title->height())).y();
+        QVERIFY2(subtitle->mapTo(opened, QPoint(0, 0)).y() >= titleBottom,
+                 qPrintable(QStringLiteral("subtitle at %1, title down to %2").arg(subtitle->mapTo(opened, QPoint(0, 0)).y()).arg(titleBottom)));
+        QWidget* body = opened->body();
+        QVERIFY2(body->height() >= body->minimumSizeHint().height(),
+                 qPrintable(QStringLiteral("body %1 high, needs %2").arg(body->height()).arg(body->minimumSizeHint().height())));
+        QVERIFY(body->mapTo(opened, QPoint(0, body->height())).y() <= opened->height());
+    }
+
     void growingCardMakesItsPageTaller() {
         ConsoleFixture f;
         f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));

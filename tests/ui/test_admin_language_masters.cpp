@@ -12,8 +12,13 @@
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/language_masters_rules.h"
 #include "screens/admin/language_masters_section.h"
+#include "services/api_config.h"
+#include "services/backend_settings_store.h"
 #include "uikit/confirm.h"
+#include "uikit/dialog.h"
 #include "uikit/page.h"
+
+#include <QPushButton>
 
 #include <QTemporaryDir>
 #include <QTest>
@@ -109,6 +114,65 @@ private Q_SLOTS:
         QCOMPARE(masters.domainReset.jobId, jobId);
         QCOMPARE(masters.domainReset.error, error);
         ConfirmSeam::reset();
+    }
+
+    // A second press while the first waits (for the backend settings, or in the reset's question)
+    // queues nothing more: the busy flag is looked at again after the wait.
+    void secondPressDuringTheWaitQueuesNothing_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addRow("language backfill, settings loading") << QStringLiteral("backfill");
+        QTest::addRow("regenerate, settings loading") << QStringLiteral("regenerate");
+        QTest::addRow("reset, both questions confirmed") << QStringLiteral("reset");
+    }
+    void secondPressDuringTheWaitQueuesNothing() {
+        QFETCH(QString, action);
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto appState = makeTestAppState(dir, clock, timers);
+        AuthTestBackend auth;
+        FakeProviderServer& server = auth.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        auth.signInAs(QStringLiteral("u-owner"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&auth.client());
+        server.serve(QStringLiteral("/rest/v1/app_settings"),
+                     AuthTestBackend::jsonReply(Json{{"id", 1},
+                                                     {"master_language_backfill_enabled", true},
+                                                     {"master_language_targets", Json::array({"French", "German"})}}));
+        server.serve(QStringLiteral("/rest/v1/category_domains"), AuthTestBackend::reply(200, R"([{"id":"d1"}])"));
+        server.serve(QStringLiteral("/rest/v1/generation_jobs"), AuthTestBackend::reply(201, R"({"id":"job-1"})"));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        AdminContext context(&auth.auth(), appState.get(), nullptr, options);
+        QWidget host;
+        host.resize(800, 600);
+        Page::mark(&host);
+        context.setHost(&host);
+        ConfirmSeam::reset();
+
+        LanguageMasters& masters = LanguageMasters::of(context);
+        masters.regenerateLanguages = QStringLiteral("French");
+        const auto press = [&] {
+            if (action == u"backfill") return masters.queueMasterLanguageBackfill(false, std::nullopt);
+            if (action == u"regenerate") return masters.queueMasterLanguageRegenerate();
+            return masters.resetDomainCache();
+        };
+        auto first = press();
+        auto second = press();
+        if (action == u"reset") {
+            const auto questions = host.findChildren<Dialog*>(QStringLiteral("confirmDialog"));
+            QCOMPARE(questions.size(), 2);
+            for (Dialog* question : questions) question->buttons().last()->click();
+        }
+        testsupport::waitTask(std::move(first));
+        testsupport::waitTask(std::move(second));
+        QTest::qWait(20);
+        QCOMPARE(server.requestsTo(QStringLiteral("/rest/v1/generation_jobs")).size(), 1);
+        if (action == u"reset") QCOMPARE(server.requestsTo(QStringLiteral("/rest/v1/category_domains")).size(), 1);
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
     }
 
     void domainStats_data() {

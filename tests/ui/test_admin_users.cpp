@@ -24,6 +24,7 @@
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QTest>
+#include "plain_text_checks.h"
 #include "test_main.h"
 
 #include <ctime>
@@ -45,9 +46,7 @@ AdminUserSummary user(const QString& id, std::optional<QString> email, QString r
 struct UsersFixture : OwnerConsole {
     explicit UsersFixture(QSize size = QSize(1200, 1000)) : OwnerConsole(size) {
         screen->selectTab(AdminTab::users);
-        // A card is opened by a click on the shown tab: the tab's page is shown first. (Opened in
-        // the same turn as the tab switch, the card keeps its closed height.)
-        QCoreApplication::processEvents();
+        // Opened in the same turn as its tab is shown: the card takes its full height all the same.
         screen->card(QStringLiteral("usersReports"))->setExpanded(true);
     }
 
@@ -177,6 +176,28 @@ private Q_SLOTS:
         QVERIFY(!section->users().loading && !section->users().loaded);
         QVERIFY(!section->reports().loading && !section->reports().loaded);
         QTRY_VERIFY(section->users().loaded && section->reports().loaded);
+    }
+
+    // Addresses and reports come from other users: text in them that looks like markup is shown
+    // as the text it is.
+    void usersAndReportsAreShownAsText() {
+        UsersFixture f;
+        auto* section = f.section();
+        QTRY_VERIFY(section->users().loaded && section->reports().loaded);
+        const QString email = QStringLiteral("<b>loud</b>@example.com");
+        const QString topic = QStringLiteral("<i>Slanted</i> topic");
+        const QString reason = QStringLiteral("<img src=\"x.png\"> offensive");
+        QList<AdminUserSummary> users{user(QStringLiteral("u-1"), email, QStringLiteral("free"))};
+        QList<DeckReportEntry> reports = sampleReports(1);
+        reports[0].topic = topic;
+        reports[0].reason = reason;
+        section->applyUsers(users);
+        section->applyReports(reports);
+        QCoreApplication::processEvents();
+        const testsupport::MarkupLabels found = testsupport::markupLabels(section);
+        QVERIFY2(found.rich.isEmpty(), qPrintable(found.rich.join(QLatin1Char('|'))));
+        const QString shown = found.shown.join(QLatin1Char('|'));
+        for (const QString& text : {email, topic, reason}) QVERIFY2(shown.contains(text), qPrintable(shown));
     }
 
     void panelShowsListsAndTheirBoxes() {

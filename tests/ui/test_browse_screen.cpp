@@ -366,7 +366,7 @@ private slots:
     }
 
     // Catalogue and server text that looks like markup is shown as the text it is: the deck title,
-    // the goal tiles' names and the failure line.
+    // the goal tiles' names, the failure line and the snack bar that names a deck.
     void catalogueTextIsShownAsText() {
         BrowseScreenFixture f;
         const QString goal = QStringLiteral("Languages > Spanish > <b>Verbs</b>");
@@ -390,6 +390,16 @@ private slots:
         QCOMPARE(f.screen->statusCard()->message(), QStringLiteral("<b>Catalogue</b> is down"));
         for (QLabel* label : f.screen->statusCard()->findChildren<QLabel*>())
             QVERIFY2(label->textFormat() == Qt::PlainText, qPrintable(label->text()));
+
+        // Someone else's deck saved as a copy: the snack bar names it as it is written.
+        f.backend->deckData.insert(QStringLiteral("theirs"), browseScreenDraft(topic));
+        detach(f.screen->downloadDeck(browseScreenSummary(QStringLiteral("theirs"), topic, QStringLiteral("someone-else"))));
+        const QString saved = QStringLiteral("Saved a copy of \"%1\".").arg(topic);
+        QTRY_VERIFY2(f.snacks().contains(saved), qPrintable(f.snacks().join(QLatin1Char('|'))));
+        auto* snack = SnackbarHost::of(f.screen)->findChild<QLabel*>(QStringLiteral("snackbar.text"));
+        QVERIFY(snack);
+        QCOMPARE(snack->text(), saved);
+        QCOMPARE(snack->textFormat(), Qt::PlainText);
     }
 
     void withoutBackendNothingLoads() {
@@ -1567,6 +1577,14 @@ private slots:
         QTRY_VERIFY(!f.screen->isLoadingDecks());
         detach(f.screen->runOwnerDeckAction(BrowseScreen::DeckOwnerAction::title, deck));
         QTRY_VERIFY(topOverlay(f.screen));
+        // The title field: the deck's title with the hint "Deck title" and no label, and the
+        // keyboard in it.
+        auto* field = topOverlay(f.screen)->findChild<QLineEdit*>(QStringLiteral("owner.field"));
+        QVERIFY(field);
+        QCOMPARE(field->text(), QStringLiteral("Tapas"));
+        QCOMPARE(field->placeholderText(), QStringLiteral("Deck title"));
+        QVERIFY(!FloatingLabel::of(field));
+        QTRY_COMPARE(field->window()->focusWidget(), field);
         QVERIFY(answerPrompt(f.screen, QStringLiteral("Street food")));
         QTRY_VERIFY(topOverlay(f.screen) && topOverlay(f.screen)->objectName() == QStringLiteral("owner.renameScope"));
         QVERIFY(tap(f.screen, QStringLiteral("All variants")));

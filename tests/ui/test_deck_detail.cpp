@@ -41,6 +41,7 @@
 #include <QTemporaryDir>
 #include <QToolButton>
 #include <QTest>
+#include "plain_text_checks.h"
 #include "test_main.h"
 
 using testsupport::waitTask;
@@ -401,6 +402,59 @@ private slots:
         QTRY_VERIFY(std::none_of(files.begin(), files.end(), [](const QString& p) { return QFileInfo::exists(p); }));
     }
 
+    // A card with audio starts its text below the audio button at its top-left corner, however
+    // long the text; the buttons of the page carry no tool tips.
+    void cardTextStartsBelowTheAudioButton_data() {
+        QTest::addColumn<bool>("audio");
+        QTest::addRow("with audio") << true;
+        QTest::addRow("without audio") << false;
+    }
+    void cardTextStartsBelowTheAudioButton() {
+        QFETCH(bool, audio);
+        DeckDetailFixture f;
+        DeckDraft d = deckDetailDraft(1, audio);
+        d.cards[0].question = QStringLiteral("una frase bastante larga ").repeated(12).trimmed();
+        auto* s = f.open(item(d));
+        QTRY_VERIFY(deckDetailChild(s, "detail.flashcard"));
+        QWidget* stage = deckDetailChild(s, "detail.cardStage");
+        auto* button = deckDetailChild<QPushButton>(s, "detail.cardAudio");
+        QCOMPARE(button->isVisibleTo(s), audio);
+        // The question side: its face holds the text, inside the card's padding.
+        QWidget* front = deckDetailChild(s, "detail.flashcard")->findChild<QWidget*>(QStringLiteral("flashcard.front"));
+        QVERIFY(front);
+        QWidget* text = front->findChild<QWidget*>(QStringLiteral("flashcard.face"));
+        QVERIFY(text);
+        QTRY_VERIFY(text->height() > 0);
+        const int textTop = text->mapTo(stage, QPoint(0, 0)).y();
+        const int cardTop = front->mapTo(stage, QPoint(0, 0)).y();
+        if (audio) {
+            QVERIFY2(textTop >= button->geometry().bottom() + 1,
+                     qPrintable(QStringLiteral("text at %1, button down to %2").arg(textTop).arg(button->geometry().bottom())));
+        } else {
+            QCOMPARE(textTop - cardTop, 12);
+        }
+        for (const char* name : {"detail.back", "detail.cardAudio"}) QVERIFY2(deckDetailChild(s, name)->toolTip().isEmpty(), name);
+    }
+
+    // Someone else's deck: its title and cards that look like markup are shown as the text they are.
+    void someoneElsesDeckIsShownAsText() {
+        DeckDetailFixture f;
+        DeckDraft d = deckDetailDraft(1, false, QStringLiteral("someone-else"));
+        d.topic = QStringLiteral("<b>Loud</b> kitchen");
+        d.cards[0].question = QStringLiteral("<i>la</i> cuchara");
+        d.cards[0].answer = QStringLiteral("the <u>spoon</u>");
+        DeckLibraryItem i = item(d);
+        i.title = d.topic;
+        auto* s = f.open(i);
+        QTRY_VERIFY(deckDetailChild(s, "detail.flashcard"));
+        s->toggleAnswer();
+        s->flushRefresh();
+        const testsupport::MarkupLabels found = testsupport::markupLabels(s);
+        QVERIFY2(found.rich.isEmpty(), qPrintable(found.rich.join(QLatin1Char('|'))));
+        const QString shown = found.shown.join(QLatin1Char('|'));
+        for (const QString& text : {d.topic, d.cards[0].question, d.cards[0].answer}) QVERIFY2(shown.contains(text), qPrintable(shown));
+    }
+
     void layoutBreakpoints() {
         QCOMPARE(DeckDetailScreen::cardAreaHeight(300), 220);
         QCOMPARE(DeckDetailScreen::cardAreaHeight(500), 300);
@@ -692,6 +746,38 @@ private slots:
         s = f.open(item(broken, QStringLiteral("deck-2")));
         runExport([](Overlay*) {});
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("PDF export failed: The picture of card 2 cannot be read."));
+    }
+
+    // A page closed while the document is built: the file is still saved where the learner
+    // chooses, and no message is shown.
+    void exportOutlivesThePage() {
+        DeckDetailFixture f;
+        QTemporaryDir out;
+        const QString target = out.filePath(QStringLiteral("after-close.pdf"));
+        int asked = 0;
+        PdfSavePlatform::setSaveDialog([&](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+            ++asked;
+            co_return target;
+        });
+        f.open(item(deckDetailDraft(3)));
+        const QPointer<SnackbarHost> snackbars = SnackbarHost::of(f.screen);
+        QVERIFY(snackbars);
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.export")->click();
+        const QPointer<DeckDetailScreen> page = f.screen;
+        // The sheet's answer is taken and the build has begun (it waits for a timer of the loop);
+        // the page goes before the build ends.
+        QCoreApplication::sendPostedEvents();
+        QVERIFY(page && page->isExporting());
+        QVERIFY(f.navigator.pop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!page);
+        QCOMPARE(asked, 0);
+        QTRY_COMPARE(asked, 1);
+        QTRY_VERIFY(QFile(target).size() > 1000);
+        QTest::qWait(20);
+        QVERIFY(!snackbars || snackbars->shownMessages().isEmpty());
     }
 
     // The export sheet is used with the mouse: clicks on its choices and on blank spots inside it

@@ -30,6 +30,7 @@
 #include <QStackedWidget>
 #include <QTemporaryDir>
 #include <QTest>
+#include "uikit/floating_label.h"
 #include "test_main.h"
 
 #include <algorithm>
@@ -511,6 +512,9 @@ private Q_SLOTS:
 
         f.backend->createGate = std::make_shared<Promise<bool>>();
         auto* field = screen->findChild<QLineEdit*>(QStringLiteral("home.goalField"));
+        // Under "I want to study": a hint, no label of its own.
+        QCOMPARE(field->placeholderText(), QStringLiteral("e.g., French travel, Spanish food"));
+        QVERIFY(!FloatingLabel::of(field));
         field->setText(QStringLiteral("Italian"));
         auto* add = screen->findChild<QPushButton*>(QStringLiteral("home.addGoal"));
         add->click();

@@ -258,21 +258,24 @@ private slots:
         QTest::addRow("settings") << 0 << QStringLiteral("AppSettingsScope not found in context");
         QTest::addRow("auth") << 1 << QStringLiteral("AuthControllerScope not found in context");
         QTest::addRow("theme") << 2 << QStringLiteral("ThemeControllerScope not found in context");
+        // A lookup of the state outside the root is a programming error, without a text of its own.
+        QTest::addRow("state") << 3 << QString();
     }
 
     void scopesOutsideTheRootRaise() {
         QFETCH(int, scope);
         QFETCH(QString, text);
         QWidget orphan;
-        QString raised;
+        std::optional<QString> raised;
         try {
             if (scope == 0) AppSettingsScope::of(&orphan);
             if (scope == 1) AuthControllerScope::of(&orphan);
             if (scope == 2) ThemeControllerScope::of(&orphan);
+            if (scope == 3) AppStateScope::of(&orphan);
         } catch (const std::logic_error& e) {
             raised = QString::fromUtf8(e.what());
         }
-        QCOMPARE(raised, text);
+        QCOMPARE(raised, std::optional(text));
         QCOMPARE(AnalyticsControllerScope::maybeOf(&orphan), nullptr);
     }
 

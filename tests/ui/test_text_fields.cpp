@@ -22,7 +22,7 @@
 namespace text_fields_test {
 
 enum class Kind { line, plain };
-enum class Step { none, focus, type, setByCode, setByCodeSilently, setAndClearByCode, focusThenLeave };
+enum class Step { none, focus, type, setByCode, setByCodeSilently, setByCodeWhileHidden, setAndClearByCode, focusThenLeave };
 
 // A form with a labelled field and a button to take the keyboard elsewhere.
 struct Form {
@@ -85,6 +85,7 @@ private Q_SLOTS:
             QTest::addRow("%s focused", name) << kind << Step::focus << true;
             QTest::addRow("%s typed", name) << kind << Step::type << true;
             QTest::addRow("%s set by code", name) << kind << Step::setByCode << true;
+            QTest::addRow("%s set by code while hidden", name) << kind << Step::setByCodeWhileHidden << true;
             QTest::addRow("%s set and cleared by code", name) << kind << Step::setAndClearByCode << false;
             QTest::addRow("%s focus left", name) << kind << Step::focusThenLeave << false;
         }
@@ -122,6 +123,16 @@ private Q_SLOTS:
             form.setText(QStringLiteral("ada@example.com"));
             break;
         }
+        case Step::setByCodeWhileHidden:
+            // A form filled in a page that is not shown (a console tab not chosen): nobody sees the
+            // label move, so it is in its place as soon as the page shows, also where motion is
+            // not reduced.
+            Motion::setReducedOverride(false);
+            form.window.hide();
+            form.setText(QStringLiteral("ada@example.com"));
+            form.window.show();
+            QApplication::setActiveWindow(&form.window);
+            break;
         case Step::setAndClearByCode:
             form.setText(QStringLiteral("ada@example.com"));
             form.setText(QString());
@@ -168,6 +179,21 @@ private Q_SLOTS:
         QVERIFY(settled.wait());
         QCOMPARE(label->progress(), 1.0);
         QVERIFY(qAbs(label->textRect().center().y()) <= 1.0);
+
+        // An empty field taking the keyboard: its hint shows once the label is up, not under the
+        // label on its way.
+        Form empty(Kind::line);
+        QTRY_VERIFY(empty.other->hasFocus());
+        const auto hintShown = [&] { return empty.field->palette().color(QPalette::PlaceholderText).alpha() > 0; };
+        QSignalSpy up(empty.label(), &FloatingLabel::settled);
+        empty.field->setFocus();
+        QTRY_VERIFY(empty.field->hasFocus());
+        QVERIFY(empty.label()->isFloating());
+        QVERIFY(empty.label()->progress() < 1.0);
+        QVERIFY(!hintShown());
+        QVERIFY(up.wait());
+        QCOMPARE(empty.label()->progress(), 1.0);
+        QVERIFY(hintShown());
     }
 
     // A field hidden by code takes its label with it; a combo box with a choice floats its label.
@@ -192,6 +218,42 @@ private Q_SLOTS:
         }
         combo->update();
         QTRY_VERIFY(FloatingLabel::of(combo)->isFloating());
+    }
+
+    // Selected text (a dialog opens with its first field's text selected) reads in ink on its
+    // light band, in light and dark.
+    void selectedTextReads() {
+        for (const bool dark : {false, true}) {
+            ThemeApplier::apply(dark ? AppTheme::dark() : AppTheme::light());
+            const AppPalette palette = dark ? AppPalette::dark() : AppPalette::light();
+            Form form(Kind::line);
+            auto* line = qobject_cast<QLineEdit*>(form.field);
+            QFont big = line->font();
+            big.setPixelSize(28);
+            line->setFont(big);
+            line->setText(QStringLiteral("WWWW"));
+            line->setFocus(Qt::TabFocusReason);
+            QTRY_VERIFY(line->hasFocus());
+            line->selectAll();
+            const QImage shot = line->grab().toImage();
+            // Over the first two letters (the cursor stands after the last), some stroke is in ink.
+            const int start = AppTheme::light().input().padding;
+            const int end = start + QFontMetrics(big).horizontalAdvance(QStringLiteral("WW"));
+            double strongest = 0;
+            QColor stroke;
+            for (int y = 0; y < shot.height(); ++y)
+                for (int x = start; x < std::min(end, shot.width()); ++x) {
+                    const QColor c = shot.pixelColor(x, y);
+                    const double d = std::abs(c.lightnessF() - palette.ink.lightnessF());
+                    if (1.0 - d > strongest) {
+                        strongest = 1.0 - d;
+                        stroke = c;
+                    }
+                }
+            QVERIFY2(strongest > 0.85, qPrintable(QStringLiteral("%1: no ink-coloured stroke (closest %2)")
+                                                       .arg(dark ? "dark" : "light", stroke.name())));
+        }
+        ThemeApplier::apply(AppTheme::light());
     }
 
     void screenshots() {

@@ -436,6 +436,70 @@ private Q_SLOTS:
         QVERIFY(closed.first().at(0).toBool());  // answered, by the confirming button
     }
 
+    // A dialog opens with the keyboard in its first field, its text selected: typing replaces the
+    // value and Return saves what was typed. Also when it opens from a choice in a closing sheet.
+    void dialogOpensInItsFirstField_data() {
+        QTest::addColumn<bool>("fromSheet");
+        QTest::addColumn<bool>("multiLine");
+        QTest::addRow("opened on the page") << false << false;
+        QTest::addRow("opened as a sheet closes") << true << false;
+        QTest::addRow("multi-line field") << false << true;
+    }
+    void dialogOpensInItsFirstField() {
+        QFETCH(bool, fromSheet);
+        QFETCH(bool, multiLine);
+        QWidget page;
+        page.resize(800, 600);
+        auto* behind = new QPushButton(QStringLiteral("Actions"), &page);
+        page.show();
+        page.activateWindow();
+        QVERIFY(QTest::qWaitForWindowActive(&page));
+        behind->setFocus(Qt::TabFocusReason);
+        QTRY_VERIFY(behind->hasFocus());
+
+        auto* dialog = new Dialog(QStringLiteral("Adjust token balance"));
+        auto* content = new QWidget;
+        auto* v = new QVBoxLayout(content);
+        auto* toggle = new ToggleSwitch(content);  // not a field: passed by
+        v->addWidget(toggle);
+        auto* line = new QLineEdit(QStringLiteral("120"), content);
+        auto* box = new QPlainTextEdit(QStringLiteral("120"), content);
+        box->setVisible(multiLine);
+        line->setVisible(!multiLine);
+        v->addWidget(line);
+        v->addWidget(box);
+        auto* second = new QLineEdit(content);
+        v->addWidget(second);
+        dialog->setContent(content);
+        dialog->addCloseButton(QStringLiteral("Cancel"), ButtonVariant::kText);
+        QString saved;
+        dialog->addActionButton(QStringLiteral("Save"), ButtonVariant::kFilled, [&, dialog] {
+            saved = multiLine ? box->toPlainText() : line->text();
+            dialog->finish(saved);
+        });
+        QWidget* first = multiLine ? static_cast<QWidget*>(box) : line;
+
+        if (fromSheet) {
+            auto* sheet = new BottomSheet;
+            auto* choice = new QPushButton(QStringLiteral("Adjust"));
+            sheet->setContent(choice);
+            QObject::connect(sheet, &Overlay::closed, sheet, [&page, dialog] { dialog->open(&page); });
+            sheet->open(&page);
+            QTRY_VERIFY(sheet->isVisible());
+            sheet->finish(1);
+        } else {
+            dialog->open(&page);
+        }
+        QTRY_VERIFY(dialog->isVisible());
+        QTRY_COMPARE(QApplication::focusWidget(), first);
+        if (multiLine) return dialog->dismiss();
+        QTest::keyClicks(line, QStringLiteral("75"));
+        QCOMPARE(line->text(), QStringLiteral("75"));
+        QTest::keyClick(line, Qt::Key_Return);
+        QCOMPARE(saved, QStringLiteral("75"));
+        QTRY_VERIFY(!page.findChild<Dialog*>());
+    }
+
     void confirmSeamAnswersWithoutADialog() {
         auto outcome = std::make_shared<Outcome>();
         Probe page(outcome);

@@ -690,6 +690,10 @@ private Q_SLOTS:
         QCOMPARE(testsupport::failureOf(service.updateCardImages(QStringLiteral("d"), {})), missing);
         QCOMPARE(testsupport::failureOf(service.deleteDeck(QStringLiteral("d"))), missing);
         QCOMPARE(testsupport::failureOf(service.fetchDeckSummaries(DeckRemoteFilter::Shared)), missing);
+        // Also for a page past the last one the catalogue serves.
+        const qint64 beyond = SupabaseDeckService::kBrowseMaxOffset + 1;
+        QCOMPARE(testsupport::failureOf(service.fetchBrowseDecksByCategory(QStringLiteral("Languages"), 24, beyond)), missing);
+        QCOMPARE(testsupport::failureOf(service.fetchBrowseGoals(beyond, std::nullopt)), missing);
     }
 };
 

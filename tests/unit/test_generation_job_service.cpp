@@ -255,8 +255,11 @@ private slots:
         statuses << GenerationJobStatus::Queued << GenerationJobStatus::Running;
         const std::optional<Timestamp> after = Timestamp::parse(QStringLiteral("2025-03-01T10:00:00Z"));
         const QList<GenerationJobUpdate> jobs = waitTask(service.fetchJobs(statuses, QStringLiteral("u1"), after));
-        QCOMPARE(jobs.size(), 1);  // rows without an id are left out
+        // A row without an id is kept with an empty id; what is not a row is not.
+        QCOMPARE(jobs.size(), 2);
         QCOMPARE(jobs.first().id, QStringLiteral("j1"));
+        QCOMPARE(jobs.last().id, QString());
+        QCOMPARE(toString(jobs.last().status), QStringLiteral("queued"));
         const RecordedRequest sent = m_server.lastRequest();
         QCOMPARE(jobServiceQueryValue(sent, "select"), QStringLiteral("id,status,progress,error,result_deck_id,request,job_type,updated_at"));
         QCOMPARE(jobServiceQueryValue(sent, "user_id"), QStringLiteral("eq.u1"));

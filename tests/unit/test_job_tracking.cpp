@@ -205,6 +205,38 @@ private slots:
         QVERIFY(!m_source->isWatching(QStringLiteral("p1")));
     }
 
+    // Each of these tells its listeners, also when what it publishes stays as it was.
+    void everyCallNotifies_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addRow("start the same generation again") << QStringLiteral("start");
+        QTest::addRow("update to the same progress") << QStringLiteral("update");
+        QTest::addRow("complete with none running") << QStringLiteral("complete");
+        QTest::addRow("track a tracked job again") << QStringLiteral("track");
+        QTest::addRow("an update that changes nothing") << QStringLiteral("deliver");
+        QTest::addRow("clear with no jobs") << QStringLiteral("clear");
+    }
+    void everyCallNotifies() {
+        QFETCH(QString, call);
+        m_state->startGeneration(progressAt(1), QStringLiteral("Local"));
+        m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"), progressAt(2));
+        if (call == u"complete") m_state->completeGeneration();
+        if (call == u"clear") m_state->clearRemoteJobs();
+        const QList<GenerationTaskSnapshot> before = m_state->activeGenerationTasks();
+        QSignalSpy changed(m_state.get(), &AppState::changed);
+        if (call == u"start") m_state->startGeneration(progressAt(1), QStringLiteral("Local"));
+        else if (call == u"update") m_state->updateGeneration(progressAt(1));
+        else if (call == u"complete") m_state->completeGeneration();
+        else if (call == u"track") m_state->trackRemoteJob(QStringLiteral("j1"), QString(), progressAt(2));
+        else if (call == u"clear") m_state->clearRemoteJobs();
+        else {
+            GenerationJobUpdate same = jobUpdate(QStringLiteral("j1"), GenerationJobStatus::Running);
+            same.progress = progressAt(2);
+            m_source->deliver(same);
+        }
+        QCOMPARE(changed.size(), 1);
+        QCOMPARE(m_state->activeGenerationTasks(), before);
+    }
+
     void localGenerationListedFirst() {
         m_state->trackRemoteJob(QStringLiteral("b"), QStringLiteral("B"));
         m_state->trackRemoteJob(QStringLiteral("a"), QStringLiteral("A"));
@@ -367,6 +399,32 @@ private slots:
         const Json file = json::parse(files::readAll(path).value_or(QByteArray()));
         QCOMPARE(json::at(file, "notified_job_ids"), Json::array({"done-1"}));
         QVERIFY(json::at(file, "last_sync_at").is_string());
+    }
+
+    // A job-state file that cannot be opened may hold the ids of jobs already announced: it is
+    // kept as it is, and no sync or exit overwrites it.
+    void unopenableJobStateIsKept() {
+        const QString path = m_dir->filePath(GenerationJobStore::kFileName);
+        {
+            GenerationJobStore store(path);
+            waitTask(store.save(m_clock->nowUtc(), {QStringLiteral("old-1"), QStringLiteral("old-2")}));
+        }
+        const QByteArray original = files::readAll(path).value();
+        files::testing::setReadHook([path](const QString& read) { return read != path; });
+        m_source->finishedJobs = {jobUpdate(QStringLiteral("done-1"), GenerationJobStatus::Completed)};
+        QSignalSpy notices(m_state.get(), &AppState::remoteJobNotice);
+        QVERIFY_THROWS_EXCEPTION(std::runtime_error, waitTask(m_state->syncRemoteJobs(QStringLiteral("user"))));
+        files::testing::setReadHook({});
+        QCOMPARE(notices.size(), 1);
+        const QStringList problems = m_state->takeStorageProblems();
+        QVERIFY(!problems.isEmpty());
+        QVERIFY2(problems.first().contains(QStringLiteral("could not be opened")), qPrintable(problems.join('\n')));
+        // A job ending while the file is kept is not written either, nor is anything at exit.
+        m_state->trackRemoteJob(QStringLiteral("j2"), QStringLiteral("Verbs"));
+        m_source->deliver(jobUpdate(QStringLiteral("j2"), GenerationJobStatus::Completed));
+        m_state->flush();
+        m_state.reset();
+        QCOMPARE(files::readAll(path).value(), original);
     }
 
 private:

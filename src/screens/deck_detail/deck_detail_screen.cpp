@@ -194,7 +194,6 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     back->setObjectName(QStringLiteral("detail.back"));
     back->setProperty(ButtonVariant::kProperty, ButtonVariant::kText);
     back->setProperty("iconName", QStringLiteral("arrow_back"));
-    back->setToolTip(QStringLiteral("Back"));
     back->setAccessibleName(QStringLiteral("Back"));
     back->setCursor(Qt::PointingHandCursor);
     back->setFixedSize(40, 40);
@@ -488,13 +487,16 @@ QCoro::Task<> DeckDetailScreen::exportFlow() {
     if (m_exporting) co_return;
     m_exporting = true;
     m_refresh->schedule();
+    const QPointer<QWidget> window = this->window();
     QString message;
     try {
         const DeckPdfBuilder builder;
         auto building = builder.build(draft, *options);
         DeckPdfDocument document = co_await std::move(building);
-        if (!alive) co_return;
-        auto saving = pdf_export::savePdf(this, std::move(document));
+        // The learner asked for the file: it is still saved when the page has gone meanwhile;
+        // only the message then goes unshown.
+        QWidget* parent = alive ? static_cast<QWidget*>(this) : window.data();
+        auto saving = pdf_export::savePdf(parent, std::move(document));
         const PdfSaveResult result = co_await std::move(saving);
         if (!alive) co_return;
         switch (result.status) {
@@ -742,8 +744,7 @@ void DeckDetailScreen::refresh() {
         QPushButton* audio = m_viewer->audio;
         audio->setVisible(hasAudio);
         audio->setIcon(Icons::icon(m_playing ? QStringLiteral("stop_circle") : QStringLiteral("graphic_eq"), palette.ink, 18));
-        audio->setToolTip(m_playing ? QStringLiteral("Stop audio") : QStringLiteral("Play audio"));
-        audio->setAccessibleName(audio->toolTip());
+        audio->setAccessibleName(m_playing ? QStringLiteral("Stop audio") : QStringLiteral("Play audio"));
         m_viewer->stage->arrange();
         m_viewer->hint->setText(m_showAnswer ? QStringLiteral("Tap card to hide.") : QStringLiteral("Tap card for Answer"));
         m_viewer->deleteButton->setEnabled(canEdit);

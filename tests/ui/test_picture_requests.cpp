@@ -1,0 +1,118 @@
+// The pictures behind the tiles over a scripted backend: deck previews and category covers send
+// their requests through the client's background lane, and a deck's preview job is queued once
+// however many loads find the deck without a preview at the same time.
+
+#include "auth_test_backend.h"
+#include "fakes.h"
+#include "platform/async.h"
+#include "services/api_config.h"
+#include "services/category_cover_service.h"
+#include "services/deck_preview_service.h"
+#include "services/local_image_cache.h"
+#include "wait_task.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include "test_main.h"
+
+namespace {
+
+const QString kPreviews = QStringLiteral("/rest/v1/deck_previews");
+const QString kCovers = QStringLiteral("/rest/v1/category_covers");
+const QString kJobs = QStringLiteral("/rest/v1/generation_jobs");
+
+DeckSummary pictureDeck(const QString& id) {
+    DeckSummary deck;
+    deck.deckId = id;
+    deck.topic = QStringLiteral("Deck ") + id;
+    deck.cardCount = 1;
+    return deck;
+}
+
+}  // namespace
+
+class TestPictureRequests final : public QObject {
+    Q_OBJECT
+
+private Q_SLOTS:
+    void init() {
+        DeckPreviewService::resetInstance();
+        CategoryCoverService::resetInstance();
+        m_cacheDir.emplace();
+        m_cache.emplace(m_cacheDir->path());
+        m_backend.emplace();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), m_backend->server().baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")}});
+        DeckPreviewService::instance().setClient(&m_backend->client());
+        DeckPreviewService::instance().setImageCache(&*m_cache);
+        DeckPreviewService::instance().setClock(&m_clock);
+        CategoryCoverService::instance().setClient(&m_backend->client());
+        CategoryCoverService::instance().setImageCache(&*m_cache);
+    }
+    void cleanup() {
+        DeckPreviewService::resetInstance();
+        CategoryCoverService::resetInstance();
+        m_backend.reset();
+        m_cache.reset();
+        m_cacheDir.reset();
+        ApiConfig::setValues({});
+    }
+
+    // A screen full of tiles asks for many pictures at once: two of their requests are on the
+    // wire at a time, and the client keeps its other connections for the user's own requests.
+    void tilesUseTwoConnections_data() {
+        QTest::addColumn<QString>("path");
+        QTest::addRow("deck previews") << kPreviews;
+        QTest::addRow("category covers") << kCovers;
+    }
+    void tilesUseTwoConnections() {
+        QFETCH(QString, path);
+        FakeProviderServer& server = m_backend->server();
+        server.serve(path, AuthTestBackend::jsonReply(Json::array()));
+        server.hold(path);
+        constexpr int kTiles = 8;
+        std::vector<QCoro::Task<std::optional<QByteArray>>> loads;
+        for (int i = 0; i < kTiles; ++i) {
+            if (path == kPreviews) loads.push_back(DeckPreviewService::instance().loadPreviewBytes(pictureDeck(QString::number(i))));
+            else loads.push_back(CategoryCoverService::instance().loadCoverBytes(QStringLiteral("Travel > Place %1").arg(i), QString()));
+        }
+        QTRY_COMPARE(server.requestsTo(path).size(), 2);
+        QTest::qWait(50);
+        QCOMPARE(server.requestsTo(path).size(), 2);
+        QCOMPARE(m_backend->client().backgroundLane().inUse(), SupabaseClient::kBackgroundRequests);
+        server.release(path);
+        for (auto& load : loads) QVERIFY(!testsupport::waitTask(std::move(load)));
+        QCOMPARE(server.requestsTo(path).size(), kTiles);
+        QVERIFY(m_backend->client().backgroundLane().peakInUse() <= SupabaseClient::kBackgroundRequests);
+    }
+
+    // Loads that may queue a preview and waited for another load of the same deck all find it
+    // without a preview together: one job is queued, not one each.
+    void waitingLoadsQueueOnePreviewJob() {
+        FakeProviderServer& server = m_backend->server();
+        m_backend->signInAs(QStringLiteral("u-1"), QStringLiteral("learner@example.com"), QStringLiteral("free"));
+        server.serve(kPreviews, AuthTestBackend::jsonReply(Json::array()));
+        server.serve(kJobs, AuthTestBackend::reply(201, R"({"id":"job-1"})"));
+        server.hold(kPreviews);
+        DeckPreviewService& previews = DeckPreviewService::instance();
+        const DeckSummary deck = pictureDeck(QStringLiteral("d-1"));
+        auto plain = previews.loadPreviewBytes(deck);
+        QTRY_COMPARE(server.requestsTo(kPreviews).size(), 1);
+        auto first = previews.loadPreviewBytes(deck, true);
+        auto second = previews.loadPreviewBytes(deck, true);
+        server.release(kPreviews);
+        for (auto* load : {&plain, &first, &second}) QVERIFY(!testsupport::waitTask(std::move(*load)));
+        QTest::qWait(50);
+        QCOMPARE(server.requestsTo(kPreviews).size(), 1);
+        QCOMPARE(server.requestsTo(kJobs).size(), 1);
+    }
+
+private:
+    FakeClock m_clock;
+    std::optional<QTemporaryDir> m_cacheDir;
+    std::optional<LocalImageCache> m_cache;
+    std::optional<AuthTestBackend> m_backend;
+};
+
+TIVORN_TEST_MAIN(TestPictureRequests)
+#include "test_picture_requests.moc"
