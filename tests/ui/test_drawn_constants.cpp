@@ -112,7 +112,7 @@ struct ShellScene : SceneBase {
     std::unique_ptr<HomeShell> shell;
     explicit ShellScene(int width) {
         shell = std::make_unique<HomeShell>(&auth.auth(), appState.get());
-        shell->setScreenFactory([](HomeDestination, std::function<void(HomeDestination)>) -> QWidget* { return new QWidget; });
+        shell->setScreenFactory([](HomeDestination, std::function<void(HomeDestination)>, QWidget* parent) -> QWidget* { return new QWidget(parent); });
         // A local generation in progress: its progress card.
         GenerationProgress progress;
         progress.message = QStringLiteral("Writing cards");
