@@ -126,9 +126,9 @@ private Q_SLOTS:
         const qint64 mib = 1024 * 1024;
         for (const char* call : {"chat", "image", "speech", "embedding"}) {
             QTest::addRow("%s, configured", call) << call << "2.5" << "1048576" << qint64(2500) << mib;
-            QTest::addRow("%s, defaults", call) << call << "" << "" << qint64(300'000) << 64 * mib;
-            QTest::addRow("%s, out of range", call) << call << "0" << "1024" << qint64(300'000) << 64 * mib;
-            QTest::addRow("%s, not numbers", call) << call << "soon" << "lots" << qint64(300'000) << 64 * mib;
+            QTest::addRow("%s, defaults", call) << call << "" << "" << qint64(300'000) << 32 * mib;
+            QTest::addRow("%s, out of range", call) << call << "0" << "1024" << qint64(300'000) << 32 * mib;
+            QTest::addRow("%s, not numbers", call) << call << "soon" << "lots" << qint64(300'000) << 32 * mib;
         }
     }
     void everyProviderCallHasADeadlineAndAByteBound() {
