@@ -180,9 +180,16 @@ private:
         {
             QSqlDatabase db = database(b);
             QSqlQuery q(db);
-            q.prepare(sql);
-            for (const QVariant& v : values) q.addBindValue(v);
-            if (!q.exec()) qWarning("query failed: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
+            // Definitions cannot be prepared: a statement without values runs as it is.
+            bool ran = false;
+            if (values.isEmpty()) {
+                ran = q.exec(sql);
+            } else {
+                q.prepare(sql);
+                for (const QVariant& v : values) q.addBindValue(v);
+                ran = q.exec();
+            }
+            if (!ran) qWarning("query failed: %s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
             else if (q.next()) result = q.value(0).toString();
         }
         const QString name = QStringLiteral("operations-%1").arg(m_connections);
@@ -421,6 +428,13 @@ private slots:
         const auto [again, againOutput] = runScript({QStringLiteral("restore"), backupDir, m_restored.folder});
         QVERIFY(again != 0 && againOutput.contains("not empty"));
         Backend& b = m_restored;
+        // As if the first folder's configuration were copied over it: every start writes its own
+        // data folder back.
+        {
+            QFile conf(b.folder + QStringLiteral("/backend.conf"));
+            QVERIFY(conf.open(QIODevice::Append));
+            conf.write("data_dir=" + QFile::encodeName(a.folder) + "/data\n");
+        }
         QVERIFY2(serve(b, freePort()), output(b).constData());
         QVERIFY(b.port > 0 && b.port != a.port);
         QCOMPARE(readValues(b.folder + QStringLiteral("/backend.conf")).value(QStringLiteral("data_dir")), b.folder + QStringLiteral("/data"));
@@ -482,6 +496,7 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(output(a).mid(seen).contains("local-backend: the database runs again"), output(a).mid(seen).constData(), 30000);
         QVERIFY(output(a).mid(seen).contains("local-backend: the database stopped: "));
         QTRY_COMPARE_WITH_TIMEOUT(http(a, "GET", QStringLiteral("/rest/v1/decks?select=id&limit=1"), anonKey(a)).status, 200, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(!learnerToken(a).isEmpty(), 30000);
         const QString job = queueDeckJob(a, QStringLiteral("After the database came back"));
         QVERIFY(!job.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(jobStatus(a, job), QStringLiteral("completed"), 60000);
@@ -520,7 +535,7 @@ private slots:
 
         QVERIFY(QFile::remove(mount + QStringLiteral("/filler")));
         QTRY_COMPARE_WITH_TIMEOUT(http(a, "GET", QStringLiteral("/rest/v1/decks?select=id&limit=1"), anonKey(a)).status, 200, 60000);
-        QVERIFY(output(a).mid(seen).contains("local-backend: the database runs again"));
+        QTRY_VERIFY_WITH_TIMEOUT(output(a).mid(seen).contains("local-backend: the database runs again"), 30000);
         QCOMPARE(a.process.state(), QProcess::Running);
         // Nothing of the write that filled the disk was made.
         QCOMPARE(value(a, QStringLiteral("SELECT to_regclass('public.ops_wal_fill') IS NULL")), QStringLiteral("true"));
