@@ -8,7 +8,10 @@
 // goes once that has committed (a row without a version names the file "<id>", as objects were
 // stored before versions). The database lists every file a row stopped naming
 // (storage.removed_files), and a start removes every file that no row names and no upload in
-// flight may still make a row name.
+// flight may still make a row name. The folder belongs to one database (the id of
+// storage.data_folder, written into it at the first start): no other database's gateway starts on
+// it. While a backup runs (it holds the database's removal lock) no file is removed: what it dumps
+// may still name them, and they go at a later sweep.
 
 #include "gateway_config.h"
 #include "pg_connection.h"

@@ -1,7 +1,8 @@
 // Operating the one-command local backend (backend/scripts/local-backend) as its user does: a
 // backup made while a learner uploads, replaces and removes objects and a job is in flight, and
 // restored into a new folder that runs beside the first; a database server killed, and one whose
-// WAL disk filled up, each started again by local-backend without a hand.
+// WAL disk filled up, each started again by local-backend without a hand; a backend that is not
+// running backed up and restored too.
 //
 // The backup is held at its dump (a table it must read is locked) once it has taken its snapshot,
 // and the learner's changes are made then: the backup must still hold every file the snapshot
@@ -539,6 +540,26 @@ private slots:
         QCOMPARE(a.process.state(), QProcess::Running);
         // Nothing of the write that filled the disk was made.
         QCOMPARE(value(a, QStringLiteral("SELECT to_regclass('public.ops_wal_fill') IS NULL")), QStringLiteral("true"));
+    }
+
+    // A backend that is not running is backed up too: its database is started for the backup
+    // and stopped again, and the backup restores.
+    void aStoppedBackendIsBackedUp() {
+        Backend& a = m_first;
+        stopServing(a);
+        QVERIFY(a.output.contains("local-backend: stopped"));
+        const QString backupDir = m_dir.filePath(QStringLiteral("stopped-backup"));
+        const auto [code, said] = runScript({QStringLiteral("backup"), backupDir, a.folder});
+        QVERIFY2(code == 0 && said.contains("backup done"), said.constData());
+        QVERIFY(!QFileInfo::exists(clusterDir(a) + QStringLiteral("/data/postmaster.pid")));
+        // Never into a backup that exists.
+        const auto [again, againSaid] = runScript({QStringLiteral("backup"), backupDir, a.folder});
+        QVERIFY2(again != 0 && againSaid.contains("not empty"), againSaid.constData());
+        const QString folder = m_dir.filePath(QStringLiteral("restored-from-stopped"));
+        const auto [restored, restoreSaid] = runScript({QStringLiteral("restore"), backupDir, folder});
+        QVERIFY2(restored == 0, restoreSaid.constData());
+        QCOMPARE(readValues(folder + QStringLiteral("/backend.conf")).value(QStringLiteral("data_dir")), folder + QStringLiteral("/data"));
+        QVERIFY(!QFileInfo::exists(QFileInfo(folder + QStringLiteral("/db")).canonicalFilePath() + QStringLiteral("/data/postmaster.pid")));
     }
 };
 
