@@ -258,8 +258,6 @@ int RestModule::statusForSqlState(const QByteArray& s, bool authenticated) {
     if (s == "25006") return 405;
     if (s == "P0001") return 400;
     if (s.startsWith("08")) return 503;
-    // The server ended the session as it stops, crashed or is not yet taking connections.
-    if (s == "57P01" || s == "57P02" || s == "57P03") return 503;
     if (s.startsWith("53")) return 503;
     if (s.startsWith("54")) return 413;
     if (s.startsWith("0L") || s.startsWith("0P") || s.startsWith("28")) return 403;

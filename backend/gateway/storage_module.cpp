@@ -104,10 +104,11 @@ bool fileMayBeNamed(PgConnection& conn, const QString& objectId, const QString& 
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
-// The database is down, starting or stopping, or refuses for lack of room (disk, memory,
-// connections): the data API answers these 503 with the database's own text, and so does storage.
+// The database is out of reach (down, starting, stopping, or it ended the session) or refuses for
+// lack of room (disk, memory, connections): the data API answers these 503 with the database's own
+// text, and so does storage.
 bool databaseUnavailable(const QByteArray& sqlstate) {
-    return sqlstate.startsWith("08") || sqlstate.startsWith("53") || sqlstate == "57P01" || sqlstate == "57P02" || sqlstate == "57P03";
+    return sqlstate.startsWith("08") || sqlstate.startsWith("53");
 }
 
 ApiResponse unavailable(const PgError& e) {

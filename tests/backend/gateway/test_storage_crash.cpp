@@ -566,6 +566,7 @@ private slots:
         QTest::addRow("the database is out of reach") << QStringLiteral("down");
         QTest::addRow("no room for a row") << QStringLiteral("statement");
         QTest::addRow("no room at the commit") << QStringLiteral("commit");
+        QTest::addRow("a statement ended as the database stops") << QStringLiteral("ended");
     }
     void aDatabaseDownOrFullAnswers503() {
         QFETCH(QString, cause);
@@ -573,6 +574,13 @@ private slots:
         const QByteArray kept = storageCrashBytes(2011, 'u');
         QCOMPARE(send(uploadRequest(name, kept, false)).status, 200);
         const QStringList filesBefore = filesOnDisk();
+        if (cause == QLatin1String("ended")) {
+            statementsEndedAnswer503(name);
+            checkObject(name, kept);
+            QCOMPARE(filesOnDisk(), filesBefore);
+            QCOMPARE(send(removeRequest(name)).status, 200);
+            return;
+        }
         const auto undoCause = [this] {
             superExec(QStringLiteral("ALTER ROLE authenticator CONNECTION LIMIT -1"));
             superExec(QStringLiteral("DROP TRIGGER IF EXISTS storage_crash_no_room ON storage.objects"));
@@ -599,8 +607,15 @@ private slots:
         };
         QList<QByteArray> requests{uploadRequest(name, storageCrashBytes(5011, 'v'), true), uploadRequest(name + QStringLiteral(".new"), kept, false),
                                    removeRequest(name)};
-        if (cause == QLatin1String("down"))
+        if (cause == QLatin1String("down")) {
+            // The data API first, on sessions the database has just ended (one per gateway
+            // thread), then on logins it refuses: 503 throughout.
+            for (int i = 0; i < 8; ++i) {
+                const RawReply rest = send(storageCrashHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
+                QVERIFY2(rest.status == 503, rest.body.constData());
+            }
             requests << storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1);
+        }
         // Each twice: the first may meet a session the database has just ended.
         for (int round = 0; round < 2; ++round) {
             for (const QByteArray& request : requests) {
@@ -627,6 +642,39 @@ private slots:
         checkObject(name + QStringLiteral(".new"), QByteArray());
         QCOMPARE(filesOnDisk(), filesBefore);
         QCOMPARE(send(removeRequest(name)).status, 200);
+    }
+
+    // A statement of a replacement and one of the data API, each ended by the database while it
+    // runs (as a stop or a crash of the server ends them): both answer 503.
+    void statementsEndedAnswer503(const QString& name) {
+        QVERIFY(superExec(QStringLiteral("CREATE OR REPLACE FUNCTION public.storage_crash_wait() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                         "BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$")));
+        QVERIFY(superExec(QStringLiteral("CREATE TRIGGER storage_crash_wait BEFORE UPDATE ON storage.objects "
+                                         "FOR EACH ROW EXECUTE FUNCTION public.storage_crash_wait()")));
+        QVERIFY(superExec(QStringLiteral("CREATE OR REPLACE FUNCTION public.storage_crash_wait_rpc() RETURNS int LANGUAGE sql AS "
+                                         "'SELECT 1 FROM pg_sleep(60)'")));
+        QVERIFY(superExec(QStringLiteral("GRANT EXECUTE ON FUNCTION public.storage_crash_wait_rpc() TO service_role")));
+        const auto dropped = qScopeGuard([this] { superExec(QStringLiteral("DROP TRIGGER IF EXISTS storage_crash_wait ON storage.objects")); });
+        const QByteArray rpc = storageCrashHead("POST", "/rest/v1/rpc/storage_crash_wait_rpc", serviceHeaders() << "Content-Type: application/json", 2) + "{}";
+        for (const QByteArray& request : {uploadRequest(name, storageCrashBytes(5011, 'w'), true), rpc}) {
+            // The data API finds a new function once its schema snapshot is older than 2 s.
+            if (request == rpc) QTest::qWait(2100);
+            QTcpSocket socket;
+            QVERIFY(openRaw(socket, port()));
+            socket.write(request);
+            socket.flush();
+            const auto sleeping = [this] {
+                return superValue(QStringLiteral("SELECT coalesce(max(pid), 0) FROM pg_stat_activity "
+                                                 "WHERE usename = 'authenticator' AND wait_event = 'PgSleep'"))
+                    .toLongLong();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(sleeping() != 0, 30000);
+            const qint64 pid = sleeping();
+            QVERIFY(superValue(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}).toBool());
+            const RawReply reply = readRawReply(socket);
+            QVERIFY2(reply.status == 503, reply.body.constData());
+            QVERIFY2(reply.body.contains("terminating connection"), reply.body.constData());
+        }
     }
 
     void objectsStoredByIdAreServedReplacedAndKept() {
