@@ -11,7 +11,7 @@
 // (507) and leaves neither a row nor a file. The storage folder carries its database's id: a
 // gateway given a folder of another id refuses to start, names the folder and removes nothing.
 // A database that is down or refuses for lack of room answers storage 503, as it answers the data
-// API, never 500.
+// API, never 500. Every file listed as freed goes at the next sweep, however many.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -675,6 +675,31 @@ private slots:
             QVERIFY2(reply.status == 503, reply.body.constData());
             QVERIFY2(reply.body.contains("terminating connection"), reply.body.constData());
         }
+    }
+
+    // More files listed as freed than one round of the sweep takes (the media of a whole account):
+    // the sweep after one write removes them all.
+    void theSweepTakesEveryFreedFile() {
+        const QDir data(m_gateway.dataDir());
+        QStringList paths;
+        Json names = Json::array();
+        for (int i = 0; i < 1500; ++i) {
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const QString name = id + '.' + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const QString path = data.filePath(QStringLiteral("storage/objects/%1/%2").arg(id.left(2), name));
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("freed") == 5);
+            paths << path;
+            names.push_back(name.toStdString());
+        }
+        QVERIFY(superExec(QStringLiteral("INSERT INTO storage.removed_files (file) SELECT jsonb_array_elements_text(?::jsonb)"),
+                          {QString::fromUtf8(json::dump(names))}));
+        const QString name = QStringLiteral("sweep/after-many.bin");
+        QCOMPARE(send(uploadRequest(name, storageCrashBytes(2011, 's'), false)).status, 200);
+        QCOMPARE(superValue(QStringLiteral("SELECT count(*) FROM storage.removed_files")).toInt(), 0);
+        QCOMPARE(std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo::exists(p); }), 0);
+        QCOMPARE(send(removeRequest(name)).status, 200);
     }
 
     void objectsStoredByIdAreServedReplacedAndKept() {
