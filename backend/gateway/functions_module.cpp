@@ -93,7 +93,9 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
             conn.rollback();
             return ApiResponse::json(500, Json{{"error", "Internal error."}});
         }
-        StorageModule::removeFiles(m_settings.dataDir, reply.removedObjects);
+        // The removed objects' files are listed by the database: they go with whatever else is
+        // listed (unless a backup holds removals off, when they wait for a later sweep).
+        if (!reply.removedObjects.isEmpty()) StorageModule::sweepRemovedFiles(conn, m_settings.dataDir);
     } else {
         conn.rollback();
     }

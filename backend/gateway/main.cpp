@@ -14,6 +14,7 @@
 #include "rest_module.h"
 #include "schema_cache.h"
 #include "services/api_config.h"
+#include "storage_module.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -75,6 +76,12 @@ int main(int argc, char** argv) {
         PgError dbError;
         if (!schema.reload(conn, &dbError)) {
             std::fprintf(stderr, "tivorn-backend: cannot read the schema: %s\n", qUtf8Printable(dbError.message));
+            return 1;
+        }
+        // The stored files are served from, and swept in, this database's own folder only.
+        QString folderError;
+        if (!config->dataDir.isEmpty() && !StorageModule::claimFolder(conn, config->dataDir, &folderError)) {
+            std::fprintf(stderr, "tivorn-backend: %s\n", qUtf8Printable(folderError));
             return 1;
         }
     }

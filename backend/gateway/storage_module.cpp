@@ -52,9 +52,9 @@ public:
     ~Transaction() {
         if (!m_done) m_conn.rollback();
     }
-    bool commit() {
+    PgResult commit() {
         m_done = true;
-        return m_conn.commit().ok;
+        return m_conn.commit();
     }
 
 private:
@@ -104,7 +104,19 @@ bool fileMayBeNamed(PgConnection& conn, const QString& objectId, const QString& 
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
+// The database is out of reach (down, starting, stopping, or it ended the session) or refuses for
+// lack of room (disk, memory, connections): the data API answers these 503 with the database's own
+// text, and so does storage.
+bool databaseUnavailable(const QByteArray& sqlstate) {
+    return sqlstate.startsWith("08") || sqlstate.startsWith("53");
+}
+
+ApiResponse unavailable(const PgError& e) {
+    return StorageModule::error(503, "DatabaseUnavailable", e.message);
+}
+
 ApiResponse databaseFailure(const PgError& e) {
+    if (databaseUnavailable(e.sqlstate)) return unavailable(e);
     if (e.sqlstate == "42501") return StorageModule::error(403, "Unauthorized", QStringLiteral("new row violates row-level security policy"));
     if (e.sqlstate == "23505") return StorageModule::error(409, "ResourceAlreadyExists", QStringLiteral("The resource already exists"));
     if (e.sqlstate == "23514") return StorageModule::error(400, "InvalidKey", QStringLiteral("Invalid key"));
@@ -264,6 +276,13 @@ ApiResponse beginFailure(const PgResult& r) {
     if (request_context::sessionEnded(r)) return StorageModule::error(401, "InvalidJWT", QStringLiteral("jwt session has ended"));
     // A write under a job's claim that another worker has taken over since.
     if (r.error.sqlstate == "PT409") return StorageModule::error(409, "InvalidState", r.error.message);
+    if (databaseUnavailable(r.error.sqlstate)) return unavailable(r.error);
+    return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
+}
+
+// A commit that failed.
+ApiResponse commitFailure(const PgResult& r) {
+    if (databaseUnavailable(r.error.sqlstate)) return unavailable(r.error);
     return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
 }
 
@@ -293,7 +312,8 @@ StorageModule::StorageModule(const GatewayConfig& config)
     // still running on the same folder holds stays.
     removeAbandonedUploads(spoolDir());
     if (!removeUnnamedFiles(connection(), m_config.dataDir))
-        std::fprintf(stderr, "tivorn-backend: could not read the stored objects; files no row names are kept until the next start\n");
+        std::fprintf(stderr, "tivorn-backend: files no row names are kept until the next start (the stored objects could not be read, "
+                             "or a backup is running)\n");
 }
 
 QString StorageModule::spoolDir() const { return QDir(m_config.dataDir).filePath(QStringLiteral("storage/uploads")); }
@@ -451,6 +471,9 @@ void StorageModule::removeAbandonedUploads(const QString& spoolDir) {
 bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDir) {
     const QString root = QDir(dataDir).filePath(QStringLiteral("storage/objects"));
     if (!QFileInfo(root).isDir()) return true;
+    // Only in this database's own folder: another database's files are all unnamed here.
+    const auto ours = databaseFolderId(conn);
+    if (!ours || folderId(dataDir) != ours) return false;
     // A file found here: an object's file ("<id>" or "<id>.<version>") or the temporary file of
     // a write of a version ("<id>.<version>.<suffix>", left by a write cut off part-way).
     struct Found {
@@ -470,8 +493,10 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
             names.push_back(f.name.toStdString());
             if (!f.version.isEmpty()) keys.push_back(std::to_string(versionLockKey(f.version)));
         }
+        // Nothing goes while a backup holds removals off: what it dumps may name these files.
         const auto results = serviceTransaction(
-            conn, {{"SELECT t.k FROM jsonb_array_elements_text($1::jsonb) AS t(k) "
+            conn, {{"SELECT storage.file_removals_allowed()", {}, true},
+                   {"SELECT t.k FROM jsonb_array_elements_text($1::jsonb) AS t(k) "
                     "WHERE CASE WHEN pg_try_advisory_lock(t.k::bigint) THEN NOT pg_advisory_unlock(t.k::bigint) ELSE true END",
                     {json::dump(keys)},
                     false},
@@ -479,10 +504,10 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
                     "WHERE o.id = split_part(t.f, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = t.f)",
                     {json::dump(names)},
                     false}});
-        if (!results) return false;
+        if (!results || (*results)[0].scalar() != QByteArray("t")) return false;
         QSet<QString> held, named;
-        for (const auto& row : (*results)[0].rows) held.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
-        for (const auto& row : (*results)[1].rows) named.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+        for (const auto& row : (*results)[1].rows) held.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+        for (const auto& row : (*results)[2].rows) named.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
         for (const Found& f : batch) {
             if (!f.version.isEmpty() && held.contains(QString::number(versionLockKey(f.version)))) continue;
             if (!f.temporary && named.contains(f.name)) continue;
@@ -650,15 +675,15 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     } else if (!diskwrite::writeFile(written.path(), body.constData() + offset, size)) {
         return writeFailure(errno);
     }
-    if (!tx.commit()) {
+    if (const PgResult committed = tx.commit(); !committed.ok) {
         // A commit whose answer was lost may still have been made: the file stays while a row
         // names it (or while that cannot be told; the start-up sweep takes it if none does).
         if (fileMayBeNamed(conn, id, version)) written.keep();
-        return error(500, "InternalError", QStringLiteral("Database error"));
+        return commitFailure(committed);
     }
     written.keep();
     // The file the row named before, and whatever else rows stopped naming.
-    sweepRemovedFiles(conn);
+    sweepRemovedFiles(conn, m_config.dataDir);
     Json answer = Json::object();
     answer["Key"] = (bucket + '/' + name).toStdString();
     answer["Id"] = id.toStdString();
@@ -774,33 +799,84 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
                   "'metadata', metadata)::text FROM gone ORDER BY name",
                   {bucket.toUtf8(), json::dump(names)});
     if (!r.ok) return databaseFailure(r.error);
-    if (!tx.commit()) return error(500, "InternalError", QStringLiteral("Database error"));
-    // The rows are gone: so go their files, and whatever else rows stopped naming.
-    QStringList files;
+    if (const PgResult committed = tx.commit(); !committed.ok) return commitFailure(committed);
+    // The rows are gone, and the database lists their files: so go those, and whatever else rows
+    // stopped naming (unless a backup holds removals off).
     Json out = Json::array();
-    for (const auto& row : r.rows) {
-        files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
-        out.push_back(json::parse(row[1].value_or("{}")));
-    }
-    removeFiles(m_config.dataDir, files);
-    sweepRemovedFiles(conn);
+    for (const auto& row : r.rows) out.push_back(json::parse(row[1].value_or("{}")));
+    sweepRemovedFiles(conn, m_config.dataDir);
     return ApiResponse::json(200, out);
 }
 
-void StorageModule::sweepRemovedFiles(PgConnection& conn) {
+void StorageModule::sweepRemovedFiles(PgConnection& conn, const QString& dataDir) {
     // Rows that stopped naming a file (replaced, removed, or removed by the database itself with
     // their deck) list it in storage.removed_files from their commit on. Each sweep takes what
-    // no other sweep holds, and a file a row names again is left alone.
-    if (m_config.dataDir.isEmpty()) return;
-    const auto results = serviceTransaction(
-        conn, {{"WITH taken AS (SELECT file FROM storage.removed_files FOR UPDATE SKIP LOCKED LIMIT 1000), "
-                "gone AS (DELETE FROM storage.removed_files r USING taken t WHERE r.file = t.file RETURNING r.file) "
-                "SELECT g.file FROM gone g WHERE NOT EXISTS (SELECT 1 FROM storage.objects o "
-                "WHERE o.id = split_part(g.file, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = g.file)",
-                {},
-                true}});
-    if (!results) return;
-    QStringList files;
-    for (const auto& row : results->front().rows) files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
-    removeFiles(m_config.dataDir, files);
+    // no other sweep holds, and a file a row names again is left alone. While a backup runs, the
+    // removal lock is its own: nothing is taken, and the list waits for a later sweep.
+    if (dataDir.isEmpty()) return;
+    for (int round = 0; round < 100; ++round) {
+        const auto results = serviceTransaction(
+            conn, {{"WITH allowed AS (SELECT storage.file_removals_allowed() AS yes), "
+                    "taken AS (SELECT file FROM storage.removed_files WHERE (SELECT yes FROM allowed) FOR UPDATE SKIP LOCKED LIMIT 1000), "
+                    "gone AS (DELETE FROM storage.removed_files r USING taken t WHERE r.file = t.file RETURNING r.file) "
+                    "SELECT g.file FROM gone g WHERE NOT EXISTS (SELECT 1 FROM storage.objects o "
+                    "WHERE o.id = split_part(g.file, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = g.file)",
+                    {},
+                    true},
+                   {"SELECT count(*) FROM storage.removed_files", {}, true}});
+        if (!results) return;
+        QStringList files;
+        for (const auto& row : results->front().rows) files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
+        removeFiles(dataDir, files);
+        // More listed than one round takes (the objects of a whole account): on to the next.
+        if (files.isEmpty() || results->back().scalar() == QByteArray("0")) return;
+    }
+}
+
+std::optional<QString> StorageModule::databaseFolderId(PgConnection& conn) {
+    const auto results = serviceTransaction(conn, {{"SELECT id::text FROM storage.data_folder", {}, true}});
+    if (!results) return std::nullopt;
+    const auto id = results->front().scalar();
+    if (!id || id->isEmpty()) return std::nullopt;
+    return QString::fromUtf8(*id);
+}
+
+QString StorageModule::folderIdFile(const QString& dataDir) { return QDir(dataDir).filePath(QStringLiteral("storage/database-id")); }
+
+std::optional<QString> StorageModule::folderId(const QString& dataDir) {
+    QFile file(folderIdFile(dataDir));
+    if (!file.open(QIODevice::ReadOnly)) return std::nullopt;
+    return QString::fromUtf8(file.read(256)).trimmed();
+}
+
+bool StorageModule::claimFolder(PgConnection& conn, const QString& dataDir, QString* error) {
+    const auto ours = databaseFolderId(conn);
+    if (!ours) {
+        *error = QStringLiteral("cannot read this database's storage folder id (storage.data_folder)");
+        return false;
+    }
+    const QString path = folderIdFile(dataDir);
+    if (QFileInfo::exists(path)) {
+        const auto found = folderId(dataDir);
+        if (!found) {
+            *error = QStringLiteral("cannot read %1").arg(path);
+            return false;
+        }
+        if (*found == *ours) return true;
+        *error = QStringLiteral("the storage folder %1 belongs to another database: it carries the id %2 (in %3), this database's is %4. "
+                                "Its files are not this database's to serve or remove: give data_dir the folder made for this database "
+                                "(a restored backup has a folder of its own)")
+                     .arg(QDir(dataDir).filePath(QStringLiteral("storage")), found->isEmpty() ? QStringLiteral("\"\"") : *found, path, *ours);
+        return false;
+    }
+    // A folder without an id is new, or was filled before folders had ids: it becomes this
+    // database's. The id is whole on disk before it is relied on.
+    const QByteArray text = ours->toUtf8() + '\n';
+    if (!QDir().mkpath(QFileInfo(path).absolutePath()) || !diskwrite::writeFile(path + QStringLiteral(".new"), text.constData(), text.size()) ||
+        ::rename(QFile::encodeName(path + QStringLiteral(".new")).constData(), QFile::encodeName(path).constData()) != 0) {
+        *error = QStringLiteral("cannot write %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        QFile::remove(path + QStringLiteral(".new"));
+        return false;
+    }
+    return true;
 }

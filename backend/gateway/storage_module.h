@@ -8,7 +8,10 @@
 // goes once that has committed (a row without a version names the file "<id>", as objects were
 // stored before versions). The database lists every file a row stopped naming
 // (storage.removed_files), and a start removes every file that no row names and no upload in
-// flight may still make a row name.
+// flight may still make a row name. The folder belongs to one database (the id of
+// storage.data_folder, written into it at the first start): no other database's gateway starts on
+// it. While a backup runs (it holds the database's removal lock) no file is removed: what it dumps
+// may still name them, and they go at a later sweep.
 
 #include "gateway_config.h"
 #include "pg_connection.h"
@@ -47,15 +50,29 @@ public:
     static QString objectFile(const QString& dataDir, const QString& fileName);
     // The name of an object's file: "<id>.<version>", or "<id>" without a version.
     static QString fileName(const QString& objectId, const QString& version);
-    // Removes the named files; missing files are not an error.
+    // Removes the named files; missing files are not an error. Only for files no committed row
+    // names (a backup may copy any other): a row's file goes through sweepRemovedFiles.
     static void removeFiles(const QString& dataDir, const QStringList& fileNames);
     // Removes every file under the data folder's objects that no row names: what a stop between
     // a file's write and its row's commit, or between a commit and the old file's removal, left,
     // and the temporary files of writes cut off part-way. The files of a version whose upload is
     // still in flight (its transaction holds the version's lock, here or in another server on the
     // same database) stay, temporary or not: that transaction may still commit a row naming them.
-    // Run at start. False when the rows or locks could not be read (nothing more is removed then).
+    // Run at start. Only in a folder that carries this database's id, and never while a backup
+    // holds removals off. False when the folder is not this database's, or the rows or locks could
+    // not be read, or a backup runs (nothing more is removed then).
     static bool removeUnnamedFiles(PgConnection& conn, const QString& dataDir);
+    // Makes sure `dataDir` is this database's storage folder: a folder without an id gets the
+    // database's (storage.data_folder) written into it (data_dir/storage/database-id); one that
+    // carries another id is refused, and `error` names the folder and says why. Run before the
+    // gateway serves: it never starts on another database's files.
+    static bool claimFolder(PgConnection& conn, const QString& dataDir, QString* error);
+    // The id a storage folder carries, none when it carries none (or it cannot be read).
+    static std::optional<QString> folderId(const QString& dataDir);
+    static QString folderIdFile(const QString& dataDir);
+    // Removes the files the database lists as no longer named by a row (storage.removed_files),
+    // unless a backup holds removals off; then they stay listed for a later sweep.
+    static void sweepRemovedFiles(PgConnection& conn, const QString& dataDir);
     // Removes the uploads kept in `spoolDir` that no running server holds (a stop cut them off).
     static void removeAbandonedUploads(const QString& spoolDir);
 
@@ -70,8 +87,7 @@ private:
                          bool publicRoute);
     ApiResponse remove(const ApiRequest& request, const RequestIdentity& identity, const QString& bucket);
 
-    // Removes the files the database lists as no longer named by a row.
-    void sweepRemovedFiles(PgConnection& conn);
+    static std::optional<QString> databaseFolderId(PgConnection& conn);
     // Where uploads are kept while they arrive.
     QString spoolDir() const;
     PgConnection& connection();

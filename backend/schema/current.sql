@@ -3682,6 +3682,39 @@ $$;
 ALTER FUNCTION realtime.sync_publication() OWNER TO postgres;
 
 --
+-- Name: file_removals_allowed(); Type: FUNCTION; Schema: storage; Owner: postgres
+--
+
+CREATE FUNCTION storage.file_removals_allowed() RETURNS boolean
+    LANGUAGE sql
+    SET search_path TO 'pg_catalog'
+    AS $$ select pg_try_advisory_xact_lock_shared(1953068655, 1) $$;
+
+ALTER FUNCTION storage.file_removals_allowed() OWNER TO postgres;
+
+--
+-- Name: pause_file_removals(); Type: FUNCTION; Schema: storage; Owner: postgres
+--
+
+CREATE FUNCTION storage.pause_file_removals() RETURNS void
+    LANGUAGE sql
+    SET search_path TO 'pg_catalog'
+    AS $$ select pg_advisory_lock(1953068655, 1) $$;
+
+ALTER FUNCTION storage.pause_file_removals() OWNER TO postgres;
+
+--
+-- Name: resume_file_removals(); Type: FUNCTION; Schema: storage; Owner: postgres
+--
+
+CREATE FUNCTION storage.resume_file_removals() RETURNS boolean
+    LANGUAGE sql
+    SET search_path TO 'pg_catalog'
+    AS $$ select pg_advisory_unlock(1953068655, 1) $$;
+
+ALTER FUNCTION storage.resume_file_removals() OWNER TO postgres;
+
+--
 -- Name: one_time_tokens; Type: TABLE; Schema: auth; Owner: postgres
 --
 
@@ -4502,6 +4535,18 @@ CREATE TABLE storage.buckets (
 );
 
 ALTER TABLE storage.buckets OWNER TO postgres;
+
+--
+-- Name: data_folder; Type: TABLE; Schema: storage; Owner: postgres
+--
+
+CREATE TABLE storage.data_folder (
+    one boolean DEFAULT true NOT NULL,
+    id uuid DEFAULT gen_random_uuid() NOT NULL,
+    CONSTRAINT data_folder_one_check CHECK (one)
+);
+
+ALTER TABLE storage.data_folder OWNER TO postgres;
 
 --
 -- Name: objects; Type: TABLE; Schema: storage; Owner: postgres
@@ -5370,6 +5415,13 @@ ALTER TABLE ONLY storage.buckets
 
 ALTER TABLE ONLY storage.buckets
     ADD CONSTRAINT buckets_pkey PRIMARY KEY (id);
+
+--
+-- Name: data_folder data_folder_pkey; Type: CONSTRAINT; Schema: storage; Owner: postgres
+--
+
+ALTER TABLE ONLY storage.data_folder
+    ADD CONSTRAINT data_folder_pkey PRIMARY KEY (one);
 
 --
 -- Name: objects objects_bucket_id_at_most_256_bytes; Type: CHECK CONSTRAINT; Schema: storage; Owner: postgres
@@ -6891,6 +6943,12 @@ ALTER TABLE storage.buckets ENABLE ROW LEVEL SECURITY;
 CREATE POLICY buckets_read ON storage.buckets FOR SELECT TO anon, authenticated USING (true);
 
 --
+-- Name: data_folder; Type: ROW SECURITY; Schema: storage; Owner: postgres
+--
+
+ALTER TABLE storage.data_folder ENABLE ROW LEVEL SECURITY;
+
+--
 -- Name: objects; Type: ROW SECURITY; Schema: storage; Owner: postgres
 --
 
@@ -7943,6 +8001,25 @@ REVOKE ALL ON FUNCTION realtime.on_publication_change() FROM PUBLIC;
 REVOKE ALL ON FUNCTION realtime.sync_publication() FROM PUBLIC;
 
 --
+-- Name: FUNCTION file_removals_allowed(); Type: ACL; Schema: storage; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION storage.file_removals_allowed() FROM PUBLIC;
+GRANT ALL ON FUNCTION storage.file_removals_allowed() TO service_role;
+
+--
+-- Name: FUNCTION pause_file_removals(); Type: ACL; Schema: storage; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION storage.pause_file_removals() FROM PUBLIC;
+
+--
+-- Name: FUNCTION resume_file_removals(); Type: ACL; Schema: storage; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION storage.resume_file_removals() FROM PUBLIC;
+
+--
 -- Name: TABLE one_time_tokens; Type: ACL; Schema: auth; Owner: postgres
 --
 
@@ -8219,6 +8296,12 @@ GRANT SELECT ON TABLE public.user_goals TO anon;
 GRANT SELECT ON TABLE storage.buckets TO anon;
 GRANT SELECT ON TABLE storage.buckets TO authenticated;
 GRANT ALL ON TABLE storage.buckets TO service_role;
+
+--
+-- Name: TABLE data_folder; Type: ACL; Schema: storage; Owner: postgres
+--
+
+GRANT SELECT ON TABLE storage.data_folder TO service_role;
 
 --
 -- Name: TABLE objects; Type: ACL; Schema: storage; Owner: postgres

@@ -8,11 +8,15 @@
 // of a second gateway on the same database and folder while an upload waits for its commit
 // leaves that upload's files be; what no upload in flight holds, it removes. On a full disk (a
 // small file system mounted under the data folder) an upload that does not fit whole is refused
-// (507) and leaves neither a row nor a file.
+// (507) and leaves neither a row nor a file. The storage folder carries its database's id: a
+// gateway given a folder of another id refuses to start, names the folder and removes nothing.
+// A database that is down or refuses for lack of room answers storage 503, as it answers the data
+// API, never 500. Every file listed as freed goes at the next sweep, however many.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
 #include "small_disk.h"
+#include "storage_module.h"
 
 #include <QCryptographicHash>
 #include <QDir>
@@ -122,6 +126,8 @@ private:
     }
     bool superExec(const QString& sql, const QVariantList& values = {}) {
         QSqlQuery q(m_sql);
+        // Definitions cannot be prepared: a statement without values runs as it is.
+        if (values.isEmpty()) return q.exec(sql);
         if (!q.prepare(sql)) return false;
         for (const QVariant& v : values) q.addBindValue(v);
         return q.exec();
@@ -386,7 +392,7 @@ private slots:
     // What a start removes from the data folder and what it leaves: files of a write that holds
     // its version's lock (an upload in flight in another server), kept uploads a server holds.
     void aStartRemovesWhatNoWriteHolds_data() {
-        QTest::addColumn<QByteArray>("kind");  // "version", "temporary", "stray" or "upload"
+        QTest::addColumn<QByteArray>("kind");  // "version", "temporary", "stray", "upload" or "backup" (a version)
         QTest::addColumn<bool>("held");
         QTest::newRow("a version no row names") << QByteArray("version") << false;
         QTest::newRow("a version an upload in flight writes") << QByteArray("version") << true;
@@ -395,6 +401,7 @@ private slots:
         QTest::newRow("a file of another name") << QByteArray("stray") << false;
         QTest::newRow("an upload kept by a server that stopped") << QByteArray("upload") << false;
         QTest::newRow("an upload kept by a running server") << QByteArray("upload") << true;
+        QTest::newRow("a version no row names while a backup runs") << QByteArray("backup") << true;
     }
     void aStartRemovesWhatNoWriteHolds() {
         QFETCH(QByteArray, kind);
@@ -417,12 +424,15 @@ private slots:
         QVERIFY(file.open(QIODevice::WriteOnly));
         QCOMPARE(file.write("partial"), qint64(7));
         file.flush();
-        // The holds: the version's lock in a database session, or the file's lock.
+        // The holds: the version's lock in a database session, the file's lock, or a backup's
+        // hold on all removals.
         if (held && kind == "upload") QCOMPARE(::flock(file.handle(), LOCK_EX | LOCK_NB), 0);
-        if (held && kind != "upload")
+        if (held && kind == "backup") QVERIFY(superExec(QStringLiteral("SELECT storage.pause_file_removals()")));
+        if (held && kind != "upload" && kind != "backup")
             QVERIFY(superValue(QStringLiteral("SELECT true FROM (SELECT pg_advisory_lock(?::bigint)) AS held"), {storageCrashVersionLock(version)}).toBool());
         const auto unlock = qScopeGuard([&] {
-            if (held && kind != "upload") superValue(QStringLiteral("SELECT pg_advisory_unlock(?::bigint)"), {storageCrashVersionLock(version)});
+            if (held && kind == "backup") superExec(QStringLiteral("SELECT storage.resume_file_removals()"));
+            else if (held && kind != "upload") superValue(QStringLiteral("SELECT pg_advisory_unlock(?::bigint)"), {storageCrashVersionLock(version)});
         });
 
         m_gateway.killGateway();
@@ -484,6 +494,212 @@ private slots:
         // Nothing of it stays: no object's file, no kept body.
         QCOMPARE(filesOnDisk(), QStringList());
         QTRY_COMPARE_WITH_TIMEOUT(QDir(storage + QStringLiteral("/uploads")).entryList(QDir::Files | QDir::Hidden), QStringList(), 30000);
+    }
+
+    // The folder took the database's id at the first start. Given to a database of another id (a
+    // restored copy of it, or the folder of another), the gateway refuses to start, says which
+    // folder and why, and removes nothing from it; with the ids matching again it starts and sweeps.
+    void aGatewayRefusesAnotherDatabasesFolder_data() {
+        QTest::addColumn<bool>("databaseChanged");  // else the folder's id was written over
+        QTest::addRow("the database carries another id") << true;
+        QTest::addRow("the folder carries another id") << false;
+    }
+    void aGatewayRefusesAnotherDatabasesFolder() {
+        QFETCH(bool, databaseChanged);
+        const QString ours = superValue(QStringLiteral("SELECT id::text FROM storage.data_folder")).toString();
+        QVERIFY(!ours.isEmpty());
+        const QString idFile = QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage/database-id"));
+        const auto readId = [&] {
+            QFile f(idFile);
+            return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()).trimmed() : QString();
+        };
+        QCOMPARE(readId(), ours);
+        // A file no row names: a start in a folder of this database removes it.
+        const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        const QString stray = QDir(m_gateway.dataDir()).filePath(
+            QStringLiteral("storage/objects/%1/%2.%3").arg(id.left(2), id, QUuid::createUuid().toString(QUuid::WithoutBraces)));
+        QVERIFY(QDir().mkpath(QFileInfo(stray).absolutePath()));
+        {
+            QFile f(stray);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("kept") == 4);
+        }
+        const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
+        m_gateway.killGateway();
+        const auto restore = [&] {
+            superExec(QStringLiteral("UPDATE storage.data_folder SET id = ?::uuid"), {ours});
+            QFile f(idFile);
+            if (f.open(QIODevice::WriteOnly | QIODevice::Truncate)) f.write(ours.toUtf8() + '\n');
+        };
+        auto restored = qScopeGuard(restore);
+        if (databaseChanged) {
+            QVERIFY(superExec(QStringLiteral("UPDATE storage.data_folder SET id = ?::uuid"), {other}));
+        } else {
+            QFile f(idFile);
+            QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            f.write(other.toUtf8() + '\n');
+        }
+        QVERIFY(!m_gateway.restartGateway());
+        const QString error = m_gateway.error();
+        QVERIFY2(error.contains(QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage"))) && error.contains(QStringLiteral("another database")),
+                 qPrintable(error));
+        QVERIFY2(error.contains(databaseChanged ? ours : other), qPrintable(error));
+        QVERIFY(QFileInfo::exists(stray));
+        QCOMPARE(readId(), databaseChanged ? ours : other);
+        // Nor does a sweep asked for directly touch the folder.
+        const PgLogin login{QStringLiteral("127.0.0.1"), m_gateway.cluster().port(), m_gateway.cluster().dbname(),
+                            m_gateway.cluster().authenticatorUser(), m_gateway.cluster().authenticatorPassword()};
+        QVERIFY(!StorageModule::removeUnnamedFiles(PgConnection::forThread(login, 0), m_gateway.dataDir()));
+        QVERIFY(QFileInfo::exists(stray));
+
+        restore();
+        restored.dismiss();
+        QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+        QVERIFY(!QFileInfo::exists(stray));
+        QCOMPARE(filesOnDisk(), namedFiles());
+    }
+
+    // The database is out of reach (its login refused, its sessions ended) or refuses a write for
+    // lack of room, at the statement or at the commit: storage answers 503 with the database's
+    // words, as the data API does at the same moment, and nothing of the write stays.
+    void aDatabaseDownOrFullAnswers503_data() {
+        QTest::addColumn<QString>("cause");
+        QTest::addRow("the database is out of reach") << QStringLiteral("down");
+        QTest::addRow("no room for a row") << QStringLiteral("statement");
+        QTest::addRow("no room at the commit") << QStringLiteral("commit");
+        QTest::addRow("a statement ended as the database stops") << QStringLiteral("ended");
+    }
+    void aDatabaseDownOrFullAnswers503() {
+        QFETCH(QString, cause);
+        const QString name = QStringLiteral("unavailable/%1.bin").arg(cause);
+        const QByteArray kept = storageCrashBytes(2011, 'u');
+        QCOMPARE(send(uploadRequest(name, kept, false)).status, 200);
+        const QStringList filesBefore = filesOnDisk();
+        if (cause == QLatin1String("ended")) {
+            statementsEndedAnswer503(name);
+            checkObject(name, kept);
+            QCOMPARE(filesOnDisk(), filesBefore);
+            QCOMPARE(send(removeRequest(name)).status, 200);
+            return;
+        }
+        const auto undoCause = [this] {
+            superExec(QStringLiteral("ALTER ROLE authenticator CONNECTION LIMIT -1"));
+            superExec(QStringLiteral("DROP TRIGGER IF EXISTS storage_crash_no_room ON storage.objects"));
+        };
+        auto undo = qScopeGuard(undoCause);
+        if (cause == QLatin1String("down")) {
+            QVERIFY(superExec(QStringLiteral("ALTER ROLE authenticator CONNECTION LIMIT 0")));
+            QVERIFY(superValue(QStringLiteral("SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE usename = 'authenticator'"))
+                        .toBool());
+            QTRY_COMPARE_WITH_TIMEOUT(superValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'authenticator'")).toInt(), 0,
+                                      30000);
+        } else {
+            QVERIFY(superExec(QStringLiteral("CREATE OR REPLACE FUNCTION public.storage_crash_no_room() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                             "BEGIN RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = '53100'; END $$")));
+            QVERIFY(superExec(cause == QLatin1String("commit")
+                                  ? QStringLiteral("CREATE CONSTRAINT TRIGGER storage_crash_no_room AFTER INSERT OR UPDATE OR DELETE ON storage.objects "
+                                                   "DEFERRABLE INITIALLY DEFERRED FOR EACH ROW EXECUTE FUNCTION public.storage_crash_no_room()")
+                                  : QStringLiteral("CREATE TRIGGER storage_crash_no_room BEFORE INSERT OR UPDATE OR DELETE ON storage.objects "
+                                                   "FOR EACH ROW EXECUTE FUNCTION public.storage_crash_no_room()")));
+        }
+        // The database's own words: a session it ended, or the login it refuses.
+        const auto databaseWords = [](const QString& message) {
+            return message.contains(QLatin1String("terminating connection")) || message.contains(QLatin1String("too many connections"));
+        };
+        QList<QByteArray> requests{uploadRequest(name, storageCrashBytes(5011, 'v'), true), uploadRequest(name + QStringLiteral(".new"), kept, false),
+                                   removeRequest(name)};
+        if (cause == QLatin1String("down")) {
+            // The data API first, on sessions the database has just ended (one per gateway
+            // thread), then on logins it refuses: 503 throughout.
+            for (int i = 0; i < 8; ++i) {
+                const RawReply rest = send(storageCrashHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
+                QVERIFY2(rest.status == 503, rest.body.constData());
+            }
+            requests << storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1);
+        }
+        // Each twice: the first may meet a session the database has just ended.
+        for (int round = 0; round < 2; ++round) {
+            for (const QByteArray& request : requests) {
+                const RawReply reply = send(request);
+                QCOMPARE(reply.status, 503);
+                const Json body = json::parse(reply.body);
+                QCOMPARE(QByteArray::fromStdString(json::at(body, "statusCode").get<std::string>()), QByteArray("503"));
+                const QString message = QString::fromStdString(json::at(body, "message").get<std::string>());
+                if (cause != QLatin1String("down")) {
+                    QCOMPARE(message, QStringLiteral("could not extend file: No space left on device"));
+                    continue;
+                }
+                QVERIFY2(databaseWords(message), qPrintable(message));
+                // The data API answers the same at the same moment.
+                const RawReply rest = send(storageCrashHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
+                QCOMPARE(rest.status, 503);
+                const QString restMessage = QString::fromStdString(json::at(json::parse(rest.body), "message").get<std::string>());
+                QVERIFY2(databaseWords(restMessage), qPrintable(restMessage));
+            }
+        }
+        undoCause();
+        undo.dismiss();
+        checkObject(name, kept);
+        checkObject(name + QStringLiteral(".new"), QByteArray());
+        QCOMPARE(filesOnDisk(), filesBefore);
+        QCOMPARE(send(removeRequest(name)).status, 200);
+    }
+
+    // A statement of a replacement and one of the data API, each ended by the database while it
+    // runs (as a stop or a crash of the server ends them): both answer 503.
+    void statementsEndedAnswer503(const QString& name) {
+        QVERIFY(superExec(QStringLiteral("CREATE OR REPLACE FUNCTION public.storage_crash_wait() RETURNS trigger LANGUAGE plpgsql AS $$ "
+                                         "BEGIN PERFORM pg_sleep(60); RETURN NEW; END $$")));
+        QVERIFY(superExec(QStringLiteral("CREATE TRIGGER storage_crash_wait BEFORE UPDATE ON storage.objects "
+                                         "FOR EACH ROW EXECUTE FUNCTION public.storage_crash_wait()")));
+        QVERIFY(superExec(QStringLiteral("CREATE OR REPLACE FUNCTION public.storage_crash_wait_rpc() RETURNS int LANGUAGE sql AS "
+                                         "'SELECT 1 FROM pg_sleep(60)'")));
+        QVERIFY(superExec(QStringLiteral("GRANT EXECUTE ON FUNCTION public.storage_crash_wait_rpc() TO service_role")));
+        const auto dropped = qScopeGuard([this] { superExec(QStringLiteral("DROP TRIGGER IF EXISTS storage_crash_wait ON storage.objects")); });
+        const QByteArray rpc = storageCrashHead("POST", "/rest/v1/rpc/storage_crash_wait_rpc", serviceHeaders() << "Content-Type: application/json", 2) + "{}";
+        for (const QByteArray& request : {uploadRequest(name, storageCrashBytes(5011, 'w'), true), rpc}) {
+            // The data API finds a new function once its schema snapshot is older than 2 s.
+            if (request == rpc) QTest::qWait(2100);
+            QTcpSocket socket;
+            QVERIFY(openRaw(socket, port()));
+            socket.write(request);
+            socket.flush();
+            const auto sleeping = [this] {
+                return superValue(QStringLiteral("SELECT coalesce(max(pid), 0) FROM pg_stat_activity "
+                                                 "WHERE usename = 'authenticator' AND wait_event = 'PgSleep'"))
+                    .toLongLong();
+            };
+            QTRY_VERIFY_WITH_TIMEOUT(sleeping() != 0, 30000);
+            const qint64 pid = sleeping();
+            QVERIFY(superValue(QStringLiteral("SELECT pg_terminate_backend(?)"), {pid}).toBool());
+            const RawReply reply = readRawReply(socket);
+            QVERIFY2(reply.status == 503, reply.body.constData());
+            QVERIFY2(reply.body.contains("terminating connection"), reply.body.constData());
+        }
+    }
+
+    // More files listed as freed than one round of the sweep takes (the media of a whole account):
+    // the sweep after one write removes them all.
+    void theSweepTakesEveryFreedFile() {
+        const QDir data(m_gateway.dataDir());
+        QStringList paths;
+        Json names = Json::array();
+        for (int i = 0; i < 1500; ++i) {
+            const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const QString name = id + '.' + QUuid::createUuid().toString(QUuid::WithoutBraces);
+            const QString path = data.filePath(QStringLiteral("storage/objects/%1/%2").arg(id.left(2), name));
+            QVERIFY(QDir().mkpath(QFileInfo(path).absolutePath()));
+            QFile f(path);
+            QVERIFY(f.open(QIODevice::WriteOnly) && f.write("freed") == 5);
+            paths << path;
+            names.push_back(name.toStdString());
+        }
+        QVERIFY(superExec(QStringLiteral("INSERT INTO storage.removed_files (file) SELECT jsonb_array_elements_text(?::jsonb)"),
+                          {QString::fromUtf8(json::dump(names))}));
+        const QString name = QStringLiteral("sweep/after-many.bin");
+        QCOMPARE(send(uploadRequest(name, storageCrashBytes(2011, 's'), false)).status, 200);
+        QCOMPARE(superValue(QStringLiteral("SELECT count(*) FROM storage.removed_files")).toInt(), 0);
+        QCOMPARE(std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo::exists(p); }), 0);
+        QCOMPARE(send(removeRequest(name)).status, 200);
     }
 
     void objectsStoredByIdAreServedReplacedAndKept() {
