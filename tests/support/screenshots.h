@@ -33,8 +33,13 @@ struct ScreenshotVariant {
     QString path(const QString& name) const {
         return QStringLiteral("%1/%2_%3_%4.png").arg(folder, name, form(), tone());
     }
-    // Grabs the widget and saves it under path(name); false when the file could not be written.
-    [[nodiscard]] bool save(QWidget& widget, const QString& name) const { return widget.grab().save(path(name)); }
+    // Grabs the widget once its animations have settled (the longest runs 320 ms) and saves it
+    // under path(name); false when the file could not be written.
+    [[nodiscard]] bool save(QWidget& widget, const QString& name) const {
+        QTest::qWait(kSettleMs);
+        return widget.grab().save(path(name));
+    }
+    static constexpr int kSettleMs = 450;
 };
 
 // The folder TIVORN_SCREENSHOT_DIR names, created, with the packaged typefaces loaded. When the
