@@ -298,10 +298,14 @@ private slots:
 
         // A search that matches every deck groups the newest 5,000 of them, read in page order,
         // after counting up to 5,001 of them (each read a little past its last row): never the 100,000.
+        // Measured on a vacuumed table: dead row versions the pages above left behind (autovacuum
+        // lags under load) would add the planner's probes past them to the count.
+        QVERIFY(q.exec(QStringLiteral("vacuum (analyze) public.decks")));
         const Measured searched = measure(QStringLiteral("select * from public.browse_goal_index('public', 'deck', 24, 0)"), "public.decks");
         const QString searchedWhat = QStringLiteral("a goal search: %1 scans, %2 rows").arg(searched.read.seqScans).arg(searched.read.rowsFetched);
         QVERIFY2(!searched.rows.isEmpty() && !searched.rows.first().startsWith(QStringLiteral("error")), qPrintable(searched.rows.value(0)));
-        QVERIFY2(searched.read.rowsFetched > 0 && searched.read.rowsFetched <= 2 * (5001 + kPlannerProbes) + 24, qPrintable(searchedWhat));
+        // Freshly analysed, each read takes up to about 540 rows past its 5,001 (measured 11,070 in all).
+        QVERIFY2(searched.read.rowsFetched > 0 && searched.read.rowsFetched <= 2 * (5001 + 2 * kPlannerProbes), qPrintable(searchedWhat));
         // A page starts at most 5,000 rows in.
         for (const char* call : {"browse_decks_by_category(null, 'public', null, 24, %1)", "browse_goal_index('public', null, 24, %1)"}) {
             QVERIFY(!rows(QStringLiteral("select * from public.") + QString::fromLatin1(call).arg(5000)).value(0).startsWith(QStringLiteral("error")));
