@@ -1,5 +1,6 @@
 #include "realtime_counts.h"
 
+#include "batch_queue.h"
 #include "platform/json.h"
 
 #include <QMetaObject>
@@ -63,17 +64,8 @@ void RealtimeCounts::run() {
     PgConnection& conn = PgConnection::forThread(m_login, kCountSlot);
     const QByteArray gateway = m_gateway.toByteArray(QUuid::WithoutBraces);
     for (;;) {
-        auto batch = std::make_shared<std::vector<Request>>();
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_queue.empty()) {
-                m_running = false;
-                return;
-            }
-            const size_t n = std::min(m_queue.size(), kRequestsPerStatement);
-            batch->assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.begin() + qsizetype(n)));
-            m_queue.erase(m_queue.begin(), m_queue.begin() + qsizetype(n));
-        }
+        const auto batch = takeBatch(m_mutex, m_queue, m_running, kRequestsPerStatement);
+        if (!batch) return;
         bool heartbeat = false, leave = false;
         Json changes = Json::array();
         for (const Request& r : *batch) {

@@ -1,5 +1,6 @@
 #include "realtime_sessions.h"
 
+#include "batch_queue.h"
 #include "platform/json.h"
 
 #include <QHash>
@@ -46,17 +47,8 @@ void RealtimeSessionCheck::check(const Json& claims, Done done) {
 void RealtimeSessionCheck::run() {
     PgConnection& conn = PgConnection::forThread(m_login, kCheckSlot);
     for (;;) {
-        auto batch = std::make_shared<std::vector<Request>>();
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_queue.empty()) {
-                m_running = false;
-                return;
-            }
-            const size_t n = std::min(m_queue.size(), kChecksPerStatement);
-            batch->assign(std::make_move_iterator(m_queue.begin()), std::make_move_iterator(m_queue.begin() + qsizetype(n)));
-            m_queue.erase(m_queue.begin(), m_queue.begin() + qsizetype(n));
-        }
+        const auto batch = takeBatch(m_mutex, m_queue, m_running, kChecksPerStatement);
+        if (!batch) return;
         QHash<QByteArray, int> index;  // key -> its place in the statement
         QByteArray keys = "[";
         for (const Request& r : *batch) {
