@@ -11,11 +11,10 @@
 #include "fake_provider_server.h"
 #include "owned_process.h"
 #include "small_disk.h"
+#include "worker_process.h"
 
-#include "models/deck_request.h"
 #include "platform/json.h"
 #include "services/generation_job_service.h"
-#include "services/open_ai_cost_estimator.h"
 
 #include <QBuffer>
 #include <QCryptographicHash>
@@ -303,18 +302,7 @@ private:
 
     // A new deck of three cards with pictures queued by the demo learner; the job's id.
     QString queueDeckJob(const Backend& b, const QString& topic) {
-        DeckRequest asked;
-        asked.topic = topic;
-        asked.language = QStringLiteral("Spanish");
-        asked.answerLanguage = QStringLiteral("English");
-        asked.cardCount = 3;
-        asked.generateText = true;
-        asked.generateImages = true;
-        asked.generateAudio = false;
-        asked.batchImageMode = false;
-        OpenAiCostEstimate estimate;
-        estimate.tokenBatches = 1;
-        const Json row{{"user_id", learnerId(b).toStdString()}, {"request", jobrequest::deckGeneration(asked, estimate)}};
+        const Json row{{"user_id", learnerId(b).toStdString()}, {"request", testsupport::spanishPictureDeckJob(topic, 3)}};
         const OpsReply r = http(b, "POST", QStringLiteral("/rest/v1/generation_jobs?select=id"), anonKey(b), learnerToken(b), json::dump(row));
         if (r.status != 201) qWarning("queueing failed: %d %s", r.status, r.body.constData());
         const Json rows = json::parse(r.body);
@@ -497,7 +485,14 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(output(a).mid(seen).contains("local-backend: the database runs again"), output(a).mid(seen).constData(), 30000);
         QVERIFY(output(a).mid(seen).contains("local-backend: the database stopped: "));
         QTRY_COMPARE_WITH_TIMEOUT(http(a, "GET", QStringLiteral("/rest/v1/decks?select=id&limit=1"), anonKey(a)).status, 200, 30000);
-        QTRY_VERIFY_WITH_TIMEOUT(!learnerToken(a).isEmpty(), 30000);
+        // Signed in again, asked every two seconds: each try counts against the address's sign-ins
+        // (30 in five minutes), which a quicker poll would spend while the auth threads reconnect.
+        QByteArray token;
+        for (int tries = 0; tries < 25 && token.isEmpty(); ++tries) {
+            if (tries > 0) QTest::qWait(2000);
+            token = learnerToken(a);
+        }
+        QVERIFY(!token.isEmpty());
         const QString job = queueDeckJob(a, QStringLiteral("After the database came back"));
         QVERIFY(!job.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(jobStatus(a, job), QStringLiteral("completed"), 60000);

@@ -13,11 +13,10 @@
 #include "owned_process.h"
 #include "small_disk.h"
 #include "wait_task.h"
+#include "worker_process.h"
 
-#include "models/deck_request.h"
 #include "services/api_config.h"
 #include "services/generation_job_service.h"
-#include "services/open_ai_cost_estimator.h"
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_storage.h"
 
@@ -151,18 +150,7 @@ private:
             return waitTask(jobs.enqueueJob(Json{{"deck_id", *deck}, {"add_cards", 3}, {"generate_images", true}, {"generate_audio", false},
                                                  {"batch_image_mode", false}, {"token_batches", 1}},
                                             user.id, deck));
-        DeckRequest asked;
-        asked.topic = topic;
-        asked.language = QStringLiteral("Spanish");
-        asked.answerLanguage = QStringLiteral("English");
-        asked.cardCount = 3;
-        asked.generateText = true;
-        asked.generateImages = true;
-        asked.generateAudio = false;
-        asked.batchImageMode = false;
-        OpenAiCostEstimate estimate;
-        estimate.tokenBatches = 1;
-        return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(asked, estimate), user.id, std::nullopt));
+        return waitTask(jobs.enqueueJob(testsupport::spanishPictureDeckJob(topic, 3), user.id, std::nullopt));
     }
     // A private deck of `user` with two cards of its own (q0, q1).
     void makeTwoCardDeck(const testsupport::GatewayUser& user, const QString& deck, const QString& topic) {

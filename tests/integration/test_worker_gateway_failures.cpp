@@ -8,10 +8,8 @@
 #include "wait_task.h"
 #include "worker_process.h"
 
-#include "models/deck_request.h"
 #include "services/api_config.h"
 #include "services/generation_job_service.h"
-#include "services/open_ai_cost_estimator.h"
 #include "supabase/supabase_client.h"
 
 #include <QProcess>
@@ -67,19 +65,8 @@ private:
 
     // A new deck of one card with a picture; the job's id.
     QString queueDeckJob(const testsupport::GatewayUser& user, const QString& topic) {
-        DeckRequest asked;
-        asked.topic = topic;
-        asked.language = QStringLiteral("Spanish");
-        asked.answerLanguage = QStringLiteral("English");
-        asked.cardCount = 1;
-        asked.generateText = true;
-        asked.generateImages = true;
-        asked.generateAudio = false;
-        asked.batchImageMode = false;
-        OpenAiCostEstimate estimate;
-        estimate.tokenBatches = 1;
         GenerationJobService jobs(user.client);
-        return waitTask(jobs.enqueueJob(jobrequest::deckGeneration(asked, estimate), user.id, std::nullopt));
+        return waitTask(jobs.enqueueJob(testsupport::spanishPictureDeckJob(topic, 1), user.id, std::nullopt));
     }
 
     // The next `count` pictures stored stall their statement (past the gateway's statement

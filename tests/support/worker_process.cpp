@@ -4,12 +4,32 @@
 #include "owned_process.h"
 #include "pg_cluster.h"
 
+#include "models/deck_request.h"
+#include "platform/json.h"
+#include "services/generation_job_service.h"
+#include "services/open_ai_cost_estimator.h"
+
 #include <QBuffer>
 #include <QFile>
 #include <QImage>
 #include <QProcess>
 
 namespace testsupport {
+
+Json spanishPictureDeckJob(const QString& topic, int cards) {
+    DeckRequest asked;
+    asked.topic = topic;
+    asked.language = QStringLiteral("Spanish");
+    asked.answerLanguage = QStringLiteral("English");
+    asked.cardCount = cards;
+    asked.generateText = true;
+    asked.generateImages = true;
+    asked.generateAudio = false;
+    asked.batchImageMode = false;
+    OpenAiCostEstimate estimate;
+    estimate.tokenBatches = 1;
+    return jobrequest::deckGeneration(asked, estimate);
+}
 
 QStringList workerBackendLines(GatewayFixture& backend) {
     return {QStringLiteral("SUPABASE_URL=") + backend.url().toString(),

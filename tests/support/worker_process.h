@@ -3,6 +3,8 @@
 // configuration file written from the test's lines and the backend's login, the process ended
 // with the test program.
 
+#include "platform/json_fwd.h"
+
 #include <QByteArray>
 #include <QColor>
 #include <QString>
@@ -25,6 +27,10 @@ bool startWorker(QProcess& process, const QString& program, const QString& confi
 
 // Asks the worker to stop and waits for it (killed when it does not stop).
 void stopWorker(QProcess& process);
+
+// The request of a new Spanish deck (answers in English) of `cards` cards with pictures and
+// without audio, in one token batch, as the application queues it.
+Json spanishPictureDeckJob(const QString& topic, int cards);
 
 // An 8×8 PNG of one colour, for the providers' pictures.
 QByteArray solidPng(QColor color);
