@@ -22,7 +22,6 @@
 
 namespace {
 constexpr int kDialogMargin = 24;
-constexpr int kOverlayRadius = 28;
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
@@ -120,10 +119,11 @@ void OverlayHost::relayout() {
             const int h = std::min(wanted, height() - 2 * kDialogMargin);
             o->setGeometry((width() - w) / 2, (height() - h) / 2, w, h);
         } else {
-            const int w = std::min(o->maximumOverlayWidth(), width());
+            const int inset = o->edgeInset();
+            const int w = std::max(0, std::min(o->maximumOverlayWidth(), width() - 2 * inset));
             const int wanted = o->hasHeightForWidth() ? o->heightForWidth(w) : o->sizeHint().height();
-            const int h = std::min(wanted, int(height() * 0.9));
-            o->setGeometry((width() - w) / 2, height() - h, w, h);
+            const int h = std::min(wanted, int(height() * 0.9) - inset);
+            o->setGeometry((width() - w) / 2, height() - h - inset, w, h);
         }
     }
 }
@@ -280,11 +280,11 @@ void Overlay::paintEvent(QPaintEvent*) {
     p.setRenderHint(QPainter::Antialiasing);
     QPainterPath path;
     const QRectF r = rect();
-    if (m_placement == Placement::Center) {
-        path.addRoundedRect(r, kOverlayRadius, kOverlayRadius);
+    if (m_placement == Placement::Center || m_edgeInset > 0) {
+        path.addRoundedRect(r, m_radius, m_radius);
     } else {
         // Rounded at the top only: the sheet sits on the bottom edge.
-        path.addRoundedRect(r.adjusted(0, 0, 0, kOverlayRadius), kOverlayRadius, kOverlayRadius);
+        path.addRoundedRect(r.adjusted(0, 0, 0, m_radius), m_radius, m_radius);
     }
     p.setClipRect(r);
     p.fillPath(path, palette.surface);

@@ -83,6 +83,13 @@ public:
     // Largest width the overlay takes.
     int maximumOverlayWidth() const { return m_maxWidth; }
     void setMaximumOverlayWidth(int width) { m_maxWidth = width; }
+    // The radius of its rounded corners (a bottom overlay on the page's edge rounds its top ones).
+    int cornerRadius() const { return m_radius; }
+    void setCornerRadius(int radius) { m_radius = radius; }
+    // Room kept between a bottom overlay and the page's sides and bottom; with some, it floats
+    // with all four corners rounded.
+    int edgeInset() const { return m_edgeInset; }
+    void setEdgeInset(int inset) { m_edgeInset = inset; }
 
 Q_SIGNALS:
     void closed(bool answered);
@@ -107,6 +114,8 @@ private:
     bool m_dismissible = true;
     bool m_closed = false;
     int m_maxWidth = 560;
+    int m_radius = 28;
+    int m_edgeInset = 0;
     QPointer<QWidget> m_focusBefore;
     QPointer<QAbstractButton> m_default;
 };

@@ -8,9 +8,21 @@
 #include "browse_fake_backend.h"
 #include "test_app_state.h"
 #include "wait_task.h"
+#include "fake_provider_server.h"
 #include "models/study_goal.h"
+#include "platform/async.h"
+#include "platform/json.h"
 #include "screens/account_screen.h"
+#include "screens/admin/admin_ai_panel.h"
+#include "screens/admin/admin_ai_planner.h"
+#include "screens/admin/admin_ai_section.h"
 #include "screens/admin/admin_screen.h"
+#include "screens/admin/category_intelligence_section.h"
+#include "screens/admin/deck_catalog.h"
+#include "screens/admin/grammar_coverage_section.h"
+#include "screens/admin/topic_policy_section.h"
+#include "screens/browse/deck_tile.h"
+#include "screens/browse/deck_tile_grid.h"
 #include "screens/admin/topic_coverage_section.h"
 #include "screens/admin/users_reports_section.h"
 #include "models/admin_user.h"
@@ -50,10 +62,14 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QToolButton>
+#include <QPointer>
+#include <QTreeView>
+#include <QTreeWidget>
 #include <QTest>
 #include "test_main.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -266,23 +282,64 @@ struct ReviewScene : SceneBase {
     }
 };
 
-// The deck page of a deck with audio, in the owner's view; with `pdfSheet` its export sheet is open.
+// The deck page of a deck with audio and a prompt log, in the owner's view; with its export sheet
+// open, the document's preview page over it, or the prompt log viewer open.
+enum class DetailView { page, pdfSheet, pdfPreview, promptLog };
+
+DeckPromptLog scenePromptLog() {
+    DeckPromptLog log;
+    OpenAiTextPromptLog text;
+    text.systemPrompt = QStringLiteral("You write flashcards.");
+    text.userPrompt = QStringLiteral("Greetings in Spanish");
+    text.model = QStringLiteral("gpt-test");
+    text.temperature = 0.7;
+    log.textRequests = {text, text};
+    return log;
+}
+
 struct DeckDetailScene : SceneBase {
-    explicit DeckDetailScene(int width, bool pdfSheet) {
-        const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true));
+    explicit DeckDetailScene(int width, DetailView view) {
+        DeckDraft deck = sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true);
+        deck.promptLog = scenePromptLog();
+        const DeckLibraryItem item = appState->addGeneratedDeck(deck);
         showRoot(new DeckDetailScreen(item, appState.get(), &settings, &auth.auth(), nullptr, nullptr, &clock), width, 1600);
-        if (pdfSheet) {
+        if (view == DetailView::pdfSheet || view == DetailView::pdfPreview) {
             if (auto* exportButton = navigator.findChild<QPushButton*>(QStringLiteral("detail.exportPdf"))) exportButton->click();
             QTRY_VERIFY(navigator.findChild<QWidget*>(QStringLiteral("pdfSheet.layout")));
+            settle();
+        }
+        if (view == DetailView::pdfPreview) {
+            navigator.findChild<QPushButton*>(QStringLiteral("pdfSheet.preview"))->click();
+            // The pages are shown once the document is built.
+            QTRY_VERIFY(navigator.findChild<QWidget*>(QStringLiteral("pdfPreview.view")) &&
+                        navigator.findChild<QWidget*>(QStringLiteral("pdfPreview.view"))->isVisible());
+            settle();
+        }
+        if (view == DetailView::promptLog) {
+            if (auto* log = navigator.findChild<QPushButton*>(QStringLiteral("detail.promptLog"))) log->click();
+            QTRY_VERIFY(navigator.findChild<QWidget*>(QStringLiteral("promptLog.item")));
             settle();
         }
     }
 };
 
-// Browse at the goal level with four goals shown.
+DeckSummary sceneCatalogueDeck(const QString& id, const QString& topic) {
+    DeckSummary d;
+    d.deckId = id;
+    d.topic = topic;
+    d.cardCount = 12;
+    d.visibility = DeckVisibility::Public;
+    return d;
+}
+
+// Browse at the goal level with seven goals shown. An owner's sheet may be open over it: a goal's
+// (its category actions), or, in a goal's deck grid (three decks, the second one in the library),
+// the first deck's actions or its visibility choice.
+enum class BrowseView { goals, categorySheet, deckSheet, visibilitySheet };
+
 struct BrowseScene : SceneBase {
     std::shared_ptr<FakeBrowseBackend> backend = std::make_shared<FakeBrowseBackend>();
-    explicit BrowseScene(int width) {
+    explicit BrowseScene(int width, BrowseView view = BrowseView::goals) {
         auto* screen = new BrowseScreen(&auth.auth(), appState.get(), nullptr, backend);
         showRoot(screen, width, 1400);
         screen->flushRefresh();
@@ -298,6 +355,26 @@ struct BrowseScene : SceneBase {
         QTRY_VERIFY(!screen->isLoadingCategories());
         screen->flushRefresh();
         settle();
+        if (view == BrowseView::categorySheet) {
+            detach(screen->showOwnerCategoryActions(browseScreenGoal(QStringLiteral("Languages > French"), 3)), "category sheet");
+        } else if (view != BrowseView::goals) {
+            // The second deck is in the library, copied from the catalogue.
+            const DeckLibraryItem copy = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Numbers")));
+            appState->markDeckUploaded(copy, QStringLiteral("own-copy"), std::nullopt, QStringLiteral("d-2"), DeckVisibility::Private);
+            screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > French"), 3));
+            screen->flushRefresh();
+            QTRY_VERIFY(!backend->deckPages.isEmpty());
+            const QList<DeckSummary> decks{sceneCatalogueDeck(QStringLiteral("d-1"), QStringLiteral("Food")),
+                                           sceneCatalogueDeck(QStringLiteral("d-2"), QStringLiteral("Numbers")),
+                                           sceneCatalogueDeck(QStringLiteral("d-3"), QStringLiteral("Travel"))};
+            backend->deckPages.last().pending->answer(decks);
+            QTRY_VERIFY(!screen->isLoadingDecks());
+            screen->flushRefresh();
+            settle();
+            if (view == BrowseView::deckSheet) detach(screen->showOwnerDeckActions(decks.first()), "deck sheet");
+            else detach(screen->runOwnerDeckAction(BrowseScreen::DeckOwnerAction::visibility, decks.first()), "visibility sheet");
+        }
+        settle();
     }
     ~BrowseScene() override { backend->abandonOpenRequests(); }
 };
@@ -306,10 +383,33 @@ struct StudioScene : SceneBase {
     explicit StudioScene(int width) { showRoot(new StudioScreen(&auth.auth(), appState.get(), nullptr), width, 2400); }
 };
 
+// The console's catalogue as a scripted backend answers it.
+class SceneCatalogBackend final : public DeckCatalogBackend {
+public:
+    QList<DeckSummary> decks;
+    QCoro::Task<QList<DeckSummary>> fetchSummaries(DeckRemoteFilter, qint64 offset) override {
+        co_return decks.mid(offset, DeckCatalog::kPageSize);
+    }
+    QCoro::Task<> deleteDeck(QString) override { co_return; }
+    QCoro::Task<> updateCategory(QString, QString) override { co_return; }
+};
+
+std::shared_ptr<SceneCatalogBackend> sceneCatalogue() {
+    auto backend = std::make_shared<SceneCatalogBackend>();
+    DeckSummary food = sceneCatalogueDeck(QStringLiteral("c1"), QStringLiteral("Food"));
+    food.category = QStringLiteral("Languages > French");
+    DeckSummary verbs = sceneCatalogueDeck(QStringLiteral("c2"), QStringLiteral("Verbs"));
+    verbs.category = QStringLiteral("Languages > French");
+    DeckSummary cells = sceneCatalogueDeck(QStringLiteral("c3"), QStringLiteral("Cells"));
+    cells.category = QStringLiteral("Science");
+    backend->decks = {food, verbs, cells};
+    return backend;
+}
+
 // The console on one tab, every card of it opened.
 struct ConsoleScene : SceneBase {
-    explicit ConsoleScene(int width, AdminTab tab) {
-        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, {});
+    explicit ConsoleScene(int width, AdminTab tab, AdminContext::Options options = {}) {
+        auto* screen = new AdminScreen(&auth.auth(), appState.get(), nullptr, options);
         showRoot(screen, width, 3000);
         screen->selectTab(tab);
         settle();
@@ -317,6 +417,129 @@ struct ConsoleScene : SceneBase {
             if (card->isVisibleTo(screen)) card->setExpanded(true);
         }
         settle();
+    }
+};
+
+// The content tab over a catalogue of three decks, every category of its tree opened.
+struct CatalogueScene : ConsoleScene {
+    explicit CatalogueScene(int width) : ConsoleScene(width, AdminTab::content, options()) {
+        auto* screen = navigator.findChild<AdminScreen*>();
+        QTRY_VERIFY(!screen->context()->catalog().isLoading() && !screen->context()->catalog().decks().isEmpty());
+        settle();
+        auto* tree = navigator.findChild<QTreeWidget*>(QStringLiteral("admin.catalog.tree"));
+        tree->expandAll();
+        settle();
+    }
+    static AdminContext::Options options() {
+        AdminContext::Options o;
+        o.catalogBackend = sceneCatalogue();
+        return o;
+    }
+};
+
+// The overview tab with an audit plan drawn up and a second planning under way ("Working...").
+struct AdminAiScene : ConsoleScene {
+    explicit AdminAiScene(int width) : ConsoleScene(width, AdminTab::overview) {
+        auto* screen = navigator.findChild<AdminScreen*>();
+        auto* section = qobject_cast<AdminAiSection*>(screen->section(AdminSlot::adminAi));
+        const Json command = json::parse(QByteArray(R"({"requires_approval":true,"command":{"action":"delete_category","category":"Science"}})"));
+        DeckSummary cells = sceneCatalogueDeck(QStringLiteral("c3"), QStringLiteral("Cells"));
+        cells.category = QStringLiteral("Science");
+        section->state().plan = adminplanner::buildPlan(AdminAiCommand::fromJson(command), {cells}, {}, std::nullopt);
+        section->state().loading = true;
+        section->panel().refresh();
+        settle();
+    }
+};
+
+// The category advice panel over a scripted advisor, after an assessment and a suggestion with one
+// new category and one expansion.
+struct CategoryAdviceScene : SceneBase {
+    AdminContext context;
+    std::unique_ptr<CategoryIntelligenceSection> section;
+    explicit CategoryAdviceScene(int width) : context(&auth.auth(), appState.get(), nullptr, CatalogueScene::options()) {
+        auto* page = new QWidget;
+        Page::mark(page);
+        context.setHost(page);
+        CategoryIntelligenceSection::Advisor advisor;
+        advisor.hasKey = [] { return true; };
+        advisor.suggest = [](int, QString, std::optional<QString>) -> QCoro::Task<CategorySuggestionResult> {
+            CategorySuggestionResult r;
+            r.newCategories = {{QStringLiteral("Science > Astronomy"), QStringLiteral("No space decks yet.")}};
+            r.expansions = {{QStringLiteral("Languages > French"), {QStringLiteral("Travel")}, QStringLiteral("One topic only.")}};
+            co_return r;
+        };
+        advisor.assess = [](QString, std::optional<QString>) -> QCoro::Task<CategoryAssessmentResult> {
+            co_return CategoryAssessmentResult{QStringLiteral("Language-heavy.")};
+        };
+        section = std::make_unique<CategoryIntelligenceSection>(context, advisor, page);
+        auto* v = new QVBoxLayout(page);
+        v->addWidget(section.get());
+        v->addStretch(1);
+        showRoot(page, width, 1600);
+        testsupport::waitTask(context.catalog().load());
+        testsupport::waitTask(section->assessHierarchy());
+        testsupport::waitTask(section->suggestHierarchy());
+        settle();
+    }
+    ~CategoryAdviceScene() override {
+        // The section and its page go before the context they work for.
+        QWidget* page = section->parentWidget();
+        section.reset();
+        delete page;
+    }
+};
+
+// The topic policy and grammar coverage blocks over the scripted backend: two rules, one decision,
+// a coverage entry with audit results, an issue of each kind, and the entry's results sheet open.
+struct PolicyGrammarScene : SceneBase {
+    std::unique_ptr<AdminContext> context;
+    QPointer<TopicPolicySection> policy;
+    QPointer<GrammarCoverageSection> grammar;
+    explicit PolicyGrammarScene(int width) {
+        FakeProviderServer& server = auth.server();
+        const auto rows = [&](const QString& table, Json value) { server.serve(QStringLiteral("/rest/v1/") + table, AuthTestBackend::jsonReply(value)); };
+        rows(QStringLiteral("topic_policy_prompts"), Json::array());
+        rows(QStringLiteral("topic_policy_rules"),
+             Json::array({Json{{"id", "r1"}, {"scope_type", "global"}, {"scope_value", ""}, {"rule_type", "block"}, {"match_type", "contains"},
+                               {"pattern", "gambling"}, {"priority", 10}, {"enabled", true}},
+                          Json{{"id", "r2"}, {"scope_type", "language"}, {"scope_value", "French"}, {"rule_type", "warn"},
+                               {"match_type", "exact"}, {"pattern", "slang"}, {"priority", 20}, {"enabled", false}}}));
+        rows(QStringLiteral("topic_policy_decisions"),
+             Json::array({Json{{"id", "p1"}, {"topic", "Casino words"}, {"language", "French"}, {"category", "Leisure"},
+                               {"decision", "block"}, {"source", "rule"}}}));
+        rows(QStringLiteral("language_grammar_domains"),
+             Json::array({Json{{"id", "e1"}, {"language", "French"}, {"domain", "Verbs"}, {"supported", true}},
+                          Json{{"id", "e2"}, {"language", "French"}, {"domain", "Cases"}, {"supported", false}}}));
+        rows(QStringLiteral("grammar_audit_issues"),
+             Json::array({Json{{"id", "i1"}, {"language", "French"}, {"domain", "Cases"}, {"issue_type", "unsupported_domain"}},
+                          Json{{"id", "i2"}, {"language", "French"}, {"domain", "Verbs"}, {"issue_type", "missing_topic"}}}));
+        rows(QStringLiteral("grammar_audit_results"),
+             Json::array({Json{{"deck_id", "g1"}, {"language", "French"}, {"domain", "Verbs"}, {"topic", "Past tense"}, {"supported", false}}}));
+        AdminContext::Options options;
+        options.backend = &auth.client();
+        context = std::make_unique<AdminContext>(&auth.auth(), appState.get(), nullptr, options);
+        auto* page = new QWidget;
+        Page::mark(page);
+        context->setHost(page);
+        policy = new TopicPolicySection(*context, page);
+        grammar = new GrammarCoverageSection(*context, page);
+        auto* v = new QVBoxLayout(page);
+        v->addWidget(policy);
+        v->addWidget(grammar);
+        v->addStretch(1);
+        showRoot(page, width, 2400);
+        testsupport::waitTask(policy->load());
+        testsupport::waitTask(grammar->loadResults());
+        testsupport::waitTask(grammar->loadEntries());
+        testsupport::waitTask(grammar->loadIssues());
+        settle();
+        grammar->showResults(grammar->entries().constLast());
+        settle();
+    }
+    ~PolicyGrammarScene() override {
+        // The sections go before the context they work for.
+        delete policy->parentWidget();
     }
 };
 
@@ -394,12 +617,26 @@ struct TopicAdvisorScene : SceneBase {
 
 // ---- reading the widgets ------------------------------------------------------------------------
 
-// The object at `path`: object names separated by "/", each looked for inside the one before.
+// The object at `path`: object names separated by "/", each looked for inside the one before; a
+// name ending in "#n" takes the n-th shown widget of that name (from 1, in the order made).
 QObject* findObject(QWidget* root, const QString& path) {
     QObject* at = root;
-    for (const QString& name : path.split(QLatin1Char('/'))) {
-        QObject* next = at->findChild<QWidget*>(name);
-        if (!next) next = at->findChild<QObject*>(name);
+    for (const QString& part : path.split(QLatin1Char('/'))) {
+        const QString name = part.section(QLatin1Char('#'), 0, 0);
+        QObject* next = nullptr;
+        if (part.contains(QLatin1Char('#'))) {
+            const int n = part.section(QLatin1Char('#'), 1).toInt();
+            int seen = 0;
+            for (QWidget* each : at->findChildren<QWidget*>(name)) {
+                if (each->isVisibleTo(root) && ++seen == n) {
+                    next = each;
+                    break;
+                }
+            }
+        } else {
+            next = at->findChild<QWidget*>(name);
+            if (!next) next = at->findChild<QObject*>(name);
+        }
         if (!next) return nullptr;
         at = next;
     }
@@ -470,6 +707,74 @@ QString segmentRow(QWidget* w) {
         .arg(widest - narrowest <= 1 ? QStringLiteral("equal widths") : QStringLiteral("widths %1 to %2").arg(narrowest).arg(widest));
 }
 
+// The icon a widget shows: its own, else that of the first widget inside it that shows one (a row
+// whose glyph is a label of its own).
+QString shownIcon(const QObject* w) {
+    if (const QString own = Icons::nameOf(w); !own.isEmpty()) return own;
+    for (const QObject* child : w->findChildren<QObject*>()) {
+        if (const QString name = Icons::nameOf(child); !name.isEmpty()) return name;
+    }
+    return {};
+}
+
+// The widgets named as the last part of `path`, inside the object the parts before it name (the
+// root for a plain name), shown ones only, in the order made.
+QList<QWidget*> namedWidgets(QWidget* root, const QString& path) {
+    const QString name = path.section(QLatin1Char('/'), -1);
+    QObject* holder = path.contains(QLatin1Char('/')) ? findObject(root, path.section(QLatin1Char('/'), 0, -2)) : root;
+    QList<QWidget*> found;
+    if (!holder) return found;
+    for (QWidget* each : holder->findChildren<QWidget*>(name)) {
+        if (each->isVisibleTo(root)) found << each;
+    }
+    return found;
+}
+
+// The radius of the top left corner of the shape a widget draws. The shape is the box of the pixels
+// at least half as opaque as its fill (so a shadow or a margin around it is left out); the fill's
+// opacity is the least one inside the shape, away from its edges (what is drawn over the fill only
+// adds to it). A rounded corner leaves r² (1 - π/4) of its square unpainted, counted with the
+// anti-aliased pixels' partial coverage; good to the pixel for radii up to 48.
+int cornerRadius(QWidget* w) {
+    const QImage image = drawn(w).convertToFormat(QImage::Format_ARGB32);
+    const int width = image.width(), height = image.height();
+    if (width < 8 || height < 8) return 0;
+    const auto alpha = [&](int x, int y) { return qAlpha(image.pixel(x, y)); };
+    // The fill: the least opacity over a grid well inside the image.
+    int fill = 255;
+    for (int y = height / 4; y <= 3 * height / 4; y += std::max(1, height / 16))
+        for (int x = width / 4; x <= 3 * width / 4; x += std::max(1, width / 16)) fill = std::min(fill, alpha(x, y));
+    if (fill == 0) return 0;
+    int top = -1, left = -1;
+    for (int y = 0; y < height && top < 0; ++y)
+        for (int x = 0; x < width; ++x)
+            if (alpha(x, y) * 2 >= fill) {
+                top = y;
+                break;
+            }
+    for (int x = 0; x < width && left < 0; ++x)
+        for (int y = 0; y < height; ++y)
+            if (alpha(x, y) * 2 >= fill) {
+                left = x;
+                break;
+            }
+    if (top < 0 || left < 0) return 0;
+    const int side = std::min({48, (width - left) / 2, (height - top) / 2});
+    const auto gap = [&](int x, int y) { return 1.0 - std::min(1.0, double(alpha(x, y)) / fill); };
+    double missing = 0;
+    for (int y = top; y < top + side; ++y)
+        for (int x = left; x < left + side; ++x) missing += gap(x, y);
+    // A shape drawn half a pixel in from its box leaves a thin strip along its straight edges too:
+    // measured past the corner, and taken off.
+    double inTop = 0, inLeft = 0;
+    for (int d = 0; d < 3; ++d) {
+        inTop += gap(left + side, top + d);
+        inLeft += gap(left + d, top + side);
+    }
+    missing -= side * (inTop + inLeft) - inTop * inLeft;
+    return int(std::lround(std::sqrt(std::max(0.0, missing) / (1.0 - M_PI / 4.0))));
+}
+
 struct Reading {
     QString found;
     QString error;  // a widget that was not there
@@ -482,11 +787,35 @@ struct Reading {
 //   edges         the left and right offsets of the widget's drawn box from `other`'s ("0,0": as wide)
 //   corners       each corner rounded or square: top left, top right, bottom right, bottom left
 //   segments      the buttons directly inside the widget (segmentRow)
-//   width         the widget's width
+//   width         the widget's width; height, size ("WxH") likewise
 //   insetX        the room left and right of the widget's drawn box in the root
+//   margins       the room around the widget's drawn box inside `other`'s ("root": the window):
+//                 left, top, right, bottom
+//   radius        the radius of the widget's top left corner as drawn (cornerRadius), within 1
+//   allIcons      the icon each shown widget of that name shows (its own or its first child's)
+//   indentation   a tree's indentation per level
+//   rowGap        pixels between the first two shown widgets of that name, top to bottom
+//   tileGap       between the tiles of a grid: to the one on the right, to the one below
+// An expected value may hold "*" for a part that is not checked ("*,*,10,8").
 Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
     if (kind == QLatin1String("icon")) {
         if (QObject* named = findObject(root, object); named && !named->isWidgetType()) return {Icons::nameOf(named), {}};
+    }
+    if (kind == QLatin1String("allIcons") || kind == QLatin1String("rowGap")) {
+        const QList<QWidget*> all = namedWidgets(root, object);
+        if (all.isEmpty()) return {{}, QStringLiteral("no shown widget %1").arg(object)};
+        if (kind == QLatin1String("allIcons")) {
+            // Every shown widget of that name, in the order made.
+            QStringList names;
+            for (QWidget* each : all) names << shownIcon(each);
+            return {names.join(QLatin1Char(',')), {}};
+        }
+        // The gap between the first two of them, top to bottom.
+        if (all.size() < 2) return {{}, QStringLiteral("only one %1").arg(object)};
+        QList<QRect> boxes;
+        for (QWidget* each : all) boxes << inRoot(each, root);
+        std::ranges::sort(boxes, [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
+        return {QString::number(boxes.at(1).top() - boxes.at(0).bottom() - 1), {}};
     }
     QWidget* w = findWidget(root, object);
     if (!w) {
@@ -500,7 +829,7 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     }
     QWidget* o = nullptr;
     if (!other.isEmpty()) {
-        o = findWidget(root, other);
+        o = other == QLatin1String("root") ? root : findWidget(root, other);
         if (!o) return {{}, QStringLiteral("no widget %1").arg(other)};
     }
     if (kind == QLatin1String("icon")) return {Icons::nameOf(w), {}};
@@ -511,12 +840,6 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         return {QStringLiteral("%1,%2").arg(a.left() - b.left()).arg(b.right() - a.right()), {}};
     }
     if (kind == QLatin1String("corners")) return {cornerShapes(w), {}};
-    if (kind == QLatin1String("allIcons")) {
-        // Every widget of that name, in the order made.
-        QStringList names;
-        for (QWidget* each : root->findChildren<QWidget*>(object)) names << Icons::nameOf(each);
-        return {names.join(QLatin1Char(',')), {}};
-    }
     if (kind == QLatin1String("ink")) {
         // The palette slot of the most opaque pixel the widget draws.
         const QImage image = drawn(w);
@@ -533,6 +856,18 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     }
     if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
     if (kind == QLatin1String("width")) return {QString::number(w->width()), {}};
+    if (kind == QLatin1String("height")) return {QString::number(w->height()), {}};
+    if (kind == QLatin1String("indentation")) {
+        auto* tree = qobject_cast<QTreeView*>(w);
+        return tree ? Reading{QString::number(tree->indentation()), {}} : Reading{{}, QStringLiteral("%1 is no tree").arg(object)};
+    }
+    if (kind == QLatin1String("size")) return {QStringLiteral("%1x%2").arg(w->width()).arg(w->height()), {}};
+    if (kind == QLatin1String("radius")) return {QString::number(cornerRadius(w)), {}};
+    if (kind == QLatin1String("margins")) {
+        // The room around the widget's drawn box inside `other`'s: left, top, right, bottom.
+        const QRect a = drawnBox(w, root), b = drawnBox(o, root);
+        return {QStringLiteral("%1,%2,%3,%4").arg(a.left() - b.left()).arg(a.top() - b.top()).arg(b.right() - a.right()).arg(b.bottom() - a.bottom()), {}};
+    }
     if (kind == QLatin1String("insetX")) {
         // From the root's left edge to the drawn box, and from the box to the root's right edge.
         const QRect box = drawnBox(w, root);
@@ -543,6 +878,9 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         // from the first to the one below it.
         QList<QRect> boxes;
         for (auto* tile : w->findChildren<CategoryCoverTile*>()) {
+            if (tile->isVisible()) boxes << drawnBox(tile, root);
+        }
+        for (auto* tile : w->findChildren<DeckTile*>()) {
             if (tile->isVisible()) boxes << drawnBox(tile, root);
         }
         if (boxes.size() < 2) return {{}, QStringLiteral("%1 shows %2 tile(s)").arg(object).arg(boxes.size())};
@@ -556,6 +894,17 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         return {right + QLatin1Char(',') + below, {}};
     }
     return {{}, QStringLiteral("unknown kind %1").arg(kind)};
+}
+
+// The found value against the expected one, whose "*" parts match anything.
+bool matches(const QString& found, const QString& expected) {
+    if (!expected.contains(QLatin1Char('*'))) return found == expected;
+    const QStringList f = found.split(QLatin1Char(',')), e = expected.split(QLatin1Char(','));
+    if (f.size() != e.size()) return false;
+    for (qsizetype i = 0; i < e.size(); ++i) {
+        if (e[i] != QLatin1String("*") && e[i] != f[i]) return false;
+    }
+    return true;
 }
 
 struct ConstantRow {
@@ -581,12 +930,17 @@ const QList<ConstantRow>& constantRows() {
         {"shell", "progressCard.icon", "icon", "", "auto_awesome_outlined"},
         {"progress.remote", "progressCard.icon", "icon", "", "cloud_sync"},
         {"progress.remote", "progressCard.cancelButton", "icon", "", "close"},
+        {"shell", "progressCard", "radius", "", "16"},
+        {"progress.remote", "progressCard.cancelButton", "size", "", "28x28"},
+        // The wide shell's rail: a 220 px panel with 20 px around it.
+        {"shell", "shell.rail", "width", "", "260", kWide},
 
         // Sign-in screen (a demo build).
         {"signIn", "signIn.demoButton", "icon", "", "bolt"},
         {"signIn", "signIn.togglePassword", "icon", "", "visibility"},
         {"signIn", "signIn.googleButton", "icon", "", "account_circle"},
         {"signIn", "signIn.appleButton", "icon", "", "apple"},
+        {"signIn", "signIn.card", "radius", "", "24"},
 
         // Account page.
         {"account", "account.back", "icon", "", "arrow_back"},
@@ -598,6 +952,7 @@ const QList<ConstantRow>& constantRows() {
         {"account", "account.userId", "icon", "", "fingerprint"},
         {"account", "account.logOut", "icon", "", "logout"},
         {"account", "account.delete", "icon", "", "delete"},
+        {"account", "account.details", "radius", "", "22"},
 
         // Settings tab.
         {"settings", "settings.save", "icon", "", "save"},
@@ -619,9 +974,11 @@ const QList<ConstantRow>& constantRows() {
         {"settings", "settings.updates.diagnosticsRow", "icon", "", "monitor_heart"},
         {"settings", "settings.updates.row.changelog", "icon", "", "article"},
         {"settings", "settings.admin.row", "icon", "", "cloud"},
+        {"settings", "settings.ai", "radius", "", "22"},
 
         // How-to guide (first step: the Studio).
         {"howto", "howTo.close", "icon", "", "close"},
+        {"howto", "howTo.stepCard", "radius", "", "24"},
         {"howto", "howTo.page.studio/howTo.stepIcon", "icon", "", "auto_awesome_outlined"},
         {"howto", "howTo.page.browse/howTo.stepIcon", "icon", "", "storefront_outlined"},
         {"howto", "howTo.page.library/howTo.stepIcon", "icon", "", "dashboard_outlined"},
@@ -635,6 +992,7 @@ const QList<ConstantRow>& constantRows() {
         {"home", "home.goalCard.ready/home.review", "icon", "", "play_arrow"},
         {"home", "home.goalCard.waiting/home.review", "icon", "", "schedule"},
         {"home", "home.goalCard.ready/home.deckArt", "corners", "", "round,round,square,square"},
+        {"home", "home.goalCard.ready", "radius", "", "22"},
 
         // Category path editor: 8 px after the path field and 8 px before the subcategory row,
         // chips or not.
@@ -657,6 +1015,9 @@ const QList<ConstantRow>& constantRows() {
         {"library", "deckActions.open", "icon", "", "book"},
         {"library", "deckActions.bilingual.segments", "segments", "", "3 in 1 row(s), 36 high, equal widths"},
         {"library", "deckActions.bilingual.segments", "corners", "", "round,round,round,round"},
+        {"library", "library.deck", "radius", "", "20"},
+        {"library", "deckActions", "radius", "", "20"},
+        {"library", "deckActions.bilingual.segments", "margins", "deckActions.bilingual", "16,8,16,8"},
         {"library.categories", "library.categoryGrid", "tileGap", "", "12,12"},
         {"library.empty", "library.goToStudio", "icon", "", "auto_awesome"},
 
@@ -683,10 +1044,30 @@ const QList<ConstantRow>& constantRows() {
         {"detail", "detail.access.share", "icon", "", "person_add"},
         {"detail", "detail.access.rate", "icon", "", "star"},
         {"detail", "detail.access.report", "icon", "", "report"},
+        {"detail", "detail.access", "radius", "", "20"},
         {"pdf", "pdfSheet.layout", "icon", "", "portrait,grid_view"},
         {"pdf", "pdfSheet.content", "icon", "", "description,translate"},
         {"pdf", "pdfSheet.preview", "icon", "", "visibility"},
         {"pdf", "pdfSheet.export", "icon", "", "picture_as_pdf"},
+        {"pdf", "pdfSheet.close", "icon", "", "close"},
+        {"pdf", "pdfSheet.preview", "gapRight", "pdfSheet.export", "12"},
+        {"pdf", "pdfSheet", "radius", "", "24"},
+        {"pdf", "pdfSheet", "margins", "root", "16,*,16,16", kCompact},
+        // The preview page: a close button in its bar, the pages at most 900 wide.
+        {"pdf.preview", "pdfPreview.close", "icon", "", "close"},
+        {"pdf.preview", "pdfPreview.view", "width", "", "900", kWide},
+        // The prompt log viewer: a 680 wide box rounded 24 with 24 inside; each request in a box
+        // rounded 16 with 12 inside, 12 below it.
+        {"promptLog", "promptLog.close", "icon", "", "close"},
+        {"promptLog", "promptLog.copyAll", "icon", "", "content_copy"},
+        {"promptLog", "promptLog/promptLog.copy", "allIcons", "", "content_copy,content_copy"},
+        {"promptLog", "promptLog", "width", "", "680", kWide},
+        {"promptLog", "promptLog", "radius", "", "24"},
+        {"promptLog", "promptLog.title", "margins", "promptLog", "24,24,*,*"},
+        {"promptLog", "promptLog.item", "radius", "", "16"},
+        {"promptLog", "promptLog.itemTitle", "margins", "promptLog.item", "12,12,*,*"},
+        {"promptLog", "promptLog.copy", "margins", "promptLog.item", "*,12,12,*"},
+        {"promptLog", "promptLog/promptLog.item", "rowGap", "", "12"},
 
         // Browse: the header, the search row right under it, and the goal tiles 12 px apart.
         {"browse", "browse.refresh", "icon", "", "refresh"},
@@ -698,12 +1079,33 @@ const QList<ConstantRow>& constantRows() {
         {"browse", "browse.categoryGrid", "tileGap", "", "12,12"},
         {"browse", "browse.categoryGrid", "edges", "browse.header", "0,0"},
 
+        // Browse, a goal's decks: study on a deck to fetch, a check on the one in the library, in
+        // a 28 px button 10 from the tile's right and 8 from its bottom; tiles rounded 20, 12 apart.
+        {"browse.deckSheet", "browse.deck:d-1/browse.deckStudy", "icon", "", "play_circle_outline"},
+        {"browse.deckSheet", "browse.deck:d-2/browse.deckStudy", "icon", "", "check_circle"},
+        {"browse.deckSheet", "browse.deck:d-1/browse.deckStudy", "size", "", "28x28"},
+        {"browse.deckSheet", "browse.deck:d-1/browse.deckStudy", "margins", "browse.deck:d-1", "*,*,10,8"},
+        {"browse.deckSheet", "browse.deck:d-1", "radius", "", "20"},
+        {"browse.deckSheet", "browse.deckGrid", "tileGap", "", "12,12", kCompact},
+        {"browse.deckSheet", "browse.deckGrid", "tileGap", "", "12,-", kWide},
+        // The owner's deck sheet: twelve actions, the two deletions in coral; the visibility choice.
+        {"browse.deckSheet", "browse.deckSheet/owner.row", "allIcons", "",
+         "edit,tune,auto_fix_high,translate,school,visibility,palette,rule,notes,refresh,delete_outline,delete_forever"},
+        {"browse.deckSheet", "browse.deckSheet/owner.rowIcon#1", "ink", "", "ink"},
+        {"browse.deckSheet", "browse.deckSheet/owner.rowIcon#11", "ink", "", "coral"},
+        {"browse.deckSheet", "browse.deckSheet/owner.rowIcon#12", "ink", "", "coral"},
+        {"browse.visibilitySheet", "browse.visibilitySheet/owner.row", "allIcons", "", "lock,public"},
+        // The owner's goal sheet: one deletion, in coral.
+        {"browse.categorySheet", "browse.categorySheet/owner.row", "allIcons", "", "delete"},
+        {"browse.categorySheet", "browse.categorySheet/owner.rowIcon", "ink", "", "coral"},
+
         // Studio.
         {"studio", "studio.deckType.bilingual", "icon", "", "translate"},
         {"studio", "studio.deckType.termDefinition", "icon", "", "menu_book"},
         {"studio", "studio.textSwitch", "icon", "", "auto_awesome"},
         {"studio", "studio.imageSwitch", "icon", "", "image"},
         {"studio", "studio.voiceSwitch", "icon", "", "graphic_eq"},
+        {"studio", "studio.deckType.bilingual", "gapRight", "studio.deckType.termDefinition", "12"},
 
         // Console: the cards' header actions, the planner, content tools, generation, backend.
         {"console.content", "admin.cardAction.deckCatalog", "icon", "", "refresh"},
@@ -749,6 +1151,40 @@ const QList<ConstantRow>& constantRows() {
         {"console.userActions", "admin.userActions.entry", "allIcons", "",
          "visibility,manage_accounts,tune,restart_alt,cloud_off,lock,logout,password,delete"},
 
+        // Console, Admin AI: the plan's approve button, and "Working..." while a task is planned.
+        {"console.adminAi", "adminAi.approve", "icon", "", "play_arrow"},
+        {"console.adminAi", "adminAi.draft", "icon", "", "sync"},
+        // Console, deck catalogue: each deck row's edit and delete, in a box 220 high, categories
+        // indented 12 per level.
+        {"console.catalogue", "admin.catalog.edit", "icon", "", "edit"},
+        {"console.catalogue", "admin.catalog.delete", "icon", "", "delete"},
+        {"console.catalogue", "admin.catalog.box", "height", "", "220"},
+        {"console.catalogue", "admin.catalog.tree", "indentation", "", "12"},
+        // Console, category advice: a sparkle on a new category, a tree on an expansion, insights
+        // on the assessment.
+        {"categoryAdvice", "admin.categoryAi.newCategory", "allIcons", "", "auto_awesome"},
+        {"categoryAdvice", "admin.categoryAi.expansion", "allIcons", "", "account_tree"},
+        {"categoryAdvice", "admin.categoryAi.assessment", "allIcons", "", "insights"},
+        // Console, topic policy: a rule row's edit and delete, a decision row's delete; rules in a
+        // box 220 high and decisions in one 200 high, rows 8 apart.
+        {"policyGrammar", "admin.policy.rule.edit", "icon", "", "edit"},
+        {"policyGrammar", "admin.policy.rule.delete", "icon", "", "delete"},
+        {"policyGrammar", "admin.policy.decision.delete", "icon", "", "delete"},
+        {"policyGrammar", "admin.policy.rules", "height", "", "220"},
+        {"policyGrammar", "admin.policy.decisions", "height", "", "200"},
+        {"policyGrammar", "admin.policy.rules/admin.policy.row", "rowGap", "", "8"},
+        // Console, grammar coverage: an entry's edit and delete, an issue's two marks, a result's
+        // exclusion; entries in a box 240 high and issues in one 260 high, rows 10 apart.
+        {"policyGrammar", "admin.grammar.entry.edit", "icon", "", "edit"},
+        {"policyGrammar", "admin.grammar.entry.delete", "icon", "", "delete"},
+        {"policyGrammar", "admin.grammar.markSupported", "icon", "", "check_circle"},
+        {"policyGrammar", "admin.grammar.markUnsupported", "icon", "", "block"},
+        {"policyGrammar", "admin.grammar.exclude", "icon", "", "remove_circle"},
+        {"policyGrammar", "admin.grammar.entries", "height", "", "240"},
+        {"policyGrammar", "admin.grammar.issues", "height", "", "260"},
+        {"policyGrammar", "admin.grammar.entries/admin.grammar.entry", "rowGap", "", "10"},
+        {"policyGrammar", "admin.grammar.issues/admin.grammar.issue", "rowGap", "", "10"},
+
         // Console: topic coverage.
         {"topicAdvisor", "admin.topicAdvisor.clear", "icon", "", "clear_all"},
         {"topicAdvisor", "admin.topicAdvisor.dismiss", "icon", "", "clear"},
@@ -778,9 +1214,18 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("library.categories")) return std::make_shared<LibraryScene>(width, true);
         if (scene == QLatin1String("library.empty")) return std::make_shared<EmptyLibraryScene>(width);
         if (scene == QLatin1String("review")) return std::make_shared<ReviewScene>(width);
-        if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, false);
-        if (scene == QLatin1String("pdf")) return std::make_shared<DeckDetailScene>(width, true);
+        if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, DetailView::page);
+        if (scene == QLatin1String("pdf")) return std::make_shared<DeckDetailScene>(width, DetailView::pdfSheet);
+        if (scene == QLatin1String("pdf.preview")) return std::make_shared<DeckDetailScene>(width, DetailView::pdfPreview);
+        if (scene == QLatin1String("promptLog")) return std::make_shared<DeckDetailScene>(width, DetailView::promptLog);
         if (scene == QLatin1String("browse")) return std::make_shared<BrowseScene>(width);
+        if (scene == QLatin1String("browse.deckSheet")) return std::make_shared<BrowseScene>(width, BrowseView::deckSheet);
+        if (scene == QLatin1String("browse.visibilitySheet")) return std::make_shared<BrowseScene>(width, BrowseView::visibilitySheet);
+        if (scene == QLatin1String("browse.categorySheet")) return std::make_shared<BrowseScene>(width, BrowseView::categorySheet);
+        if (scene == QLatin1String("console.adminAi")) return std::make_shared<AdminAiScene>(width);
+        if (scene == QLatin1String("console.catalogue")) return std::make_shared<CatalogueScene>(width);
+        if (scene == QLatin1String("categoryAdvice")) return std::make_shared<CategoryAdviceScene>(width);
+        if (scene == QLatin1String("policyGrammar")) return std::make_shared<PolicyGrammarScene>(width);
         if (scene == QLatin1String("studio")) return std::make_shared<StudioScene>(width);
         if (scene == QLatin1String("topicAdvisor")) return std::make_shared<TopicAdvisorScene>(width);
         if (scene == QLatin1String("console.users")) return std::make_shared<UsersScene>(width, false);
@@ -842,13 +1287,17 @@ private Q_SLOTS:
         QVERIFY2(built, qPrintable(QStringLiteral("no scene %1").arg(scene)));
         const Reading reading = readConstant(built->root(), object, kind, other);
         QVERIFY2(reading.error.isEmpty(), qPrintable(reading.error));
-        QVERIFY2(reading.found == expected,
+        // A drawn radius is read to within a pixel: an outline stroked half a pixel in from the
+        // widget's edge rounds its outer corner half a pixel wider than the radius it was given.
+        const bool near = kind == QLatin1String("radius") && std::abs(reading.found.toInt() - expected.toInt()) <= 1;
+        QVERIFY2(near || matches(reading.found, expected),
                  qPrintable(QStringLiteral("%1 (%2%3): found \"%4\", expected \"%5\"")
                                 .arg(object, kind, other.isEmpty() ? QString() : QStringLiteral(" to ") + other, reading.found, expected)));
         // A named icon is one the font has.
-        if (kind == QLatin1String("icon")) {
-            for (const QString& name : expected.split(QLatin1Char(','), Qt::SkipEmptyParts))
-                QVERIFY2(Icons::has(name), qPrintable(QStringLiteral("the icon font has no %1").arg(name)));
+        if (kind == QLatin1String("icon") || kind == QLatin1String("allIcons")) {
+            for (const QString& name : expected.split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                if (name != QLatin1String("*")) QVERIFY2(Icons::has(name), qPrintable(QStringLiteral("the icon font has no %1").arg(name)));
+            }
         }
     }
 };

@@ -286,7 +286,6 @@ void ActionPillBar::syncAnimation() {
 BusyButton::BusyButton(const QString& label, const QString& icon, const QString& busyLabel, const char* variant,
                        QWidget* parent)
     : QPushButton(label, parent), m_label(label), m_icon(icon), m_busyLabel(busyLabel) {
-    Icons::setName(this, icon);
     setProperty(ButtonVariant::kProperty, QString::fromLatin1(variant));
     setCursor(Qt::PointingHandCursor);
     setIconSize(QSize(18, 18));
@@ -341,6 +340,8 @@ void BusyButton::refresh() {
     if (variant == QLatin1String(ButtonVariant::kFilled)) color = AppTheme::build(pal, dark).filledButton().foreground;
     else if (variant == QLatin1String(ButtonVariant::kText) && dark) color = pal.teal;
     if (!isEnabled()) color = AppPalette::withOpacity(color, 0.4);
+    // The name read back is that of the icon shown now: none while the spinner turns.
+    Icons::setName(this, m_busy ? m_busyIcon : m_icon);
     if (m_busy && !m_busyIcon.isEmpty()) {
         setIcon(Icons::icon(m_busyIcon, color, 18));
     } else if (m_busy) {

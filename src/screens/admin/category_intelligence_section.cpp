@@ -347,8 +347,9 @@ void CategoryIntelligenceSection::rebuildResults() {
     if (!m_suggestions->newCategories.isEmpty()) {
         heading(QStringLiteral("New categories"));
         for (const CategoryPathSuggestion& s : m_suggestions->newCategories) {
-            m_resultsLayout->addWidget(adviceCard(QStringLiteral("auto_awesome"), category_hierarchy::displayPath(s.path),
-                                                  s.reason, {}, m_results));
+            QWidget* card = adviceCard(QStringLiteral("auto_awesome"), category_hierarchy::displayPath(s.path), s.reason, {}, m_results);
+            card->setObjectName(QStringLiteral("admin.categoryAi.newCategory"));
+            m_resultsLayout->addWidget(card);
         }
     }
     if (!m_suggestions->expansions.isEmpty()) {
@@ -358,8 +359,9 @@ void CategoryIntelligenceSection::rebuildResults() {
             for (const QString& sub : s.subcategories) {
                 if (!sub.trimmed().isEmpty()) chips.append(sub);
             }
-            m_resultsLayout->addWidget(adviceCard(QStringLiteral("account_tree"), category_hierarchy::displayPath(s.path),
-                                                  s.reason, chips, m_results));
+            QWidget* card = adviceCard(QStringLiteral("account_tree"), category_hierarchy::displayPath(s.path), s.reason, chips, m_results);
+            card->setObjectName(QStringLiteral("admin.categoryAi.expansion"));
+            m_resultsLayout->addWidget(card);
         }
     }
     if (m_suggestions->newCategories.isEmpty() && m_suggestions->expansions.isEmpty()) {

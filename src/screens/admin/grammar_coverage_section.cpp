@@ -275,6 +275,8 @@ QWidget* GrammarCoverageSection::entryRow(const GrammarSupportEntry& entry) {
     auto* buttons = new QHBoxLayout();
     auto* edit = iconButton(QStringLiteral("edit"), QStringLiteral("Edit entry"), card);
     auto* remove = iconButton(QStringLiteral("delete"), QStringLiteral("Delete entry"), card);
+    edit->setObjectName(QStringLiteral("admin.grammar.entry.edit"));
+    remove->setObjectName(QStringLiteral("admin.grammar.entry.delete"));
     connect(edit, &QToolButton::clicked, this, [this, entry] { detach(editEntry(entry), "grammar edit"); });
     connect(remove, &QToolButton::clicked, this, [this, entry] { detach(deleteEntry(entry), "grammar delete"); });
     buttons->addWidget(edit);

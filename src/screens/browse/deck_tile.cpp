@@ -18,7 +18,7 @@
 
 namespace {
 
-constexpr int kFooterHeight = 46;  // 8 + a 28 px row + 8, plus the bar's room while downloading
+constexpr int kFooterHeight = 44;  // 8 + a 28 px row + 8, plus the bar's room while downloading
 constexpr int kBarRoom = 10;       // 6 px gap and the 4 px bar
 
 const BoxShadow& tileShadow(const AppPalette& palette) {

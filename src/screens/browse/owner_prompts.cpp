@@ -37,6 +37,7 @@ QPushButton* listRow(const QString& icon, const QString& label, const QString& s
     const AppPalette palette = AppPaletteContext::palette(parent);
     if (!icon.isEmpty()) {
         auto* glyph = new QLabel(row);
+        glyph->setObjectName(QStringLiteral("owner.rowIcon"));
         Icons::setName(glyph, icon);
         glyph->setPixmap(Icons::pixmap(icon, danger ? palette.coral : palette.ink, 22, parent->devicePixelRatioF()));
         glyph->setAttribute(Qt::WA_TransparentForMouseEvents);

@@ -93,6 +93,9 @@ public:
     PdfOptionsSheet(DeckPdfOptions start, std::function<void(DeckPdfOptions)> onPreview)
         : m_options(start), m_onPreview(std::move(onPreview)) {
         setObjectName(QStringLiteral("pdfSheet"));
+        // A box floating 16 from the page's sides and bottom.
+        setCornerRadius(24);
+        setEdgeInset(16);
         auto* content = new QWidget;
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(0, 0, 0, 0);

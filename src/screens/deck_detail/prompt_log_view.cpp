@@ -162,6 +162,7 @@ public:
     PromptLogDialog(const DeckPromptLog& log, QWidget* anchor) : Overlay(Placement::Center, nullptr) {
         setObjectName(QStringLiteral("promptLog"));
         setMaximumOverlayWidth(680);
+        setCornerRadius(24);
         const auto text = buildTextPromptItems(log.textRequests);
         const auto images = buildImagePromptItems(log.imageRequests);
         const auto audio = buildAudioPromptItems(log.audioRequests);

@@ -216,6 +216,7 @@ DeckActionsSheet* LibraryDeckCard::openActions() {
 DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* parent)
     : BottomSheet(parent), m_actions(actions) {
     setObjectName(QStringLiteral("deckActions"));
+    setCornerRadius(20);
     const AppPalette palette = AppPaletteContext::palette();
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);
