@@ -730,49 +730,66 @@ QList<QWidget*> namedWidgets(QWidget* root, const QString& path) {
     return found;
 }
 
-// The radius of the top left corner of the shape a widget draws. The shape is the box of the pixels
-// at least half as opaque as its fill (so a shadow or a margin around it is left out); the fill's
-// opacity is the least one inside the shape, away from its edges (what is drawn over the fill only
-// adds to it). A rounded corner leaves r² (1 - π/4) of its square unpainted, counted with the
-// anti-aliased pixels' partial coverage; good to the pixel for radii up to 48.
-int cornerRadius(QWidget* w) {
-    const QImage image = drawn(w).convertToFormat(QImage::Format_ARGB32);
+// The box of the shape a widget draws (by itself, or with its children), in its own coordinates:
+// the pixels at least half as opaque as its fill, so a shadow, or the room kept for one, is left
+// out. The fill's opacity is the least one over a grid well inside the widget (what is drawn over
+// the fill only adds to it). Empty when the widget draws no fill.
+struct Shape {
+    QImage image;
+    int fill = 0;
+    QRect box;
+};
+
+Shape shapeOf(QWidget* w, bool withChildren) {
+    Shape shape;
+    if (withChildren) {
+        shape.image = drawn(w).convertToFormat(QImage::Format_ARGB32);
+    } else {
+        shape.image = QImage(w->size(), QImage::Format_ARGB32);
+        shape.image.fill(Qt::transparent);
+        w->render(&shape.image, QPoint(), QRegion(), QWidget::RenderFlags());
+    }
+    const QImage& image = shape.image;
     const int width = image.width(), height = image.height();
-    if (width < 8 || height < 8) return 0;
-    const auto alpha = [&](int x, int y) { return qAlpha(image.pixel(x, y)); };
-    // The fill: the least opacity over a grid well inside the image.
-    int fill = 255;
+    if (width < 8 || height < 8) return shape;
+    const auto solid = [&](int x, int y) { return qAlpha(image.pixel(x, y)) * 2 >= shape.fill; };
+    shape.fill = 255;
     for (int y = height / 4; y <= 3 * height / 4; y += std::max(1, height / 16))
-        for (int x = width / 4; x <= 3 * width / 4; x += std::max(1, width / 16)) fill = std::min(fill, alpha(x, y));
-    if (fill == 0) return 0;
-    int top = -1, left = -1;
-    for (int y = 0; y < height && top < 0; ++y)
+        for (int x = width / 4; x <= 3 * width / 4; x += std::max(1, width / 16)) shape.fill = std::min(shape.fill, qAlpha(image.pixel(x, y)));
+    if (shape.fill == 0) return shape;
+    const auto rowHas = [&](int y) {
         for (int x = 0; x < width; ++x)
-            if (alpha(x, y) * 2 >= fill) {
-                top = y;
-                break;
-            }
-    for (int x = 0; x < width && left < 0; ++x)
+            if (solid(x, y)) return true;
+        return false;
+    };
+    const auto columnHas = [&](int x) {
         for (int y = 0; y < height; ++y)
-            if (alpha(x, y) * 2 >= fill) {
-                left = x;
-                break;
-            }
-    if (top < 0 || left < 0) return 0;
-    const int side = std::min({48, (width - left) / 2, (height - top) / 2});
-    const auto gap = [&](int x, int y) { return 1.0 - std::min(1.0, double(alpha(x, y)) / fill); };
+            if (solid(x, y)) return true;
+        return false;
+    };
+    int top = 0, bottom = height - 1, left = 0, right = width - 1;
+    while (top < bottom && !rowHas(top)) ++top;
+    while (bottom > top && !rowHas(bottom)) --bottom;
+    while (left < right && !columnHas(left)) ++left;
+    while (right > left && !columnHas(right)) --right;
+    shape.box = QRect(QPoint(left, top), QPoint(right, bottom));
+    return shape;
+}
+
+// The radius of the top left corner of the shape a widget draws. A rounded corner leaves
+// r² (1 - π/4) of its square unpainted, counted with the anti-aliased pixels' partial coverage;
+// good to the pixel for radii up to 48.
+int cornerRadius(QWidget* w) {
+    Shape shape = shapeOf(w, false);
+    if (shape.box.isEmpty() || shape.fill == 0) shape = shapeOf(w, true);
+    if (shape.box.isEmpty() || shape.fill == 0) return 0;
+    const int top = shape.box.top(), left = shape.box.left();
+    const int side = std::min({48, shape.box.width() / 2, shape.box.height() / 2});
+    const auto gap = [&](int x, int y) { return 1.0 - std::min(1.0, double(qAlpha(shape.image.pixel(x, y))) / shape.fill); };
     double missing = 0;
     for (int y = top; y < top + side; ++y)
         for (int x = left; x < left + side; ++x) missing += gap(x, y);
-    // A shape drawn half a pixel in from its box leaves a thin strip along its straight edges too:
-    // measured past the corner, and taken off.
-    double inTop = 0, inLeft = 0;
-    for (int d = 0; d < 3; ++d) {
-        inTop += gap(left + side, top + d);
-        inLeft += gap(left + d, top + side);
-    }
-    missing -= side * (inTop + inLeft) - inTop * inLeft;
-    return int(std::lround(std::sqrt(std::max(0.0, missing) / (1.0 - M_PI / 4.0))));
+    return int(std::lround(std::sqrt(missing / (1.0 - M_PI / 4.0))));
 }
 
 struct Reading {
@@ -789,7 +806,8 @@ struct Reading {
 //   segments      the buttons directly inside the widget (segmentRow)
 //   width         the widget's width; height, size ("WxH") likewise
 //   insetX        the room left and right of the widget's drawn box in the root
-//   margins       the room around the widget's drawn box inside `other`'s ("root": the window):
+//   margins       the room around the widget's drawn box inside the shape `other` draws (shapeOf;
+//                 "root": the window):
 //                 left, top, right, bottom
 //   radius        the radius of the widget's top left corner as drawn (cornerRadius), within 1
 //   allIcons      the icon each shown widget of that name shows (its own or its first child's)
@@ -864,8 +882,11 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     if (kind == QLatin1String("size")) return {QStringLiteral("%1x%2").arg(w->width()).arg(w->height()), {}};
     if (kind == QLatin1String("radius")) return {QString::number(cornerRadius(w)), {}};
     if (kind == QLatin1String("margins")) {
-        // The room around the widget's drawn box inside `other`'s: left, top, right, bottom.
-        const QRect a = drawnBox(w, root), b = drawnBox(o, root);
+        // The room around the widget's drawn box inside the shape `other` draws itself (its whole
+        // box when it draws none): left, top, right, bottom.
+        const QRect a = drawnBox(w, root);
+        const Shape shape = shapeOf(o, false);
+        const QRect b = shape.box.isEmpty() || shape.fill == 0 ? drawnBox(o, root) : shape.box.translated(inRoot(o, root).topLeft());
         return {QStringLiteral("%1,%2,%3,%4").arg(a.left() - b.left()).arg(a.top() - b.top()).arg(b.right() - a.right()).arg(b.bottom() - a.bottom()), {}};
     }
     if (kind == QLatin1String("insetX")) {
@@ -931,6 +952,7 @@ const QList<ConstantRow>& constantRows() {
         {"progress.remote", "progressCard.icon", "icon", "", "cloud_sync"},
         {"progress.remote", "progressCard.cancelButton", "icon", "", "close"},
         {"shell", "progressCard", "radius", "", "16"},
+        {"shell", "progressCard.icon", "margins", "progressCard", "16,*,*,*"},
         {"progress.remote", "progressCard.cancelButton", "size", "", "28x28"},
         // The wide shell's rail: a 220 px panel with 20 px around it.
         {"shell", "shell.rail", "width", "", "260", kWide},
@@ -941,6 +963,7 @@ const QList<ConstantRow>& constantRows() {
         {"signIn", "signIn.googleButton", "icon", "", "account_circle"},
         {"signIn", "signIn.appleButton", "icon", "", "apple"},
         {"signIn", "signIn.card", "radius", "", "24"},
+        {"signIn", "signIn.demoButton", "margins", "signIn.card", "24,*,24,*"},
 
         // Account page.
         {"account", "account.back", "icon", "", "arrow_back"},
@@ -953,6 +976,7 @@ const QList<ConstantRow>& constantRows() {
         {"account", "account.logOut", "icon", "", "logout"},
         {"account", "account.delete", "icon", "", "delete"},
         {"account", "account.details", "radius", "", "22"},
+        {"account", "account.email", "margins", "account.details", "20,*,20,*"},
 
         // Settings tab.
         {"settings", "settings.save", "icon", "", "save"},
@@ -975,10 +999,12 @@ const QList<ConstantRow>& constantRows() {
         {"settings", "settings.updates.row.changelog", "icon", "", "article"},
         {"settings", "settings.admin.row", "icon", "", "cloud"},
         {"settings", "settings.ai", "radius", "", "22"},
+        {"settings", "settings.ai.row.text", "margins", "settings.ai", "20,*,20,*"},
 
         // How-to guide (first step: the Studio).
         {"howto", "howTo.close", "icon", "", "close"},
         {"howto", "howTo.stepCard", "radius", "", "24"},
+        {"howto", "howTo.page.studio/howTo.stepIcon", "margins", "howTo.page.studio/howTo.stepCard", "24,24,*,*"},
         {"howto", "howTo.page.studio/howTo.stepIcon", "icon", "", "auto_awesome_outlined"},
         {"howto", "howTo.page.browse/howTo.stepIcon", "icon", "", "storefront_outlined"},
         {"howto", "howTo.page.library/howTo.stepIcon", "icon", "", "dashboard_outlined"},
@@ -993,6 +1019,7 @@ const QList<ConstantRow>& constantRows() {
         {"home", "home.goalCard.waiting/home.review", "icon", "", "schedule"},
         {"home", "home.goalCard.ready/home.deckArt", "corners", "", "round,round,square,square"},
         {"home", "home.goalCard.ready", "radius", "", "22"},
+        {"home", "home.goalCard.ready/home.removeGoal", "margins", "home.goalCard.ready", "*,*,18,*"},
 
         // Category path editor: 8 px after the path field and 8 px before the subcategory row,
         // chips or not.
@@ -1106,6 +1133,7 @@ const QList<ConstantRow>& constantRows() {
         {"studio", "studio.imageSwitch", "icon", "", "image"},
         {"studio", "studio.voiceSwitch", "icon", "", "graphic_eq"},
         {"studio", "studio.deckType.bilingual", "gapRight", "studio.deckType.termDefinition", "12"},
+        {"studio", "studio.deckType.bilingual", "height", "", "190", kCompact},
 
         // Console: the cards' header actions, the planner, content tools, generation, backend.
         {"console.content", "admin.cardAction.deckCatalog", "icon", "", "refresh"},
