@@ -1,7 +1,8 @@
 // The constants the screens draw, read back from the built widgets by object name: the icon each
-// button, tile and row asks for (by its font name), and the gaps, widths and corner shapes given in
-// pixels. One row per constant; each screen and console tab is built once per width class (compact
-// 420 px, wide 1280 px) and shared by its rows.
+// button, tile and row asks for (by its font name), and the gaps, sizes, inner margins, corner
+// shapes and corner radii given in pixels. One row per constant; each screen and console tab (and
+// each sheet or dialog opened over one) is built once per width class (compact 420 px, wide
+// 1280 px) over fakes that give it the data its widgets need, and shared by its rows.
 
 #include "admin_console_fixture.h"
 #include "auth_test_backend.h"
@@ -275,10 +276,17 @@ struct EmptyLibraryScene : SceneBase {
     }
 };
 
+// A review of a deck with audio; with `answered`, the card turned to its answer and the rating bar
+// shown.
 struct ReviewScene : SceneBase {
-    explicit ReviewScene(int width) {
+    explicit ReviewScene(int width, bool answered = false) {
         const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true));
-        showRoot(new ReviewScreen(item, appState.get(), &settings, nullptr, nullptr, &clock), width, 1200);
+        auto* screen = new ReviewScreen(item, appState.get(), &settings, nullptr, nullptr, &clock);
+        showRoot(screen, width, 1200);
+        if (answered) {
+            screen->toggleAnswer();
+            settle();
+        }
     }
 };
 
@@ -1056,6 +1064,8 @@ const QList<ConstantRow>& constantRows() {
         {"review", "review.cardStage", "insetX", "", "20,20", kCompact},
         {"review", "review.cardStage", "insetX", "", "40,40", kWide},
         {"review", "review.cardStage", "edges", "review.ratingBar", "0,0"},
+        // The rating bar under the answer: four equal segments 40 high in one row.
+        {"review.answer", "review.ratingBar", "segments", "", "4 in 1 row(s), 40 high, equal widths"},
 
         // Deck page, its access panel and the export sheet.
         {"detail", "detail.back", "icon", "", "arrow_back"},
@@ -1242,6 +1252,7 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("library.categories")) return std::make_shared<LibraryScene>(width, true);
         if (scene == QLatin1String("library.empty")) return std::make_shared<EmptyLibraryScene>(width);
         if (scene == QLatin1String("review")) return std::make_shared<ReviewScene>(width);
+        if (scene == QLatin1String("review.answer")) return std::make_shared<ReviewScene>(width, true);
         if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, DetailView::page);
         if (scene == QLatin1String("pdf")) return std::make_shared<DeckDetailScene>(width, DetailView::pdfSheet);
         if (scene == QLatin1String("pdf.preview")) return std::make_shared<DeckDetailScene>(width, DetailView::pdfPreview);
