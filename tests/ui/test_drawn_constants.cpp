@@ -276,17 +276,14 @@ struct EmptyLibraryScene : SceneBase {
     }
 };
 
-// A review of a deck with audio; with `answered`, the card turned to its answer and the rating bar
-// shown.
+// A review of a deck with audio, the card turned to its answer and the rating bar shown.
 struct ReviewScene : SceneBase {
-    explicit ReviewScene(int width, bool answered = false) {
+    explicit ReviewScene(int width) {
         const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Greetings"), std::nullopt, false, true));
         auto* screen = new ReviewScreen(item, appState.get(), &settings, nullptr, nullptr, &clock);
         showRoot(screen, width, 1200);
-        if (answered) {
-            screen->toggleAnswer();
-            settle();
-        }
+        screen->toggleAnswer();
+        settle();
     }
 };
 
@@ -428,7 +425,8 @@ struct ConsoleScene : SceneBase {
     }
 };
 
-// The content tab over a catalogue of three decks, every category of its tree opened.
+// The content tab, every card opened, over a catalogue of three decks with every category of its
+// tree opened.
 struct CatalogueScene : ConsoleScene {
     explicit CatalogueScene(int width) : ConsoleScene(width, AdminTab::content, options()) {
         auto* screen = navigator.findChild<AdminScreen*>();
@@ -1065,7 +1063,7 @@ const QList<ConstantRow>& constantRows() {
         {"review", "review.cardStage", "insetX", "", "40,40", kWide},
         {"review", "review.cardStage", "edges", "review.ratingBar", "0,0"},
         // The rating bar under the answer: four equal segments 40 high in one row.
-        {"review.answer", "review.ratingBar", "segments", "", "4 in 1 row(s), 40 high, equal widths"},
+        {"review", "review.ratingBar", "segments", "", "4 in 1 row(s), 40 high, equal widths"},
 
         // Deck page, its access panel and the export sheet.
         {"detail", "detail.back", "icon", "", "arrow_back"},
@@ -1194,10 +1192,10 @@ const QList<ConstantRow>& constantRows() {
         {"console.adminAi", "adminAi.draft", "icon", "", "sync"},
         // Console, deck catalogue: each deck row's edit and delete, in a box 220 high, categories
         // indented 12 per level.
-        {"console.catalogue", "admin.catalog.edit", "icon", "", "edit"},
-        {"console.catalogue", "admin.catalog.delete", "icon", "", "delete"},
-        {"console.catalogue", "admin.catalog.box", "height", "", "220"},
-        {"console.catalogue", "admin.catalog.tree", "indentation", "", "12"},
+        {"console.content", "admin.catalog.edit", "icon", "", "edit"},
+        {"console.content", "admin.catalog.delete", "icon", "", "delete"},
+        {"console.content", "admin.catalog.box", "height", "", "220"},
+        {"console.content", "admin.catalog.tree", "indentation", "", "12"},
         // Console, category advice: a sparkle on a new category, a tree on an expansion, insights
         // on the assessment.
         {"categoryAdvice", "admin.categoryAi.newCategory", "allIcons", "", "auto_awesome"},
@@ -1252,7 +1250,6 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("library.categories")) return std::make_shared<LibraryScene>(width, true);
         if (scene == QLatin1String("library.empty")) return std::make_shared<EmptyLibraryScene>(width);
         if (scene == QLatin1String("review")) return std::make_shared<ReviewScene>(width);
-        if (scene == QLatin1String("review.answer")) return std::make_shared<ReviewScene>(width, true);
         if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, DetailView::page);
         if (scene == QLatin1String("pdf")) return std::make_shared<DeckDetailScene>(width, DetailView::pdfSheet);
         if (scene == QLatin1String("pdf.preview")) return std::make_shared<DeckDetailScene>(width, DetailView::pdfPreview);
@@ -1262,7 +1259,7 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("browse.visibilitySheet")) return std::make_shared<BrowseScene>(width, BrowseView::visibilitySheet);
         if (scene == QLatin1String("browse.categorySheet")) return std::make_shared<BrowseScene>(width, BrowseView::categorySheet);
         if (scene == QLatin1String("console.adminAi")) return std::make_shared<AdminAiScene>(width);
-        if (scene == QLatin1String("console.catalogue")) return std::make_shared<CatalogueScene>(width);
+        if (scene == QLatin1String("console.content")) return std::make_shared<CatalogueScene>(width);
         if (scene == QLatin1String("categoryAdvice")) return std::make_shared<CategoryAdviceScene>(width);
         if (scene == QLatin1String("policyGrammar")) return std::make_shared<PolicyGrammarScene>(width);
         if (scene == QLatin1String("studio")) return std::make_shared<StudioScene>(width);
@@ -1270,7 +1267,6 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("console.users")) return std::make_shared<UsersScene>(width, false);
         if (scene == QLatin1String("console.userActions")) return std::make_shared<UsersScene>(width, true);
         const QHash<QString, AdminTab> tabs{{QStringLiteral("console.overview"), AdminTab::overview},
-                                            {QStringLiteral("console.content"), AdminTab::content},
                                             {QStringLiteral("console.generation"), AdminTab::generation},
                                             {QStringLiteral("console.backend"), AdminTab::backend},
                                             {QStringLiteral("console.analytics"), AdminTab::analytics}};
@@ -1304,13 +1300,21 @@ private Q_SLOTS:
         QTest::addColumn<QString>("kind");
         QTest::addColumn<QString>("other");
         QTest::addColumn<QString>("expected");
-        // Rows grouped by scene and width, so that each scene is built once per width.
+        // Rows grouped by width and scene (scenes in the order they first come in the table), so
+        // that each scene is built once per width.
+        QStringList sceneOrder;
+        for (const ConstantRow& row : constantRows()) {
+            if (!sceneOrder.contains(QLatin1String(row.scene))) sceneOrder << QString::fromLatin1(row.scene);
+        }
         for (const bool wide : {false, true}) {
-            for (const ConstantRow& row : constantRows()) {
-                if (!(row.forms & (wide ? kWide : kCompact))) continue;
-                QTest::addRow("%s %s %s %s%s%s", row.scene, wide ? "wide" : "compact", row.object, row.kind, *row.other ? " " : "", row.other)
-                    << QString::fromLatin1(row.scene) << wide << QString::fromUtf8(row.object) << QString::fromLatin1(row.kind)
-                    << QString::fromUtf8(row.other) << QString::fromLatin1(row.expected);
+            for (const QString& sceneName : std::as_const(sceneOrder)) {
+                for (const ConstantRow& row : constantRows()) {
+                    if (sceneName != QLatin1String(row.scene) || !(row.forms & (wide ? kWide : kCompact))) continue;
+                    QTest::addRow("%s %s %s %s%s%s", row.scene, wide ? "wide" : "compact", row.object, row.kind, *row.other ? " " : "",
+                                  row.other)
+                        << QString::fromLatin1(row.scene) << wide << QString::fromUtf8(row.object) << QString::fromLatin1(row.kind)
+                        << QString::fromUtf8(row.other) << QString::fromLatin1(row.expected);
+                }
             }
         }
     }
