@@ -29,6 +29,7 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QTest>
+#include "widgets/animated_entry.h"
 #include "test_main.h"
 #include <QToolButton>
 
@@ -448,7 +449,10 @@ private Q_SLOTS:
         f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         QVERIFY(screen->card(card));
-        QCoreApplication::processEvents();
+        // The console's entrance has run: the card is drawn as itself, not through its fade.
+        auto* entry = qobject_cast<AnimatedEntry*>(screen->card(card)->parentWidget());
+        QVERIFY(entry);
+        QTRY_COMPARE(entry->currentProgress(), 1.0);
         if (tabShownBefore) {
             screen->selectTab(AdminTab(tab));
             QTest::qWait(50);
