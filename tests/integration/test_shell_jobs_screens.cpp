@@ -23,6 +23,7 @@
 #include "uikit/motion.h"
 #include "widgets/generation_progress_card.h"
 
+#include <QDir>
 #include <QFile>
 #include <QLineEdit>
 #include <QPushButton>
@@ -131,6 +132,8 @@ private:
 private slots:
     void initTestCase() {
         QStandardPaths::setTestModeEnabled(true);
+        // The library and job files of an earlier run of this program are not this run's.
+        QDir(QStandardPaths::writableLocation(QStandardPaths::AppLocalDataLocation)).removeRecursively();
         Motion::setReducedOverride(true);
         QVERIFY(m_dir.isValid());
         m_gateway = std::make_unique<GatewayFixture>(QStringLiteral(TIVORN_BACKEND_BIN));
@@ -183,7 +186,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT(ownerShellOf(*app), kSettleMs);
         HomeShell* shell = ownerShellOf(*app);
         QTRY_VERIFY_WITH_TIMEOUT(app->appState->isLoaded(), kSettleMs);
-        const QString deckId = QStringLiteral("shell-deck-%1").arg(m_accounts);
+        const QString deckId = QStringLiteral("shell-deck-%1-%2").arg(m_accounts).arg(QCoreApplication::applicationPid());
         worker(QStringLiteral("insert into public.decks (id, topic, owner_id, visibility) values (?, 'Farm animals', ?, 'public')"),
                {deckId, userId});
         DeckDraft deck;
