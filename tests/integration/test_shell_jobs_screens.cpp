@@ -71,7 +71,7 @@ private:
 
     // The application as start-up makes it, over the configuration file naming the local backend,
     // with a new owner signed in through its gate; its window shown.
-    std::unique_ptr<StartedApp> startSignedInOwner(QString* userId) {
+    std::unique_ptr<StartedApp> startSignedInOwner(QString* userId, int width = 1280) {
         const QString email = QStringLiteral("shell-jobs%1.%2@example.test").arg(++m_accounts).arg(QCoreApplication::applicationPid());
         if (!testsupport::signUpAccount(*m_gateway, email, QStringLiteral("owner"))) return nullptr;
         const QString path = m_dir.filePath(QStringLiteral(".env"));
@@ -80,7 +80,7 @@ private:
         file.write(QStringLiteral("SUPABASE_URL=%1\nSUPABASE_ANON_KEY=%2\n").arg(m_gateway->url().toString(), m_gateway->anonKey()).toUtf8());
         file.close();
         std::unique_ptr<StartedApp> app = QCoro::waitFor(startup::start(path, memorySession()));
-        app->window->resize(1280, 900);
+        app->window->resize(width, 900);
         app->window->show();
         if (!testsupport::signInAccount(*app->auth, email)) return nullptr;
         *userId = app->auth->user()->id;
@@ -103,6 +103,13 @@ private:
         return shell->progressCard()->isVisible() ? shell->progressCard()->headline() : QString();
     }
 
+    // Whether the card is what the window shows at its centre (nothing of the tab lies over it).
+    static bool cardOnTop(HomeShell* shell) {
+        GenerationSliver* card = shell->progressCard();
+        QWidget* at = shell->window()->childAt(card->mapTo(shell->window(), card->rect().center()));
+        return at && (at == card || card->isAncestorOf(at));
+    }
+
     // The newest job of the user, as its row stands.
     QString newestJob(const QString& userId) {
         return worker(QStringLiteral("select id from public.generation_jobs where user_id = ? order by created_at desc limit 1"), {userId})
@@ -119,6 +126,7 @@ private:
                     .toBool());
         QTRY_COMPARE_WITH_TIMEOUT(cardHeadline(shell), QStringLiteral("Rendering images • Backend • ") + label, kSettleMs);
         QCOMPARE(shell->progressCard()->detailText(), QStringLiteral("Step 2 of 4 • Card 2 of 5"));
+        QVERIFY(cardOnTop(shell));
         QVERIFY(shell->progressCard()->isRemote());
         QVERIFY(shell->progressCard()->cancelButton()->isVisible());
         QCOMPARE(shell->stack()->geometry().top(), 74);
@@ -154,9 +162,15 @@ private slots:
     }
 
     // Studio: the owner's deck goes to the backend; the card shows it queued, then the worker's steps.
+    void studioCloudDeckShowsOnTheProgressCard_data() {
+        QTest::addColumn<int>("width");
+        QTest::addRow("wide, beside the rail") << 1280;
+        QTest::addRow("compact, over the bottom bar") << 800;
+    }
     void studioCloudDeckShowsOnTheProgressCard() {
+        QFETCH(int, width);
         QString userId;
-        std::unique_ptr<StartedApp> app = startSignedInOwner(&userId);
+        std::unique_ptr<StartedApp> app = startSignedInOwner(&userId, width);
         QVERIFY(app);
         QTRY_VERIFY_WITH_TIMEOUT(ownerShellOf(*app), kSettleMs);
         HomeShell* shell = ownerShellOf(*app);
