@@ -2,6 +2,7 @@
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QTextDocument>
 #include <QTextLayout>
 
 #include <algorithm>
@@ -96,5 +97,7 @@ void ClampedLabel::relayout() {
     m_lines = clamped_text::wrapLines(m_full, font(), width, m_maxLines);
     const QString shown = m_lines.join(QLatin1Char('\n'));
     if (shown != text()) QLabel::setText(shown);
-    setToolTip(isCut() ? m_full : QString());
+    // A tooltip reads text that looks like markup as markup: such a text goes in escaped.
+    const QString tip = Qt::mightBeRichText(m_full) ? Qt::convertFromPlainText(m_full, Qt::WhiteSpaceNormal) : m_full;
+    setToolTip(isCut() ? tip : QString());
 }

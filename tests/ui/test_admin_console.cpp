@@ -20,6 +20,7 @@
 #include "uikit/theme_applier.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -28,8 +29,11 @@
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <QTest>
+#include "widgets/animated_entry.h"
 #include "test_main.h"
 #include <QToolButton>
+
+#include <functional>
 
 namespace {
 
@@ -51,6 +55,27 @@ struct ConsoleFixture {
         navigator.show();
         return screen;
     }
+};
+
+// Runs a check at every paint of a widget and keeps what it found wrong.
+struct PaintWatch : QObject {
+    PaintWatch(QWidget* widget, std::function<QString()> check) : m_widget(widget), m_check(std::move(check)) {
+        widget->installEventFilter(this);
+    }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_widget && event->type() == QEvent::Paint) {
+            ++paints;
+            const QString problem = m_check();
+            if (!problem.isEmpty()) problems << problem;
+        }
+        return false;
+    }
+    int paints = 0;
+    QStringList problems;
+
+private:
+    QWidget* m_widget;
+    std::function<QString()> m_check;
 };
 
 QStringList titles(const QList<AdminSectionCard*>& cards) {
@@ -398,41 +423,65 @@ private Q_SLOTS:
     }
 
     // A card opened in the same turn as its tab is shown takes its full height: the subtitle
-    // under the title and the body below them, as when it is opened later.
+    // under the title and the body below them, as when it is opened later. The height is there
+    // before anything is drawn: a frame painted at once (and every frame after) shows the card
+    // opened, never squeezed into its closed height while the new height climbs through the
+    // layouts above it.
     void cardOpenedWithItsTabTakesItsFullHeight_data() {
         QTest::addColumn<int>("tab");
         QTest::addColumn<QString>("card");
         QTest::addColumn<bool>("openFirst");
-        QTest::addRow("users, tab then card") << int(AdminTab::users) << QStringLiteral("usersReports") << false;
-        QTest::addRow("users, card then tab") << int(AdminTab::users) << QStringLiteral("usersReports") << true;
-        QTest::addRow("deck catalog, tab then card") << int(AdminTab::content) << QStringLiteral("deckCatalog") << false;
-        QTest::addRow("deck catalog, card then tab") << int(AdminTab::content) << QStringLiteral("deckCatalog") << true;
+        QTest::addColumn<bool>("tabShownBefore");
+        QTest::addRow("users, tab then card") << int(AdminTab::users) << QStringLiteral("usersReports") << false << false;
+        QTest::addRow("users, card then tab") << int(AdminTab::users) << QStringLiteral("usersReports") << true << false;
+        QTest::addRow("users, tab shown before") << int(AdminTab::users) << QStringLiteral("usersReports") << false << true;
+        QTest::addRow("deck catalog, tab then card") << int(AdminTab::content) << QStringLiteral("deckCatalog") << false << false;
+        QTest::addRow("deck catalog, card then tab") << int(AdminTab::content) << QStringLiteral("deckCatalog") << true << false;
+        QTest::addRow("deck catalog, tab shown before") << int(AdminTab::content) << QStringLiteral("deckCatalog") << false << true;
     }
     void cardOpenedWithItsTabTakesItsFullHeight() {
         QFETCH(int, tab);
         QFETCH(QString, card);
         QFETCH(bool, openFirst);
+        QFETCH(bool, tabShownBefore);
         Motion::setReducedOverride(false);
         ConsoleFixture f;
         f.auth.signInAs(kConsoleUser, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         auto* screen = f.open();
         QVERIFY(screen->card(card));
-        QCoreApplication::processEvents();
+        // The console's entrance has run: the card is drawn as itself, not through its fade.
+        auto* entry = qobject_cast<AnimatedEntry*>(screen->card(card)->parentWidget());
+        QVERIFY(entry);
+        QTRY_COMPARE(entry->currentProgress(), 1.0);
+        if (tabShownBefore) {
+            screen->selectTab(AdminTab(tab));
+            QTest::qWait(50);
+        }
         AdminSectionCard* opened = screen->card(card);
+        // What each paint of the card finds wrong with it.
+        const auto squeezed = [opened]() -> QString {
+            auto* title = opened->findChild<QWidget*>(QStringLiteral("admin.cardTitle"));
+            auto* subtitle = opened->findChild<QWidget*>(QStringLiteral("admin.cardSubtitle"));
+            const int titleBottom = title->mapTo(opened, QPoint(0, title->height())).y();
+            const int subtitleTop = subtitle->mapTo(opened, QPoint(0, 0)).y();
+            if (subtitleTop < titleBottom) return QStringLiteral("card %1 high: subtitle at %2, title down to %3").arg(opened->height()).arg(subtitleTop).arg(titleBottom);
+            QWidget* body = opened->body();
+            if (body->height() < body->minimumSizeHint().height())
+                return QStringLiteral("card %1 high: body %2 high, needs %3").arg(opened->height()).arg(body->height()).arg(body->minimumSizeHint().height());
+            if (body->mapTo(opened, QPoint(0, body->height())).y() > opened->height()) return QStringLiteral("card %1 high: body past its end").arg(opened->height());
+            return {};
+        };
+        PaintWatch watch(opened, squeezed);
         if (openFirst) opened->setExpanded(true);
         screen->selectTab(AdminTab(tab));
         if (!openFirst) opened->setExpanded(true);
+        opened->repaint();  // a frame drawn now
         QTRY_VERIFY(opened->isVisible() && opened->body()->isVisible());
         QTest::qWait(50);
-        auto* title = opened->findChild<QWidget*>(QStringLiteral("admin.cardTitle"));
-        auto* subtitle = opened->findChild<QWidget*>(QStringLiteral("admin.cardSubtitle"));
-        const int titleBottom = title->mapTo(opened, QPoint(0, title->height())).y();
-        QVERIFY2(subtitle->mapTo(opened, QPoint(0, 0)).y() >= titleBottom,
-                 qPrintable(QStringLiteral("subtitle at %1, title down to %2").arg(subtitle->mapTo(opened, QPoint(0, 0)).y()).arg(titleBottom)));
-        QWidget* body = opened->body();
-        QVERIFY2(body->height() >= body->minimumSizeHint().height(),
-                 qPrintable(QStringLiteral("body %1 high, needs %2").arg(body->height()).arg(body->minimumSizeHint().height())));
-        QVERIFY(body->mapTo(opened, QPoint(0, body->height())).y() <= opened->height());
+        QVERIFY(watch.paints > 0);
+        QVERIFY2(watch.problems.isEmpty(), qPrintable(watch.problems.join(QStringLiteral("; "))));
+        const QString settled = squeezed();
+        QVERIFY2(settled.isEmpty(), qPrintable(settled));
     }
 
     void growingCardMakesItsPageTaller() {

@@ -7,6 +7,7 @@
 #include "fake_job_source.h"
 #include "screenshots.h"
 #include "test_app_state.h"
+#include "plain_text_checks.h"
 #include "test_checks.h"
 #include "screens/browse/browse_screen.h"
 #include "screens/home/goal_card.h"
@@ -1102,6 +1103,37 @@ private Q_SLOTS:
         QTRY_VERIFY(f.backend->topicCalls.size() == asked + 1 && recommended(screen));
         QCOMPARE(f.backend->topicCalls.last().second, QStringLiteral("German"));
         QVERIFY(!screen->suggestionsErrorFor(QStringLiteral("g2")));
+    }
+
+    // The feed's decks, the recommended decks and the suggested topics come from other people (and
+    // a model): text in them that looks like markup, tags or entities, is shown as the text it is.
+    void feedTextIsShownAsText() {
+        HomeScreenFixture f;
+        f.signIn();
+        const QString goalText = QStringLiteral("Spanish <i>food</i>");
+        f.backend->goals = {homeScreenGoal(QStringLiteral("g1"), goalText)};
+        const QString feedTopic = QStringLiteral("<b>Loud</b> kitchen");
+        const QString feedEntity = QStringLiteral("Less &lt; more");
+        f.backend->feeds = {{QStringLiteral("g1"), {homeScreenSummary(QStringLiteral("f0"), feedTopic),
+                                                   homeScreenSummary(QStringLiteral("f1"), feedEntity)}}};
+        const QString recommendedTopic = QStringLiteral("Verbs <img src=\"x.png\"> &amp; more");
+        f.backend->category.insert(QStringLiteral("Languages > X"), {{homeScreenSummary(QStringLiteral("r0"), recommendedTopic),
+                                                                      homeScreenSummary(QStringLiteral("r1"), QStringLiteral("&lt;b&gt;x&lt;/b&gt;"))}});
+        TopicAdvisorResult topics;
+        topics.topics.append({QStringLiteral("<u>Tapas</u>"), QStringLiteral("Broadens <b>x</b> &lt; y"), {}});
+        f.backend->topics.insert(goalText, topics);
+        auto* screen = f.open();
+        QTRY_VERIFY(recommended(screen));
+        GoalCard* card = screen->goalCardFor(QStringLiteral("g1"));
+        QVERIFY(card);
+        QCOMPARE(card->tiles().size(), 2);
+        const testsupport::MarkupLabels found = testsupport::markupLabels(screen);
+        QVERIFY2(found.rich.isEmpty(), qPrintable(found.rich.join(QLatin1Char('|'))));
+        const QString shown = found.shown.join(QLatin1Char('|'));
+        for (const QString& text : {goalText, feedTopic, feedEntity, recommendedTopic, QStringLiteral("&lt;b&gt;x&lt;/b&gt;"),
+                                    QStringLiteral("<u>Tapas</u>"), QStringLiteral("Broadens <b>x</b> &lt; y")}) {
+            QVERIFY2(shown.contains(text), qPrintable(text + QStringLiteral(" not in ") + shown));
+        }
     }
 
     // Answers that arrive after the user signed out and another signed in, or after the goal was

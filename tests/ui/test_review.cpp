@@ -4,8 +4,10 @@
 
 #include "fake_timers.h"
 #include "fakes.h"
+#include "plain_text_checks.h"
 #include "screenshots.h"
 #include "screens/review_screen.h"
+#include "utils/category_path.h"
 #include "services/deck_library_store.h"
 #include "services/fsrs_scheduler.h"
 #include "services/generation_job_store.h"
@@ -355,6 +357,35 @@ private Q_SLOTS:
         QVERIFY(!shown(screen.get(), "review.cardPanel"));
         QVERIFY(shown(screen.get(), "review.back"));
         QVERIFY(!screen->session().sessionRunning());
+    }
+
+    // A deck from the catalogue is someone else's text: its category, the card's front and back
+    // and their readings are shown as written, tags and entities included.
+    void cardTextIsShownAsText() {
+        ReviewFixture f;
+        DeckDraft d = reviewDeck(QStringLiteral("<b>Loud</b> animals"), 1);
+        d.category = QStringLiteral("Languages > <b>Spanish</b> &lt; x");
+        const QString front = QStringLiteral("<b>el perro</b> &lt; el gato");
+        const QString reading = QStringLiteral("<i>pe</i>rro");
+        const QString back = QStringLiteral("the <u>dog</u>: \"<b>x</b> &amp; y\"");
+        d.cards[0].question = front;
+        d.cards[0].questionReading = reading;
+        d.cards[0].answer = back;
+        const DeckLibraryItem item = f.state->addGeneratedDeck(d);
+        auto screen = f.screen(item);
+        const auto check = [&](const QStringList& expected) {
+            const testsupport::MarkupLabels found = testsupport::markupLabels(screen.get());
+            QVERIFY2(found.rich.isEmpty(), qPrintable(found.rich.join(QLatin1Char('|'))));
+            const QString shown = found.shown.join(QLatin1Char('|'));
+            for (const QString& text : expected) QVERIFY2(shown.contains(text), qPrintable(text + QStringLiteral(" not in ") + shown));
+        };
+        // The deck line shows the path in its normal form (each segment capitalised).
+        check({CategoryPath::normalize(*d.category), front, reading});
+        if (QTest::currentTestFailed()) return;
+        QTest::keyClick(screen.get(), Qt::Key_Space);
+        screen->flushRefresh();
+        QVERIFY(screen->answerShown());
+        check({back});
     }
 
     void emptyLibrary() {

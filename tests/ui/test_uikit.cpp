@@ -281,6 +281,9 @@ private Q_SLOTS:
         QTest::addRow("one long run") << QString(80, QLatin1Char('x')) << 2 << true;
         // A run broken between two letters but shown whole on the two lines is not cut.
         QTest::addRow("one run over two lines") << QStringLiteral("languagesspanishvocabulary") << 2 << false;
+        // Catalogue text that looks like markup: its tooltip (which reads markup) shows it as written.
+        QTest::addRow("cut text that looks like markup")
+            << QStringLiteral("languages > <b>spanish</b> > vocabulary > food &lt; kitchen > utensils > knives > forks") << 2 << true;
     }
     void clampedLabelKeepsToItsLines() {
         QFETCH(QString, text);
@@ -298,7 +301,8 @@ private Q_SLOTS:
         QCOMPARE(label.shownLines().size(), lines);
         QCOMPARE(label.isCut(), cut);
         QCOMPARE(label.shownLines().last().endsWith(QStringLiteral("\u2026")), cut);
-        QCOMPARE(label.toolTip(), cut ? text : QString());
+        const QString tip = Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
+        QCOMPARE(label.toolTip(), cut ? tip : QString());
         for (const QString& line : label.shownLines()) QVERIFY2(fm.horizontalAdvance(line) <= width, qPrintable(line));
         QCOMPARE(label.fullText(), text);
     }

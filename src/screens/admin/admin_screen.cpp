@@ -269,6 +269,10 @@ void AdminScreen::selectTab(AdminTab tab) {
     m_selectedTab = tab;
     m_tabStrip->setSelectedIndex(int(admin_layout::tabs().indexOf(tab)));
     for (auto it = m_pages.begin(); it != m_pages.end(); ++it) it.value()->setVisible(it.key() == int(tab));
+    // The page just shown was laid out from what its cards knew while hidden; an opened card's
+    // content settles its height only as its own layout requests climb, one event-loop pass per
+    // level. Those requests are taken now, so the first frame shows the cards at their height.
+    for (int pass = 0; pass < 4; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     for (const auto& spec : admin_layout::cardsOf(tab)) {
         for (const auto& slot : spec.slotSpecs) {
             if (auto* s = section(slot.slot)) s->tabEntered();

@@ -9,6 +9,7 @@
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
 
+#include <QCoreApplication>
 #include <QEvent>
 #include <QFocusEvent>
 #include <QKeyEvent>
@@ -87,6 +88,20 @@ private:
     bool m_fromKeyboard = false;
 };
 
+// Takes a shown card's new height through the layouts above it at once: the entry that stands in
+// for it, its tab page, the console's column and the scroll area around it. Left to the posted
+// layout requests, the height climbs one event-loop pass per level, and a frame drawn in between
+// shows the opened card squeezed into its closed height (the title over the subtitle). A hidden
+// card is laid out when its page is shown.
+void settleLayoutsAbove(QWidget* card) {
+    if (!card->isVisible()) return;
+    for (QWidget* w = card->parentWidget(); w; w = w->parentWidget()) {
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(w, &request);
+        if (qobject_cast<QAbstractScrollArea*>(w) || w->isWindow()) break;
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -150,6 +165,7 @@ void AdminSectionCard::setExpanded(bool expanded) {
     if (m_expanded == expanded) return;
     m_expanded = expanded;
     m_body->setVisible(expanded);
+    settleLayoutsAbove(this);
     refreshIcon();
     emit expandedChanged(expanded);
 }
