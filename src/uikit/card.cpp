@@ -22,11 +22,12 @@ void Card::setFullyRounded(bool fullyRounded) { m_fullyRounded = fullyRounded; u
 
 void Card::setShadow(std::optional<BoxShadow> shadow) { m_shadow = shadow; update(); }
 
-QMargins Card::surfaceInsets() const {
-    if (!m_shadow) return {};
-    const int reach = shadow::reach(*m_shadow);
-    const int dx = int(std::ceil(std::abs(m_shadow->offset.x())));
-    const int dy = int(std::ceil(std::abs(m_shadow->offset.y())));
+QMargins Card::surfaceInsets() const { return m_shadow ? insetsFor(*m_shadow) : QMargins(); }
+
+QMargins Card::insetsFor(const BoxShadow& s) {
+    const int reach = shadow::reach(s);
+    const int dx = int(std::ceil(std::abs(s.offset.x())));
+    const int dy = int(std::ceil(std::abs(s.offset.y())));
     return {reach, std::max(0, reach - dy), reach + dx, reach + dy};
 }
 

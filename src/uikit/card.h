@@ -28,6 +28,8 @@ public:
     // which the card's layout should add to its own margins.
     void setShadow(std::optional<BoxShadow> shadow);
     QMargins surfaceInsets() const;
+    // The room a shadow takes around the surface it falls from.
+    static QMargins insetsFor(const BoxShadow& shadow);
     QRectF surfaceRect() const;
 
 protected:

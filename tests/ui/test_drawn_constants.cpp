@@ -214,7 +214,7 @@ struct HomeScene : SceneBase {
         home->setMinimumHeight(700);
         v->addWidget(home);
         const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Travel words")));
-        auto* ready = new GoalCard(sceneGoal(QStringLiteral("g1")), {sceneSummary(QStringLiteral("d1"), QStringLiteral("Tapas"))}, 5, item);
+        auto* ready = new GoalCard(sceneGoal(QStringLiteral("g1")), {sceneSummary(QStringLiteral("d1"), QStringLiteral("Tapas")), sceneSummary(QStringLiteral("d2"), QStringLiteral("Paella"))}, 5, item);
         ready->setObjectName(QStringLiteral("home.goalCard.ready"));
         auto* waiting = new GoalCard(sceneGoal(QStringLiteral("g2")), {}, 5, std::nullopt);
         waiting->setObjectName(QStringLiteral("home.goalCard.waiting"));
@@ -659,6 +659,7 @@ QRect drawnBox(QWidget* w, QWidget* root) {
     const QRect whole = inRoot(w, root);
     if (auto* tile = qobject_cast<CategoryCoverTile*>(w)) return tile->tileRect().translated(whole.topLeft());
     if (auto* stage = dynamic_cast<FlashcardStage*>(w)) return stage->faceRect().translated(whole.topLeft());
+    if (auto* tile = qobject_cast<GoalDeckTile*>(w)) return tile->surfaceRect().toAlignedRect().translated(whole.topLeft());
     return whole;
 }
 
@@ -811,6 +812,7 @@ struct Reading {
 //   corners       each corner rounded or square: top left, top right, bottom right, bottom left
 //   segments      the buttons directly inside the widget (segmentRow)
 //   width         the widget's width; height, size ("WxH") likewise
+//   drawnSize     the size of the widget's drawn box ("WxH")
 //   insetX        the room left and right of the widget's drawn box in the root
 //   margins       the room around the widget's drawn box inside the shape `other` draws (shapeOf;
 //                 "root": the window):
@@ -885,6 +887,10 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         auto* tree = qobject_cast<QTreeView*>(w);
         return tree ? Reading{QString::number(tree->indentation()), {}} : Reading{{}, QStringLiteral("%1 is no tree").arg(object)};
     }
+    if (kind == QLatin1String("drawnSize")) {
+        const QRect box = drawnBox(w, root);
+        return {QStringLiteral("%1x%2").arg(box.width()).arg(box.height()), {}};
+    }
     if (kind == QLatin1String("size")) return {QStringLiteral("%1x%2").arg(w->width()).arg(w->height()), {}};
     if (kind == QLatin1String("radius")) return {QString::number(cornerRadius(w)), {}};
     if (kind == QLatin1String("margins")) {
@@ -908,6 +914,9 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
             if (tile->isVisible()) boxes << drawnBox(tile, root);
         }
         for (auto* tile : w->findChildren<DeckTile*>()) {
+            if (tile->isVisible()) boxes << drawnBox(tile, root);
+        }
+        for (auto* tile : w->findChildren<GoalDeckTile*>()) {
             if (tile->isVisible()) boxes << drawnBox(tile, root);
         }
         if (boxes.size() < 2) return {{}, QStringLiteral("%1 shows %2 tile(s)").arg(object).arg(boxes.size())};
@@ -1025,6 +1034,9 @@ const QList<ConstantRow>& constantRows() {
         {"home", "home.goalCard.waiting/home.review", "icon", "", "schedule"},
         {"home", "home.goalCard.ready/home.deckArt", "corners", "", "round,round,square,square"},
         {"home", "home.goalCard.ready", "radius", "", "22"},
+        {"home", "home.goalCard.ready/home.deckTile", "drawnSize", "", "168x168"},
+        {"home", "home.goalCard.ready/home.deckTile", "radius", "", "20"},
+        {"home", "home.goalCard.ready/home.feed", "tileGap", "", "12,-"},
         {"home", "home.goalCard.ready/home.removeGoal", "margins", "home.goalCard.ready", "*,*,18,*"},
 
         // Category path editor: 8 px after the path field and 8 px before the subcategory row,

@@ -65,8 +65,9 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
     setObjectName(QStringLiteral("home.deckTile"));
     setRadius(kArtRadius);
     setBorder(true);
-    setShadow(BoxShadow{QColor(0, 0, 0, 13), QPointF(0, 6), 12, 0});
-    setFixedSize(kSize, kSize);
+    setShadow(kShadow);
+    // The tile is kSize square as drawn; its shadow gets room of its own around that.
+    setFixedSize(QSize(kSize, kSize).grownBy(surfaceInsets()));
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(surfaceInsets());
     v->setSpacing(0);
@@ -99,6 +100,8 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
 }
 
 GoalDeckTile::~GoalDeckTile() { m_lifetime.end(); }
+
+QMargins GoalDeckTile::shadowRoom() { return insetsFor(kShadow); }
 
 bool GoalDeckTile::hasPreviewImage() const { return qobject_cast<DeckPreviewHover*>(m_art->child()) != nullptr; }
 
@@ -195,8 +198,19 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
         searching->setWordWrap(true);
         v->addWidget(searching);
     } else {
-        v->addWidget(horizontalRow(QStringLiteral("home.feed"), GoalDeckTile::kSize, [&](QLayout* row, QWidget* host) {
-            for (int i = 0; i < m_shown; ++i) row->addWidget(new GoalDeckTile(feedDecks.at(i), preview, host));
+        // The tiles stand 12 apart as drawn, so each one's shadow room overlaps its neighbours':
+        // they are placed by hand on a strip, which a box layout (no negative spacing) cannot do.
+        const QMargins room = GoalDeckTile::shadowRoom();
+        v->addWidget(horizontalRow(QStringLiteral("home.feed"), GoalDeckTile::kSize + room.top() + room.bottom(), [&](QLayout* row, QWidget* host) {
+            auto* strip = new QWidget(host);
+            strip->setObjectName(QStringLiteral("home.feedStrip"));
+            for (int i = 0; i < m_shown; ++i) {
+                auto* tile = new GoalDeckTile(feedDecks.at(i), preview, strip);
+                tile->move(i * (GoalDeckTile::kSize + kFeedGap), 0);
+            }
+            strip->setFixedSize(m_shown * GoalDeckTile::kSize + (m_shown - 1) * kFeedGap + room.left() + room.right(),
+                                GoalDeckTile::kSize + room.top() + room.bottom());
+            row->addWidget(strip);
         }));
     }
 

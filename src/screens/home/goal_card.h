@@ -40,12 +40,15 @@ public:
     const DeckSummary& deck() const { return m_deck; }
     bool isPreviewPending() const { return m_pending; }
     bool hasPreviewImage() const;
+    // The room around the drawn tile that its shadow takes.
+    static QMargins shadowRoom();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     static constexpr int kArtRadius = 20;
+    static inline const BoxShadow kShadow{QColor(0, 0, 0, 13), QPointF(0, 6), 12, 0};
 
     QCoro::Task<> loadPreview(PreviewLoader preview);
     void showImage(const QImage& image);
@@ -91,6 +94,8 @@ signals:
     void generateRequested(const StudyGoal& goal, const TopicAdvisorSuggestion& suggestion);
 
 private:
+    static constexpr int kFeedGap = 12;  // between feed tiles as drawn
+
     QWidget* horizontalRow(const QString& objectName, int height, const std::function<void(QLayout*, QWidget*)>& fill);
     QWidget* pickTile(const QString& title, const QString& text, QPushButton* action, QWidget* parent);
 
