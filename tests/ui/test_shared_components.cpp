@@ -9,6 +9,7 @@
 #include "widgets/shimmer.h"
 
 #include <QFile>
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QHBoxLayout>
@@ -335,6 +336,36 @@ private Q_SLOTS:
         LogoMark logo;
         QCOMPARE(logo.size(), QSize(42, 42));
         QVERIFY(logo.hasImage());
+    }
+
+    // The mark's kept shadow looks as a drop shadow effect drawing it afresh does, around and
+    // below the mark.
+    void logoShadowKeptLooksTheSame() {
+        QWidget screen;
+        screen.resize(120, 120);
+        auto* logo = new LogoMark(&screen);
+        logo->move(39, 30);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QImage kept = screen.grab().toImage();
+        const QImage keptAgain = screen.grab().toImage();
+        auto* kept_effect = qobject_cast<QGraphicsDropShadowEffect*>(logo->graphicsEffect());
+        QVERIFY(kept_effect);
+        auto* plain = new QGraphicsDropShadowEffect;
+        plain->setColor(kept_effect->color());
+        plain->setOffset(kept_effect->offset());
+        plain->setBlurRadius(kept_effect->blurRadius());
+        logo->setGraphicsEffect(plain);
+        const QImage fresh = screen.grab().toImage();
+        QCOMPARE(kept.size(), fresh.size());
+        int worst = 0;
+        for (int y = 0; y < fresh.height(); ++y) {
+            for (int x = 0; x < fresh.width(); ++x) worst = std::max(worst, channelDistance(kept.pixel(x, y), fresh.pixel(x, y)));
+        }
+        QVERIFY2(worst <= 3, qPrintable(QString::number(worst)));
+        QCOMPARE(keptAgain, kept);
+        // The shadow is there: below the mark the screen is darker than beside it.
+        QVERIFY(qRed(fresh.pixel(60, 76)) < qRed(fresh.pixel(5, 76)));
     }
 
     void packagedTypefacesLoad() {
