@@ -23,7 +23,7 @@ public:
     // Fraction of the child's own size it starts away from its place.
     static constexpr QPointF kStartOffset{0, 0.08};
     // The oldest picture of the child the fade paints.
-    static constexpr int kPictureMs = 100;
+    static constexpr int kPictureMs = 200;
     // Tests hold the picture longer (none: kPictureMs again).
     static void setPictureMaxAgeOverride(std::optional<int> ms);
     static int pictureMaxAge();
