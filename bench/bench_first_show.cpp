@@ -1,60 +1,83 @@
 // The first show of a tab's page on the UI thread, as a signed-in owner meets it: after sign-in the
-// page is built, themed and painted; after a theme switch a page built before it (hidden behind
-// another) takes the new theme and paints when it is shown again.
+// page is built, themed, and painted through its whole entrance (the staggered fade and slide, in
+// real time); after a theme switch a page built before it (hidden behind another) takes the new
+// theme and paints when it is shown again.
 //
-// BM_FirstShow/<page>: 0 Studio, 1 Account, 2 Library, 3 Admin. The window is the application's
-// size (1400 x 900, the page beside the rail), the application's theme applied, Home built and
-// shown first as after sign-in; the library holds 100 decks of 1,000 cards. Counters: "build_ms" =
-// UI-thread CPU from the page's construction to its first frame painted, "switch_show_ms" = the
-// same from showing it again after a switch to the dark theme to its frame painted, "repaint_ms" =
-// one repaint of the shown page (the baseline, measured in the same run), "widgets" = the page's
-// widgets.
+// BM_FirstShow/<page>: 0 Studio, 1 Account, 2 Library, 3 Admin, 4 Settings. The window is the
+// application's size (1400 x 900, the page beside the rail), the application's theme applied, Home
+// built and shown first as after sign-in; the library holds 100 decks of 1,000 cards and the
+// console's catalogue answers as the gateway does for a catalogue of 10,000 public decks in one
+// goal ("Languages > Spanish > Vocabulary"), a page of DeckCatalog::kPageSize at a time.
+//
+// Counters: "build_ms" = UI-thread CPU from the page's construction until its entrance has run out
+// (the event loop run for kSettleMs of wall time, the catalogue's answer included),
+// "switch_show_ms" = the same from showing it again after a switch to the dark theme,
+// "repaint_ms" = one repaint of the shown page (the baseline, measured in the same run),
+// "widgets" = the page's widgets; for Admin "catalogue_tab_ms" = choosing the tab with the
+// catalogue and opening its card (its tree of the loaded decks made and painted).
 
 #include "auth_test_backend.h"
+#include "bench_widgets.h"
 #include "fake_timers.h"
 #include "test_app_state.h"
 #include "screens/account_screen.h"
 #include "screens/admin/admin_screen.h"
+#include "screens/admin/deck_catalog.h"
 #include "screens/home/home_screen.h"
 #include "screens/library/library_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "screens/studio/studio_screen.h"
+#include "state/app_settings.h"
 #include "theme/theme_controller.h"
 #include "uikit/motion.h"
 #include "uikit/theme_applier.h"
+#include "screens/admin/admin_widgets.h"
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
+#include <QEventLoop>
 #include <QTemporaryDir>
+#include <QTimer>
 
 #include <QCoro/QCoroTask>
 
-#include <ctime>
 #include <memory>
 
 namespace {
 
 constexpr int kDecks = 100;
 constexpr int kCardsPerDeck = 1'000;
+constexpr int kCatalogueDecks = 10'000;
+// Longer than the longest entrance (Studio's, 1.2 s) and the theme's cross-fade.
+constexpr int kSettleMs = 1'500;
 
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
+using benchwidgets::threadSeconds;
 
-DeckDraft deck(int d) {
-    DeckDraft draft{.topic = QStringLiteral("Deck %1").arg(d),
-                    .difficulty = QStringLiteral("Beginner"),
-                    .category = QStringLiteral("Languages > Spanish"),
-                    .language = QStringLiteral("Spanish"),
-                    .answerLanguage = QStringLiteral("English")};
-    for (int i = 0; i < kCardsPerDeck; ++i)
-        draft.cards << FlashcardDraft{.id = QStringLiteral("deck-%1-card-%2").arg(d).arg(i),
-                                      .question = QStringLiteral("pregunta %1").arg(i),
-                                      .answer = QStringLiteral("answer %1").arg(i)};
-    return draft;
-}
+// The public catalogue as the gateway answers it: kCatalogueDecks decks in one goal, newest first.
+class CatalogueBackend final : public DeckCatalogBackend {
+public:
+    CatalogueBackend() {
+        const Timestamp start = Timestamp::nowLocal();
+        for (int n = kCatalogueDecks; n >= 1; --n) {
+            DeckSummary d;
+            d.deckId = QStringLiteral("scale-%1").arg(n, 5, 10, QLatin1Char('0'));
+            d.topic = QStringLiteral("Scale deck %1").arg(n);
+            d.category = QStringLiteral("Languages > Spanish > Vocabulary");
+            d.cardCount = 20;
+            d.createdAt = start.addMicros(qint64(n) * 1'000'000);
+            d.visibility = DeckVisibility::Public;
+            m_decks << d;
+        }
+    }
+    QCoro::Task<QList<DeckSummary>> fetchSummaries(DeckRemoteFilter, qint64 offset) override {
+        co_return m_decks.mid(offset, DeckCatalog::kPageSize);
+    }
+    QCoro::Task<> deleteDeck(QString) override { co_return; }
+    QCoro::Task<> updateCategory(QString, QString) override { co_return; }
+
+private:
+    QList<DeckSummary> m_decks;
+};
 
 // A signed-in owner with a library, in a window of the application's size.
 struct Session {
@@ -64,27 +87,32 @@ struct Session {
     FakeTimers timers{&clock};
     std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
     AuthTestBackend auth;
+    AppSettings settings;
     QWidget window;
     QWidget* home = nullptr;
 
     Session() {
         auth.signInAs(kUserId, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
         QCoro::waitFor(appState->loadLocalData());
-        for (int d = 0; d < kDecks; ++d) appState->addGeneratedDeck(deck(d));
+        for (int d = 0; d < kDecks; ++d) appState->addGeneratedDeck(benchwidgets::libraryDeck(d, kCardsPerDeck));
         window.resize(1400, 900);
         home = place(new HomeScreen(&auth.auth(), appState.get(), [](HomeDestination) {}));
         window.show();
-        settle();
+        runFor(kSettleMs);
     }
     QWidget* place(QWidget* page) {
         page->setParent(&window);
         page->setGeometry(QRect(240, 0, 1160, 900));
         return page;
     }
-    // Everything posted done and the window painted.
-    void settle() {
-        for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents();
-        window.repaint();
+    // The event loop run for `ms` of wall time, as the application's runs between the user's
+    // clicks; the UI thread's CPU in it (waiting for events costs none).
+    static double runFor(int ms) {
+        const double c0 = threadSeconds();
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+        return threadSeconds() - c0;
     }
 };
 
@@ -100,40 +128,51 @@ QWidget* buildPage(int page, Session& s) {
     case 0: return new StudioScreen(&s.auth.auth(), s.appState.get(), nullptr, {}, parent);
     case 1: return new AccountScreen(&s.auth.auth(), s.appState.get(), parent);
     case 2: return new LibraryScreen(&s.auth.auth(), s.appState.get(), parent);
-    default: return new AdminScreen(&s.auth.auth(), s.appState.get(), nullptr, AdminScreen::defaultOptions(&s.auth.auth()), parent);
+    case 3: {
+        AdminContext::Options options = AdminScreen::defaultOptions(&s.auth.auth());
+        options.catalogBackend = std::make_shared<CatalogueBackend>();
+        return new AdminScreen(&s.auth.auth(), s.appState.get(), nullptr, options, parent);
+    }
+    default: return new SettingsScreen(&s.auth.auth(), &s.settings, &ThemeController::instance(), s.appState.get(), parent);
     }
 }
 
 void BM_FirstShow(benchmark::State& state) {
-    Motion::setReducedOverride(true);
+    // The entrances run as the user sees them.
+    Motion::setReducedOverride(false);
     applier();
     ThemeApplier::apply(AppTheme::light());
     const int which = int(state.range(0));
     for (auto _ : state) {
         Session s;
-        s.home->show();
-        s.settle();
-        // After sign-in: built, themed, painted.
+        // After sign-in: built, themed, painted through its entrance.
         const double c0 = threadSeconds();
         s.home->hide();
         QWidget* page = s.place(buildPage(which, s));
         page->show();
-        s.settle();
-        const double build = threadSeconds() - c0;
+        const double build = threadSeconds() - c0 + Session::runFor(kSettleMs);
         const double r0 = threadSeconds();
         s.window.repaint();
         const double repaint = threadSeconds() - r0;
+        if (auto* admin = qobject_cast<AdminScreen*>(page)) {
+            if (admin->context()->catalog().decks().size() != DeckCatalog::kPageSize) state.SkipWithError("the catalogue did not load");
+            const double t0 = threadSeconds();
+            admin->selectTab(AdminTab::content);
+            admin->card(QStringLiteral("deckCatalog"))->setExpanded(true);
+            state.counters["catalogue_tab_ms"] = (threadSeconds() - t0 + Session::runFor(kSettleMs)) * 1e3;
+            admin->selectTab(AdminTab::overview);
+            Session::runFor(100);
+        }
         // After a theme switch made while another page showed.
         page->hide();
         s.home->show();
-        s.settle();
+        Session::runFor(100);
         ThemeApplier::apply(AppTheme::dark());
-        s.settle();
+        Session::runFor(100);
         const double c1 = threadSeconds();
         s.home->hide();
         page->show();
-        s.settle();
-        const double switched = threadSeconds() - c1;
+        const double switched = threadSeconds() - c1 + Session::runFor(kSettleMs);
         ThemeApplier::apply(AppTheme::light());
         state.counters["build_ms"] = build * 1e3;
         state.counters["switch_show_ms"] = switched * 1e3;
@@ -141,16 +180,8 @@ void BM_FirstShow(benchmark::State& state) {
         state.counters["widgets"] = double(page->findChildren<QWidget*>().size() + 1);
     }
 }
-BENCHMARK(BM_FirstShow)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstShow)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchwidgets::runOffscreen(argc, argv); }

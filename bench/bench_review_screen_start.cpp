@@ -11,6 +11,7 @@
 // idle when the key is pressed); `first_at_once_ms` is the same first rating pressed as soon as
 // the screen shows, without that time.
 
+#include "bench_widgets.h"
 #include "platform/clock.h"
 #include "screens/review_screen.h"
 #include "services/deck_library_store.h"
@@ -23,7 +24,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <QApplication>
 #include <QElapsedTimer>
 #include <QTemporaryDir>
 #include <QTest>
@@ -32,7 +32,6 @@
 #include <QCoro/QCoroTask>
 
 #include <algorithm>
-#include <ctime>
 #include <memory>
 #include <vector>
 
@@ -41,24 +40,7 @@ namespace {
 constexpr int kDecks = 100;
 constexpr int kCardsPerDeck = 1'000;
 
-double threadSeconds() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
-}
-
-DeckDraft deck(int d) {
-    DeckDraft draft{.topic = QStringLiteral("Deck %1").arg(d),
-                    .difficulty = QStringLiteral("Beginner"),
-                    .category = QStringLiteral("Languages > Spanish"),
-                    .language = QStringLiteral("Spanish"),
-                    .answerLanguage = QStringLiteral("English")};
-    for (int i = 0; i < kCardsPerDeck; ++i)
-        draft.cards << FlashcardDraft{.id = QStringLiteral("deck-%1-card-%2").arg(d).arg(i),
-                                      .question = QStringLiteral("pregunta %1").arg(i),
-                                      .answer = QStringLiteral("answer %1").arg(i)};
-    return draft;
-}
+using benchwidgets::threadSeconds;
 
 struct Started {
     SrsStore* srs = nullptr;
@@ -81,7 +63,7 @@ Started start(const QTemporaryDir& dir) {
 // A library of kDecks decks and a review file with a state for every card, every card due.
 void writeFiles(const QTemporaryDir& dir) {
     Started s = start(dir);
-    for (int d = 0; d < kDecks; ++d) s.state->addGeneratedDeck(deck(d));
+    for (int d = 0; d < kDecks; ++d) s.state->addGeneratedDeck(benchwidgets::libraryDeck(d, kCardsPerDeck));
     const Timestamp now = Timestamp::nowLocal();
     for (int d = 0; d < kDecks; ++d) {
         for (int i = 0; i < kCardsPerDeck; ++i) {
@@ -165,11 +147,4 @@ BENCHMARK(BM_FirstRatingOnScreen_100000)->Iterations(1)->Unit(benchmark::kMillis
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
-}
+int main(int argc, char** argv) { return benchwidgets::runOffscreen(argc, argv); }

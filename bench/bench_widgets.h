@@ -3,6 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "models/deck_draft.h"
+
 #include <QApplication>
 #include <QBuffer>
 #include <QByteArray>
@@ -11,16 +13,41 @@
 #include <QLinearGradient>
 #include <QPainter>
 
+#include <ctime>
+
 namespace benchwidgets {
 
-// Runs the benchmarks under an offscreen QApplication.
+// Runs the benchmarks under an offscreen QApplication (another platform when QT_QPA_PLATFORM
+// names one, to watch them on a display).
 inline int runOffscreen(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
     return 0;
+}
+
+// CPU time of the calling thread, in seconds.
+inline double threadSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+// Deck `d` of a learner's library: `cards` Spanish cards whose ids say deck and card
+// ("deck-D-card-I"), filed under "Languages > Spanish".
+inline DeckDraft libraryDeck(int d, int cards) {
+    DeckDraft draft{.topic = QStringLiteral("Deck %1").arg(d),
+                    .difficulty = QStringLiteral("Beginner"),
+                    .category = QStringLiteral("Languages > Spanish"),
+                    .language = QStringLiteral("Spanish"),
+                    .answerLanguage = QStringLiteral("English")};
+    for (int i = 0; i < cards; ++i)
+        draft.cards << FlashcardDraft{.id = QStringLiteral("deck-%1-card-%2").arg(d).arg(i),
+                                      .question = QStringLiteral("pregunta %1").arg(i),
+                                      .answer = QStringLiteral("answer %1").arg(i)};
+    return draft;
 }
 
 // A 512 x 512 preview picture with enough detail that decoding it costs what a real one does.

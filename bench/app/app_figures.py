@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Figures from the running application against the local backend, in one command.
 
-    bench/app/app_figures.py [--build DIR] [--pages N] [--only browse,theme,rating] [--keep] [--shots DIR]
+    bench/app/app_figures.py [--build DIR] [--pages N] [--only browse,theme,rating,firstshow] [--keep] [--shots DIR]
 
 Starts, in a scratch folder of its own (nothing of ./local/backend or the user's data is used):
 a virtual display (Xvfb), the local backend exactly as scripts/run starts it
@@ -18,6 +18,12 @@ the backend's owner account. Then measures:
   theme   with that Browse grid alive: Settings, Dark, then Light, twice; main-thread CPU and wall
           time from the click until the main thread is idle again, then the same for Browse shown
           after the switch, and screenshots of Settings and Browse after each switch.
+  firstshow  with that goal of 10,000 public decks in the catalogue: after sign-in (Home shown, every
+          thread idle) each page opened once from the rail (Browse, Library, Studio, Admin, Settings,
+          then Account from Settings' "Manage"): main-thread CPU and wall time from the click until
+          the main thread is idle again (what the page's first show costs on the UI thread, the
+          answers of the loads it starts included when they come within the idle wait); then
+          Settings, Dark, and each page shown again after the switch, Home too; screenshots of each.
   rating  a library of 100 decks of 1,000 cards and a review file of 100,000 states placed in the
           application's data folder before it starts; the first deck's review, the answer shown
           (Space) and "Good" pressed (3): wall time and main-thread CPU from the key to the review
@@ -57,7 +63,8 @@ TICK = os.sysconf("SC_CLK_TCK")
 
 # Positions in the application's window (1400 x 900), taken from its screenshots.
 WINDOW = (1400, 900)
-RAIL = {"home": (120, 163), "browse": (125, 222), "library": (122, 283), "settings": (128, 463)}
+RAIL = {"home": (120, 163), "browse": (125, 222), "library": (122, 283), "studio": (124, 343), "admin": (124, 403),
+        "settings": (128, 463)}
 # Browse: the first goal tile at the top level ("Languages") and one level down ("Spanish",
 # then "Vocabulary"): goals are ordered by their number of decks, so the seeded goal comes first.
 GOAL_TOP = (428, 375)
@@ -69,6 +76,9 @@ LIBRARY_BELOW = (428, 500)
 LIBRARY_FIRST_REVIEW = (476, 558)
 THEME_LIGHT = (444, 226)
 THEME_DARK = (672, 226)
+# Settings: the Account card's "Manage" button (Account opens over Settings; Escape closes it).
+ACCOUNT_MANAGE = (1283, 472)
+FIRST_SHOW_PAGES = ("browse", "library", "studio", "admin", "settings", "account")
 
 
 def say(text):
@@ -526,6 +536,55 @@ def run_theme(h):
     h.results["theme"] = out
 
 
+# --- First show of each page ----------------------------------------------------------------------
+def open_page(h, name):
+    """Opens a page (Account through Settings' "Manage", Settings already shown)."""
+    if name == "account":
+        h.click(ACCOUNT_MANAGE)
+    else:
+        h.click(RAIL[name])
+
+
+def close_page(h, name):
+    if name == "account":
+        h.x("mousemove", "--window", h.window, GRID[0], GRID[1])
+        h.key("Escape")
+        h.cpu.wait_idle("Account closed")
+
+
+def run_firstshow(h):
+    """After sign-in each page opened once, then after a switch to the dark theme each shown again:
+    wall time and main-thread CPU from the click to the main thread idle."""
+    h.start_app("firstshow")
+    # Sign-in's own loads (Home's, the realtime channel's) done before the first click.
+    h.cpu.wait_idle("the start", whole=True)
+    out = {"after sign-in": {}, "after the switch": {}}
+    for name in FIRST_SHOW_PAGES:
+        before = h.pixels()
+        wall, ui, _ = h.measure(f"{name} shown", lambda: open_page(h, name))
+        if h.pixels() == before:
+            raise Failure(f"opening {name} did not change the screen (the positions are at the top of this script)")
+        out["after sign-in"][name] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "shot": str(h.shot(f"firstshow-{name}-light"))}
+        say(f"{name} after sign-in: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms")
+        close_page(h, name)
+    h.click(RAIL["settings"])
+    h.cpu.wait_idle("Settings")
+    wall, ui, _ = h.measure("the switch to dark", lambda: h.click(THEME_DARK))
+    out["switch"] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3}
+    # Settings is shown through the switch: its figure after it is the switch itself.
+    for name in ("home",) + FIRST_SHOW_PAGES:
+        if name == "settings":
+            continue
+        if name == "account":
+            h.click(RAIL["settings"])
+            h.cpu.wait_idle("Settings")
+        wall, ui, _ = h.measure(f"{name} shown after the switch", lambda: open_page(h, name))
+        out["after the switch"][name] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "shot": str(h.shot(f"firstshow-{name}-dark"))}
+        say(f"{name} after the switch: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms")
+        close_page(h, name)
+    h.results["firstshow"] = out
+
+
 # --- The first rating --------------------------------------------------------------------------
 def write_review_files(folder):
     """The library (100 decks of 1,000 cards) and a review file with a state for every card, every
@@ -661,6 +720,15 @@ def report(h):
               f"next card {m('card_ms'):.0f} ms (UI thread {m('card_ui_ms'):.0f} ms), screens changed: "
               f"{sum(1 for x in later if x['screen_changed'])}/{len(later)}")
         print(f"  first / later (next card): {f['card_ms'] / max(1e-9, m('card_ms')):.1f}x")
+    if "firstshow" in r:
+        f = r["firstshow"]
+        print(f"First show of each page ({DECKS} public decks in one goal, signed in as the owner; click to main thread idle):")
+        print(f"  {'page':<10} {'after sign-in':>22} {'after the switch to dark':>26}")
+        for name in ("home",) + FIRST_SHOW_PAGES:
+            a, b = f["after sign-in"].get(name), f["after the switch"].get(name)
+            cell = lambda x: f"{x['ui_ms']:6.0f} UI / {x['wall_ms']:5.0f} wall" if x else f"{'-':>20}"
+            print(f"  {name:<10} {cell(a):>22} {cell(b):>26}")
+        print(f"  the switch itself (Settings shown): {f['switch']['ui_ms']:.0f} ms UI thread, {f['switch']['wall_ms']:.0f} ms wall")
     print(f"Screenshots: {h.shots}")
 
 
@@ -694,7 +762,7 @@ def main():
         h.start_display()
         h.start_backend()
         h.sign_in()
-        if "browse" in args.only or "theme" in args.only or args.explore:
+        if any(k in args.only for k in ("browse", "theme", "firstshow")) or args.explore:
             h.seed_goal()
         if args.explore:
             h.start_app("explore", prepare=write_review_files if args.only == "rating" else None)
@@ -709,6 +777,9 @@ def main():
         if "theme" in only:
             run_theme(h)
         h.stop_app()
+        if "firstshow" in only:
+            run_firstshow(h)
+            h.stop_app()
         if "rating" in only:
             run_rating(h)
             h.stop_app()

@@ -2,21 +2,106 @@
 
 #include "uikit/animation_controller.h"
 
+#include <QElapsedTimer>
 #include <QEasingCurve>
 #include <QEvent>
 #include <QGraphicsOpacityEffect>
+#include <QPainter>
+#include <QPaintDevice>
+#include <QPixmap>
 
+#include <algorithm>
 #include <cmath>
+
+namespace {
+std::optional<int> g_pictureMaxAge;
+}  // namespace
+
+// The entry's opacity effect, painting a picture of the child kept for up to pictureMaxAge().
+class EntryFadeEffect final : public QGraphicsOpacityEffect {
+public:
+    explicit EntryFadeEffect(QWidget* child) : QGraphicsOpacityEffect(child), m_child(child) {}
+
+    void drop() {
+        m_picture = QPixmap();
+        m_area = QRect();
+    }
+
+protected:
+    void draw(QPainter* painter) override {
+        const double o = opacity();
+        if (o <= 0.0) return;
+        if (o >= 1.0) {
+            drawSource(painter);
+            return;
+        }
+        const QRect needed = shownArea();
+        if (needed.isEmpty()) return;
+        if (m_picture.isNull() || !m_area.contains(needed) || m_childSize != m_child->size() ||
+            m_age.hasExpired(AnimatedEntry::pictureMaxAge())) {
+            take(painter, needed);
+        }
+        painter->save();
+        painter->setOpacity(painter->opacity() * o);
+        painter->drawPixmap(m_area.topLeft(), m_picture);
+        painter->restore();
+    }
+    void sourceChanged(ChangeFlags) override { drop(); }
+
+private:
+    // The part of the child inside every ancestor up to its window, in the child's coordinates,
+    // and below and right of it what the rest of the slide will bring into view.
+    QRect shownArea() const {
+        QRect r = m_child->rect();
+        for (QWidget* a = m_child->parentWidget(); a; a = a->parentWidget()) {
+            r &= QRect(m_child->mapFrom(a, QPoint(0, 0)), a->size());
+            if (a->isWindow()) break;
+        }
+        if (r.isEmpty()) return r;
+        const auto* entry = static_cast<const AnimatedEntry*>(m_child->parentWidget());
+        const QPoint slide = entry->offset();
+        return r.adjusted(0, 0, std::max(0, slide.x()), std::max(0, slide.y())) & m_child->rect();
+    }
+    void take(QPainter* painter, const QRect& area) {
+        const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
+        QPixmap picture(area.size() * dpr);
+        picture.setDevicePixelRatio(dpr);
+        picture.fill(Qt::transparent);
+        // Inside the effect's own paint the child renders as itself, not through the effect.
+        m_child->render(&picture, QPoint(), QRegion(area), QWidget::DrawChildren);
+        m_picture = picture;
+        m_area = area;
+        m_childSize = m_child->size();
+        m_age.start();
+    }
+
+    QWidget* m_child;
+    QPixmap m_picture;
+    QRect m_area;
+    QSize m_childSize;
+    QElapsedTimer m_age;
+};
 
 AnimatedEntry::AnimatedEntry(AnimationController* controller, double intervalStart, double intervalEnd, QWidget* child,
                              QWidget* parent)
-    : QWidget(parent),
-      m_controller(controller),
-      m_start(intervalStart),
-      m_end(intervalEnd),
-      m_child(child),
-      m_effect(new QGraphicsOpacityEffect(child)) {
-    m_child->setParent(this);
+    : AnimatedEntry(NoChildYet{}, controller, intervalStart, intervalEnd, parent) {
+    setChild(child);
+}
+
+AnimatedEntry::AnimatedEntry(NoChildYet, AnimationController* controller, double intervalStart, double intervalEnd,
+                             QWidget* parent)
+    : QWidget(parent), m_controller(controller), m_start(intervalStart), m_end(intervalEnd) {}
+
+AnimatedEntry* AnimatedEntry::awaitingChild(AnimationController* controller, double intervalStart, double intervalEnd,
+                                            QWidget* parent) {
+    return new AnimatedEntry(NoChildYet{}, controller, intervalStart, intervalEnd, parent);
+}
+
+void AnimatedEntry::setChild(QWidget* child) {
+    Q_ASSERT(!m_child && child);
+    m_child = child;
+    m_effect = new EntryFadeEffect(child);
+    if (m_child->parentWidget() != this) m_child->setParent(this);
     m_child->setGraphicsEffect(m_effect);
     m_child->installEventFilter(this);
     syncConstraints();
@@ -26,6 +111,10 @@ AnimatedEntry::AnimatedEntry(AnimationController* controller, double intervalSta
     apply(m_controller ? m_controller->value() : 1.0);
 }
 
+void AnimatedEntry::setPictureMaxAgeOverride(std::optional<int> ms) { g_pictureMaxAge = ms; }
+
+int AnimatedEntry::pictureMaxAge() { return g_pictureMaxAge.value_or(kPictureMs); }
+
 double AnimatedEntry::progress(double value, double start, double end) {
     if (value <= start) return 0.0;
     if (value >= end || end <= start) return 1.0;
@@ -34,6 +123,7 @@ double AnimatedEntry::progress(double value, double start, double end) {
 }
 
 QPoint AnimatedEntry::offset() const {
+    if (!m_child) return QPoint();
     const double remaining = 1.0 - m_progress;
     return QPoint(int(std::lround(kStartOffset.x() * m_child->width() * remaining)),
                   int(std::lround(kStartOffset.y() * m_child->height() * remaining)));
@@ -46,6 +136,7 @@ void AnimatedEntry::apply(double controllerValue) {
     m_effect->setOpacity(p);
     // A fully shown block needs no offscreen pass.
     m_effect->setEnabled(p < 1.0);
+    if (p >= 1.0 || p <= 0.0) m_effect->drop();
     placeChild();
 }
 
@@ -55,6 +146,7 @@ void AnimatedEntry::placeChild() {
 
 void AnimatedEntry::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
+    if (!m_child) return;
     m_child->resize(size());
     placeChild();
 }
@@ -62,7 +154,7 @@ void AnimatedEntry::resizeEvent(QResizeEvent* event) {
 bool AnimatedEntry::event(QEvent* event) {
     // Shown again: what the child came to need while hidden (a card opened on a tab not shown
     // yet) is taken up now.
-    if (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show) {
+    if (m_child && (event->type() == QEvent::LayoutRequest || event->type() == QEvent::Show)) {
         syncConstraints();
         updateGeometry();
     }
@@ -86,10 +178,10 @@ void AnimatedEntry::syncConstraints() {
     setMaximumSize(m_child->maximumSize());
 }
 
-QSize AnimatedEntry::sizeHint() const { return m_child->sizeHint(); }
+QSize AnimatedEntry::sizeHint() const { return m_child ? m_child->sizeHint() : QSize(); }
 
-QSize AnimatedEntry::minimumSizeHint() const { return m_child->minimumSizeHint(); }
+QSize AnimatedEntry::minimumSizeHint() const { return m_child ? m_child->minimumSizeHint() : QSize(); }
 
-bool AnimatedEntry::hasHeightForWidth() const { return m_child->hasHeightForWidth(); }
+bool AnimatedEntry::hasHeightForWidth() const { return m_child && m_child->hasHeightForWidth(); }
 
-int AnimatedEntry::heightForWidth(int width) const { return m_child->heightForWidth(width); }
+int AnimatedEntry::heightForWidth(int width) const { return m_child ? m_child->heightForWidth(width) : -1; }

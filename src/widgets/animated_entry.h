@@ -1,13 +1,20 @@
 #pragma once
 // One block of a staggered entrance: follows a controller owned by the screen and, over its own
 // interval of the controller's run, fades its child in while sliding it up from 8% of its height.
+//
+// The fade paints a picture of the child's shown part instead of rendering the child's whole
+// subtree offscreen at every frame: the picture is taken again when the child's size changes, when
+// more of it comes into view, and otherwise every kPictureMs, so a change inside the child shows
+// within that time while it fades in, and at once when it has (the child then paints itself).
 
 #include <QPointF>
 #include <QPointer>
 #include <QWidget>
 
+#include <optional>
+
 class AnimationController;
-class QGraphicsOpacityEffect;
+class EntryFadeEffect;
 
 class AnimatedEntry : public QWidget {
     Q_OBJECT
@@ -15,10 +22,21 @@ class AnimatedEntry : public QWidget {
 public:
     // Fraction of the child's own size it starts away from its place.
     static constexpr QPointF kStartOffset{0, 0.08};
+    // The oldest picture of the child the fade paints.
+    static constexpr int kPictureMs = 200;
+    // Tests hold the picture longer (none: kPictureMs again).
+    static void setPictureMaxAgeOverride(std::optional<int> ms);
+    static int pictureMaxAge();
 
     // The entry takes ownership of the child.
     AnimatedEntry(AnimationController* controller, double intervalStart, double intervalEnd, QWidget* child,
                   QWidget* parent = nullptr);
+    // An entry whose child is made under it (with the entry as its parent) and then handed to it
+    // with setChild(), once: a large child moved under the entry after it was filled would be
+    // restyled whole.
+    static AnimatedEntry* awaitingChild(AnimationController* controller, double intervalStart, double intervalEnd,
+                                        QWidget* parent);
+    void setChild(QWidget* child);
 
     // The eased progress for a controller value: 0 before the interval, 1 after it, ease-out-cubic between.
     static double progress(double controllerValue, double intervalStart, double intervalEnd);
@@ -40,6 +58,8 @@ protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    struct NoChildYet {};
+    AnimatedEntry(NoChildYet, AnimationController* controller, double intervalStart, double intervalEnd, QWidget* parent);
     void apply(double controllerValue);
     void placeChild();
     void syncConstraints();
@@ -47,7 +67,7 @@ private:
     QPointer<AnimationController> m_controller;
     double m_start;
     double m_end;
-    QWidget* m_child;
-    QGraphicsOpacityEffect* m_effect;
+    QWidget* m_child = nullptr;
+    EntryFadeEffect* m_effect = nullptr;
     double m_progress = -1;
 };

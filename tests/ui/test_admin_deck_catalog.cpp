@@ -260,6 +260,24 @@ private Q_SLOTS:
         QVERIFY(!tree->topLevelItem(1)->isExpanded());
     }
 
+    // A load that lands while the catalogue's tab is not chosen leaves the tree's rows for later:
+    // choosing the tab makes them, as a load on the shown tab does.
+    void rowsAreMadeWhenTheCatalogueIsShown() {
+        DeckCatalogFixture f;
+        QTRY_VERIFY(f.settled());
+        QTreeWidget* tree = f.section()->tree();
+        f.screen->selectTab(AdminTab::overview);
+        f.backend->decks.append(deckCatalogSummary(QStringLiteral("d6"), QStringLiteral("Science > Physics"), QStringLiteral("Waves")));
+        detach(f.catalog().load());
+        QTRY_VERIFY(f.settled());
+        QVERIFY(!deckRow(tree, QStringLiteral("d6")));
+        f.screen->selectTab(AdminTab::content);
+        QCOMPARE(f.section()->countText(), QStringLiteral("6 decks loaded"));
+        QVERIFY(deckRow(tree, QStringLiteral("d6")));
+        QCOMPARE(topLevelNames(tree), (QStringList{QStringLiteral("Languages=3"), QStringLiteral("Science=2"),
+                                                   QStringLiteral("Uncategorized=1")}));
+    }
+
     void searchFiltersTheTreeNotTheCount() {
         DeckCatalogFixture f;
         QTRY_VERIFY(f.settled());

@@ -9,6 +9,7 @@
 #include "widgets/shimmer.h"
 
 #include <QFile>
+#include <QGraphicsDropShadowEffect>
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QHBoxLayout>
@@ -32,6 +33,20 @@ QWidget* fixedBlock(int h) {
     w->setFixedHeight(h);
     return w;
 }
+
+// A block of one colour that counts its paints.
+class PaintCountingBlock final : public QWidget {
+public:
+    explicit PaintCountingBlock(int h) { setFixedHeight(h); }
+    QColor colour = QColor(200, 40, 40);
+    int paints = 0;
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        ++paints;
+        QPainter(this).fillRect(rect(), colour);
+    }
+};
 
 // Makes a widget with a running loop inside `parent`; answers the widget and its loop.
 using LoopMaker = std::function<std::pair<QWidget*, AnimationController*>(QWidget*)>;
@@ -87,6 +102,56 @@ private Q_SLOTS:
         QVERIFY(!effect->isEnabled());
         // The block takes its child's size in layouts.
         QCOMPARE(entry->height(), 100);
+    }
+
+    // Mid-fade the entry paints its child as faded as an opacity effect does, from a picture of the
+    // child kept between its frames: the entry's next frames do not render the child again, a
+    // change inside the child shows once the picture has aged, and the fully shown child paints
+    // itself.
+    void entryFadesFromAKeptPicture() {
+        AnimatedEntry::setPictureMaxAgeOverride(60'000);
+        AnimationController controller(1000);
+        QWidget screen;
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* block = new PaintCountingBlock(100);
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
+        layout->addWidget(entry);
+        layout->addStretch(1);
+        screen.resize(300, 200);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QRgb background = screen.grab().toImage().pixel(150, 190);
+        const auto faded = [&](const QColor& c) {
+            const double o = entry->opacity();
+            return qRgb(int(std::lround(o * c.red() + (1 - o) * qRed(background))),
+                        int(std::lround(o * c.green() + (1 - o) * qGreen(background))),
+                        int(std::lround(o * c.blue() + (1 - o) * qBlue(background))));
+        };
+        controller.setValue(0.2);
+        screen.repaint();
+        const int first = block->paints;
+        QVERIFY(first >= 1);
+        controller.setValue(0.3);
+        screen.repaint();
+        controller.setValue(0.35);
+        screen.repaint();
+        QCOMPARE(block->paints, first);
+        QVERIFY(entry->opacity() > 0.2 && entry->opacity() < 1.0);
+        const int mid = 50 + entry->offset().y();
+        QVERIFY2(channelDistance(screen.grab().toImage().pixel(150, mid), faded(block->colour)) <= 6,
+                 qPrintable(QColor(screen.grab().toImage().pixel(150, mid)).name()));
+        block->colour = QColor(30, 90, 220);
+        block->update();
+        AnimatedEntry::setPictureMaxAgeOverride(0);
+        QTest::qWait(2);
+        screen.repaint();
+        QVERIFY(block->paints > first);
+        QVERIFY(channelDistance(screen.grab().toImage().pixel(150, mid), faded(block->colour)) <= 6);
+        controller.setValue(1.0);
+        QVERIFY(!block->graphicsEffect()->isEnabled());
+        QVERIFY(channelDistance(screen.grab().toImage().pixel(150, 50), qRgb(30, 90, 220)) <= 2);
+        AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
     }
 
     void entriesStaggerOnOneController() {
@@ -271,6 +336,36 @@ private Q_SLOTS:
         LogoMark logo;
         QCOMPARE(logo.size(), QSize(42, 42));
         QVERIFY(logo.hasImage());
+    }
+
+    // The mark's kept shadow looks as a drop shadow effect drawing it afresh does, around and
+    // below the mark.
+    void logoShadowKeptLooksTheSame() {
+        QWidget screen;
+        screen.resize(120, 120);
+        auto* logo = new LogoMark(&screen);
+        logo->move(39, 30);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QImage kept = screen.grab().toImage();
+        const QImage keptAgain = screen.grab().toImage();
+        auto* kept_effect = qobject_cast<QGraphicsDropShadowEffect*>(logo->graphicsEffect());
+        QVERIFY(kept_effect);
+        auto* plain = new QGraphicsDropShadowEffect;
+        plain->setColor(kept_effect->color());
+        plain->setOffset(kept_effect->offset());
+        plain->setBlurRadius(kept_effect->blurRadius());
+        logo->setGraphicsEffect(plain);
+        const QImage fresh = screen.grab().toImage();
+        QCOMPARE(kept.size(), fresh.size());
+        int worst = 0;
+        for (int y = 0; y < fresh.height(); ++y) {
+            for (int x = 0; x < fresh.width(); ++x) worst = std::max(worst, channelDistance(kept.pixel(x, y), fresh.pixel(x, y)));
+        }
+        QVERIFY2(worst <= 3, qPrintable(QString::number(worst)));
+        QCOMPARE(keptAgain, kept);
+        // The shadow is there: below the mark the screen is darker than beside it.
+        QVERIFY(qRed(fresh.pixel(60, 76)) < qRed(fresh.pixel(5, 76)));
     }
 
     void packagedTypefacesLoad() {

@@ -209,7 +209,10 @@ QWidget* AdminScreen::buildPage(AdminTab tab, QWidget* parent) {
 }
 
 AdminSectionCard* AdminScreen::buildCard(const admin_layout::CardSpec& spec, int index, QWidget* parent, QVBoxLayout* page) {
-    auto* card = new AdminSectionCard(spec.title, spec.subtitle);
+    // The card is made and filled under its entry, where it stays.
+    const auto span = admin_layout::cardInterval(index);
+    auto* entry = AnimatedEntry::awaitingChild(m_entry, span.start, span.end, parent);
+    auto* card = new AdminSectionCard(spec.title, spec.subtitle, entry);
     card->setObjectName(QStringLiteral("admin.card.") + spec.name);
     m_cards.insert(spec.name, card);
 
@@ -259,8 +262,8 @@ AdminSectionCard* AdminScreen::buildCard(const admin_layout::CardSpec& spec, int
         }
     }
 
-    const auto span = admin_layout::cardInterval(index);
-    page->addWidget(new AnimatedEntry(m_entry, span.start, span.end, card, parent));
+    entry->setChild(card);
+    page->addWidget(entry);
     return card;
 }
 

@@ -52,7 +52,7 @@ QToolButton* rowButton(const QString& icon, const QString& tooltip, const QStrin
 // and delete buttons, are reached from the keyboard too.
 class CategoryHeader final : public QWidget {
 public:
-    CategoryHeader(QTreeWidgetItem* item, QTreeWidget* tree) : m_item(item), m_tree(tree) {
+    CategoryHeader(QTreeWidgetItem* item, QTreeWidget* tree) : QWidget(tree->viewport()), m_item(item), m_tree(tree) {
         setFocusPolicy(Qt::TabFocus);
         setAttribute(Qt::WA_StyledBackground, false);
     }
@@ -173,6 +173,11 @@ void DeckCatalogSection::refresh() {
     emit headerStateChanged();
 }
 
+bool DeckCatalogSection::event(QEvent* event) {
+    if (event->type() == QEvent::Show && m_treeStale) rebuildTree();
+    return AdminConsoleSection::event(event);
+}
+
 void DeckCatalogSection::rebuildTree() {
     const auto& catalog = context().catalog();
     const auto found = deck_catalog_rules::filterDecks(catalog.decks(), m_search->text());
@@ -181,6 +186,8 @@ void DeckCatalogSection::rebuildTree() {
     } else {
         m_box->setPlaceholder(std::nullopt);
     }
+    m_treeStale = !isVisible();
+    if (m_treeStale) return;
     const int scroll = m_tree->verticalScrollBar() ? m_tree->verticalScrollBar()->value() : 0;
     m_tree->setUpdatesEnabled(false);
     m_tree->clear();
@@ -246,7 +253,8 @@ QWidget* DeckCatalogSection::deckRow(const DeckSummary& deck) {
     const auto& catalog = context().catalog();
     const bool busy = catalog.isBusy(deck.deckId);
     const bool disabled = context().catalogRunActive();
-    auto* w = new QWidget;
+    // Made where the tree puts it: a row moved there from outside would be restyled whole.
+    auto* w = new QWidget(m_tree->viewport());
     w->setObjectName(QStringLiteral("admin.catalog.deck"));
     w->setProperty("deckId", deck.deckId);
     auto* h = new QHBoxLayout(w);

@@ -3,7 +3,8 @@
 // count of loaded decks and the category tree of the decks that match the search, where the owner
 // re-files a deck under another category path or deletes it (after confirming) from the backend
 // and from the local library. The card's refresh button reloads the catalogue; it loads once when
-// the console starts. While a catalogue run generates, the rows' buttons are disabled.
+// the console starts. While a catalogue run generates, the rows' buttons are disabled. The tree's
+// rows are made when the block is shown, not while it is hidden on another tab or in a closed card.
 
 #include "models/deck_summary.h"
 #include "screens/admin/admin_console_section.h"
@@ -48,6 +49,9 @@ public:
     QString placeholderText() const;
     void flushRefresh();
 
+protected:
+    bool event(QEvent* event) override;
+
 private:
     void refresh();
     void rebuildTree();
@@ -64,4 +68,7 @@ private:
     admin_widgets::ListBox* m_box;
     QTreeWidget* m_tree;
     QSet<QString> m_expanded;
+    // The tree's rows are made when the section can be seen (its tab chosen, its card open): a
+    // load that lands while it is hidden only marks them out of date.
+    bool m_treeStale = false;
 };
