@@ -96,6 +96,7 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
       m_deck(deck), m_owner(owner), m_auth(auth), m_values(expansion::initialDialogValues(deck, owner)) {
     setObjectName(QStringLiteral("expansionDialog"));
     setMaximumOverlayWidth(480);
+    setCornerRadius(24);
     const AppPalette palette = AppPaletteContext::palette();
     if (auto* message = findChild<QLabel*>(QStringLiteral("dialog.message"))) {
         setThemedStyleSheet(message, [](const AppPalette& pal) {
