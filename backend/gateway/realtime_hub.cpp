@@ -579,23 +579,36 @@ qint64 RealtimeHub::oldestUnsent(const Session& session) {
     return realtime_budget::kKeepsUp;
 }
 
-void RealtimeHub::flush(Session& session) {
-    if (session.closing) return;
-    while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
-        // The copies the frame passes through on its way into the socket's buffer are charged
-        // before they are made, and given back once they are freed.
-        session.handing = realtime_budget::handOverCost(session.outbox.front().frame.size());
-        recharge(session);
-        if (!makeRoom(&session, 0)) return;
-        Session::Queued queued = std::move(session.outbox.front());
-        session.outbox.pop_front();
-        session.outboxBytes -= realtime_budget::sendCost(queued.frame.capacity());
-        const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
-        session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
-        session.handed.emplace_back(wire, queued.at);
-        session.handedBytes += wire;
-        session.handing = 0;
+void RealtimeHub::flush(Session& session, bool writeOut) {
+    if (session.closing || session.flushing) return;
+    session.flushing = true;
+    for (;;) {
+        while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
+            // The copies the frame passes through on its way into the socket's buffer are charged
+            // before they are made, and given back once they are freed.
+            session.handing = realtime_budget::handOverCost(session.outbox.front().frame.size());
+            recharge(session);
+            if (!makeRoom(&session, 0)) {
+                session.flushing = false;
+                return;
+            }
+            Session::Queued queued = std::move(session.outbox.front());
+            session.outbox.pop_front();
+            session.outboxBytes -= realtime_budget::sendCost(queued.frame.capacity());
+            const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
+            session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
+            session.handed.emplace_back(wire, queued.at);
+            session.handedBytes += wire;
+            session.handing = 0;
+        }
+        if (session.closing || (!writeOut && session.outbox.empty())) break;
+        const qint64 buffered = session.socket->bytesToWrite();
+        if (buffered == 0) break;
+        session.socket->flush();
+        // Written out as far as the system took it; what is queued follows while it takes more.
+        if (session.closing || session.outbox.empty() || session.socket->bytesToWrite() >= buffered) break;
     }
+    session.flushing = false;
     if (session.outbox.empty()) session.outbox.shrink_to_fit();
     recharge(session);
 }
@@ -1422,6 +1435,8 @@ void RealtimeHub::deliver(const Batch& batch, size_t index) {
     };
     // The re-read row of an access key, parsed once, for the filters that need it.
     QHash<QByteArray, Json> parsed;
+    // The sockets given frames, written out once the change has gone to all of them.
+    std::vector<Session*> sentTo;
     for (const Target& t : m.targets) {
         // The subscriber may have left, rejoined or changed its token while the row was read.
         if (!t.socket) continue;
@@ -1454,6 +1469,8 @@ void RealtimeHub::deliver(const Batch& batch, size_t index) {
         const QByteArray frame = session->second->arrays
                                      ? "[null,null," + topic + ",\"postgres_changes\"," + body + ']'
                                      : "{\"topic\":" + topic + ",\"event\":\"postgres_changes\",\"payload\":" + body + ",\"ref\":null,\"join_ref\":null}";
-        sendFrame(*session->second, frame);
+        if (sendFrame(*session->second, frame) && (sentTo.empty() || sentTo.back() != session->second.get()))
+            sentTo.push_back(session->second.get());
     }
+    for (Session* s : sentTo) flush(*s, true);
 }

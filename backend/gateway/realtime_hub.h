@@ -181,6 +181,7 @@ private:
         qint64 handedBytes = 0;
         // Frames received while the session of a token is being checked, handled in order once
         // the answer is in.
+        bool flushing = false;  // in flush(): the socket's bytesWritten, emitted as it writes, comes back there
         bool checking = false;
         std::deque<QByteArray> inbox;
         qint64 inboxBytes = 0;
@@ -302,8 +303,12 @@ private:
     // Makes room for `bytes` more of `session`'s (null: of the hub's) in every budget it counts
     // in; false when `session` itself had to be closed.
     bool makeRoom(Session* session, qint64 bytes);
-    // Hands queued frames to the socket while its own buffer is nearly empty.
-    void flush(Session& session);
+    // Hands queued frames to the socket while its own buffer is nearly empty, and has the socket
+    // write them out now, as far as the system takes them, rather than at the event loop's next
+    // turn (which may come only after the rest of a slice of other users' changes): while the
+    // client keeps up, its queue empties in this one call. `writeOut` false: written now only
+    // when the socket's buffer is full (frames still wait to be handed over).
+    void flush(Session& session, bool writeOut = false);
     // Measures again what the session holds, in its own count and the total.
     void recharge(Session& session);
     // Counts charges given back, and returns the heap's free pages to the system now and then.
