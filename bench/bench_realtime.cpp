@@ -97,7 +97,9 @@ public:
 
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.setStandardErrorFile(QProcess::nullDevice());
+        // TIVORN_BENCH_GATEWAY_LOG: a file for the gateway's messages, when they are wanted.
+        m_process.setStandardErrorFile(qEnvironmentVariableIsSet("TIVORN_BENCH_GATEWAY_LOG") ? qEnvironmentVariable("TIVORN_BENCH_GATEWAY_LOG")
+                                                                                            : QProcess::nullDevice());
         m_process.start(backendBinary(), {config});
         QByteArray out;
         for (int i = 0; i < 100 && !out.contains('\n'); ++i) {
