@@ -243,7 +243,7 @@ QByteArray accessKey(const RequestIdentity& id) {
 }
 
 // How long the main thread matches changes before it turns to other work.
-constexpr qint64 kMatchSliceMs = 10;
+constexpr qint64 kMatchSliceMs = 5;
 
 const QStringList& bindingEvents() {
     static const QStringList events{QStringLiteral("*"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
@@ -1261,25 +1261,42 @@ void RealtimeHub::pump() {
     }
     // Match waiting changes into the next batch while it has room, each user's in turn, so one
     // user's backlog never holds up another's changes; at most the bound of changes is matched
-    // and not yet delivered.
-    auto hasRoom = [this] {
-        return m_matchedChanges < m_config.maxPendingChanges &&
-               (!m_next || (m_next->changes.size() < kBatchChanges && m_next->targets < kBatchTargets));
+    // and not yet delivered. A batch full of one user's changes still takes one change of each
+    // user not in it yet (up to twice its bounds): a change that comes while the next batch is
+    // full is read with it, not only with the one after.
+    auto roomFor = [this](const QByteArray& user) {
+        if (m_matchedChanges >= m_config.maxPendingChanges) return false;
+        if (!m_next) return true;
+        const size_t changes = m_next->changes.size(), targets = m_next->targets;
+        if (changes < kBatchChanges && targets < kBatchTargets) return true;
+        return !m_next->users.contains(user) && changes < 2 * kBatchChanges && targets < 2 * kBatchTargets;
     };
-    while (m_waitingChanges > 0 && hasRoom() && slice.elapsed() < kMatchSliceMs) {
+    // Users whose turn passed for want of room, in a row; all of them: nobody has room.
+    size_t passed = 0;
+    while (m_waitingChanges > 0 && passed < m_turns.size() && slice.elapsed() < kMatchSliceMs) {
+        if (!roomFor(m_turns.front())) {
+            m_turns.push_back(std::move(m_turns.front()));
+            m_turns.pop_front();
+            ++passed;
+            continue;
+        }
+        passed = 0;
+        const QByteArray user = m_turns.front();
         const QByteArray payload = nextWaiting();
         if (match(payload)) {
             ++m_matchedChanges;
+            m_next->users.insert(user);
             continue;
         }
         ++finished;
         finishedBytes += payload.size();
     }
+    const bool noRoom = m_waitingChanges > 0 && passed >= m_turns.size();
     startReading();
     makeRoom(nullptr, 0);
     if (m_listener && finished > 0) m_listener->release(finished, finishedBytes);
     // Nothing more to do here until the reader answers or a change comes.
-    if (m_read.empty() && (m_waitingChanges == 0 || !hasRoom())) m_pump.stop();
+    if (m_read.empty() && (m_waitingChanges == 0 || noRoom)) m_pump.stop();
 }
 
 void RealtimeHub::startReading() {

@@ -16,7 +16,10 @@
 //
 // Changes wait to be matched in a queue per user (the changed row's user_id) and the queues take
 // turns, so one user's backlog never holds up another user's rows; batches are kept small, as a
-// change matched in its turn may still wait behind the batches read before it.
+// change matched in its turn may still wait behind the batch being read, and a full batch still
+// takes one change of each user not in it yet. The listener reads all the database has sent before
+// handing it over, and a socket's frames are written out as they are handed to it, so neither
+// waits for the event loop's turns behind the rest of a flood.
 //
 // Memory is bounded where it is spent: changes waiting to be matched (past a user's budget of
 // bytes the listener stops reading and they wait in the database), changes matched and not yet
@@ -220,6 +223,7 @@ private:
         std::vector<Matched> changes;
         std::vector<std::pair<QByteArray, RequestIdentity>> readers;  // one per access key
         QSet<QByteArray> readerKeys;                                  // theirs
+        QSet<QByteArray> users;                                       // whose changes it holds (realtime::rowUser)
         size_t targets = 0;
         QHash<QString, Json> columns;                  // "schema.table" -> [{name, type}]
         std::vector<QHash<QByteArray, RowRead>> rows;  // per change, per access key
