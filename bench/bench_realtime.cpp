@@ -7,8 +7,8 @@
 //
 // Two more measure memory where realtime spends it, as the gateway's peak resident growth: a row
 // with a 4 MB request heard by 200 channels of one user (one record, one frame per channel), and
-// a flood of 20,000 rows of one user heard by 100 channels of another who may not see them,
-// with the time the other user's own change then takes to arrive.
+// floods of 2,000 and 20,000 rows of one user heard by 100 channels of another who may not see
+// them, with the time the other user's own change then takes to arrive at each size.
 
 #include "bench_support.h"
 #include "jwt.h"
@@ -97,7 +97,9 @@ public:
 
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGTERM); });
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
-        m_process.setStandardErrorFile(QProcess::nullDevice());
+        // TIVORN_BENCH_GATEWAY_LOG: a file for the gateway's messages, when they are wanted.
+        m_process.setStandardErrorFile(qEnvironmentVariableIsSet("TIVORN_BENCH_GATEWAY_LOG") ? qEnvironmentVariable("TIVORN_BENCH_GATEWAY_LOG")
+                                                                                            : QProcess::nullDevice());
         m_process.start(backendBinary(), {config});
         QByteArray out;
         for (int i = 0; i < 100 && !out.contains('\n'); ++i) {
@@ -393,8 +395,12 @@ void BM_RealtimeLargeRecord(benchmark::State& state) {
 }
 BENCHMARK(BM_RealtimeLargeRecord)->UseManualTime()->Iterations(2)->Unit(benchmark::kMillisecond);
 
-// 20,000 rows of one user in two bulk inserts, heard by 100 channels of another user who may not
-// see them; then that user's own row, timed until it arrives.
+// A flood of one user's rows in two bulk inserts, heard by 100 channels of another user who may
+// not see them and by one channel of the flooding user; then that other user's own row, timed
+// until it arrives. The flood comes at two sizes, 2,000 and 20,000 rows, in turns, three times
+// each, every flood received in full by its user's channel before the next; the counters are the
+// median delay of the other user's row at each size and their ratio, which stays near 1 when that
+// row never waits behind the flood.
 void BM_RealtimeFlood(benchmark::State& state) {
     Gateway gw;
     if (!gw.ok) {
@@ -403,44 +409,69 @@ void BM_RealtimeFlood(benchmark::State& state) {
     }
     const QString flooder = QUuid::createUuid().toString(QUuid::WithoutBraces);
     const QString other = QUuid::createUuid().toString(QUuid::WithoutBraces);
-    Listener l;
-    if (!listen(l, gw, benchToken(gw.key("jwt_secret"), other), 1, 100, {})) {
+    Listener l, f;
+    if (!listen(l, gw, benchToken(gw.key("jwt_secret"), other), 1, 100, {}) ||
+        !listen(f, gw, benchToken(gw.key("jwt_secret"), flooder), 1, 1, "user_id=eq." + flooder.toStdString())) {
         state.SkipWithError("not every channel joined");
         return;
     }
     QSqlQuery flood(gw.db), own(gw.db);
     flood.prepare(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type, status, request) "
-                                 "SELECT ?, 'latency_check', 'completed', '{\"latency_check\": true}' FROM generate_series(1, 10000)"));
+                                 "SELECT ?, 'latency_check', 'completed', '{\"latency_check\": true}' FROM generate_series(1, ?)"));
     own.prepare(QStringLiteral("INSERT INTO public.generation_jobs (user_id, request) VALUES (?, '{}')"));
-    double growth = 0, delay = 0;
+    constexpr int kSizes[] = {2000, 20000};
+    constexpr int kRounds = 3;
+    std::vector<double> delays[2];
+    double growth = 0;
     for (auto _ : state) {
-        const qint64 before = gw.residentBytes();
-        qint64 peak = before;
         const auto t0 = Clock::now();
-        for (int half = 0; half < 2; ++half) {
-            flood.addBindValue(flooder);
-            if (!flood.exec()) state.SkipWithError("flood insert failed");
-            peak = std::max(peak, gw.residentBytes());
+        for (int round = 0; round < kRounds; ++round) {
+            for (int size = 0; size < 2; ++size) {
+                const int rows = kSizes[size];
+                const qint64 before = gw.residentBytes();
+                qint64 peak = before;
+                const qint64 flooded = f.changes + rows;
+                for (int half = 0; half < 2; ++half) {
+                    flood.addBindValue(flooder);
+                    flood.addBindValue(rows / 2);
+                    if (!flood.exec()) state.SkipWithError("flood insert failed");
+                    peak = std::max(peak, gw.residentBytes());
+                }
+                const auto t1 = Clock::now();
+                own.addBindValue(other);
+                if (!own.exec()) state.SkipWithError("insert failed");
+                const qint64 wanted = l.changes + 100;
+                while (l.changes < wanted && Clock::now() - t1 < std::chrono::seconds(120)) {
+                    waitUntil([] { return false; }, 20);
+                    peak = std::max(peak, gw.residentBytes());
+                }
+                if (l.changes < wanted) {
+                    state.SkipWithError("the other user's change did not arrive");
+                    return;
+                }
+                delays[size].push_back(std::chrono::duration<double, std::milli>(Clock::now() - t1).count());
+                // The flood delivered in full before the next one.
+                while (f.changes < flooded && Clock::now() - t1 < std::chrono::seconds(300)) {
+                    waitUntil([] { return false; }, 20);
+                    peak = std::max(peak, gw.residentBytes());
+                }
+                if (f.changes < flooded) {
+                    state.SkipWithError("the flooding user's rows did not all arrive");
+                    return;
+                }
+                growth = std::max(growth, double(peak - before) / (1024.0 * 1024.0));
+            }
         }
-        const auto t1 = Clock::now();
-        own.addBindValue(other);
-        if (!own.exec()) state.SkipWithError("insert failed");
-        const qint64 wanted = l.changes + 100;
-        while (l.changes < wanted && Clock::now() - t1 < std::chrono::seconds(120)) {
-            waitUntil([] { return false; }, 20);
-            peak = std::max(peak, gw.residentBytes());
-        }
-        delay = std::chrono::duration<double>(Clock::now() - t1).count();
         state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-        growth = std::max(growth, double(peak - before) / (1024.0 * 1024.0));
-        if (l.changes < wanted) {
-            state.SkipWithError("the other user's change did not arrive");
-            break;
-        }
     }
+    const double small = percentile(delays[0], 0.5), large = percentile(delays[1], 0.5);
     state.counters["gateway_growth_mib"] = growth;
-    state.counters["other_user_delay_ms"] = delay * 1e3;
+    state.counters["other_user_delay_2k_ms"] = small;
+    state.counters["other_user_delay_20k_ms"] = large;
+    state.counters["other_user_delay_20k_max_ms"] = delays[1].empty() ? 0 : *std::max_element(delays[1].begin(), delays[1].end());
+    state.counters["delay_growth_20k_vs_2k"] = small > 0 ? large / small : 0;
     for (auto& s : l.sockets) s->abort();
+    for (auto& s : f.sockets) s->abort();
 }
 BENCHMARK(BM_RealtimeFlood)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 

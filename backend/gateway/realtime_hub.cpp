@@ -243,7 +243,7 @@ QByteArray accessKey(const RequestIdentity& id) {
 }
 
 // How long the main thread matches changes before it turns to other work.
-constexpr qint64 kMatchSliceMs = 10;
+constexpr qint64 kMatchSliceMs = 5;
 
 const QStringList& bindingEvents() {
     static const QStringList events{QStringLiteral("*"), QStringLiteral("INSERT"), QStringLiteral("UPDATE"), QStringLiteral("DELETE")};
@@ -579,23 +579,36 @@ qint64 RealtimeHub::oldestUnsent(const Session& session) {
     return realtime_budget::kKeepsUp;
 }
 
-void RealtimeHub::flush(Session& session) {
-    if (session.closing) return;
-    while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
-        // The copies the frame passes through on its way into the socket's buffer are charged
-        // before they are made, and given back once they are freed.
-        session.handing = realtime_budget::handOverCost(session.outbox.front().frame.size());
-        recharge(session);
-        if (!makeRoom(&session, 0)) return;
-        Session::Queued queued = std::move(session.outbox.front());
-        session.outbox.pop_front();
-        session.outboxBytes -= realtime_budget::sendCost(queued.frame.capacity());
-        const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
-        session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
-        session.handed.emplace_back(wire, queued.at);
-        session.handedBytes += wire;
-        session.handing = 0;
+void RealtimeHub::flush(Session& session, bool writeOut) {
+    if (session.closing || session.flushing) return;
+    session.flushing = true;
+    for (;;) {
+        while (!session.outbox.empty() && session.socket->bytesToWrite() < kHandOverBytes) {
+            // The copies the frame passes through on its way into the socket's buffer are charged
+            // before they are made, and given back once they are freed.
+            session.handing = realtime_budget::handOverCost(session.outbox.front().frame.size());
+            recharge(session);
+            if (!makeRoom(&session, 0)) {
+                session.flushing = false;
+                return;
+            }
+            Session::Queued queued = std::move(session.outbox.front());
+            session.outbox.pop_front();
+            session.outboxBytes -= realtime_budget::sendCost(queued.frame.capacity());
+            const qint64 wire = realtime_budget::wireBytes(queued.frame.size());
+            session.socket->sendTextMessage(QString::fromUtf8(queued.frame));
+            session.handed.emplace_back(wire, queued.at);
+            session.handedBytes += wire;
+            session.handing = 0;
+        }
+        if (session.closing || (!writeOut && session.outbox.empty())) break;
+        const qint64 buffered = session.socket->bytesToWrite();
+        if (buffered == 0) break;
+        session.socket->flush();
+        // Written out as far as the system took it; what is queued follows while it takes more.
+        if (session.closing || session.outbox.empty() || session.socket->bytesToWrite() >= buffered) break;
     }
+    session.flushing = false;
     if (session.outbox.empty()) session.outbox.shrink_to_fit();
     recharge(session);
 }
@@ -1248,25 +1261,42 @@ void RealtimeHub::pump() {
     }
     // Match waiting changes into the next batch while it has room, each user's in turn, so one
     // user's backlog never holds up another's changes; at most the bound of changes is matched
-    // and not yet delivered.
-    auto hasRoom = [this] {
-        return m_matchedChanges < m_config.maxPendingChanges &&
-               (!m_next || (m_next->changes.size() < kBatchChanges && m_next->targets < kBatchTargets));
+    // and not yet delivered. A batch full of one user's changes still takes one change of each
+    // user not in it yet (up to twice its bounds): a change that comes while the next batch is
+    // full is read with it, not only with the one after.
+    auto roomFor = [this](const QByteArray& user) {
+        if (m_matchedChanges >= m_config.maxPendingChanges) return false;
+        if (!m_next) return true;
+        const size_t changes = m_next->changes.size(), targets = m_next->targets;
+        if (changes < kBatchChanges && targets < kBatchTargets) return true;
+        return !m_next->users.contains(user) && changes < 2 * kBatchChanges && targets < 2 * kBatchTargets;
     };
-    while (m_waitingChanges > 0 && hasRoom() && slice.elapsed() < kMatchSliceMs) {
+    // Users whose turn passed for want of room, in a row; all of them: nobody has room.
+    size_t passed = 0;
+    while (m_waitingChanges > 0 && passed < m_turns.size() && slice.elapsed() < kMatchSliceMs) {
+        if (!roomFor(m_turns.front())) {
+            m_turns.push_back(std::move(m_turns.front()));
+            m_turns.pop_front();
+            ++passed;
+            continue;
+        }
+        passed = 0;
+        const QByteArray user = m_turns.front();
         const QByteArray payload = nextWaiting();
         if (match(payload)) {
             ++m_matchedChanges;
+            m_next->users.insert(user);
             continue;
         }
         ++finished;
         finishedBytes += payload.size();
     }
+    const bool noRoom = m_waitingChanges > 0 && passed >= m_turns.size();
     startReading();
     makeRoom(nullptr, 0);
     if (m_listener && finished > 0) m_listener->release(finished, finishedBytes);
     // Nothing more to do here until the reader answers or a change comes.
-    if (m_read.empty() && (m_waitingChanges == 0 || !hasRoom())) m_pump.stop();
+    if (m_read.empty() && (m_waitingChanges == 0 || noRoom)) m_pump.stop();
 }
 
 void RealtimeHub::startReading() {
@@ -1422,6 +1452,8 @@ void RealtimeHub::deliver(const Batch& batch, size_t index) {
     };
     // The re-read row of an access key, parsed once, for the filters that need it.
     QHash<QByteArray, Json> parsed;
+    // The sockets given frames, written out once the change has gone to all of them.
+    std::vector<Session*> sentTo;
     for (const Target& t : m.targets) {
         // The subscriber may have left, rejoined or changed its token while the row was read.
         if (!t.socket) continue;
@@ -1454,6 +1486,8 @@ void RealtimeHub::deliver(const Batch& batch, size_t index) {
         const QByteArray frame = session->second->arrays
                                      ? "[null,null," + topic + ",\"postgres_changes\"," + body + ']'
                                      : "{\"topic\":" + topic + ",\"event\":\"postgres_changes\",\"payload\":" + body + ",\"ref\":null,\"join_ref\":null}";
-        sendFrame(*session->second, frame);
+        if (sendFrame(*session->second, frame) && (sentTo.empty() || sentTo.back() != session->second.get()))
+            sentTo.push_back(session->second.get());
     }
+    for (Session* s : sentTo) flush(*s, true);
 }

@@ -16,7 +16,10 @@
 //
 // Changes wait to be matched in a queue per user (the changed row's user_id) and the queues take
 // turns, so one user's backlog never holds up another user's rows; batches are kept small, as a
-// change matched in its turn may still wait behind the batches read before it.
+// change matched in its turn may still wait behind the batch being read, and a full batch still
+// takes one change of each user not in it yet. The listener reads all the database has sent before
+// handing it over, and a socket's frames are written out as they are handed to it, so neither
+// waits for the event loop's turns behind the rest of a flood.
 //
 // Memory is bounded where it is spent: changes waiting to be matched (past a user's budget of
 // bytes the listener stops reading and they wait in the database), changes matched and not yet
@@ -181,6 +184,7 @@ private:
         qint64 handedBytes = 0;
         // Frames received while the session of a token is being checked, handled in order once
         // the answer is in.
+        bool flushing = false;  // in flush(): the socket's bytesWritten, emitted as it writes, comes back there
         bool checking = false;
         std::deque<QByteArray> inbox;
         qint64 inboxBytes = 0;
@@ -219,6 +223,7 @@ private:
         std::vector<Matched> changes;
         std::vector<std::pair<QByteArray, RequestIdentity>> readers;  // one per access key
         QSet<QByteArray> readerKeys;                                  // theirs
+        QSet<QByteArray> users;                                       // whose changes it holds (realtime::rowUser)
         size_t targets = 0;
         QHash<QString, Json> columns;                  // "schema.table" -> [{name, type}]
         std::vector<QHash<QByteArray, RowRead>> rows;  // per change, per access key
@@ -302,8 +307,12 @@ private:
     // Makes room for `bytes` more of `session`'s (null: of the hub's) in every budget it counts
     // in; false when `session` itself had to be closed.
     bool makeRoom(Session* session, qint64 bytes);
-    // Hands queued frames to the socket while its own buffer is nearly empty.
-    void flush(Session& session);
+    // Hands queued frames to the socket while its own buffer is nearly empty, and has the socket
+    // write them out now, as far as the system takes them, rather than at the event loop's next
+    // turn (which may come only after the rest of a slice of other users' changes): while the
+    // client keeps up, its queue empties in this one call. `writeOut` false: written now only
+    // when the socket's buffer is full (frames still wait to be handed over).
+    void flush(Session& session, bool writeOut = false);
     // Measures again what the session holds, in its own count and the total.
     void recharge(Session& session);
     // Counts charges given back, and returns the heap's free pages to the system now and then.

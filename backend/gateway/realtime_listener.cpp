@@ -6,6 +6,14 @@
 
 #include <cstdio>
 
+namespace {
+
+// Payloads handed over together at most, so that the receiver takes a burst in pieces of a few
+// milliseconds of its time.
+constexpr qsizetype kMostHandedOver = 2048;
+
+}  // namespace
+
 RealtimeListener::RealtimeListener(PgLogin login, QByteArray channel, QObject* parent)
     : QThread(parent), m_login(std::move(login)), m_channel(std::move(channel)) {}
 
@@ -60,7 +68,6 @@ void RealtimeListener::run() {
             const int ready = select(fd + 1, &set, nullptr, nullptr, &timeout);
             if (ready < 0) break;
             if (ready == 0) continue;
-            if (!PQconsumeInput(conn)) break;
             QList<QByteArray> read;
             auto handOver = [&] {
                 if (m_together && !read.isEmpty()) emit notifiedTogether(read);
@@ -72,20 +79,36 @@ void RealtimeListener::run() {
                 return (m_maxBacklog > 0 && m_backlog >= m_maxBacklog) ||
                        (m_maxBacklogBytes > 0 && m_backlog > 0 && m_backlogBytes >= m_maxBacklogBytes);
             };
-            while (PGnotify* n = PQnotifies(conn)) {
-                const QByteArray payload(n->extra);
-                PQfreemem(n);
-                // The receiver is behind: wait for it before handing over more. What the server
-                // sends meanwhile stays in the socket, then in the database's notification queue.
-                if (full()) {
-                    handOver();
-                    while (!m_stop && full()) msleep(2);
+            // Everything the server has sent is read before it is handed over: one read takes
+            // only what fits the connection's buffer (a few dozen changes), and a burst read that
+            // way, a wait on the socket and a hand-over each, lags behind the server; a change that
+            // follows a burst would wait the longer for it.
+            bool lost = false;
+            for (;;) {
+                if (!PQconsumeInput(conn)) {
+                    lost = true;
+                    break;
                 }
-                ++m_backlog;
-                m_backlogBytes += payload.size();
-                read.append(payload);
+                bool any = false;
+                while (PGnotify* n = PQnotifies(conn)) {
+                    any = true;
+                    const QByteArray payload(n->extra);
+                    PQfreemem(n);
+                    // The receiver is behind: wait for it before handing over more. What the
+                    // server sends meanwhile stays in the socket, then in the database's
+                    // notification queue.
+                    if (full()) {
+                        handOver();
+                        while (!m_stop && full()) msleep(2);
+                    }
+                    ++m_backlog;
+                    m_backlogBytes += payload.size();
+                    read.append(payload);
+                }
+                if (!any || m_stop || read.size() >= kMostHandedOver) break;
             }
             handOver();
+            if (lost) break;
         }
         PQfinish(conn);
     }
