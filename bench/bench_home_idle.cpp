@@ -133,17 +133,30 @@ BENCHMARK(BM_IdleHome)->DenseRange(0, 3)->Iterations(1)->Unit(benchmark::kMillis
 }  // namespace
 
 // With TIVORN_BENCH_FRAMES=<folder>: writes frames of one tile's artwork at fixed loop positions,
-// light and dark, as PNG files there (to compare two builds' pictures) and runs nothing else.
+// light and dark, as PNG files there (to compare two builds' pictures) and runs nothing else: the
+// artwork on its own with rounded corners, and as Home shows it, inside a goal card's tile cut to
+// its rounded top (named "tile-").
 void writeFrames(const QString& folder) {
+    const QList<double> positions{0.0, 0.13, 0.4, 0.5, 0.77};
     for (const bool dark : {false, true}) {
         const AppPalette pal = dark ? AppPalette::dark() : AppPalette::light();
+        const QString theme = dark ? QStringLiteral("dark") : QStringLiteral("light");
         DeckPreviewEffect effect(DeckPreviewEffectStyle::glowShimmer, deckPreviewGradient(pal, QStringLiteral("deck-1")), nullptr, 20);
         AppPaletteContext::setPalette(&effect, pal);
         effect.resize(168, 122);
-        for (const double v : {0.0, 0.13, 0.4, 0.5, 0.77}) {
+        for (const double v : positions) {
             effect.setPhase(v);
-            effect.grab().save(QStringLiteral("%1/%2-%3.png").arg(folder, dark ? QStringLiteral("dark") : QStringLiteral("light")).arg(v));
+            effect.grab().save(QStringLiteral("%1/%2-%3.png").arg(folder, theme).arg(v));
         }
+        AppPaletteContext::setCurrent(pal);
+        HomeWindow home(1, false);
+        auto* art = home.window.findChild<DeckPreviewEffect*>();
+        QWidget* tile = art->parentWidget();
+        for (const double v : positions) {
+            art->setPhase(v);
+            tile->grab().save(QStringLiteral("%1/tile-%2-%3.png").arg(folder, theme).arg(v));
+        }
+        AppPaletteContext::setCurrent(std::nullopt);
     }
 }
 

@@ -13,7 +13,7 @@
 #include <QCoro/QCoroFuture>
 
 #include <algorithm>
-#include <cstring>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -94,6 +94,14 @@ struct DeckPreviewEffect::Shared {
     double highlightRadius = 0;
     QImage corners;      // how much of each device pixel the rounded box covers (alpha), none without a radius
     int cornerSide = 0;  // the square at each corner where the box does not cover every pixel
+    // The moving layers at the last few loop positions drawn: the effects that show a position
+    // at one tick draw it once.
+    struct Overlay {
+        double phase = -1;
+        QImage image;
+    };
+    mutable std::array<Overlay, 3> overlays;
+    mutable size_t nextOverlay = 0;
 
     static std::shared_ptr<const Shared> get(const QSize& size, double dpr, double radius, const AppPalette& pal) {
         // A few sizes and themes at most are alive at once; the oldest is forgotten past them.
@@ -110,6 +118,70 @@ struct DeckPreviewEffect::Shared {
         cache.prepend(made);
         if (cache.size() > 8) cache.removeLast();
         return made;
+    }
+
+    // The wheel turned to loop position v, the glow and the highlight, cut to the rounded box:
+    // all that moves, on one picture (over is associative: laid over the bottom layers together,
+    // they give what each laid over them in turn gives).
+    const QImage& overlay(double v) const {
+        for (const Overlay& kept : overlays) {
+            if (kept.phase == v) return kept.image;
+        }
+        Overlay& slot = overlays[nextOverlay];
+        nextOverlay = (nextOverlay + 1) % overlays.size();
+        if (slot.image.isNull()) slot.image = blankLayer(QSizeF(size), dpr);
+        drawOverlay(slot.image, v);
+        slot.phase = v;
+        return slot.image;
+    }
+
+    void drawOverlay(QImage& out, double v) const {
+        const int w = out.width();
+        const int h = out.height();
+        // 3. The colour wheel, turned clockwise by the loop: each pixel's colour read from its step.
+        {
+            const int turn = int(std::lround(v * kWheelSteps)) % kWheelSteps;
+            const quint32* colours = wheelColours.data();
+            const quint16* steps = wheelSteps.data();
+            for (int y = 0; y < h; ++y) {
+                auto* line = reinterpret_cast<quint32*>(out.scanLine(y));
+                const quint16* step = steps + size_t(y) * size_t(w);
+                for (int x = 0; x < w; ++x) line[x] = colours[(step[x] + turn) & (kWheelSteps - 1)];
+            }
+        }
+        QPainter o(&out);
+        // 4. The fixed warm glow.
+        o.drawImage(QPointF(0, 0), glow);
+        // 5. The wandering highlight.
+        const QRectF r(QPointF(0, 0), QSizeF(size));
+        const QPointF c = highlightCenter(v);
+        const QPointF at = aligned(r, c.x(), c.y());
+        const QSizeF disc = QSizeF(highlight.size()) / dpr;
+        o.setOpacity(highlightOpacity(v));
+        o.drawImage(QPointF(std::round((at.x() - disc.width() / 2) * dpr) / dpr, std::round((at.y() - disc.height() / 2) * dpr) / dpr),
+                    highlight);
+        o.end();
+        cutCorners(out, nullptr);
+    }
+
+    // Cuts a picture of the box to the rounded corners, showing `under` (if any) where it is cut.
+    void cutCorners(QImage& picture, const QImage* under) const {
+        if (cornerSide <= 0) return;
+        const int side = cornerSide;
+        const int w = picture.width();
+        const int h = picture.height();
+        for (const QPoint corner : {QPoint(0, 0), QPoint(w - side, 0), QPoint(0, h - side), QPoint(w - side, h - side)}) {
+            for (int y = corner.y(); y < corner.y() + side; ++y) {
+                const auto* cover = reinterpret_cast<const quint32*>(corners.constScanLine(y));
+                const auto* below = under ? reinterpret_cast<const quint32*>(under->constScanLine(y)) : nullptr;
+                auto* out = reinterpret_cast<quint32*>(picture.scanLine(y));
+                for (int x = corner.x(); x < corner.x() + side; ++x) {
+                    const quint32 a = cover[x] >> 24;
+                    if (a == 255) continue;
+                    out[x] = byteMul(out[x], a) + (below ? byteMul(below[x], 255 - a) : 0);
+                }
+            }
+        }
     }
 
     void draw() {
@@ -225,8 +297,8 @@ void DeckPreviewEffect::onTick() {
         m_loop->hold();
         return;
     }
-    // A new frame once the loop has moved on by kFrameMs (the toolkit's ticks come every 16 ms).
-    const int frame = int(m_loop->value() * kPeriodMs / kFrameMs);
+    // A new frame once the loop has moved on to the next (the toolkit's ticks come every 16 ms).
+    const int frame = int(m_loop->value() * kFramesPerLoop);
     if (frame == m_shownFrame) return;
     m_shownFrame = frame;
     update();
@@ -307,72 +379,49 @@ void DeckPreviewEffect::ensureLayers(const QSize& size, double dpr) {
         QPainter p(&m_bottom);
         p.drawImage(QPointF(0, 0), base);
     }
-    cutCorners(m_bottom, &m_under);
-    m_overlay = blankLayer(r.size(), dpr);
+    m_shared->cutCorners(m_bottom, &m_under);
+    // Over an opaque backdrop (a window paints its background) the artwork is opaque too; as such
+    // it goes to the screen as a plain copy.
+    bool opaque = true;
+    for (int y = 0; opaque && y < m_bottom.height(); ++y) {
+        const auto* line = reinterpret_cast<const quint32*>(m_bottom.constScanLine(y));
+        opaque = std::all_of(line, line + m_bottom.width(), [](quint32 px) { return (px >> 24) == 0xff; });
+    }
+    if (opaque) m_bottom.reinterpretAsFormat(QImage::Format_RGB32);
     m_bottomValid = true;
 }
 
-void DeckPreviewEffect::cutCorners(QImage& picture, const QImage* under) const {
-    const Shared& shared = *m_shared;
-    if (shared.cornerSide <= 0) return;
-    const int side = shared.cornerSide;
-    const int w = picture.width();
-    const int h = picture.height();
-    for (const QPoint corner : {QPoint(0, 0), QPoint(w - side, 0), QPoint(0, h - side), QPoint(w - side, h - side)}) {
-        for (int y = corner.y(); y < corner.y() + side; ++y) {
-            const auto* cover = reinterpret_cast<const quint32*>(shared.corners.constScanLine(y));
-            const auto* below = under ? reinterpret_cast<const quint32*>(under->constScanLine(y)) : nullptr;
-            auto* out = reinterpret_cast<quint32*>(picture.scanLine(y));
-            for (int x = corner.x(); x < corner.x() + side; ++x) {
-                const quint32 a = cover[x] >> 24;
-                if (a == 255) continue;
-                out[x] = byteMul(out[x], a) + (below ? byteMul(below[x], 255 - a) : 0);
-            }
-        }
-    }
+double DeckPreviewEffect::drawnPhase() const {
+    const double v = m_loop->value();
+    if (!m_loop->isAnimating()) return v;
+    return std::floor(v * kFramesPerLoop) / kFramesPerLoop;
 }
 
-void DeckPreviewEffect::paintEvent(QPaintEvent*) {
+void DeckPreviewEffect::paintEvent(QPaintEvent* event) {
     if (width() <= 0 || height() <= 0) return;
-    const double dpr = devicePixelRatioF();
-    ensureLayers(size(), dpr);
-    const Shared& shared = *m_shared;
-    const QRectF r = rect();
-    const double v = m_loop->value();
-    const int w = m_overlay.width();
-    const int h = m_overlay.height();
-
-    // The moving and upper layers on one picture (over is associative: laid over the bottom
-    // together, they give what each laid over it in turn gives).
-    // 3. The colour wheel, turned clockwise by the loop: each pixel's colour read from its step.
-    {
-        const int turn = int(std::lround(v * kWheelSteps)) % kWheelSteps;
-        const quint32* colours = shared.wheelColours.data();
-        const quint16* steps = shared.wheelSteps.data();
-        for (int y = 0; y < h; ++y) {
-            auto* out = reinterpret_cast<quint32*>(m_overlay.scanLine(y));
-            const quint16* step = steps + size_t(y) * size_t(w);
-            for (int x = 0; x < w; ++x) out[x] = colours[(step[x] + turn) & (kWheelSteps - 1)];
-        }
-    }
-    {
-        QPainter o(&m_overlay);
-        // 4. The fixed warm glow.
-        o.drawImage(QPointF(0, 0), shared.glow);
-        // 5. The wandering highlight.
-        const QPointF c = highlightCenter(v);
-        const QPointF at = aligned(r, c.x(), c.y());
-        const QSizeF disc = QSizeF(shared.highlight.size()) / dpr;
-        o.setOpacity(highlightOpacity(v));
-        o.drawImage(QPointF(std::round((at.x() - disc.width() / 2) * dpr) / dpr, std::round((at.y() - disc.height() / 2) * dpr) / dpr),
-                    shared.highlight);
-    }
-    cutCorners(m_overlay, nullptr);
+    ensureLayers(size(), devicePixelRatioF());
+    const QImage& overlay = m_shared->overlay(drawnPhase());
     QPainter p(this);
-    p.setCompositionMode(QPainter::CompositionMode_Source);
-    p.drawImage(QPointF(0, 0), m_bottom);
-    p.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    p.drawImage(QPointF(0, 0), m_overlay);
+    const auto draw = [&] {
+        p.setCompositionMode(QPainter::CompositionMode_Source);
+        p.drawImage(QPointF(0, 0), m_bottom);
+        p.setCompositionMode(QPainter::CompositionMode_SourceOver);
+        p.drawImage(QPointF(0, 0), overlay);
+    };
+    // Under a clip of many rectangles (a mask with rounded corners makes one) the painter draws a
+    // picture pixel by pixel; within one rectangle it copies and blends whole lines. So the largest
+    // rectangle of the region, most of the box, is drawn on its own, and only the rest the slow way.
+    const QRegion& region = event->region();
+    QRect largest;
+    for (const QRect& rect : region) {
+        if (qint64(rect.width()) * rect.height() > qint64(largest.width()) * largest.height()) largest = rect;
+    }
+    p.setClipRect(largest);
+    draw();
+    if (region.rectCount() > 1) {
+        p.setClipRegion(region.subtracted(largest));
+        draw();
+    }
     // 6. The child is a child widget, drawn on top by the toolkit.
 }
 

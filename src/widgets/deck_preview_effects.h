@@ -32,17 +32,19 @@ enum class DeckPreviewEffectStyle { glowShimmer };
 //
 // The layers are drawn once per size, theme and base: for each effect what its ancestors paint
 // beneath it with the base and the light spot over that; the wheel's colours, the glow and the
-// highlight's disc for all effects of one size and theme. The effect paints every pixel (it is
-// opaque to the toolkit), so a tick draws the artwork alone: the bottom layers with the turned
-// wheel over them, the glow and the highlight, cut to the rounded corners.
+// highlight's disc for all effects of one size and theme. The moving layers of a loop position
+// (the turned wheel, the glow and the highlight, cut to the rounded corners) are drawn once for
+// all effects of one size and theme that show that position, as Home's tiles do, all started
+// together. The effect paints every pixel (it is opaque to the toolkit), so a tick draws the
+// artwork alone: its bottom layers with those moving layers over them.
 class DeckPreviewEffect : public QWidget {
     Q_OBJECT
 
 public:
     static constexpr int kPeriodMs = 2800;
-    // The loop draws a new frame at most this often: 40 frames a second, for light that turns once
-    // in 2.8 s (any frame shown is the one of its moment in the loop).
-    static constexpr int kFrameMs = 25;
+    // While it runs the loop shows this many frames, evenly spaced: 60 a second, a display's usual
+    // rate (any frame shown is the one of its moment in the loop, rounded down to a frame).
+    static constexpr int kFramesPerLoop = kPeriodMs * 60 / 1000;
 
     // `base` fills the whole box (object bounding mode, as deckPreviewGradient gives it). The
     // effect takes ownership of `child`, which covers the box.
@@ -86,8 +88,8 @@ private:
     void childCoverChanged();
     void ensureLayers(const QSize& size, double dpr);
     QImage backdrop(double dpr) const;
-    // Cuts a picture of the box to the rounded corners, showing `under` (if any) where it is cut.
-    void cutCorners(QImage& picture, const QImage* under) const;
+    // The loop position to draw: while running, that of the frame shown.
+    double drawnPhase() const;
 
     DeckPreviewEffectStyle m_style;
     QGradient m_base;
@@ -97,7 +99,6 @@ private:
     std::shared_ptr<const Shared> m_shared;  // the layers all effects of this size and theme use
     QImage m_under;                         // what the ancestors paint beneath the box
     QImage m_bottom;                        // that with the base gradient and the light spot over it, cut
-    QImage m_overlay;                       // the wheel, glow and highlight of the current tick
     QPoint m_backdropAt;                    // where in the window the box was when m_under was drawn
     bool m_bottomValid = false;
     int m_shownFrame = -1;

@@ -312,6 +312,41 @@ private Q_SLOTS:
         QVERIFY2(failure.isEmpty(), qPrintable(failure));
     }
 
+    // Cut by a mask of many rectangles (Home's tiles round their top corners so), a frame fills
+    // every row of the mask, its corners' short rows as well as the block beneath them, and leaves
+    // the rest to the parent.
+    void maskedEffectFramesMatchTheDirectDrawing_data() {
+        QTest::addColumn<bool>("topOnly");
+        QTest::addRow("rounded top") << true;
+        QTest::addRow("rounded box") << false;
+    }
+    void maskedEffectFramesMatchTheDirectDrawing() {
+        QFETCH(bool, topOnly);
+        const AppPalette pal = AppPalette::light();
+        const QGradient base = deckPreviewGradient(pal, "abc");
+        const QSize size(168, 122);
+        Backdrop host;
+        host.resize(size + QSize(80, 60));
+        AppPaletteContext::setPalette(&host, pal);
+        auto* effect = new DeckPreviewEffect(DeckPreviewEffectStyle::glowShimmer, base, nullptr, 0, &host);
+        effect->setGeometry(QRect(QPoint(20, 10), size));
+        QPainterPath rounded;
+        rounded.addRoundedRect(QRectF(0, 0, size.width(), size.height() + (topOnly ? 20 : 0)), 20, 20);
+        const QRegion mask = QRegion(rounded.toFillPolygon().toPolygon()).intersected(QRect(QPoint(0, 0), size));
+        QVERIFY(mask.rectCount() > 10);
+        effect->setMask(mask);
+        for (const double v : {0.0, 0.4, 0.77}) {
+            effect->setPhase(v);
+            QImage expected = host.under(effect->geometry());
+            QPainter p(&expected);
+            p.setClipRegion(mask);
+            p.drawImage(0, 0, directArtwork(size, 0, base, pal, v));
+            p.end();
+            const Difference d = difference(host.grab(effect->geometry()).toImage(), expected, 0);
+            QVERIFY2(closeEnough(d), qPrintable(QStringLiteral("at %1: ").arg(v) + describe(d)));
+        }
+    }
+
     // An opaque picture at rest hides every layer: the loop holds until the picture moves (the
     // pointer over it) or gives way to one with transparency, and goes on from where it held.
     void effectHoldsWhileAnOpaquePictureCoversIt_data() {
