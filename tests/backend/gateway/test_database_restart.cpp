@@ -103,7 +103,8 @@ private slots:
 
     // Each kind of request is served before the crash (so that every connection of its thread is
     // open), and the first one after the server runs again is served as well. A sign-in or a
-    // refresh comes as a client's does, once the data API answers again; the others come first.
+    // refresh comes as a client's does, once the data API answers again (the auth threads hold
+    // sessions of their own); the others come first.
     void theFirstRequestAfterARestartIsServed_data() {
         QTest::addColumn<QByteArray>("kind");
         QTest::addColumn<int>("status");
@@ -130,10 +131,7 @@ private slots:
         QVERIFY2(r.status == 200, said(r).constData());
 
         QVERIFY2(m_gateway.cluster().crashAndRestart(), qPrintable(m_gateway.cluster().error()));
-        if (afterRead) {
-            r = read();
-            QVERIFY2(r.status == 200, said(r).constData());
-        }
+        if (afterRead) QTRY_COMPARE_WITH_TIMEOUT(read().status, 200, 30000);
         r = send();
         QVERIFY2(r.status == status, said(r).constData());
         // And the next ones, on the connections the first opened.

@@ -1,8 +1,9 @@
 // How many round trips to the database a request of each kind takes, counted on the modules' own
 // connection (in this process, against a running gateway's cluster). A request counted against a
 // rate (a write with the anon key alone, a search) sends its count with its BEGIN and the
-// request's settings: it takes no more round trips than the same request not counted. And a data
-// request takes three: BEGIN with the settings, its statement, COMMIT.
+// request's settings: it takes no more round trips than the same request not counted, and the
+// count stays when the request fails. A data request takes three: BEGIN with the settings, its
+// statement, COMMIT.
 
 #include "gateway_config.h"
 #include "gateway_fixture.h"
@@ -16,6 +17,8 @@
 
 #include <QNetworkAccessManager>
 #include <QTest>
+
+#include <algorithm>
 #include "test_main.h"
 
 class TestRequestRoundTrips final : public QObject {
@@ -116,6 +119,27 @@ private slots:
         QCOMPARE(uncountedStatus, status);
         QCOMPARE(withCount, without);
         QCOMPARE(without, quint64(3));
+    }
+
+    // Writes that the database refuses (a key taken) are rolled back, their counts are not: the
+    // address's next write is over the rate (429 with the seconds to wait), however it is written.
+    void aCountStaysWhenItsRequestFails() {
+        GatewayConfig config = m_config;
+        config.anonWritesPerWindow = 3;
+        RestModule rest(config, m_schema);
+        const auto write = [&](int id) {
+            ApiRequest r = request("POST", "/rest/v1/request_notes", json::dump(Json{{"id", id}}), {});
+            r.remoteAddress = QStringLiteral("127.0.0.10");
+            return rest.handle(r, QStringLiteral("request_notes"));
+        };
+        QCOMPARE(write(1000).status, 201);
+        QCOMPARE(write(1000).status, 409);
+        QCOMPARE(write(1000).status, 409);
+        const ApiResponse refused = write(1001);
+        QCOMPARE(refused.status, 429);
+        QVERIFY(std::any_of(refused.headers.begin(), refused.headers.end(),
+                            [](const auto& h) { return h.first.toLower() == "retry-after" && h.second.toInt() > 0; }));
+        QCOMPARE(m_gateway.value(QStringLiteral("SELECT count(*) FROM public.request_notes WHERE id = 1001")).toInt(), 0);
     }
 
     // A read by a signed-in user: BEGIN with its settings, the rows, COMMIT.
