@@ -1,6 +1,7 @@
-// Load on the local gateway's data API: the catalogue browse select (/rest/v1/decks) and the browse
-// procedure (/rest/v1/rpc/browse_decks_by_category), each driven by 1, 8 and 32 concurrent clients
-// over loopback. The baseline, measured in the same run and configuration, is the same query sent
+// Load on the local gateway's data API: the catalogue browse select (/rest/v1/decks), the browse
+// procedure (/rest/v1/rpc/browse_decks_by_category) without and with a search (a search is counted
+// against the searcher's rate), and an analytics event written with the anon key alone (counted
+// against the address's rate), each driven by 1, 8 and 32 concurrent clients over loopback. The baseline, measured in the same run and configuration, is the same query sent
 // straight to the database through the gateway's own connection class, inside a transaction with
 // the same role and claims. Each configuration sends a fixed number of requests per path (in two
 // alternating rounds, so a change in machine load hits both sides alike) under a time cap; the
@@ -119,8 +120,10 @@ public:
         if (!seed(dbPort)) return;
 
         const QString config = m_dir.filePath(QStringLiteral("gateway.conf"));
+        // The rates high enough for the load: every search and anonymous write is still counted.
         if (!runTool(backendBinary(), {"--init-config", config, "port=0", "host=127.0.0.1", "db_host=127.0.0.1", "db_port=" + QString::number(dbPort),
-                                       "db_name=tivorn", "db_user=authenticator", "data_dir=" + m_dir.filePath("data")}))
+                                       "db_name=tivorn", "db_user=authenticator", "data_dir=" + m_dir.filePath("data"),
+                                       "anon_write_rate=100000000", "browse_search_rate_per_user=100000000"}))
             { error = "cannot write the gateway configuration (is tivorn-backend built?)"; return; }
         {
             QFile f(config);
@@ -444,11 +447,14 @@ RoundResult runRound(int clients, int total, const PerThread& prepare) {
     return result;
 }
 
-// One kind of browse: how it goes through the gateway and how it goes to the database.
+// One kind of request: how it goes through the gateway and how it goes to the database.
 struct Workload {
     QList<QByteArray> httpRequests;  // complete request bytes, one per category prefix
     QByteArray directSql;
     QList<PgParams> directParams;    // one per category prefix
+    int status = 200;                // the gateway's answer
+    bool fullPage = true;            // both paths answer a full page of decks (else: no rows)
+    RequestIdentity identity;        // the caller on the direct path
 };
 
 QByteArray httpHead(const QByteArray& method, const QByteArray& target, const Backend& b) {
@@ -456,8 +462,13 @@ QByteArray httpHead(const QByteArray& method, const QByteArray& target, const Ba
            "\r\nAuthorization: Bearer " + b.userToken + "\r\nAccept: application/json\r\n";
 }
 
+QByteArray jsonPost(const QByteArray& head, const QByteArray& body) {
+    return head + "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
 Workload selectWorkload(const Backend& b) {
     Workload w;
+    w.identity = b.identity;
     for (const QString& prefix : kCategoryPrefixes) {
         const QByteArray target = "/rest/v1/decks?select=" + QByteArray(kSummaryColumns) + "&category=ilike." +
                                   QUrl::toPercentEncoding(prefix + "*") + "&visibility=eq.public&order=created_at.desc&limit=" +
@@ -471,21 +482,44 @@ Workload selectWorkload(const Backend& b) {
     return w;
 }
 
-Workload rpcWorkload(const Backend& b) {
+// The browse procedure; with `search`, a search (counted against the reader's rate).
+Workload browseWorkload(const Backend& b, const char* search) {
     Workload w;
+    w.identity = b.identity;
     for (const QString& prefix : kCategoryPrefixes) {
         Json args = Json::object();
         args["category_path"] = prefix.toStdString();
         args["scope"] = "both";
-        args["search"] = nullptr;
+        args["search"] = search ? Json(search) : Json(nullptr);
         args["limit_count"] = kPageSize;
         args["offset_count"] = 0;
-        const QByteArray body = json::dump(args);
-        w.httpRequests << httpHead("POST", "/rest/v1/rpc/browse_decks_by_category", b) +
-                              "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
-        w.directParams << PgParams{prefix.toUtf8(), QByteArray("both"), std::nullopt, QByteArray::number(kPageSize), QByteArray("0")};
+        w.httpRequests << jsonPost(httpHead("POST", "/rest/v1/rpc/browse_decks_by_category", b), json::dump(args));
+        w.directParams << PgParams{prefix.toUtf8(), QByteArray("both"), search ? std::optional<QByteArray>(search) : std::nullopt,
+                                   QByteArray::number(kPageSize), QByteArray("0")};
     }
     w.directSql = "SELECT * FROM public.browse_decks_by_category($1, $2, $3, $4, $5)";
+    return w;
+}
+
+Workload rpcWorkload(const Backend& b) { return browseWorkload(b, nullptr); }
+Workload searchWorkload(const Backend& b) { return browseWorkload(b, "deck"); }
+
+// An analytics event from a client that is not signed in: the anon key alone, counted against the
+// address's rate of anonymous writes.
+Workload anonWriteWorkload(const Backend& b) {
+    Workload w;
+    w.status = 201;
+    w.fullPage = false;
+    w.identity.key = RequestIdentity::KeyState::Ok;
+    w.identity.role = QStringLiteral("anon");
+    w.identity.claims = Json{{"role", "anon"}};
+    const QByteArray head = "POST /rest/v1/analytics_events HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(b.port) +
+                            "\r\napikey: " + b.anonKey + "\r\nAccept: application/json\r\n";
+    for (const QString& prefix : kCategoryPrefixes) {
+        w.httpRequests << jsonPost(head, json::dump(Json{{"event_name", "browse_opened"}, {"screen", prefix.toStdString()}}));
+        w.directParams << PgParams{QByteArray("browse_opened"), prefix.toUtf8()};
+    }
+    w.directSql = "INSERT INTO public.analytics_events (event_name, screen) VALUES ($1, $2)";
     return w;
 }
 
@@ -498,9 +532,9 @@ PerThread gatewayClient(const Backend& b, const Workload& w) {
             QByteArray body;
             QString why;
             if (!http->roundTrip(w.httpRequests[i % w.httpRequests.size()], &status, &body, &why)) return why;
-            if (status != 200) return QStringLiteral("gateway answered %1: %2").arg(status).arg(QString::fromUtf8(body.left(300)));
+            if (status != w.status) return QStringLiteral("gateway answered %1: %2").arg(status).arg(QString::fromUtf8(body.left(300)));
             // A full page, as on the direct path: a short or empty answer would flatter the gateway.
-            if (!body.startsWith('[') || body.count("\"id\":") != kPageSize)
+            if (w.fullPage && (!body.startsWith('[') || body.count("\"id\":") != kPageSize))
                 return QStringLiteral("gateway answered no full page: ") + QString::fromUtf8(body.left(300));
             return {};
         };
@@ -515,15 +549,15 @@ PerThread directClient(const Backend& b, const Workload& w) {
             *error = QStringLiteral("cannot reach the database: ") + probe.error.message;
             return {};
         }
-        return [&conn, &b, &w](int i) -> QString {
-            PgResult r = request_context::begin(conn, b.identity);
+        return [&conn, &w](int i) -> QString {
+            PgResult r = request_context::begin(conn, w.identity);
             if (!r.ok) return QStringLiteral("cannot begin: ") + r.error.message;
             r = conn.exec(w.directSql, w.directParams[i % w.directParams.size()]);
             if (!r.ok) {
                 conn.rollback();
                 return QStringLiteral("query failed: ") + r.error.message;
             }
-            if (r.rows.size() != static_cast<size_t>(kPageSize)) {
+            if (r.rows.size() != static_cast<size_t>(w.fullPage ? kPageSize : 0)) {
                 conn.rollback();
                 return QStringLiteral("query gave %1 rows").arg(r.rows.size());
             }
@@ -592,9 +626,13 @@ void measure(benchmark::State& state, Workload (*make)(const Backend&)) {
 
 void BM_BrowseSelect(benchmark::State& state) { measure(state, &selectWorkload); }
 void BM_BrowseRpc(benchmark::State& state) { measure(state, &rpcWorkload); }
+void BM_BrowseSearch(benchmark::State& state) { measure(state, &searchWorkload); }
+void BM_AnonWrite(benchmark::State& state) { measure(state, &anonWriteWorkload); }
 
 BENCHMARK(BM_BrowseSelect)->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BrowseRpc)->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BrowseSearch)->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AnonWrite)->ArgName("clients")->Arg(1)->Arg(8)->Arg(32)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

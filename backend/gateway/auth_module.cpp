@@ -386,9 +386,9 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
             if (!ctx.body.is_object()) return fail(ctx, kBadJson);
         }
     }
-    if (!conn.begin().ok) return fail(ctx, {500, "unexpected_failure", QStringLiteral("Database error")});
     // Every auth statement runs as the owner of the auth schema, never as the caller's role.
-    if (!conn.exec("SELECT set_config('role', 'auth_admin', true)").ok) {
+    const std::vector<PgResult> begun = conn.beginWith({{"SELECT set_config('role', 'auth_admin', true)", {}, true}});
+    if (!begun[0].ok || !begun[1].ok) {
         conn.rollback();
         return fail(ctx, serverError());
     }

@@ -42,22 +42,28 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     if (!identity.bearerGiven) return runtimeError(401, "Missing authorization header");
     if (!identity.ok()) return runtimeError(401, "Invalid JWT");
 
-    if (subPath == QLatin1String("share-deck") && !identity.userId.isEmpty()) {
-        const RateLimiter::Verdict verdict =
-            m_shares.attempt(PgConnection::forThread(m_login, 0), identity.userId, m_config.shareRatePerUser, m_config.authRateWindowSeconds);
+    // A share is counted with the request's BEGIN, in one round trip, and committed by itself; a
+    // share refused before that (its body not JSON) is counted alone first.
+    const bool countShare = subPath == QLatin1String("share-deck") && !identity.userId.isEmpty();
+    PgConnection& conn = PgConnection::forThread(m_login, 0);
+    const auto shareRefusal = [&](const RateLimiter::Verdict& verdict) -> std::optional<ApiResponse> {
+        if (verdict.counted()) return std::nullopt;
         if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return ApiResponse::json(500, Json{{"error", "Internal error."}});
-        if (!verdict.counted()) {
-            ApiResponse refusal = ApiResponse::json(
-                429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(verdict.retryAfter).toStdString()}});
-            refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
-            return refusal;
-        }
-    }
+        ApiResponse refusal = ApiResponse::json(
+            429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(verdict.retryAfter).toStdString()}});
+        refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
+        return refusal;
+    };
 
     Json input = Json::object();
     if (!request.body.trimmed().isEmpty()) {
         input = parseRequestJson(request.body);
-        if (!input.is_object()) return ApiResponse::json(400, Json{{"error", "The request body must be a JSON object."}});
+        if (!input.is_object()) {
+            if (countShare)
+                if (auto refusal = shareRefusal(m_shares.attempt(conn, identity.userId, m_config.shareRatePerUser, m_config.authRateWindowSeconds)))
+                    return *refusal;
+            return ApiResponse::json(400, Json{{"error", "The request body must be a JSON object."}});
+        }
     }
 
     FunctionSettings settings;
@@ -65,12 +71,31 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
         QMutexLocker lock(&m_urlMutex);
         settings = m_settings;
     }
-    PgConnection& conn = PgConnection::forThread(m_login, 0);
-    if (!conn.begin().ok) return ApiResponse::json(500, Json{{"error", "Internal error."}});
     // A signed-out session's token (or a banned or deleted user's) is refused here as by the data
     // API, and the functions decide by the stored role: the claims they see carry the user's
     // application metadata as stored now, not the copy the token took when it was issued.
-    const PgResult live = conn.exec("SELECT auth.request_claims($1::jsonb)::text", {json::dump(identity.claims)});
+    const PgStatement claims{"SELECT auth.request_claims($1::jsonb)::text", {json::dump(identity.claims)}};
+    std::vector<PgResult> results;
+    if (countShare) {
+        conn.rollback();
+        RateLimiter::Verdict failed{RateLimiter::Verdict::Kind::Failed, 0, {}};
+        std::optional<PgStatement> take =
+            m_shares.attemptStatement(conn, identity.userId, m_config.shareRatePerUser, m_config.authRateWindowSeconds, &failed.error);
+        if (!take) return *shareRefusal(failed);
+        results = conn.execPipeline({*take, {"BEGIN", {}, true}, claims});
+        if (auto refusal = shareRefusal(RateLimiter::verdictOf(results.front()))) {
+            conn.rollback();
+            return *refusal;
+        }
+        results.erase(results.begin());
+    } else {
+        results = conn.beginWith({claims});
+    }
+    if (!results[0].ok) {
+        conn.rollback();
+        return ApiResponse::json(500, Json{{"error", "Internal error."}});
+    }
+    const PgResult& live = results[1];
     if (!live.ok) {
         conn.rollback();
         return request_context::sessionEnded(live) ? runtimeError(401, "Invalid JWT") : ApiResponse::json(500, Json{{"error", "Internal error."}});

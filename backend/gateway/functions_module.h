@@ -24,6 +24,6 @@ private:
     FunctionSettings m_settings;
     mutable QMutex m_urlMutex;  // the public address is known only once the server listens
     // A share answers whether an address has an account: counted per user, as sign-ups are.
-    // Counted in the database, before the request's transaction begins.
+    // Counted in the database, as the request's transaction begins.
     RateLimiter m_shares{QStringLiteral("shares")};
 };

@@ -8,11 +8,17 @@
 
 #include <libpq-fe.h>
 
+#include <poll.h>
+
 #include <algorithm>
 #include <atomic>
 #include <map>
 #include <memory>
 #include <utility>
+
+bool isConnectionLoss(const PgError& error) {
+    return error.sqlstate.startsWith("08") || error.sqlstate == "57P01" || error.sqlstate == "57P02" || error.sqlstate == "57P03";
+}
 
 std::optional<QByteArray> PgResult::scalar() const {
     if (rows.empty() || rows.front().empty()) return std::nullopt;
@@ -27,6 +33,7 @@ struct ThreadConnections {
 
 thread_local ThreadConnections t_connections;
 thread_local std::shared_ptr<PgCancel> t_cancel;
+thread_local quint64 t_roundTrips = 0;
 std::atomic<int> g_statementTimeoutMs{0};
 std::atomic<int> g_lockTimeoutMs{0};
 std::atomic<int> g_idleInTransactionTimeoutMs{0};
@@ -93,6 +100,8 @@ void PgConnection::stopRunning() {
     t_cancel->m_running = nullptr;
 }
 
+quint64 PgConnection::roundTrips() { return t_roundTrips; }
+
 PgConnection& PgConnection::forThread(const PgLogin& login, int slot) {
     auto& entry = t_connections.bySlot[slot];
     if (!entry) {
@@ -115,10 +124,39 @@ PgConnection::~PgConnection() {
     }
 }
 
-bool PgConnection::isOpen() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
+bool PgConnection::isOpen() const { return m_conn && !m_broken && PQstatus(m_conn) == CONNECTION_OK; }
+
+bool PgConnection::stillConnected() {
+    // A server that ends a session it is not running a statement for (its postmaster died, an
+    // administrator ended it, it shuts down) says why and closes the socket; libpq learns of it
+    // only when it next reads. Read now: the reason, then the end. A few rounds at most (a
+    // notice and the end may arrive apart).
+    for (int round = 0; round < 4; ++round) {
+        if (!isOpen()) return false;
+        pollfd waiting{PQsocket(m_conn), POLLIN, 0};
+        if (::poll(&waiting, 1, 0) <= 0) return true;
+        if (PQconsumeInput(m_conn) != 1) return false;
+    }
+    return isOpen();
+}
 
 bool PgConnection::ensureOpen(PgError* error) {
-    if (isOpen()) return true;
+    if (m_lostTransaction) {
+        error->sqlstate = "08003";
+        error->message = QStringLiteral("the database session ended inside a transaction");
+        return false;
+    }
+    if (isOpen()) m_inTransaction = PQtransactionStatus(m_conn) != PQTRANS_IDLE;
+    if (isOpen() && stillConnected()) return true;
+    if (m_conn && m_inTransaction) {
+        // Whatever the transaction did is gone: nothing more of it may run on a new session, out of
+        // it, and its COMMIT must not answer well. Opened again once it is rolled back.
+        m_lostTransaction = true;
+        error->sqlstate = "08003";
+        error->message = QStringLiteral("the database session ended inside a transaction");
+        return false;
+    }
+    m_inTransaction = false;
     QSqlDatabase db = QSqlDatabase::contains(m_name) ? QSqlDatabase::database(m_name, false)
                                                      : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
     if (db.isOpen()) db.close();
@@ -129,6 +167,7 @@ bool PgConnection::ensureOpen(PgError* error) {
     db.setPassword(m_login.password);
     db.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=tivorn-backend"));
     m_conn = nullptr;
+    m_broken = false;
     if (!db.open()) {
         error->sqlstate = "08000";
         // The driver's text names host and user, never the password.
@@ -155,6 +194,8 @@ bool PgConnection::ensureOpen(PgError* error) {
                              {QByteArray::number(timeouts.statementMs), QByteArray::number(timeouts.lockMs),
                               QByteArray::number(timeouts.idleInTransactionMs), lifetime > 0 ? QByteArray::number(lifetime) : QByteArray("")});
     if (!tz.ok) {
+        // Never used without its settings: opened again for the next statement.
+        m_broken = true;
         *error = tz.error;
         return false;
     }
@@ -214,6 +255,7 @@ PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
     if (!ensureOpen(&result.error)) return result;
     if (!startRunning(&result.error)) return result;
     const std::vector<const char*> values = valuesOf(params);
+    ++t_roundTrips;
     PGresult* res = PQexecParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr,
                                  values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
     stopRunning();
@@ -231,6 +273,7 @@ PgResult PgConnection::execRows(const QByteArray& sql, const PgParams& params, c
         ~Running() { conn->stopRunning(); }
     } running{this};
     const std::vector<const char*> values = valuesOf(params);
+    ++t_roundTrips;
     if (PQsendQueryParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr, values.empty() ? nullptr : values.data(),
                           nullptr, nullptr, 0) != 1) {
         result.error.sqlstate = "08006";
@@ -304,6 +347,7 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         for (size_t i = 0; i < statements.size(); ++i) results[i] = exec(statements[i].sql, statements[i].params);
         return results;
     }
+    ++t_roundTrips;
     // The name each kept statement runs under, and whether it is prepared in this round trip.
     std::vector<QByteArray> names(statements.size());
     std::vector<bool> preparing(statements.size(), false);
@@ -315,6 +359,7 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         const char* const* data = values.empty() ? nullptr : values.data();
         if (!statement.keep) {
             sent = PQsendQueryParams(m_conn, statement.sql.constData(), count, nullptr, data, nullptr, nullptr, 0) == 1;
+            if (statement.own && i + 1 < statements.size()) sent = sent && PQpipelineSync(m_conn) == 1;
             continue;
         }
         names[i] = m_prepared.value(statement.sql);
@@ -324,14 +369,16 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
             sent = PQsendPrepare(m_conn, names[i].constData(), statement.sql.constData(), count, nullptr) == 1;
         }
         sent = sent && PQsendQueryPrepared(m_conn, names[i].constData(), count, data, nullptr, nullptr, 0) == 1;
+        // Its own end: committed (or failed) by itself, whatever becomes of the statements after it.
+        if (statement.own && i + 1 < statements.size()) sent = sent && PQpipelineSync(m_conn) == 1;
     }
     sent = sent && PQpipelineSync(m_conn) == 1;
     if (!sent) {
         error.sqlstate = "08006";
         error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
-        // The connection is in an unknown state: drop it, the next request opens a fresh one.
-        PQreset(m_conn);
-        m_prepared.clear();
+        // The connection is in an unknown state: dropped, the next statement opens a new session
+        // (with the session's settings, which a reset of libpq's alone would not make).
+        m_broken = true;
         return failAll(error);
     }
     // Each statement's result is followed by a null; the sync's marker ends the pipeline.
@@ -356,6 +403,10 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         // schema, is prepared anew under a fresh name the next time.
         if (!names[i].isEmpty() && (results[i].error.sqlstate == "26000" || results[i].error.sqlstate == "0A000"))
             m_prepared.remove(statements[i].sql);
+        // The end of its own transaction: the statements after it start afresh.
+        if (statements[i].own && i + 1 < statements.size()) {
+            if (PGresult* res = PQgetResult(m_conn)) PQclear(res);
+        }
     }
     while (PGresult* res = PQgetResult(m_conn)) {
         const bool synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
@@ -367,13 +418,29 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
 }
 
 PgResult PgConnection::begin() {
-    rollback();
-    return exec("BEGIN");
+    return std::move(beginWith({}).front());
+}
+
+std::vector<PgResult> PgConnection::beginWith(const std::vector<PgStatement>& statements) {
+    std::vector<PgStatement> all{{"BEGIN", {}, true}};
+    all.insert(all.end(), statements.begin(), statements.end());
+    for (int attempt = 1;; ++attempt) {
+        rollback();
+        const bool hadSession = isOpen();
+        std::vector<PgResult> results = execPipeline(all);
+        // A session that ended between the check for it and the statements (or while they ran):
+        // the transaction they opened ended with it, so they run again on a new one, once.
+        const bool lost = std::any_of(results.begin(), results.end(), [](const PgResult& r) { return isConnectionLoss(r.error); });
+        if (!lost || !hadSession || isOpen() || attempt == 2) return results;
+    }
 }
 
 void PgConnection::rollback() {
+    m_lostTransaction = false;
+    m_inTransaction = false;
     // Not through exec: a cancelled request still ends its transaction.
     if (isOpen() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
+        ++t_roundTrips;
         if (PGresult* res = PQexec(m_conn, "ROLLBACK")) PQclear(res);
     }
 }

@@ -44,7 +44,15 @@ struct PgStatement {
     // busy path runs over and over: each distinct text stays on the server while the
     // connection lasts.
     bool keep = false;
+    // In a pipeline: committed by itself, before the statements after it run (a Sync follows it).
+    // A statement that must stay whatever becomes of the transaction sent after it, such as a rate
+    // count sent in the same round trip as the request's BEGIN.
+    bool own = false;
 };
+
+// Whether `error` says the session is gone (SQLSTATE class 08, or the server ending it: 57P01
+// admin shutdown, 57P02 crash shutdown, 57P03 cannot connect now).
+bool isConnectionLoss(const PgError& error);
 
 // What every session opened from now on sets for itself (milliseconds; 0: none): no statement
 // runs longer than `statementMs`, none waits longer than `lockMs` for a lock, and a session that
@@ -106,6 +114,10 @@ public:
     // connections opened apart from this class.
     static QByteArray sessionOptions();
 
+    // How many times the calling thread has sent statements and waited for their answers (one
+    // round trip each: a statement, a pipeline, a rollback; a session opened counts its settings).
+    static quint64 roundTrips();
+
     // The connection of the calling thread for `login`, opened (or re-opened) on demand.
     // `slot` separates several logins used by one thread.
     static PgConnection& forThread(const PgLogin& login, int slot);
@@ -132,6 +144,11 @@ public:
     // among them, were refused before they reached the server) is rolled back first: its role and
     // claims must not carry over to the next request.
     PgResult begin();
+    // begin() with `statements` sent after the BEGIN in the same round trip (the request's
+    // settings): one result per statement, BEGIN's first. They must not end the transaction.
+    // As nothing of them can have committed, they are sent once more on a new session when the
+    // session turns out to be gone (isConnectionLoss).
+    std::vector<PgResult> beginWith(const std::vector<PgStatement>& statements);
     PgResult commit() { return exec("COMMIT"); }
     void rollback();
     bool isOpen() const;
@@ -141,6 +158,11 @@ public:
 private:
     PgConnection(PgLogin login, QString name);
     bool ensureOpen(PgError* error);
+    // False when the session ended while this side was not looking (the server restarted, or
+    // an administrator ended it): its last words wait in the socket, read here without blocking.
+    bool stillConnected();
+    // Notes whether a transaction is open before a statement is sent (see m_inTransaction).
+    void noteTransaction();
     // Registers the statement about to run with the thread's PgCancel; false when the request
     // was cancelled already (`error` says so).
     bool startRunning(PgError* error);
@@ -152,4 +174,9 @@ private:
     // Statement text -> name of its prepared statement on the server, for this session only.
     QHash<QByteArray, QByteArray> m_prepared;
     int m_preparedCount = 0;
+    // A transaction was open on the session when it was lost: statements fail (08003) instead of
+    // running on a new session outside it, until rollback() ends it on this side.
+    bool m_inTransaction = false;
+    bool m_lostTransaction = false;
+    bool m_broken = false;  // left in an unknown state: opened again before its next statement
 };

@@ -18,20 +18,20 @@ std::optional<qint64> RateLimiter::timelineMs(PgConnection& conn, PgError* error
     return *m_offsetMs + m_clock.monotonicMs();
 }
 
-RateLimiter::Verdict RateLimiter::attempt(PgConnection& conn, const QString& key, int limit, int windowSeconds) {
-    Verdict verdict;
-    // The count stays whatever becomes of the request: never inside a transaction left open here.
-    conn.rollback();
-    const std::optional<qint64> now = timelineMs(conn, &verdict.error);
-    if (!now) {
-        verdict.kind = Verdict::Kind::Failed;
-        return verdict;
-    }
+std::optional<PgStatement> RateLimiter::attemptStatement(PgConnection& conn, const QString& key, int limit, int windowSeconds,
+                                                        PgError* error) {
+    const std::optional<qint64> now = timelineMs(conn, error);
+    if (!now) return std::nullopt;
     static const QByteArray kTake = "SELECT private.take_rate_slot($1, $2::int, $3::bigint, $4::bigint)";
-    const PgResult r = conn.exec(PgStatement{
+    return PgStatement{
         kTake,
         {fullKey(key).toUtf8(), QByteArray::number(limit), QByteArray::number(qint64(windowSeconds) * 1000), QByteArray::number(*now)},
-        true});
+        true,
+        true};
+}
+
+RateLimiter::Verdict RateLimiter::verdictOf(const PgResult& r) {
+    Verdict verdict;
     if (!r.ok || !r.scalar()) {
         verdict.kind = Verdict::Kind::Failed;
         verdict.error = r.error;
@@ -42,6 +42,15 @@ RateLimiter::Verdict RateLimiter::attempt(PgConnection& conn, const QString& key
     verdict.kind = Verdict::Kind::Limited;
     verdict.retryAfter = int(std::max<qint64>(1, (waitMs + 999) / 1000));
     return verdict;
+}
+
+RateLimiter::Verdict RateLimiter::attempt(PgConnection& conn, const QString& key, int limit, int windowSeconds) {
+    // The count stays whatever becomes of the request: never inside a transaction left open here.
+    conn.rollback();
+    Verdict failed{Verdict::Kind::Failed, 0, {}};
+    const std::optional<PgStatement> take = attemptStatement(conn, key, limit, windowSeconds, &failed.error);
+    if (!take) return failed;
+    return verdictOf(conn.exec(*take));
 }
 
 bool RateLimiter::forgive(PgConnection& conn, const QString& key) {

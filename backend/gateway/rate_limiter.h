@@ -37,6 +37,12 @@ public:
     // its outcome was known, which turned out not to count). False when the database failed.
     bool forgive(PgConnection& conn, const QString& key);
 
+    // attempt()'s count as a statement, for a caller that sends it in the same round trip as its
+    // own (it commits by itself: `own`, see PgStatement); none when the database's clock cannot be
+    // read (`error` says why). verdictOf() reads its result.
+    std::optional<PgStatement> attemptStatement(PgConnection& conn, const QString& key, int limit, int windowSeconds, PgError* error);
+    static Verdict verdictOf(const PgResult& result);
+
 private:
     // Milliseconds on the timeline every gateway shares (the database's clock when this limiter
     // first counted, moved on by the monotonic clock since); none when the database cannot be read.

@@ -23,12 +23,30 @@ void setStatementTimeouts(int signedInMs, int anonMs) {
     g_anonTimeoutMs = anonMs;
 }
 
-PgResult begin(PgConnection& conn, const RequestIdentity& identity) {
-    PgResult r = conn.begin();
-    if (!r.ok) return r;
-    r = apply(conn, identity);
+namespace {
+
+// The first failure of BEGIN and the settings, or the settings' good result.
+PgResult opened(PgConnection& conn, PgResult& begun, PgResult& applied) {
+    PgResult r = std::move(!begun.ok ? begun : applied);
     if (!r.ok) conn.rollback();
     return r;
+}
+
+}  // namespace
+
+PgResult begin(PgConnection& conn, const RequestIdentity& identity) {
+    std::vector<PgResult> results = conn.beginWith({applyStatement(identity)});
+    return opened(conn, results[0], results[1]);
+}
+
+PgResult begin(PgConnection& conn, const RequestIdentity& identity, const PgStatement& ahead, PgResult* aheadResult) {
+    // Not retried as beginWith() is: the statement ahead may have committed before a lost session.
+    conn.rollback();
+    PgStatement own = ahead;
+    own.own = true;
+    std::vector<PgResult> results = conn.execPipeline({own, {"BEGIN", {}, true}, applyStatement(identity)});
+    *aheadResult = std::move(results[0]);
+    return opened(conn, results[1], results[2]);
 }
 
 bool sessionEnded(const PgResult& result) { return !result.ok && result.error.sqlstate == kSessionEnded; }

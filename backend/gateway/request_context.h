@@ -17,8 +17,12 @@ inline const QByteArray kSessionEnded = QByteArrayLiteral("PT401");
 void setStatementTimeouts(int signedInMs, int anonMs);
 
 // BEGIN; role and request.jwt.claims (plus the older per-claim settings) local to the transaction.
-// The claims carry the user's stored application metadata, not the token's copy.
+// The claims carry the user's stored application metadata, not the token's copy. One round trip.
 PgResult begin(PgConnection& conn, const RequestIdentity& identity);
+// The same, with `ahead` sent first in the same round trip and committed by itself, whatever
+// becomes of the request (a rate count); its result goes to `aheadResult`. The transaction is
+// open when the result is good, whatever `aheadResult` says.
+PgResult begin(PgConnection& conn, const RequestIdentity& identity, const PgStatement& ahead, PgResult* aheadResult);
 // The same settings inside a transaction already open (after a savepoint, to act as several callers
 // in turn).
 PgResult apply(PgConnection& conn, const RequestIdentity& identity);

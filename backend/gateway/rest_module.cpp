@@ -180,23 +180,44 @@ std::optional<RestError> RestModule::checkSelect(const QList<SelectItem>& select
     return std::nullopt;
 }
 
-std::optional<ApiResponse> RestModule::checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity) {
-    if (identity.role != QLatin1String("anon")) return std::nullopt;
-    if (request.body.size() > m_config.anonMaxBodyBytes)
-        return errorResponse(RestError{413, "PGRST413",
-                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
-                                           .arg(m_config.anonMaxBodyBytes),
-                                       {}, QStringLiteral("Send fewer or smaller rows per request.")});
-    const RateLimiter::Verdict verdict =
-        m_anonWrites.attempt(connection(), request.remoteAddress, m_config.anonWritesPerWindow, m_config.anonWriteWindowSeconds);
+RestModule::RateCount RestModule::anonWriteCount(const ApiRequest& request, const RequestIdentity& identity) {
+    if (identity.role != QLatin1String("anon")) return {};
+    return {&m_anonWrites, request.remoteAddress, m_config.anonWritesPerWindow, m_config.anonWriteWindowSeconds,
+            QStringLiteral("Too many writes without a signed-in user from this address; try again in %1 seconds")};
+}
+
+std::optional<ApiResponse> RestModule::refusalOf(const RateCount& count, const RateLimiter::Verdict& verdict, const RequestIdentity& identity) {
     if (verdict.counted()) return std::nullopt;
     if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return databaseError(verdict.error, identity);
-    ApiResponse refusal = errorResponse(RestError{429, "PGRST429",
-                                                  QStringLiteral("Too many writes without a signed-in user from this address; try again in %1 seconds")
-                                                      .arg(verdict.retryAfter),
-                                                  {}, {}});
+    ApiResponse refusal = errorResponse(RestError{429, "PGRST429", count.tooMany.arg(verdict.retryAfter), {}, {}});
     refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
     return refusal;
+}
+
+ApiResponse RestModule::counted(const RateCount& count, ApiResponse refusal, const RequestIdentity& identity) {
+    if (!count.limiter) return refusal;
+    const RateLimiter::Verdict verdict = count.limiter->attempt(connection(), count.key, count.limit, count.windowSeconds);
+    return refusalOf(count, verdict, identity).value_or(std::move(refusal));
+}
+
+std::optional<ApiResponse> RestModule::beginCounted(PgConnection& conn, const RateCount& count, const RequestIdentity& identity) {
+    PgResult r;
+    if (count.limiter) {
+        conn.rollback();
+        PgError error;
+        const std::optional<PgStatement> take = count.limiter->attemptStatement(conn, count.key, count.limit, count.windowSeconds, &error);
+        if (!take) return databaseError(error, identity);
+        PgResult taken;
+        r = request_context::begin(conn, identity, *take, &taken);
+        if (auto refusal = refusalOf(count, RateLimiter::verdictOf(taken), identity)) {
+            conn.rollback();
+            return refusal;
+        }
+    } else {
+        r = request_context::begin(conn, identity);
+    }
+    if (!r.ok) return databaseError(r.error, identity);
+    return std::nullopt;
 }
 
 ApiResponse RestModule::tooLarge(qint64 size) const {
@@ -258,7 +279,8 @@ int RestModule::statusForSqlState(const QByteArray& s, bool authenticated) {
     if (s == "42P01" || s == "42883") return 404;
     if (s == "25006") return 405;
     if (s == "P0001") return 400;
-    if (s.startsWith("08")) return 503;
+    // The database out of reach, or ending the session (shutting down, crashed, starting).
+    if (isConnectionLoss(PgError{s, {}, {}, {}})) return 503;
     if (s.startsWith("53")) return 503;
     if (s.startsWith("54")) return 413;
     if (s.startsWith("0L") || s.startsWith("0P") || s.startsWith("28")) return 403;
@@ -395,20 +417,28 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 
     // Refused before the body is read: its size and the address's rate bound what a caller
     // without an account can make the gateway do.
-    if (auto refusal = checkAnonWrite(request, identity)) return *refusal;
+    if (identity.role == QLatin1String("anon") && request.body.size() > m_config.anonMaxBodyBytes)
+        return errorResponse(RestError{413, "PGRST413",
+                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
+                                           .arg(m_config.anonMaxBodyBytes),
+                                       {}, QStringLiteral("Send fewer or smaller rows per request.")});
+    const RateCount rate = anonWriteCount(request, identity);
     Json body = Json::object();
     if (request.method != "DELETE") {
         body = parseRequestJson(request.body);
-        if (body.is_discarded()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
+        if (body.is_discarded())
+            return counted(rate, errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}}), identity);
     }
     if (body.is_array() && body.size() > size_t(m_config.maxInsertRows))
-        return errorResponse(RestError{413, "PGRST413",
-                                       QStringLiteral("Too many rows in one request: %1, at most %2 are allowed").arg(body.size()).arg(m_config.maxInsertRows),
-                                       {}, QStringLiteral("Send the rows in several requests.")});
+        return counted(rate,
+                       errorResponse(RestError{413, "PGRST413",
+                                               QStringLiteral("Too many rows in one request: %1, at most %2 are allowed").arg(body.size()).arg(m_config.maxInsertRows),
+                                               {}, QStringLiteral("Send the rows in several requests.")}),
+                       identity);
     const bool representation = prefer.returning == Prefer::Return::Representation;
     WriteQuery q{table, pq.filters, pq.select, representation, m_config.maxResponseBytes};
     if (representation)
-        if (auto e = checkSelect(pq.select)) return errorResponse(*e);
+        if (auto e = checkSelect(pq.select)) return counted(rate, errorResponse(*e), identity);
 
     PgConnection& conn = connection();
     auto buildOnce = [&]() -> std::variant<Statement, RestError> {
@@ -419,12 +449,11 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
     };
     auto built = buildOnce();
     if (auto* e = std::get_if<RestError>(&built); e && isSchemaMiss(*e) && m_schema.reloadIfOlderThan(conn, 2000)) built = buildOnce();
-    if (auto* e = std::get_if<RestError>(&built)) return errorResponse(*e);
+    if (auto* e = std::get_if<RestError>(&built)) return counted(rate, errorResponse(*e), identity);
     const Statement& st = std::get<Statement>(built);
 
-    PgResult r = request_context::begin(conn, identity);
-    if (!r.ok) return databaseError(r.error, identity);
-    r = conn.exec(st.sql, st.params);
+    if (auto refusal = beginCounted(conn, rate, identity)) return *refusal;
+    PgResult r = conn.exec(st.sql, st.params);
     if (!r.ok) {
         conn.rollback();
         return databaseError(r.error, identity);
@@ -473,6 +502,7 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
     }
     // Searches have a rate per signed-in user, and per client address for the anon key alone:
     // each reads the catalogue's search index.
+    RateCount rate;
     if (!identity.isService() && browse_search::takesSearch(function)) {
         const Json& given = json::at(postArgs, "search");
         const QString search = request.method == "POST" ? (given.is_string() ? QString::fromStdString(given.get<std::string>()) : QString())
@@ -480,15 +510,8 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
         if (!search.trimmed().isEmpty()) {
             const QString who = identity.userId.isEmpty() ? QStringLiteral("addr:") + request.remoteAddress
                                                           : QStringLiteral("user:") + identity.userId;
-            const RateLimiter::Verdict verdict =
-                m_searches.attempt(connection(), who, m_config.browseSearchRatePerUser, m_config.browseSearchWindowSeconds);
-            if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return databaseError(verdict.error, identity);
-            if (!verdict.counted()) {
-                ApiResponse refusal = errorResponse(RestError{
-                    429, "PGRST429", QStringLiteral("Too many searches; try again in %1 seconds").arg(verdict.retryAfter), {}, {}});
-                refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
-                return refusal;
-            }
+            rate = {&m_searches, who, m_config.browseSearchRatePerUser, m_config.browseSearchWindowSeconds,
+                    QStringLiteral("Too many searches; try again in %1 seconds")};
         }
     }
     // POST: the body holds the arguments and the query string shapes the rows. GET: a query key
@@ -550,12 +573,12 @@ ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& id
     if (auto* e = std::get_if<RestError>(&built)) {
         ApiResponse refusal = errorResponse(*e);
         if (e->status == 405) refusal.withHeader("Allow", "OPTIONS,POST");
-        return refusal;
+        return counted(rate, std::move(refusal), identity);
     }
     const Statement& st = std::get<Statement>(built);
 
-    PgResult r = request_context::begin(conn, identity);
-    if (!r.ok) return databaseError(r.error, identity);
+    if (auto refusal = beginCounted(conn, rate, identity)) return *refusal;
+    PgResult r;
     // As on the hosted service, a GET runs read-only: a function that writes fails there (405).
     if (request.method == "GET") {
         r = conn.exec("SET TRANSACTION READ ONLY");

@@ -30,9 +30,26 @@ private:
     // None when the select's embeds, items and renamed columns are within their bounds (max_embeds,
     // max_select_items, max_select_aliases), otherwise its refusal.
     std::optional<pgrst::RestError> checkSelect(const QList<pgrst::SelectItem>& select) const;
-    // A write made with the anon key alone: refused when its body or its address's rate is over
-    // the limits.
-    std::optional<ApiResponse> checkAnonWrite(const ApiRequest& request, const RequestIdentity& identity);
+    // A request counted against a rate (writes with the anon key alone per address, searches per
+    // caller). The count goes with the request's BEGIN in one round trip and is committed by
+    // itself, so it stays whatever becomes of the request; a request refused before it reaches
+    // its transaction is counted alone first. Either way every such request counts, and one over
+    // the rate is refused (429, Retry-After) whatever else is wrong with it.
+    struct RateCount {
+        RateLimiter* limiter = nullptr;  // none: not counted
+        QString key;
+        int limit = 0;
+        int windowSeconds = 0;
+        QString tooMany;  // the refusal's text; %1: the seconds to wait
+    };
+    RateCount anonWriteCount(const ApiRequest& request, const RequestIdentity& identity);
+    // The answer to a count that did not count (over the rate, or the database failed); none when counted.
+    static std::optional<ApiResponse> refusalOf(const RateCount& count, const RateLimiter::Verdict& verdict, const RequestIdentity& identity);
+    // `refusal`, after the count; the count's own refusal instead when the request is over its rate.
+    ApiResponse counted(const RateCount& count, ApiResponse refusal, const RequestIdentity& identity);
+    // The request's transaction begun (request_context::begin) with the count sent ahead; none when
+    // it is open, else the answer (the count's refusal, or the database's failure).
+    std::optional<ApiResponse> beginCounted(PgConnection& conn, const RateCount& count, const RequestIdentity& identity);
     // The refusal of an answer of `size` bytes, over max_response_bytes.
     ApiResponse tooLarge(qint64 size) const;
     // The rows of a statement that answers one JSON text per row, joined into the JSON array
@@ -46,7 +63,7 @@ private:
     PgLogin m_login;
     GatewayConfig m_config;
     SchemaCache& m_schema;
-    // Counted in the database, through the request's connection before its transaction begins.
+    // Counted in the database, through the request's connection as its transaction begins.
     RateLimiter m_anonWrites{QStringLiteral("anon-writes")};
     RateLimiter m_searches{QStringLiteral("searches")};  // browse searches, per user (per address for the anon key)
 };

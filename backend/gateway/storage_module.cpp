@@ -108,7 +108,7 @@ QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.ge
 // lack of room (disk, memory, connections): the data API answers these 503 with the database's own
 // text, and so does storage.
 bool databaseUnavailable(const QByteArray& sqlstate) {
-    return sqlstate.startsWith("08") || sqlstate.startsWith("53");
+    return isConnectionLoss(PgError{sqlstate, {}, {}, {}}) || sqlstate.startsWith("53");
 }
 
 ApiResponse unavailable(const PgError& e) {

@@ -485,14 +485,9 @@ private slots:
         QTRY_VERIFY2_WITH_TIMEOUT(output(a).mid(seen).contains("local-backend: the database runs again"), output(a).mid(seen).constData(), 30000);
         QVERIFY(output(a).mid(seen).contains("local-backend: the database stopped: "));
         QTRY_COMPARE_WITH_TIMEOUT(http(a, "GET", QStringLiteral("/rest/v1/decks?select=id&limit=1"), anonKey(a)).status, 200, 30000);
-        // Signed in again, asked every two seconds: each try counts against the address's sign-ins
-        // (30 in five minutes), which a quicker poll would spend while the auth threads reconnect.
-        QByteArray token;
-        for (int tries = 0; tries < 25 && token.isEmpty(); ++tries) {
-            if (tries > 0) QTest::qWait(2000);
-            token = learnerToken(a);
-        }
-        QVERIFY(!token.isEmpty());
+        // As soon as the data API answers, the first sign-in is served too: the auth threads open
+        // again the sessions the crash ended before they use them.
+        QVERIFY(!learnerToken(a).isEmpty());
         const QString job = queueDeckJob(a, QStringLiteral("After the database came back"));
         QVERIFY(!job.isEmpty());
         QTRY_COMPARE_WITH_TIMEOUT(jobStatus(a, job), QStringLiteral("completed"), 60000);

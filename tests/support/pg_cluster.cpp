@@ -105,6 +105,13 @@ bool PgCluster::applySchema()
     return runScript({QStringLiteral("apply"), m_dir});
 }
 
+bool PgCluster::crashAndRestart()
+{
+    if (!m_running)
+        return false;
+    return runScript({QStringLiteral("crash-restart"), m_dir});
+}
+
 QSqlDatabase PgCluster::connect(Login login)
 {
     const QString name = QStringLiteral("pgcluster-%1-%2").arg(m_port).arg(g_connectionCounter.fetchAndAddOrdered(1));

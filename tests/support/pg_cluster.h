@@ -26,6 +26,10 @@ public:
     bool applySchema();
     // Stops the server, closes the connections made by connect() and removes the folder.
     void stop();
+    // Kills the server's postmaster outright (SIGKILL), as a crash would, and starts the cluster
+    // again on the same port once its old backends have ended. The connections made by connect()
+    // are broken by it. On failure returns false and error() says why.
+    bool crashAndRestart();
 
     bool isRunning() const { return m_running; }
     QString error() const { return m_error; }

@@ -9,6 +9,7 @@
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
 #include "request_identity.h"
+#include "rest_module.h"
 #include "user_metadata_guard.h"
 
 #include <QDateTime>
@@ -48,6 +49,21 @@ class TestGatewayUnits final : public QObject {
     Q_OBJECT
 
 private slots:
+    // The database out of reach or ending the session (a crash, a shutdown, a start) is 503, as a
+    // lack of room is; a cancelled statement is the gateway's own failure.
+    void databaseStatesAnswerTheirStatus_data() {
+        QTest::addColumn<QByteArray>("sqlstate");
+        QTest::addColumn<int>("status");
+        for (const char* lost : {"08000", "08003", "08006", "57P01", "57P02", "57P03", "53300"}) QTest::newRow(lost) << QByteArray(lost) << 503;
+        QTest::newRow("57014") << QByteArray("57014") << 500;
+        QTest::newRow("42501") << QByteArray("42501") << 403;
+    }
+    void databaseStatesAnswerTheirStatus() {
+        QFETCH(QByteArray, sqlstate);
+        QFETCH(int, status);
+        QCOMPARE(RestModule::statusForSqlState(sqlstate, true), status);
+    }
+
     // Under the seam the disk takes at most `room` bytes more, in pieces of at most `piece`, then
     // reports itself full (an error) or merely takes nothing (a write of 0): a file is written
     // only when all of it went in, and otherwise nothing is left of it.

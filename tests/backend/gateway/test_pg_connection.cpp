@@ -1,7 +1,9 @@
 // The gateway's database connection against a throwaway cluster: statements kept prepared give the
 // same results as one-off ones, are prepared once per connection, report their own failures, and
 // are prepared anew when the server no longer has them or their result changed shape. Every session
-// opened has the process's statement, lock and idle-in-transaction time-outs.
+// opened has the process's statement, lock and idle-in-transaction time-outs. A session the server
+// ended (an administrator, a crash of the server) is opened again before its next statement, a
+// transaction it held never goes on outside it, and a BEGIN whose session ended is sent again.
 
 #include "pg_cluster.h"
 #include "pg_connection.h"
@@ -43,8 +45,31 @@ private:
     }
     void superuserExec(const QString& sql) {
         QSqlDatabase db = m_cluster.connect();
-        QSqlQuery q(db);
-        QVERIFY2(q.exec(sql), qPrintable(sql));
+        bool done = false;
+        {
+            QSqlQuery q(db);
+            done = q.exec(sql);
+        }
+        db.close();
+        QVERIFY2(done, qPrintable(sql));
+    }
+    QByteArray superuserValue(const QString& sql) {
+        QSqlDatabase db = m_cluster.connect();
+        QByteArray value;
+        {
+            QSqlQuery q(db);
+            if (q.exec(sql) && q.next()) value = q.value(0).toString().toUtf8();
+        }
+        db.close();
+        return value;
+    }
+    QByteArray backendPid() {
+        const PgResult r = m_conn->exec("SELECT pg_backend_pid()");
+        return r.ok ? r.scalar().value_or("") : QByteArray();
+    }
+    qint64 keptCount(const QByteArray& where) {
+        const PgResult r = m_conn->exec("SELECT count(*) FROM public.kept_items WHERE " + where);
+        return r.ok ? r.scalar().value_or("-1").toLongLong() : -1;
     }
 
 private slots:
@@ -135,6 +160,87 @@ private slots:
         QVERIFY(name.ok);
         QVERIFY(name.scalar() != std::optional<QByteArray>("left behind"));
         QVERIFY(m_conn->commit().ok);
+    }
+
+    // The server ends the session while it is idle: the next statement of any kind runs on a new
+    // session at once, with the session's settings, rather than failing on the old one.
+    void sessionsTheServerEndedAreOpenedAgain_data() {
+        QTest::addColumn<bool>("crash");
+        QTest::addColumn<QByteArray>("first");
+        QTest::addRow("ended by an administrator, then a statement") << false << QByteArray("exec");
+        QTest::addRow("ended by an administrator, then a pipeline") << false << QByteArray("pipeline");
+        QTest::addRow("ended by an administrator, then a transaction") << false << QByteArray("begin");
+        QTest::addRow("the server crashed and started again, then a statement") << true << QByteArray("exec");
+        QTest::addRow("the server crashed and started again, then a transaction") << true << QByteArray("begin");
+    }
+    void sessionsTheServerEndedAreOpenedAgain() {
+        QFETCH(bool, crash);
+        QFETCH(QByteArray, first);
+        PgConnection::setSessionTimeouts({4321, 0, 0});
+        const auto reset = qScopeGuard([] { PgConnection::setSessionTimeouts({}); });
+        m_conn->rollback();
+        const QByteArray before = backendPid();
+        QVERIFY(!before.isEmpty());
+        if (crash) QVERIFY2(m_cluster.crashAndRestart(), qPrintable(m_cluster.error()));
+        else superuserExec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(QString::fromLatin1(before)));
+        // The old session is gone before anything is sent on it.
+        QTRY_VERIFY(superuserValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(QString::fromLatin1(before))) == "0");
+        if (first == "exec") {
+            const PgResult r = m_conn->exec("SELECT label FROM public.kept_items WHERE id = 1");
+            QVERIFY2(r.ok, qPrintable(r.error.sqlstate + ' ' + r.error.message));
+        } else if (first == "pipeline") {
+            const PgResult r = readInTransaction(*m_conn, 1);
+            QVERIFY2(r.ok, qPrintable(r.error.sqlstate + ' ' + r.error.message));
+        } else {
+            const PgResult r = m_conn->begin();
+            QVERIFY2(r.ok, qPrintable(r.error.sqlstate + ' ' + r.error.message));
+            QVERIFY(m_conn->commit().ok);
+        }
+        QVERIFY(backendPid() != before);
+        const PgResult timeout = m_conn->exec("SELECT current_setting('statement_timeout')");
+        QCOMPARE(timeout.scalar(), std::optional<QByteArray>("4321ms"));
+    }
+
+    // The session ends inside a transaction: what the transaction did is gone, so neither its
+    // next statement nor its COMMIT may run on a new session (they would run outside it and
+    // answer well). The connection opens again once the transaction is rolled back.
+    void aTransactionWhoseSessionEndedGoesNoFurther() {
+        QVERIFY(m_conn->begin().ok);
+        QVERIFY(m_conn->exec("INSERT INTO public.kept_items VALUES (10, 'lost')").ok);
+        const QByteArray pid = backendPid();
+        superuserExec(QStringLiteral("SELECT pg_terminate_backend(%1)").arg(QString::fromLatin1(pid)));
+        QTRY_VERIFY(superuserValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1").arg(QString::fromLatin1(pid))) == "0");
+        const PgResult next = m_conn->exec("INSERT INTO public.kept_items VALUES (11, 'outside')");
+        QVERIFY(!next.ok);
+        QVERIFY2(isConnectionLoss(next.error), next.error.sqlstate.constData());
+        QVERIFY(!m_conn->commit().ok);
+        m_conn->rollback();
+        QCOMPARE(keptCount("id IN (10, 11)"), 0);
+        QVERIFY(m_conn->begin().ok);
+        QVERIFY(m_conn->commit().ok);
+    }
+
+    // A session that ends while the BEGIN and the settings after it run (here: the settings end
+    // it, the first time only): nothing of them committed, so they are sent once more on a new
+    // session. A statement sent with its own end ahead of a transaction stays when the
+    // transaction is rolled back.
+    void transactionsStartOnceTheirSessionEnded() {
+        superuserExec(QStringLiteral("CREATE SEQUENCE public.ends_once"));
+        const PgStatement endsOnce{"SELECT CASE WHEN nextval('public.ends_once') = 1 "
+                                   "THEN pg_terminate_backend(pg_backend_pid()) AND pg_sleep(5) IS NOT NULL END",
+                                   {}};
+        const std::vector<PgResult> results = m_conn->beginWith({endsOnce});
+        QVERIFY2(results[0].ok && results[1].ok, qPrintable(results[1].error.sqlstate + ' ' + results[1].error.message));
+        QVERIFY(m_conn->commit().ok);
+        QCOMPARE(superuserValue(QStringLiteral("SELECT last_value FROM public.ends_once")), QByteArray("2"));
+
+        const std::vector<PgResult> own = m_conn->execPipeline({{"INSERT INTO public.kept_items VALUES (20, 'own')", {}, false, true},
+                                                                 {"BEGIN", {}, true},
+                                                                 {"INSERT INTO public.kept_items VALUES (21, 'undone')", {}},
+                                                                 {"ROLLBACK", {}}});
+        for (const PgResult& r : own) QVERIFY2(r.ok, qPrintable(r.error.message));
+        QCOMPARE(keptCount("id = 20"), 1);
+        QCOMPARE(keptCount("id = 21"), 0);
     }
 
     void cleanupTestCase() { m_cluster.stop(); }
