@@ -1480,6 +1480,33 @@ private slots:
         QVERIFY(f.backend->ownerCalls.isEmpty());
     }
 
+    // A deck renamed while the goal's next page loads shows its new title on its tile at once
+    // (the goal's reload waits for that page), and keeps its place.
+    void aDeckRenamedWhileAPageLoadsShowsItsTitle() {
+        ConfirmSeam::reset();
+        BrowseScreenFixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        answerGoalPage(f);
+        const DeckSummary deck = f.screen->decks().value(1);
+        f.backend->deckData.insert(deck.deckId, browseScreenDraft(deck.topic));
+        f.screen->loadNextPage();
+        QVERIFY(f.screen->isLoadingDecks());
+        detach(f.screen->showOwnerDeckActions(deck));
+        QTRY_VERIFY(topOverlay(f.screen));
+        QVERIFY(tap(f.screen, QStringLiteral("Edit title")));
+        QTRY_VERIFY(topOverlay(f.screen) && !topOverlay(f.screen)->isClosed());
+        QVERIFY(answerPrompt(f.screen, QStringLiteral("Tapas night")));
+        QTRY_COMPARE(f.screen->decks().value(1).topic, QStringLiteral("Tapas night"));
+        f.screen->flushRefresh();
+        DeckTileGrid* grid = f.screen->deckGrid();
+        QVERIFY(grid->tileFor(deck.deckId));
+        QCOMPARE(grid->tileFor(deck.deckId)->config().deck.topic, QStringLiteral("Tapas night"));
+        QCOMPARE(grid->cellOf(deck.deckId), 1);
+    }
+
     void ownerDeckActions_data() {
         QTest::addColumn<OwnerCase>("c");
         const QString denied = QStringLiteral("permission denied for table decks");
