@@ -19,9 +19,11 @@
 //   156-164), taken in turn, one of each, so that a machine busy with other work weighs on the
 //   three alike. A page is the scroll that reaches the end of the grid, its answer and every tile
 //   near the view showing its picture, and what the event loop does after that for 40 ms (its
-//   paints); the UI thread's CPU time. Page 2 is left out of the first nine: the first page is
-//   little taller than the view, so the scroll that asks for page 2 is shorter and gives a third
-//   of the tiles a later one gives. Counters: "top_ui_ms", "page16_ui_ms", "page160_ui_ms"
+//   paints); the UI thread's CPU time. The pictures the scroll asks for are decoded before the
+//   UI thread takes them, all in one turn (left to trickle in, the paints they cost depend on how
+//   busy the machine is, and the figure moves by a quarter from run to run). Page 2 is left out
+//   of the first nine: the first page is little taller than the view, so the scroll that asks for
+//   page 2 is shorter and gives a third of the tiles a later one gives. Counters: "top_ui_ms", "page16_ui_ms", "page160_ui_ms"
 //   (medians of the nine), "page160_ratio" = page 160 / the top, "page16_ratio" = page 16 / the
 //   top and "growth_16_160" = page 160 / page 16; "*_answer_ms" and "answer160_ratio" the same
 //   for the part from the page's answer to its decks in the grid (no picture, no paint: the
@@ -55,6 +57,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QTimer>
 
 #include <algorithm>
@@ -142,6 +145,11 @@ struct Scroll {
     int added = 0;
     int pages = 0;  // pages answered
     double answerMs = 0;
+    // The decoding pool finishes the pictures a scroll asked for before the UI thread takes any:
+    // they come in one turn of the event loop however busy the machine is, so the UI thread's
+    // work for a page is the same from run to run (as pictures trickle in, how many paints they
+    // cost depends on the load).
+    bool batch = false;
 
     Scroll() {
         AppState::Parts parts;
@@ -239,6 +247,7 @@ struct Scroll {
         QCoreApplication::processEvents();
         QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
         bar->setValue(bar->maximum());
+        if (batch) QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         if (backend->deckPages.size() == asked) screen->loadNextPage();
     }
@@ -340,6 +349,7 @@ void BM_PageDepth(benchmark::State& state) {
         std::unique_ptr<Scroll> screens[3];
         for (int d = 2; d >= 0; --d) {
             screens[d] = std::make_unique<Scroll>();
+            screens[d]->batch = true;
             while (screens[d]->pages < firsts[d] - 1) screens[d]->step(false);
         }
         Scroll::idle();
