@@ -11,10 +11,24 @@
 //   "page_depth_ratio" = page_ui_ms / first_pages_ui_ms (a page deep in the goal against one near its top).
 // - BM_ScrollMemory/3840: one scroll to page 160 (3,840 tiles): the process's resident memory after
 //   page 40 and after page 160 ("rss40_mib", "rss160_mib", "rss_growth" = the second / the first;
-//   what tiles scrolled past keep shows here) and the UI thread's CPU time for pages 2-11 and
-//   151-160, each from the scroll that reaches the end of the grid to every picture shown
-//   (medians of the ten; "page160_ratio" = the second / the first); "page_configured" the tiles configured
-//   for one of the last pages, "tiles_made" the tile widgets the grid holds at the end.
+//   what tiles scrolled past keep shows here), "page_configured" the tiles configured for one of
+//   the last pages, "tiles_made" the tile widgets the grid holds at the end.
+// - BM_PageDepth: what one page costs the UI thread near the top of the goal, at page 16 and at
+//   page 160 (10x the decks loaded). Three screens of the same goal, scrolled page by page to
+//   just before page 3, page 12 and page 156, then nine pages of each (pages 3-11, 12-20 and
+//   156-164), taken in turn, one of each, so that a machine busy with other work weighs on the
+//   three alike. A page is the scroll that reaches the end of the grid, its answer and every tile
+//   near the view showing its picture, and what the event loop does after that for 40 ms (its
+//   paints); the UI thread's CPU time. The pictures the scroll asks for are decoded before the
+//   UI thread takes them, all in one turn (left to trickle in, the paints they cost depend on how
+//   busy the machine is, and the figure moves by a quarter from run to run). Page 2 is left out
+//   of the first nine: the first page is little taller than the view, so the scroll that asks for
+//   page 2 is shorter and gives a third of the tiles a later one gives. Counters: "top_ui_ms", "page16_ui_ms", "page160_ui_ms"
+//   (medians of the nine), "page160_ratio" = page 160 / the top, "page16_ratio" = page 16 / the
+//   top and "growth_16_160" = page 160 / page 16; "*_answer_ms" and "answer160_ratio" the same
+//   for the part from the page's answer to its decks in the grid (no picture, no paint: the
+//   list's own work, with little noise). Repeated with new screens; the aggregates (median,
+//   spread) are over the repetitions.
 // Each page is reached as the user reaches it: the view scrolled to the end of the grid.
 
 #include "browse_fake_backend.h"
@@ -36,12 +50,15 @@
 #include <QApplication>
 #include <QBuffer>
 #include <QElapsedTimer>
+#include <QEventLoop>
 #include <QFile>
 #include <QImage>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QThreadPool>
+#include <QTimer>
 
 #include <algorithm>
 #include <ctime>
@@ -126,6 +143,13 @@ struct Scroll {
     std::shared_ptr<PictureBackend> backend = std::make_shared<PictureBackend>();
     std::unique_ptr<BrowseScreen> screen;
     int added = 0;
+    int pages = 0;  // pages answered
+    double answerMs = 0;
+    // The decoding pool finishes the pictures a scroll asked for before the UI thread takes any:
+    // they come in one turn of the event loop however busy the machine is, so the UI thread's
+    // work for a page is the same from run to run (as pictures trickle in, how many paints they
+    // cost depends on the load).
+    bool batch = false;
 
     Scroll() {
         AppState::Parts parts;
@@ -167,7 +191,8 @@ struct Scroll {
     }
 
     // Answers the page asked for last and waits, without spinning, until all its pictures show;
-    // the UI thread's CPU time.
+    // the UI thread's CPU time. `answerMs`: the part until the page is in the grid (before any
+    // picture), ms.
     double page() {
         const auto& call = backend->deckPages.last();
         QList<DeckSummary> decks;
@@ -175,9 +200,43 @@ struct Scroll {
         const double c0 = threadSeconds();
         call.pending->answer(decks);
         QCoreApplication::processEvents();
-        while (screen->isLoadingDecks() || !allPictures(decks)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        while (screen->isLoadingDecks()) QCoreApplication::processEvents();
+        screen->flushRefresh();
+        answerMs = (threadSeconds() - c0) * 1e3;
+        while (!allPictures(decks)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
         screen->flushRefresh();
         return threadSeconds() - c0;
+    }
+
+    // Every tile the grid holds shows its picture.
+    bool tilesShowPictures() const {
+        DeckTileGrid* grid = screen->deckGrid();
+        for (const QString& id : grid->tiledDecks()) {
+            if (!grid->tileFor(id)->hasPreviewImage()) return false;
+        }
+        return true;
+    }
+
+    // One page as the user gets it: the scroll that reaches the end of the grid (none for the
+    // first), the page's answer and every tile near the view showing its picture; with `settle`,
+    // what the event loop does after that (its paints) until it has been idle a while. The UI
+    // thread's CPU time, ms.
+    double step(bool settle) {
+        const double t0 = threadSeconds();
+        if (pages > 0) next();
+        page();
+        ++pages;
+        while (!tilesShowPictures()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        QCoreApplication::processEvents();
+        if (settle) idle();
+        return (threadSeconds() - t0) * 1e3;
+    }
+
+    // Runs the event loop for a while: its posted work, timers and paints run (and are counted).
+    static void idle() {
+        QEventLoop loop;
+        QTimer::singleShot(40, &loop, &QEventLoop::quit);
+        loop.exec();
     }
 
     // The view scrolled to the end of the grid, as the user reaches the end of the page (which
@@ -188,6 +247,7 @@ struct Scroll {
         QCoreApplication::processEvents();
         QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
         bar->setValue(bar->maximum());
+        if (batch) QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         if (backend->deckPages.size() == asked) screen->loadNextPage();
     }
@@ -255,20 +315,14 @@ void BM_ScrollMemory(benchmark::State& state) {
     const int tiles = int(state.range(0));
     const int pages = tiles / kPage;
     double rss40 = 0, rssLast = 0;
-    std::vector<double> ui, configured;
+    std::vector<double> configured;
     for (auto _ : state) {
         Scroll s;
         for (int page = 1; page <= pages; ++page) {
             // The whole page: the scroll that reaches the end, the page's answer, every picture
             // in and near the view shown.
             const quint64 c0 = s.screen->deckGrid()->configuredCount();
-            const double t0 = threadSeconds();
-            if (page > 1) s.next();
-            s.page();
-            const QList<DeckSummary> inView = s.screen->decks().mid(std::max<qsizetype>(0, s.screen->decks().size() - 2 * kPage));
-            while (!s.allPictures(inView)) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-            QCoreApplication::processEvents();
-            ui.push_back((threadSeconds() - t0) * 1e3);
+            s.step(false);
             configured.push_back(double(s.screen->deckGrid()->configuredCount() - c0));
             if (page == 40) rss40 = residentMib();
         }
@@ -276,17 +330,54 @@ void BM_ScrollMemory(benchmark::State& state) {
         state.counters["tiles_made"] = s.screen->deckGrid()->findChildren<DeckTile*>(Qt::FindDirectChildrenOnly).size();
     }
     state.counters["page_configured"] = median(std::vector<double>(configured.end() - 4, configured.end()));
-    // Medians of ten pages: pages 2-11 and the last ten.
-    const double early = median(std::vector<double>(ui.begin() + 1, ui.begin() + 11));
-    const double deep = median(std::vector<double>(ui.end() - 10, ui.end()));
     state.counters["rss40_mib"] = rss40;
     state.counters["rss160_mib"] = rssLast;
     state.counters["rss_growth"] = rssLast / rss40;
-    state.counters["page2_ui_ms"] = early;
-    state.counters["page160_ui_ms"] = deep;
-    state.counters["page160_ratio"] = deep / early;
 }
 BENCHMARK(BM_ScrollMemory)->Arg(3840)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_PageDepth(benchmark::State& state) {
+    // Nine pages of each screen: from page 3 near the top (page 2 is reached by a shorter scroll,
+    // the first page being little taller than the view, and gives fewer cells a tile), and
+    // centred on pages 16 and 160.
+    constexpr int kMeasured = 9;
+    const int firsts[3] = {3, 16 - kMeasured / 2, 160 - kMeasured / 2};
+    std::vector<double> ui[3], answer[3];
+    for (auto _ : state) {
+        // The deepest first: its long scroll warms what the first pages of a new process would
+        // pay for once (fonts, caches), before any page is measured.
+        std::unique_ptr<Scroll> screens[3];
+        for (int d = 2; d >= 0; --d) {
+            screens[d] = std::make_unique<Scroll>();
+            screens[d]->batch = true;
+            while (screens[d]->pages < firsts[d] - 1) screens[d]->step(false);
+        }
+        Scroll::idle();
+        // One page of each in turn, the order turning too.
+        for (int i = 0; i < kMeasured; ++i) {
+            for (int k = 0; k < 3; ++k) {
+                const int d = (i + k) % 3;
+                ui[d].push_back(screens[d]->step(true));
+                answer[d].push_back(screens[d]->answerMs);
+            }
+        }
+        for (auto& s : screens) s.reset();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    }
+    const double top = median(ui[0]), mid = median(ui[1]), deep = median(ui[2]);
+    state.counters["top_ui_ms"] = top;
+    state.counters["page16_ui_ms"] = mid;
+    state.counters["page160_ui_ms"] = deep;
+    state.counters["page16_ratio"] = mid / top;
+    state.counters["page160_ratio"] = deep / top;
+    state.counters["growth_16_160"] = deep / mid;
+    const double topAnswer = median(answer[0]), deepAnswer = median(answer[2]);
+    state.counters["top_answer_ms"] = topAnswer;
+    state.counters["page16_answer_ms"] = median(answer[1]);
+    state.counters["page160_answer_ms"] = deepAnswer;
+    state.counters["answer160_ratio"] = deepAnswer / topAnswer;
+}
+BENCHMARK(BM_PageDepth)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -1018,7 +1018,7 @@ private slots:
         DeckTileGrid* grid = f.screen->deckGrid();
         QScrollBar* bar = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
         struct Work {
-            quint64 read = 0, configured = 0, placed = 0;
+            quint64 read = 0, configured = 0, placed = 0, entries = 0;
             int made = 0, asked = 0;
             QHash<QEvent::Type, int> added;
         };
@@ -1033,6 +1033,7 @@ private slots:
         int page = 0;
         const auto nextPage = [&] {
             const quint64 read = grid->statesRead(), configured = grid->configuredCount(), placed = grid->placedCount();
+            const quint64 entries = grid->entriesRead();
             const int made = grid->tilesMade();
             const qsizetype asked = f.backend->deckPages.size();
             TileWorkCounter counter(grid);
@@ -1045,7 +1046,7 @@ private slots:
             ++page;
             settle();
             return Work{grid->statesRead() - read, grid->configuredCount() - configured, grid->placedCount() - placed,
-                        grid->tilesMade() - made, int(f.backend->deckPages.size() - asked), counter.added};
+                        grid->entriesRead() - entries, grid->tilesMade() - made, int(f.backend->deckPages.size() - asked), counter.added};
         };
         for (int i = 0; i < 3; ++i) nextPage();
         const Work near = nextPage();
@@ -1057,6 +1058,9 @@ private slots:
         QCOMPARE(deep.read, near.read);
         QCOMPARE(deep.configured, near.configured);
         QCOMPARE(deep.placed, near.placed);
+        // The grid goes through the page's own decks, not the list before them.
+        QCOMPARE(near.entries, quint64(24));
+        QCOMPARE(deep.entries, near.entries);
         // No tile is made deep in the goal; the tiles there are few, whatever was scrolled past.
         QCOMPARE(deep.made, 0);
         QCOMPARE(deep.added.value(QEvent::Polish), 0);
@@ -1285,21 +1289,36 @@ private slots:
     }
 
     // Told that no tile's state moved, the grid still shows a new list as it is: a summary that
-    // changed, a deck a later page repeats (one tile, in its first place), a deck left out.
+    // changed, a deck a later page repeats (one tile, in its first place), a deck left out. The
+    // same whether the grid compares the list with the last one or is told how many decks at its
+    // start it kept ("told"; none of a list that is not the last with more after it, and a count
+    // that is not the last list's size is not taken for one).
     void deckGridShowsANewListAsItIs_data() {
         QTest::addColumn<QStringList>("next");
         QTest::addColumn<QString>("renamed");  // the deck whose topic changes, if any
         QTest::addColumn<QString>("busy");     // the deck that starts downloading in the same rebuild, if any
-        QTest::addRow("a page added") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")} << QString() << QString();
-        QTest::addRow("a page added as a download starts") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")} << QString() << QStringLiteral("a");
-        QTest::addRow("a summary changed") << QStringList{QStringLiteral("a"), QStringLiteral("b")} << QStringLiteral("b") << QString();
-        QTest::addRow("a page repeating a deck") << QStringList{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("c")} << QString() << QString();
-        QTest::addRow("a deck left out") << QStringList{QStringLiteral("b")} << QString() << QStringLiteral("b");
+        QTest::addColumn<int>("kept");         // -1: not told
+        const QStringList added{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("c")};
+        const QStringList same{QStringLiteral("a"), QStringLiteral("b")};
+        const QStringList repeating{QStringLiteral("a"), QStringLiteral("b"), QStringLiteral("a"), QStringLiteral("c")};
+        const QStringList leftOut{QStringLiteral("b")};
+        QTest::addRow("a page added") << added << QString() << QString() << -1;
+        QTest::addRow("a page added as a download starts") << added << QString() << QStringLiteral("a") << -1;
+        QTest::addRow("a summary changed") << same << QStringLiteral("b") << QString() << -1;
+        QTest::addRow("a page repeating a deck") << repeating << QString() << QString() << -1;
+        QTest::addRow("a deck left out") << leftOut << QString() << QStringLiteral("b") << -1;
+        QTest::addRow("told: a page added") << added << QString() << QString() << 2;
+        QTest::addRow("told: a page added as a download starts") << added << QString() << QStringLiteral("a") << 2;
+        QTest::addRow("told: a summary changed") << same << QStringLiteral("b") << QString() << 0;
+        QTest::addRow("told: the first deck kept, the second renamed") << same << QStringLiteral("b") << QString() << 1;
+        QTest::addRow("told: a page repeating a deck") << repeating << QString() << QString() << 2;
+        QTest::addRow("told: a deck left out") << leftOut << QString() << QStringLiteral("b") << 0;
     }
     void deckGridShowsANewListAsItIs() {
         QFETCH(QStringList, next);
         QFETCH(QString, renamed);
         QFETCH(QString, busy);
+        QFETCH(int, kept);
         DeckTileGrid grid;
         grid.setContentWidth(900);
         DeckTileGrid::Actions actions;
@@ -1311,7 +1330,8 @@ private slots:
             if (!unique.contains(id)) unique << id;
         }
         actions.busy = [busy](const QString& id) { return id == busy; };
-        grid.setDecks(decks, actions, busy.isEmpty() ? QSet<QString>() : QSet<QString>{busy});
+        const std::optional<qsizetype> told = kept < 0 ? std::nullopt : std::optional<qsizetype>(kept);
+        grid.setDecks(decks, actions, busy.isEmpty() ? QSet<QString>() : QSet<QString>{busy}, told);
         QCOMPARE(grid.deckCount(), unique.size());
         QCOMPARE(grid.tiledDecks(), unique);
         for (int i = 0; i < unique.size(); ++i) {
@@ -1458,6 +1478,33 @@ private slots:
         topOverlay(f.screen)->dismiss();
         QTRY_VERIFY(!topOverlay(f.screen));
         QVERIFY(f.backend->ownerCalls.isEmpty());
+    }
+
+    // A deck renamed while the goal's next page loads shows its new title on its tile at once
+    // (the goal's reload waits for that page), and keeps its place.
+    void aDeckRenamedWhileAPageLoadsShowsItsTitle() {
+        ConfirmSeam::reset();
+        BrowseScreenFixture f;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        answerGoalPage(f);
+        const DeckSummary deck = f.screen->decks().value(1);
+        f.backend->deckData.insert(deck.deckId, browseScreenDraft(deck.topic));
+        f.screen->loadNextPage();
+        QVERIFY(f.screen->isLoadingDecks());
+        detach(f.screen->showOwnerDeckActions(deck));
+        QTRY_VERIFY(topOverlay(f.screen));
+        QVERIFY(tap(f.screen, QStringLiteral("Edit title")));
+        QTRY_VERIFY(topOverlay(f.screen) && !topOverlay(f.screen)->isClosed());
+        QVERIFY(answerPrompt(f.screen, QStringLiteral("Tapas night")));
+        QTRY_COMPARE(f.screen->decks().value(1).topic, QStringLiteral("Tapas night"));
+        f.screen->flushRefresh();
+        DeckTileGrid* grid = f.screen->deckGrid();
+        QVERIFY(grid->tileFor(deck.deckId));
+        QCOMPARE(grid->tileFor(deck.deckId)->config().deck.topic, QStringLiteral("Tapas night"));
+        QCOMPARE(grid->cellOf(deck.deckId), 1);
     }
 
     void ownerDeckActions_data() {

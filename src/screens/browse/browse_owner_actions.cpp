@@ -126,7 +126,7 @@ void BrowseScreen::replaceDeckSummary(const DeckSummary& deck) {
     for (DeckSummary& d : decks) {
         if (d.deckId == deck.deckId) d = deck;
     }
-    m_decks = decks;
+    setDeckList(decks);
     changed();
     refreshBrowse({.force = true});
 }
@@ -136,7 +136,7 @@ void BrowseScreen::replaceDeckSummariesForMaster(const QString& masterId, const 
     for (DeckSummary& d : decks) {
         if (d.masterId == masterId) d.topic = title;
     }
-    m_decks = decks;
+    setDeckList(decks);
     changed();
     refreshBrowse({.force = true});
 }
@@ -373,7 +373,7 @@ QCoro::Task<> BrowseScreen::deleteDeck(DeckSummary deck) {
         if (!guard) co_return;
         QList<DeckSummary> decks = m_decks;
         decks.removeIf([&](const DeckSummary& d) { return d.deckId == deck.deckId; });
-        m_decks = decks;
+        setDeckList(decks);
         changed();
         refreshBrowse({.force = true});
         message(QStringLiteral("Deleted deck."));
@@ -475,7 +475,7 @@ QCoro::Task<> BrowseScreen::handleDeleteMaster(DeckSummary deck) {
         if (!guard) co_return;
         QList<DeckSummary> decks = m_decks;
         decks.removeIf([&](const DeckSummary& d) { return d.deckId == deck.deckId || d.masterId == masterId; });
-        m_decks = decks;
+        setDeckList(decks);
         changed();
         refreshBrowse({.force = true});
         message(QStringLiteral("Deleted all variants."));

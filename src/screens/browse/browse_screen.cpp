@@ -262,7 +262,7 @@ QCoro::Task<> BrowseScreen::loadCategories(bool reset, bool useCache, bool prese
         m_categories = cached.items;
         m_categoryOffset = cached.offset;
         m_hasMoreCategories = cached.hasMore;
-        m_decks.clear();
+        setDeckList({});
         m_deckOffset = 0;
         m_hasMoreDecks = true;
         m_selection.showingDecks = false;
@@ -274,7 +274,7 @@ QCoro::Task<> BrowseScreen::loadCategories(bool reset, bool useCache, bool prese
     if (reset) {
         m_categoryOffset = 0;
         m_hasMoreCategories = true;
-        m_decks.clear();
+        setDeckList({});
         m_deckOffset = 0;
         m_hasMoreDecks = true;
         m_selection.showingDecks = false;
@@ -331,7 +331,7 @@ QCoro::Task<> BrowseScreen::loadCategoryDecks(bool reset, bool useCache) {
     const QString key = currentDeckKey();
     if (reset && useCache && m_deckCache.contains(key)) {
         const auto& cached = m_deckCache[key];
-        m_decks = cached.items;
+        setDeckList(cached.items);
         m_deckOffset = cached.offset;
         m_hasMoreDecks = cached.hasMore;
         m_errorText.reset();
@@ -344,7 +344,7 @@ QCoro::Task<> BrowseScreen::loadCategoryDecks(bool reset, bool useCache) {
         m_hasMoreDecks = true;
         m_errorText.reset();
         m_showDeckSkeleton = true;
-        m_decks.clear();
+        setDeckList({});
     }
     m_loadingDecks = true;
     changed();
@@ -358,18 +358,29 @@ QCoro::Task<> BrowseScreen::loadCategoryDecks(bool reset, bool useCache) {
         PageCache<DeckSummary> record;
         bool store = true;
         if (!reset) {
-            const auto it = m_deckCache.constFind(key);
-            if (it != m_deckCache.cend() && it->offset == offset) record = *it;
-            else if (current && m_deckOffset == offset) record = {m_decks, m_deckOffset, m_hasMoreDecks};
-            else store = false;
+            // Taken out of the cache, so that the page is appended to the list in place rather
+            // than to a copy of the thousands of decks before it.
+            const auto it = m_deckCache.find(key);
+            if (it != m_deckCache.end() && it->offset == offset) {
+                record = std::move(*it);
+                m_deckCache.erase(it);
+            } else if (current && m_deckOffset == offset) {
+                record = {m_decks, m_deckOffset, m_hasMoreDecks};
+            } else {
+                store = false;
+            }
         }
         if (store) {
-            record.items = record.items + page;
+            // The list shown is the record's: the page extends it.
+            const bool extendsShown = current && record.items.constData() == m_decks.constData() && record.items.size() == m_decks.size();
+            if (current) m_decks = QList<DeckSummary>();  // not shared while the page is appended
+            record.items.append(page);
             record.offset = offset + page.size();
             record.hasMore = page.size() == kPageSize;
             m_deckCache.insert(key, record);
             if (current) {
-                m_decks = record.items;
+                if (extendsShown) m_decks = record.items;
+                else setDeckList(record.items);
                 m_deckOffset = record.offset;
                 m_hasMoreDecks = record.hasMore;
             }
@@ -476,7 +487,7 @@ void BrowseScreen::handleGoalTap(const BrowseCategoryEntry& node) {
     if (!m_loadingDecks) {
         loadCategoryDecks(true);
     } else {
-        m_decks.clear();
+        setDeckList({});
         m_showDeckSkeleton = true;
     }
     changed();
@@ -780,6 +791,11 @@ bool BrowseScreen::canGeneratePreview(const DeckSummary& deck) const {
     return (deck.ownerId && *deck.ownerId == user.id) || deck.visibility != DeckVisibility::Private;
 }
 
+void BrowseScreen::setDeckList(QList<DeckSummary> decks) {
+    m_decks = std::move(decks);
+    m_decksKept = 0;
+}
+
 void BrowseScreen::markMoved(const QString& deckId) {
     if (m_movedDecks) m_movedDecks->insert(deckId);
 }
@@ -899,7 +915,8 @@ void BrowseScreen::refresh() {
             }
             if (canOwnerEdit()) actions.owner = [this](const DeckSummary& deck) { detach(showOwnerDeckActions(deck), "owner deck actions"); };
             actions.pictureNumber = [this](const QString& id) { return m_pictureRound + m_pictureNumbers.value(id); };
-            m_deckGrid->setDecks(m_decks, actions, std::exchange(m_movedDecks, QSet<QString>()));
+            m_deckGrid->setDecks(m_decks, actions, std::exchange(m_movedDecks, QSet<QString>()), m_decksKept);
+            m_decksKept = m_decks.size();
         } else {
             showEmpty = true;
             m_emptyLine->setText(QStringLiteral("No decks for this goal."));

@@ -169,6 +169,8 @@ private:
     QCoro::Task<> regeneratePreview(DeckSummary deck);
     QCoro::Task<> deleteDeck(DeckSummary deck);
     QCoro::Task<> queueMaintenanceJob(DeckSummary deck, QString jobType, Json request, QString signInMessage, QString doneMessage);
+    // Every change of m_decks but a page appended goes through here.
+    void setDeckList(QList<DeckSummary> decks);
     void replaceDeckSummary(const DeckSummary& deck);
     void replaceDeckSummariesForMaster(const QString& masterId, const QString& title);
     void message(const QString& text);
@@ -190,6 +192,9 @@ private:
     std::optional<QString> m_errorText;
     QList<BrowseCategoryEntry> m_categories;
     QList<DeckSummary> m_decks;
+    // How many decks at the start of m_decks are, unchanged, those the deck grid was last given.
+    // A page appended keeps them; any other change of the list (setDeckList()) none.
+    qsizetype m_decksKept = 0;
     bool m_hasMoreCategories = true;
     bool m_hasMoreDecks = true;
     qint64 m_categoryOffset = 0;

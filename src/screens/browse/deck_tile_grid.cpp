@@ -55,7 +55,8 @@ void DeckTileGrid::refreshTile(Entry& entry, QRgb ink) {
 
 QRgb DeckTileGrid::ink() const { return AppPaletteContext::palette(this).ink.rgba(); }
 
-void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& actions, const std::optional<QSet<QString>>& moved) {
+void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& actions, const std::optional<QSet<QString>>& moved,
+                            std::optional<qsizetype> kept) {
     m_actions = actions;
     watchView();
     const QRgb ink = this->ink();
@@ -64,14 +65,25 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
     bool everyTile = !moved || common != m_common;
     m_common = common;
     QList<DeckSummary> joined;
-    if (decks.constData() != m_decks.constData() || decks.size() != m_decks.size()) {
+    // The decks at the start of the list that are those of the last call: told, or found by
+    // comparing with the list held; -1 when the list is not the last one with decks after it.
+    qsizetype same = -1;
+    if (kept) {
+        if (*kept == m_listed && *kept <= decks.size()) same = *kept;
+    } else if (decks.constData() == m_decks.constData() && decks.size() == m_decks.size() && m_listed == m_decks.size()) {
+        same = decks.size();
+    } else if (m_listed == m_decks.size() && decks.size() >= m_decks.size()) {
+        m_entriesRead += quint64(m_decks.size());
+        if (std::equal(m_decks.cbegin(), m_decks.cend(), decks.cbegin())) same = m_decks.size();
+    }
+    if (same != decks.size()) {
         // A page added at the end of the list: the cells before it stay as they are, and the
         // page's decks not listed yet get cells after them. Any other list is laid out anew.
-        const bool extends = decks.size() >= m_decks.size() && std::equal(m_decks.cbegin(), m_decks.cend(), decks.cbegin());
-        if (!extends) {
+        if (same < 0) {
             m_cellDecks.clear();
             QHash<QString, int> before = std::exchange(m_cellOf, {});
             m_cellOf.reserve(decks.size());
+            m_entriesRead += quint64(decks.size());
             for (const DeckSummary& deck : decks) {
                 if (m_cellOf.contains(deck.deckId)) continue;
                 m_cellOf.insert(deck.deckId, int(m_cellDecks.size()));
@@ -96,7 +108,8 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
             }
             everyTile = true;
         } else {
-            for (qsizetype i = m_decks.size(); i < decks.size(); ++i) {
+            m_entriesRead += quint64(decks.size() - same);
+            for (qsizetype i = same; i < decks.size(); ++i) {
                 const DeckSummary& deck = decks.at(i);
                 if (m_cellOf.contains(deck.deckId)) continue;  // listed already, further up
                 m_cellOf.insert(deck.deckId, int(m_cellDecks.size()));
@@ -104,9 +117,12 @@ void DeckTileGrid::setDecks(const QList<DeckSummary>& decks, const Actions& acti
                 joined.append(deck);
             }
         }
-        m_decks = decks;
         fitHeight();
     }
+    m_listed = decks.size();
+    // A caller that says what it kept has its list to itself.
+    if (kept) m_decks = QList<DeckSummary>();
+    else m_decks = decks;
     // The screen's request of every deck that joins, whether or not its cell is in view.
     if (m_actions.tileBuilt) {
         for (const DeckSummary& deck : std::as_const(joined)) m_actions.tileBuilt(deck);

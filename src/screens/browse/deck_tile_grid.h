@@ -11,7 +11,10 @@
 // shows is compared field by field with what it was last given (its summary, busy, progress,
 // library mark, the actions it offers, the ink of its icons and the deck's picture number). A
 // caller that knows which decks' state may have moved since its last call names them, and a
-// rebuild then looks at those tiles alone: a page costs the same at any depth.
+// rebuild then looks at those tiles alone: a page costs the same at any depth. A caller that
+// knows how many decks at the start of its list are, unchanged, those it gave last says so, and
+// the grid then neither compares nor keeps the list: a page added to thousands of decks is read
+// alone, and the caller's list stays its own to append to in place.
 
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/tile_grid.h"
@@ -52,9 +55,11 @@ public:
     explicit DeckTileGrid(QWidget* parent = nullptr);
 
     // `moved`: the decks whose busy flag, progress, library mark or picture number may have moved
-    // since the previous call; none: any may have (every tile is looked at).
+    // since the previous call; none: any may have (every tile is looked at). `kept`: how many
+    // decks at the start of `decks` are, unchanged, the decks of the previous call (0: none are
+    // known to be); none: the grid compares the list with the one it was given last.
     void setDecks(const QList<DeckSummary>& decks, const Actions& actions,
-                  const std::optional<QSet<QString>>& moved = std::nullopt);
+                  const std::optional<QSet<QString>>& moved = std::nullopt, std::optional<qsizetype> kept = std::nullopt);
     // The deck's tile while its cell is in or near the view; none otherwise.
     DeckTile* tileFor(const QString& deckId) const {
         const auto it = m_tiled.constFind(deckId);
@@ -73,6 +78,8 @@ public:
     quint64 configuredCount() const { return m_configured; }
     // How many times a tile's state was read to compare it with what it shows.
     quint64 statesRead() const { return m_statesRead; }
+    // How many entries of the lists given were gone through (compared or laid out).
+    quint64 entriesRead() const { return m_entriesRead; }
 
 protected:
     int cellCount() const override { return int(m_cellDecks.size()); }
@@ -123,7 +130,10 @@ private:
     void updateTiles();
     void giveTile(int cell, QRgb ink);
 
-    QList<DeckSummary> m_decks;      // as last given; shared with the caller's list while unchanged
+    qsizetype m_listed = 0;          // how many decks the list last given had
+    // The list last given, held only for a caller that does not say which decks it kept (to be
+    // compared with its next list); shared with the caller's list while unchanged.
+    QList<DeckSummary> m_decks;
     QList<DeckSummary> m_cellDecks;  // one per cell, in order
     QHash<QString, int> m_cellOf;    // deck id -> its cell
     QHash<QString, Entry> m_tiled;   // deck id -> its tile, for the cells in or near the view
@@ -135,4 +145,5 @@ private:
     int m_made = 0;
     quint64 m_configured = 0;
     quint64 m_statesRead = 0;
+    quint64 m_entriesRead = 0;
 };
