@@ -5,17 +5,21 @@
 #include <QPainter>
 #include <QVBoxLayout>
 
-namespace {
-constexpr int kHandleWidth = 32;
-constexpr int kHandleHeight = 4;
-constexpr int kHandleTop = 12;
-}  // namespace
-
 BottomSheet::BottomSheet(QWidget* parent) : Overlay(Placement::Bottom, parent), m_layout(new QVBoxLayout(this)) {
     setMaximumOverlayWidth(640);
-    m_layout->setContentsMargins(20, kHandleTop + kHandleHeight + 16, 20, 24);
+    m_layout->setContentsMargins(20, m_handle.top + m_handle.height + m_handle.below, 20, 24);
     m_layout->setSpacing(8);
 }
+
+void BottomSheet::setHandle(const Handle& handle) {
+    m_handle = handle;
+    QMargins margins = m_layout->contentsMargins();
+    margins.setTop(handle.top + handle.height + handle.below);
+    m_layout->setContentsMargins(margins);
+    update();
+}
+
+QRect BottomSheet::handleRect() const { return QRect((width() - m_handle.width) / 2, m_handle.top, m_handle.width, m_handle.height); }
 
 void BottomSheet::setContent(QWidget* content) {
     if (m_content) {
@@ -30,6 +34,7 @@ void BottomSheet::paintEvent(QPaintEvent* event) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);
-    p.setBrush(AppPalette::withOpacity(AppPaletteContext::palette(this).ink, 0.25));
-    p.drawRoundedRect(QRectF((width() - kHandleWidth) / 2.0, kHandleTop, kHandleWidth, kHandleHeight), 2, 2);
+    p.setBrush(AppPalette::withOpacity(AppPaletteContext::palette(this).*m_handle.color, m_handle.opacity));
+    p.drawRoundedRect(QRectF((width() - m_handle.width) / 2.0, m_handle.top, m_handle.width, m_handle.height), m_handle.height / 2.0,
+                      m_handle.height / 2.0);
 }

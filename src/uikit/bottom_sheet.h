@@ -1,6 +1,7 @@
 #pragma once
 // A modal sheet rising from the bottom edge of the page, with a grab handle above its content.
 
+#include "theme/app_theme.h"
 #include "uikit/overlay_host.h"
 
 class QVBoxLayout;
@@ -15,10 +16,24 @@ public:
     void setContent(QWidget* content);
     QWidget* content() const { return m_content; }
 
+    // The grab handle: its size, its distance from the sheet's top and from the content below it,
+    // and its colour (a palette slot at an opacity).
+    struct Handle {
+        int width = 32;
+        int height = 4;
+        int top = 12;
+        int below = 16;
+        QColor AppPalette::*color = &AppPalette::ink;
+        double opacity = 0.25;
+    };
+    void setHandle(const Handle& handle);
+    QRect handleRect() const;
+
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
     QVBoxLayout* m_layout;
+    Handle m_handle;
     QWidget* m_content = nullptr;
 };

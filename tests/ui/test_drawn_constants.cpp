@@ -45,6 +45,7 @@
 #include "state/app_state.h"
 #include "theme/theme_controller.h"
 #include "theme/app_theme.h"
+#include "uikit/bottom_sheet.h"
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
@@ -813,6 +814,8 @@ struct Reading {
 //   segments      the buttons directly inside the widget (segmentRow)
 //   width         the widget's width; height, size ("WxH") likewise
 //   drawnSize     the size of the widget's drawn box ("WxH")
+//   handle        a bottom sheet's grab handle: "WxH", its distance from the sheet's top, and the
+//                 room from its bottom to the sheet's content
 //   insetX        the room left and right of the widget's drawn box in the root
 //   margins       the room around the widget's drawn box inside the shape `other` draws (shapeOf;
 //                 "root": the window):
@@ -886,6 +889,13 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     if (kind == QLatin1String("indentation")) {
         auto* tree = qobject_cast<QTreeView*>(w);
         return tree ? Reading{QString::number(tree->indentation()), {}} : Reading{{}, QStringLiteral("%1 is no tree").arg(object)};
+    }
+    if (kind == QLatin1String("handle")) {
+        auto* sheet = qobject_cast<BottomSheet*>(w);
+        if (!sheet || !sheet->content()) return {{}, QStringLiteral("%1 is no sheet with content").arg(object)};
+        const QRect h = sheet->handleRect();
+        const int below = sheet->content()->mapTo(sheet, QPoint(0, 0)).y() - h.bottom() - 1;
+        return {QStringLiteral("%1x%2,%3,%4").arg(h.width()).arg(h.height()).arg(h.top()).arg(below), {}};
     }
     if (kind == QLatin1String("drawnSize")) {
         const QRect box = drawnBox(w, root);
@@ -1062,6 +1072,7 @@ const QList<ConstantRow>& constantRows() {
         {"library", "deckActions.bilingual.segments", "corners", "", "round,round,round,round"},
         {"library", "library.deck", "radius", "", "20"},
         {"library", "deckActions", "radius", "", "20"},
+        {"library", "deckActions", "handle", "", "36x4,8,8"},
         {"library", "deckActions.bilingual.segments", "margins", "deckActions.bilingual", "16,8,16,8"},
         {"library.categories", "library.categoryGrid", "tileGap", "", "12,12"},
         {"library.empty", "library.goToStudio", "icon", "", "auto_awesome"},

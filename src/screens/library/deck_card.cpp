@@ -217,6 +217,7 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
     : BottomSheet(parent), m_actions(actions) {
     setObjectName(QStringLiteral("deckActions"));
     setCornerRadius(20);
+    setHandle({.width = 36, .height = 4, .top = 8, .below = 8, .color = &AppPalette::line, .opacity = 1.0});
     const AppPalette palette = AppPaletteContext::palette();
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);
