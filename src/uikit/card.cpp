@@ -22,7 +22,15 @@ void Card::setFullyRounded(bool fullyRounded) { m_fullyRounded = fullyRounded; u
 
 void Card::setShadow(std::optional<BoxShadow> shadow) { m_shadow = shadow; update(); }
 
-QMargins Card::surfaceInsets() const { return m_shadow ? insetsFor(*m_shadow) : QMargins(); }
+QMargins Card::surfaceInsets() const {
+    if (m_insets) return *m_insets;
+    return m_shadow ? insetsFor(*m_shadow) : QMargins();
+}
+
+void Card::setSurfaceInsets(std::optional<QMargins> insets) {
+    m_insets = insets;
+    update();
+}
 
 QMargins Card::insetsFor(const BoxShadow& s) {
     const int reach = shadow::reach(s);

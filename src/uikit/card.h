@@ -28,6 +28,9 @@ public:
     // which the card's layout should add to its own margins.
     void setShadow(std::optional<BoxShadow> shadow);
     QMargins surfaceInsets() const;
+    // Room of a given size instead of the shadow's whole reach; the shadow is cut at the widget's
+    // edge.
+    void setSurfaceInsets(std::optional<QMargins> insets);
     // The room a shadow takes around the surface it falls from.
     static QMargins insetsFor(const BoxShadow& shadow);
     QRectF surfaceRect() const;
@@ -42,4 +45,5 @@ private:
     double m_opacity = 1.0;
     bool m_border = false;
     std::optional<BoxShadow> m_shadow;
+    std::optional<QMargins> m_insets;
 };

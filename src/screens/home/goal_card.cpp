@@ -67,6 +67,7 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
     setBorder(true);
     setShadow(kShadow);
     // The tile is kSize square as drawn; its shadow gets room of its own around that.
+    setSurfaceInsets(shadowRoom());
     setFixedSize(QSize(kSize, kSize).grownBy(surfaceInsets()));
     auto* v = new QVBoxLayout(this);
     v->setContentsMargins(surfaceInsets());
@@ -101,7 +102,10 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
 
 GoalDeckTile::~GoalDeckTile() { m_lifetime.end(); }
 
-QMargins GoalDeckTile::shadowRoom() { return insetsFor(kShadow); }
+QMargins GoalDeckTile::shadowRoom() {
+    const QMargins whole = insetsFor(kShadow);
+    return {kSideRoom, whole.top(), kSideRoom, whole.bottom()};
+}
 
 bool GoalDeckTile::hasPreviewImage() const { return qobject_cast<DeckPreviewHover*>(m_art->child()) != nullptr; }
 
@@ -198,19 +202,13 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
         searching->setWordWrap(true);
         v->addWidget(searching);
     } else {
-        // The tiles stand 12 apart as drawn, so each one's shadow room overlaps its neighbours':
-        // they are placed by hand on a strip, which a box layout (no negative spacing) cannot do.
+        // Side by side with no spacing: each tile keeps half the 12 px between tiles as its shadow's
+        // room at either side, so no tile overlaps another (an overlap would repaint both at every
+        // frame of the artwork).
         const QMargins room = GoalDeckTile::shadowRoom();
         v->addWidget(horizontalRow(QStringLiteral("home.feed"), GoalDeckTile::kSize + room.top() + room.bottom(), [&](QLayout* row, QWidget* host) {
-            auto* strip = new QWidget(host);
-            strip->setObjectName(QStringLiteral("home.feedStrip"));
-            for (int i = 0; i < m_shown; ++i) {
-                auto* tile = new GoalDeckTile(feedDecks.at(i), preview, strip);
-                tile->move(i * (GoalDeckTile::kSize + kFeedGap), 0);
-            }
-            strip->setFixedSize(m_shown * GoalDeckTile::kSize + (m_shown - 1) * kFeedGap + room.left() + room.right(),
-                                GoalDeckTile::kSize + room.top() + room.bottom());
-            row->addWidget(strip);
+            row->setSpacing(0);
+            for (int i = 0; i < m_shown; ++i) row->addWidget(new GoalDeckTile(feedDecks.at(i), preview, host));
         }));
     }
 

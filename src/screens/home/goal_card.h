@@ -40,7 +40,8 @@ public:
     const DeckSummary& deck() const { return m_deck; }
     bool isPreviewPending() const { return m_pending; }
     bool hasPreviewImage() const;
-    // The room around the drawn tile that its shadow takes.
+    // The room around the drawn tile that its shadow takes: all of it above and below, and at the
+    // sides half the gap between feed tiles (the shadow's faint outer edge is cut there).
     static QMargins shadowRoom();
 
 protected:
@@ -48,6 +49,7 @@ protected:
 
 private:
     static constexpr int kArtRadius = 20;
+    static constexpr int kSideRoom = 6;
     static inline const BoxShadow kShadow{QColor(0, 0, 0, 13), QPointF(0, 6), 12, 0};
 
     QCoro::Task<> loadPreview(PreviewLoader preview);
@@ -94,8 +96,6 @@ signals:
     void generateRequested(const StudyGoal& goal, const TopicAdvisorSuggestion& suggestion);
 
 private:
-    static constexpr int kFeedGap = 12;  // between feed tiles as drawn
-
     QWidget* horizontalRow(const QString& objectName, int height, const std::function<void(QLayout*, QWidget*)>& fill);
     QWidget* pickTile(const QString& title, const QString& text, QPushButton* action, QWidget* parent);
 
