@@ -139,8 +139,8 @@ void FloatingLabel::applyHint() {
     const bool up = m_floating && m_progress >= 1.0;
     const QColor color = up ? AppPalette::withOpacity(AppPaletteContext::palette(m_field).ink, 0.5) : QColor(Qt::transparent);
     QPalette pal = m_field->palette();
-    if (pal.color(QPalette::Active, QPalette::PlaceholderText) == color &&
-        pal.color(QPalette::Inactive, QPalette::PlaceholderText) == color)
+    if (pal.color(QPalette::Active, QPalette::PlaceholderText) == color && pal.color(QPalette::Inactive, QPalette::PlaceholderText) == color &&
+        pal.color(QPalette::Disabled, QPalette::PlaceholderText) == color)
         return;
     m_applyingHint = true;
     for (const auto group : {QPalette::Active, QPalette::Inactive, QPalette::Disabled}) pal.setColor(group, QPalette::PlaceholderText, color);

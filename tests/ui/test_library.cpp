@@ -695,6 +695,8 @@ private Q_SLOTS:
         QVERIFY(!d->findChild<ToggleSwitch*>(QStringLiteral("expansion.batch"))->isEnabled());
         QVERIFY(!d->findChild<QWidget*>(QStringLiteral("expansion.grid"))->isVisible());
         QVERIFY(!d->findChild<QLineEdit*>(QStringLiteral("expansion.imageStyle"))->isEnabled());
+        // Disabled and empty, it shows its resting label alone: no hint under it.
+        QCOMPARE(d->findChild<QLineEdit*>(QStringLiteral("expansion.imageStyle"))->palette().color(QPalette::Disabled, QPalette::PlaceholderText).alpha(), 0);
         QVERIFY(libraryLabelText(d, "summary.parts").endsWith(QStringLiteral("Images: Disabled")));
         QCOMPARE(libraryLabelText(d, "expansion.amount"), QStringLiteral("Cards: 25"));
         QCOMPARE(d->config().cardCount, 25);
