@@ -42,13 +42,6 @@ namespace {
 
 constexpr int kSettleMs = 20000;
 
-SupabaseClientOptions memorySession() {
-    SupabaseClientOptions options;
-    options.sessionStorage = std::make_shared<MemorySessionStorage>();
-    options.autoRefreshToken = false;
-    return options;
-}
-
 }  // namespace
 
 class TestShellJobsScreens final : public QObject {
@@ -79,7 +72,7 @@ private:
         if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return nullptr;
         file.write(QStringLiteral("SUPABASE_URL=%1\nSUPABASE_ANON_KEY=%2\n").arg(m_gateway->url().toString(), m_gateway->anonKey()).toUtf8());
         file.close();
-        std::unique_ptr<StartedApp> app = QCoro::waitFor(startup::start(path, memorySession()));
+        std::unique_ptr<StartedApp> app = QCoro::waitFor(startup::start(path, testsupport::memorySessionOptions()));
         app->window->resize(width, 900);
         app->window->show();
         if (!testsupport::signInAccount(*app->auth, email)) return nullptr;

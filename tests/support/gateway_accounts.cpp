@@ -14,18 +14,18 @@ namespace {
 // Long enough for a loaded machine; a settled sign-in takes a fraction of it.
 constexpr int kSettleMs = 10000;
 
-SupabaseClientOptions clientOptions() {
+}  // namespace
+
+SupabaseClientOptions memorySessionOptions() {
     SupabaseClientOptions options;
     options.sessionStorage = std::make_shared<MemorySessionStorage>();
     options.autoRefreshToken = false;
     return options;
 }
 
-}  // namespace
-
 GatewaySession newGatewaySession(const GatewayFixture& gateway) {
     GatewaySession s;
-    s.client = std::make_unique<SupabaseClient>(gateway.url(), gateway.anonKey(), clientOptions());
+    s.client = std::make_unique<SupabaseClient>(gateway.url(), gateway.anonKey(), memorySessionOptions());
     s.auth = std::make_unique<AuthController>(s.client.get());
     return s;
 }
@@ -57,7 +57,7 @@ bool signInAccount(AuthController& auth, const QString& email) {
 }
 
 SupabaseClient* newGatewayClient(const GatewayFixture& gateway, QObject* parent) {
-    return new SupabaseClient(gateway.url(), gateway.anonKey(), clientOptions(), parent);
+    return new SupabaseClient(gateway.url(), gateway.anonKey(), memorySessionOptions(), parent);
 }
 
 GatewayUser signUpClient(const GatewayFixture& gateway, const QString& email, QObject* parent, const Json& data) {

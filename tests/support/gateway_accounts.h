@@ -18,6 +18,9 @@ namespace testsupport {
 // The password of every account these helpers make.
 inline const QString kAccountPassword = QStringLiteral("correct horse");
 
+// Client options that keep the session in memory and never refresh it on a timer.
+SupabaseClientOptions memorySessionOptions();
+
 // A client on the gateway and the controller over it; nobody is signed in yet.
 struct GatewaySession {
     std::unique_ptr<SupabaseClient> client;
