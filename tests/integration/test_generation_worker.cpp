@@ -3,6 +3,7 @@
 // through the generation pipeline into catalogue decks, followed over realtime, canceled and
 // failed cleanly; the token charge holds under concurrent spenders and workers.
 
+#include "worker_process.h"
 #include "fake_provider_server.h"
 #include "fake_timers.h"
 #include "fakes.h"
@@ -46,16 +47,6 @@
 using testsupport::waitTask;
 
 namespace {
-
-QByteArray generationWorkerSolidPng(QColor color) {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 Json generationWorkerCardsReply(int count, int first = 1) {
     Json cards = Json::array();
@@ -305,7 +296,7 @@ private slots:
     void deckGenerationEndToEnd() {
         m_providers.reset();
         m_providers.enqueueChatJson(generationWorkerCardsReply(2));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::red)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::red)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-bytes"));
         const qint64 before = balance(m_user.id);
 
@@ -357,7 +348,7 @@ private slots:
         QVERIFY(!m_lastDeck.isEmpty());
         m_providers.reset();
         m_providers.enqueueChatJson(generationWorkerCardsReply(2, 10));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::blue)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::blue)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"), FakeProviderServer::speech("mp3-more"));
         QSqlQuery last = query(QStringLiteral("SELECT max(card_index) FROM public.deck_cards WHERE deck_id = ?"), {m_lastDeck});
         QVERIFY(last.next());
@@ -458,7 +449,7 @@ private slots:
         m_providers.enqueue(QStringLiteral("/chat/completions"),
                             held(FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2, 20)), QStringLiteral("/chat/completions")));
         m_providers.serve(QStringLiteral("/images/generations"),
-                          held(FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::cyan)), QStringLiteral("/images/generations")));
+                          held(FakeProviderServer::imageB64(testsupport::solidPng(Qt::cyan)), QStringLiteral("/images/generations")));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-es"),
                           held(FakeProviderServer::speech("mp3-step"), QStringLiteral("/text-to-speech/voice-es")));
         // Publishing writes to the deck's row: a lock held here keeps the worker in that step.
@@ -953,7 +944,7 @@ private slots:
         stuck.delayMs = 60000;
         m_providers.enqueue(QStringLiteral("/chat/completions"), stuck);
         m_providers.enqueueChatJson(generationWorkerCardsReply(1, 7));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::green)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::green)));
         const QStringList lease{QStringLiteral("WORKER_LEASE_SECONDS=2"), QStringLiteral("WORKER_POLL_MS=200"),
                                 QStringLiteral("ELEVENLABS_VOICE_ID=voice-any")};
         startWorkerProcess(m_killedWorker, QStringLiteral("killed-worker"), providerLines() + lease + QStringList{QStringLiteral("WORKER_ID=killed")});
@@ -1006,7 +997,7 @@ private slots:
         m_providers.reset();
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2)));
         m_providers.serve(QStringLiteral("/text-to-speech/voice-any"), FakeProviderServer::speech("variant-audio"));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::yellow)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::yellow)));
         GenerationJobService jobs(m_owner.client);
         auto queue = [&](const Json& request, const QString& type) { return waitTask(jobs.enqueueJob(request, m_owner.id, std::nullopt, type)); };
 
@@ -1043,7 +1034,7 @@ private slots:
         // Remaking French: the fruit deck gets new cards; the grammar deck is blocked instead.
         m_providers.reset();
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(generationWorkerCardsReply(2, 50)));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(generationWorkerSolidPng(Qt::yellow)));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::yellow)));
         const QString regenerate = queue(Json{{"limit", 10}, {"generate_audio", false}, {"language_targets", Json::array({"French"})},
                                               {"include_grammar", true}, {"auto_override", true}},
                                          QStringLiteral("master_language_regenerate"));

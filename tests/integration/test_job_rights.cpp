@@ -4,6 +4,7 @@
 // reason; a refusal charges and changes nothing. The worker charges its own estimate of the
 // request, whatever price the row carries.
 
+#include "worker_process.h"
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
 #include "gateway_http.h"
@@ -38,16 +39,6 @@ using JobRightsUser = testsupport::GatewayUser;
 
 enum class Caller { Learner, Granted, Owner, Demoted };
 enum class Target { None, Own, Others, Catalogue };
-
-QByteArray jobRightsSolidPng(QColor color = Qt::darkCyan) {
-    QImage image(8, 8, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 Json jobRightsCardsReply(int count) {
     Json cards = Json::array();
@@ -245,7 +236,7 @@ private:
         }
     }
 
-    void serveProviders(int cards = 1, const QByteArray& picture = jobRightsSolidPng()) {
+    void serveProviders(int cards = 1, const QByteArray& picture = testsupport::solidPng(Qt::darkCyan)) {
         m_providers.reset();
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(cards)));
         m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(picture));
@@ -498,8 +489,8 @@ private slots:
     // drops: her preview job stores her deck's own picture, and the catalogue's stays as it was.
     void aPreviewJobWritesOnlyItsOwnDecksNames() {
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
-        const QByteArray catalogue = jobRightsSolidPng(Qt::darkGreen);
-        const QByteArray hers = jobRightsSolidPng(Qt::magenta);
+        const QByteArray catalogue = testsupport::solidPng(Qt::darkGreen);
+        const QByteArray hers = testsupport::solidPng(Qt::magenta);
         serveProviders(1, catalogue);
         const QString target = QStringLiteral("demo-de-verbs");
         QCOMPARE(writeDeck(m_owner, target, QStringLiteral("public")), QString());
@@ -548,8 +539,8 @@ private slots:
         QFETCH(bool, cardPicture);
         QFETCH(QString, outcome);
         QTRY_VERIFY_WITH_TIMEOUT(queueIdle(), 30000);
-        const QByteArray drawn = jobRightsSolidPng(Qt::darkYellow);
-        const QByteArray card = jobRightsSolidPng(Qt::darkBlue);
+        const QByteArray drawn = testsupport::solidPng(Qt::darkYellow);
+        const QByteArray card = testsupport::solidPng(Qt::darkBlue);
         serveProviders(1, drawn);
         const QString balance = QStringLiteral("SELECT raw_user_meta_data ->> 'balance_tokens' FROM auth.users WHERE id = ?::uuid");
         QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || '{\"balance_tokens\": 0}' WHERE id = ?::uuid"),
@@ -724,7 +715,7 @@ private slots:
                                     "ON CONFLICT (id) DO UPDATE SET openai_image_1024_cost = 0.25")));
         m_providers.reset();
         m_providers.serve(QStringLiteral("/chat/completions"), FakeProviderServer::chatCompletionJson(jobRightsCardsReply(int(cards))));
-        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(jobRightsSolidPng()));
+        m_providers.serve(QStringLiteral("/images/generations"), FakeProviderServer::imageB64(testsupport::solidPng(Qt::darkCyan)));
         const JobRightsUser buyer = signUp(Json{{"role", "free"}, {"allow_backend_generation", true}});
         QVERIFY(exec(QStringLiteral("UPDATE auth.users SET raw_user_meta_data = raw_user_meta_data || jsonb_build_object('balance_tokens', ?::bigint) "
                                     "WHERE id = ?::uuid"),

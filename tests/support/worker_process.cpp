@@ -65,8 +65,8 @@ void stopWorker(QProcess& process) {
     process.waitForFinished(5000);
 }
 
-QByteArray solidPng(QColor color) {
-    QImage image(8, 8, QImage::Format_RGB32);
+QByteArray solidPng(QColor color, QSize size) {
+    QImage image(size, QImage::Format_RGB32);
     image.fill(color);
     QByteArray bytes;
     QBuffer buffer(&bytes);

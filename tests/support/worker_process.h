@@ -7,6 +7,7 @@
 
 #include <QByteArray>
 #include <QColor>
+#include <QSize>
 #include <QString>
 #include <QStringList>
 
@@ -32,7 +33,7 @@ void stopWorker(QProcess& process);
 // without audio, in one token batch, as the application queues it.
 Json spanishPictureDeckJob(const QString& topic, int cards);
 
-// An 8×8 PNG of one colour, for the providers' pictures.
-QByteArray solidPng(QColor color);
+// A PNG of one colour (8×8 unless said), for the providers' and the cards' pictures.
+QByteArray solidPng(QColor color, QSize size = QSize(8, 8));
 
 }  // namespace testsupport

@@ -3,6 +3,7 @@
 // failures (the backend's own words, without "Exception: "), the prompt log viewer and the PDF
 // export flow with the save dialog answered by the test.
 
+#include "worker_process.h"
 #include "auth_test_backend.h"
 #include "screenshots.h"
 #include "screens/deck_detail/access_panel.h"
@@ -104,16 +105,6 @@ private:
     }
 };
 
-QByteArray deckDetailPng(QColor color) {
-    QImage image(64, 48, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
-
 DeckDraft deckDetailDraft(int count, bool audio = false, std::optional<QString> owner = std::nullopt) {
     DeckDraft d{.topic = QStringLiteral("Spanish kitchen"),
                 .difficulty = QStringLiteral("Beginner"),
@@ -123,7 +114,7 @@ DeckDraft deckDetailDraft(int count, bool audio = false, std::optional<QString> 
                 .generatedAt = Timestamp::fromMicros(1'700'000'000'000'000, true)};
     for (int i = 0; i < count; ++i) {
         FlashcardDraft card{.id = QStringLiteral("k%1").arg(i), .question = QStringLiteral("palabra %1").arg(i + 1),
-                            .answer = QStringLiteral("word %1").arg(i + 1), .imageBytes = deckDetailPng(QColor(40, 120 + i * 10, 160))};
+                            .answer = QStringLiteral("word %1").arg(i + 1), .imageBytes = testsupport::solidPng(QColor(40, 120 + i * 10, 160), QSize(64, 48))};
         if (audio) card.audioBytes = QByteArray("ID3-audio-") + QByteArray::number(i);
         d.cards << card;
     }

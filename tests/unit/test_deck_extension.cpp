@@ -1,3 +1,4 @@
+#include "worker_process.h"
 #include "fake_provider_server.h"
 #include "services/api_config.h"
 #include "services/deck_generation_service.h"
@@ -11,16 +12,6 @@
 #include "test_main.h"
 
 namespace {
-
-QByteArray deckExtensionSolidPng(QColor color) {
-    QImage image(4, 4, QImage::Format_RGB32);
-    image.fill(color);
-    QByteArray bytes;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::WriteOnly);
-    image.save(&buffer, "PNG");
-    return bytes;
-}
 
 FlashcardDraft oldCard(int i) {
     FlashcardDraft card;
@@ -145,7 +136,7 @@ private Q_SLOTS:
         request.generateImages = true;
         request.generateAudio = true;
         m_server.enqueueChatJson(deckExtensionCardsReply(3));
-        for (int i = 0; i < 3; ++i) m_server.enqueueImageB64(deckExtensionSolidPng(Qt::magenta));
+        for (int i = 0; i < 3; ++i) m_server.enqueueImageB64(testsupport::solidPng(Qt::magenta, QSize(4, 4)));
         for (int i = 0; i < 3; ++i) m_server.enqueueSpeech(QByteArray("new-audio-") + QByteArray::number(i + 1));
 
         const DeckGenerationResult result = extend(deck, request);
@@ -160,7 +151,7 @@ private Q_SLOTS:
             QCOMPARE(twin.question, QStringLiteral("new a%1").arg(i + 1));
             QCOMPARE(source.audioBytes, std::optional(QByteArray("new-audio-") + QByteArray::number(i + 1)));
             QCOMPARE(twin.audioBytes, source.audioBytes);
-            QCOMPARE(twin.imageBytes, std::optional(deckExtensionSolidPng(Qt::magenta)));
+            QCOMPARE(twin.imageBytes, std::optional(testsupport::solidPng(Qt::magenta, QSize(4, 4))));
         }
 
         // Requests for the new cards only, in order; the skill label does not move the deck.
@@ -246,7 +237,7 @@ private Q_SLOTS:
         request.imageStyle = QStringLiteral("request style");
         request.generateImages = true;
         m_server.enqueueChatJson(deckExtensionCardsReply(1));
-        m_server.enqueueImageB64(deckExtensionSolidPng(Qt::black));
+        m_server.enqueueImageB64(testsupport::solidPng(Qt::black, QSize(4, 4)));
         const DeckDraft extended = extend(deck, request).deck;
         QCOMPARE(extended.category, request.category);
         QCOMPARE(extended.focus, request.focus);
