@@ -588,10 +588,13 @@ private slots:
         auto undo = qScopeGuard(undoCause);
         if (cause == QLatin1String("down")) {
             QVERIFY(superExec(QStringLiteral("ALTER ROLE authenticator CONNECTION LIMIT 0")));
-            QVERIFY(superValue(QStringLiteral("SELECT count(pg_terminate_backend(pid)) >= 0 FROM pg_stat_activity WHERE usename = 'authenticator'"))
-                        .toBool());
-            QTRY_COMPARE_WITH_TIMEOUT(superValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'authenticator'")).toInt(), 0,
-                                      30000);
+            // A session whose start was already past the limit's check when the limit changed comes up
+            // after the first round of ends: each poll ends what is there before counting.
+            const auto sessionsLeft = [this] {
+                superValue(QStringLiteral("SELECT count(pg_terminate_backend(pid)) FROM pg_stat_activity WHERE usename = 'authenticator'"));
+                return superValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'authenticator'")).toInt();
+            };
+            QTRY_COMPARE_WITH_TIMEOUT(sessionsLeft(), 0, 30000);
         } else {
             QVERIFY(superExec(QStringLiteral("CREATE OR REPLACE FUNCTION public.storage_crash_no_room() RETURNS trigger LANGUAGE plpgsql AS $$ "
                                              "BEGIN RAISE EXCEPTION 'could not extend file: No space left on device' USING ERRCODE = '53100'; END $$")));
