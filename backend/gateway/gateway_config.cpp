@@ -67,6 +67,8 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     for (const QString& u : v.value("redirect_urls").split(',', Qt::SkipEmptyParts))
         if (!u.trimmed().isEmpty()) c.redirectUrls.append(u.trimmed());
     c.publicUrl = v.value("public_url").trimmed();
+    if (auto trusted = clientaddress::TrustedProxies::parse(v.value("trusted_proxies"), error)) c.trustedProxies = std::move(*trusted);
+    else return std::nullopt;
     if (v.contains("max_initial_balance_tokens")) {
         bool ok = false;
         const qint64 tokens = v.value("max_initial_balance_tokens").trimmed().toLongLong(&ok);

@@ -1,6 +1,8 @@
 #pragma once
 // The gateway's configuration: a key=value file named on the command line.
 
+#include "client_address.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -65,6 +67,9 @@ struct GatewayConfig {
     // A password or e-mail change needs the current password unless the session signed in this recently.
     int reauthenticationSeconds = 600;
     int threads = 8;
+    // trusted_proxies: the balancers whose word on a client's address is taken (addresses and
+    // ranges, comma-separated in the file); empty, every client is its TCP peer (client_address.h).
+    clientaddress::TrustedProxies trustedProxies;
 
     // Transport limits. Bodies over the cap are refused (413) from their Content-Length or as soon
     // as they outgrow it, before they are held in memory; storage uploads get the larger cap.

@@ -1,5 +1,6 @@
 #include "gateway_server.h"
 
+#include "client_address.h"
 #include "disk_write.h"
 
 #include "platform/json.h"
@@ -42,13 +43,6 @@ QByteArray bytes(boost::beast::string_view s) { return QByteArray(s.data(), qsiz
 
 bool noBodyAllowed(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
-QString peerText(const QTcpSocket& socket) {
-    const QHostAddress peer = socket.peerAddress();
-    bool mapped = false;
-    const quint32 v4 = peer.toIPv4Address(&mapped);
-    return mapped ? QHostAddress(v4).toString() : peer.toString();
-}
-
 }  // namespace
 
 // One client connection: reads requests one at a time, answers them in order, and closes it when
@@ -56,7 +50,7 @@ QString peerText(const QTcpSocket& socket) {
 class HttpConnection final : public QObject {
 public:
     HttpConnection(GatewayServer& server, QTcpSocket* socket, quint64 id)
-        : QObject(&server), m_server(server), m_config(server.m_config), m_socket(socket), m_id(id) {
+        : QObject(&server), m_server(server), m_config(server.m_config), m_socket(socket), m_id(id), m_peer(socket->peerAddress()) {
         m_socket->setParent(this);
         // What the socket holds unread is bounded; the client waits (TCP) until it is taken.
         m_socket->setReadBufferSize(std::max(m_config.maxHeaderBytes + 1024, 64 * 1024));
@@ -134,6 +128,7 @@ private:
             return;
         }
         if (m_spoolParser) return spool();
+        if (!m_proxyRead && !readProxyHeader()) return;
         while (!m_busy && !m_closing && !m_planning) {
             if (m_parser && m_parser->is_done()) return dispatch();
             if (m_socket->bytesAvailable() == 0) return;
@@ -219,8 +214,35 @@ private:
     ApiRequest requestOf(const http::request_header<>& header) const {
         ApiRequest request = ApiRequest::fromTarget(bytes(header.method_string()), bytes(header.target()));
         for (const auto& field : header) request.headers.append({bytes(field.name_string()).toLower(), bytes(field.value())});
-        request.remoteAddress = peerText(*m_socket);
+        request.remoteAddress = clientaddress::text(clientaddress::forRequest(m_peer, m_config.trustedProxies, request.headers));
         return request;
+    }
+
+    // A connection may begin with a PROXY header, from a trusted balancer only: its source is then
+    // the peer. False while more of it is awaited (the header's time-out runs), or once refused.
+    bool readProxyHeader() {
+        if (m_socket->bytesAvailable() == 0) return false;
+        if (!m_headerTimer.isActive()) m_headerTimer.start();
+        const QByteArray data = m_socket->peek(std::min<qint64>(m_socket->bytesAvailable(), clientaddress::kMaxProxyHeaderBytes));
+        const clientaddress::ProxyHeader header = clientaddress::readProxyHeader(data);
+        using State = clientaddress::ProxyHeader::State;
+        if (header.state == State::NeedMore) return false;
+        m_proxyRead = true;
+        if (header.state == State::None) return true;
+        const QByteArray peer = clientaddress::text(m_peer).toUtf8();
+        if (!m_config.trustedProxies.contains(m_peer)) {
+            std::fprintf(stderr, "tivorn-backend: PROXY header from %s refused: trusted_proxies does not name it\n", peer.constData());
+            refuse(400, "PROXY header from an untrusted peer");
+            return false;
+        }
+        if (header.state == State::Malformed) {
+            std::fprintf(stderr, "tivorn-backend: malformed PROXY header from %s: %s\n", peer.constData(), qUtf8Printable(header.problem));
+            refuse(400, "malformed PROXY header");
+            return false;
+        }
+        m_socket->skip(header.length);
+        if (!header.source.isNull()) m_peer = header.source;
+        return true;
     }
 
     // Limits known from the header alone; false when the request was refused. A module that
@@ -390,13 +412,15 @@ private:
         m_socket->setParent(nullptr);
         // Frames have their own cap (max_frame_bytes), checked from each frame's header.
         m_socket->setReadBufferSize(0);
-        m_server.upgrade(m_id, m_socket);
+        m_server.upgrade(m_id, m_socket, requestOf(m_parser->get()).remoteAddress);
     }
 
     GatewayServer& m_server;
     const GatewayConfig& m_config;
     QTcpSocket* m_socket;
     const quint64 m_id;
+    QHostAddress m_peer;  // the TCP peer, or the source its PROXY header gave
+    bool m_proxyRead = false;  // the connection's start was checked for a PROXY header
     std::optional<Parser> m_parser;
     std::optional<SpoolParser> m_spoolParser;  // instead of m_parser once a body goes to a file
     int m_spoolFd = -1;  // the file the body is written to, while it arrives
@@ -451,7 +475,27 @@ quint16 GatewayServer::listen() {
 
 bool GatewayServer::hasPendingWebSocketConnections() const { return m_websockets.hasPendingConnections(); }
 
-QWebSocket* GatewayServer::nextPendingWebSocketConnection() { return m_websockets.nextPendingConnection(); }
+namespace {
+
+// An upgraded connection's key while its handshake goes on: its peer's address and port.
+QString upgradeKey(const QHostAddress& peer, quint16 port) { return peer.toString() + QLatin1Char(' ') + QString::number(port); }
+
+}  // namespace
+
+QWebSocket* GatewayServer::nextPendingWebSocketConnection(QString* clientAddress) {
+    QWebSocket* socket = m_websockets.nextPendingConnection();
+    if (!socket) return nullptr;
+    const auto upgraded = m_upgradeClients.find(upgradeKey(socket->peerAddress(), socket->peerPort()));
+    // Every socket comes through upgrade(), which said whose it is; one that did not is no one's.
+    if (upgraded == m_upgradeClients.end()) {
+        socket->abort();
+        socket->deleteLater();
+        return nullptr;
+    }
+    *clientAddress = upgraded->client;
+    m_upgradeClients.erase(upgraded);
+    return socket;
+}
 
 void GatewayServer::accept() {
     while (QTcpSocket* socket = m_listener.nextPendingConnection()) {
@@ -516,8 +560,15 @@ void GatewayServer::planBody(quint64 id, RouteModule* module, ApiRequest head, Q
     });
 }
 
-void GatewayServer::upgrade(quint64 id, QTcpSocket* socket) {
+void GatewayServer::upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress) {
     if (HttpConnection* connection = m_connections.take(id)) connection->deleteLater();
+    // The WebSocket server hands the socket on wrapped; its client is found again by its peer.
+    const QString key = upgradeKey(socket->peerAddress(), socket->peerPort());
+    m_upgradeClients.insert(key, {socket, clientAddress});
+    connect(socket, &QObject::destroyed, this, [this, key, socket] {
+        if (const auto it = m_upgradeClients.constFind(key); it != m_upgradeClients.constEnd() && it->socket == socket)
+            m_upgradeClients.erase(it);
+    });
     m_websockets.handleConnection(socket);
 }
 

@@ -40,9 +40,10 @@ public:
 
     ApiResponse dispatch(const ApiRequest& request);
 
-    // Upgraded WebSocket connections not yet taken; the taker owns what it takes.
+    // Upgraded WebSocket connections not yet taken; the taker owns what it takes, and is told
+    // its client's address (client_address.h), read from the upgrade request.
     bool hasPendingWebSocketConnections() const;
-    QWebSocket* nextPendingWebSocketConnection();
+    QWebSocket* nextPendingWebSocketConnection(QString* clientAddress);
 
 signals:
     void newWebSocketConnection();
@@ -56,7 +57,7 @@ private:
     RouteModule* moduleFor(const QString& path, QString* subPath) const;
     // Asks `module` on the pool what to do with the body of `head`; the answer goes to `id`.
     void planBody(quint64 id, RouteModule* module, ApiRequest head, QString subPath);
-    void upgrade(quint64 id, QTcpSocket* socket);
+    void upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress);
     void forget(quint64 id);
 
     GatewayConfig m_config;
@@ -67,5 +68,11 @@ private:
     std::vector<std::unique_ptr<RouteModule>> m_modules;
     QHash<quint64, HttpConnection*> m_connections;  // main thread only
     QHash<quint64, std::shared_ptr<PgCancel>> m_running;  // requests with the handlers; main thread only
+    // The client of each upgraded connection, by its peer's address and port, until it is taken.
+    struct UpgradeClient {
+        const QTcpSocket* socket = nullptr;
+        QString client;
+    };
+    QHash<QString, UpgradeClient> m_upgradeClients;
     quint64 m_nextId = 1;
 };

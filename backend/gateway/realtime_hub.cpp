@@ -8,7 +8,6 @@
 
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QHostAddress>
 #include <QSet>
 #include <QUrlQuery>
 #include <QWebSocket>
@@ -286,7 +285,8 @@ RealtimeHub::~RealtimeHub() {
 void RealtimeHub::attach(GatewayServer& server) {
     connect(&server, &GatewayServer::newWebSocketConnection, this, [this, &server] {
         while (server.hasPendingWebSocketConnections()) {
-            if (QWebSocket* socket = server.nextPendingWebSocketConnection()) adopt(socket);
+            QString address;
+            if (QWebSocket* socket = server.nextPendingWebSocketConnection(&address)) adopt(socket, address);
         }
     });
     m_listener = std::make_unique<RealtimeListener>(m_login, QByteArrayLiteral("tivorn_changes"));
@@ -322,7 +322,7 @@ int RealtimeHub::changesHeld() const { return m_listener ? m_listener->backlog()
 
 qint64 RealtimeHub::changeBytesHeld() const { return m_listener ? m_listener->backlogBytes() : 0; }
 
-void RealtimeHub::adopt(QWebSocket* socket) {
+void RealtimeHub::adopt(QWebSocket* socket, const QString& address) {
     socket->setParent(this);
     // A frame over the cap closes the socket from the frame's header, before its payload is held.
     socket->setMaxAllowedIncomingFrameSize(quint64(m_config.maxFrameBytes));
@@ -337,12 +337,6 @@ void RealtimeHub::adopt(QWebSocket* socket) {
                       url.path() != QLatin1String("/realtime/v1/websocket") ? QStringLiteral("not found") : QStringLiteral("invalid API key"));
         socket->deleteLater();
         return;
-    }
-    QString address;
-    {
-        bool mapped = false;
-        const quint32 v4 = socket->peerAddress().toIPv4Address(&mapped);
-        address = mapped ? QHostAddress(v4).toString() : socket->peerAddress().toString();
     }
     if (m_socketsOfAddress.value(address).size() >= m_config.maxSocketsPerAddress) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated,

@@ -133,8 +133,8 @@ public:
 
     // Takes the WebSocket upgrades of `server` and starts listening for changes.
     void attach(GatewayServer& server);
-    // Adopts one upgraded connection (checks its path and key first).
-    void adopt(QWebSocket* socket);
+    // Adopts one upgraded connection of the client `address` (checks its path and key first).
+    void adopt(QWebSocket* socket, const QString& address);
     // Changes the listener has handed over that are not yet finished (delivered, or found to
     // have no receiver); each finished one gives its place back.
     int changesHeld() const;

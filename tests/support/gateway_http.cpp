@@ -71,14 +71,14 @@ bool openRaw(QTcpSocket& socket, quint16 port) {
 }
 
 RawReply rawRequest(quint16 port, const QString& apiKey, const QByteArray& method, const QByteArray& path,
-                    const QList<QByteArray>& headers, const QByteArray& body, const QString& from) {
+                    const QList<QByteArray>& headers, const QByteArray& body, const QString& from, const QByteArray& prefix) {
     QTcpSocket socket;
     if (!from.isEmpty() && !socket.bind(QHostAddress(from))) return {};
     if (!openRaw(socket, port)) return {};
     QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\napikey: " + apiKey.toUtf8() + "\r\n";
     for (const QByteArray& h : headers) head += h + "\r\n";
     if (method != "GET") head += "Content-Type: application/json\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n";
-    socket.write(head + "\r\n" + body);
+    socket.write(prefix + head + "\r\n" + body);
     return readRawReply(socket);
 }
 

@@ -49,8 +49,10 @@ bool openRaw(QTcpSocket& socket, quint16 port);
 // One request on a fresh connection to the loopback port, with the "apikey" header and, unless it
 // is a GET, a JSON body; its reply (status 0 when none came). `from` names the loopback address
 // the connection comes from (another client address to the gateway); empty, the system's choice.
+// `prefix` goes before the request (a PROXY header, as a balancer sends it).
 RawReply rawRequest(quint16 port, const QString& apiKey, const QByteArray& method, const QByteArray& path,
-                    const QList<QByteArray>& headers, const QByteArray& body = {}, const QString& from = {});
+                    const QList<QByteArray>& headers, const QByteArray& body = {}, const QString& from = {},
+                    const QByteArray& prefix = {});
 
 // A masked WebSocket text frame of `payload` (under 64 KiB), as a client sends it.
 QByteArray maskedTextFrame(const QByteArray& payload);

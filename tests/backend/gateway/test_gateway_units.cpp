@@ -8,6 +8,7 @@
 #include "jwt.h"
 #include "postgrest_parser.h"
 #include "postgrest_sql.h"
+#include "rate_limiter.h"
 #include "request_identity.h"
 #include "rest_module.h"
 #include "user_metadata_guard.h"
@@ -546,6 +547,28 @@ private slots:
         if (config) QCOMPARE(config->browseSearchMaxWords, 12);
     }
 
+    // Retry-After is the wait rounded up to whole seconds: a client that waits what it says is
+    // not refused again.
+    void retryAfterRoundsTheWaitUp_data() {
+        QTest::addColumn<qint64>("waitMs");
+        QTest::addColumn<int>("retryAfter");  // 0: counted
+        QTest::newRow("no wait") << qint64(0) << 0;
+        QTest::newRow("a millisecond") << qint64(1) << 1;
+        QTest::newRow("a second") << qint64(1000) << 1;
+        QTest::newRow("just past a second") << qint64(1001) << 2;
+        QTest::newRow("a second and a half") << qint64(1500) << 2;
+        QTest::newRow("a window") << qint64(60'000) << 60;
+    }
+    void retryAfterRoundsTheWaitUp() {
+        QFETCH(qint64, waitMs);
+        QFETCH(int, retryAfter);
+        PgResult result;
+        result.ok = true;
+        result.rows = {{QByteArray::number(waitMs)}};
+        const RateLimiter::Verdict verdict = RateLimiter::verdictOf(result);
+        QCOMPARE(verdict.counted(), retryAfter == 0);
+        QCOMPARE(verdict.retryAfter, retryAfter);
+    }
 };
 
 TIVORN_TEST_APPLESS_MAIN(TestGatewayUnits)
