@@ -110,6 +110,7 @@ private:
     QProcess m_haproxy;
     QHash<QString, quint16> m_ports;  // the front ends', by name
     int m_serial = 0;
+    int m_accounts = 0;
 
     quint16 gatewayPort() const { return quint16(m_first.url().port()); }
     quint16 portOf(const QString& route) const { return route == QLatin1String("direct") ? gatewayPort() : m_ports.value(route); }
@@ -127,10 +128,12 @@ private:
     int anonymousWrite(const QString& route, const QString& from) {
         return send(route, from, "POST", "/rest/v1/analytics_events", Json{{"event_name", "screen_view"}, {"source", "app"}}).status;
     }
+    // An address no account has: a wrong password for it counts only against the address.
+    QString nobody() { return QStringLiteral("nobody-%1@example.test").arg(++m_serial); }
     // A new account, signed up from an address of its own.
     QString account() {
-        const QString email = QStringLiteral("balanced-%1@example.test").arg(++m_serial);
-        const RawReply reply = send(QStringLiteral("direct"), QStringLiteral("127.0.200.%1").arg(m_serial), "POST", "/auth/v1/signup",
+        const QString email = QStringLiteral("balanced-%1@example.test").arg(++m_accounts);
+        const RawReply reply = send(QStringLiteral("direct"), QStringLiteral("127.0.200.%1").arg(m_accounts), "POST", "/auth/v1/signup",
                                     Json{{"email", email.toStdString()}, {"password", "right pw 1"}});
         return reply.status == 200 ? email : QString();
     }
@@ -218,9 +221,8 @@ private slots:
 
         // Sign-ins per address: the spender's run out (four of seven spent above), the other's not.
         statuses.clear();
-        const QString nobody = QStringLiteral("nobody-%1@example.test").arg(net);
-        for (int i = kBalancedFailures + 1; i <= kBalancedSignIns; ++i) statuses << signIn(route, spender, nobody, "wrong pw").status;
-        const RawReply refused = signIn(route, spender, nobody, "wrong pw");
+        for (int i = kBalancedFailures + 1; i < kBalancedSignIns; ++i) statuses << signIn(route, spender, nobody(), "wrong pw").status;
+        const RawReply refused = signIn(route, spender, nobody(), "wrong pw");
         statuses << refused.status << signIn(route, other, email, "right pw 1").status;
         QCOMPARE(statuses, (QList<int>{400, 400, 400, 429, 200}));
         QVERIFY(refused.header("retry-after").toInt() > 0);
@@ -267,7 +269,6 @@ private slots:
         QFETCH(QString, forgery);
         QFETCH(int, net);
         const QString forger = QStringLiteral("127.0.%1.2").arg(net), named = QStringLiteral("127.0.%1.3").arg(net);
-        const QString nobody = QStringLiteral("forged-%1@example.test").arg(net);
         QList<QByteArray> headers;
         QByteArray prefix;
         if (forgery == QLatin1String("proxy-v1")) {
@@ -284,19 +285,19 @@ private slots:
 
         if (!prefix.isEmpty() || route == QLatin1String("untrusted-tcp")) {
             // Refused before anything is read or counted.
-            const RawReply reply = signIn(route, forger, nobody, "wrong pw", headers, prefix);
+            const RawReply reply = signIn(route, forger, nobody(), "wrong pw", headers, prefix);
             QCOMPARE(reply.status, 400);
             QVERIFY2(reply.body.contains("PROXY header from an untrusted peer"), reply.body.constData());
         } else {
             // The forger spends its sign-ins with the forgery; without it, it is refused as well.
             int tries = 0;
-            while (tries < kBalancedSignIns + 1 && signIn(route, forger, nobody, "wrong pw", headers).status != 429) ++tries;
+            while (tries < kBalancedSignIns + 1 && signIn(route, forger, nobody(), "wrong pw", headers).status != 429) ++tries;
             QCOMPARE(tries, kBalancedSignIns);
-            QCOMPARE(signIn(route, forger, nobody, "wrong pw").status, 429);
+            QCOMPARE(signIn(route, forger, nobody(), "wrong pw").status, 429);
         }
         // The client it named has its own sign-ins, straight or through the trusted balancer.
-        QCOMPARE(signIn(QStringLiteral("direct"), named, nobody, "wrong pw").status, 400);
-        QCOMPARE(signIn(QStringLiteral("http"), named, nobody, "wrong pw").status, 400);
+        QCOMPARE(signIn(QStringLiteral("direct"), named, nobody(), "wrong pw").status, 400);
+        QCOMPARE(signIn(QStringLiteral("http"), named, nobody(), "wrong pw").status, 400);
     }
 };
 
