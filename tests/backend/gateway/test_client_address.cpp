@@ -2,10 +2,6 @@
 // (versions 1 and 2) and the forwarding headers, each over its edges and its malformed input.
 
 #include "client_address.h"
-#include "gateway_config.h"
-#include "jwt.h"
-
-#include <QDateTime>
 #include <QTest>
 #include "test_main.h"
 
@@ -75,41 +71,6 @@ private slots:
         QFETCH(QString, address);
         QFETCH(bool, trusted);
         QCOMPARE(trustedOf(list).contains(QHostAddress(address)), trusted);
-    }
-
-    // A start with a bad entry stops with the entry named; a good list is the configuration's.
-    void trustedProxiesAreChecked_data() {
-        QTest::addColumn<QString>("value");
-        QTest::addColumn<QString>("named");  // empty: accepted
-        QTest::newRow("addresses and ranges") << " 10.0.0.1 , 10.1.0.0/16,fd00::/8 " << "";
-        QTest::newRow("IPv4 prefix past 32") << "10.0.0.0/33" << "10.0.0.0/33";
-        QTest::newRow("IPv6 prefix past 128") << "fd00::/129" << "fd00::/129";
-        QTest::newRow("no prefix after the slash") << "10.0.0.1/" << "10.0.0.1/";
-        QTest::newRow("negative prefix") << "10.0.0.1/-1" << "10.0.0.1/-1";
-        QTest::newRow("short address") << "127.0.0.1, 10.0.0" << "10.0.0";
-        QTest::newRow("leading zero") << "010.0.0.1" << "010.0.0.1";
-        QTest::newRow("host name") << "balancer.example" << "balancer.example";
-        QTest::newRow("scoped") << "fe80::1%lo" << "fe80::1%lo";
-    }
-    void trustedProxiesAreChecked() {
-        QFETCH(QString, value);
-        QFETCH(QString, named);
-        const QByteArray secret = "a-test-secret-that-is-long-enough-0123456789";
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        const QHash<QString, QString> values{
-            {QStringLiteral("jwt_secret"), QString::fromLatin1(secret)},
-            {QStringLiteral("anon_key"), QString::fromLatin1(jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, secret))},
-            {QStringLiteral("service_role_key"), QString::fromLatin1(jwt::sign(Json{{"role", "service_role"}, {"exp", now + 3600}}, secret))},
-            {QStringLiteral("trusted_proxies"), value}};
-        QString problem;
-        const auto config = GatewayConfig::fromValues(values, &problem);
-        QCOMPARE(config.has_value(), named.isEmpty());
-        if (config) {
-            QVERIFY(config->trustedProxies.contains(QHostAddress(QStringLiteral("10.1.200.3"))));
-            QVERIFY(!config->trustedProxies.contains(QHostAddress(QStringLiteral("10.2.0.1"))));
-        } else {
-            QVERIFY2(problem.contains(QLatin1Char('"') + named + QLatin1Char('"')), qPrintable(problem));
-        }
     }
 
     // The PROXY header: read whole and strictly, waited for while its bytes may still begin one,

@@ -15,6 +15,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QHostAddress>
 #include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
@@ -31,6 +32,15 @@ using namespace pgrst;
 namespace {
 
 const QByteArray kSecret = "a-test-secret-that-is-long-enough-0123456789";
+
+// The least configuration a gateway starts with, and `key` set to `value`.
+QHash<QString, QString> configWith(const QString& key, const QString& value) {
+    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    return {{QStringLiteral("jwt_secret"), QString::fromLatin1(kSecret)},
+            {QStringLiteral("anon_key"), QString::fromLatin1(jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, kSecret))},
+            {QStringLiteral("service_role_key"), QString::fromLatin1(jwt::sign(Json{{"role", "service_role"}, {"exp", now + 3600}}, kSecret))},
+            {key, value}};
+}
 
 SchemaSnapshot testSchema() {
     SchemaSnapshot s;
@@ -534,17 +544,40 @@ private slots:
         QFETCH(QString, key);
         QFETCH(QString, value);
         QFETCH(QString, error);
-        const qint64 now = QDateTime::currentSecsSinceEpoch();
-        QHash<QString, QString> values{{QStringLiteral("jwt_secret"), QString::fromLatin1(kSecret)},
-                                       {QStringLiteral("anon_key"), QString::fromLatin1(jwt::sign(Json{{"role", "anon"}, {"exp", now + 3600}}, kSecret))},
-                                       {QStringLiteral("service_role_key"),
-                                        QString::fromLatin1(jwt::sign(Json{{"role", "service_role"}, {"exp", now + 3600}}, kSecret))}};
-        values.insert(key, value);
         QString problem;
-        const auto config = GatewayConfig::fromValues(values, &problem);
+        const auto config = GatewayConfig::fromValues(configWith(key, value), &problem);
         QCOMPARE(problem, error);
         QCOMPARE(config.has_value(), error.isEmpty());
         if (config) QCOMPARE(config->browseSearchMaxWords, 12);
+    }
+
+    // trusted_proxies: a start with a bad entry stops with the entry named; a good list is the
+    // configuration's.
+    void trustedProxiesAreChecked_data() {
+        QTest::addColumn<QString>("value");
+        QTest::addColumn<QString>("named");  // empty: accepted
+        QTest::newRow("addresses and ranges") << " 10.0.0.1 , 10.1.0.0/16,fd00::/8 " << "";
+        QTest::newRow("IPv4 prefix past 32") << "10.0.0.0/33" << "10.0.0.0/33";
+        QTest::newRow("IPv6 prefix past 128") << "fd00::/129" << "fd00::/129";
+        QTest::newRow("no prefix after the slash") << "10.0.0.1/" << "10.0.0.1/";
+        QTest::newRow("negative prefix") << "10.0.0.1/-1" << "10.0.0.1/-1";
+        QTest::newRow("short address") << "127.0.0.1, 10.0.0" << "10.0.0";
+        QTest::newRow("leading zero") << "010.0.0.1" << "010.0.0.1";
+        QTest::newRow("host name") << "balancer.example" << "balancer.example";
+        QTest::newRow("scoped") << "fe80::1%lo" << "fe80::1%lo";
+    }
+    void trustedProxiesAreChecked() {
+        QFETCH(QString, value);
+        QFETCH(QString, named);
+        QString problem;
+        const auto config = GatewayConfig::fromValues(configWith(QStringLiteral("trusted_proxies"), value), &problem);
+        QCOMPARE(config.has_value(), named.isEmpty());
+        if (config) {
+            QVERIFY(config->trustedProxies.contains(QHostAddress(QStringLiteral("10.1.200.3"))));
+            QVERIFY(!config->trustedProxies.contains(QHostAddress(QStringLiteral("10.2.0.1"))));
+        } else {
+            QVERIFY2(problem.contains(QLatin1Char('"') + named + QLatin1Char('"')), qPrintable(problem));
+        }
     }
 
     // Retry-After is the wait rounded up to whole seconds: a client that waits what it says is
