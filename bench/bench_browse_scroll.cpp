@@ -12,7 +12,10 @@
 // - BM_ScrollMemory/3840: one scroll to page 160 (3,840 tiles): the process's resident memory after
 //   page 40 and after page 160 ("rss40_mib", "rss160_mib", "rss_growth" = the second / the first;
 //   what tiles scrolled past keep shows here), "page_configured" the tiles configured for one of
-//   the last pages, "tiles_made" the tile widgets the grid holds at the end.
+//   the last pages, "tiles_made" the tile widgets the grid holds at the end. Second argument 0:
+//   one picture shared by every tile; 1: every deck's own picture, through the preview service as
+//   in the application (a learner's Browse with every tile pictured: what the service keeps of
+//   pictures scrolled past shows in "rss_growth").
 // - BM_PageDepth: what one page costs the UI thread near the top of the goal, at page 16 and at
 //   page 160 (10x the decks loaded). Three screens of the same goal, scrolled page by page to
 //   just before page 3, page 12 and page 156, then nine pages of each (pages 3-11, 12-20 and
@@ -38,10 +41,14 @@
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "services/deck_library_store.h"
+#include "services/deck_preview_service.h"
+#include "services/local_image_cache.h"
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
 #include "state/app_state.h"
+#include "supabase/session_storage.h"
+#include "supabase/supabase_client.h"
 
 #include "bench_widgets.h"
 
@@ -49,6 +56,7 @@
 
 #include <QApplication>
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
@@ -63,6 +71,7 @@
 #include <algorithm>
 #include <ctime>
 #include <map>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -92,9 +101,39 @@ double residentMib() {
 class PictureBackend final : public FakeBrowseBackend {
 public:
     QByteArray png = benchwidgets::previewPng();
-    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary, bool) override {
+    // When set, every deck's picture comes through the preview service, as in the application: a
+    // picture of its own for each deck (its bytes read from the service's disk cache, as after a
+    // download), held in the service's memory as the service holds them.
+    DeckPreviewService* service = nullptr;
+    QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool) override {
+        if (service) co_return co_await service->loadPreviewBytes(deck, false);
         QByteArray copy = png;
         co_return copy;
+    }
+};
+
+// The preview service over a disk cache that holds a picture for each of `decks` decks of the
+// goal, and a client of a backend it never needs to ask.
+struct PreviewSource {
+    QTemporaryDir dir;
+    LocalImageCache cache{dir.path()};
+    std::unique_ptr<SupabaseClient> client;
+    DeckPreviewService service;
+
+    explicit PreviewSource(int decks) {
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        client = std::make_unique<SupabaseClient>(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("bench-anon-key"), options);
+        service.setClient(client.get());
+        service.setImageCache(&cache);
+        // A picture of the size a deck preview has (a 192 x 192 PNG, some tens of KiB).
+        const QByteArray png = benchwidgets::previewPng(192);
+        QDir().mkpath(cache.namespaceDirFor(LocalImageCache::kDeckPreviews));
+        for (int i = 0; i < decks; ++i) {
+            QFile file(cache.filePathFor(QStringLiteral("g-%1").arg(i), LocalImageCache::kDeckPreviews));
+            if (file.open(QIODevice::WriteOnly)) file.write(png);
+        }
     }
 };
 
@@ -314,10 +353,16 @@ BENCHMARK(BM_ScrollGoal)->Arg(96)->Arg(960)->Iterations(1)->UseManualTime()->Uni
 void BM_ScrollMemory(benchmark::State& state) {
     const int tiles = int(state.range(0));
     const int pages = tiles / kPage;
+    // 1: a picture of its own for each deck, through the preview service (a learner's Browse,
+    // every tile pictured); 0: one picture shared by every tile.
+    const bool ownPictures = state.range(1) != 0;
     double rss40 = 0, rssLast = 0;
     std::vector<double> configured;
     for (auto _ : state) {
+        std::optional<PreviewSource> previews;
+        if (ownPictures) previews.emplace(tiles + kPage);
         Scroll s;
+        if (previews) s.backend->service = &previews->service;
         for (int page = 1; page <= pages; ++page) {
             // The whole page: the scroll that reaches the end, the page's answer, every picture
             // in and near the view shown.
@@ -334,7 +379,7 @@ void BM_ScrollMemory(benchmark::State& state) {
     state.counters["rss160_mib"] = rssLast;
     state.counters["rss_growth"] = rssLast / rss40;
 }
-BENCHMARK(BM_ScrollMemory)->Arg(3840)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScrollMemory)->Args({3840, 0})->Args({3840, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void BM_PageDepth(benchmark::State& state) {
     // Nine pages of each screen: from page 3 near the top (page 2 is reached by a shorter scroll,

@@ -51,14 +51,15 @@ inline DeckDraft libraryDeck(int d, int cards) {
 }
 
 // A 512 x 512 preview picture with enough detail that decoding it costs what a real one does.
-inline QByteArray previewPng() {
-    QImage image(512, 512, QImage::Format_RGB32);
+inline QByteArray previewPng(int side = 512) {
+    QImage image(side, side, QImage::Format_RGB32);
     QPainter painter(&image);
-    QLinearGradient g(0, 0, 512, 512);
+    QLinearGradient g(0, 0, side, side);
     g.setColorAt(0, QColor(43, 179, 164));
     g.setColorAt(1, QColor(242, 193, 78));
     painter.fillRect(image.rect(), g);
-    for (int i = 0; i < 40; ++i) painter.fillRect((i * 37) % 480, (i * 53) % 480, 32, 32, QColor::fromHsv((i * 29) % 360, 200, 220));
+    const int spot = side / 16, span = side - spot;
+    for (int i = 0; i < 40; ++i) painter.fillRect((i * 37) % span, (i * 53) % span, spot, spot, QColor::fromHsv((i * 29) % 360, 200, 220));
     painter.end();
     QByteArray bytes;
     QBuffer buffer(&bytes);

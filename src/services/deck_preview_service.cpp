@@ -11,6 +11,8 @@
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
+#include <QRegularExpression>
+
 namespace {
 
 // Labels of the background writes (a literal inside a coroutine trips GCC 12).
@@ -52,6 +54,9 @@ void DeckPreviewService::setClient(SupabaseClient* client) {
 
 void DeckPreviewService::setImageCache(LocalImageCache* cache) { m_cache = cache; }
 void DeckPreviewService::setClock(const Clock* clock) { m_clock = clock; }
+void DeckPreviewService::setTimers(Timers* timers) { m_timers = timers; }
+
+Timers& DeckPreviewService::timers() const { return m_timers ? *m_timers : Timers::system(); }
 
 LocalImageCache& DeckPreviewService::cache() const { return m_cache ? *m_cache : LocalImageCache::instance(); }
 
@@ -70,9 +75,9 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(Deck
     // Decks of one master share the first image stored for the master.
     if (!masterKey.isEmpty()) {
         m_deckMaster.insert(deckId, masterKey);
-        if (const auto it = m_masterBytes.constFind(masterKey); it != m_masterBytes.constEnd()) {
-            m_deckBytes.insert(deckId, *it);
-            co_return *it;
+        if (auto bytes = m_masterBytes.value(masterKey)) {
+            m_deckBytes.insert(deckId, *bytes);
+            co_return bytes;
         }
         if (auto disk = co_await cache().readBytes(masterKey, LocalImageCache::kDeckPreviewMasters)) {
             m_masterBytes.insert(masterKey, *disk);
@@ -80,7 +85,7 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(Deck
             co_return disk;
         }
     }
-    if (const auto it = m_deckBytes.constFind(deckId); it != m_deckBytes.constEnd()) co_return *it;
+    if (auto bytes = m_deckBytes.value(deckId)) co_return bytes;
     if (m_imageLoads.isPending(deckId)) {
         auto bytes = co_await m_imageLoads.wait(deckId);
         // The load waited for may not have been one that generates.
@@ -143,13 +148,15 @@ QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::loadMeta(QString dec
         const DeckPreview preview = DeckPreview::fromJson(row);
         m_rows.insert(deckId, preview);
         m_missing.remove(deckId);
+        // A deck she queued has its preview: her job may have ended, and a place with it.
+        if (m_lastQueued.contains(deckId) && isQueueHeld()) scheduleHeldCheck(std::chrono::milliseconds(0));
         co_return preview;
     }
     if (answered) m_missing.insert(deckId, (m_clock ? *m_clock : Clock::system()).now());
     co_return std::nullopt;
 }
 
-QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
+QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId, bool granted) {
     if (!m_client || !m_jobs) co_return false;
     const QString userId = signedInUserId(m_client);
     if (userId.isEmpty()) co_return false;
@@ -159,7 +166,7 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
         it != m_lastQueued.constEnd() && it->microsTo(now) < kQueueIntervalMicros) {
         co_return false;
     }
-    if (isQueueHeld()) {
+    if (!granted && isQueueHeld()) {
         holdJob(deckId);
         co_return false;
     }
@@ -172,7 +179,7 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
             turn = co_await m_learnerJobs.acquire();
             if (!guard) co_return false;
             // Her bound may have been reached while this job waited its turn.
-            if (isQueueHeld()) {
+            if (!granted && isQueueHeld()) {
                 m_lastQueued.remove(deckId);
                 holdJob(deckId);
                 co_return false;
@@ -185,9 +192,10 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId) {
     } catch (const std::exception& error) {
         if (!guard) co_return false;
         if (isQueueFull(error)) {
-            // Nothing more of hers is sent until one of her jobs completes or the visit ends.
+            // Nothing more of hers is sent until a check finds a place free, or the visit ends.
             m_lastQueued.remove(deckId);
             m_heldFor = userId;
+            if (const int limit = openLimitIn(error); limit > 0) m_openLimit = limit;
             holdJob(deckId);
             co_return false;
         }
@@ -213,19 +221,68 @@ bool DeckPreviewService::isQueueHeld() const {
 }
 
 void DeckPreviewService::holdJob(const QString& deckId) {
-    if (m_heldSet.contains(deckId)) return;
-    m_heldSet.insert(deckId);
-    m_heldDecks.append(deckId);
+    if (!m_heldSet.contains(deckId)) {
+        m_heldSet.insert(deckId);
+        m_heldDecks.append(deckId);
+    }
+    scheduleHeldCheck(m_heldCheckInterval);
 }
 
-QCoro::Task<> DeckPreviewService::sendHeldJobs() {
-    const auto guard = m_lifetime.guard();
-    while (guard && !m_heldDecks.isEmpty() && !isQueueHeld()) {
-        const QString deckId = m_heldDecks.takeLast();
-        m_heldSet.remove(deckId);
-        // A refusal holds it again, and the rest stay held.
-        co_await enqueuePreviewJob(deckId);
+void DeckPreviewService::scheduleHeldCheck(std::chrono::milliseconds delay) {
+    if (m_checking) {
+        m_checkAgain = m_checkAgain || delay.count() == 0;
+        return;
     }
+    // An armed check that comes later than asked is armed again, sooner.
+    if (m_heldCheck && delay.count() > 0) return;
+    m_heldCheck = timers().singleShot(delay, [this] {
+        m_heldCheck.reset();
+        detach(checkHeldJobs(), kHeldPreviewJobs);
+    });
+}
+
+QCoro::Task<> DeckPreviewService::checkHeldJobs() {
+    if (m_checking || !m_jobs || !isQueueHeld()) co_return;
+    const auto guard = m_lifetime.guard();
+    const QString userId = m_heldFor;
+    m_checking = true;
+    m_checkAgain = false;
+    int open = -1;
+    try {
+        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (guard && m_jobs && m_heldFor == userId) open = co_await m_jobs->countOpenPreviewJobs(userId);
+    } catch (const std::exception&) {
+        open = -1;  // asked again at the next check
+    }
+    if (!guard) co_return;
+    // Sent for a user who is still held: the visit may have ended, or someone else signed in.
+    if (open >= 0 && m_heldFor == userId && isQueueHeld()) {
+        // Without the server's word for her bound, the jobs open at the first check are as many as she may have.
+        if (m_openLimit <= 0) m_openLimit = open;
+        const int places = m_openLimit - open;
+        int sent = 0;
+        while (sent < places && !m_heldDecks.isEmpty() && m_heldFor == userId) {
+            const QString deckId = m_heldDecks.takeLast();
+            m_heldSet.remove(deckId);
+            ++sent;
+            // A refusal (another session of hers took the place) holds it again.
+            co_await enqueuePreviewJob(deckId, true);
+            if (!guard) co_return;
+        }
+        // Places left over: nothing of hers waits, so her next jobs go as asked.
+        if (sent < places && m_heldDecks.isEmpty() && m_heldFor == userId) m_heldFor.clear();
+    }
+    m_checking = false;
+    if (!isQueueHeld() || m_heldDecks.isEmpty()) co_return;
+    scheduleHeldCheck(m_checkAgain ? std::chrono::milliseconds(0) : m_heldCheckInterval);
+}
+
+int DeckPreviewService::openLimitIn(const std::exception& error) {
+    const auto* refusal = dynamic_cast<const PostgrestError*>(&error);
+    if (!refusal) return 0;
+    static const QRegularExpression kAtMost(QStringLiteral("at most (\\d+) previews"), QRegularExpression::CaseInsensitiveOption);
+    const QRegularExpressionMatch match = kAtMost.match(refusal->message());
+    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 void DeckPreviewService::beginVisit() {
@@ -237,12 +294,12 @@ void DeckPreviewService::beginVisit() {
     m_heldFor.clear();
     m_heldDecks.clear();
     m_heldSet.clear();
+    m_heldCheck.reset();
 }
 
 QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadSharedBytes(QString imagePath, QString deckId, QString masterKey) {
-    if (const auto it = m_pathBytes.constFind(imagePath); it != m_pathBytes.constEnd()) {
-        const QByteArray bytes = *it;
-        storeSharedBytes(imagePath, deckId, masterKey, bytes);
+    if (auto bytes = m_pathBytes.value(imagePath)) {
+        storeSharedBytes(imagePath, deckId, masterKey, *bytes);
         co_return bytes;
     }
     if (m_downloads.isPending(imagePath)) {
@@ -300,11 +357,8 @@ void DeckPreviewService::invalidate(const QString& deckId) {
     m_lastQueued.remove(deckId);
     m_missing.remove(deckId);
     detach(cache().remove(LocalImageCache::kDeckPreviews, deckId), kPreviewCacheRemoval);
-    // A preview job completed: one of the learner's open jobs is done, so her held ones may go.
-    if (!m_heldFor.isEmpty()) {
-        m_heldFor.clear();
-        if (!m_heldDecks.isEmpty()) detach(sendHeldJobs(), kHeldPreviewJobs);
-    }
+    // A preview job completed: one of the learner's open jobs may be done, so her held ones may go.
+    if (isQueueHeld() && !m_heldDecks.isEmpty()) scheduleHeldCheck(std::chrono::milliseconds(0));
 }
 
 bool DeckPreviewService::forgetMissing(const QString& deckId) {

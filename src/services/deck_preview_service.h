@@ -14,11 +14,16 @@
 //
 // A learner may have a few preview jobs open at a time; the server refuses hers past that. Her
 // jobs are sent one at a time, and after the first such refusal the service holds her further
-// ones (they are not sent) until one of her preview jobs completes (invalidate()), which sends the
-// held ones again, the latest asked first, up to the next refusal; or until the visit ends
-// (beginVisit(), which drops them: the new visit asks for what it shows). Every request the
-// service sends waits for a permit of the client's background lane, so pictures never hold all
-// of the client's connections.
+// ones (they are not sent) and asks the backend, every kHeldCheckInterval and at once when it
+// learns that one of hers may have ended (invalidate(), a queued deck's preview row found), how
+// many of hers are still open: as many held jobs as she has free places go, the latest asked
+// first, so none is refused; the rest stay held for the next check. A visit's end (beginVisit())
+// drops the held jobs: the new visit asks for what it shows. Every request the service sends waits
+// for a permit of the client's background lane, so pictures never hold all of the client's
+// connections.
+//
+// The images are held in memory up to kMemoryBudgetBytes per map, the least recently used going
+// first; the disk cache keeps them all, so a deck scrolled back to reads its image from disk.
 //
 // Loaders answer nothing instead of failing, except that a failure of the disk cache to locate
 // or create its folder reaches them. Without a backend client every load answers nothing.
@@ -27,7 +32,9 @@
 #include "models/deck_summary.h"
 #include "platform/async.h"
 #include "platform/request_lane.h"
+#include "platform/timers.h"
 #include "platform/timestamp.h"
+#include "services/bytes_lru.h"
 #include "services/shared_loads.h"
 
 #include <QByteArray>
@@ -39,6 +46,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <optional>
@@ -52,6 +60,11 @@ class DeckPreviewService {
 public:
     // A deck gets at most one queued preview job in this time.
     static constexpr qint64 kQueueIntervalMicros = 300'000'000;
+    // The images held in memory, per map, at most (the least recently used go first; they stay
+    // on disk). Each map holds the same images under other keys, sharing their data.
+    static constexpr qint64 kMemoryBudgetBytes = 16 * 1024 * 1024;
+    // While a learner's jobs are held, how often the service asks how many of hers are open.
+    static constexpr std::chrono::milliseconds kHeldCheckInterval{3000};
 
     // The service of the process, created on first use.
     static DeckPreviewService& instance();
@@ -70,6 +83,9 @@ public:
     // times the queueing (none: the system clock).
     void setImageCache(LocalImageCache* cache);
     void setClock(const Clock* clock);
+    // Tests: the timers of the held jobs' checks (none: the system's) and their interval.
+    void setTimers(Timers* timers);
+    void setHeldCheckInterval(std::chrono::milliseconds interval) { m_heldCheckInterval = interval; }
 
     // The deck's preview image. With `allowGenerate`, a deck without a preview row gets a
     // preview job queued (throttled per deck); the answer is still nothing then.
@@ -94,6 +110,8 @@ public:
     QStringList heldJobs() const { return m_heldDecks; }
     // Whether the server refused a preview job because the learner has as many open as she may.
     static bool isQueueFull(const std::exception& error);
+    // The bound of open previews such a refusal names; 0 when it names none.
+    static int openLimitIn(const std::exception& error);
 
     // The deck's master id trimmed; none when absent or blank.
     static std::optional<QString> masterKeyOf(const DeckSummary& deck);
@@ -103,11 +121,16 @@ private:
     QCoro::Task<std::optional<DeckPreview>> ensureMeta(QString deckId, bool allowGenerate);
     QCoro::Task<std::optional<DeckPreview>> loadMeta(QString deckId);
     QCoro::Task<std::optional<DeckPreview>> sharedMeta(QString deckId);
-    QCoro::Task<bool> enqueuePreviewJob(QString deckId);
-    // Holds the deck's job back (the learner's bound reached).
+    // `granted`: sent in a place the learner is known to have free (not held back).
+    QCoro::Task<bool> enqueuePreviewJob(QString deckId, bool granted = false);
+    // Holds the deck's job back (the learner's bound reached), and arms the next check.
     void holdJob(const QString& deckId);
-    // Sends the held jobs again, the latest asked first, until one is refused.
-    QCoro::Task<> sendHeldJobs();
+    // Arms the check of the learner's open jobs, after `delay`, unless one is armed or running
+    // (a running one checks again when it ends).
+    void scheduleHeldCheck(std::chrono::milliseconds delay);
+    // Asks how many of her preview jobs are open and sends as many held ones as she has places.
+    QCoro::Task<> checkHeldJobs();
+    Timers& timers() const;
     QCoro::Task<std::optional<QByteArray>> loadSharedBytes(QString imagePath, QString deckId, QString masterKey);
     QCoro::Task<std::optional<QByteArray>> download(QString imagePath);
     void storeSharedBytes(const QString& imagePath, const QString& deckId, const QString& masterKey, const QByteArray& bytes);
@@ -119,9 +142,10 @@ private:
     const Clock* m_clock = nullptr;
 
     QHash<QString, DeckPreview> m_rows;           // by deck id
-    QHash<QString, QByteArray> m_deckBytes;       // by deck id
-    QHash<QString, QByteArray> m_pathBytes;       // by image path
-    QHash<QString, QByteArray> m_masterBytes;     // by master key
+    // The images held in memory, each map bounded by bytes (the disk cache keeps them all).
+    BytesLru m_deckBytes{kMemoryBudgetBytes};     // by deck id
+    BytesLru m_pathBytes{kMemoryBudgetBytes};     // by image path
+    BytesLru m_masterBytes{kMemoryBudgetBytes};   // by master key
     QHash<QString, QString> m_deckMaster;         // master key last seen for a deck id
     SharedLoads<DeckPreview> m_rowLoads;          // by deck id
     SharedLoads<QByteArray> m_imageLoads;         // by deck id
@@ -132,6 +156,12 @@ private:
     // would be refused too.
     RequestLane m_learnerJobs{1};
     QString m_heldFor;                            // the user whose jobs are held; empty: none held
+    int m_openLimit = 0;                          // her open preview jobs at most (0: not known yet)
+    Timers* m_timers = nullptr;
+    std::chrono::milliseconds m_heldCheckInterval = kHeldCheckInterval;
+    std::unique_ptr<TimerHandle> m_heldCheck;     // the armed check
+    bool m_checking = false;                      // a check is running
+    bool m_checkAgain = false;                    // asked for while one ran
     QStringList m_heldDecks;                      // their decks, in the order asked
     QSet<QString> m_heldSet;                      // the same decks
     LifetimeToken m_lifetime;

@@ -187,6 +187,18 @@ QCoro::Task<QList<GenerationJobUpdate>> GenerationJobService::fetchJobs(QList<Ge
     co_return jobs;
 }
 
+QCoro::Task<int> GenerationJobService::countOpenPreviewJobs(QString userId) {
+    if (!m_client) co_return 0;
+    PostgrestQuery query = m_client->from(kGenerationJobsTable);
+    query.select(QStringLiteral("id"))
+        .eq(QStringLiteral("user_id"), userId)
+        .eq(QStringLiteral("job_type"), jobtype::deckPreview)
+        .in(QStringLiteral("status"), QStringList{toString(GenerationJobStatus::Queued), toString(GenerationJobStatus::Running)})
+        .limit(100);
+    const Json rows = co_await query.execute();
+    co_return rows.is_array() ? int(rows.size()) : 0;
+}
+
 QCoro::Task<bool> GenerationJobService::hasOpenDeckJob(QString userId, QString topic) {
     if (!m_client) co_return false;
     const QString wanted = topic.trimmed();

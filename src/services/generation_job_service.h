@@ -68,6 +68,8 @@ public:
     // is `topic`, both trimmed, ignoring case; asked of the server for that topic alone, however
     // many other jobs are open.
     QCoro::Task<bool> hasOpenDeckJob(QString userId, QString topic);
+    // How many "deck_preview" jobs of the user are queued or running (read up to a hundred).
+    QCoro::Task<int> countOpenPreviewJobs(QString userId);
     std::unique_ptr<GenerationJobWatch> watchJob(const QString& jobId) override;
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override;
 

@@ -8,7 +8,7 @@
 // that were found without a preview, once the preview service lets their marks go.
 //
 // A learner may have four preview jobs open: her pages send no refused job after the first
-// refusal; one of her jobs completing sends the held ones again up to the next refusal.
+// refusal; as her jobs end, the held ones go as places come free, none refused.
 
 #include "catalogue_seed.h"
 #include "fakes.h"
@@ -261,9 +261,10 @@ private Q_SLOTS:
     }
 
     // A learner's pages: the server takes four of her preview jobs and refuses the fifth; after
-    // that refusal her further jobs are held, so no page sends another that is refused. One of her
-    // jobs completing sends the held ones again, the latest asked first, up to the next refusal;
-    // a new visit drops them.
+    // that refusal her further jobs are held, so no page sends another that is refused. The
+    // service asks by itself how many of hers are open: as her jobs end, as many held ones go as
+    // she has places, the latest asked first, and none is refused; pages shown meanwhile are held
+    // and sent in their turn. A new visit drops what was held.
     void aLearnersPagesSendNoRefusedJobAfterTheFirst() {
         constexpr int kPages = 5;
         // The decks' open jobs of the test before have ended: the server would answer hers
@@ -278,6 +279,7 @@ private Q_SLOTS:
         DeckPreviewService& previews = DeckPreviewService::instance();
         previews.setClient(run->client.get());
         previews.setImageCache(&cache);
+        previews.setHeldCheckInterval(std::chrono::milliseconds(150));
         RequestLog log(*run->client);
         BrowseScreen* screen = nullptr;
         BrowseCategoryEntry goal;
@@ -293,10 +295,7 @@ private Q_SLOTS:
                 if (!previews.isKnownMissing(deck.deckId)) return false;
             return true;
         };
-        screen->handleGoalTap(goal);
-        QList<int> refused, accepted;
-        for (int page = 1; page <= kPages; ++page) {
-            const int refusedBefore = log.count(jobs, 400), acceptedBefore = log.count(jobs, 201);
+        const auto showPage = [&](int page) {
             if (page > 1) {
                 screen->flushRefresh();
                 scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
@@ -304,6 +303,13 @@ private Q_SLOTS:
             QTRY_VERIFY(settled(page));
             QTest::qWait(50);
             QTRY_VERIFY(settled(page));
+        };
+        screen->handleGoalTap(goal);
+        QList<int> refused, accepted;
+        for (int page = 1; page <= kPages; ++page) {
+            const int refusedBefore = log.count(jobs, 400), acceptedBefore = log.count(jobs, 201);
+            showPage(page);
+            if (QTest::currentTestFailed()) return;
             refused << log.count(jobs, 400) - refusedBefore;
             accepted << log.count(jobs, 201) - acceptedBefore;
         }
@@ -320,33 +326,51 @@ private Q_SLOTS:
             return scalar(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview' "
                                          "and status in ('queued', 'running') and user_id = '%1'").arg(userId));
         };
+        const auto openFor = [&](const QStringList& decks) {
+            return scalar(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview' "
+                                         "and status = 'queued' and user_id = '%1' and deck_id in ('%2')")
+                              .arg(userId, decks.join(QStringLiteral("','"))));
+        };
+        // The worker completes `count` of her jobs; nobody tells the application.
+        const auto complete = [&](int count) {
+            scalar(QStringLiteral("with done as (update public.generation_jobs set status = 'completed' where id in (select id from "
+                                  "public.generation_jobs where job_type = 'deck_preview' and status = 'queued' and user_id = '%1' "
+                                  "order by created_at limit %2) returning 1) select count(*) from done")
+                       .arg(userId)
+                       .arg(count));
+        };
         QCOMPARE(open(), 4);
+        // Nothing goes while her places are taken, however often the service asks.
+        QTest::qWait(500);
+        QCOMPARE(log.count(jobs), 5);
 
-        // One of her jobs completes (the shell forgets the deck's preview): the latest held job is
-        // sent and taken, the next refused, and the rest stay held.
-        const QString latest = previews.heldJobs().constLast();
-        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
-        QSqlQuery finish(m_db);
-        QVERIFY(finish.exec(QStringLiteral("update public.generation_jobs set status = 'completed' where id = (select id from "
-                                           "public.generation_jobs where job_type = 'deck_preview' and status = 'queued' and "
-                                           "user_id = '%1' order by created_at limit 1) returning deck_id").arg(userId)) &&
-                finish.next());
-        const QString completed = finish.value(0).toString();
-        const int sentBefore = log.count(jobs);
-        previews.invalidate(completed);
-        QTRY_COMPARE(log.count(jobs), sentBefore + 2);
+        // Two of her jobs end: the two latest held go, and are taken.
+        QStringList latest = previews.heldJobs().mid(previews.heldJobs().size() - 2);
+        complete(2);
+        QTRY_COMPARE(log.count(jobs), 7);
         QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
-        QCOMPARE(log.count(jobs, 201), 5);
-        QCOMPARE(log.count(jobs, 400), 2);
+        QCOMPARE(log.count(jobs, 201), 6);
+        QCOMPARE(log.count(jobs, 400), 1);
         QCOMPARE(open(), 4);
-        QCOMPARE(scalar(QStringLiteral("select count(*) from public.generation_jobs where job_type = 'deck_preview' and deck_id = '%1' "
-                                       "and status = 'queued' and user_id = '%2'")
-                            .arg(latest, userId)),
-                 1);
+        QCOMPARE(openFor(latest), 2);
         QVERIFY(previews.isQueueHeld());
-        QCOMPARE(previews.heldJobs().size(), kPages * kScalePage - 5);
-        QTest::qWait(100);
-        QCOMPARE(log.count(jobs), sentBefore + 2);
+        QCOMPARE(previews.heldJobs().size(), kPages * kScalePage - 6);
+
+        // A page shown meanwhile is held too; as her jobs end, its decks go first, none refused.
+        showPage(kPages + 1);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(log.count(jobs), 7);
+        QCOMPARE(previews.heldJobs().size(), (kPages + 1) * kScalePage - 6);
+        latest = previews.heldJobs().mid(previews.heldJobs().size() - 4);
+        QStringList pageSix;
+        for (const DeckSummary& deck : screen->decks().mid(kPages * kScalePage)) pageSix << deck.deckId;
+        for (const QString& deck : latest) QVERIFY(pageSix.contains(deck));
+        complete(4);
+        QTRY_COMPARE(log.count(jobs), 11);
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        QCOMPARE(log.count(jobs, 400), 1);
+        QCOMPARE(openFor(latest), 4);
+        QCOMPARE(open(), 4);
 
         // The visit ends: nothing of hers is held any more. The new visit asks for the decks it
         // shows, and again the first refusal holds the rest.
@@ -357,8 +381,8 @@ private Q_SLOTS:
         QTRY_VERIFY(previews.isQueueHeld());
         QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
         QTest::qWait(100);
-        QCOMPARE(log.count(jobs, 400), 3);
-        QCOMPARE(log.count(jobs, 201), 5);
+        QCOMPARE(log.count(jobs, 400), 2);
+        QCOMPARE(log.count(jobs, 201), 10);
         QCOMPARE(open(), 4);
         DeckPreviewService::resetInstance();
     }

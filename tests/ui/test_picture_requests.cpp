@@ -11,6 +11,7 @@
 #include "services/local_image_cache.h"
 #include "wait_task.h"
 
+#include <QScopeGuard>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
@@ -72,6 +73,12 @@ private Q_SLOTS:
         server.hold(path);
         constexpr int kTiles = 8;
         std::vector<QCoro::Task<std::optional<QByteArray>>> loads;
+        // A failed check returns early: the held requests are answered and every load ends before
+        // the services and the backend go, so the failure is reported and nothing runs on after.
+        const auto settle = qScopeGuard([&] {
+            server.release(path);
+            for (auto& load : loads) testsupport::waitTask(std::move(load));
+        });
         for (int i = 0; i < kTiles; ++i) {
             if (path == kPreviews) loads.push_back(DeckPreviewService::instance().loadPreviewBytes(pictureDeck(QString::number(i))));
             else loads.push_back(CategoryCoverService::instance().loadCoverBytes(QStringLiteral("Travel > Place %1").arg(i), QString()));
@@ -81,7 +88,11 @@ private Q_SLOTS:
         QCOMPARE(server.requestsTo(path).size(), 2);
         QCOMPARE(m_backend->client().backgroundLane().inUse(), SupabaseClient::kBackgroundRequests);
         server.release(path);
-        for (auto& load : loads) QVERIFY(!testsupport::waitTask(std::move(load)));
+        std::vector<QCoro::Task<std::optional<QByteArray>>> started = std::move(loads);
+        loads.clear();
+        int pictures = 0;
+        for (auto& load : started) pictures += testsupport::waitTask(std::move(load)) ? 1 : 0;
+        QCOMPARE(pictures, 0);
         QCOMPARE(server.requestsTo(path).size(), kTiles);
         QVERIFY(m_backend->client().backgroundLane().peakInUse() <= SupabaseClient::kBackgroundRequests);
     }

@@ -4,12 +4,14 @@
 #include "test_checks.h"
 #include "wait_task.h"
 
+#include "services/bytes_lru.h"
 #include "services/category_cover_service.h"
 #include "services/local_image_cache.h"
 #include "utils/text_hash.h"
 
 #include <QDir>
 #include <QFileInfo>
+#include <QSet>
 #include <QTemporaryDir>
 #include <QTest>
 #include "test_main.h"
@@ -225,6 +227,50 @@ private Q_SLOTS:
         QVERIFY(!waitTask(covers.generateCandidate(QStringLiteral("Travel"), QString())));
         // Nothing touched the disk.
         QVERIFY(!QFileInfo::exists(base.filePath(QStringLiteral("image_cache"))));
+    }
+
+    // ---- the images held in memory ---------------------------------------------------------
+
+    // Steps on a cache of 10 bytes: "+k n" keeps n bytes under k, "?k" reads k (a use), "-k"
+    // removes it. Then the keys held, the least recently used first, and their total.
+    void bytesLru_data() {
+        QTest::addColumn<QStringList>("steps");
+        QTest::addColumn<QStringList>("held");
+        QTest::addColumn<int>("total");
+        QTest::addRow("fits") << QStringList{"+a 4", "+b 6"} << QStringList{"a", "b"} << 10;
+        QTest::addRow("one past the budget drops the oldest") << QStringList{"+a 4", "+b 6", "+c 1"} << QStringList{"b", "c"} << 7;
+        QTest::addRow("a read keeps an entry") << QStringList{"+a 4", "+b 6", "?a", "+c 1"} << QStringList{"a", "c"} << 5;
+        QTest::addRow("as many go as it takes") << QStringList{"+a 3", "+b 3", "+c 3", "+d 9"} << QStringList{"d"} << 9;
+        QTest::addRow("replacing counts the new size") << QStringList{"+a 8", "+a 2", "+b 8"} << QStringList{"a", "b"} << 10;
+        QTest::addRow("larger than the budget is not kept") << QStringList{"+a 4", "+b 11"} << QStringList{"a"} << 4;
+        QTest::addRow("removed gives its room back") << QStringList{"+a 6", "-a", "+b 10"} << QStringList{"b"} << 10;
+        QTest::addRow("a read of a missing key changes nothing") << QStringList{"+a 6", "?b", "+c 4"} << QStringList{"a", "c"} << 10;
+    }
+    void bytesLru() {
+        QFETCH(QStringList, steps);
+        QFETCH(QStringList, held);
+        QFETCH(int, total);
+        BytesLru cache(10);
+        QSet<QString> keys;
+        for (const QString& step : steps) {
+            const QString key = step.mid(1, 1);
+            keys.insert(key);
+            if (step.startsWith(u'+')) cache.insert(key, QByteArray(step.mid(3).toInt(), 'x'));
+            else if (step.startsWith(u'?')) cache.value(key);
+            else cache.remove(key);
+        }
+        QCOMPARE(cache.totalBytes(), qint64(total));
+        QCOMPARE(cache.size(), int(held.size()));
+        for (const QString& key : keys) QCOMPARE(cache.contains(key), held.contains(key));
+        // The order: reading each in turn from the oldest, then adding what takes all the room but
+        // the last one's, leaves only the last one read.
+        for (const QString& key : held) QVERIFY(cache.value(key).has_value());
+        if (held.size() > 1) {
+            const qsizetype last = cache.value(held.constLast())->size();
+            cache.insert(QStringLiteral("new"), QByteArray(10 - last, 'y'));
+            QVERIFY(cache.contains(held.constLast()));
+            QCOMPARE(cache.size(), 2);
+        }
     }
 };
 

@@ -172,6 +172,24 @@ private slots:
         QCOMPARE(m_source->cancelCalls.size(), 1);
     }
 
+    // A job's end is told once: a second cancel, or a later view of the end while the finished
+    // job is still listed, stays silent.
+    void endAnnouncedOnceWhileItLingers() {
+        QSignalSpy notices(m_state.get(), &AppState::remoteJobNotice);
+        m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"));
+        waitTask(m_state->cancelRemoteJob(QStringLiteral("j1")));
+        waitTask(m_state->cancelRemoteJob(QStringLiteral("j1")));
+        QCOMPARE(noticeStatuses(notices), QStringList{"canceled"});
+        m_state->trackRemoteJob(QStringLiteral("j2"), QStringLiteral("Nouns"));
+        m_source->deliver(jobUpdate(QStringLiteral("j2"), GenerationJobStatus::Completed, QStringLiteral("deck-2")));
+        waitTask(m_state->cancelRemoteJob(QStringLiteral("j2")));
+        QCOMPARE(noticeStatuses(notices), (QStringList{"canceled", kCompleted}));
+        QCOMPARE(m_state->activeGenerationTasks().size(), 2);
+        m_timers->advance(6s);
+        QVERIFY(m_state->activeGenerationTasks().isEmpty());
+        QCOMPARE(notices.size(), 2);
+    }
+
     void cancelFailureReachesCaller() {
         m_state->trackRemoteJob(QStringLiteral("j1"), QStringLiteral("Verbs"));
         m_source->cancelError = QStringLiteral("permission denied");
