@@ -24,10 +24,11 @@ public:
     // Runs `work` on a disk thread whatever waits, counted as waiting too: the next step of work
     // already under way (a transfer's next piece, its flush), which the bound must not cut off.
     void start(std::function<void()> work);
-    // Lets go of `held` on a disk thread: its last holder may close a file or remove one.
+    // Lets go of `held` on a disk thread: its last holder may close a file or remove one. Not
+    // counted: it cannot be refused, and each connection has but a few such to let go.
     template <class T>
     void release(std::shared_ptr<T> held) {
-        if (held) start([held = std::move(held)]() mutable { held.reset(); });
+        if (held) m_pool.start([held = std::move(held)]() mutable { held.reset(); });
     }
 
     // Operations waiting or running.

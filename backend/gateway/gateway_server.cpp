@@ -610,7 +610,7 @@ void GatewayServer::onConnection(quint64 id, std::function<void(HttpConnection&)
         this,
         [this, id, then = std::move(then)]() mutable {
             if (HttpConnection* connection = m_connections.value(id)) then(*connection);
-            else m_disk.start([spent = std::move(then)]() mutable { spent = nullptr; });
+            else m_disk.release(std::make_shared<std::function<void(HttpConnection&)>>(std::move(then)));
         },
         Qt::QueuedConnection);
 }
