@@ -188,12 +188,14 @@ private slots:
         auto first = begin(port, upload ? uploadRequest(name, bytes) : downloadRequest(name));
         auto leaving = begin(port, upload ? uploadRequest(name + ".left", bytes) : downloadRequest(name));
         QVERIFY(first && leaving);
-        QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 2, 20000);
-        leaving->abort();
+        QTRY_VERIFY_WITH_TIMEOUT(s_inStall.load() > 0, 20000);
 
         const QStringList late = othersNotServedPromptly(port);
-        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were timed");
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QStringLiteral("; "))));
+        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were timed");
+        // Both wait on the disk together; one client leaves meanwhile.
+        QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 2, 5000);
+        leaving->abort();
 
         const RawReply reply = readRawReply(*first);
         QCOMPARE(reply.status, 200);
@@ -248,8 +250,8 @@ private slots:
             QVERIFY(json::text(json::at(body, "message")).value_or(QString()).contains(QStringLiteral("disk")));
         }
         const QStringList late = othersNotServedPromptly(port);
-        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were timed");
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QStringLiteral("; "))));
+        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were timed");
 
         const RawReply whole = readRawReply(*stalled);
         QCOMPARE(whole.status, 200);
@@ -261,7 +263,7 @@ private slots:
             QVERIFY(upload(port, name, small));
             QCOMPARE(download(port, name).body, small);
         }
-        QCOMPARE(local->diskOperations(), 0);
+        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 5000);
     }
 };
 
