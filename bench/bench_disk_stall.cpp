@@ -4,10 +4,10 @@
 // client times health and a data read, each on a fresh connection, only while a flush is stalled.
 // The baseline, in the same run and under the same uploads, has no stall (the flush as the disk
 // makes it). Stalls of 100 ms and of 1 s, ten times apart: counters give the median and 99th
-// percentile of the other clients' latency with no stall and with each stall, their ratios to the
-// baseline ("ratio_100ms", "ratio_1s", about 1 when nothing waits on the disk but storage) and the
-// growth from the short stall to the long one ("growth", about 1; 10 when the event loop waits on
-// the flush).
+// percentile of the other clients' latency with no stall and with each stall, the medians' ratios
+// to the baseline ("ratio_100ms", "ratio_1s", about 1 when nothing but storage waits on the disk;
+// "ratio_1s_p99" of the 99th percentiles) and the growth of the median from the short stall to the
+// long one ("growth", about 1; about 10 when the event loop waits on the flush).
 
 #include "bench_support.h"
 #include "disk_write.h"
@@ -116,6 +116,7 @@ void BM_OthersDuringSlowFlush(benchmark::State& state) {
     }
 
     Latency base, short_, long_;
+    otherClients(port, anonKey, false);  // warm: every thread has its database connection
     for (auto _ : state) {
         g_stallMs = 0;
         base = otherClients(port, anonKey, false);
@@ -139,9 +140,10 @@ void BM_OthersDuringSlowFlush(benchmark::State& state) {
     state.counters["stall100ms_p99_ms"] = short_.p99;
     state.counters["stall1s_p50_ms"] = long_.p50;
     state.counters["stall1s_p99_ms"] = long_.p99;
-    state.counters["ratio_100ms"] = short_.p99 / base.p99;
-    state.counters["ratio_1s"] = long_.p99 / base.p99;
-    state.counters["growth"] = long_.p99 / short_.p99;
+    state.counters["ratio_100ms"] = short_.p50 / base.p50;
+    state.counters["ratio_1s"] = long_.p50 / base.p50;
+    state.counters["ratio_1s_p99"] = long_.p99 / base.p99;
+    state.counters["growth"] = long_.p50 / short_.p50;
 }
 BENCHMARK(BM_OthersDuringSlowFlush)->UseManualTime()->Iterations(1)->Unit(benchmark::kMillisecond);
 
