@@ -267,7 +267,7 @@ private:
 
     void pieceWritten(bool written, int error, qint64 size) {
         m_onDisk = false;
-        if (m_closing) return;
+        if (m_closing) return onWritten();  // refused meanwhile: its refusal goes out, then the connection ends
         if (!written) return refuseWith(spoolRefusal(error));
         m_spooled->size += size;
         m_idleTimer.start();
@@ -336,7 +336,7 @@ private:
 
     void bodyKept(bool kept, int error) {
         m_onDisk = false;
-        if (m_closing) return;
+        if (m_closing) return onWritten();  // refused meanwhile: its refusal goes out, then the connection ends
         if (!kept) return refuseWith(spoolRefusal(error));
         handOn();
     }
