@@ -15,12 +15,23 @@ namespace {
 
 std::atomic<WriteCall> g_write{nullptr};
 std::atomic<FlushCall> g_flush{nullptr};
+std::atomic<ReadCall> g_read{nullptr};
 
 }  // namespace
 
 void setWriteCall(WriteCall call) { g_write = call; }
 
 void setFlushCall(FlushCall call) { g_flush = call; }
+
+void setReadCall(ReadCall call) { g_read = call; }
+
+ssize_t readAt(int fd, char* data, qint64 size, qint64 offset) {
+    const ReadCall call = g_read.load();
+    for (;;) {
+        const ssize_t n = call ? call(fd, data, size_t(size), off_t(offset)) : ::pread(fd, data, size_t(size), off_t(offset));
+        if (n >= 0 || errno != EINTR) return n;
+    }
+}
 
 bool writeAll(int fd, const char* data, qint64 size) {
     const WriteCall call = g_write.load();

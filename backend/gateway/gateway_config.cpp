@@ -120,6 +120,8 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "max_response_bytes", 64 * 1024, 1 << 30, &c.maxResponseBytes, error)) return std::nullopt;
     if (!readInt(v, "max_embeds", 1, 1000, &c.maxEmbeds, error)) return std::nullopt;
     if (!readInt(v, "auth_threads", 1, 256, &c.authThreads, error)) return std::nullopt;
+    if (!readInt(v, "disk_threads", 1, 256, &c.diskThreads, error)) return std::nullopt;
+    if (!readInt(v, "max_disk_operations", 1, 1'000'000, &c.maxDiskOperations, error)) return std::nullopt;
     if (!readInt(v, "anon_max_body_bytes", 1024, 1 << 30, &c.anonMaxBodyBytes, error)) return std::nullopt;
     if (!readInt(v, "anon_write_rate", 1, 100'000'000, &c.anonWritesPerWindow, error)) return std::nullopt;
     if (!readInt(v, "anon_write_window", 1, 24 * 3600, &c.anonWriteWindowSeconds, error)) return std::nullopt;

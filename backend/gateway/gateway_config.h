@@ -98,6 +98,13 @@ struct GatewayConfig {
     int maxEmbeds = 32;                      // max_embeds: embedded resources in one select, at all levels
     // Sign-in, sign-up and health run on threads of their own, never queued behind data requests.
     int authThreads = 4;                     // auth_threads
+    // Storage's disk work (an upload's body kept as it arrives, flushed and closed; a download read
+    // as it is sent; the storage requests themselves) runs on threads of its own, never on the
+    // event loop nor on the threads above, so a slow or hung disk holds storage alone. At most
+    // max_disk_operations of it wait or run at once: past that, a new storage request answers 503
+    // at once (a transfer already under way goes on).
+    int diskThreads = 4;                     // disk_threads
+    int maxDiskOperations = 64;              // max_disk_operations
     // Writes to the data API made with the anon key alone: body size, and requests per window
     // from one client address (429 beyond).
     int anonMaxBodyBytes = 64 * 1024;        // anon_max_body_bytes

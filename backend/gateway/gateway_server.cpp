@@ -43,6 +43,55 @@ QByteArray bytes(boost::beast::string_view s) { return QByteArray(s.data(), qsiz
 
 bool noBodyAllowed(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
 
+// The file a planned body is written to as it arrives; its last holder (on a disk thread) closes it.
+struct SpoolFile {
+    int fd = -1;
+    ~SpoolFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// A kept body's file, made on a disk thread: the file and the body it holds, or the refusal.
+struct OpenedSpool {
+    std::shared_ptr<SpoolFile> file;
+    std::shared_ptr<SpooledBody> body;
+    std::optional<ApiResponse> refusal;
+};
+
+ApiResponse refusal(int status, const char* message) { return ApiResponse::json(status, Json{{"message", message}}); }
+
+// The body could not be kept whole (`error`, an errno, says why); nothing of it stays.
+ApiResponse spoolRefusal(int error) {
+    if (diskwrite::noSpace(error)) return refusal(507, "not enough space on the server's disk to keep the request body");
+    return refusal(500, "cannot keep the request body");
+}
+
+OpenedSpool openSpool(const QString& spoolDir) {
+    OpenedSpool opened;
+    if (!QDir().mkpath(spoolDir)) {
+        opened.refusal = refusal(500, "cannot keep the request body");
+        return opened;
+    }
+    auto body = std::make_shared<SpooledBody>();
+    body->path = QDir(spoolDir).filePath(QStringLiteral("upload-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
+    // Written unbuffered, each piece checked as it goes in: a full disk is seen at once.
+    auto file = std::make_shared<SpoolFile>();
+    file->fd = ::open(QFile::encodeName(body->path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (file->fd < 0) {
+        opened.refusal = spoolRefusal(errno);
+        return opened;
+    }
+    // Locked for as long as the body is held (its own descriptor outlives the written one).
+    body->lockFd = ::fcntl(file->fd, F_DUPFD_CLOEXEC, 0);
+    if (body->lockFd < 0 || ::flock(body->lockFd, LOCK_EX | LOCK_NB) != 0) {
+        opened.refusal = refusal(500, "cannot keep the request body");
+        return opened;  // the body's file goes with its last holder
+    }
+    opened.file = std::move(file);
+    opened.body = std::move(body);
+    return opened;
+}
+
 }  // namespace
 
 // One client connection: reads requests one at a time, answers them in order, and closes it when
@@ -72,37 +121,32 @@ public:
     }
 
     ~HttpConnection() override {
-        if (m_spoolFd >= 0) ::close(m_spoolFd);
+        // Closing a file, or removing a kept body, may wait on the disk too.
+        m_server.m_disk.release(std::move(m_spoolFile));
+        m_server.m_disk.release(std::move(m_spooled));
+        m_server.m_disk.release(std::move(m_stream));
     }
 
     // The handlers' reply; the connection was idle meanwhile, so nothing else is being written.
-    void deliver(const ApiResponse& response) {
+    void deliver(ApiResponse response) {
         write(response, m_keepAlive);
+        if (!m_stream) m_server.m_disk.release(std::move(response.file));  // not sent (HEAD, no body)
         if (!m_stream) replied();
     }
 
-    // The module's decision on the body of the request whose header was read last.
-    void planned(const RouteModule::BodyPlan& plan) {
+    // The module's decision on the body of the request whose header was read last, with the file
+    // made for it (on a disk thread) unless it was refused.
+    void planned(const RouteModule::BodyPlan& plan, OpenedSpool opened) {
         m_planning = false;
+        // Held from here, so a refusal lets go of them where it lets go of every kept body.
+        m_spoolFile = std::move(opened.file);
+        m_spooled = std::move(opened.body);
         if (m_closing) return;
         if (plan.refusal) return refuseWith(*plan.refusal);
         const auto length = m_parser->content_length();
         if (length && *length > std::uint64_t(plan.cap)) return refuseWith(plan.tooLarge);
+        if (opened.refusal) return refuseWith(*opened.refusal);
         m_tooLarge = plan.tooLarge;
-        auto spooled = std::make_shared<SpooledBody>();
-        if (!QDir().mkpath(plan.spoolDir)) return refuse(500, "cannot keep the request body");
-        spooled->path = QDir(plan.spoolDir).filePath(QStringLiteral("upload-%1").arg(QUuid::createUuid().toString(QUuid::WithoutBraces)));
-        // Written unbuffered, each piece checked as it goes in: a full disk is seen at once.
-        m_spoolFd = ::open(QFile::encodeName(spooled->path).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (m_spoolFd < 0) return refuseSpool();
-        // Locked for as long as the body is held (its own descriptor outlives the written one).
-        spooled->lockFd = ::fcntl(m_spoolFd, F_DUPFD_CLOEXEC, 0);
-        if (spooled->lockFd < 0 || ::flock(spooled->lockFd, LOCK_EX | LOCK_NB) != 0) {
-            ::close(std::exchange(m_spoolFd, -1));
-            QFile::remove(spooled->path);
-            return refuse(500, "cannot keep the request body");
-        }
-        m_spooled = std::move(spooled);
         // Nothing of the body has been taken yet, so the parser can change how it keeps it.
         m_spoolParser.emplace(std::move(*m_parser));
         m_parser.reset();
@@ -183,7 +227,7 @@ private:
 
     // A body planned to go to a file: taken from the socket in bounded pieces.
     void spool() {
-        while (!m_busy && !m_closing) {
+        while (!m_busy && !m_closing && !m_onDisk) {
             SpoolParser& parser = *m_spoolParser;
             if (parser.is_done()) return dispatch();
             if (m_socket->bytesAvailable() == 0) return;
@@ -197,17 +241,32 @@ private:
             const qint64 got = kChunk - qint64(parser.get().body().size);
             parser.get().body().data = nullptr;
             m_socket->skip(qint64(used));
-            if (got > 0) {
-                if (!diskwrite::writeAll(m_spoolFd, m_chunk.constData(), got)) return refuseSpool();
-                m_spooled->size += got;
-            }
             if (ec == http::error::body_limit) return refuseWith(m_tooLarge);
-            if (ec == http::error::need_buffer || ec == http::error::need_more) {
-                if (used == 0 && got == 0) return;  // a piece of framing not yet whole
-                continue;
-            }
-            if (ec) return refuse(400, "malformed HTTP request");
+            const bool more = ec == http::error::need_buffer || ec == http::error::need_more;
+            if (ec && !more) return refuse(400, "malformed HTTP request");
+            // Written on a disk thread; the socket is not read meanwhile (the client waits, TCP).
+            if (got > 0) return writePiece(QByteArray(m_chunk.constData(), got));
+            if (more && used == 0) return;  // a piece of framing not yet whole
         }
+    }
+
+    void writePiece(QByteArray piece) {
+        m_onDisk = true;
+        m_idleTimer.stop();  // the server's own time is not the client's idleness
+        m_server.m_disk.start([server = &m_server, id = m_id, file = m_spoolFile, piece = std::move(piece)] {
+            const bool written = diskwrite::writeAll(file->fd, piece.constData(), piece.size());
+            const int error = written ? 0 : errno;
+            server->onConnection(id, [written, error, size = piece.size()](HttpConnection& c) { c.pieceWritten(written, error, size); });
+        });
+    }
+
+    void pieceWritten(bool written, int error, qint64 size) {
+        m_onDisk = false;
+        if (m_closing) return onWritten();  // refused meanwhile: its refusal goes out, then the connection ends
+        if (!written) return refuseWith(spoolRefusal(error));
+        m_spooled->size += size;
+        m_idleTimer.start();
+        spool();
     }
 
     // The request as the handlers see it, from its header.
@@ -278,16 +337,38 @@ private:
 
     void dispatch() {
         m_bodyTimer.stop();
+        if (m_spoolFile) {
+            // The body counts as kept only once the disk has all of it: flushed and closed on a
+            // disk thread, then on to the handlers.
+            m_onDisk = true;
+            m_idleTimer.stop();
+            m_server.m_disk.start([server = &m_server, id = m_id, file = std::exchange(m_spoolFile, {}), body = m_spooled] {
+                bool kept = diskwrite::flushAndClose(std::exchange(file->fd, -1));
+                int error = kept ? 0 : errno;
+                if (kept && !diskwrite::hasSize(body->path, body->size)) {
+                    kept = false;
+                    error = ENOSPC;
+                }
+                server->onConnection(id, [kept, error](HttpConnection& c) { c.bodyKept(kept, error); });
+            });
+            return;
+        }
+        handOn();
+    }
+
+    void bodyKept(bool kept, int error) {
+        m_onDisk = false;
+        if (m_closing) return onWritten();  // refused meanwhile: its refusal goes out, then the connection ends
+        if (!kept) return refuseWith(spoolRefusal(error));
+        handOn();
+    }
+
+    // The request, read whole, goes to the handlers.
+    void handOn() {
         ApiRequest request;
         if (m_spoolParser) {
             auto& message = m_spoolParser->get();
             request = requestOf(message);
-            // The body counts as kept only once the disk has all of it.
-            if (!diskwrite::flushAndClose(std::exchange(m_spoolFd, -1))) return refuseSpool();
-            if (!diskwrite::hasSize(m_spooled->path, m_spooled->size)) {
-                errno = ENOSPC;
-                return refuseSpool();
-            }
             request.spooled = std::move(m_spooled);
             m_keepAlive = message.keep_alive();
             m_head = message.method() == http::verb::head;
@@ -333,34 +414,46 @@ private:
         onWritten();
     }
 
-    // Tops up the socket from the streamed file while little of it is queued.
+    // Tops up the socket from the streamed file while little of it is queued: one piece at a
+    // time is read, on a disk thread.
     void pump() {
-        while (m_stream && m_socket->bytesToWrite() < kStreamWindow) {
-            const qint64 want = std::min(kChunk, m_streamLeft);
-            if (m_chunk.size() != kChunk) m_chunk.resize(kChunk);
-            const ssize_t got = ::pread(m_stream->fd, m_chunk.data(), std::size_t(want), off_t(m_streamAt));
-            if (got <= 0) {
-                // The file ended early: the promised length cannot be kept, so the client must
-                // see a broken reply rather than a short one taken for whole.
-                m_stream.reset();
-                m_closing = true;
-                m_socket->abort();
-                return;
-            }
-            m_socket->write(m_chunk.constData(), got);
-            m_streamAt += got;
-            m_streamLeft -= got;
-            if (m_streamLeft == 0) {
-                m_stream.reset();
-                // The rest of the reply is with the socket: the next request may be read.
-                QTimer::singleShot(0, this, [this] { replied(); });
-            }
+        if (!m_stream || m_onDisk || m_socket->bytesToWrite() >= kStreamWindow) return;
+        m_onDisk = true;
+        const qint64 want = std::min(kChunk, m_streamLeft);
+        m_server.m_disk.start([server = &m_server, id = m_id, file = m_stream, at = m_streamAt, want] {
+            QByteArray piece(want, Qt::Uninitialized);
+            const ssize_t got = diskwrite::readAt(file->fd, piece.data(), want, at);
+            piece.truncate(std::max<qint64>(got, 0));
+            server->onConnection(id, [piece = std::move(piece)](HttpConnection& c) { c.pieceRead(piece); });
+        });
+    }
+
+    void pieceRead(const QByteArray& piece) {
+        m_onDisk = false;
+        if (!m_stream) return;
+        if (piece.isEmpty()) {
+            // The file ended early (or could not be read): the promised length cannot be kept, so
+            // the client must see a broken reply rather than a short one taken for whole.
+            m_server.m_disk.release(std::move(m_stream));
+            m_closing = true;
+            m_socket->abort();
+            return;
         }
+        m_socket->write(piece);
+        m_streamAt += piece.size();
+        m_streamLeft -= piece.size();
+        if (m_streamLeft == 0) {
+            m_server.m_disk.release(std::move(m_stream));
+            // The rest of the reply is with the socket: the next request may be read.
+            QTimer::singleShot(0, this, [this] { replied(); });
+            return;
+        }
+        pump();
     }
 
     void onWritten() {
         pump();
-        if (m_socket->bytesToWrite() > 0 || m_stream) {
+        if (m_socket->bytesToWrite() > 0 || m_stream || m_onDisk) {
             m_idleTimer.start();  // a client that stops reading is idle too
             return;
         }
@@ -386,12 +479,7 @@ private:
     }
 
     // Answers with an error and closes the connection (what follows in it cannot be trusted).
-    void refuse(int status, const char* message) { refuseWith(ApiResponse::json(status, Json{{"message", message}})); }
-    // The body could not be kept whole (errno says why); nothing of it stays.
-    void refuseSpool() {
-        if (diskwrite::noSpace(errno)) return refuse(507, "not enough space on the server's disk to keep the request body");
-        refuse(500, "cannot keep the request body");
-    }
+    void refuse(int status, const char* message) { refuseWith(refusal(status, message)); }
 
     void refuseWith(const ApiResponse& response) {
         m_headerTimer.stop();
@@ -400,8 +488,9 @@ private:
         m_busy = false;
         m_head = false;
         m_planning = false;
-        if (m_spoolFd >= 0) ::close(std::exchange(m_spoolFd, -1));
-        m_spooled.reset();  // removes what was kept of the body
+        // What was kept of the body is closed and removed on a disk thread.
+        m_server.m_disk.release(std::move(m_spoolFile));
+        m_server.m_disk.release(std::move(m_spooled));
         write(response, false);
     }
 
@@ -423,7 +512,7 @@ private:
     bool m_proxyRead = false;  // the connection's start was checked for a PROXY header
     std::optional<Parser> m_parser;
     std::optional<SpoolParser> m_spoolParser;  // instead of m_parser once a body goes to a file
-    int m_spoolFd = -1;  // the file the body is written to, while it arrives
+    std::shared_ptr<SpoolFile> m_spoolFile;  // the file the body is written to, while it arrives
     std::shared_ptr<SpooledBody> m_spooled;
     ApiResponse m_tooLarge;  // the planned body's answer when it outgrows its cap
     QByteArray m_chunk;      // one piece of a spooled body or a streamed reply
@@ -434,6 +523,7 @@ private:
     qsizetype m_held = 0;  // header bytes the parser has taken that are still in the socket
     bool m_busy = false;      // a request is with the handlers, or its reply is being streamed
     bool m_planning = false;  // a module is deciding about the body
+    bool m_onDisk = false;    // a piece is being written or read, or the body flushed, on a disk thread
     bool m_keepAlive = true;  // of the request being answered
     bool m_head = false;
     bool m_closing = false;   // the last reply is written; nothing more is read
@@ -444,7 +534,10 @@ private:
 };
 
 GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent)
-    : QObject(parent), m_config(config), m_websockets(QStringLiteral("tivorn-backend"), QWebSocketServer::NonSecureMode) {
+    : QObject(parent),
+      m_config(config),
+      m_websockets(QStringLiteral("tivorn-backend"), QWebSocketServer::NonSecureMode),
+      m_disk(config.diskThreads, config.maxDiskOperations) {
     m_pool.setMaxThreadCount(config.threads);
     m_pool.setExpiryTimeout(-1);  // threads keep their database connections for the life of the server
     m_authPool.setMaxThreadCount(config.authThreads);
@@ -458,8 +551,14 @@ GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent)
 
 GatewayServer::~GatewayServer() {
     for (const auto& cancel : std::as_const(m_running)) cancel->cancel();
+    // The connections go first: they hand their files to the disk threads, which end last.
+    const QObjectList children = this->children();
+    for (QObject* child : children)
+        if (auto* connection = dynamic_cast<HttpConnection*>(child)) delete connection;
+    m_connections.clear();
     m_pool.waitForDone();
     m_authPool.waitForDone();
+    m_disk.waitForDone();
 }
 
 void GatewayServer::addModule(std::unique_ptr<RouteModule> module) {
@@ -509,10 +608,15 @@ void GatewayServer::accept() {
 }
 
 void GatewayServer::submit(quint64 id, ApiRequest request) {
-    auto cancel = std::make_shared<PgCancel>();
-    m_running.insert(id, cancel);
     const bool auth = request.path == QLatin1String("/auth/v1") || request.path.startsWith(QLatin1String("/auth/v1/"));
-    (auth ? m_authPool : m_pool).start([this, id, cancel, request = std::move(request)] {
+    QString subPath;
+    const RouteModule* module = moduleFor(request.path, &subPath);
+    const bool disk = module && module->usesDisk();
+    const bool underWay = bool(request.spooled);  // its body is on the disk already
+    const QByteArray method = request.method;
+    const QString path = request.path;
+    auto cancel = std::make_shared<PgCancel>();
+    auto work = [this, id, cancel, request = std::move(request)] {
         if (cancel->cancelled()) return;  // the client left while the request waited its turn
         ApiResponse response;
         {
@@ -522,12 +626,37 @@ void GatewayServer::submit(quint64 id, ApiRequest request) {
         // Back on the main thread the connection is looked up again: the client may be gone.
         QMetaObject::invokeMethod(
             this,
-            [this, id, cancel, response = std::move(response)] {
+            [this, id, cancel, response = std::move(response)]() mutable {
                 if (m_running.value(id) == cancel) m_running.remove(id);
-                if (HttpConnection* connection = m_connections.value(id)) connection->deliver(response);
+                if (HttpConnection* connection = m_connections.value(id)) connection->deliver(std::move(response));
+                else m_disk.release(std::move(response.file));
             },
             Qt::QueuedConnection);
-    });
+    };
+    if (!disk) {
+        m_running.insert(id, cancel);
+        (auth ? m_authPool : m_pool).start(std::move(work));
+    } else if (underWay) {
+        m_running.insert(id, cancel);
+        m_disk.start(std::move(work));
+    } else if (m_disk.tryStart(work)) {
+        m_running.insert(id, cancel);
+    } else {
+        // Too much waits on the disk already: refused at once; the rest of the API goes on.
+        ApiResponse busy = module->diskBusy();
+        std::fprintf(stderr, "%s %s %d 0.0ms (disk busy)\n", method.constData(), qUtf8Printable(path), busy.status);
+        onConnection(id, [busy = std::move(busy)](HttpConnection& connection) mutable { connection.deliver(std::move(busy)); });
+    }
+}
+
+void GatewayServer::onConnection(quint64 id, std::function<void(HttpConnection&)> then) {
+    QMetaObject::invokeMethod(
+        this,
+        [this, id, then = std::move(then)]() mutable {
+            if (HttpConnection* connection = m_connections.value(id)) then(*connection);
+            else m_disk.release(std::make_shared<std::function<void(HttpConnection&)>>(std::move(then)));
+        },
+        Qt::QueuedConnection);
 }
 
 RouteModule* GatewayServer::moduleFor(const QString& path, QString* subPath) const {
@@ -542,7 +671,9 @@ RouteModule* GatewayServer::moduleFor(const QString& path, QString* subPath) con
 }
 
 void GatewayServer::planBody(quint64 id, RouteModule* module, ApiRequest head, QString subPath) {
-    m_pool.start([this, id, module, head = std::move(head), subPath = std::move(subPath)] {
+    // The plan may read the database, and a planned body is kept in a file: both on a disk thread,
+    // within the bound.
+    const bool started = m_disk.tryStart([this, id, module, head, subPath] {
         RouteModule::BodyPlan plan;
         try {
             plan = module->plan(head, subPath);
@@ -551,13 +682,17 @@ void GatewayServer::planBody(quint64 id, RouteModule* module, ApiRequest head, Q
                          qUtf8Printable(head.path), e.what());
             plan.refusal = ApiResponse::json(500, Json{{"message", "internal error"}});
         }
-        QMetaObject::invokeMethod(
-            this,
-            [this, id, plan = std::move(plan)] {
-                if (HttpConnection* connection = m_connections.value(id)) connection->planned(plan);
-            },
-            Qt::QueuedConnection);
+        OpenedSpool opened;
+        if (!plan.refusal) opened = openSpool(plan.spoolDir);
+        onConnection(id, [plan = std::move(plan), opened = std::move(opened)](HttpConnection& connection) mutable {
+            connection.planned(plan, std::move(opened));
+        });
     });
+    if (started) return;
+    RouteModule::BodyPlan busy;
+    busy.refusal = module->diskBusy();
+    std::fprintf(stderr, "%s %s %d 0.0ms (disk busy)\n", head.method.constData(), qUtf8Printable(head.path), busy.refusal->status);
+    onConnection(id, [busy = std::move(busy)](HttpConnection& connection) { connection.planned(busy, {}); });
 }
 
 void GatewayServer::upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress) {

@@ -8,9 +8,14 @@
 // connection that goes away first has its request's running statement cancelled. A module may
 // plan a request's body from its header (storage uploads: refused at once, or kept in a file),
 // and a reply may be sent from a file in bounded pieces.
+// Nothing that may wait on a disk runs on the main thread: a kept body's pieces are written, flushed
+// and closed, a file reply's pieces read, and the requests of a module that works on the disk
+// handled, on the disk threads (DiskWork, within its bound); each result comes back to the main
+// thread and goes to its connection only if that still exists.
 // WebSocket upgrades go to a QWebSocketServer, and from there to whoever takes them
 // (newWebSocketConnection).
 
+#include "disk_work.h"
 #include "gateway_config.h"
 #include "pg_connection.h"
 #include "route_module.h"
@@ -21,6 +26,7 @@
 #include <QThreadPool>
 #include <QWebSocketServer>
 
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -45,6 +51,9 @@ public:
     bool hasPendingWebSocketConnections() const;
     QWebSocket* nextPendingWebSocketConnection(QString* clientAddress);
 
+    // Disk operations waiting or running (max_disk_operations bounds the new ones).
+    int diskOperations() const { return m_disk.waiting(); }
+
 signals:
     void newWebSocketConnection();
 
@@ -59,12 +68,16 @@ private:
     void planBody(quint64 id, RouteModule* module, ApiRequest head, QString subPath);
     void upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress);
     void forget(quint64 id);
+    // Runs `then` on the main thread with the connection `id` if it still exists; when it has gone,
+    // `then` (and whatever files it holds) is let go on a disk thread instead.
+    void onConnection(quint64 id, std::function<void(HttpConnection&)> then);
 
     GatewayConfig m_config;
     QTcpServer m_listener;
     QWebSocketServer m_websockets;
     QThreadPool m_pool;
     QThreadPool m_authPool;
+    DiskWork m_disk;
     std::vector<std::unique_ptr<RouteModule>> m_modules;
     QHash<quint64, HttpConnection*> m_connections;  // main thread only
     QHash<quint64, std::shared_ptr<PgCancel>> m_running;  // requests with the handlers; main thread only

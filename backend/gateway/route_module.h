@@ -1,6 +1,7 @@
 #pragma once
 // One service of the gateway under a path prefix ("/rest/v1", "/auth/v1", later storage,
-// functions, realtime). Handlers run on pool threads and answer synchronously.
+// functions, realtime). Handlers run on pool threads (the disk threads for a module that works on
+// the disk) and answer synchronously.
 
 #include "api_message.h"
 
@@ -33,4 +34,9 @@ public:
         (void)subPath;
         return {};
     }
+
+    // Whether this module's requests work on the disk: they run on the disk threads, within the
+    // bound on disk operations (max_disk_operations), and past it are answered with diskBusy().
+    virtual bool usesDisk() const { return false; }
+    virtual ApiResponse diskBusy() const { return ApiResponse::empty(503); }
 };

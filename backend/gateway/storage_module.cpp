@@ -398,6 +398,10 @@ std::optional<std::pair<qint64, qint64>> StorageModule::byteRange(const QByteArr
     return std::pair<qint64, qint64>{from, last.isEmpty() ? size - 1 : std::min(to, size - 1)};
 }
 
+ApiResponse StorageModule::diskBusy() const {
+    return error(503, "SlowDown", QStringLiteral("Storage is busy: too many operations are waiting for the server's disk; try again shortly"));
+}
+
 PgConnection& StorageModule::connection() { return PgConnection::forThread(m_login, 0); }
 
 ApiResponse StorageModule::error(int status, const char* code, const QString& message) {

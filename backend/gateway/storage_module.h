@@ -30,6 +30,10 @@ public:
     // arrive, never whole in memory.
     bool plansBody(const ApiRequest& head, const QString& subPath) const override;
     BodyPlan plan(const ApiRequest& head, const QString& subPath) override;
+    // Every storage request may touch the disk: past the bound on disk operations it answers 503
+    // ("SlowDown"), while the rest of the API goes on.
+    bool usesDisk() const override { return true; }
+    ApiResponse diskBusy() const override;
 
     // A single "bytes=" range of an object of `size` bytes: the first and last byte, none when
     // the header is absent or not one range (the whole object is sent), or {-1, -1} when it
