@@ -191,7 +191,9 @@ private:
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_STORAGE_CRASH_FIXTURE)}), qPrintable(m_gateway.error()));
+        // Freed files go at once here: what is on disk is what the rows name after every step.
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_STORAGE_CRASH_FIXTURE)}, {QStringLiteral("freed_file_grace=0")}),
+                 qPrintable(m_gateway.error()));
         m_sql = m_gateway.cluster().connect();
         m_holder = m_gateway.cluster().connect();
         QVERIFY(m_sql.isOpen() && m_holder.isOpen());
@@ -548,7 +550,7 @@ private slots:
         // Nor does a sweep asked for directly touch the folder.
         const PgLogin login{QStringLiteral("127.0.0.1"), m_gateway.cluster().port(), m_gateway.cluster().dbname(),
                             m_gateway.cluster().authenticatorUser(), m_gateway.cluster().authenticatorPassword()};
-        QVERIFY(!StorageModule::removeUnnamedFiles(PgConnection::forThread(login, 0), m_gateway.dataDir()));
+        QVERIFY(!StorageModule::removeUnnamedFiles(PgConnection::forThread(login, 0), m_gateway.dataDir(), 0));
         QVERIFY(QFileInfo::exists(stray));
 
         restore();
