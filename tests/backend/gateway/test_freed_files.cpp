@@ -276,8 +276,9 @@ private slots:
             QFile file(roles);
             QVERIFY(file.open(QIODevice::ReadOnly));
             QByteArray sql;
+            // Without the cluster's own superuser, and without psql's commands (\restrict).
             for (const QByteArray& line : file.readAll().split('\n'))
-                if (!line.startsWith("CREATE ROLE postgres;") && !line.startsWith("ALTER ROLE postgres ")) sql += line + '\n';
+                if (!line.startsWith("CREATE ROLE postgres;") && !line.startsWith("ALTER ROLE postgres ") && !line.startsWith('\\')) sql += line + '\n';
             QSqlDatabase db = restoredCluster.connect(PgCluster::Login::Superuser);
             QSqlQuery q(db);
             QVERIFY(q.exec(QString::fromUtf8(sql)));
