@@ -84,10 +84,10 @@ private:
         return output->contains("listening on");
     }
 
-    // A folder that later cases find as the one before left it (the cluster of a closed folder goes
-    // at cleanup).
+    // The folder the first case made in a folder others may pass through (its cluster stays in it),
+    // or a new one there when that case did not run.
     void useOwnFolder() {
-        const QString parent = m_dir.filePath(QStringLiteral("kept"));
+        const QString parent = m_dir.filePath(QStringLiteral("open"));
         if (m_folder == parent + QStringLiteral("/backend")) return;
         QDir().mkpath(parent);
         QFile::setPermissions(parent, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
