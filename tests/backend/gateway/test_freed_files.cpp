@@ -10,7 +10,6 @@
 #include "gateway_fixture.h"
 #include "gateway_http.h"
 
-#include <QCryptographicHash>
 #include <QDateTime>
 #include <QDir>
 #include <QFile>
@@ -30,21 +29,6 @@ namespace {
 
 constexpr const char* kFreedBucket = "freed-files";
 
-QByteArray freedBytes(int size, char seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) data[i] = char((i * 29 + seed) & 0xff);
-    return data;
-}
-
-QByteArray freedETag(const QByteArray& bytes) { return '"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"'; }
-
-QByteArray freedHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length) {
-    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const QByteArray& h : headers) head += h + "\r\n";
-    if (length >= 0) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    return head + "\r\n";
-}
-
 RawReply freedSend(const GatewayFixture& gateway, const QByteArray& request) {
     QTcpSocket socket;
     if (!openRaw(socket, quint16(gateway.url().port()))) return {};
@@ -59,7 +43,7 @@ QList<QByteArray> freedService(const GatewayFixture& gateway) {
 int freedUpload(const GatewayFixture& gateway, const QString& name, const QByteArray& bytes) {
     QList<QByteArray> headers = freedService(gateway);
     headers << "Content-Type: application/octet-stream" << "x-upsert: true";
-    return freedSend(gateway, freedHead("POST", "/storage/v1/object/" + QByteArray(kFreedBucket) + '/' + name.toUtf8(), headers, bytes.size()) + bytes)
+    return freedSend(gateway, rawRequestHead("POST", "/storage/v1/object/" + QByteArray(kFreedBucket) + '/' + name.toUtf8(), headers, bytes.size()) + bytes)
         .status;
 }
 
@@ -67,16 +51,16 @@ int freedRemove(const GatewayFixture& gateway, const QString& name) {
     const QByteArray body = json::dump(Json{{"prefixes", Json::array({name.toStdString()})}});
     QList<QByteArray> headers = freedService(gateway);
     headers << "Content-Type: application/json";
-    return freedSend(gateway, freedHead("DELETE", "/storage/v1/object/" + QByteArray(kFreedBucket), headers, body.size()) + body).status;
+    return freedSend(gateway, rawRequestHead("DELETE", "/storage/v1/object/" + QByteArray(kFreedBucket), headers, body.size()) + body).status;
 }
 
 // The object is served whole as `expected`: status, bytes and ETag.
 void freedServed(const GatewayFixture& gateway, const QString& name, const QByteArray& expected) {
-    const RawReply served = freedSend(gateway, freedHead("GET", "/storage/v1/object/public/" + QByteArray(kFreedBucket) + '/' + name.toUtf8(), {}, -1));
+    const RawReply served = freedSend(gateway, rawRequestHead("GET", "/storage/v1/object/public/" + QByteArray(kFreedBucket) + '/' + name.toUtf8(), {}, -1));
     QVERIFY2(served.status == 200, served.body.left(200).constData());
     QCOMPARE(served.body.size(), expected.size());
     QVERIFY(served.body == expected);
-    QCOMPARE(served.header("etag"), freedETag(expected));
+    QCOMPARE(served.header("etag"), storedETag(expected));
 }
 
 // Where the file of the object's row is, in `dataDir` (empty when there is no row).
@@ -141,8 +125,8 @@ private slots:
     // A replaced object's earlier file and a removed object's file stay through the sweep after
     // the next write, and go once the grace has passed, with no write to start the sweep.
     void freedFilesStayForTheGrace() {
-        const QByteArray earlier = freedBytes(3001, 'a');
-        const QByteArray newer = freedBytes(4001, 'b');
+        const QByteArray earlier = storedBytes(3001, 'a');
+        const QByteArray newer = storedBytes(4001, 'b');
         QCOMPARE(freedUpload(m_gateway, QStringLiteral("grace/replaced.bin"), earlier), 200);
         QCOMPARE(freedUpload(m_gateway, QStringLiteral("grace/removed.bin"), earlier), 200);
         const QString replacedFile = freedRowFile(m_gateway, m_gateway.dataDir(), QStringLiteral("grace/replaced.bin"));
@@ -205,8 +189,8 @@ private slots:
         QVERIFY2(primary.start(), qPrintable(primary.error()));
         QVERIFY2(freedBucket(primary), qPrintable(primary.error()));
         const QString name = QStringLiteral("failover/object.bin");
-        const QByteArray earlier = freedBytes(5001, 'e');
-        const QByteArray newer = freedBytes(6001, 'n');
+        const QByteArray earlier = storedBytes(5001, 'e');
+        const QByteArray newer = storedBytes(6001, 'n');
         QCOMPARE(freedUpload(primary, name, earlier), 200);
         const QString earlierFile = freedRowFile(primary, primary.dataDir(), name);
 
@@ -247,8 +231,8 @@ private slots:
         GatewayFixture source;
         QVERIFY2(source.start(), qPrintable(source.error()));
         QVERIFY2(freedBucket(source), qPrintable(source.error()));
-        const QByteArray first = freedBytes(3003, 'f');
-        const QByteArray second = freedBytes(4004, 's');
+        const QByteArray first = storedBytes(3003, 'f');
+        const QByteArray second = storedBytes(4004, 's');
         QCOMPARE(freedUpload(source, QStringLiteral("backup/replaced.bin"), first), 200);
         QCOMPARE(freedUpload(source, QStringLiteral("backup/removed.bin"), second), 200);
 
@@ -264,7 +248,7 @@ private slots:
         QCOMPARE(freedRunProgram(QStringLiteral("pg_dump"), freedLogin(from) + QStringList{QStringLiteral("-d"), from.dbname(), QStringLiteral("-Fc"), QStringLiteral("-f"), dump},
                                   from),
                  QString());
-        QCOMPARE(freedUpload(source, QStringLiteral("backup/replaced.bin"), freedBytes(5005, 'r')), 200);
+        QCOMPARE(freedUpload(source, QStringLiteral("backup/replaced.bin"), storedBytes(5005, 'r')), 200);
         QCOMPARE(freedRemove(source, QStringLiteral("backup/removed.bin")), 200);
         const QString copy = backup.filePath(QStringLiteral("data"));
         QCOMPARE(QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), source.dataDir(), copy}), 0);
