@@ -26,6 +26,7 @@ Services* add(GatewayServer& server, const GatewayConfig& config, const QString&
                                          {QStringLiteral("TIVORN_BACKEND_CONFIG=") + QFileInfo(configPath).absoluteFilePath()}, services);
     FunctionSettings settings;
     settings.dataDir = config.dataDir;
+    settings.freedFileGraceSeconds = config.freedFileGraceSeconds;
     settings.workers = workers;
     services->workers = workers;
     auto functions = std::make_unique<FunctionsModule>(config, settings);

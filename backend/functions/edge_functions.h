@@ -13,6 +13,7 @@ class WorkerSupervisor;
 
 struct FunctionSettings {
     QString dataDir;    // where storage keeps object bytes (removed with their rows)
+    int freedFileGraceSeconds = 0;  // how long a freed file stays before a sweep removes it
     QString publicUrl;  // base of e-mail links (password reset)
     WorkerSupervisor* workers = nullptr;
 };

@@ -119,8 +119,9 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
             return ApiResponse::json(500, Json{{"error", "Internal error."}});
         }
         // The removed objects' files are listed by the database: they go with whatever else is
-        // listed (unless a backup holds removals off, when they wait for a later sweep).
-        if (!reply.removedObjects.isEmpty()) StorageModule::sweepRemovedFiles(conn, m_settings.dataDir);
+        // listed once their grace has passed (unless a backup holds removals off, when they wait
+        // for a later sweep).
+        if (!reply.removedObjects.isEmpty()) StorageModule::sweepRemovedFiles(conn, m_settings.dataDir, m_settings.freedFileGraceSeconds);
     } else {
         conn.rollback();
     }

@@ -81,6 +81,7 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     static const QRegularExpression applicationKey(QStringLiteral("^[A-Z][A-Z0-9_]*$"));
     for (auto it = v.constBegin(); it != v.constEnd(); ++it)
         if (applicationKey.match(it.key()).hasMatch()) c.applicationValues.insert(it.key(), it.value());
+    if (!readInt(v, "freed_file_grace", 0, 365 * 24 * 3600, &c.freedFileGraceSeconds, error)) return std::nullopt;
     if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
     if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
     if (v.contains("email_confirmation")) {

@@ -22,6 +22,12 @@ struct GatewayConfig {
     QByteArray anonKey;
     QByteArray serviceRoleKey;
     QString dataDir;
+    // A stored file that a replacement or a removal freed stays this long (by the database's clock)
+    // before a sweep removes it, and so does a file no row names that a start finds younger than
+    // this: a replica promoted while it was behind, a backup made by hand (a dump, then a copy of
+    // the folder) or a point-in-time restore then finds every file its rows name. 0 removes freed
+    // files at once.
+    int freedFileGraceSeconds = 24 * 3600;   // freed_file_grace (seconds)
     QString siteUrl = QStringLiteral("http://127.0.0.1:3000");
     // Redirect targets of e-mail links besides site_url, comma-separated in the file. A link leads
     // only to an address that equals one of them (or site_url) exactly.

@@ -14,6 +14,7 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QSet>
+#include <QTimer>
 #include <QUuid>
 
 #include <algorithm>
@@ -311,9 +312,29 @@ StorageModule::StorageModule(const GatewayConfig& config)
     // without a row (written but not committed, or replaced but not yet removed). What a server
     // still running on the same folder holds stays.
     removeAbandonedUploads(spoolDir());
-    if (!removeUnnamedFiles(connection(), m_config.dataDir))
+    if (!removeUnnamedFiles(connection(), m_config.dataDir, m_config.freedFileGraceSeconds))
         std::fprintf(stderr, "tivorn-backend: files no row names are kept until the next start (the stored objects could not be read, "
                              "or a backup is running)\n");
+    sweepRemovedFiles(connection(), m_config.dataDir, m_config.freedFileGraceSeconds);
+    // Freed files go once their grace has passed, whether or not anything is written meanwhile:
+    // swept on a thread of its own (a sweep removes files, and a disk may be slow), one at a time.
+    m_sweeper.setMaxThreadCount(1);
+    m_sweeper.setExpiryTimeout(-1);  // the thread keeps its database connection
+    const int grace = m_config.freedFileGraceSeconds;
+    m_sweepTimer.setInterval(1000 * (grace == 0 ? 60 : std::clamp(grace / 2, 1, 60)));
+    QObject::connect(&m_sweepTimer, &QTimer::timeout, &m_sweepTimer, [this] {
+        if (m_sweeping.exchange(true)) return;
+        m_sweeper.start([this] {
+            sweepRemovedFiles(PgConnection::forThread(m_login, 0), m_config.dataDir, m_config.freedFileGraceSeconds);
+            m_sweeping = false;
+        });
+    });
+    m_sweepTimer.start();
+}
+
+StorageModule::~StorageModule() {
+    m_sweepTimer.stop();
+    m_sweeper.waitForDone();
 }
 
 QString StorageModule::spoolDir() const { return QDir(m_config.dataDir).filePath(QStringLiteral("storage/uploads")); }
@@ -472,7 +493,7 @@ void StorageModule::removeAbandonedUploads(const QString& spoolDir) {
     }
 }
 
-bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDir) {
+bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds) {
     const QString root = QDir(dataDir).filePath(QStringLiteral("storage/objects"));
     if (!QFileInfo(root).isDir()) return true;
     // Only in this database's own folder: another database's files are all unnamed here.
@@ -485,11 +506,16 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
         QString name;     // the object's file, or the file the temporary one was written for
         QString version;  // empty for "<id>"
         bool temporary = false;
+        qint64 written = 0;  // its last change, in seconds since the epoch
     };
     // Which of up to a thousand files stay: an object's file that a row names, and every file of
     // a version an upload in flight holds (another server on the same database and folder may
     // still commit a row naming it). The locks are read before the rows: once an upload's lock
-    // is free, its commit (if it made one) is seen by the read of the rows that follows.
+    // is free, its commit (if it made one) is seen by the read of the rows that follows. An
+    // object's file that no row names is not removed here but listed as freed since it was last
+    // written (never later than now, on the database's clock): it goes with the freed files once
+    // the grace has passed, for another copy of the database (a replica promoted while behind, a
+    // backup made by hand) may have rows that still name it. A temporary file is no row's, ever.
     const auto settle = [&conn](const std::vector<Found>& batch) -> bool {
         Json names = Json::array();
         Json keys = Json::array();
@@ -512,12 +538,19 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
         QSet<QString> held, named;
         for (const auto& row : (*results)[1].rows) held.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
         for (const auto& row : (*results)[2].rows) named.insert(QString::fromUtf8(row[0].value_or(QByteArray())));
+        Json unnamed = Json::array();
         for (const Found& f : batch) {
             if (!f.version.isEmpty() && held.contains(QString::number(versionLockKey(f.version)))) continue;
-            if (!f.temporary && named.contains(f.name)) continue;
-            QFile::remove(f.path);
+            if (f.temporary) QFile::remove(f.path);
+            else if (!named.contains(f.name)) unnamed.push_back(Json{{"f", f.name.toStdString()}, {"t", f.written}});
         }
-        return true;
+        if (unnamed.empty()) return true;
+        return serviceTransaction(conn, {{"INSERT INTO storage.removed_files (file, removed_at) "
+                                          "SELECT u->>'f', least(now(), to_timestamp((u->>'t')::bigint)) FROM jsonb_array_elements($1::jsonb) AS u "
+                                          "ON CONFLICT (file) DO NOTHING",
+                                          {json::dump(unnamed)},
+                                          false}})
+            .has_value();
     };
     std::vector<Found> batch;
     QDirIterator it(root, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
@@ -540,6 +573,7 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
             continue;
         }
         if (f.name.size() > 37) f.version = f.name.mid(37);
+        f.written = it.fileInfo().lastModified().toSecsSinceEpoch();
         batch.push_back(std::move(f));
         if (batch.size() >= 1000) {
             if (!settle(batch)) return false;
@@ -686,8 +720,9 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
         return commitFailure(committed);
     }
     written.keep();
-    // The file the row named before, and whatever else rows stopped naming.
-    sweepRemovedFiles(conn, m_config.dataDir);
+    // The file the row named before stays for the grace period (listed as freed by the commit);
+    // what rows stopped naming longer ago goes now.
+    sweepRemovedFiles(conn, m_config.dataDir, m_config.freedFileGraceSeconds);
     Json answer = Json::object();
     answer["Key"] = (bucket + '/' + name).toStdString();
     answer["Id"] = id.toStdString();
@@ -804,36 +839,40 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
                   {bucket.toUtf8(), json::dump(names)});
     if (!r.ok) return databaseFailure(r.error);
     if (const PgResult committed = tx.commit(); !committed.ok) return commitFailure(committed);
-    // The rows are gone, and the database lists their files: so go those, and whatever else rows
-    // stopped naming (unless a backup holds removals off).
+    // The rows are gone, and the database lists their files as freed: they stay for the grace
+    // period, and what rows stopped naming longer ago goes now (unless a backup holds removals off).
     Json out = Json::array();
     for (const auto& row : r.rows) out.push_back(json::parse(row[1].value_or("{}")));
-    sweepRemovedFiles(conn, m_config.dataDir);
+    sweepRemovedFiles(conn, m_config.dataDir, m_config.freedFileGraceSeconds);
     return ApiResponse::json(200, out);
 }
 
-void StorageModule::sweepRemovedFiles(PgConnection& conn, const QString& dataDir) {
+void StorageModule::sweepRemovedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds) {
     // Rows that stopped naming a file (replaced, removed, or removed by the database itself with
-    // their deck) list it in storage.removed_files from their commit on. Each sweep takes what
-    // no other sweep holds, and a file a row names again is left alone. While a backup runs, the
-    // removal lock is its own: nothing is taken, and the list waits for a later sweep.
+    // their deck) list it in storage.removed_files from their commit on, with the database's time
+    // of that commit's transaction. A file goes once it was freed longer ago than the grace, by
+    // the database's clock. Each sweep takes what no other sweep holds, and a file a row names
+    // again is left alone. While a backup runs, the removal lock is its own: nothing is taken,
+    // and the list waits for a later sweep.
     if (dataDir.isEmpty()) return;
+    constexpr int kRound = 1000;
     for (int round = 0; round < 100; ++round) {
         const auto results = serviceTransaction(
             conn, {{"WITH allowed AS (SELECT storage.file_removals_allowed() AS yes), "
-                    "taken AS (SELECT file FROM storage.removed_files WHERE (SELECT yes FROM allowed) FOR UPDATE SKIP LOCKED LIMIT 1000), "
+                    "taken AS (SELECT file FROM storage.removed_files WHERE (SELECT yes FROM allowed) "
+                    "AND removed_at <= now() - make_interval(secs => $1::int) ORDER BY removed_at FOR UPDATE SKIP LOCKED LIMIT $2::int), "
                     "gone AS (DELETE FROM storage.removed_files r USING taken t WHERE r.file = t.file RETURNING r.file) "
-                    "SELECT g.file FROM gone g WHERE NOT EXISTS (SELECT 1 FROM storage.objects o "
-                    "WHERE o.id = split_part(g.file, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = g.file)",
-                    {},
-                    true},
-                   {"SELECT count(*) FROM storage.removed_files", {}, true}});
+                    "SELECT g.file, NOT EXISTS (SELECT 1 FROM storage.objects o "
+                    "WHERE o.id = split_part(g.file, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = g.file) FROM gone g",
+                    {QByteArray::number(graceSeconds), QByteArray::number(kRound)},
+                    false}});
         if (!results) return;
         QStringList files;
-        for (const auto& row : results->front().rows) files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
+        for (const auto& row : results->front().rows)
+            if (row[1] == QByteArray("t")) files.append(QString::fromUtf8(row[0].value_or(QByteArray())));
         removeFiles(dataDir, files);
-        // More listed than one round takes (the objects of a whole account): on to the next.
-        if (files.isEmpty() || results->back().scalar() == QByteArray("0")) return;
+        // More past their grace than one round takes (the objects of a whole account): on to the next.
+        if (results->front().rows.size() < size_t(kRound)) return;
     }
 }
 

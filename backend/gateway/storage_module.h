@@ -5,10 +5,14 @@
 // the data folder in files named by the object's id: an object's name never becomes a file path.
 // A file is never written over: an upload writes a new file "<id>.<version>" under a fresh
 // version, the row switches to it in the committing transaction, and the file it named before
-// goes once that has committed (a row without a version names the file "<id>", as objects were
-// stored before versions). The database lists every file a row stopped naming
-// (storage.removed_files), and a start removes every file that no row names and no upload in
-// flight may still make a row name. The folder belongs to one database (the id of
+// is kept for a grace period after that commit (a row without a version names the file "<id>", as
+// objects were stored before versions). The database lists every file a row stopped naming, with
+// the time it did on its own clock (storage.removed_files); a sweep after each write and one every
+// minute or so remove the files freed longer ago than the grace (freed_file_grace), so a replica
+// promoted while behind, a backup made by hand (a dump, then a copy of the folder) or a
+// point-in-time restore still finds every file its rows name. A start lists every file that no
+// row names and no upload in flight may still make a row name as freed since it was last
+// written, so it goes the same way. The folder belongs to one database (the id of
 // storage.data_folder, written into it at the first start): no other database's gateway starts on
 // it. While a backup runs (it holds the database's removal lock) no file is removed: what it dumps
 // may still name them, and they go at a later sweep.
@@ -18,11 +22,16 @@
 #include "request_identity.h"
 #include "route_module.h"
 
+#include <QThreadPool>
+#include <QTimer>
+
+#include <atomic>
 #include <optional>
 
 class StorageModule final : public RouteModule {
 public:
     explicit StorageModule(const GatewayConfig& config);
+    ~StorageModule() override;
     QString prefix() const override { return QStringLiteral("/storage/v1"); }
     ApiResponse handle(const ApiRequest& request, const QString& subPath) override;
     // Uploads: refused from their header when the caller or the bucket cannot take them (a
@@ -57,15 +66,18 @@ public:
     // Removes the named files; missing files are not an error. Only for files no committed row
     // names (a backup may copy any other): a row's file goes through sweepRemovedFiles.
     static void removeFiles(const QString& dataDir, const QStringList& fileNames);
-    // Removes every file under the data folder's objects that no row names: what a stop between
-    // a file's write and its row's commit, or between a commit and the old file's removal, left,
-    // and the temporary files of writes cut off part-way. The files of a version whose upload is
+    // Finds every file under the data folder's objects that no row names: what a stop between a
+    // file's write and its row's commit left, what a copy of the database that is behind (a
+    // promoted replica, a restored dump) does not know of, and the temporary files of writes cut
+    // off part-way. An object's file of them is listed as freed since it was last written (never
+    // later than now, by the database's clock), so a sweep removes it once that is longer ago
+    // than `graceSeconds`; a temporary file goes at once. The files of a version whose upload is
     // still in flight (its transaction holds the version's lock, here or in another server on the
     // same database) stay, temporary or not: that transaction may still commit a row naming them.
     // Run at start. Only in a folder that carries this database's id, and never while a backup
     // holds removals off. False when the folder is not this database's, or the rows or locks could
-    // not be read, or a backup runs (nothing more is removed then).
-    static bool removeUnnamedFiles(PgConnection& conn, const QString& dataDir);
+    // not be read or the list written, or a backup runs (nothing more is done then).
+    static bool removeUnnamedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds);
     // Makes sure `dataDir` is this database's storage folder: a folder without an id gets the
     // database's (storage.data_folder) written into it (data_dir/storage/database-id); one that
     // carries another id is refused, and `error` names the folder and says why. Run before the
@@ -74,9 +86,10 @@ public:
     // The id a storage folder carries, none when it carries none (or it cannot be read).
     static std::optional<QString> folderId(const QString& dataDir);
     static QString folderIdFile(const QString& dataDir);
-    // Removes the files the database lists as no longer named by a row (storage.removed_files),
-    // unless a backup holds removals off; then they stay listed for a later sweep.
-    static void sweepRemovedFiles(PgConnection& conn, const QString& dataDir);
+    // Removes the files the database lists as no longer named by a row (storage.removed_files)
+    // since longer ago than `graceSeconds` by the database's clock, unless a backup holds removals
+    // off; then they stay listed for a later sweep. A file a row names again stays.
+    static void sweepRemovedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds);
     // Removes the uploads kept in `spoolDir` that no running server holds (a stop cut them off).
     static void removeAbandonedUploads(const QString& spoolDir);
 
@@ -97,4 +110,8 @@ private:
     PgConnection& connection();
     PgLogin m_login;
     GatewayConfig m_config;
+    // The periodic sweep of freed files, on a thread of its own.
+    QTimer m_sweepTimer;
+    QThreadPool m_sweeper;
+    std::atomic<bool> m_sweeping{false};
 };

@@ -5795,6 +5795,12 @@ CREATE INDEX user_goals_user_id_idx ON public.user_goals USING btree (user_id, c
 CREATE INDEX objects_bucket_prefix_idx ON storage.objects USING btree (bucket_id, name text_pattern_ops);
 
 --
+-- Name: removed_files_by_time; Type: INDEX; Schema: storage; Owner: postgres
+--
+
+CREATE INDEX removed_files_by_time ON storage.removed_files USING btree (removed_at);
+
+--
 -- Name: decks_browse_head1_stats; Type: STATISTICS; Schema: public; Owner: postgres
 --
 

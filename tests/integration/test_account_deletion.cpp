@@ -100,7 +100,8 @@ private slots:
     void initTestCase() {
         ApiConfig::setValues({});
         m_gateway = std::make_unique<GatewayFixture>(QStringLiteral(TIVORN_BACKEND_BIN));
-        QVERIFY2(m_gateway->start(), qPrintable(m_gateway->error()));
+        // The files of a deleted account go with it, not a day later.
+        QVERIFY2(m_gateway->start({}, {QStringLiteral("freed_file_grace=0")}), qPrintable(m_gateway->error()));
     }
 
     void cleanupTestCase() { m_gateway.reset(); }

@@ -402,12 +402,13 @@ private slots:
         QVERIFY2(backup.exitCode() == 0 && backupOutput.contains("backup done"), backupOutput.constData());
         QCOMPARE(QFile(backupDir).permissions() & (QFileDevice::ReadOther | QFileDevice::ReadGroup), QFileDevice::Permissions());
 
-        // The running backend goes on: its job completes, the freed files go at its next write.
+        // The running backend goes on: its job completes; the freed files stay listed after its
+        // next write, for the grace period (a day by default).
         m_providers.release(chat);
         released.dismiss();
         QTRY_COMPARE_WITH_TIMEOUT(jobStatus(a, job), QStringLiteral("completed"), 60000);
         QCOMPARE(upload(a, token, name(5), opsObject(5, 1)).status, 200);
-        QCOMPARE(value(a, QStringLiteral("SELECT count(*) FROM storage.removed_files")), QStringLiteral("0"));
+        QCOMPARE(value(a, QStringLiteral("SELECT count(*) FROM storage.removed_files")), QStringLiteral("3"));
 
         // The restore: a folder, cluster, storage id and port of its own; the first one untouched.
         const QString firstId = readText(a.folder + QStringLiteral("/data/storage/database-id"));

@@ -1,5 +1,6 @@
 #include "gateway_http.h"
 
+#include <QCryptographicHash>
 #include <QElapsedTimer>
 #include <QHostAddress>
 #include <QEventLoop>
@@ -30,6 +31,21 @@ GatewayReply sendGatewayRequest(QNetworkAccessManager& nam, const QByteArray& me
     reply->deleteLater();
     return r;
 }
+
+QByteArray rawRequestHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length) {
+    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const QByteArray& h : headers) head += h + "\r\n";
+    if (length >= 0) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
+    return head + "\r\n";
+}
+
+QByteArray storedBytes(int size, char seed) {
+    QByteArray data(size, Qt::Uninitialized);
+    for (int i = 0; i < size; ++i) data[i] = char((i * 31 + seed) & 0xff);
+    return data;
+}
+
+QByteArray storedETag(const QByteArray& bytes) { return '"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"'; }
 
 QByteArray RawReply::header(const QByteArray& lowerName) const {
     for (const QByteArray& line : headerLines)

@@ -39,6 +39,15 @@ struct RawReply {
     QByteArray header(const QByteArray& lowerName) const;
 };
 
+// The head of a request as it goes on the wire: the request line, Host, `headers` and, unless
+// `length` is negative, Content-Length.
+QByteArray rawRequestHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length);
+
+// `size` bytes to store that differ with `seed` and along the object.
+QByteArray storedBytes(int size, char seed);
+// The ETag storage gives `bytes`: their MD5 in hex, quoted.
+QByteArray storedETag(const QByteArray& bytes);
+
 // Reads one HTTP reply from `socket` (bounded wait): status, headers, and the body by its length.
 // Interim replies (100 Continue) are skipped.
 RawReply readRawReply(QTcpSocket& socket, int timeoutMs = 30000);

@@ -62,6 +62,21 @@ bool PgCluster::runScript(const QStringList &args, QString *out)
 
 bool PgCluster::start(bool withSchema)
 {
+    // With the schema, the script copies a template cluster made once per schema.
+    return startWith({QStringLiteral("start")}, withSchema ? QStringList{QStringLiteral("--schema")} : QStringList{});
+}
+
+bool PgCluster::startReplicaOf(const PgCluster &primary)
+{
+    if (!primary.m_running) {
+        m_error = QStringLiteral("the primary does not run");
+        return false;
+    }
+    return startWith({QStringLiteral("replica"), primary.m_dir}, {});
+}
+
+bool PgCluster::startWith(const QStringList &action, const QStringList &options)
+{
     if (m_running)
         return true;
     m_error.clear();
@@ -76,10 +91,7 @@ bool PgCluster::start(bool withSchema)
     tmp.setAutoRemove(false);
     m_dir = tmp.path();
 
-    // With the schema, the script copies a template cluster made once per schema.
-    QStringList args{QStringLiteral("start"), m_dir, QStringLiteral("--watch"), QString::number(getpid())};
-    if (withSchema)
-        args << QStringLiteral("--schema");
+    const QStringList args = action + QStringList{m_dir, QStringLiteral("--watch"), QString::number(getpid())} + options;
     QString env;
     if (!runScript(args, &env)) {
         stop();
@@ -93,7 +105,7 @@ bool PgCluster::start(bool withSchema)
     m_authenticatorPassword = readSecret(m_dir + QStringLiteral("/authenticator.password"));
     m_running = m_port > 0 && !m_superuserPassword.isEmpty();
     if (!m_running) {
-        m_error = QStringLiteral("pg-cluster start gave no port or password");
+        m_error = QStringLiteral("pg-cluster %1 gave no port or password").arg(action.value(0));
         stop();
         return false;
     }

@@ -23,6 +23,10 @@ public:
     // migrations applied (a copy of a template cluster the script makes once per schema).
     // On failure returns false and error() says why.
     bool start(bool withSchema = true);
+    // A streaming replica of `primary` (running): a base backup of its cluster, started on a port
+    // of its own; it replays what the primary commits until it is promoted ("select pg_promote()").
+    // The same roles and passwords as the primary.
+    bool startReplicaOf(const PgCluster &primary);
     bool applySchema();
     // Stops the server, closes the connections made by connect() and removes the folder.
     void stop();
@@ -51,6 +55,9 @@ public:
 
 private:
     bool runScript(const QStringList &args, QString *out = nullptr);
+    // Runs "pg-cluster `args`" with a new folder and this program's pid appended as the script
+    // wants them (after the action and its own arguments), and takes the cluster it started.
+    bool startWith(const QStringList &action, const QStringList &options);
     void removeConnections();
 
     QString m_dir;

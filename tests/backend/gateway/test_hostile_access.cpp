@@ -122,7 +122,9 @@ private slots:
     void initTestCase() {
         QVERIFY2(m_gateway.start({}, {QStringLiteral("email_confirmation=on"), QStringLiteral("auth_rate_per_email=8"),
                                       QStringLiteral("auth_failures_per_email=8"),
-                                      QStringLiteral("refresh_token_reuse_interval=10")}),
+                                      QStringLiteral("refresh_token_reuse_interval=10"),
+                                      // A deleted deck's media go at the next write, not a day later.
+                                      QStringLiteral("freed_file_grace=0")}),
                  qPrintable(m_gateway.error()));
         m_url = m_gateway.url().toString();
     }

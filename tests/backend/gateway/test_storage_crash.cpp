@@ -49,27 +49,9 @@ namespace {
 
 constexpr const char* kStorageCrashBucket = "crash-objects";
 
-// `size` bytes that differ between versions (`seed`) and along the object.
-QByteArray storageCrashBytes(int size, char seed) {
-    QByteArray data(size, Qt::Uninitialized);
-    for (int i = 0; i < size; ++i) data[i] = char((i * 31 + seed) & 0xff);
-    return data;
-}
-
-QByteArray storageCrashETag(const QByteArray& bytes) {
-    return '"' + QCryptographicHash::hash(bytes, QCryptographicHash::Md5).toHex() + '"';
-}
-
-QByteArray storageCrashHead(const QByteArray& method, const QByteArray& path, const QList<QByteArray>& headers, qint64 length) {
-    QByteArray head = method + ' ' + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
-    for (const QByteArray& h : headers) head += h + "\r\n";
-    if (length >= 0) head += "Content-Length: " + QByteArray::number(length) + "\r\n";
-    return head + "\r\n";
-}
-
 // Version `seq` of object `object` in the rounds under load: its size changes with every version.
 QByteArray storageCrashVersion(int object, int seq) {
-    return storageCrashBytes(seq % 2 ? 5011 : 2011, char(object * 37 + seq * 11));
+    return storedBytes(seq % 2 ? 5011 : 2011, char(object * 37 + seq * 11));
 }
 
 // The lock an upload of `version` holds until its transaction ends (its first 64 bits).
@@ -97,14 +79,14 @@ private:
         QList<QByteArray> headers = serviceHeaders();
         headers << "Content-Type: application/octet-stream";
         if (upsert) headers << "x-upsert: true";
-        return storageCrashHead("POST", "/storage/v1/object/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), headers, bytes.size()) +
+        return rawRequestHead("POST", "/storage/v1/object/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), headers, bytes.size()) +
                bytes;
     }
     QByteArray removeRequest(const QString& name) const {
         const QByteArray body = json::dump(Json{{"prefixes", Json::array({name.toStdString()})}});
         QList<QByteArray> headers = serviceHeaders();
         headers << "Content-Type: application/json";
-        return storageCrashHead("DELETE", "/storage/v1/object/" + QByteArray(kStorageCrashBucket), headers, body.size()) + body;
+        return rawRequestHead("DELETE", "/storage/v1/object/" + QByteArray(kStorageCrashBucket), headers, body.size()) + body;
     }
 
     RawReply send(const QByteArray& request) {
@@ -114,7 +96,7 @@ private:
         return readRawReply(socket);
     }
     RawReply download(const QString& name) {
-        return send(storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1));
+        return send(rawRequestHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1));
     }
 
     // The first column of the first row of a superuser query; invalid when none or on failure.
@@ -182,16 +164,18 @@ private:
         QVERIFY(metadata.isValid());
         const Json row = json::parse(metadata.toByteArray());
         QCOMPARE(json::at(row, "size").get<qint64>(), qint64(expected.size()));
-        QCOMPARE(QByteArray::fromStdString(json::at(row, "eTag").get<std::string>()), storageCrashETag(expected));
+        QCOMPARE(QByteArray::fromStdString(json::at(row, "eTag").get<std::string>()), storedETag(expected));
         QCOMPARE(served.status, 200);
         QCOMPARE(served.body.size(), expected.size());
         QVERIFY(served.body == expected);
-        QCOMPARE(served.header("etag"), storageCrashETag(expected));
+        QCOMPARE(served.header("etag"), storedETag(expected));
     }
 
 private slots:
     void initTestCase() {
-        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_STORAGE_CRASH_FIXTURE)}), qPrintable(m_gateway.error()));
+        // Freed files go at once here: what is on disk is what the rows name after every step.
+        QVERIFY2(m_gateway.start({QStringLiteral(TIVORN_STORAGE_CRASH_FIXTURE)}, {QStringLiteral("freed_file_grace=0")}),
+                 qPrintable(m_gateway.error()));
         m_sql = m_gateway.cluster().connect();
         m_holder = m_gateway.cluster().connect();
         QVERIFY(m_sql.isOpen() && m_holder.isOpen());
@@ -220,8 +204,8 @@ private slots:
         QFETCH(bool, commits);
         QFETCH(QByteArray, expected);
         const QString name = QStringLiteral("crash/%1-%2.bin").arg(QString::fromLatin1(step), commits ? QStringLiteral("kept") : QStringLiteral("lost"));
-        const QByteArray earlier = storageCrashBytes(2011, 'e');
-        const QByteArray newer = storageCrashBytes(5011, 'n');
+        const QByteArray earlier = storedBytes(2011, 'e');
+        const QByteArray newer = storedBytes(5011, 'n');
         if (step != "insert") QCOMPARE(send(uploadRequest(name, earlier, false)).status, 200);
 
         QVERIFY(holdCommits(true));
@@ -243,8 +227,8 @@ private slots:
 
     void aDownloadDuringAReplacementReadsOneVersion() {
         const QString name = QStringLiteral("crash/read-while-replaced.bin");
-        const QByteArray earlier = storageCrashBytes(2011, 'r');
-        const QByteArray newer = storageCrashBytes(5011, 's');
+        const QByteArray earlier = storedBytes(2011, 'r');
+        const QByteArray newer = storedBytes(5011, 's');
         QCOMPARE(send(uploadRequest(name, earlier, false)).status, 200);
 
         QVERIFY(holdCommits(true));
@@ -313,7 +297,7 @@ private slots:
                     if (stopping) return;  // the gateway may be gone
                     const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
                     const QByteArray body = reply->readAll();
-                    if (status == 200 && reply->rawHeader("ETag") != storageCrashETag(body))
+                    if (status == 200 && reply->rawHeader("ETag") != storedETag(body))
                         readFaults << QStringLiteral("%1: %2 bytes served with the ETag of others").arg(objectName(object)).arg(body.size());
                     else if (status != 200 && stored)
                         readFaults << QStringLiteral("%1: answered %2 (%3)").arg(objectName(object)).arg(status).arg(QString::fromUtf8(body));
@@ -352,7 +336,7 @@ private slots:
                 const QByteArray tag = QByteArray::fromStdString(json::at(json::parse(metadata.toByteArray()), "eTag").get<std::string>());
                 int seq = -1;
                 for (const int candidate : {acked[object], sent[object]})
-                    if (candidate >= 0 && tag == storageCrashETag(storageCrashVersion(object, candidate))) seq = candidate;
+                    if (candidate >= 0 && tag == storedETag(storageCrashVersion(object, candidate))) seq = candidate;
                 QVERIFY2(seq >= 0, qPrintable(QStringLiteral("%1: the row is neither the acknowledged version nor the one on its way").arg(name)));
                 checkObject(name, storageCrashVersion(object, seq));
                 if (QTest::currentTestFailed()) return;
@@ -366,8 +350,8 @@ private slots:
     // object is the new version once the commit is made, and the earlier file goes then.
     void aStartDuringAReplacementKeepsItsFile() {
         const QString name = QStringLiteral("crash/start-while-replaced.bin");
-        const QByteArray earlier = storageCrashBytes(2011, 'a');
-        const QByteArray newer = storageCrashBytes(5011, 'b');
+        const QByteArray earlier = storedBytes(2011, 'a');
+        const QByteArray newer = storedBytes(5011, 'b');
         QCOMPARE(send(uploadRequest(name, earlier, false)).status, 200);
 
         QVERIFY(holdCommits(true));
@@ -465,12 +449,12 @@ private slots:
         QVERIFY(disk.leaveRoom(room));
 
         const QString name = QStringLiteral("full-disk/%1.bin").arg(QTest::currentDataTag()).replace(' ', '-');
-        const QByteArray bytes = storageCrashBytes(size, 'f');
+        const QByteArray bytes = storedBytes(size, 'f');
         QByteArray request;
         if (form) {
             const QByteArray body = "--part\r\nContent-Disposition: form-data; name=\"file\"; filename=\"f.bin\"\r\n"
                                     "Content-Type: application/octet-stream\r\n\r\n" + bytes + "\r\n--part--\r\n";
-            request = storageCrashHead("POST", "/storage/v1/object/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(),
+            request = rawRequestHead("POST", "/storage/v1/object/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(),
                                        serviceHeaders() << "Content-Type: multipart/form-data; boundary=part", body.size()) + body;
         } else {
             request = uploadRequest(name, bytes, false);
@@ -548,7 +532,7 @@ private slots:
         // Nor does a sweep asked for directly touch the folder.
         const PgLogin login{QStringLiteral("127.0.0.1"), m_gateway.cluster().port(), m_gateway.cluster().dbname(),
                             m_gateway.cluster().authenticatorUser(), m_gateway.cluster().authenticatorPassword()};
-        QVERIFY(!StorageModule::removeUnnamedFiles(PgConnection::forThread(login, 0), m_gateway.dataDir()));
+        QVERIFY(!StorageModule::removeUnnamedFiles(PgConnection::forThread(login, 0), m_gateway.dataDir(), 0));
         QVERIFY(QFileInfo::exists(stray));
 
         restore();
@@ -571,7 +555,7 @@ private slots:
     void aDatabaseDownOrFullAnswers503() {
         QFETCH(QString, cause);
         const QString name = QStringLiteral("unavailable/%1.bin").arg(cause);
-        const QByteArray kept = storageCrashBytes(2011, 'u');
+        const QByteArray kept = storedBytes(2011, 'u');
         QCOMPARE(send(uploadRequest(name, kept, false)).status, 200);
         const QStringList filesBefore = filesOnDisk();
         if (cause == QLatin1String("ended")) {
@@ -608,16 +592,16 @@ private slots:
         const auto databaseWords = [](const QString& message) {
             return message.contains(QLatin1String("terminating connection")) || message.contains(QLatin1String("too many connections"));
         };
-        QList<QByteArray> requests{uploadRequest(name, storageCrashBytes(5011, 'v'), true), uploadRequest(name + QStringLiteral(".new"), kept, false),
+        QList<QByteArray> requests{uploadRequest(name, storedBytes(5011, 'v'), true), uploadRequest(name + QStringLiteral(".new"), kept, false),
                                    removeRequest(name)};
         if (cause == QLatin1String("down")) {
             // The data API first, on sessions the database has just ended (one per gateway
             // thread), then on logins it refuses: 503 throughout.
             for (int i = 0; i < 8; ++i) {
-                const RawReply rest = send(storageCrashHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
+                const RawReply rest = send(rawRequestHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
                 QVERIFY2(rest.status == 503, rest.body.constData());
             }
-            requests << storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1);
+            requests << rawRequestHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), {}, -1);
         }
         // Each twice: the first may meet a session the database has just ended.
         for (int round = 0; round < 2; ++round) {
@@ -633,7 +617,7 @@ private slots:
                 }
                 QVERIFY2(databaseWords(message), qPrintable(message));
                 // The data API answers the same at the same moment.
-                const RawReply rest = send(storageCrashHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
+                const RawReply rest = send(rawRequestHead("GET", "/rest/v1/decks?select=id", serviceHeaders(), -1));
                 QCOMPARE(rest.status, 503);
                 const QString restMessage = QString::fromStdString(json::at(json::parse(rest.body), "message").get<std::string>());
                 QVERIFY2(databaseWords(restMessage), qPrintable(restMessage));
@@ -658,8 +642,8 @@ private slots:
                                          "'SELECT 1 FROM pg_sleep(60)'")));
         QVERIFY(superExec(QStringLiteral("GRANT EXECUTE ON FUNCTION public.storage_crash_wait_rpc() TO service_role")));
         const auto dropped = qScopeGuard([this] { superExec(QStringLiteral("DROP TRIGGER IF EXISTS storage_crash_wait ON storage.objects")); });
-        const QByteArray rpc = storageCrashHead("POST", "/rest/v1/rpc/storage_crash_wait_rpc", serviceHeaders() << "Content-Type: application/json", 2) + "{}";
-        for (const QByteArray& request : {uploadRequest(name, storageCrashBytes(5011, 'w'), true), rpc}) {
+        const QByteArray rpc = rawRequestHead("POST", "/rest/v1/rpc/storage_crash_wait_rpc", serviceHeaders() << "Content-Type: application/json", 2) + "{}";
+        for (const QByteArray& request : {uploadRequest(name, storedBytes(5011, 'w'), true), rpc}) {
             // The data API finds a new function once its schema snapshot is older than 2 s.
             if (request == rpc) QTest::qWait(2100);
             QTcpSocket socket;
@@ -699,7 +683,7 @@ private slots:
         QVERIFY(superExec(QStringLiteral("INSERT INTO storage.removed_files (file) SELECT jsonb_array_elements_text(?::jsonb)"),
                           {QString::fromUtf8(json::dump(names))}));
         const QString name = QStringLiteral("sweep/after-many.bin");
-        QCOMPARE(send(uploadRequest(name, storageCrashBytes(2011, 's'), false)).status, 200);
+        QCOMPARE(send(uploadRequest(name, storedBytes(2011, 's'), false)).status, 200);
         QCOMPARE(superValue(QStringLiteral("SELECT count(*) FROM storage.removed_files")).toInt(), 0);
         QCOMPARE(std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo::exists(p); }), 0);
         QCOMPARE(send(removeRequest(name)).status, 200);
@@ -715,13 +699,13 @@ private slots:
             QVERIFY(file.open(QIODevice::WriteOnly));
             QCOMPARE(file.write(bytes), qint64(bytes.size()));
             file.close();
-            const Json metadata{{"eTag", storageCrashETag(bytes).toStdString()}, {"size", bytes.size()}, {"mimetype", "application/octet-stream"}};
+            const Json metadata{{"eTag", storedETag(bytes).toStdString()}, {"size", bytes.size()}, {"mimetype", "application/octet-stream"}};
             QVERIFY(superExec(QStringLiteral("INSERT INTO storage.objects (id, bucket_id, name, metadata) VALUES (?::uuid, ?, ?, ?::jsonb)"),
                               {id, kStorageCrashBucket, name, QString::fromUtf8(json::dump(metadata))}));
         };
-        const QByteArray kept = storageCrashBytes(3000, 'k');
-        const QByteArray older = storageCrashBytes(2011, 'o');
-        const QByteArray newer = storageCrashBytes(5011, 'p');
+        const QByteArray kept = storedBytes(3000, 'k');
+        const QByteArray older = storedBytes(2011, 'o');
+        const QByteArray newer = storedBytes(5011, 'p');
         storeById(QStringLiteral("legacy/kept.bin"), kept);
         storeById(QStringLiteral("legacy/replaced.bin"), older);
         checkObject(QStringLiteral("legacy/kept.bin"), kept);

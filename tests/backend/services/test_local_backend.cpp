@@ -3,7 +3,8 @@
 // demo account signs in; the seeded backend settings let a queued job start the worker; a second
 // start finds what the first one stored; stopping leaves nothing running. The same holds for a
 // folder under one that only its owner may enter (root's home), which the database server, run
-// as another user when root starts it, cannot reach.
+// as another user when root starts it, cannot reach. A database that stops is started again after
+// a pause that grows while it does not start, and that is 1 s again once it runs.
 
 #include "models/backend_settings.h"
 #include "platform/json.h"
@@ -81,6 +82,18 @@ private:
             if (p.state() == QProcess::NotRunning) break;
         }
         return output->contains("listening on");
+    }
+
+    // The folder the first case made in a folder others may pass through (its cluster stays in it),
+    // or a new one there when that case did not run.
+    void useOwnFolder() {
+        const QString parent = m_dir.filePath(QStringLiteral("open"));
+        if (m_folder == parent + QStringLiteral("/backend")) return;
+        QDir().mkpath(parent);
+        QFile::setPermissions(parent, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                          QFileDevice::ExeOther);
+        m_folder = parent + QStringLiteral("/backend");
+        m_port = freePort();
     }
 
     bool stop(QProcess& p, QByteArray* output) {
@@ -232,6 +245,108 @@ private slots:
         QCOMPARE(json::dump(goals), QByteArray(R"([{"goal_text":"Kept across restarts"}])"));
         QVERIFY(stop(second, &again));
         QVERIFY(again.contains("local-backend: stopped"));
+    }
+
+    // The database stops and does not start (its configuration is broken) until it runs again,
+    // started by local-backend or by hand while local-backend waits: the next stop is retried
+    // after 1 s again, and said with its reason, not after the longer pause the first one grew to.
+    void theBackOffStartsAgainOnceTheDatabaseRuns_data() {
+        QTest::addColumn<bool>("byHand");
+        QTest::addRow("started again by local-backend") << false;
+        QTest::addRow("started by hand meanwhile") << true;
+    }
+    void theBackOffStartsAgainOnceTheDatabaseRuns() {
+        QFETCH(bool, byHand);
+        useOwnFolder();
+        QByteArray output;
+        QVERIFY2(start(m_first, &output), output.constData());
+        const auto pull = [&] { output += m_first.readAll(); };
+        const auto said = [&](const QByteArray& text, qsizetype from = 0) {
+            pull();
+            return output.mid(from).count(text);
+        };
+        const QString cluster = QFileInfo(folder() + "/db").canonicalFilePath();
+        const auto postmaster = [&] {
+            QFile pidFile(cluster + "/data/postmaster.pid");
+            return pidFile.open(QIODevice::ReadOnly) ? pid_t(pidFile.readLine().trimmed().toLongLong()) : pid_t(0);
+        };
+        QFile settings(cluster + "/data/postgresql.auto.conf");
+        QVERIFY(settings.open(QIODevice::ReadOnly));
+        const QByteArray kept = settings.readAll();
+        settings.close();
+        const auto writeSettings = [&](const QByteArray& text) {
+            QFile f(settings.fileName());
+            return f.open(QIODevice::WriteOnly | QIODevice::Truncate) && f.write(text) == text.size();
+        };
+
+        // The first outage: starts fail until the pause has grown past 1 s.
+        QVERIFY(writeSettings(kept + "max_connections = 'not a number'\n"));
+        QVERIFY(postmaster() > 1);
+        QCOMPARE(::kill(postmaster(), SIGKILL), 0);
+        QTRY_VERIFY2_WITH_TIMEOUT(said("local-backend: starting the database again in 4 s") > 0, output.constData(), 60000);
+        QVERIFY(writeSettings(kept));
+        const qsizetype failures = said("local-backend: the database did not start");
+        if (byHand) {
+            // Its next start of its own then fails: the server runs already.
+            QFile portFile(cluster + "/port");
+            QVERIFY(portFile.open(QIODevice::ReadOnly));
+            const QString options = QStringLiteral("-c listen_addresses=127.0.0.1 -p %1 -c unix_socket_directories='%2' -c max_connections=60")
+                                        .arg(QString::fromUtf8(portFile.readAll().trimmed()), cluster);
+            QStringList args{QStringLiteral("/usr/lib/postgresql/15/bin/pg_ctl"), QStringLiteral("-D"), cluster + "/data", QStringLiteral("-l"),
+                             cluster + "/server.log", QStringLiteral("-w"), QStringLiteral("-o"), options, QStringLiteral("start")};
+            // Started by root, the server runs as "postgres", as local-backend starts it.
+            if (geteuid() == 0) args = QStringList{QStringLiteral("-u"), QStringLiteral("postgres"), QStringLiteral("--")} + args;
+            const QString program = geteuid() == 0 ? QStringLiteral("runuser") : args.takeFirst();
+            QCOMPARE(QProcess::execute(program, args), 0);
+            QTRY_VERIFY_WITH_TIMEOUT(said("local-backend: the database did not start") > failures || said("the database runs again") > 0, 60000);
+        } else {
+            QTRY_VERIFY_WITH_TIMEOUT(said("local-backend: the database runs again") > 0, 60000);
+        }
+        // local-backend has seen it run.
+        QTest::qWait(2500);
+
+        const qsizetype mark = output.size();
+        QVERIFY(postmaster() > 1);
+        QCOMPARE(::kill(postmaster(), SIGKILL), 0);
+        // The first line local-backend says of it, whole.
+        const auto firstLine = [&]() -> QByteArray {
+            pull();
+            const qsizetype at = output.indexOf("local-backend: ", mark);
+            const qsizetype end = at < 0 ? -1 : output.indexOf('\n', at);
+            return end < 0 ? QByteArray() : output.mid(at, end - at);
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(!firstLine().isEmpty(), output.mid(mark).constData(), 30000);
+        QVERIFY2(firstLine().startsWith("local-backend: the database stopped: ") && firstLine().endsWith("; starting it again in 1 s"),
+                 firstLine().constData());
+        QTRY_VERIFY2_WITH_TIMEOUT(said("local-backend: the database runs again", mark) > 0, output.mid(mark).constData(), 60000);
+        QVERIFY(stop(m_first, &output));
+    }
+
+    // A folder retired while it serves (a replica of its database was promoted): its database is
+    // stopped and stays so, its local-backend stops, and a later start refuses until the mark goes.
+    void aRetiredFolderIsNotServedAgain() {
+        useOwnFolder();
+        QByteArray output;
+        QVERIFY2(start(m_first, &output), output.constData());
+        QProcess retire;
+        retire.setProcessChannelMode(QProcess::MergedChannels);
+        retire.start(QStringLiteral("bash"), {QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT), QStringLiteral("retire"), folder()});
+        QVERIFY(retire.waitForFinished(60000));
+        const QByteArray retired = retire.readAll();
+        QVERIFY2(retire.exitCode() == 0 && retired.contains("retired"), retired.constData());
+        QVERIFY(m_first.waitForFinished(30000));
+        output += m_first.readAll();
+        QVERIFY2(output.contains("was retired") && !output.contains("starting it again"), output.constData());
+        const QString cluster = QFileInfo(folder() + "/db").canonicalFilePath();
+        QVERIFY(!QFileInfo::exists(cluster + "/data/postmaster.pid"));
+
+        QByteArray again;
+        QVERIFY(!start(m_second, &again));
+        QVERIFY2(again.contains("was retired") && again.contains(".retired"), again.constData());
+        QVERIFY(!QFileInfo::exists(cluster + "/data/postmaster.pid"));
+        QVERIFY(QFile::remove(folder() + "/.retired"));
+        QVERIFY2(start(m_second, &again), again.constData());
+        QVERIFY(stop(m_second, &again));
     }
 };
 
