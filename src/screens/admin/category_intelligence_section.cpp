@@ -234,7 +234,6 @@ void CategoryIntelligenceSection::build() {
     options.hint = QStringLiteral("Focus on gaps or new directions in the catalog.");
     options.minLines = 2;
     options.maxLines = 3;
-    options.width = 520;
     v->addWidget(admin_widgets::configTextField(QStringLiteral("AI guidance (optional)"), options, this, nullptr, &m_guidance));
     m_guidance->setObjectName(QStringLiteral("admin.categoryAi.guidance"));
 
