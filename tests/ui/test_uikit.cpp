@@ -1243,6 +1243,13 @@ private Q_SLOTS:
         QTest::mouseClick(&choice, Qt::LeftButton);
         QVERIFY(choice.isChecked());
         QVERIFY(choice.sizeHint().width() > plainWidth);  // room for the check mark
+        QCOMPARE(Icons::nameOf(&choice), QStringLiteral("check"));
+        // Selected in the palette's own slots instead: no check mark, so no wider.
+        Chip flat(QStringLiteral("Vocabulary"));
+        flat.setSelectedLook(&AppPalette::canvas, &AppPalette::line);
+        flat.setChecked(true);
+        QCOMPARE(flat.sizeHint().width(), plainWidth);
+        QCOMPARE(Icons::nameOf(&flat), QString());
 
         Chip input(QStringLiteral("Languages > Spanish"), Chip::Kind::Input);
         input.resize(input.sizeHint());
