@@ -83,6 +83,12 @@ void Chip::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+// A click changes the state without calling checkStateSet().
+void Chip::nextCheckState() {
+    QAbstractButton::nextCheckState();
+    checkStateSet();
+}
+
 void Chip::checkStateSet() {
     // A selected choice chip may show a check mark, so it grows.
     Icons::setName(this, leading());

@@ -38,6 +38,7 @@ protected:
     // deletes, as a click on the mark does.
     void keyPressEvent(QKeyEvent* event) override;
     void checkStateSet() override;
+    void nextCheckState() override;
 
 private:
     // The icon shown before the text: the check mark of a selected choice chip, else its own.

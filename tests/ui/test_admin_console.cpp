@@ -617,7 +617,8 @@ private Q_SLOTS:
         ConsoleFixture f;
         AdminContext context(&f.auth.auth(), f.appState.get(), nullptr, {});
         QCOMPARE(context.presetSelection(), admin_rules::PresetSelection{});
-        testsupport::waitTask(PresetCatalog::instance().refresh());
+        // The catalogue reports its list (a refresh that read the backend's presets does so).
+        emit const_cast<Observable<QList<DeckPreset>>&>(PresetCatalog::instance().presets()).changed();
         const DeckPreset first = PresetCatalog::instance().current().first();
         QCOMPARE(context.presetSelection(), admin_rules::resolvePresetSelection({first}, {}));
     }

@@ -1359,8 +1359,8 @@ const QList<ConstantRow>& constantRows() {
         {"policyGrammar", "admin.policy.rule.delete", "property", "toolTip", ""},
         {"policyGrammar", "admin.policy.rule.delete", "property", "accessibleName", "Delete"},
         // Console, language masters: controls 12 apart, canonical domains 8 apart, bold error lines.
-        {"console.content", "admin.masters.resetDomainCache/admin.masters.language", "gapRight",
-         "admin.masters.resetDomainCache/admin.masters.skill", "12", kWide},
+        {"console.content", "admin.slot.resetDomainCache/admin.masters.language", "gapRight",
+         "admin.slot.resetDomainCache/admin.masters.skill", "12", kWide},
         {"console.content", "admin.masters.error", "font", "", "12,700"},
         {"masters.normalization", "admin.masters.canonical#1", "gapRight", "admin.masters.canonical#2", "8"},
         // Console, deck catalogue: the search field at the labelled fields' 240, no clear button.

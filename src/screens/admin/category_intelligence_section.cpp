@@ -189,6 +189,7 @@ QWidget* adviceCard(const QString& icon, const QString& title, const QString& re
     }
     if (!chips.isEmpty()) {
         auto* row = new QWidget(card);
+        row->setObjectName(QStringLiteral("admin.categoryAi.chips"));
         auto* flow = new FlowLayout(row, 6, 6);
         flow->setContentsMargins(0, 0, 0, 0);
         for (const QString& text : chips) flow->addWidget(new Chip(text, Chip::Kind::Action, row));
