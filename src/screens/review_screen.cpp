@@ -252,7 +252,6 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_back->setObjectName(QStringLiteral("review.back"));
     m_back->setProperty(ButtonVariant::kProperty, ButtonVariant::kText);
     m_back->setIcon(Icons::icon(QStringLiteral("arrow_back"), AppPaletteContext::palette(this).ink, 22));
-    m_back->setToolTip(QStringLiteral("Back"));
     m_back->setAccessibleName(QStringLiteral("Back"));
     m_back->setCursor(Qt::PointingHandCursor);
     m_back->setFocusPolicy(Qt::TabFocus);
@@ -464,7 +463,7 @@ void ReviewScreen::refresh() {
         m_audioButton->setVisible(hasAudio);
         m_audioButton->setIcon(Icons::icon(playingThis ? QStringLiteral("stop") : QStringLiteral("equalizer"),
                                            AppPaletteContext::palette(this).ink, 20));
-        m_audioButton->setToolTip(playingThis ? QStringLiteral("Stop audio") : QStringLiteral("Play audio"));
+        m_audioButton->setAccessibleName(playingThis ? QStringLiteral("Stop audio") : QStringLiteral("Play audio"));
         const std::optional<QString> language = review_labels::languagePairLabel(m_view.active, *card);
         m_languageLabel->setVisible(language.has_value());
         m_languageLabel->setText(language.value_or(QString()));
@@ -579,10 +578,9 @@ QCoro::Task<> ReviewScreen::rateCard(DeckLibraryItem item, FlashcardDraft card, 
     try {
         co_await m_appState->recordReview(std::move(item), std::move(card), rating);
     } catch (const std::exception&) {
-        // The card and its answer stay as they were; the state is kept in memory and written with
-        // the next save.
-        if (alive) m_rating = false;
-        co_return;
+        // Only the file could not be written (the storage notice says so): the rating is held in
+        // memory and written with the next save, so it stands and the review moves on, as after a
+        // write that worked. Showing the card again would let it be rated a second time.
     }
     if (!alive) co_return;
     m_rating = false;

@@ -219,7 +219,9 @@ QWidget* AuthScreen::buildCard() {
     auto* divider = new QHBoxLayout;
     divider->setSpacing(12);
     divider->addWidget(new Rule(card), 1, Qt::AlignVCenter);
-    divider->addWidget(new ToneLabel(QStringLiteral("or"), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, card));
+    auto* orLabel = new ToneLabel(QStringLiteral("or"), AppTheme::type().bodySmall, &AppPalette::ink, 1.0, card);
+    orLabel->setObjectName(QStringLiteral("signIn.or"));
+    divider->addWidget(orLabel);
     divider->addWidget(new Rule(card), 1, Qt::AlignVCenter);
     v->addLayout(divider);
     v->addSpacing(16);
@@ -307,7 +309,12 @@ void AuthScreen::refresh() {
     m_password->setEchoMode(m_showPassword ? QLineEdit::Normal : QLineEdit::Password);
     m_visibility->setIcon(Icons::icon(m_showPassword ? QStringLiteral("visibility_off") : QStringLiteral("visibility"),
                                       AppPalette::withOpacity(AppPaletteContext::palette(this).ink, 0.7), 20));
-    m_visibility->setToolTip(m_showPassword ? QStringLiteral("Hide password") : QStringLiteral("Show password"));
+    // Named for assistive tools on the button the field made for it; the action keeps no text, so
+    // no tooltip shows.
+    const QString name = m_showPassword ? QStringLiteral("Hide password") : QStringLiteral("Show password");
+    for (QObject* shown : m_visibility->associatedObjects()) {
+        if (auto* button = qobject_cast<QWidget*>(shown); button && button != m_password) button->setAccessibleName(name);
+    }
 }
 
 void AuthScreen::setMode(Mode mode) {

@@ -297,7 +297,9 @@ public:
         auto* iv = static_cast<QVBoxLayout*>(info->layout());
         iv->addWidget(new AccentTile(step.icon, step.accent, info));
         iv->addSpacing(16);
-        iv->addWidget(text(step.tabLabel, AppTheme::type().labelLarge.withWeight(600), 0.6, info));
+        auto* tabLabel = text(step.tabLabel, AppTheme::type().labelLarge, 1.0, info);
+        tabLabel->setObjectName(QStringLiteral("howTo.tabLabel"));
+        iv->addWidget(tabLabel);
         iv->addSpacing(6);
         auto* title = text(step.title, AppTheme::type().headlineSmall, 1.0, info);
         title->setObjectName(QStringLiteral("howTo.stepTitle"));
@@ -352,7 +354,9 @@ HowToUseScreen::HowToUseScreen(HowToFlow flow, int initialStep, QWidget* parent)
     auto* title = text(m_flow.title, AppTheme::type().headlineLarge, 1.0, this);
     title->setObjectName(QStringLiteral("howTo.title"));
     titles->addWidget(title);
-    titles->addWidget(text(m_flow.subtitle, AppTheme::type().bodyMedium, 0.6, this));
+    auto* subtitle = text(m_flow.subtitle, AppTheme::type().bodySmall, 0.6, this);
+    subtitle->setObjectName(QStringLiteral("howTo.subtitle"));
+    titles->addWidget(subtitle);
     header->addLayout(titles, 1);
     m_close = new QToolButton(this);
     m_close->setObjectName(QStringLiteral("howTo.close"));

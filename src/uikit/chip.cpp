@@ -26,9 +26,22 @@ Chip::Chip(const QString& text, Kind kind, QWidget* parent) : QAbstractButton(pa
 
 void Chip::setLeadingIcon(const QString& icon) {
     m_icon = icon;
-    Icons::setName(this, icon);
+    Icons::setName(this, leading());
     updateGeometry();
     update();
+}
+
+void Chip::setSelectedLook(QColor AppPalette::*fill, QColor AppPalette::*line) {
+    m_selectedFill = fill;
+    m_selectedLine = line;
+    Icons::setName(this, leading());
+    updateGeometry();
+    update();
+}
+
+QString Chip::leading() const {
+    const bool checkMark = m_kind == Kind::Choice && isChecked() && !m_selectedFill;
+    return checkMark ? QStringLiteral("check") : m_icon;
 }
 
 QRect Chip::deleteRect() const {
@@ -39,8 +52,7 @@ QRect Chip::deleteRect() const {
 QSize Chip::sizeHint() const {
     const QFontMetrics fm(font());
     int w = kPad * 2 + fm.horizontalAdvance(text());
-    const bool showsLeading = !m_icon.isEmpty() || (m_kind == Kind::Choice && isChecked());
-    if (showsLeading) w += kIcon + kGap;
+    if (!leading().isEmpty()) w += kIcon + kGap;
     if (m_kind == Kind::Input) w += kIcon + kGap;
     return {w, kHeight};
 }
@@ -71,8 +83,15 @@ void Chip::keyPressEvent(QKeyEvent* event) {
     }
 }
 
+// A click changes the state without calling checkStateSet().
+void Chip::nextCheckState() {
+    QAbstractButton::nextCheckState();
+    checkStateSet();
+}
+
 void Chip::checkStateSet() {
-    // A selected choice chip shows a check mark, so it grows.
+    // A selected choice chip may show a check mark, so it grows.
+    Icons::setName(this, leading());
     updateGeometry();
     update();
 }
@@ -84,15 +103,19 @@ void Chip::paintEvent(QPaintEvent*) {
     p.setOpacity(isEnabled() ? 1.0 : 0.38);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const bool selected = isChecked();
-    p.setPen(QPen(selected ? AppPalette::withOpacity(pal.teal, 0.6) : pal.line.darker(108), 1));
+    QColor line = selected ? AppPalette::withOpacity(pal.teal, 0.6) : pal.line.darker(108);
     QColor fill = selected ? AppPalette::withOpacity(pal.teal, 0.2) : pal.surface;
+    if (selected && m_selectedFill) {
+        line = pal.*m_selectedLine;
+        fill = pal.*m_selectedFill;
+    }
     if (isDown()) fill = AppPalette::withOpacity(pal.teal, 0.3);
+    p.setPen(QPen(line, 1));
     p.setBrush(fill);
     p.drawRoundedRect(r, kChipRadius, kChipRadius);
     int x = kPad;
-    const QString leading = (m_kind == Kind::Choice && selected) ? QStringLiteral("check") : m_icon;
-    if (!leading.isEmpty()) {
-        Icons::paint(p, QRectF(x, (height() - kIcon) / 2.0, kIcon, kIcon), leading, pal.ink);
+    if (const QString icon = leading(); !icon.isEmpty()) {
+        Icons::paint(p, QRectF(x, (height() - kIcon) / 2.0, kIcon, kIcon), icon, pal.ink);
         x += kIcon + kGap;
     }
     p.setPen(pal.ink);

@@ -3,6 +3,8 @@
 // chip. Rounded, outlined in the line colour, teal-tinted when selected. With keyboard focus a chip
 // shows the focus ring: round the delete control of an input chip, round the whole chip otherwise.
 
+#include "theme/app_theme.h"
+
 #include <QAbstractButton>
 
 class Chip final : public QAbstractButton {
@@ -19,6 +21,9 @@ public:
     QString leadingIcon() const { return m_icon; }
     // Where a click deletes an input chip instead of pressing it.
     QRect deleteRect() const;
+    // How a selected choice chip is marked: by default a teal tint, a teal line and a check mark;
+    // or a fill and a line of the palette slots given, without a check mark.
+    void setSelectedLook(QColor AppPalette::*fill, QColor AppPalette::*line);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -33,8 +38,14 @@ protected:
     // deletes, as a click on the mark does.
     void keyPressEvent(QKeyEvent* event) override;
     void checkStateSet() override;
+    void nextCheckState() override;
 
 private:
+    // The icon shown before the text: the check mark of a selected choice chip, else its own.
+    QString leading() const;
+
     Kind m_kind;
     QString m_icon;
+    QColor AppPalette::*m_selectedFill = nullptr;
+    QColor AppPalette::*m_selectedLine = nullptr;
 };

@@ -1,4 +1,5 @@
 #include "uikit/clamped_label.h"
+#include "uikit/tool_tip.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
@@ -97,7 +98,5 @@ void ClampedLabel::relayout() {
     m_lines = clamped_text::wrapLines(m_full, font(), width, m_maxLines);
     const QString shown = m_lines.join(QLatin1Char('\n'));
     if (shown != text()) QLabel::setText(shown);
-    // A tooltip reads text that looks like markup as markup: such a text goes in escaped.
-    const QString tip = Qt::mightBeRichText(m_full) ? Qt::convertFromPlainText(m_full, Qt::WhiteSpaceNormal) : m_full;
-    setToolTip(isCut() ? tip : QString());
+    setToolTip(isCut() ? tool_tip::fromPlainText(m_full) : QString());
 }

@@ -23,6 +23,22 @@ QLayoutItem* FlowLayout::takeAt(int index) {
     return m_items.takeAt(index);
 }
 
+void FlowLayout::setSpacing(int spacing) {
+    m_hSpace = spacing;
+    m_vSpace = spacing;
+    invalidate();
+}
+
+void FlowLayout::setHorizontalSpacing(int spacing) {
+    m_hSpace = spacing;
+    invalidate();
+}
+
+void FlowLayout::setVerticalSpacing(int spacing) {
+    m_vSpace = spacing;
+    invalidate();
+}
+
 int FlowLayout::heightForWidth(int width) const { return doLayout(QRect(0, 0, width, 0), false); }
 
 QSize FlowLayout::minimumSize() const {
@@ -64,7 +80,7 @@ int FlowLayout::doLayout(const QRect& rect, bool apply) const {
             const int used = x - m_hSpace - area.x();
             int left = area.x() + (m_centered ? std::max(0, (area.width() - used) / 2) : 0);
             for (const auto& [item, size] : run) {
-                const int top = y + (m_centered ? (lineHeight - size.height()) / 2 : 0);
+                const int top = y + (m_centered || m_vCentered ? (lineHeight - size.height()) / 2 : 0);
                 item->setGeometry(QRect(QPoint(left, top), size));
                 left += size.width() + m_hSpace;
             }
@@ -75,15 +91,18 @@ int FlowLayout::doLayout(const QRect& rect, bool apply) const {
         if (item->isEmpty()) continue;
         const QSize hint = item->sizeHint();
         const int w = std::min(hint.width(), std::max(0, area.width()));
+        // An item given less than its width may need more height (wrapped text, a row of its own
+        // that wraps): it gets what it asks for at the width it is given.
+        const int h = w < hint.width() && item->hasHeightForWidth() ? std::max(hint.height(), item->heightForWidth(w)) : hint.height();
         if (x > area.x() && x + w > area.x() + area.width()) {
             placeRun();
             x = area.x();
             y += lineHeight + m_vSpace;
             lineHeight = 0;
         }
-        run.append({item, QSize(w, hint.height())});
+        run.append({item, QSize(w, h)});
         x += w + m_hSpace;
-        lineHeight = std::max(lineHeight, hint.height());
+        lineHeight = std::max(lineHeight, h);
     }
     placeRun();
     return y + lineHeight - rect.y() + m.bottom();

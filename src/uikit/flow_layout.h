@@ -12,9 +12,16 @@ public:
 
     int horizontalSpacing() const { return m_hSpace; }
     int verticalSpacing() const { return m_vSpace; }
+    // One gap between items and between runs; spacing() is -1 while the two differ.
+    void setSpacing(int spacing) override;
+    int spacing() const override { return m_hSpace == m_vSpace ? m_hSpace : -1; }
+    void setHorizontalSpacing(int spacing);
+    void setVerticalSpacing(int spacing);
     // Centres each run in the width and each item within its run's height.
     void setCentered(bool centered) { m_centered = centered; }
     bool isCentered() const { return m_centered; }
+    // Centres each item within its run's height only (runs stay at the left).
+    void setItemsCenteredVertically(bool centered) { m_vCentered = centered; }
 
     void addItem(QLayoutItem* item) override;
     int count() const override { return int(m_items.size()); }
@@ -34,4 +41,5 @@ private:
     int m_hSpace;
     int m_vSpace;
     bool m_centered = false;
+    bool m_vCentered = false;
 };

@@ -4,11 +4,9 @@
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 
-#include <QHelpEvent>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QToolTip>
 
 namespace {
 constexpr int kIcon = 24;
@@ -57,28 +55,6 @@ int NavigationRail::indexAt(const QPoint& pos) const {
         if (itemRect(i).contains(pos)) return i;
     }
     return -1;
-}
-
-QString NavigationRail::toolTipAt(const QPoint& pos) const {
-    // Labels already stand beside or below the icons in the other modes.
-    if (m_mode != Mode::Rail) return {};
-    const int index = indexAt(pos);
-    return index < 0 ? QString() : m_destinations[index].label;
-}
-
-bool NavigationRail::event(QEvent* event) {
-    if (event->type() == QEvent::ToolTip) {
-        auto* help = static_cast<QHelpEvent*>(event);
-        const QString tip = toolTipAt(help->pos());
-        if (tip.isEmpty()) {
-            QToolTip::hideText();
-            event->ignore();
-        } else {
-            QToolTip::showText(help->globalPos(), tip, this, itemRect(indexAt(help->pos())));
-        }
-        return true;
-    }
-    return QWidget::event(event);
 }
 
 QRect NavigationRail::itemRect(int index) const {

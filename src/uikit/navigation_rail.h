@@ -33,8 +33,6 @@ public:
     QRect itemRect(int index) const;
     // The destination under a point, -1 for none.
     int indexAt(const QPoint& pos) const;
-    // The tooltip at a point: the destination's label where the rail shows icons only.
-    QString toolTipAt(const QPoint& pos) const;
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override { return sizeHint(); }
@@ -48,7 +46,6 @@ Q_SIGNALS:
     void destinationSelected(int index);
 
 protected:
-    bool event(QEvent* event) override;
     void paintEvent(QPaintEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;

@@ -1,4 +1,5 @@
 #include "uikit/tone_label.h"
+#include "uikit/tool_tip.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -45,8 +46,7 @@ int ToneLabel::fullAdvance() const {
 void ToneLabel::updateCutTip() {
     const QString own = toolTip();
     if (!own.isEmpty() && own != m_cutTip) return;
-    // A tooltip reads text that looks like markup as markup: such a text goes in escaped.
-    m_cutTip = !isCut() ? QString() : Qt::mightBeRichText(m_full) ? Qt::convertFromPlainText(m_full, Qt::WhiteSpaceNormal) : m_full;
+    m_cutTip = isCut() ? tool_tip::fromPlainText(m_full) : QString();
     if (own != m_cutTip) setToolTip(m_cutTip);
 }
 

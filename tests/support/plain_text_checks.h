@@ -28,6 +28,14 @@ inline QString labelShownText(const QLabel* label) {
     return document.toPlainText();
 }
 
+// What a tooltip puts on the screen, read as Qt reads tooltips (markup when it looks like markup).
+inline QString toolTipShownText(const QString& tip) {
+    QTextDocument shown;
+    if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
+    else shown.setPlainText(tip);
+    return shown.toPlainText();
+}
+
 inline MarkupLabels markupLabels(const QWidget* root) {
     MarkupLabels found;
     for (const QLabel* label : root->findChildren<QLabel*>()) {

@@ -11,6 +11,7 @@
 #include "uikit/tone_label.h"
 #include "uikit/motion.h"
 
+#include <algorithm>
 #include <QVBoxLayout>
 
 #include <QPushButton>
@@ -215,7 +216,10 @@ private Q_SLOTS:
             QTRY_VERIFY(!section->action());
             detach(section->suggestHierarchy());
             QTRY_VERIFY(!section->action());
-            page.resize(shot.wide ? 1100 : 420, page.sizeHint().height() + 40);
+            // As high as the content needs at the width shown: wrapped lines and chips take more
+            // height at 420 than at the width of the size hint.
+            const int width = shot.wide ? 1100 : 420;
+            page.resize(width, std::max(page.sizeHint().height(), page.heightForWidth(width)) + 40);
             page.show();
             QTest::qWait(30);
             QVERIFY(shot.save(page, QStringLiteral("admin_hierarchy")));

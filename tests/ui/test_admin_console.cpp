@@ -8,6 +8,8 @@
 #include "test_app_state.h"
 #include "test_checks.h"
 #include "screens/admin/admin_context.h"
+#include "services/preset_catalog.h"
+#include "wait_task.h"
 #include "screens/admin/admin_layout.h"
 #include "screens/admin/admin_rules.h"
 #include "screens/admin/admin_screen.h"
@@ -24,6 +26,7 @@
 #include <QImage>
 #include <QLabel>
 #include <QPlainTextEdit>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
@@ -601,6 +604,23 @@ private Q_SLOTS:
         QCOMPARE(d.batchCount, c.batches);
         QCOMPARE(d.cardCount, c.cards);
         QCOMPARE(d.batchImageMode, c.batchMode);
+    }
+
+    // The console's preset and style are resolved when the catalogue reports a list, not when
+    // the console is made: until then both are none (a run then takes the first preset and its
+    // first style).
+    void presetSelectionWaitsForTheCatalogue() {
+        PresetCatalog::resetInstance();
+        auto fresh = qScopeGuard([] { PresetCatalog::resetInstance(); });
+        testsupport::waitTask(PresetCatalog::instance().ensureLoaded());
+        QVERIFY(!PresetCatalog::instance().current().isEmpty());
+        ConsoleFixture f;
+        AdminContext context(&f.auth.auth(), f.appState.get(), nullptr, {});
+        QCOMPARE(context.presetSelection(), admin_rules::PresetSelection{});
+        // The catalogue reports its list (a refresh that read the backend's presets does so).
+        emit const_cast<Observable<QList<DeckPreset>>&>(PresetCatalog::instance().presets()).changed();
+        const DeckPreset first = PresetCatalog::instance().current().first();
+        QCOMPARE(context.presetSelection(), admin_rules::resolvePresetSelection({first}, {}));
     }
 
     void presetSelection() {

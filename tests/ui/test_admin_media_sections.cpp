@@ -1,6 +1,7 @@
 // The grammar coverage and category cover sections inside the console: their guards without a
 // backend, and their screenshots.
 
+#include "plain_text_checks.h"
 #include "admin_console_fixture.h"
 #include "auth_test_backend.h"
 #include "screenshots.h"
@@ -122,7 +123,7 @@ struct CoversReview {
 
     // Loads the review with "travel" approved or not and a green candidate for "travel > food"
     // or none (their pictures in the bucket), and waits for the rows and their pictures.
-    void load(bool travelApproved, bool foodCandidate) {
+    void load(bool travelApproved, bool foodCandidate, const QString& prompt = QString()) {
         // The tables answer the list and each row's look-up alike (a look-up reads the one row).
         Json approved = Json::array();
         if (travelApproved) {
@@ -131,7 +132,9 @@ struct CoversReview {
         }
         Json pending = Json::array();
         if (foodCandidate) {
-            pending.push_back(candidateRow(Qt::green));
+            Json candidate = candidateRow(Qt::green);
+            if (!prompt.isEmpty()) candidate["prompt"] = prompt;
+            pending.push_back(candidate);
             server.putObject(bucketKey(candidatePath()), png(Qt::green));
         }
         server.serve(kCovers, AuthTestBackend::jsonReply(approved));
@@ -407,6 +410,19 @@ private slots:
         QStringList expected{f.candidatePath(), f.coverPath(QStringLiteral("travel"))};
         expected.sort();
         QCOMPARE(fetched, expected);
+    }
+
+    // A candidate's prompt holds category names that learners' shared decks bring: its tooltip
+    // shows it as written, tags and entities included.
+    void candidatePromptTooltipShowsItAsWritten() {
+        CoversReview f;
+        const QString prompt = QStringLiteral("A cover for <b>Food</b> &amp; <i>drink</i> <img src=x>");
+        f.load(false, true, prompt);
+        QWidget* r = f.row(QStringLiteral("travel > food"));
+        QVERIFY(r);
+        auto* button = r->findChild<QPushButton*>(QStringLiteral("admin.covers.prompt"));
+        QVERIFY(button);
+        QCOMPARE(testsupport::toolTipShownText(button->toolTip()), prompt);
     }
 
     // The row buttons on screen: Generate stores a candidate (its picture uploaded, its row

@@ -209,12 +209,12 @@ private Q_SLOTS:
         QCOMPARE(f.message("users"), QStringLiteral("Supabase is not configured."));
         QCOMPARE(f.message("reports"), QStringLiteral("Supabase is not configured."));
         QCOMPARE(f.count("users"), QStringLiteral("0 total"));
-        QCOMPARE(f.box("users")->height(), 56 + 2);
+        QCOMPARE(f.box("users")->height(), 56);
         section->applyUsers(sampleUsers(25));
         section->applyReports(sampleReports(3));
         QCOMPARE(f.count("users"), QStringLiteral("25 total"));
-        QCOMPARE(f.box("users")->height(), 560 + 2);
-        QCOMPARE(f.box("reports")->height(), 192 + 2);
+        QCOMPARE(f.box("users")->height(), 560);
+        QCOMPARE(f.box("reports")->height(), 192);
         section->applyUsers({});
         QCOMPARE(f.message("users"), QStringLiteral("No users found."));
         section->applyReports({});

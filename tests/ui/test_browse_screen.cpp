@@ -11,6 +11,7 @@
 #include "screens/browse/browse_screen.h"
 #include "screens/browse/category_grid.h"
 #include "screens/browse/category_shimmer_grid.h"
+#include "screens/browse/deck_tile.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "screens/browse/empty_state_card.h"
 #include "uikit/floating_label.h"
@@ -20,6 +21,7 @@
 #include "state/app_state.h"
 #include "uikit/confirm.h"
 #include "uikit/dialog.h"
+#include "uikit/motion.h"
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/snackbar_host.h"
@@ -34,6 +36,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QTest>
 #include "test_main.h"
 #include <QToolButton>
@@ -671,6 +674,47 @@ private slots:
         QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(20, 20));
         QTRY_VERIFY(f.snacks().contains(QStringLiteral("Downloaded. Sign in to add it to Home.")));
         QCOMPARE(f.backend->downloadCalls.size(), 1);
+    }
+
+    // The whole tile answers a press with an ink ripple from the press point, inside its rounded
+    // shape; it fades once the press ends. Also on a tile that cannot study.
+    void tilePressShowsARipple_data() {
+        QTest::addColumn<bool>("inLibrary");
+        QTest::addRow("a deck to study") << false;
+        QTest::addRow("a deck in the library") << true;
+    }
+    void tilePressShowsARipple() {
+        QFETCH(bool, inLibrary);
+        Motion::setReducedOverride(true);
+        auto motion = qScopeGuard([] { Motion::setReducedOverride(std::nullopt); });
+        QWidget host;
+        auto* tile = new DeckTile(&host);
+        DeckTile::Config config;
+        config.deck = browseScreenSummary(QStringLiteral("d-1"), QStringLiteral("Spanish words"));
+        config.inLibrary = inLibrary;
+        tile->setConfig(config);
+        tile->setGeometry(0, 0, 220, 200);
+        host.resize(240, 220);
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto drawn = [tile] {
+            QImage image(tile->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            tile->render(&image);
+            return image;
+        };
+        const QImage before = drawn();
+        const QPoint at(110, 60);
+        QTest::mousePress(tile, Qt::LeftButton, {}, at);
+        QCOMPARE(tile->rippleStrength(), 1.0);
+        const QImage pressed = drawn();
+        // Darker where pressed and in the far corner's reach, the corner outside the shape untouched.
+        QVERIFY(qGray(pressed.pixel(at)) < qGray(before.pixel(at)));
+        QVERIFY(qGray(pressed.pixel(200, 120)) < qGray(before.pixel(200, 120)));
+        QCOMPARE(pressed.pixel(0, 0), before.pixel(0, 0));
+        QTest::mouseRelease(tile, Qt::LeftButton, {}, at);
+        QCOMPARE(tile->rippleStrength(), 0.0);
+        QCOMPARE(drawn().pixel(at), before.pixel(at));
     }
 
     void downloadFailureShowsItsText() {

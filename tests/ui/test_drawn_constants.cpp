@@ -21,6 +21,7 @@
 #include "screens/admin/category_intelligence_section.h"
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/grammar_coverage_section.h"
+#include "screens/admin/language_masters_section.h"
 #include "screens/admin/topic_policy_section.h"
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/deck_tile_grid.h"
@@ -29,6 +30,7 @@
 #include "models/admin_user.h"
 #include "models/deck_feedback.h"
 #include "screens/browse/browse_screen.h"
+#include "screens/deck_detail/access_panel.h"
 #include "screens/deck_detail/deck_detail_screen.h"
 #include "screens/home/goal_card.h"
 #include "screens/home/home_screen.h"
@@ -67,6 +69,9 @@
 #include <QPointer>
 #include <QTreeView>
 #include <QTreeWidget>
+#include <QTextBlock>
+#include <QTextEdit>
+#include <QAbstractTextDocumentLayout>
 #include <QTest>
 #include "test_main.h"
 
@@ -622,6 +627,37 @@ struct TopicAdvisorScene : SceneBase {
     ~TopicAdvisorScene() override { section.reset(); }
 };
 
+// The content tab with a domain clean-up analysed: its panel with two canonical domains.
+struct MastersNormalizationScene : ConsoleScene {
+    explicit MastersNormalizationScene(int width) : ConsoleScene(width, AdminTab::content) {
+        auto* screen = navigator.findChild<AdminScreen*>();
+        LanguageMasters& masters = LanguageMasters::of(*screen->context());
+        MasterDomainNormalization n;
+        n.summary = QStringLiteral("Two domains cover the catalogue.");
+        n.canonicalDomains = {QStringLiteral("Food & Drink"), QStringLiteral("Travel")};
+        masters.domainNormalization = n;
+        masters.notify();
+        settle();
+    }
+};
+
+// A deck's access panel as a learner sees it on a shared deck: every action shown.
+struct AccessPanelScene : SceneBase {
+    explicit AccessPanelScene(int width) {
+        auto* page = new QWidget;
+        auto* v = new QVBoxLayout(page);
+        auto* panel = new DeckAccessPanel(page);
+        DeckAccessView view;
+        view.showShare = true;
+        view.showRate = true;
+        view.showReport = true;
+        panel->apply(view);
+        v->addWidget(panel);
+        v->addStretch(1);
+        showRoot(page, width, 600);
+    }
+};
+
 // ---- reading the widgets ------------------------------------------------------------------------
 
 // The object at `path`: object names separated by "/", each looked for inside the one before; a
@@ -805,6 +841,27 @@ struct Reading {
     QString error;  // a widget that was not there
 };
 
+// The palette slot a colour is, or its name.
+QString slotName(const QColor& colour, const QWidget* w) {
+    const AppPalette pal = AppPaletteContext::palette(w);
+    const QList<std::pair<const char*, QColor>> paletteSlots{{"ink", pal.ink},   {"teal", pal.teal},       {"coral", pal.coral},
+                                                             {"gold", pal.gold}, {"canvas", pal.canvas},   {"surface", pal.surface},
+                                                             {"line", pal.line}};
+    for (const auto& [name, slot] : paletteSlots) {
+        if (colour.isValid() && colour.rgb() == slot.rgb()) return QString::fromLatin1(name);
+    }
+    return colour.isValid() ? colour.name(QColor::HexArgb) : QStringLiteral("nothing");
+}
+
+// The most opaque pixel of an image.
+QColor strongestPixel(const QImage& image) {
+    QColor strongest;
+    for (int y = 0; y < image.height(); ++y)
+        for (int x = 0; x < image.width(); ++x)
+            if (const QColor c = image.pixelColor(x, y); !strongest.isValid() || c.alpha() > strongest.alpha()) strongest = c;
+    return strongest;
+}
+
 // Reads one constant. Kinds:
 //   icon          the icon name the widget asks for ("a,b,c" for a widget that shows several)
 //   gapBelow      pixels from the bottom of the widget's drawn box to the top of `other`'s
@@ -825,6 +882,15 @@ struct Reading {
 //   indentation   a tree's indentation per level
 //   rowGap        pixels between the first two shown widgets of that name, top to bottom
 //   tileGap       between the tiles of a grid: to the one on the right, to the one below
+//   property      the Qt property named by `other` (a tooltip, an accessible name), on a widget or
+//                 an action
+//   fillAt        the palette slot of the pixel the widget draws at `other` ("x,y" in its own
+//                 coordinates; "mid" for the middle, a negative value from the far edge)
+//   vCentred      "yes" when the widget's middle and `other`'s are within a pixel of one height
+//   font          the widget's font: pixel size, weight
+//   text          a label's font and the opacity of its colour: pixel size, weight, opacity
+//   iconInk       the palette slot of a button's icon
+//   linePitch     a text box's distance from its first line of text to the second
 // An expected value may hold "*" for a part that is not checked ("*,*,10,8").
 Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
     if (kind == QLatin1String("icon")) {
@@ -846,7 +912,24 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         std::ranges::sort(boxes, [](const QRect& a, const QRect& b) { return a.top() < b.top(); });
         return {QString::number(boxes.at(1).top() - boxes.at(0).bottom() - 1), {}};
     }
+    if (kind == QLatin1String("property")) {
+        QObject* named = findObject(root, object);
+        if (!named) return {{}, QStringLiteral("no object %1").arg(object)};
+        const QVariant value = named->property(other.toLatin1().constData());
+        return {value.typeId() == QMetaType::Bool ? (value.toBool() ? QStringLiteral("true") : QStringLiteral("false")) : value.toString(), {}};
+    }
     QWidget* w = findWidget(root, object);
+    if (w && kind == QLatin1String("fillAt")) {
+        const QImage image = drawn(w);
+        const auto coordinate = [](const QString& part, int size) {
+            if (part == QLatin1String("mid")) return size / 2;
+            const int n = part.toInt();
+            return n < 0 ? size + n : n;
+        };
+        const QPoint at(coordinate(other.section(QLatin1Char(','), 0, 0), image.width()), coordinate(other.section(QLatin1Char(','), 1, 1), image.height()));
+        if (!image.rect().contains(at)) return {{}, QStringLiteral("%1 is outside %2").arg(other, object)};
+        return {slotName(image.pixelColor(at), w), {}};
+    }
     if (!w) {
         // Names of that kind that are there, to tell a renamed widget from a missing one.
         const QString stem = object.section(QLatin1Char('/'), 0, 0).section(QLatin1Char('.'), 0, 0);
@@ -871,17 +954,30 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     if (kind == QLatin1String("corners")) return {cornerShapes(w), {}};
     if (kind == QLatin1String("ink")) {
         // The palette slot of the most opaque pixel the widget draws.
-        const QImage image = drawn(w);
-        QColor strongest;
-        for (int y = 0; y < image.height(); ++y)
-            for (int x = 0; x < image.width(); ++x)
-                if (const QColor c = image.pixelColor(x, y); !strongest.isValid() || c.alpha() > strongest.alpha()) strongest = c;
-        const AppPalette pal = AppPaletteContext::palette(w);
-        const QList<std::pair<const char*, QColor>> paletteSlots{{"ink", pal.ink}, {"teal", pal.teal}, {"coral", pal.coral}, {"gold", pal.gold}};
-        for (const auto& [name, colour] : paletteSlots) {
-            if (strongest.isValid() && strongest.rgb() == colour.rgb()) return {QString::fromLatin1(name), {}};
-        }
-        return {strongest.isValid() ? strongest.name() : QStringLiteral("nothing"), {}};
+        return {slotName(strongestPixel(drawn(w)), w), {}};
+    }
+    if (kind == QLatin1String("vCentred")) {
+        const QRect a = inRoot(w, root), b = inRoot(o, root);
+        const int twice = (a.top() * 2 + a.height()) - (b.top() * 2 + b.height());
+        return {std::abs(twice) <= 2 ? QStringLiteral("yes") : QStringLiteral("off by %1").arg(twice / 2.0), {}};
+    }
+    if (kind == QLatin1String("font")) return {QStringLiteral("%1,%2").arg(w->font().pixelSize()).arg(w->font().weight()), {}};
+    if (kind == QLatin1String("text")) {
+        const QColor c = w->palette().color(QPalette::WindowText);
+        return {QStringLiteral("%1,%2,%3").arg(w->font().pixelSize()).arg(w->font().weight()).arg(c.alphaF(), 0, 'f', 2), {}};
+    }
+    if (kind == QLatin1String("iconInk")) {
+        auto* button = qobject_cast<QAbstractButton*>(w);
+        if (!button || button->icon().isNull()) return {{}, QStringLiteral("%1 shows no icon").arg(object)};
+        return {slotName(strongestPixel(button->icon().pixmap(button->iconSize()).toImage()), w), {}};
+    }
+    if (kind == QLatin1String("linePitch")) {
+        auto* edit = qobject_cast<QTextEdit*>(w);
+        if (!edit || edit->document()->blockCount() < 2) return {{}, QStringLiteral("%1 is no text box of two lines").arg(object)};
+        QAbstractTextDocumentLayout* layout = edit->document()->documentLayout();
+        const QTextBlock first = edit->document()->firstBlock();
+        const double pitch = layout->blockBoundingRect(first.next()).top() - layout->blockBoundingRect(first).top();
+        return {QString::number(pitch, 'f', 1), {}};
     }
     if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
     if (kind == QLatin1String("width")) return {QString::number(w->width()), {}};
@@ -1248,6 +1344,59 @@ const QList<ConstantRow>& constantRows() {
         {"topicAdvisor", "admin.topicAdvisor.clear", "icon", "", "clear_all"},
         {"topicAdvisor", "admin.topicAdvisor.dismiss", "icon", "", "clear"},
         {"topicAdvisor", "admin.topicAdvisor.run", "icon", "", "play_arrow"},
+
+        // Wrapping rows, fields, styles and names read strictly.
+        // Console, grammar coverage: controls 12 apart and centred in their row; the error line bold.
+        {"policyGrammar", "admin.grammar.language", "gapRight", "admin.grammar.domain", "12", kWide},
+        {"policyGrammar", "admin.grammar.save", "gapRight", "admin.grammar.load", "12", kWide},
+        {"policyGrammar", "admin.grammar.limit", "gapRight", "admin.grammar.auditLanguage", "12", kWide},
+        {"policyGrammar", "admin.grammar.save", "vCentred", "admin.grammar.supported", "yes", kWide},
+        {"policyGrammar", "admin.grammar.runAudit", "vCentred", "admin.grammar.forceAi", "yes", kWide},
+        {"policyGrammar", "admin.grammar.error", "font", "", "12,700"},
+        // Console, topic policy: the row buttons are named, without tooltips.
+        {"policyGrammar", "admin.policy.rule.edit", "property", "toolTip", ""},
+        {"policyGrammar", "admin.policy.rule.edit", "property", "accessibleName", "Edit"},
+        {"policyGrammar", "admin.policy.rule.delete", "property", "toolTip", ""},
+        {"policyGrammar", "admin.policy.rule.delete", "property", "accessibleName", "Delete"},
+        // Console, language masters: controls 12 apart, canonical domains 8 apart, bold error lines.
+        {"console.content", "admin.slot.resetDomainCache/admin.masters.language", "gapRight",
+         "admin.slot.resetDomainCache/admin.masters.skill", "12", kWide},
+        {"console.content", "admin.masters.error", "font", "", "12,700"},
+        {"masters.normalization", "admin.masters.canonical#1", "gapRight", "admin.masters.canonical#2", "8"},
+        // Console, deck catalogue: the search field at the labelled fields' 240, no clear button.
+        {"console.content", "admin.catalog.search", "width", "", "240"},
+        {"console.content", "admin.catalog.search", "property", "clearButtonEnabled", "false"},
+        // Console: the two guidance fields at 240.
+        {"topicAdvisor", "admin.topicAdvisor.guidance", "width", "", "240"},
+        {"categoryAdvice", "admin.categoryAi.guidance", "width", "", "240"},
+        // Console: the selected tab's capsule in canvas; the cards' expand button named, no tooltip.
+        {"console.overview", "admin.tabs", "fillAt", "10,mid", "canvas"},
+        {"console.overview", "admin.cardExpand", "property", "toolTip", ""},
+        {"console.overview", "admin.cardExpand", "property", "accessibleName", "Collapse"},
+        // Console, backend queue: filter chips 8 apart, the selected one in canvas with a line border.
+        {"console.backend", "admin.queue.filter.Active", "gapRight", "admin.queue.filter.Queued", "8"},
+        {"console.backend", "admin.queue.filter.Active", "fillAt", "6,mid", "canvas"},
+        {"console.backend", "admin.queue.filter.Active", "fillAt", "mid,0", "line"},
+        // Console, users and reports: two users in a box 2 × 56 high, two reports in one 2 × 64.
+        {"console.users", "admin.users.box", "height", "", "112"},
+        {"console.users", "admin.reports.box", "height", "", "128"},
+        // How-to guide: the flow's subtitle small and pale, a step's tab label in the label style.
+        {"howto", "howTo.subtitle", "text", "", "12,400,0.60"},
+        {"howto", "howTo.tabLabel", "text", "", "14,500,1.00"},
+        // Deck page: the Report text button's icon in its label's colour; prompt bodies 1.4 × 12.
+        {"accessPanel", "detail.access.report", "iconInk", "", "ink"},
+        {"promptLog", "promptLog.body", "linePitch", "", "16.8", kWide},
+        // Home: the goal count under the right-aligned "Add goal".
+        {"home", "home.addGoal", "gapBelow", "home.goalsUsed", "12"},
+        {"home", "home.addGoal", "edges", "home.goalField", "*,0"},
+        // Review: back and audio named, without tooltips.
+        {"review", "review.back", "property", "toolTip", ""},
+        {"review", "review.back", "property", "accessibleName", "Back"},
+        {"review", "review.cardAudio", "property", "toolTip", ""},
+        {"review", "review.cardAudio", "property", "accessibleName", "Play audio"},
+        // Sign-in: the password toggle without a tooltip; "or" in the plain small text.
+        {"signIn", "signIn.togglePassword", "property", "toolTip", ""},
+        {"signIn", "signIn.or", "text", "", "12,400,1.00"},
     };
     return rows;
 }
@@ -1287,6 +1436,8 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("policyGrammar")) return std::make_shared<PolicyGrammarScene>(width);
         if (scene == QLatin1String("studio")) return std::make_shared<StudioScene>(width);
         if (scene == QLatin1String("topicAdvisor")) return std::make_shared<TopicAdvisorScene>(width);
+        if (scene == QLatin1String("masters.normalization")) return std::make_shared<MastersNormalizationScene>(width);
+        if (scene == QLatin1String("accessPanel")) return std::make_shared<AccessPanelScene>(width);
         if (scene == QLatin1String("console.users")) return std::make_shared<UsersScene>(width, false);
         if (scene == QLatin1String("console.userActions")) return std::make_shared<UsersScene>(width, true);
         const QHash<QString, AdminTab> tabs{{QStringLiteral("console.overview"), AdminTab::overview},

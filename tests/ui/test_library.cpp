@@ -2,6 +2,7 @@
 // the deck cards' actions and their checks, deletion through the confirmation, the review
 // direction of a mirrored deck, and the "Add cards" dialog's amounts and cost summary.
 
+#include "plain_text_checks.h"
 #include "auth_test_backend.h"
 #include "platform/async.h"
 #include "screenshots.h"
@@ -434,11 +435,7 @@ private Q_SLOTS:
         QTRY_COMPARE(title->isCut(), cut);
         QCOMPARE(title->textFormat(), Qt::PlainText);
         // What the tooltip shows, read as Qt reads tooltips.
-        const QString tip = title->toolTip();
-        QTextDocument shown;
-        if (Qt::mightBeRichText(tip)) shown.setHtml(tip);
-        else shown.setPlainText(tip);
-        QCOMPARE(shown.toPlainText(), cut ? topic : QString());
+        QCOMPARE(testsupport::toolTipShownText(title->toolTip()), cut ? topic : QString());
     }
 
     // The search field's icon is drawn in the ink of the theme shown, also after a change.

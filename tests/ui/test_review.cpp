@@ -5,6 +5,7 @@
 #include "fake_timers.h"
 #include "fakes.h"
 #include "plain_text_checks.h"
+#include "platform/files.h"
 #include "screenshots.h"
 #include "screens/review_screen.h"
 #include "utils/category_path.h"
@@ -37,6 +38,7 @@
 #include <QPushButton>
 #include <QTemporaryDir>
 #include <QScopeGuard>
+#include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
 
@@ -386,6 +388,44 @@ private Q_SLOTS:
         screen->flushRefresh();
         QVERIFY(screen->answerShown());
         check({back});
+    }
+
+    // A rating whose file write fails stands: it is held in memory and written with the next
+    // save (as the storage notice says), and the review moves on, so a second press cannot rate
+    // the same card again.
+    void ratingStandsAfterAFailedWrite() {
+        ReviewFixture f;
+        const DeckLibraryItem item = f.state->addGeneratedDeck(reviewDeck(QStringLiteral("Animals"), 2));
+        auto screen = f.screen(item);
+        const FlashcardDraft card = *screen->shownCard();
+        QTest::keyClick(screen.get(), Qt::Key_Space);
+        screen->flushRefresh();
+        QVERIFY(screen->answerShown());
+        files::testing::failWritesAfter(0);
+        auto writesAgain = qScopeGuard([] { files::testing::failWritesAfter(-1); });
+        QSignalSpy notices(f.state.get(), &AppState::storageProblemsAdded);
+        QTest::keyClick(screen.get(), Qt::Key_3);
+        QTRY_VERIFY(!notices.isEmpty());
+        QTRY_VERIFY(!screen->answerShown());
+        screen->flushRefresh();
+        // The press that would have rated the card again finds the next card, its answer hidden.
+        QTest::keyClick(screen.get(), Qt::Key_3);
+        screen->flushRefresh();
+        QVERIFY(screen->shownCard()->id != card.id);
+        QCOMPARE(textOf(screen.get(), "review.status"), QStringLiteral("Card 1 of 1"));
+        QCOMPARE(f.srs->stateFor(card.id)->reps, 1);
+        // The next save, of the next rating, writes it.
+        files::testing::failWritesAfter(-1);
+        const QString next = screen->shownCard()->id;
+        QTest::keyClick(screen.get(), Qt::Key_Space);
+        screen->flushRefresh();
+        QTest::keyClick(screen.get(), Qt::Key_3);
+        QTRY_VERIFY(f.srs->stateFor(next).has_value());
+        f.state->flush();
+        SrsStore reread(f.dir.filePath(QStringLiteral("srs_state.json")));
+        waitTask(reread.load());
+        QCOMPARE(reread.size(), 2);
+        QCOMPARE(reread.stateFor(card.id)->reps, 1);
     }
 
     void emptyLibrary() {

@@ -268,10 +268,9 @@ private Q_SLOTS:
                 QCOMPARE(titleLabel->geometry().top(), logo->geometry().bottom() + 1 + 12);
                 QCOMPARE(titleLabel->geometry().left(), logo->geometry().left());
             }
-            // The icon-only rail names its tabs in tooltips; the extended one shows the names anyway.
+            // Neither the icon-only rail nor the extended one shows tooltips.
             NavigationRail* rail = shell->sideRail()->rail();
-            QCOMPARE(rail->toolTipAt(rail->itemRect(1).center()), title ? QString() : QStringLiteral("Browse"));
-            QCOMPARE(rail->toolTipAt(QPoint(-5, -5)), QString());
+            QVERIFY(rail->toolTip().isEmpty());
         }
     }
 

@@ -1,3 +1,4 @@
+#include "plain_text_checks.h"
 #include "platform/async.h"
 #include "theme/theme_controller.h"
 #include "theme/typefaces.h"
@@ -257,7 +258,7 @@ private Q_SLOTS:
         host.show();
         const bool cutBefore = change == QStringLiteral("short");
         QCOMPARE(label.isCut(), cutBefore);
-        QCOMPARE(label.toolTip(), cutBefore ? longText : QString());
+        QCOMPARE(testsupport::toolTipShownText(label.toolTip()), cutBefore ? longText : QString());
         if (change == QStringLiteral("font")) {
             QFont big = small;
             big.setPixelSize(40);
@@ -267,7 +268,7 @@ private Q_SLOTS:
         }
         const bool cutAfter = change != QStringLiteral("short");
         QCOMPARE(label.isCut(), cutAfter);
-        QCOMPARE(label.toolTip(), !cutAfter ? QString() : label.fullText());
+        QCOMPARE(testsupport::toolTipShownText(label.toolTip()), !cutAfter ? QString() : label.fullText());
     }
     // A clamped label shows the words of its text on at most its lines, the last one ending in an
     // ellipsis only when more text is left, and never wider than the label.
@@ -301,8 +302,7 @@ private Q_SLOTS:
         QCOMPARE(label.shownLines().size(), lines);
         QCOMPARE(label.isCut(), cut);
         QCOMPARE(label.shownLines().last().endsWith(QStringLiteral("\u2026")), cut);
-        const QString tip = Qt::mightBeRichText(text) ? Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal) : text;
-        QCOMPARE(label.toolTip(), cut ? tip : QString());
+        QCOMPARE(testsupport::toolTipShownText(label.toolTip()), cut ? text : QString());
         for (const QString& line : label.shownLines()) QVERIFY2(fm.horizontalAdvance(line) <= width, qPrintable(line));
         QCOMPARE(label.fullText(), text);
     }
@@ -1243,6 +1243,13 @@ private Q_SLOTS:
         QTest::mouseClick(&choice, Qt::LeftButton);
         QVERIFY(choice.isChecked());
         QVERIFY(choice.sizeHint().width() > plainWidth);  // room for the check mark
+        QCOMPARE(Icons::nameOf(&choice), QStringLiteral("check"));
+        // Selected in the palette's own slots instead: no check mark, so no wider.
+        Chip flat(QStringLiteral("Vocabulary"));
+        flat.setSelectedLook(&AppPalette::canvas, &AppPalette::line);
+        flat.setChecked(true);
+        QCOMPARE(flat.sizeHint().width(), plainWidth);
+        QCOMPARE(Icons::nameOf(&flat), QString());
 
         Chip input(QStringLiteral("Languages > Spanish"), Chip::Kind::Input);
         input.resize(input.sizeHint());

@@ -41,9 +41,10 @@ AdminContext::AdminContext(AuthController* auth, AppState* appState, AnalyticsCo
     m_catalog = new DeckCatalog(std::move(catalogBackend), appState, this);
     connect(m_catalog, &DeckCatalog::changed, this, &AdminContext::changed);
 
+    // The selection starts empty and is resolved each time the catalogue reports a list; until
+    // then a run takes the catalogue's first preset and that preset's first style.
     auto& presets = PresetCatalog::instance();
     connect(&presets.presets(), &ObservableSignal::changed, this, &AdminContext::handlePresetUpdate);
-    handlePresetUpdate();
 }
 
 AdminContext::~AdminContext() {

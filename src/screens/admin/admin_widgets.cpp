@@ -8,6 +8,7 @@
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
+#include "uikit/tool_tip.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -185,7 +186,7 @@ bool AdminSectionCard::eventFilter(QObject* watched, QEvent* event) {
 void AdminSectionCard::refreshIcon() {
     const auto pal = AppPaletteContext::palette(this);
     m_expandButton->setIcon(Icons::icon(m_expanded ? QStringLiteral("expand_less") : QStringLiteral("expand_more"), pal.ink, 22));
-    m_expandButton->setToolTip(m_expanded ? QStringLiteral("Collapse") : QStringLiteral("Expand"));
+    m_expandButton->setAccessibleName(m_expanded ? QStringLiteral("Collapse") : QStringLiteral("Expand"));
 }
 
 void AdminSectionCard::paintEvent(QPaintEvent*) {
@@ -430,7 +431,7 @@ void AdminTabStrip::paintEvent(QPaintEvent*) {
         const bool selected = i == m_selected;
         if (selected) {
             p.setPen(Qt::NoPen);
-            p.setBrush(AppPalette::withOpacity(pal.teal, 0.18));
+            p.setBrush(pal.canvas);
             p.drawRoundedRect(QRectF(r), r.height() / 2.0, r.height() / 2.0);
         }
         p.setPen(selected ? pal.ink : AppPalette::withOpacity(pal.ink, 0.55));
@@ -648,7 +649,7 @@ void ErrorLine::applyTone() {
 }
 
 ErrorLine* errorLine(QWidget* parent) {
-    auto* line = new ErrorLine(AppTheme::type().bodySmall.withWeight(600), &AppPalette::coral, 1.0, parent);
+    auto* line = new ErrorLine(AppTheme::type().bodySmall.withWeight(700), &AppPalette::coral, 1.0, parent);
     line->setVisible(false);
     return line;
 }
@@ -656,8 +657,7 @@ ErrorLine* errorLine(QWidget* parent) {
 void setErrorText(ErrorLine* line, const std::optional<QString>& text) {
     const QString whole = text.value_or(QString());
     line->setFullText(whole);
-    // A tooltip reads markup on its own; the text goes in escaped, so it shows as written.
-    line->setToolTip(whole.isEmpty() ? QString() : Qt::convertFromPlainText(whole, Qt::WhiteSpaceNormal));
+    tool_tip::setPlain(line, whole);
     line->setVisible(!whole.isEmpty());
 }
 

@@ -226,11 +226,13 @@ BackendQueueSection::BackendQueueSection(AdminContext& context, QWidget* parent)
 
     FlowLayout* chipsLayout = nullptr;
     auto* chipsRow = admin_widgets::controlsRow(this, &chipsLayout);
+    chipsLayout->setSpacing(8);
     m_chips = new QButtonGroup(this);
     m_chips->setExclusive(true);
     for (const auto filter : backend_queue::filters()) {
         auto* chip = new Chip(backend_queue::filterLabel(filter), Chip::Kind::Choice, chipsRow);
         chip->setCheckable(true);
+        chip->setSelectedLook(&AppPalette::canvas, &AppPalette::line);
         chip->setChecked(filter == m_filter);
         chip->setObjectName(QStringLiteral("admin.queue.filter.") + backend_queue::filterLabel(filter));
         chipsLayout->addWidget(chip);

@@ -22,6 +22,7 @@
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
+#include "uikit/tool_tip.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -571,7 +572,7 @@ QWidget* CategoryCoversSection::reviewRow(const cr::CoverTarget& target) {
         promptButton->setObjectName(QStringLiteral("admin.covers.prompt"));
         promptButton->setFlat(true);
         promptButton->setCursor(Qt::PointingHandCursor);
-        promptButton->setToolTip(prompt);
+        tool_tip::setPlain(promptButton, prompt);
         promptButton->setText(QFontMetrics(promptButton->font()).elidedText(prompt.simplified(), Qt::ElideRight, 260));
         setThemedStyleSheet(promptButton, [=](const AppPalette& pal) {
             return QStringLiteral("QPushButton { border: none; text-align: left; color: %1; }")

@@ -189,6 +189,7 @@ QWidget* adviceCard(const QString& icon, const QString& title, const QString& re
     }
     if (!chips.isEmpty()) {
         auto* row = new QWidget(card);
+        row->setObjectName(QStringLiteral("admin.categoryAi.chips"));
         auto* flow = new FlowLayout(row, 6, 6);
         flow->setContentsMargins(0, 0, 0, 0);
         for (const QString& text : chips) flow->addWidget(new Chip(text, Chip::Kind::Action, row));
@@ -234,7 +235,6 @@ void CategoryIntelligenceSection::build() {
     options.hint = QStringLiteral("Focus on gaps or new directions in the catalog.");
     options.minLines = 2;
     options.maxLines = 3;
-    options.width = 520;
     v->addWidget(admin_widgets::configTextField(QStringLiteral("AI guidance (optional)"), options, this, nullptr, &m_guidance));
     m_guidance->setObjectName(QStringLiteral("admin.categoryAi.guidance"));
 

@@ -105,10 +105,8 @@ DeckCatalogSection::DeckCatalogSection(AdminContext& context, QWidget* parent) :
 
     admin_widgets::FieldOptions options;
     options.hint = QStringLiteral("Type to filter");
-    options.width = 320;
     v->addWidget(admin_widgets::configTextField(QStringLiteral("Search decks"), options, this, &m_search));
     m_search->setObjectName(QStringLiteral("admin.catalog.search"));
-    m_search->setClearButtonEnabled(true);
     connect(m_search, &QLineEdit::textChanged, m_refresh, &RefreshScheduler::schedule);
 
     m_loading = admin_widgets::thinProgressBar(this);

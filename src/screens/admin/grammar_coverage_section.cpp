@@ -133,6 +133,8 @@ GrammarCoverageSection::GrammarCoverageSection(AdminContext& context, QWidget* p
 
     FlowLayout* flow = nullptr;
     auto* controls = admin_widgets::controlsRow(this, &flow);
+    flow->setSpacing(12);
+    flow->setItemsCenteredVertically(true);
     admin_widgets::FieldOptions options;
     options.width = 160;
     flow->addWidget(admin_widgets::configTextField(QStringLiteral("Language filter"), options, controls, &m_language));
@@ -170,6 +172,8 @@ GrammarCoverageSection::GrammarCoverageSection(AdminContext& context, QWidget* p
                                                  QStringLiteral("Audit grammar decks against the coverage map and review issues here."), this));
     FlowLayout* auditFlow = nullptr;
     auto* audit = admin_widgets::controlsRow(this, &auditFlow);
+    auditFlow->setSpacing(12);
+    auditFlow->setItemsCenteredVertically(true);
     options.width = 120;
     auditFlow->addWidget(admin_widgets::configTextField(QStringLiteral("Limit"), options, audit, &m_limit));
     m_limit->setObjectName(QStringLiteral("admin.grammar.limit"));

@@ -195,7 +195,6 @@ void TopicCoverageSection::build() {
     guidanceOptions.hint = QStringLiteral("Emphasize gaps or specific areas you want more coverage.");
     guidanceOptions.minLines = 2;
     guidanceOptions.maxLines = 3;
-    guidanceOptions.width = 520;
     v->addWidget(admin_widgets::configTextField(QStringLiteral("AI guidance (optional)"), guidanceOptions, this, nullptr,
                                                 &m_guidance));
     m_guidance->setObjectName(QStringLiteral("admin.topicAdvisor.guidance"));

@@ -52,11 +52,11 @@ std::optional<QString> optionalTrimmed(const QString& text) {
     return t.isEmpty() ? std::nullopt : std::optional<QString>(t);
 }
 
-QToolButton* rowButton(const QString& icon, const QString& tooltip, const QString& name, QWidget* parent) {
+QToolButton* rowButton(const QString& icon, const QString& accessibleName, const QString& name, QWidget* parent) {
     auto* button = new QToolButton(parent);
     button->setObjectName(name);
     button->setAutoRaise(true);
-    button->setToolTip(tooltip);
+    button->setAccessibleName(accessibleName);
     button->setCursor(Qt::PointingHandCursor);
     setThemedIcon(button, [icon](const AppPalette& pal) { return Icons::icon(icon, pal.ink, 18); });
     button->setIconSize(QSize(18, 18));

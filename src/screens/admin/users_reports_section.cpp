@@ -226,7 +226,8 @@ void UsersReportsSection::showList(ListView& view, qsizetype count, bool loading
     view.count->setFullText(QString::number(count) + QStringLiteral(" total"));
     view.refresh->setText(loading ? QStringLiteral("Loading") : QStringLiteral("Refresh"));
     view.refresh->setEnabled(!loading);
-    view.stack->parentWidget()->setFixedHeight(height + 2);
+    // The frame's line is drawn inside the box's height.
+    view.stack->parentWidget()->setFixedHeight(height);
     if (loading) {
         view.stack->setCurrentIndex(0);
     } else if (error) {

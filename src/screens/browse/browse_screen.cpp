@@ -809,10 +809,11 @@ void BrowseScreen::ensureDeckPreview(const DeckSummary& deck) {
         try {
             bytes = co_await backend->loadPreview(deck, allowGenerate);
         } catch (const std::exception&) {
-            // A failed request counts as no image: the next build asks again.
+            // A failed request counts as no image.
         }
-        // None: not asked again in this visit; a preview made meanwhile comes with the image
-        // counter (its job's completion) or at the next visit.
+        // No image (none there, or the request failed): the deck stays in the asked set, so it is
+        // not asked again in this visit; a preview made meanwhile comes with the image counter
+        // (its job's completion) or at the next visit.
         if (!guard || !bytes) co_return;
         ++self->m_pictureNumbers[deck.deckId];
         self->markMoved(deck.deckId);

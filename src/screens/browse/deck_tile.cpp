@@ -2,6 +2,7 @@
 
 #include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
+#include "uikit/motion.h"
 #include "uikit/shadow.h"
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
@@ -15,11 +16,18 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
+#include <QVariantAnimation>
+
+#include <algorithm>
 
 namespace {
 
 constexpr int kFooterHeight = 44;  // 8 + a 28 px row + 8, plus the bar's room while downloading
 constexpr int kBarRoom = 10;       // 6 px gap and the 4 px bar
+// The press ripple: ink at this opacity, spreading over the tile, then fading.
+constexpr double kRippleOpacity = 0.12;
+constexpr int kRippleSpreadMs = 300;
+constexpr int kRippleFadeMs = 200;
 
 const BoxShadow& tileShadow(const AppPalette& palette) {
     static BoxShadow shadow;
@@ -45,6 +53,14 @@ DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
     });
     m_shimmer = ShimmerBox::withPaletteColors(std::nullopt, std::nullopt, CornerRadii::all(kRadius), this);
     m_shimmer->hide();
+    m_ripple = new QVariantAnimation(this);
+    m_ripple->setStartValue(0.0);
+    m_ripple->setEndValue(1.0);
+    connect(m_ripple, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
+        if (m_rippleFading) m_rippleStrength = 1.0 - value.toDouble();
+        else m_rippleSpread = value.toDouble();
+        update();
+    });
 }
 
 DeckTile::~DeckTile() { m_lifetime.end(); }
@@ -82,6 +98,8 @@ void DeckTile::dropPicture() {
 
 void DeckTile::release() {
     hide();
+    m_ripple->stop();
+    m_rippleStrength = 0;
     ++m_request;  // an answer still on its way lands nowhere
     m_pending = false;
     m_config = Config();
@@ -162,9 +180,51 @@ void DeckTile::paintEvent(QPaintEvent*) {
             painter.drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * value, bar.height()), 2, 2);
         }
     }
+    if (m_rippleStrength > 0) {
+        // Over the picture and the footer, inside the tile's rounded shape.
+        painter.save();
+        painter.setClipPath(clip);
+        const double far = std::max({QLineF(m_rippleCentre, frame.topLeft()).length(), QLineF(m_rippleCentre, frame.topRight()).length(),
+                                     QLineF(m_rippleCentre, frame.bottomLeft()).length(), QLineF(m_rippleCentre, frame.bottomRight()).length()});
+        const double radius = std::max(1.0, far * m_rippleSpread);
+        painter.setPen(Qt::NoPen);
+        painter.setBrush(AppPalette::withOpacity(palette.ink, kRippleOpacity * m_rippleStrength));
+        painter.drawEllipse(m_rippleCentre, radius, radius);
+        painter.restore();
+    }
     painter.setPen(QPen(palette.line, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(frame, kRadius, kRadius);
+}
+
+void DeckTile::startRipple(const QPointF& at) {
+    m_ripple->stop();
+    m_rippleCentre = at;
+    m_rippleFading = false;
+    m_rippleStrength = 1.0;
+    m_rippleSpread = 0;
+    m_ripple->setDuration(Motion::duration(kRippleSpreadMs));
+    m_ripple->setEasingCurve(QEasingCurve::OutCubic);
+    m_ripple->start();
+    if (m_ripple->duration() == 0) m_rippleSpread = 1.0;
+    update();
+}
+
+void DeckTile::fadeRipple() {
+    if (m_rippleStrength <= 0 || m_rippleFading) return;
+    m_ripple->stop();
+    m_rippleSpread = 1.0;
+    m_rippleFading = true;
+    m_ripple->setDuration(Motion::duration(kRippleFadeMs));
+    m_ripple->setEasingCurve(QEasingCurve::Linear);
+    m_ripple->start();
+    if (m_ripple->duration() == 0) m_rippleStrength = 0;
+    update();
+}
+
+void DeckTile::leaveEvent(QEvent* event) {
+    QWidget::leaveEvent(event);
+    fadeRipple();
 }
 
 const QPixmap& DeckTile::art() {
@@ -207,11 +267,15 @@ const QPixmap& DeckTile::art() {
 }
 
 void DeckTile::mousePressEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) m_pressedAt = QDateTime::currentMSecsSinceEpoch();
+    if (event->button() == Qt::LeftButton) {
+        m_pressedAt = QDateTime::currentMSecsSinceEpoch();
+        startRipple(event->position());
+    }
     QWidget::mousePressEvent(event);
 }
 
 void DeckTile::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton) fadeRipple();
     if (event->button() == Qt::LeftButton && m_pressedAt >= 0 && rect().contains(event->position().toPoint())) {
         const bool longPress = QDateTime::currentMSecsSinceEpoch() - m_pressedAt >= kLongPressMs;
         m_pressedAt = -1;

@@ -22,6 +22,7 @@ class BusySpinner;
 class QToolButton;
 class ShimmerBox;
 class ToneLabel;
+class QVariantAnimation;
 
 class DeckTile final : public QWidget {
     Q_OBJECT
@@ -58,12 +59,16 @@ public:
     bool hasPreviewImage() const { return !m_image.isNull(); }
     // How many times the tile has asked for its picture.
     quint64 previewRequests() const { return m_request; }
+    // The press feedback: an ink ripple spreading from the press point over the tile (its
+    // corners rounded 20), fading once the press ends. Its strength now, 0 when none shows.
+    double rippleStrength() const { return m_rippleStrength; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;
     void mouseReleaseEvent(QMouseEvent* event) override;
+    void leaveEvent(QEvent* event) override;
     void contextMenuEvent(QContextMenuEvent* event) override;
 
 private:
@@ -74,6 +79,8 @@ private:
     QRect footerRect() const;
     // The preview area as painted (gradient, picture, rounded top), kept until it changes.
     const QPixmap& art();
+    void startRipple(const QPointF& at);
+    void fadeRipple();
 
     LifetimeToken m_lifetime;
     Config m_config;
@@ -88,4 +95,9 @@ private:
     QToolButton* m_button;
     BusySpinner* m_spinner = nullptr;  // none until the tile is first busy
     ShimmerBox* m_shimmer;
+    QVariantAnimation* m_ripple;
+    QPointF m_rippleCentre;
+    double m_rippleSpread = 0;    // 0 to 1 of the distance to the farthest corner
+    double m_rippleStrength = 0;  // 1 while pressed, down to 0 as it fades
+    bool m_rippleFading = false;
 };

@@ -1,5 +1,7 @@
 #include "screens/deck_detail/access_panel.h"
 
+#include "widgets/section_card.h"
+
 #include "theme/app_theme.h"
 #include "uikit/floating_label.h"
 #include "uikit/chip.h"
@@ -207,8 +209,10 @@ DeckAccessPanel::DeckAccessPanel(QWidget* parent) : Card(parent) {
                           QStringLiteral("detail.access.share"), m_actions);
     m_rate = panelButton(QStringLiteral("Rate deck"), ButtonVariant::kOutlined, QStringLiteral("star"),
                          QStringLiteral("detail.access.rate"), m_actions);
-    m_report = panelButton(QStringLiteral("Report"), ButtonVariant::kText, QStringLiteral("report"),
-                           QStringLiteral("detail.access.report"), m_actions);
+    // A text button: its icon takes the colour of its label, as the theme gives it.
+    m_report = themedButton(QStringLiteral("Report"), ButtonVariant::kText, QStringLiteral("detail.access.report"), QStringLiteral("report"),
+                            m_actions);
+    m_report->setMinimumHeight(36);
     actionFlow->addWidget(m_share);
     actionFlow->addWidget(m_rate);
     actionFlow->addWidget(m_report);
@@ -228,8 +232,6 @@ void DeckAccessPanel::apply(const DeckAccessView& view) {
     const AppPalette palette = AppPaletteContext::palette(this);
     m_share->setIcon(Icons::icon(QStringLiteral("person_add"), palette.ink, 18));
     m_rate->setIcon(Icons::icon(QStringLiteral("star"), palette.ink, 18));
-    // Text buttons take the accent colour; the icon follows their label.
-    m_report->setIcon(Icons::icon(QStringLiteral("report"), palette.teal, 18));
     m_visibilityPill->setLabel(view.visibility == DeckVisibility::Public ? QStringLiteral("Public") : QStringLiteral("Private"));
     m_ratingPill->setLabel(access_panel::ratingLabel(view.ratingAverage, view.ratingCount));
     m_userPill->setLabel(access_panel::userRatingLabel(view.userRating));

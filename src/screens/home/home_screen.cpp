@@ -139,15 +139,13 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
     m_goalField->setObjectName(QStringLiteral("home.goalField"));
     connect(m_goalField, &QLineEdit::returnPressed, this, [this] { detach(addGoal(), "add goal"); });
     a->addWidget(m_goalField);
-    auto* addRow = new QHBoxLayout;
-    m_goalsUsed = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, add);
-    m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
-    m_goalsUsed->setWordWrap(true);  // narrow windows: the line wraps beside the button
-    addRow->addWidget(m_goalsUsed, 1);
     m_addButton = themedButton(QStringLiteral("Add goal"), ButtonVariant::kFilled, QStringLiteral("home.addGoal"), QString(), add);
     connect(m_addButton, &QPushButton::clicked, this, [this] { detach(addGoal(), "add goal"); });
-    addRow->addWidget(m_addButton);
-    a->addLayout(addRow);
+    a->addWidget(m_addButton, 0, Qt::AlignRight);
+    m_goalsUsed = new ToneLabel(QString(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, add);
+    m_goalsUsed->setObjectName(QStringLiteral("home.goalsUsed"));
+    m_goalsUsed->setWordWrap(true);
+    a->addWidget(m_goalsUsed);
     v->addWidget(add);
     v->addSpacing(16);
 
