@@ -6,10 +6,12 @@
 // window, exported as the learner does it: "Export" pressed in the sheet, the document built, the
 // save dialog (answered at once) and the file written, while a 1 ms timer stands in for the
 // window's input. Counters: "stall_ms" = the longest the UI thread went without serving that timer
-// from the press to the file written, "idle_stall_ms" = the longest gap of the same timer with
-// nothing to do (the baseline, same run), "stall_over_idle" their ratio, "dialog_s" = the press to
-// the save dialog, "written_s" = the press to the file written, "growth" (at 100,000) = stall_ms
-// over the 10,000-card run's.
+// from the press to the file written, "stall_cpu_ms" = the most CPU the UI thread spent between
+// two ticks (the same gap without the time a loaded machine gave other processes),
+// "idle_stall_ms" = the longest gap of the same timer with nothing to do (the baseline, same run),
+// "stall_over_idle" = stall_ms over it, "dialog_s" = the press to
+// the save dialog, "written_s" = the press to the file written, "growth" (at 100,000) =
+// stall_cpu_ms over the 10,000-card run's.
 // BM_PreviewStall/<cards>: the same for "Preview": the press to the preview's pages shown and
 // 300 ms of them on screen; "shown_s" = the press to the pages shown.
 
@@ -22,6 +24,7 @@
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -41,6 +44,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
@@ -164,27 +168,47 @@ DeckDraft textDeck(int cards) {
     return draft;
 }
 
+// CPU time of the calling thread, in ms.
+double threadMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+struct Gap {
+    double wallMs = 0;  // the longest the UI thread went without serving the timer
+    double cpuMs = 0;   // the most CPU the UI thread spent between two of its ticks (what a busy
+                        // machine's other processes add to the wall time left out)
+};
+
 // The longest the UI thread went without serving a 1 ms timer (as it serves the window's input)
-// while `running` holds, in ms; `step` runs at each tick.
+// while `running` holds; `step` runs at each tick.
 template <typename Running>
-double longestGap(Running running, std::function<void()> step = {}) {
+Gap longestGap(Running running, std::function<void()> step = {}) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
+    double lastCpu = threadMs();
+    Gap longest;
+    const auto tick = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const double cpu = threadMs();
+        longest.wallMs = std::max(longest.wallMs, double(now - last) / 1e6);
+        longest.cpuMs = std::max(longest.cpuMs, cpu - lastCpu);
+        last = now;
+        lastCpu = cpu;
+    };
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(1);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
+        tick();
         if (step) step();
     });
     ticks.start();
     while (running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    longest = std::max(longest, clock.nsecsElapsed() - last);
-    return double(longest) / 1e6;
+    tick();
+    return longest;
 }
 
 // The deck page of a `cards`-card text deck in a window, the save dialog answered at once with a
@@ -249,7 +273,7 @@ double idleBaseline() {
     static const double idle = [] {
         QElapsedTimer idleFor;
         idleFor.start();
-        return longestGap([&] { return idleFor.elapsed() < 500; });
+        return longestGap([&] { return idleFor.elapsed() < 500; }).wallMs;
     }();
     return idle;
 }
@@ -268,7 +292,8 @@ void BM_ExportStall(benchmark::State& state) {
     const DeckPdfOptions chosen = options(int(state.range(1)));
     const double idle = idleBaseline();
     ExportPage page(cards);
-    double stall = 0, dialogSeconds = 0, seconds = 0;
+    Gap stall;
+    double dialogSeconds = 0, seconds = 0;
     for (auto _ : state) {
         QFile::remove(page.target);
         page.asked = false;
@@ -282,13 +307,16 @@ void BM_ExportStall(benchmark::State& state) {
                            });
         seconds = double(wall.nsecsElapsed()) / 1e9;
     }
-    state.counters["stall_ms"] = stall;
+    state.counters["stall_ms"] = stall.wallMs;
+    state.counters["stall_cpu_ms"] = stall.cpuMs;
     state.counters["idle_stall_ms"] = idle;
-    state.counters["stall_over_idle"] = stall / std::max(idle, 0.001);
+    state.counters["stall_over_idle"] = stall.wallMs / std::max(idle, 0.001);
     state.counters["dialog_s"] = dialogSeconds;
     state.counters["written_s"] = seconds;
     state.counters["written"] = QFileInfo(page.target).size() > 1000 ? 1 : 0;
-    reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall);
+    const QStringList messages = SnackbarHost::of(page.screen)->shownMessages();
+    if (!messages.isEmpty()) state.SetLabel(messages.last().toStdString());
+    reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall.cpuMs);
 }
 
 // From "Preview" pressed in the sheet to the preview's pages shown (and 300 ms of them on screen).
@@ -296,7 +324,8 @@ void BM_PreviewStall(benchmark::State& state) {
     const int cards = int(state.range(0));
     const double idle = idleBaseline();
     ExportPage page(cards);
-    double stall = 0, seconds = 0;
+    Gap stall;
+    double seconds = 0;
     for (auto _ : state) {
         Overlay* sheet = page.openSheet(DeckPdfOptions{});
         QElapsedTimer wall;
@@ -319,11 +348,12 @@ void BM_PreviewStall(benchmark::State& state) {
         sheet->dismiss();
         ExportPage::settle(300);
     }
-    state.counters["stall_ms"] = stall;
+    state.counters["stall_ms"] = stall.wallMs;
+    state.counters["stall_cpu_ms"] = stall.cpuMs;
     state.counters["idle_stall_ms"] = idle;
-    state.counters["stall_over_idle"] = stall / std::max(idle, 0.001);
+    state.counters["stall_over_idle"] = stall.wallMs / std::max(idle, 0.001);
     state.counters["shown_s"] = seconds;
-    reportGrowth(state, cards, cards * 10 + 9, stall);
+    reportGrowth(state, cards, cards * 10 + 9, stall.cpuMs);
 }
 
 }  // namespace
