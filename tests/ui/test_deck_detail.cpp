@@ -914,6 +914,8 @@ private slots:
     void previewShowsEveryPageOfTheDocument() {
         DeckDetailFixture f;
         const DeckDraft draft = deckDetailDraft(5);
+        // Tall enough for a whole page in sight.
+        f.navigator.resize(700, 1400);
         f.open(item(draft));
         f.click("detail.exportPdf");
         QTRY_VERIFY(f.overlay());
