@@ -2,18 +2,37 @@
 // pages (same layout code, same pictures decoded) onto plain images at 72 dpi, measured in the
 // same run. Runs on the offscreen platform.
 //
-// BM_ExportStall/<cards>/<mode>: a text-only deck of 10,000 or 100,000 cards exported the way the
-// deck page does (DeckPdfBuilder::build, awaited in the event loop) while a 1 ms timer stands in
-// for the window's events. Counters: "stall_ms" = the longest the UI thread went without serving
-// that timer during the export, "blocking_ms" = the same document made in one call (buildNow, how
-// the export ran before: the whole of it one stall), "idle_stall_ms" = the longest gap of the same
-// timer with nothing to do (the baseline), "export_s" = the export's wall time, "growth" (at
-// 100,000) = stall_ms / the 10,000-card run's.
+// BM_ExportStall/<cards>/<mode>: the deck page of a text-only deck of 10,000 or 100,000 cards in a
+// window, exported as the learner does it: "Export" pressed in the sheet, the document built, the
+// save dialog (answered at once) and the file written, while a 1 ms timer stands in for the
+// window's input. Counters: "stall_ms" = the longest the UI thread went without serving that timer
+// from the press to the file written, "stall_cpu_ms" = the most CPU the UI thread spent between
+// two ticks (the same gap without the time a loaded machine gave other processes),
+// "idle_stall_ms" = the longest gap of the same timer with nothing to do (the baseline, same run),
+// "stall_over_idle" = stall_ms over it, "dialog_s" = the press to
+// the save dialog, "written_s" = the press to the file written, "growth" (at 100,000) =
+// stall_cpu_ms over the 10,000-card run's.
+// BM_PreviewStall/<cards>: the same for "Preview": the press to the preview's pages shown and
+// 300 ms of them on screen; "shown_s" = the press to the pages shown.
 
+#include "auth_test_backend.h"
+#include "test_app_state.h"
+#include "screens/deck_detail/deck_detail_screen.h"
+#include "screens/deck_detail/pdf_export.h"
 #include "services/deck_pdf_builder.h"
+#include "state/app_settings.h"
+#include "uikit/navigator.h"
+#include "uikit/overlay_host.h"
+#include "uikit/segmented_button.h"
+#include "uikit/snackbar_host.h"
 
+#include <QApplication>
 #include <QBuffer>
-#include <QGuiApplication>
+#include <QComboBox>
+#include <QFile>
+#include <QFileInfo>
+#include <QPushButton>
+#include <QTemporaryDir>
 #include <QImage>
 #include <QPainter>
 #include <QElapsedTimer>
@@ -25,6 +44,8 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <ctime>
+#include <functional>
 #include <map>
 #include <memory>
 
@@ -147,76 +168,204 @@ DeckDraft textDeck(int cards) {
     return draft;
 }
 
-// The longest gap between ticks of a 1 ms timer while `running` holds, in ms.
+// CPU time of the calling thread, in ms.
+double threadMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
+}
+
+struct Gap {
+    double wallMs = 0;  // the longest the UI thread went without serving the timer
+    double cpuMs = 0;   // the most CPU the UI thread spent between two of its ticks (what a busy
+                        // machine's other processes add to the wall time left out)
+};
+
+// The longest the UI thread went without serving a 1 ms timer (as it serves the window's input)
+// while `running` holds; `step` runs at each tick.
 template <typename Running>
-double longestGap(Running running) {
+Gap longestGap(Running running, std::function<void()> step = {}) {
     QElapsedTimer clock;
     clock.start();
     qint64 last = clock.nsecsElapsed();
-    qint64 longest = 0;
+    double lastCpu = threadMs();
+    Gap longest;
+    const auto tick = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const double cpu = threadMs();
+        longest.wallMs = std::max(longest.wallMs, double(now - last) / 1e6);
+        longest.cpuMs = std::max(longest.cpuMs, cpu - lastCpu);
+        last = now;
+        lastCpu = cpu;
+    };
     QTimer ticks;
     ticks.setTimerType(Qt::PreciseTimer);
     ticks.setInterval(1);
     QObject::connect(&ticks, &QTimer::timeout, [&] {
-        const qint64 now = clock.nsecsElapsed();
-        longest = std::max(longest, now - last);
-        last = now;
+        tick();
+        if (step) step();
     });
     ticks.start();
     while (running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    longest = std::max(longest, clock.nsecsElapsed() - last);
-    return double(longest) / 1e6;
+    tick();
+    return longest;
+}
+
+// The deck page of a `cards`-card text deck in a window, the save dialog answered at once with a
+// file in a folder of its own.
+struct ExportPage {
+    QTemporaryDir dir;
+    FakeClock clock;
+    FakeTimers timers{&clock};
+    std::unique_ptr<AppState> appState = makeTestAppState(dir, clock, timers);
+    AppSettings settings;
+    AuthTestBackend auth;
+    Navigator navigator;
+    DeckDetailScreen* screen = nullptr;
+    QString target = dir.filePath(QStringLiteral("export.pdf"));
+    bool asked = false;
+
+    explicit ExportPage(int cards) {
+        DeckDraft draft = textDeck(cards);
+        draft.remoteId = std::nullopt;
+        DeckLibraryItem item{.title = draft.topic, .cards = draft.displayCardCount(), .status = QStringLiteral("Review"),
+                             .createdAt = draft.generatedAt};
+        item.draft = std::move(draft);
+        PdfSavePlatform::setSaveDialog([this](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
+            asked = true;
+            co_return target;
+        });
+        navigator.setRoot(new QWidget);
+        navigator.resize(1200, 900);
+        navigator.show();
+        screen = new DeckDetailScreen(item, appState.get(), &settings, &auth.auth(), nullptr, nullptr, &clock);
+        navigator.push(screen);
+        screen->flushRefresh();
+        settle(300);
+    }
+    ~ExportPage() { PdfSavePlatform::setSaveDialog({}); }
+
+    static void settle(int ms) {
+        QElapsedTimer t;
+        t.start();
+        while (t.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+    Overlay* overlay() const {
+        auto* host = OverlayHost::find(screen);
+        return host ? host->topOverlay() : nullptr;
+    }
+    // "Export PDF" pressed and the sheet shown, with the layout chosen.
+    Overlay* openSheet(const DeckPdfOptions& chosen) {
+        screen->findChild<QPushButton*>(QStringLiteral("detail.exportPdf"))->click();
+        while (!overlay()) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        Overlay* sheet = overlay();
+        if (chosen.layoutMode == DeckPdfLayoutMode::Grid) {
+            emit sheet->findChild<SegmentedButton*>(QStringLiteral("pdfSheet.layout"))->segmentChosen(1);
+            sheet->findChild<QComboBox*>(QStringLiteral("pdfSheet.rows"))->setCurrentIndex(chosen.rows - 2);
+            sheet->findChild<QComboBox*>(QStringLiteral("pdfSheet.columns"))->setCurrentIndex(chosen.columns - 2);
+        }
+        settle(400);
+        return sheet;
+    }
+};
+
+double idleBaseline() {
+    static const double idle = [] {
+        QElapsedTimer idleFor;
+        idleFor.start();
+        return longestGap([&] { return idleFor.elapsed() < 500; }).wallMs;
+    }();
+    return idle;
 }
 
 std::map<int, double> g_stalls;
 
+void reportGrowth(benchmark::State& state, int cards, int key, double stall) {
+    g_stalls[key] = stall;
+    if (cards == 100'000 && g_stalls.contains(key - 90'000 * 10)) state.counters["growth"] = stall / g_stalls[key - 90'000 * 10];
+}
+
+// From "Export" pressed in the sheet to the file written: the document built, the save dialog
+// asked (answered at once) and the bytes on disk.
 void BM_ExportStall(benchmark::State& state) {
     const int cards = int(state.range(0));
-    const DeckDraft draft = textDeck(cards);
     const DeckPdfOptions chosen = options(int(state.range(1)));
-    QElapsedTimer blocking;
-    blocking.start();
-    const qsizetype blockingBytes = DeckPdfBuilder().buildNow(draft, chosen).bytes.size();
-    const double blockingMs = double(blocking.nsecsElapsed()) / 1e6;
-    QElapsedTimer idleFor;
-    idleFor.start();
-    const double idle = longestGap([&] { return idleFor.elapsed() < 500; });
-    double stall = 0;
-    double seconds = 0;
-    qsizetype bytes = 0;
+    const double idle = idleBaseline();
+    ExportPage page(cards);
+    Gap stall;
+    double dialogSeconds = 0, seconds = 0;
     for (auto _ : state) {
-        bool done = false;
+        QFile::remove(page.target);
+        page.asked = false;
+        Overlay* sheet = page.openSheet(chosen);
         QElapsedTimer wall;
         wall.start();
-        auto run = [&]() -> QCoro::Task<> {
-            const DeckPdfDocument document = co_await DeckPdfBuilder().build(draft, chosen);
-            bytes = document.bytes.size();
-            done = true;
-        };
-        auto task = run();
-        stall = longestGap([&] { return !done; });
+        QTimer::singleShot(0, sheet, [sheet] { sheet->findChild<QPushButton*>(QStringLiteral("pdfSheet.export"))->click(); });
+        stall = longestGap([&] { return page.screen->isExporting() || wall.elapsed() < 50; },
+                           [&] {
+                               if (page.asked && dialogSeconds == 0) dialogSeconds = double(wall.nsecsElapsed()) / 1e9;
+                           });
         seconds = double(wall.nsecsElapsed()) / 1e9;
     }
-    state.counters["stall_ms"] = stall;
-    state.counters["blocking_ms"] = blockingMs;
+    state.counters["stall_ms"] = stall.wallMs;
+    state.counters["stall_cpu_ms"] = stall.cpuMs;
     state.counters["idle_stall_ms"] = idle;
-    state.counters["export_s"] = seconds;
-    state.counters["same_size"] = bytes == blockingBytes ? 1 : 0;
-    g_stalls[cards * 10 + int(state.range(1))] = stall;
-    if (cards == 100'000 && g_stalls.contains(10'000 * 10 + int(state.range(1)))) {
-        state.counters["growth"] = stall / g_stalls[10'000 * 10 + int(state.range(1))];
+    state.counters["stall_over_idle"] = stall.wallMs / std::max(idle, 0.001);
+    state.counters["dialog_s"] = dialogSeconds;
+    state.counters["written_s"] = seconds;
+    state.counters["written"] = QFileInfo(page.target).size() > 1000 ? 1 : 0;
+    const QStringList messages = SnackbarHost::of(page.screen)->shownMessages();
+    if (!messages.isEmpty()) state.SetLabel(messages.last().toStdString());
+    reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall.cpuMs);
+}
+
+// From "Preview" pressed in the sheet to the preview's pages shown (and 300 ms of them on screen).
+void BM_PreviewStall(benchmark::State& state) {
+    const int cards = int(state.range(0));
+    const double idle = idleBaseline();
+    ExportPage page(cards);
+    Gap stall;
+    double seconds = 0;
+    for (auto _ : state) {
+        Overlay* sheet = page.openSheet(DeckPdfOptions{});
+        QElapsedTimer wall;
+        wall.start();
+        QTimer::singleShot(0, sheet, [sheet] { sheet->findChild<QPushButton*>(QStringLiteral("pdfSheet.preview"))->click(); });
+        QElapsedTimer shownFor;
+        const auto shown = [&] {
+            QWidget* preview = page.navigator.depth() == 3 ? page.navigator.currentPage() : nullptr;
+            QWidget* view = preview ? preview->findChild<QWidget*>(QStringLiteral("pdfPreview.view")) : nullptr;
+            return view && view->isVisible();
+        };
+        stall = longestGap([&] { return !shownFor.isValid() || shownFor.elapsed() < 300; },
+                           [&] {
+                               if (!shownFor.isValid() && shown()) {
+                                   seconds = double(wall.nsecsElapsed()) / 1e9;
+                                   shownFor.start();
+                               }
+                           });
+        page.navigator.pop();
+        sheet->dismiss();
+        ExportPage::settle(300);
     }
+    state.counters["stall_ms"] = stall.wallMs;
+    state.counters["stall_cpu_ms"] = stall.cpuMs;
+    state.counters["idle_stall_ms"] = idle;
+    state.counters["stall_over_idle"] = stall.wallMs / std::max(idle, 0.001);
+    state.counters["shown_s"] = seconds;
+    reportGrowth(state, cards, cards * 10 + 9, stall.cpuMs);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ExportStall)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewStall)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintPagesToImages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExportPdf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 int main(int argc, char** argv) {
-    qputenv("QT_QPA_PLATFORM", "offscreen");
-    QGuiApplication app(argc, argv);
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     DeckPdfBuilder::loadThemeData();

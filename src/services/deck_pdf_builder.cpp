@@ -444,7 +444,7 @@ DeckPdfDocument DeckPdfBuilder::buildNow(const DeckDraft& draft, const DeckPdfOp
     return DeckPdfDocument{.bytes = std::move(bytes), .fileName = defaultFileName(draft)};
 }
 
-QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options) const {
+QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options, std::function<bool()> wanted) const {
     // Made here, on the GUI thread, a slice at a time: Qt 6.4 shares FreeType faces between threads
     // without guarding their release, and text laid out on pool threads corrupts the heap when those
     // threads end. Everything the slices use lives in this frame, so the builder may go first.
@@ -462,6 +462,7 @@ QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptio
         for (qsizetype step = 0; step < steps; ++step) {
             if (slice.elapsed() >= kSliceMs) {
                 co_await QCoro::sleepFor(std::chrono::milliseconds(0));
+                if (wanted && !wanted()) throw std::runtime_error(kNoLongerWanted);
                 slice.restart();
             }
             layout->paintStep(step, draft, options, theme, fonts, canvas);

@@ -19,6 +19,7 @@
 
 #include <QCoro/QCoroTask>
 
+#include <functional>
 #include <memory>
 
 class QPainter;
@@ -111,9 +112,11 @@ class DeckPdfBuilder {
 public:
     // Builds on the calling (GUI) thread in slices of about `kSliceMs` of work, with a turn of the
     // event loop before each, so the window answers while a large deck is written. Fails with a
-    // one-line message when a picture cannot be read or the writer fails.
+    // one-line message when a picture cannot be read or the writer fails. When `wanted` is given
+    // and answers false before a slice, the build stops there and fails with kNoLongerWanted.
     static constexpr int kSliceMs = 12;
-    QCoro::Task<DeckPdfDocument> build(DeckDraft draft, DeckPdfOptions options) const;
+    static constexpr const char* kNoLongerWanted = "The document is no longer wanted.";
+    QCoro::Task<DeckPdfDocument> build(DeckDraft draft, DeckPdfOptions options, std::function<bool()> wanted = {}) const;
     // The same on the calling thread.
     DeckPdfDocument buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const;
     // Paints the document's pages on any canvas.

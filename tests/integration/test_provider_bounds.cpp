@@ -1,6 +1,7 @@
 // The worker against a provider that misbehaves (small deadline and byte bound set through the
 // worker's settings): one that trickles its answer a byte a second, one that sends its headers and
-// then nothing, and one whose answer is far larger than the bound. Each job fails within the
+// then nothing, and one whose answer is far larger than the bound, both for the chat completion and
+// for the download of a picture the image provider gives by address. Each job fails within the
 // deadline with a message that says which limit it passed, its charge is given back, the worker
 // then works the next job, and the worker's peak memory grows by no more than about twice the
 // bound while it reads.
@@ -63,6 +64,7 @@ private:
     QSqlDatabase m_db;
     QProcess m_worker;
     testsupport::GatewayUser m_user;
+    int m_downloads = 0;
 
     QString value(const QString& sql, const QVariantList& values = {}) {
         if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
@@ -88,21 +90,21 @@ private:
                                          m_backend));
     }
 
-    // A one-card deck of text alone.
-    static DeckRequest textOnly(const QString& topic) {
+    // A one-card deck of text alone (with its picture when `picture`).
+    static DeckRequest textOnly(const QString& topic, bool picture = false) {
         DeckRequest asked;
         asked.topic = topic;
         asked.language = QStringLiteral("Spanish");
         asked.answerLanguage = QStringLiteral("English");
         asked.cardCount = 1;
         asked.generateText = true;
-        asked.generateImages = false;
+        asked.generateImages = picture;
         asked.generateAudio = false;
         return asked;
     }
     // Such a deck queued by the learner; the job's id.
-    QString queueJob(const QString& topic) {
-        const DeckRequest asked = textOnly(topic);
+    QString queueJob(const QString& topic, bool picture = false) {
+        const DeckRequest asked = textOnly(topic, picture);
         OpenAiCostEstimate estimate;
         estimate.tokenBatches = 1;
         GenerationJobService jobs(m_user.client);
@@ -137,19 +139,30 @@ private slots:
     }
 
     void aMisbehavingProviderFailsItsJobWithinItsLimits_data() {
+        QTest::addColumn<bool>("picture");  // the picture's download misbehaves, not the chat completion
         QTest::addColumn<FakeReply>("answer");
         QTest::addColumn<QString>("error");
         const QString deadline = QStringLiteral("did not finish its answer within the deadline of %1 s.").arg(kDeadlineSeconds);
         const QString bound = QStringLiteral("was larger than its bound of 4 MiB; reading stopped.");
-        QTest::addRow("a byte every second") << FakeProviderServer::drip(1000) << deadline;
-        QTest::addRow("nothing after the headers") << FakeProviderServer::hangAfterHeaders() << deadline;
-        QTest::addRow("128 MiB, its length not declared") << FakeProviderServer::oversized(128LL * 1024 * 1024, false) << bound;
-        QTest::addRow("128 MiB, its length declared") << FakeProviderServer::oversized(128LL * 1024 * 1024, true) << bound;
+        for (const bool picture : {false, true}) {
+            const char* what = picture ? "picture download" : "chat";
+            QTest::addRow("%s: a byte every second", what) << picture << FakeProviderServer::drip(1000) << deadline;
+            QTest::addRow("%s: nothing after the headers", what) << picture << FakeProviderServer::hangAfterHeaders() << deadline;
+            QTest::addRow("%s: 128 MiB, its length not declared", what)
+                << picture << FakeProviderServer::oversized(128LL * 1024 * 1024, false) << bound;
+            QTest::addRow("%s: 128 MiB, its length declared", what)
+                << picture << FakeProviderServer::oversized(128LL * 1024 * 1024, true) << bound;
+        }
     }
     void aMisbehavingProviderFailsItsJobWithinItsLimits() {
+        QFETCH(bool, picture);
         QFETCH(FakeReply, answer);
         QFETCH(QString, error);
+        // The misbehaving exchange: the chat completion itself, or the download of the picture
+        // the image provider answers with an address of.
         const QString chat = QStringLiteral("/chat/completions");
+        const QString download = QStringLiteral("/files/bounded-%1.png").arg(++m_downloads);
+        const QString asking = picture ? download : chat;
         // The worker at rest (the previews of earlier decks drawn), so that its peak memory grows
         // by this job alone.
         QTRY_COMPARE_WITH_TIMEOUT(value(QStringLiteral("SELECT count(*) FROM public.generation_jobs WHERE status IN ('queued', 'running')")),
@@ -157,12 +170,17 @@ private slots:
         const qint64 before = balance();
         const qint64 peakBefore = peakResidentBytes(m_worker.processId());
         QVERIFY(peakBefore > 0);
-        const qsizetype asked = m_providers.requestsTo(chat).size();
-        m_providers.enqueue(chat, answer);
+        const qsizetype asked = m_providers.requestsTo(asking).size();
+        if (picture) {
+            m_providers.enqueue(download, answer);
+            m_providers.enqueue(QStringLiteral("/images/generations"), FakeProviderServer::imageUrl(m_providers.baseUrl() + download));
+        } else {
+            m_providers.enqueue(chat, answer);
+        }
 
-        const QString stalled = queueJob(QStringLiteral("Stalled %1").arg(QTest::currentDataTag()));
+        const QString stalled = queueJob(QStringLiteral("Stalled %1").arg(QTest::currentDataTag()), picture);
         const QString next = queueJob(QStringLiteral("After %1").arg(QTest::currentDataTag()));
-        QTRY_VERIFY_WITH_TIMEOUT(m_providers.requestsTo(chat).size() > asked, 30000);
+        QTRY_VERIFY_WITH_TIMEOUT(m_providers.requestsTo(asking).size() > asked, 30000);
         QElapsedTimer sinceAsked;
         sinceAsked.start();
         QTRY_VERIFY_WITH_TIMEOUT(jobValue(stalled, "status") != QLatin1String("running"), 30000);

@@ -10,6 +10,7 @@
 #include "screens/deck_detail/pdf_export.h"
 #include "screens/deck_detail/prompt_log_view.h"
 #include "screens/deck_detail/deck_detail_screen.h"
+#include "services/deck_pdf_builder.h"
 #include "uikit/tone_label.h"
 #include "state/app_settings.h"
 #include "test_app_state.h"
@@ -24,6 +25,7 @@
 #include "wait_task.h"
 #include "widgets/flashcard/flashcard_view.h"
 
+#include <QAbstractScrollArea>
 #include <QBuffer>
 #include <QClipboard>
 #include <QComboBox>
@@ -33,6 +35,8 @@
 #include <QGuiApplication>
 #include <QImage>
 #include <QLineEdit>
+#include <QPainter>
+#include <QPdfDocument>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QPointer>
@@ -902,6 +906,64 @@ private slots:
         QCOMPARE(deckDetailChild<SegmentedButton>(sheet, "pdfSheet.content")->selectedIndex(), 1);
         deckDetailChild<QPushButton>(sheet, "pdfSheet.export")->click();
         QTRY_COMPARE(f.messages().value(0), QStringLiteral("Saved PDF to ") + out.filePath(QStringLiteral("after-preview.pdf")));
+    }
+
+    // The preview lays the document's pages one under another, fit to the view's width, and draws
+    // each page as the reader renders it: the first page at the top, the last at the end of the
+    // scroll range, nothing past it.
+    void previewShowsEveryPageOfTheDocument() {
+        DeckDetailFixture f;
+        const DeckDraft draft = deckDetailDraft(5);
+        // Tall enough for a whole page in sight.
+        f.navigator.resize(700, 1400);
+        f.open(item(draft));
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
+        QTRY_COMPARE(f.navigator.depth(), 3);
+        QWidget* preview = f.navigator.currentPage();
+        auto* view = deckDetailChild<QAbstractScrollArea>(preview, "pdfPreview.view");
+        QVERIFY(view);
+        QTRY_VERIFY(view->isVisibleTo(preview));
+
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("expected.pdf")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(DeckPdfBuilder().buildNow(draft, {}).bytes);
+        file.close();
+        QPdfDocument document;
+        QCOMPARE(document.load(file.fileName()), QPdfDocument::Error::None);
+        QCOMPARE(document.pageCount(), 6);
+
+        const int margin = 6, spacing = 3;
+        const int width = view->viewport()->width() - 2 * margin;
+        const QSizeF points = document.pagePointSize(0);
+        const int height = int(std::lround(width * points.height() / points.width()));
+        QScrollBar* bar = view->verticalScrollBar();
+        QCOMPARE(bar->maximum() + view->viewport()->height(), 2 * margin + 6 * (height + spacing) - spacing);
+
+        const auto expectPage = [&](int page, int top) {
+            QImage expected(width, height, QImage::Format_RGB32);
+            expected.fill(Qt::white);
+            QPainter(&expected).drawImage(0, 0, document.render(page, QSize(width, height)));
+            const QImage shown = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(margin, top, width, height);
+            int differing = 0, ink = 0;
+            for (int y = 0; y < height; ++y) {
+                for (int x = 0; x < width; ++x) {
+                    const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+                    if (std::abs(qRed(a) - qRed(b)) > 8 || std::abs(qGreen(a) - qGreen(b)) > 8 || std::abs(qBlue(a) - qBlue(b)) > 8) ++differing;
+                    if (qGray(b) < 200) ++ink;
+                }
+            }
+            QVERIFY2(ink > 50, qPrintable(QStringLiteral("page %1 has no ink").arg(page + 1)));
+            QVERIFY2(differing <= width * height / 200, qPrintable(QStringLiteral("page %1: %2 pixels differ").arg(page + 1).arg(differing)));
+        };
+        bar->setValue(0);
+        expectPage(0, margin);
+        bar->setValue(bar->maximum());
+        expectPage(5, view->viewport()->height() - margin - height);
+        bar->setValue(margin + 2 * (height + spacing));
+        expectPage(2, 0);
     }
 
     // Saves the page as owner and learner, the export sheet, the preview and the prompt log,

@@ -18,9 +18,13 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QAbstractScrollArea>
 #include <QPdfDocument>
 #include <QPainter>
-#include <QPdfView>
+#include <QCache>
+#include <QPaintEvent>
+#include <QScrollBar>
+#include <QThread>
 #include <QPointer>
 #include <QPushButton>
 #include <QSaveFile>
@@ -32,6 +36,9 @@
 
 #include <QCoro/QCoroFuture>
 
+#include <cmath>
+#include <limits>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -241,6 +248,87 @@ private:
     QColor AppPalette::*m_slot;
 };
 
+// A PDF document's pages one under another, as wide as the view (fit to width) on white paper,
+// scrolled vertically. Every page of a deck's document has the format of its first, so the layout
+// is known without reading each page (a reader's own view asks the document for every page's size
+// whenever it lays out, which takes seconds for a large deck); only the pages in sight are drawn,
+// each kept once drawn while the width stays.
+class PdfPagesView final : public QAbstractScrollArea {
+public:
+    static constexpr int kMargin = 6;
+    static constexpr int kSpacing = 3;
+    static constexpr int kKeptPages = 12;
+
+    explicit PdfPagesView(QWidget* parent = nullptr) : QAbstractScrollArea(parent) {
+        viewport()->setAutoFillBackground(false);
+        verticalScrollBar()->setSingleStep(20);
+        m_pages.setMaxCost(kKeptPages);
+    }
+
+    // The document, loaded and living on this thread.
+    void setDocument(std::shared_ptr<QPdfDocument> document) {
+        m_document = std::move(document);
+        m_pages.clear();
+        m_pagePoints = m_document && m_document->pageCount() > 0 ? m_document->pagePointSize(0) : QSizeF();
+        updateRange();
+        viewport()->update();
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override {
+        QAbstractScrollArea::resizeEvent(event);
+        updateRange();
+    }
+    void scrollContentsBy(int, int) override { viewport()->update(); }
+
+    void paintEvent(QPaintEvent* event) override {
+        QPainter painter(viewport());
+        painter.fillRect(event->rect(), AppPaletteContext::palette(this).canvas);
+        const QSize size = pageSize();
+        if (!m_document || size.isEmpty()) return;
+        const int step = size.height() + kSpacing;
+        const int top = verticalScrollBar()->value() + event->rect().top();
+        const int bottom = verticalScrollBar()->value() + event->rect().bottom();
+        const int first = std::max(0, (top - kMargin) / step);
+        const int last = std::min(m_document->pageCount() - 1, std::max(0, (bottom - kMargin) / step));
+        const qreal ratio = devicePixelRatioF();
+        for (int page = first; page <= last; ++page) {
+            const QRect box(kMargin, kMargin + page * step - verticalScrollBar()->value(), size.width(), size.height());
+            painter.fillRect(box, Qt::white);
+            QImage* image = m_pages.object(page);
+            if (!image) {
+                image = new QImage(m_document->render(page, (QSizeF(size) * ratio).toSize()));
+                image->setDevicePixelRatio(ratio);
+                m_pages.insert(page, image);
+            }
+            painter.drawImage(box.topLeft(), *image);
+        }
+    }
+
+private:
+    // The pages' size on screen: the view's width less its margins, in the document's proportions.
+    QSize pageSize() const {
+        if (m_pagePoints.isEmpty()) return {};
+        const int width = std::max(0, viewport()->width() - 2 * kMargin);
+        return {width, int(std::lround(width * m_pagePoints.height() / m_pagePoints.width()))};
+    }
+    void updateRange() {
+        const QSize size = pageSize();
+        if (size != m_shownSize) m_pages.clear();
+        m_shownSize = size;
+        const int pages = m_document ? m_document->pageCount() : 0;
+        const qint64 height = size.isEmpty() || pages == 0 ? 0 : 2LL * kMargin + qint64(pages) * (size.height() + kSpacing) - kSpacing;
+        const int range = int(std::min<qint64>(std::numeric_limits<int>::max(), std::max<qint64>(0, height - viewport()->height())));
+        verticalScrollBar()->setPageStep(viewport()->height());
+        verticalScrollBar()->setRange(0, range);
+    }
+
+    std::shared_ptr<QPdfDocument> m_document;
+    QSizeF m_pagePoints;
+    QSize m_shownSize;
+    QCache<int, QImage> m_pages;
+};
+
 // The document shown full-screen, its pages as wide as the window allows up to 900.
 class PdfPreviewPage final : public QWidget {
 public:
@@ -268,14 +356,10 @@ public:
         auto* body = new FilledBox(&AppPalette::canvas, this);
         auto* bodyRow = new QHBoxLayout(body);
         bodyRow->setContentsMargins(0, 0, 0, 0);
-        m_view = new QPdfView(body);
+        m_view = new PdfPagesView(body);
         m_view->setObjectName(QStringLiteral("pdfPreview.view"));
         m_view->setMaximumWidth(900);
-        m_view->setPageMode(QPdfView::PageMode::MultiPage);
-        m_view->setZoomMode(QPdfView::ZoomMode::FitToWidth);
         m_view->setFrameShape(QFrame::NoFrame);
-        m_document = new QPdfDocument(this);
-        m_view->setDocument(m_document);
         m_status = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, body);
         m_status->setObjectName(QStringLiteral("pdfPreview.status"));
         m_status->setAlignment(Qt::AlignCenter);
@@ -299,28 +383,54 @@ private:
         const auto alive = m_lifetime.guard();
         DeckPdfDocument document;
         try {
+            // A page closed meanwhile stops the build at its next slice.
             const DeckPdfBuilder builder;
-            auto building = builder.build(std::move(draft), options);
+            auto building = builder.build(std::move(draft), options, [alive] { return alive.isAlive(); });
             document = co_await std::move(building);
         } catch (const std::exception& e) {
             if (alive) m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + QString::fromUtf8(e.what()));
             co_return;
         }
         if (!alive) co_return;
-        // The document reads its own file: it must not outlive a device the page owns.
-        if (!m_file.open() || m_file.write(document.bytes) != document.bytes.size() || !m_file.flush()) {
+        // The document reads its own file, named here (and removed with the page). Writing it and
+        // reading the document's structure take a while for a large deck: both run on a pool
+        // thread (the reader guards itself with its own lock), and the document then comes to
+        // this thread.
+        if (!m_file.open()) {
             m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + m_file.errorString());
             co_return;
         }
         m_file.close();
-        m_document->load(m_file.fileName());
+        struct Opened {
+            std::shared_ptr<QPdfDocument> document;
+            QString error;
+        };
+        QThread* ui = thread();
+        const auto open = [path = m_file.fileName(), bytes = std::move(document.bytes), ui]() -> Opened {
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+                return {nullptr, QStringLiteral("Could not write %1: %2").arg(path, file.errorString())};
+            }
+            file.close();
+            auto loaded = std::make_shared<QPdfDocument>();
+            if (loaded->load(path) != QPdfDocument::Error::None) return {nullptr, QStringLiteral("The document could not be read back.")};
+            loaded->moveToThread(ui);
+            return {std::move(loaded), {}};
+        };
+        QFuture<Opened> opening = QtConcurrent::run(open);
+        const Opened opened = co_await opening;
+        if (!alive) co_return;
+        if (!opened.document) {
+            m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + opened.error);
+            co_return;
+        }
+        m_view->setDocument(opened.document);
         m_status->hide();
         m_view->show();
     }
 
     LifetimeToken m_lifetime;
-    QPdfView* m_view;
-    QPdfDocument* m_document;
+    PdfPagesView* m_view;
     ToneLabel* m_status;
     QTemporaryFile m_file{QDir::tempPath() + QStringLiteral("/tivorn_preview_XXXXXX.pdf")};
 };
