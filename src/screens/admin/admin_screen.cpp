@@ -3,6 +3,7 @@
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/admin_sections.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/deck_catalog.h"
 #include "screens/admin/language_masters_section.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
