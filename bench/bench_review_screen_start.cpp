@@ -9,16 +9,20 @@
 // "load_ms" = the start (loading both files) on the UI thread, "states" = card states in the
 // file. The store is given the time a learner takes before the first rating (its file thread is
 // idle when the key is pressed); `first_at_once_ms` is the same first rating pressed as soon as
-// the screen shows, without that time.
+// the screen shows, without that time. As in the application, the review is opened from the
+// Library showing the deck's level (its 100 deck cards drawn once), which stays underneath, hidden,
+// and follows each rating.
 
 #include "bench_widgets.h"
 #include "platform/clock.h"
+#include "screens/library/library_screen.h"
 #include "screens/review_screen.h"
 #include "services/deck_library_store.h"
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
 #include "state/app_settings.h"
+#include "state/auth_controller.h"
 #include "state/app_state.h"
 #include "uikit/motion.h"
 
@@ -118,8 +122,17 @@ void BM_FirstRatingOnScreen_100000(benchmark::State& state) {
             atOnce = rateOnce(screen).first;
             (void)s.srs->flush();
         }
-        // Pressed after the learner's time.
+        // Pressed after the learner's time, the review opened from the Library's level of the decks.
         Started s = start(dir);
+        AuthController auth(nullptr);
+        LibraryScreen library(&auth, s.state.get());
+        library.resize(1400, 900);
+        library.show();
+        library.selectCategory(QStringLiteral("Languages > Spanish"));
+        library.flushRefresh();
+        if (!QTest::qWaitForWindowExposed(&library)) state.SkipWithError("the Library was not shown");
+        QCoreApplication::processEvents();
+        library.hide();
         ReviewScreen screen(s.state->decks().first(), s.state.get(), &settings, nullptr);
         screen.resize(900, 900);
         screen.show();

@@ -223,8 +223,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
       m_settings(settings),
       m_analytics(analytics),
       m_clock(clock ? clock : &Clock::system()),
-      m_session(item, *m_clock),
-      m_player(AudioPlayer::create()) {
+      m_session(item, *m_clock) {
     setObjectName(QStringLiteral("review"));
     Page::mark(this);
     setFocusPolicy(Qt::StrongFocus);
@@ -380,6 +379,18 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
         const ReviewRating rating = segments[i].rating;
         connect(m_ratingBar->buttons()[i], &QAbstractButton::clicked, this, [this, rating] { rate(rating); });
     }
+    connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
+    if (m_settings) connect(m_settings, &AppSettings::changed, m_refresh, [this] { m_refresh->schedule(); });
+
+    applyInsets();
+    layoutForWidth();
+    m_entrance->forward();
+    m_refresh->schedule();
+}
+
+AudioPlayer& ReviewScreen::player() {
+    if (m_player) return *m_player;
+    m_player = AudioPlayer::create();
     connect(m_player.get(), &AudioPlayer::playingChanged, this, [this](bool playing) {
         m_playing = playing;
         if (!playing) m_playingCardId.reset();
@@ -388,13 +399,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     connect(m_player.get(), &AudioPlayer::failed, this, [this](const QString& error) {
         SnackbarHost::of(this)->showMessage(review_labels::kAudioFailedPrefix + error);
     });
-    connect(m_appState, &AppState::changed, m_refresh, [this] { m_refresh->schedule(); });
-    if (m_settings) connect(m_settings, &AppSettings::changed, m_refresh, [this] { m_refresh->schedule(); });
-
-    applyInsets();
-    layoutForWidth();
-    m_entrance->forward();
-    m_refresh->schedule();
+    return *m_player;
 }
 
 ReviewScreen::~ReviewScreen() {
@@ -451,6 +456,7 @@ void ReviewScreen::refresh() {
     m_barEntry->setVisible(hasCards);
     m_cardEntry->setVisible(hasCards);
     const bool hasAudio = card && card->audioBytes && !card->audioBytes->isEmpty();
+    if (hasAudio) player();
     if (hasCards) {
         const SrsSummary summary = m_appState->summarizeDeck(*m_view.active);
         m_dueChip->setValue(QString::number(summary.due));
@@ -614,7 +620,7 @@ void ReviewScreen::autoPlayIfEnabled(const FlashcardDraft& card) {
 void ReviewScreen::playAudio(const QByteArray& bytes, const QString& cardId) {
     try {
         const double speed = m_settings ? m_settings->playbackSpeed() : 1.0;
-        if (m_player->isPlaying()) {
+        if (player().isPlaying()) {
             // The player's stop report clears the playing card id; the press is judged by the card
             // that played before it.
             const std::optional<QString> wasPlaying = m_playingCardId;
@@ -645,7 +651,7 @@ QString ReviewScreen::resolveAudioPath(const QByteArray& bytes, const QString& c
 
 void ReviewScreen::stopAudio() {
     try {
-        if (m_player->isPlaying()) m_player->stop();
+        if (m_player && m_player->isPlaying()) m_player->stop();
     } catch (const std::exception&) {
         // Stopping after a rating or on End is not waited for; the player's reports settle the state.
     }

@@ -109,6 +109,9 @@ private:
     QList<class QBoxLayout*> m_insetRows;
     bool m_closing = false;
 
+    // Made when a card with audio is first shown or played: starting the platform's media stack
+    // takes longer than building the rest of the page.
+    AudioPlayer& player();
     std::unique_ptr<AudioPlayer> m_player;
     bool m_playing = false;
     std::optional<QString> m_playingCardId;

@@ -37,3 +37,13 @@ void settleLayouts(std::initializer_list<QWidget*> changed) {
         }
     }
 }
+
+void discardLayoutItems(QLayout* layout) {
+    while (QLayoutItem* item = layout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            delete w;
+        }
+        delete item;
+    }
+}

@@ -7,6 +7,14 @@
 
 #include <initializer_list>
 
+class QLayout;
 class QWidget;
 
 void settleLayouts(std::initializer_list<QWidget*> changed);
+
+// Empties a layout that is about to be filled again, deleting its widgets at once: what the page
+// shows and finds is then only what comes next. They are not taken out of their window first: a
+// widget moved out of a styled window is restyled whole (every shown card of a grid polished once
+// more) only to be deleted. Call it from a queued refresh, never from a handler of one of the
+// widgets it deletes.
+void discardLayoutItems(QLayout* layout);

@@ -154,6 +154,46 @@ private Q_SLOTS:
         AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
     }
 
+    // A kept picture covers only the part of the child that was shown when it was taken: once more
+    // of the child comes into view (the window grows, the child keeps its size) the fade takes it
+    // again, however young it is, and the newly shown part is painted faded rather than left out.
+    void entryRetakesItsPictureWhenMoreOfTheChildShows() {
+        AnimatedEntry::setPictureMaxAgeOverride(60'000);
+        AnimationController controller(1000);
+        QWidget screen;
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
+        auto* block = new PaintCountingBlock(400);
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
+        layout->addWidget(entry, 0, Qt::AlignTop);
+        screen.resize(300, 150);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        controller.setValue(0.3);
+        screen.repaint();
+        const int first = block->paints;
+        QVERIFY(first >= 1);
+        const QSize childSize = block->size();
+        screen.resize(300, 420);
+        QCoreApplication::processEvents();
+        QCOMPARE(block->size(), childSize);
+        const double o = entry->opacity();
+        QVERIFY(o > 0.2 && o < 1.0);
+        const QImage shot = screen.grab().toImage();
+        const QRgb background = shot.pixel(150, 419);
+        const QColor c = block->colour;
+        const QRgb faded = qRgb(int(std::lround(o * c.red() + (1 - o) * qRed(background))),
+                                int(std::lround(o * c.green() + (1 - o) * qGreen(background))),
+                                int(std::lround(o * c.blue() + (1 - o) * qBlue(background))));
+        // Far below what the window showed at first, still above the block's (slid) end.
+        const int low = 330;
+        QVERIFY(low < entry->offset().y() + 400 - 4);
+        QVERIFY(block->paints > first);
+        QVERIFY2(channelDistance(shot.pixel(150, low), faded) <= 6, qPrintable(QColor(shot.pixel(150, low)).name()));
+        AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
+    }
+
     void entriesStaggerOnOneController() {
         AnimationController controller(1000);
         QList<AnimatedEntry*> entries;

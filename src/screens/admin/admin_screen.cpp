@@ -3,6 +3,7 @@
 #include "screens/admin/admin_console_section.h"
 #include "screens/admin/admin_sections.h"
 #include "screens/admin/admin_widgets.h"
+#include "screens/admin/deck_catalog.h"
 #include "screens/admin/language_masters_section.h"
 #include "services/api_config.h"
 #include "services/app_config_store.h"
@@ -55,6 +56,18 @@ private:
     }
     QString m_icon;
 };
+
+// Sections whose start() loads when the console opens (the catalogue's load is started without
+// its section).
+bool loadsAtStart(AdminSlot slot) {
+    switch (slot) {
+    case AdminSlot::backendControls:
+    case AdminSlot::backendQueue:
+    case AdminSlot::usersReports:
+    case AdminSlot::analytics: return true;
+    default: return false;
+    }
+}
 
 }  // namespace
 
@@ -180,6 +193,14 @@ void AdminScreen::buildConsole() {
         m_pages.insert(int(tab), page);
         v->addWidget(page);
     }
+    // Most of the console's widgets lie in tabs not shown yet (every card starts collapsed besides);
+    // they are made when wanted, but a tab with a section that loads at start is made now.
+    for (auto tab : admin_layout::tabs()) {
+        bool loads = tab == m_selectedTab;
+        for (const auto& spec : admin_layout::cardsOf(tab))
+            for (const auto& slot : spec.slotSpecs) loads = loads || loadsAtStart(slot.slot);
+        if (loads) ensurePage(tab);
+    }
     v->addStretch(1);
     m_stack->addWidget(m_console);
 
@@ -189,7 +210,11 @@ void AdminScreen::buildConsole() {
     detach(AppConfigStore::instance().ensureLoaded(), "configuration load");
     for (const auto& spec : admin_layout::cards()) {
         for (const auto& slot : spec.slotSpecs) {
-            if (auto* s = section(slot.slot)) s->start();
+            if (auto* s = m_sections.value(int(slot.slot))) {
+                s->start();
+            } else if (slot.slot == AdminSlot::deckCatalog && m_context->catalog().hasBackend()) {
+                detach(m_context->catalog().load(), "catalogue load");
+            }
         }
     }
     if (m_context->hasBackend()) detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
@@ -203,9 +228,38 @@ QWidget* AdminScreen::buildPage(AdminTab tab, QWidget* parent) {
     auto* v = new QVBoxLayout(page);
     v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(16);
-    int index = 0;
-    for (const auto& spec : admin_layout::cardsOf(tab)) buildCard(spec, index++, page, v);
     return page;
+}
+
+void AdminScreen::ensurePage(AdminTab tab) {
+    if (!m_console || m_filledPages.contains(int(tab))) return;
+    m_filledPages.insert(int(tab));
+    QWidget* page = m_pages.value(int(tab));
+    auto* v = static_cast<QVBoxLayout*>(page->layout());
+    int index = 0;
+    // Cards made after the entrance stand in place at once (their entries follow the controller,
+    // which has run out).
+    for (const auto& spec : admin_layout::cardsOf(tab)) buildCard(spec, index++, page, v);
+}
+
+AdminSectionCard* AdminScreen::card(const QString& name) {
+    if (!m_cards.contains(name)) {
+        for (const auto& spec : admin_layout::cards()) {
+            if (spec.name == name) ensurePage(spec.tab);
+        }
+    }
+    return m_cards.value(name);
+}
+
+AdminConsoleSection* AdminScreen::section(AdminSlot slot) {
+    if (!m_sections.contains(int(slot))) {
+        for (const auto& spec : admin_layout::cards()) {
+            for (const auto& s : spec.slotSpecs) {
+                if (s.slot == slot) ensurePage(spec.tab);
+            }
+        }
+    }
+    return m_sections.value(int(slot));
 }
 
 AdminSectionCard* AdminScreen::buildCard(const admin_layout::CardSpec& spec, int index, QWidget* parent, QVBoxLayout* page) {
@@ -269,6 +323,7 @@ AdminSectionCard* AdminScreen::buildCard(const admin_layout::CardSpec& spec, int
 
 void AdminScreen::selectTab(AdminTab tab) {
     if (!m_console) return;
+    ensurePage(tab);
     m_selectedTab = tab;
     m_tabStrip->setSelectedIndex(int(admin_layout::tabs().indexOf(tab)));
     for (auto it = m_pages.begin(); it != m_pages.end(); ++it) it.value()->setVisible(it.key() == int(tab));
@@ -278,7 +333,7 @@ void AdminScreen::selectTab(AdminTab tab) {
     for (int pass = 0; pass < 4; ++pass) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     for (const auto& spec : admin_layout::cardsOf(tab)) {
         for (const auto& slot : spec.slotSpecs) {
-            if (auto* s = section(slot.slot)) s->tabEntered();
+            if (auto* s = m_sections.value(int(slot.slot))) s->tabEntered();
         }
     }
 }

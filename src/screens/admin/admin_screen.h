@@ -3,15 +3,19 @@
 // free user; anyone else sees the access panel. The console is a header, the tab strip and the
 // cards of the selected tab (admin_layout.h), each card holding the sections of its slots.
 //
-// The console and its sections are made the first time an owner sees the screen, and then kept:
-// leaving a tab or the Admin tab resets nothing. Sections start their loads then, in card order;
-// nothing polls. The entry animation runs once, when the console is made.
+// The console is made the first time an owner sees the screen, and then kept: leaving a tab or the
+// Admin tab resets nothing. Its cards are made with it for the tab shown and for the tabs whose
+// sections load at start (they start their loads then, in card order; the catalogue's load is the
+// context's own and starts without its section); the other tabs' cards are made when the tab is
+// first chosen or one of them is asked for. Nothing polls. The entry animation runs once, when the
+// console is made.
 
 #include "screens/admin/admin_context.h"
 #include "screens/admin/admin_layout.h"
 
 #include <QHash>
 #include <QList>
+#include <QSet>
 #include <QWidget>
 
 class AdminConsoleSection;
@@ -45,9 +49,10 @@ public:
     QStringList tabLabels() const;
     // The cards of the selected tab, top to bottom.
     QList<AdminSectionCard*> visibleCards() const;
-    AdminSectionCard* card(const QString& name) const { return m_cards.value(name); }
-    // None for a slot no section of this build fills.
-    AdminConsoleSection* section(AdminSlot slot) const { return m_sections.value(int(slot)); }
+    // Asked for a card of a tab not built yet, builds that tab's cards.
+    AdminSectionCard* card(const QString& name);
+    // None for a slot no section of this build fills; builds the slot's tab as card() does.
+    AdminConsoleSection* section(AdminSlot slot);
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -57,6 +62,8 @@ private:
     void refreshGate();
     void buildConsole();
     QWidget* buildPage(AdminTab tab, QWidget* parent);
+    // Fills a tab's page with its cards, once.
+    void ensurePage(AdminTab tab);
     AdminSectionCard* buildCard(const admin_layout::CardSpec& spec, int index, QWidget* parent, QVBoxLayout* page);
 
     AuthController* m_auth;
@@ -71,6 +78,7 @@ private:
     AnimationController* m_entry = nullptr;
     AdminTab m_selectedTab = AdminTab::overview;
     QHash<int, QWidget*> m_pages;
+    QSet<int> m_filledPages;
     QHash<QString, AdminSectionCard*> m_cards;
     QHash<int, AdminConsoleSection*> m_sections;
 };

@@ -473,15 +473,8 @@ void HomeScreen::refresh() {
 }
 
 void HomeScreen::rebuildReviews() {
-    while (QLayoutItem* item = m_reviews->takeAt(0)) {
-        if (QWidget* w = item->widget()) {
-            // Out of the tree at once, so nothing finds the old rows; deleted once their events are done.
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    // Runs from the queued refresh only: no event of the old rows is on the stack.
+    discardLayoutItems(m_reviews);
     QWidget* host = m_reviews->parentWidget();
     const auto muted = [host](const QString& text) {
         auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, host);

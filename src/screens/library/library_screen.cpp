@@ -381,16 +381,8 @@ void LibraryScreen::refresh() {
 }
 
 void LibraryScreen::rebuildBody() {
-    while (QLayoutItem* item = m_bodyLayout->takeAt(0)) {
-        // Out of the tree at once (what the page shows and finds is the new level), deleted later
-        // since a tap on it may still be on the stack.
-        if (QWidget* w = item->widget()) {
-            w->hide();
-            w->setParent(nullptr);
-            w->deleteLater();
-        }
-        delete item;
-    }
+    // Runs from the queued refresh only: no tap on the old level is on the stack.
+    discardLayoutItems(m_bodyLayout);
     const QList<DeckLibraryItem> items = m_appState->decks();
     const double aspect = m_compact ? 1.15 : 1.1;
     if (items.isEmpty()) {
