@@ -123,10 +123,9 @@ QWidget* AuthScreen::buildCard() {
     card->setSurfaceOpacity(0.92);
     card->setRadius(24);
     card->setShadow(BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.08), QPointF(0, 12), 20, 0});
-    card->setMaximumWidth(kCardMaxWidth + card->surfaceInsets().left() + card->surfaceInsets().right());
-    const QMargins insets = card->surfaceInsets();
+    card->setMaximumWidth(kCardMaxWidth);
     auto* v = new QVBoxLayout(card);
-    v->setContentsMargins(insets.left() + 24, insets.top() + 24, insets.right() + 24, insets.bottom() + 24);
+    v->setContentsMargins(24, 24, 24, 24);
     v->setSpacing(0);
 
     auto* title = new ToneLabel(QStringLiteral("Welcome to Tivorn"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, card);
@@ -209,8 +208,11 @@ QWidget* AuthScreen::buildCard() {
     pair->setSpacing(12);
     m_magicLink = button(QStringLiteral("Email magic link"), ButtonVariant::kOutlined, QStringLiteral("signIn.magicLinkButton"), card);
     m_reset = button(QStringLiteral("Reset password"), ButtonVariant::kText, QStringLiteral("signIn.resetButton"), card);
-    pair->addWidget(m_magicLink, 1);
-    pair->addWidget(m_reset, 1);
+    // Equal widths whatever their texts: the row's width is shared out by the stretch alone.
+    for (QPushButton* b : {m_magicLink, m_reset}) {
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        pair->addWidget(b, 1);
+    }
     v->addLayout(pair);
     connect(m_magicLink, &QPushButton::clicked, this, [this] { detach(handleMagicLink(), "magic link"); });
     connect(m_reset, &QPushButton::clicked, this, [this] { detach(handleReset(), "password reset"); });

@@ -2,7 +2,7 @@
 
 #include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
-#include "uikit/shadow.h"
+#include "uikit/surface_shadow.h"
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
@@ -21,17 +21,17 @@ namespace {
 constexpr int kFooterHeight = 44;  // 8 + a 28 px row + 8, plus the bar's room while downloading
 constexpr int kBarRoom = 10;       // 6 px gap and the 4 px bar
 
-const BoxShadow& tileShadow(const AppPalette& palette) {
-    static BoxShadow shadow;
-    shadow = BoxShadow{AppPalette::withOpacity(palette.shadow, 0.05), QPointF(0, 6), 12, 0};
-    return shadow;
-}
+BoxShadow tileShadow(const AppPalette& palette) { return BoxShadow{AppPalette::withOpacity(palette.shadow, 0.05), QPointF(0, 6), 12, 0}; }
 
 }  // namespace
 
 DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    SurfaceShadow::markSurface(this);
+    auto* cast = new SurfaceShadow(this);
+    cast->setRadius(kRadius);
+    cast->setShadow(std::function<BoxShadow()>([this] { return tileShadow(AppPaletteContext::palette(this)); }));
     m_topic = new ToneLabel(QString(), AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
     m_topic->setElided(true);
     m_button = new QToolButton(this);
@@ -143,7 +143,6 @@ void DeckTile::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const AppPalette palette = AppPaletteContext::palette(this);
     const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    shadow::paintRounded(painter, frame, kRadius, tileShadow(palette));
     QPainterPath clip;
     clip.addRoundedRect(frame, kRadius, kRadius);
     painter.setPen(Qt::NoPen);
