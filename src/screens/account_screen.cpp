@@ -47,10 +47,8 @@ AccountScreen::AccountScreen(AuthController* auth, AppState* appState, QWidget* 
 
     QVBoxLayout* v = m_column->layout();
     v->addWidget(new AnimatedEntry(m_entrance, 0.0, 0.4, header));
-    // 24 px under the header and 20 px between the cards' surfaces; their shadow room counts.
-    const QMargins room = SectionCard::shadowRoom();
-    const int between = std::max(0, 20 - room.top() - room.bottom());
-    v->addSpacing(std::max(0, 24 - room.top()));
+    const int between = 20;
+    v->addSpacing(24);
     v->addWidget(new AnimatedEntry(m_entrance, 0.1, 0.7, buildDetails()));
     v->addSpacing(between);
     v->addWidget(new AnimatedEntry(m_entrance, 0.2, 0.9, buildSession()));

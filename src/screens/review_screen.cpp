@@ -271,13 +271,10 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     titleColumn->addWidget(m_deckLine);
     titleColumn->addWidget(m_status);
     headerRow->addWidget(titles, 1);
-    // Every row but the card's stage stands in a row inset by the room the card's shadow takes
-    // (applyInsets): the card is as wide as the content, its shadow in the page's inset.
-    const auto inset = [this](QWidget* w) {
+    const auto inset = [](QWidget* w) {
         auto* row = new QHBoxLayout;
         row->setSpacing(0);
         row->addWidget(w);
-        m_insetRows << row;
         return row;
     };
     v->addLayout(inset(new AnimatedEntry(m_entrance, 0.0, 0.4, header)));
@@ -340,15 +337,9 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_audioButton->setStyleSheet(QStringLiteral("border-radius: 20px; padding: 0;"));
     m_languageLabel = new ToneLabel(QString(), AppTheme::type().labelMedium.withWeight(600), &AppPalette::ink, 0.7);
     m_languageLabel->setObjectName(QStringLiteral("review.language"));
-    // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high, plus the room
-    // of its shadow; the audio button and the language badge sit at its top corners.
-    m_stage = new FlashcardStage(
-        [this](int width) {
-            const QMargins room = FlashcardView::shadowInsets();
-            const int face = width - 2 * (m_stage ? m_stage->sideRoom() : room.left());
-            return std::clamp(int(0.6 * face), 220, 380) + room.top() + room.bottom();
-        },
-        panel);
+    // The card is as wide as the panel and clamp(0.6 x that width, 220, 380) high; the audio
+    // button and the language badge sit at its top corners.
+    m_stage = new FlashcardStage([](int width) { return std::clamp(int(0.6 * width), 220, 380); }, panel);
     m_stage->setObjectName(QStringLiteral("review.cardStage"));
     m_stage->setTopLeft(m_audioButton);
     m_stage->setTopRight(m_languageLabel);
@@ -524,12 +515,7 @@ void ReviewScreen::applyInsets() {
     // 20 by 28 below 980 pixels, else 40 by 36; nothing else on the page depends on the width.
     const int h = m_compact ? 20 : 40;
     const int v = m_compact ? 28 : 36;
-    // The card's face spans the content's width; its shadow takes its side room from the inset
-    // (all of it when the inset is narrower than the shadow's reach).
-    const int room = std::min(h, FlashcardView::shadowInsets().left());
-    m_column->layout()->setContentsMargins(h - room, v, h - room, v);
-    for (QBoxLayout* row : m_insetRows) row->setContentsMargins(room, 0, room, 0);
-    m_stage->setSideRoom(room);
+    m_column->layout()->setContentsMargins(h, v, h, v);
 }
 
 void ReviewScreen::resizeEvent(QResizeEvent* event) {

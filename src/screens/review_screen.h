@@ -105,8 +105,6 @@ private:
     ReviewSession::View m_view;
     bool m_rating = false;
     bool m_compact = false;
-    // The rows beside the card, inset by the room the card's shadow takes from the page's inset.
-    QList<class QBoxLayout*> m_insetRows;
     bool m_closing = false;
 
     // Made when a card with audio is first shown or played: starting the platform's media stack

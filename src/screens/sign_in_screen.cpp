@@ -42,6 +42,30 @@ QPushButton* button(const QString& text, const char* variant, const QString& nam
     return b;
 }
 
+// The card's buttons ask for no more width than their texts (and icons) take, with a little room
+// at their ends, so the card shrinks with a narrow window (360 px) and still shows each button
+// whole; "Email magic link" and "Reset password" ask for the wider of the two, being as wide as
+// each other.
+void fitButtonsToNarrowWindows(QWidget* card) {
+    const auto textWidth = [](QPushButton* b, const QString& text) {
+        b->ensurePolished();
+        return b->fontMetrics().horizontalAdvance(text) + (b->icon().isNull() ? 0 : b->iconSize().width() + 8) + 24;
+    };
+    int pair = 0;
+    for (QPushButton* b : card->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
+        int needed = textWidth(b, b->text());
+        // The primary button reads "Create account" in the other mode.
+        if (b->objectName() == QLatin1String("signIn.primaryButton")) needed = std::max(needed, textWidth(b, QStringLiteral("Create account")));
+        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        b->setMinimumWidth(needed);
+        if (b->objectName() == QLatin1String("signIn.magicLinkButton") || b->objectName() == QLatin1String("signIn.resetButton"))
+            pair = std::max(pair, needed);
+    }
+    for (const char* name : {"signIn.magicLinkButton", "signIn.resetButton"}) {
+        if (auto* b = card->findChild<QPushButton*>(QLatin1String(name))) b->setMinimumWidth(pair);
+    }
+}
+
 // A thin rule in the line colour, for the "or" divider.
 class Rule final : public QWidget {
 public:
@@ -92,16 +116,17 @@ AuthScreen::AuthScreen(AuthController* auth, bool demoBuild, QWidget* parent)
     m_column = v;
     m_topSpace = new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed);
     v->addItem(m_topSpace);
+    // The card takes the width up to its maximum; what is left goes to both sides equally.
     auto* row = new QHBoxLayout;
-    row->addStretch(1);
+    row->addStretch();
     QWidget* card = buildCard();
     m_card = card;
     m_scroll = scroll;
     scroll->viewport()->installEventFilter(this);
     scroll->verticalScrollBar()->installEventFilter(this);
     card->installEventFilter(this);
-    row->addWidget(card, 100);
-    row->addStretch(1);
+    row->addWidget(card, 1);
+    row->addStretch();
     v->addLayout(row);
     v->addStretch(1);
     scroll->setWidget(column);
@@ -123,10 +148,9 @@ QWidget* AuthScreen::buildCard() {
     card->setSurfaceOpacity(0.92);
     card->setRadius(24);
     card->setShadow(BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.08), QPointF(0, 12), 20, 0});
-    card->setMaximumWidth(kCardMaxWidth + card->surfaceInsets().left() + card->surfaceInsets().right());
-    const QMargins insets = card->surfaceInsets();
+    card->setMaximumWidth(kCardMaxWidth);
     auto* v = new QVBoxLayout(card);
-    v->setContentsMargins(insets.left() + 24, insets.top() + 24, insets.right() + 24, insets.bottom() + 24);
+    v->setContentsMargins(24, 24, 24, 24);
     v->setSpacing(0);
 
     auto* title = new ToneLabel(QStringLiteral("Welcome to Tivorn"), AppTheme::type().headlineMedium, &AppPalette::ink, 1.0, card);
@@ -209,8 +233,8 @@ QWidget* AuthScreen::buildCard() {
     pair->setSpacing(12);
     m_magicLink = button(QStringLiteral("Email magic link"), ButtonVariant::kOutlined, QStringLiteral("signIn.magicLinkButton"), card);
     m_reset = button(QStringLiteral("Reset password"), ButtonVariant::kText, QStringLiteral("signIn.resetButton"), card);
-    pair->addWidget(m_magicLink, 1);
-    pair->addWidget(m_reset, 1);
+    // Equal widths whatever their texts: the row's width is shared out by the stretch alone.
+    for (QPushButton* b : {m_magicLink, m_reset}) pair->addWidget(b, 1);
     v->addLayout(pair);
     connect(m_magicLink, &QPushButton::clicked, this, [this] { detach(handleMagicLink(), "magic link"); });
     connect(m_reset, &QPushButton::clicked, this, [this] { detach(handleReset(), "password reset"); });
@@ -237,6 +261,7 @@ QWidget* AuthScreen::buildCard() {
     apple->setIcon(Icons::icon(QStringLiteral("apple"), AppPalette::withOpacity(AppPaletteContext::palette().ink, 0.38), 18));
     apple->setEnabled(false);
     v->addWidget(apple);
+    fitButtonsToNarrowWindows(card);
     return card;
 }
 

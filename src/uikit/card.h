@@ -1,12 +1,16 @@
 #pragma once
 // A surface panel: the theme's card look (surface colour, radius 24, no elevation), optionally with
-// a border, a translucent fill and a soft shadow. Children go in its layout as usual.
+// a border, a translucent fill and a soft shadow. Children go in its layout as usual. The card's
+// geometry is its surface: a shadow is painted outside it (SurfaceShadow) and takes no room.
 
 #include "theme/app_theme.h"
 #include "uikit/shadow.h"
 
+class SurfaceShadow;
+
 #include <QWidget>
 
+#include <functional>
 #include <optional>
 
 class Card : public QWidget {
@@ -24,26 +28,24 @@ public:
     // Ends rounded by half the height (a pill), whatever the radius.
     void setFullyRounded(bool fullyRounded);
     void setBorder(bool border);
-    // The shadow has to fit inside the widget: with one, the surface is inset by surfaceInsets(),
-    // which the card's layout should add to its own margins.
     void setShadow(std::optional<BoxShadow> shadow);
-    QMargins surfaceInsets() const;
-    // Room of a given size instead of the shadow's whole reach; the shadow is cut at the widget's
-    // edge.
-    void setSurfaceInsets(std::optional<QMargins> insets);
-    // The room a shadow takes around the surface it falls from.
-    static QMargins insetsFor(const BoxShadow& shadow);
+    // A shadow read at each paint (one whose colour follows the palette).
+    void setShadow(std::function<BoxShadow()> shadow);
+    std::optional<BoxShadow> shadow() const;
+    // The painter of the shadow (none until one is set).
+    SurfaceShadow* surfaceShadow() const { return m_shadow; }
     QRectF surfaceRect() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    SurfaceShadow* caster();
+
     int m_radius = 24;
     QColor AppPalette::*m_fill = &AppPalette::surface;
     bool m_fullyRounded = false;
     double m_opacity = 1.0;
     bool m_border = false;
-    std::optional<BoxShadow> m_shadow;
-    std::optional<QMargins> m_insets;
+    SurfaceShadow* m_shadow = nullptr;
 };

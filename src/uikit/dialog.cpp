@@ -33,6 +33,8 @@ Dialog::Dialog(const QString& title, const QString& message, QWidget* parent)
     m_layout->addLayout(m_actions);
 }
 
+void Dialog::setInnerSpace(const QMargins& space) { m_layout->setContentsMargins(space); }
+
 QString Dialog::title() const { return m_title->text(); }
 
 QString Dialog::message() const { return m_message->text(); }

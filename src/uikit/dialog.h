@@ -34,6 +34,9 @@ public:
     // Content between the text and the actions (a form, a list); the dialog takes ownership.
     void setContent(QWidget* content);
     QWidget* content() const { return m_content; }
+    // The space between the dialog's edges and its text, content and actions (24, 24, 24, 20 by
+    // default).
+    void setInnerSpace(const QMargins& space);
 
     // Actions appear left to right in the order they are added, aligned to the right edge.
     // `variant` is one of the ButtonVariant values; the last filled or coral one is the default

@@ -5,6 +5,7 @@
 #include "uikit/clamped_label.h"
 #include "uikit/icons.h"
 #include "uikit/shadow.h"
+#include "uikit/surface_shadow.h"
 
 #include <QContextMenuEvent>
 #include <QMouseEvent>
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr int kShadowRoom = 12;  // room around the tile for its soft shadow
 constexpr int kChipInsetX = 10;
 constexpr int kChipInsetBottom = 8;
 constexpr int kChipPadX = 10;
@@ -111,6 +111,12 @@ CategoryCoverTile::CategoryCoverTile(Config config, QWidget* parent)
     setObjectName(QStringLiteral("categoryTile"));
     setAttribute(Qt::WA_NoSystemBackground);
     setCursor(Qt::PointingHandCursor);
+    SurfaceShadow::markSurface(this);
+    auto* cast = new SurfaceShadow(this);
+    cast->setRadius(kRadius);
+    cast->setShadow(std::function<BoxShadow()>([this] {
+        return BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette(this).shadow, 0.05), QPointF(0, 6), 12, 0};
+    }));
     m_state->longPress.setSingleShot(true);
     m_state->longPress.setInterval(kLongPressMs);
     connect(&m_state->longPress, &QTimer::timeout, this, [this] {
@@ -150,7 +156,7 @@ void CategoryCoverTile::updateBadge() {
     m_badge->setVisible(shown);
     m_badge->setToolTip(badgeToolTip());
     static_cast<GoalBadge*>(m_badge)->setState(m_config.goalStatus, m_config.accent);
-    m_badge->move(width() - kShadowRoom - kBadgeInset - kBadgeSize - 2, kShadowRoom + kBadgeInset - 1);
+    m_badge->move(width() - kBadgeInset - kBadgeSize - 2, kBadgeInset - 1);
 }
 
 QString CategoryCoverTile::badgeToolTip() const {
@@ -188,12 +194,10 @@ QColor CategoryCoverTile::borderColor() const {
     return m_config.selected ? m_config.accent : AppPaletteContext::palette(this).line;
 }
 
-QMargins CategoryCoverTile::shadowRoom() { return QMargins(kShadowRoom, kShadowRoom, kShadowRoom, kShadowRoom); }
-
-QSize CategoryCoverTile::sizeHint() const { return {200 + 2 * kShadowRoom, 150 + 2 * kShadowRoom}; }
+QSize CategoryCoverTile::sizeHint() const { return {200, 150}; }
 
 QRectF CategoryCoverTile::chipRect(QStringList* lines) const {
-    const QRectF tile = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
+    const QRectF tile = QRectF(rect());
     const QFont font = labelFont();
     const double textWidth = tile.width() - 2 * kChipInsetX - 2 * kChipPadX;
     const QStringList wrapped = wrapLines(m_config.label, font, textWidth, 2);
@@ -219,8 +223,7 @@ void CategoryCoverTile::paintEvent(QPaintEvent*) {
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setRenderHint(QPainter::SmoothPixmapTransform);
-    const QRectF tile = QRectF(rect()).adjusted(kShadowRoom, kShadowRoom, -kShadowRoom, -kShadowRoom);
-    shadow::paintRounded(p, tile, kRadius, BoxShadow{AppPalette::withOpacity(pal.shadow, 0.05), QPointF(0, 6), 12, 0});
+    const QRectF tile = QRectF(rect());
 
     QPainterPath clip;
     clip.addRoundedRect(tile, kRadius, kRadius);
@@ -270,10 +273,6 @@ void CategoryCoverTile::paintEvent(QPaintEvent*) {
 }
 
 void CategoryCoverTile::mousePressEvent(QMouseEvent* event) {
-    if (!tileRect().contains(event->position().toPoint())) {
-        event->ignore();  // the shadow's room, beside the tile
-        return;
-    }
     if (event->button() != Qt::LeftButton) {
         QWidget::mousePressEvent(event);
         return;
@@ -290,17 +289,13 @@ void CategoryCoverTile::mouseReleaseEvent(QMouseEvent* event) {
         return;
     }
     m_state->longPress.stop();
-    const bool tap = m_state->pressed && !m_state->longPressFired && tileRect().contains(event->position().toPoint());
+    const bool tap = m_state->pressed && !m_state->longPressFired && rect().contains(event->position().toPoint());
     m_state->pressed = false;
     update();
     if (tap && m_config.onTap) m_config.onTap();
 }
 
 void CategoryCoverTile::contextMenuEvent(QContextMenuEvent* event) {
-    if (!tileRect().contains(event->pos())) {
-        event->ignore();
-        return;
-    }
     event->accept();
     if (m_config.onLongPress) m_config.onLongPress();
 }

@@ -46,14 +46,6 @@ public:
     static constexpr int kBadgeInset = 10;
     static constexpr int kLongPressMs = 500;
 
-    // The tile is drawn inside room kept around it for its soft shadow. A grid gives it the
-    // geometry forCell() of its cell: the drawn tile then fills the cell, and its shadow falls
-    // into the gap between cells (taps there are not the tile's).
-    static QMargins shadowRoom();
-    static QRect forCell(const QRect& cell) { return cell.marginsAdded(shadowRoom()); }
-    // The drawn tile, in the widget's coordinates.
-    QRect tileRect() const { return rect().marginsRemoved(shadowRoom()); }
-
     explicit CategoryCoverTile(QWidget* parent = nullptr);
     CategoryCoverTile(Config config, QWidget* parent = nullptr);
     ~CategoryCoverTile() override;

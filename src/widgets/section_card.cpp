@@ -116,19 +116,12 @@ namespace {
 BoxShadow sectionShadow() { return BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.05), QPointF(0, 10), 16, 0}; }
 }  // namespace
 
-QMargins SectionCard::shadowRoom() {
-    Card probe;
-    probe.setShadow(sectionShadow());
-    return probe.surfaceInsets();
-}
-
 SectionCard::SectionCard(const QString& title, const QString& subtitle, QWidget* parent) : Card(parent) {
     setBorder(true);
     setRadius(22);
     setShadow(sectionShadow());
-    const QMargins insets = surfaceInsets();
     auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(insets.left() + 20, insets.top() + 20, insets.right() + 20, insets.bottom() + 20);
+    v->setContentsMargins(20, 20, 20, 20);
     v->setSpacing(0);
     m_title = new ToneLabel(title, AppTheme::type().titleLarge, &AppPalette::ink, 1.0, this);
     m_title->setObjectName(QStringLiteral("card.title"));
@@ -218,11 +211,9 @@ PageColumn::PageColumn(QWidget* parent) : QScrollArea(parent) {
 }
 
 void PageColumn::applyInsets(bool compact) {
-    // Measured to the cards' surfaces: their shadow room is part of the space.
-    const QMargins room = SectionCard::shadowRoom();
     const int h = compact ? 20 : 40;
     const int v = compact ? 28 : 36;
-    m_layout->setContentsMargins(std::max(0, h - room.left()), v, std::max(0, h - room.right()), std::max(0, v - room.bottom()));
+    m_layout->setContentsMargins(h, v, h, v);
 }
 
 // ---- PageHeader ------------------------------------------------------------------------------------
@@ -242,9 +233,7 @@ PageHeader::PageHeader(const QString& title, const QString& subtitle, QWidget* b
     v->addWidget(t);
     v->addWidget(s);
     m_layout = new QBoxLayout(QBoxLayout::LeftToRight, this);
-    // Lined up with the surfaces of the cards below, not with their shadow room.
-    const QMargins room = SectionCard::shadowRoom();
-    m_layout->setContentsMargins(room.left(), 0, room.right(), 0);
+    m_layout->setContentsMargins(0, 0, 0, 0);
     m_layout->setSpacing(16);
     m_layout->addWidget(m_titles, 1);
     button->setParent(this);

@@ -20,9 +20,6 @@ class SectionCard : public Card {
 
 public:
     SectionCard(const QString& title, const QString& subtitle, QWidget* parent = nullptr);
-    // The room a section card keeps around its surface for its shadow: page headers indent by
-    // it so titles line up with the cards' edges.
-    static QMargins shadowRoom();
 
     QVBoxLayout* content() const { return m_content; }
     void setSubtitle(const QString& subtitle);

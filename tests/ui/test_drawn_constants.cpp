@@ -35,6 +35,7 @@
 #include "screens/home/goal_card.h"
 #include "screens/home/home_screen.h"
 #include "screens/library/deck_card.h"
+#include "screens/library/expansion_dialog.h"
 #include "screens/library/library_screen.h"
 #include "screens/review_screen.h"
 #include "screens/sign_in_screen.h"
@@ -220,7 +221,15 @@ struct HomeScene : SceneBase {
         home->setMinimumHeight(700);
         v->addWidget(home);
         const DeckLibraryItem item = appState->addGeneratedDeck(sceneDeck(QStringLiteral("Travel words")));
-        auto* ready = new GoalCard(sceneGoal(QStringLiteral("g1")), {sceneSummary(QStringLiteral("d1"), QStringLiteral("Tapas")), sceneSummary(QStringLiteral("d2"), QStringLiteral("Paella"))}, 5, item);
+        GoalRecommendationsView recommendations;
+        recommendations.recommendations = {sceneSummary(QStringLiteral("r1"), QStringLiteral("Menus")),
+                                           sceneSummary(QStringLiteral("r2"), QStringLiteral("Markets"))};
+        TopicAdvisorResult suggestions;
+        suggestions.topics = {{QStringLiteral("Ordering food"), QString(), {}}, {QStringLiteral("Tipping"), QString(), {}}};
+        recommendations.suggestions = suggestions;
+        auto* ready = new GoalCard(sceneGoal(QStringLiteral("g1")),
+                                   {sceneSummary(QStringLiteral("d1"), QStringLiteral("Tapas")), sceneSummary(QStringLiteral("d2"), QStringLiteral("Paella"))},
+                                   5, item, recommendations);
         ready->setObjectName(QStringLiteral("home.goalCard.ready"));
         auto* waiting = new GoalCard(sceneGoal(QStringLiteral("g2")), {}, 5, std::nullopt);
         waiting->setObjectName(QStringLiteral("home.goalCard.waiting"));
@@ -243,10 +252,14 @@ struct PathEditorScene : SceneBase {
     }
 };
 
-// The library with one mirrored deck, its actions sheet open; or with decks in seven categories.
+// The library with one mirrored deck, its actions sheet open; or with decks in seven categories;
+// or (`decks`) with three decks without a category, listed under "Uncategorized".
 struct LibraryScene : SceneBase {
-    explicit LibraryScene(int width, bool categories) {
-        if (categories) {
+    explicit LibraryScene(int width, bool categories, bool decks = false) {
+        if (decks) {
+            for (const char* topic : {"Spanish food", "Spanish travel", "Spanish numbers"})
+                appState->addGeneratedDeck(sceneDeck(QString::fromLatin1(topic)));
+        } else if (categories) {
             for (const char* category : {"Languages > French", "Science > Biology", "History > Rome", "Music > Jazz", "Art > Painting",
                                      "Cooking > Bread", "Travel > Japan"})
                 appState->addGeneratedDeck(sceneDeck(QStringLiteral("Deck of %1").arg(QLatin1String(category)), QString::fromLatin1(category)));
@@ -267,9 +280,28 @@ struct LibraryScene : SceneBase {
             }
             screen->flushRefresh();
             settle();
-            if (!screen->deckCards().isEmpty()) screen->deckCards().first()->openActions();
+            if (!decks && !screen->deckCards().isEmpty()) screen->deckCards().first()->openActions();
             settle();
         }
+    }
+};
+
+// The "Add cards" dialog of an owner's deck, open over a page.
+struct ExpansionScene : SceneBase {
+    explicit ExpansionScene(int width) {
+        auto* page = new QWidget;
+        Page::mark(page);
+        showRoot(page, width, 1400);
+        const DeckDraft deck = sceneDeck(QStringLiteral("Greetings"));
+        DeckLibraryItem item;
+        item.title = deck.topic;
+        auto* dialog = new DeckExpansionDialog(item, deck, true, &auth.auth());
+        dialog->setObjectName(QStringLiteral("expansionDialog"));
+        dialog->open(page);
+        settle();
+    }
+    ~ExpansionScene() override {
+        if (auto* dialog = navigator.findChild<Overlay*>(QStringLiteral("expansionDialog"))) dialog->dismiss();
     }
 };
 
@@ -690,11 +722,10 @@ QWidget* findWidget(QWidget* root, const QString& path) { return qobject_cast<QW
 
 QRect inRoot(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
 
-// The drawn box of a widget whose painting keeps room around it (a category tile, a flip card's
-// stage), else its whole rectangle; in the root's coordinates.
+// The drawn box of a widget whose painting keeps room around it (a flip card's stage), else its
+// whole rectangle; in the root's coordinates.
 QRect drawnBox(QWidget* w, QWidget* root) {
     const QRect whole = inRoot(w, root);
-    if (auto* tile = qobject_cast<CategoryCoverTile*>(w)) return tile->tileRect().translated(whole.topLeft());
     if (auto* stage = dynamic_cast<FlashcardStage*>(w)) return stage->faceRect().translated(whole.topLeft());
     if (auto* tile = qobject_cast<GoalDeckTile*>(w)) return tile->surfaceRect().toAlignedRect().translated(whole.topLeft());
     return whole;
@@ -836,6 +867,21 @@ int cornerRadius(QWidget* w) {
     return int(std::lround(std::sqrt(missing / (1.0 - M_PI / 4.0))));
 }
 
+// A colour as "<palette slot>@<opacity>%" when it is one, else its hex name.
+QString describeColour(QColor c, const AppPalette& pal) {
+    const QList<std::pair<const char*, QColor>> named{{"shadow", pal.shadow}, {"surface", pal.surface}, {"canvas", pal.canvas},
+                                                      {"ink", pal.ink},       {"line", pal.line},       {"teal", pal.teal}};
+    if (c.alpha() == 0) return QStringLiteral("nothing");
+    for (const auto& [name, slot] : named) {
+        // A premultiplied pixel comes back within a level of the colour it was drawn with.
+        const QColor opaque = QColor(c.red(), c.green(), c.blue());
+        const auto close = [](int a, int b) { return std::abs(a - b) <= 2; };
+        if (close(opaque.red(), slot.red()) && close(opaque.green(), slot.green()) && close(opaque.blue(), slot.blue()))
+            return QStringLiteral("%1@%2%").arg(QLatin1String(name)).arg(std::lround(c.alphaF() * 100));
+    }
+    return c.name(QColor::HexArgb);
+}
+
 struct Reading {
     QString found;
     QString error;  // a widget that was not there
@@ -891,6 +937,9 @@ QColor strongestPixel(const QImage& image) {
 //   text          a label's font and the opacity of its colour: pixel size, weight, opacity
 //   iconInk       the palette slot of a button's icon
 //   linePitch     a text box's distance from its first line of text to the second
+//   sameWidth     "equal" when the widget is as wide as `other`
+//   shadowColour  the colour of the shadow the widget casts ("shadow@5%": the palette's slot at 5%)
+//   fill          the colour drawn just inside the widget's left edge ("surface@95%")
 // An expected value may hold "*" for a part that is not checked ("*,*,10,8").
 Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
     if (kind == QLatin1String("icon")) {
@@ -980,6 +1029,21 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         return {QString::number(pitch, 'f', 1), {}};
     }
     if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
+    if (kind == QLatin1String("sameWidth")) {
+        return {w->width() == o->width() ? QStringLiteral("equal") : QStringLiteral("%1 and %2").arg(w->width()).arg(o->width()), {}};
+    }
+    if (kind == QLatin1String("shadowColour")) {
+        // The colour of the shadow the widget casts, as a palette slot at an opacity.
+        const QObject* cast = w->findChild<QObject*>(QStringLiteral("surfaceShadow"), Qt::FindDirectChildrenOnly);
+        const QColor c = cast ? cast->property("color").value<QColor>() : QColor();
+        if (!c.isValid()) return {QStringLiteral("no shadow"), {}};
+        return {describeColour(c, AppPaletteContext::palette(w)), {}};
+    }
+    if (kind == QLatin1String("fill")) {
+        // The colour drawn 4 px in from the widget's left edge, half way down.
+        const QImage image = drawn(w);
+        return {describeColour(image.pixelColor(4, image.height() / 2), AppPaletteContext::palette(w)), {}};
+    }
     if (kind == QLatin1String("width")) return {QString::number(w->width()), {}};
     if (kind == QLatin1String("height")) return {QString::number(w->height()), {}};
     if (kind == QLatin1String("indentation")) {
@@ -1024,6 +1088,9 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         }
         for (auto* tile : w->findChildren<GoalDeckTile*>()) {
             if (tile->isVisible()) boxes << drawnBox(tile, root);
+        }
+        for (auto* card : w->findChildren<LibraryDeckCard*>()) {
+            if (card->isVisible()) boxes << drawnBox(card, root);
         }
         if (boxes.size() < 2) return {{}, QStringLiteral("%1 shows %2 tile(s)").arg(object).arg(boxes.size())};
         std::ranges::sort(boxes, [](const QRect& a, const QRect& b) { return std::pair(a.top(), a.left()) < std::pair(b.top(), b.left()); });
@@ -1253,6 +1320,36 @@ const QList<ConstantRow>& constantRows() {
         {"browse.categorySheet", "browse.categorySheet/owner.row", "allIcons", "", "delete"},
         {"browse.categorySheet", "browse.categorySheet/owner.rowIcon", "ink", "", "coral"},
 
+        // Surfaces placed by their own geometry: the gaps and sizes between them, their shadows
+        // outside.
+        {"signIn", "signIn.card", "insetX", "", "24,24", kCompact},
+        {"signIn", "signIn.card", "insetX", "", "410,410", kWide},
+        {"signIn", "signIn.magicLinkButton", "sameWidth", "signIn.resetButton", "equal"},
+        {"account", "account.header", "gapBelow", "account.details", "24"},
+        {"account", "account.details", "gapBelow", "account.session", "20"},
+        {"account", "account.session", "gapBelow", "account.danger", "20"},
+        {"account", "account.details", "insetX", "", "20,20", kCompact},
+        {"settings", "settings.header", "gapBelow", "settings.appearance", "24"},
+        {"settings", "settings.appearance", "gapBelow", "settings.ai", "20"},
+        {"settings", "settings.appearance", "gapRight", "settings.study", "24", kWide},
+        {"home", "home.goalCard.ready/home.feed", "height", "", "168"},
+        {"home", "home.goalCard.ready/home.recommendations", "height", "", "132"},
+        {"home", "home.goalCard.ready/home.suggestions", "height", "", "132"},
+        {"home", "home.goalCard.ready/home.feed", "gapBelow", "home.goalCard.ready/home.recommendedHeading", "12"},
+        {"home", "home.goalCard.ready/home.recommendations", "gapBelow", "home.goalCard.ready/home.suggestionsHeading", "12"},
+        {"home", "home.goalCard.ready/home.deckTile", "shadowColour", "", "shadow@5%"},
+        {"library.decks", "library.deckGrid", "tileGap", "", "12,12", kCompact},
+        {"library.decks", "library.deckGrid", "tileGap", "", "12,-", kWide},
+        {"library.categories", "library.categoryGrid", "tileGap", "", "12,12"},
+        {"expansion", "expansion.summary", "margins", "expansionDialog", "24,*,24,*"},
+        {"expansion", "expansion.generate", "margins", "expansionDialog", "*,*,24,24"},
+        {"detail", "detail.access", "gapBelow", "detail.viewer", "24"},
+        {"detail", "detail.cardStage", "edges", "detail.viewer", "0,0"},
+        {"detail", "detail.cardStage", "gapBelow", "detail.hint", "12"},
+        {"detail", "detail.viewer", "gapBelow", "detail.previous", "20"},
+        {"detail", "detail.cardAudio", "fill", "", "surface@95%"},
+        {"detail", "detail.cardAudio", "shadowColour", "", "shadow@20%"},
+
         // Studio.
         {"studio", "studio.deckType.bilingual", "icon", "", "translate"},
         {"studio", "studio.deckType.termDefinition", "icon", "", "menu_book"},
@@ -1420,6 +1517,8 @@ class TestDrawnConstants final : public QObject {
         if (scene == QLatin1String("pathEditor.path")) return std::make_shared<PathEditorScene>(width, true);
         if (scene == QLatin1String("library")) return std::make_shared<LibraryScene>(width, false);
         if (scene == QLatin1String("library.categories")) return std::make_shared<LibraryScene>(width, true);
+        if (scene == QLatin1String("library.decks")) return std::make_shared<LibraryScene>(width, false, true);
+        if (scene == QLatin1String("expansion")) return std::make_shared<ExpansionScene>(width);
         if (scene == QLatin1String("library.empty")) return std::make_shared<EmptyLibraryScene>(width);
         if (scene == QLatin1String("review")) return std::make_shared<ReviewScene>(width);
         if (scene == QLatin1String("detail")) return std::make_shared<DeckDetailScene>(width, DetailView::page);

@@ -216,7 +216,7 @@ private Q_SLOTS:
     void faceSharesTextAndImage() {
         const FlashcardStyle style = FlashcardStyle::fromTheme();
         FlashcardView view({"perro"}, {"dog"}, reviewPng(60, 40), false, style);
-        view.resize(420, 400 + FlashcardView::shadowInsets().top() + FlashcardView::shadowInsets().bottom());
+        view.resize(420, 400);
         view.show();
         for (const char* side : {"flashcard.front", "flashcard.back"}) {
             view.setShowBack(QByteArray(side) == "flashcard.back");

@@ -223,6 +223,36 @@ private Q_SLOTS:
 
     // An error line appearing under the fields never moves the card sideways, also in a window too
     // short for the card (where the page starts to scroll) and in the compact width.
+    // Down to a 360 px window the column shrinks with it: the card keeps 24 px at either side,
+    // and every button of the card is shown whole with its text (the two side by side as wide
+    // as each other).
+    void narrowWindowShowsTheWholeCard_data() {
+        QTest::addColumn<int>("width");
+        for (const int width : {360, 393, 420}) QTest::addRow("%d px", width) << width;
+    }
+    void narrowWindowShowsTheWholeCard() {
+        QFETCH(int, width);
+        Screen s(true);
+        s.screen.resize(width, 1200);
+        QCoreApplication::processEvents();
+        auto* card = s.find<QWidget>("signIn.card");
+        const QRect placed(card->mapTo(&s.screen, QPoint(0, 0)), card->size());
+        QCOMPARE(placed.left(), 24);
+        // Still open: at 360 px something in the card keeps it 14 px wider than the window allows.
+        QEXPECT_FAIL("360 px", "the card's content keeps a minimum width of about 326 px", Abort);
+        QCOMPARE(width - 1 - placed.right(), 24);
+        for (const char* name : {"signIn.demoButton", "signIn.primaryButton", "signIn.magicLinkButton", "signIn.resetButton",
+                                 "signIn.googleButton", "signIn.appleButton"}) {
+            QPushButton* b = s.button(name);
+            const QRect at(b->mapTo(card, QPoint(0, 0)), b->size());
+            QVERIFY2(card->rect().contains(at), name);
+            const int text = b->fontMetrics().horizontalAdvance(b->text()) + (b->icon().isNull() ? 0 : b->iconSize().width());
+            QVERIFY2(b->width() >= text, qPrintable(QStringLiteral("%1: %2 wide for a text of %3").arg(QLatin1String(name)).arg(b->width()).arg(text)));
+        }
+        // An odd width left for the two leaves one of them a pixel wider.
+        QVERIFY(std::abs(s.button("signIn.magicLinkButton")->width() - s.button("signIn.resetButton")->width()) <= 1);
+    }
+
     void errorLineKeepsTheCardInPlace_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QString>("error");

@@ -4,6 +4,7 @@
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 #include "uikit/shadow.h"
+#include "uikit/surface_shadow.h"
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/deck_preview_effects.h"
@@ -29,17 +30,17 @@ constexpr double kRippleOpacity = 0.12;
 constexpr int kRippleSpreadMs = 300;
 constexpr int kRippleFadeMs = 200;
 
-const BoxShadow& tileShadow(const AppPalette& palette) {
-    static BoxShadow shadow;
-    shadow = BoxShadow{AppPalette::withOpacity(palette.shadow, 0.05), QPointF(0, 6), 12, 0};
-    return shadow;
-}
+BoxShadow tileShadow(const AppPalette& palette) { return BoxShadow{AppPalette::withOpacity(palette.shadow, 0.05), QPointF(0, 6), 12, 0}; }
 
 }  // namespace
 
 DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
     setAttribute(Qt::WA_Hover);
     setCursor(Qt::PointingHandCursor);
+    SurfaceShadow::markSurface(this);
+    auto* cast = new SurfaceShadow(this);
+    cast->setRadius(kRadius);
+    cast->setShadow(std::function<BoxShadow()>([this] { return tileShadow(AppPaletteContext::palette(this)); }));
     m_topic = new ToneLabel(QString(), AppTheme::type().titleSmall.withWeight(700), &AppPalette::ink, 1.0, this);
     m_topic->setElided(true);
     m_button = new QToolButton(this);
@@ -161,7 +162,6 @@ void DeckTile::paintEvent(QPaintEvent*) {
     painter.setRenderHint(QPainter::Antialiasing);
     const AppPalette palette = AppPaletteContext::palette(this);
     const QRectF frame = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
-    shadow::paintRounded(painter, frame, kRadius, tileShadow(palette));
     QPainterPath clip;
     clip.addRoundedRect(frame, kRadius, kRadius);
     painter.setPen(Qt::NoPen);

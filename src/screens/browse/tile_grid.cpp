@@ -63,8 +63,7 @@ void TileGrid::arrange(int from) {
     fitHeight();
     for (int i = from; i < m_cells.size(); ++i) {
         QWidget* cell = m_cells.at(i);
-        // A category tile's shadow room lies outside its cell.
-        cell->setGeometry(qobject_cast<CategoryCoverTile*>(cell) ? CategoryCoverTile::forCell(cellRect(i)) : cellRect(i));
+        cell->setGeometry(cellRect(i));
         ++m_placed;
     }
     if (from == 0) placesChanged();

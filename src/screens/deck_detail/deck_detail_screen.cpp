@@ -18,6 +18,8 @@
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/surface_shadow.h"
+#include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "utils/text_hash.h"
 #include "widgets/app_scopes.h"
@@ -102,24 +104,30 @@ public:
         setBorder(true);
         setShadow(BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette().shadow, 0.08), QPointF(0, 12), 20, 0});
         auto* column = new QVBoxLayout(this);
-        // The flip card's own shadow room is the box's inner space at the sides.
-        column->setContentsMargins(surfaceInsets() + QMargins(0, 4, 0, 16));
+        // The card area spans the box's full width from its top.
+        column->setContentsMargins(0, 0, 0, 16);
         column->setSpacing(0);
-        // The card is clamp(0.6 x width, 220, 380) high inside its shadow room; the audio button
-        // sits at its top-left corner.
-        stage = new FlashcardStage(
-            [](int width) {
-                const QMargins room = FlashcardView::shadowInsets();
-                return DeckDetailScreen::cardAreaHeight(width - room.left() - room.right()) + room.top() + room.bottom();
-            },
-            this);
+        // The card is clamp(0.6 x width, 220, 380) high; the audio button sits at its top-left
+        // corner, raised over it: filled with the surface at 95%, outlined in the line colour.
+        stage = new FlashcardStage([](int width) { return DeckDetailScreen::cardAreaHeight(width); }, this);
         stage->setObjectName(QStringLiteral("detail.cardStage"));
         audio = new QPushButton(stage);
         audio->setObjectName(QStringLiteral("detail.cardAudio"));
-        audio->setProperty(ButtonVariant::kProperty, ButtonVariant::kOutlined);
         audio->setCursor(Qt::PointingHandCursor);
         audio->setFixedSize(40, 40);
-        audio->setStyleSheet(QStringLiteral("border-radius: 20px; padding: 0;"));
+        setThemedStyleSheet(audio, [](const AppPalette& pal) {
+            return QStringLiteral("QPushButton { background: %1; border: 1px solid %2; border-radius: 20px; padding: 0; }"
+                                  "QPushButton:hover { background: %3; }")
+                .arg(AppPalette::withOpacity(pal.surface, 0.95).name(QColor::HexArgb), pal.line.name(QColor::HexArgb),
+                     pal.surface.name(QColor::HexArgb));
+        });
+        auto* raised = new SurfaceShadow(audio);
+        raised->setFloating(true);
+        raised->setRadius(20);
+        raised->setShadow(std::function<BoxShadow()>([this] {
+            // Elevation 2.
+            return BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette(this).shadow, 0.2), QPointF(0, 1), 4, 0};
+        }));
         stage->setTopLeft(audio);
         column->addWidget(stage);
         column->addSpacing(12);
@@ -213,13 +221,13 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     m_headerLayout->addWidget(left, 1);
     m_countPill = new CardCountPill(header);
     m_headerLayout->addWidget(m_countPill, 0, Qt::AlignVCenter);
-    v->addWidget(inset(header));
+    v->addWidget(header);
 
     m_accessGap = new QWidget;
     m_accessGap->setFixedHeight(16);
-    v->addWidget(inset(m_accessGap));
+    v->addWidget(m_accessGap);
     m_access = new DeckAccessPanel;
-    v->addWidget(inset(m_access));
+    v->addWidget(m_access);
     v->addSpacing(24);
 
     auto* empty = new Card;
@@ -235,7 +243,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     emptyText->setWordWrap(true);
     emptyColumn->addWidget(emptyText);
     m_empty = empty;
-    v->addWidget(inset(m_empty));
+    v->addWidget(m_empty);
 
     m_viewer = new CardViewer;
     v->addWidget(m_viewer);
@@ -264,7 +272,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     m_reveal = button(QStringLiteral("Reveal"), ButtonVariant::kFilled, QStringLiteral("detail.reveal"), QStringLiteral("visibility"),
                       m_controls);
     controlsRow->addWidget(m_reveal, 0, Qt::AlignTop);
-    v->addWidget(inset(m_controls));
+    v->addWidget(m_controls);
     v->addStretch(1);
 
     connect(back, &QPushButton::clicked, this, [this] {
@@ -663,25 +671,11 @@ void DeckDetailScreen::resizeEvent(QResizeEvent* event) {
     layoutForWidth();
 }
 
-QWidget* DeckDetailScreen::inset(QWidget* block) {
-    auto* wrapper = new QWidget;
-    auto* column = new QVBoxLayout(wrapper);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->addWidget(block);
-    m_insets.append(column);
-    return wrapper;
-}
-
 void DeckDetailScreen::layoutForWidth() {
     m_narrow = width() < kNarrowBelow;
     const int side = m_narrow ? 20 : 32;
     const int top = m_narrow ? 20 : 28;
-    // The card box keeps room for its shadow around its surface; the page's side inset is measured
-    // to that surface, so the other blocks line up with it.
-    const QMargins room = m_viewer->surfaceInsets();
-    const int outer = std::max(0, side - std::max(room.left(), room.right()));
-    m_column->layout()->setContentsMargins(outer, top, outer, top);
-    for (QLayout* column : std::as_const(m_insets)) column->setContentsMargins(side - outer, 0, side - outer, 0);
+    m_column->layout()->setContentsMargins(side, top, side, top);
     m_headerLayout->setDirection(m_narrow ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
     m_headerLayout->setAlignment(m_countPill, m_narrow ? Qt::AlignLeft : Qt::AlignVCenter);
 }

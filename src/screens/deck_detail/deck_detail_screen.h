@@ -99,8 +99,6 @@ private:
     void showMessage(const QString& text);
     void refresh();
     void layoutForWidth();
-    // Wraps a block that lines up with the card box's surface rather than its shadow room.
-    QWidget* inset(QWidget* block);
 
     QCoro::Task<> loadRatingSummary();
     QCoro::Task<> deleteCardFlow();
@@ -132,7 +130,6 @@ private:
     std::optional<qint64> m_ratingCount;
     std::optional<int> m_userRating;
     bool m_narrow = false;
-    QList<QLayout*> m_insets;
 
     RefreshScheduler* m_refresh;
     QWidget* m_backdrop;

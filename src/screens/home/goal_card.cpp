@@ -17,6 +17,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
@@ -59,18 +60,69 @@ ToneLabel* errorLine(const QString& objectName, const QString& text, QWidget* pa
     return label;
 }
 
+// A sideways list's scroll bar, drawn over the list's bottom edge while the pointer is over a list
+// that has more to show, so the list is as high as its tiles.
+class OverlayScrollBar final : public QObject {
+public:
+    static constexpr int kHeight = 8;
+
+    explicit OverlayScrollBar(QScrollArea* area) : QObject(area), m_area(area) {
+        area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        m_bar = new QScrollBar(Qt::Horizontal, area);
+        m_bar->setObjectName(QStringLiteral("home.rowScrollBar"));
+        m_bar->hide();
+        QScrollBar* inner = area->horizontalScrollBar();
+        connect(inner, &QScrollBar::rangeChanged, m_bar, [this, inner](int min, int max) {
+            m_bar->setRange(min, max);
+            m_bar->setPageStep(inner->pageStep());
+            if (max <= 0) m_bar->hide();
+        });
+        connect(inner, &QScrollBar::valueChanged, m_bar, &QScrollBar::setValue);
+        connect(m_bar, &QScrollBar::valueChanged, inner, &QScrollBar::setValue);
+        area->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == m_area) {
+            switch (event->type()) {
+            case QEvent::Enter:
+                if (m_bar->maximum() > 0) {
+                    m_bar->setGeometry(0, m_area->height() - kHeight, m_area->width(), kHeight);
+                    m_bar->raise();
+                    m_bar->show();
+                }
+                break;
+            case QEvent::Leave:
+                m_bar->hide();
+                break;
+            case QEvent::Resize:
+                m_bar->setGeometry(0, m_area->height() - kHeight, m_area->width(), kHeight);
+                break;
+            default:
+                break;
+            }
+        }
+        return QObject::eventFilter(watched, event);
+    }
+
+private:
+    QScrollArea* m_area;
+    QScrollBar* m_bar;
+};
+
 }  // namespace
 
 GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidget* parent) : Card(parent), m_deck(deck) {
     setObjectName(QStringLiteral("home.deckTile"));
     setRadius(kArtRadius);
     setBorder(true);
-    setShadow(kShadow);
-    // The tile is kSize square as drawn; its shadow gets room of its own around that.
-    setSurfaceInsets(shadowRoom());
-    setFixedSize(QSize(kSize, kSize).grownBy(surfaceInsets()));
+    setShadow(std::function<BoxShadow()>([this] {
+        return BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette(this).shadow, 0.05), QPointF(0, 6), 12, 0};
+    }));
+    setFixedSize(kSize, kSize);
     auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(surfaceInsets());
+    v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
     // Square corners, cut to the tile's rounded top corners; square at the bottom, where the
     // topic strip follows.
@@ -101,11 +153,6 @@ GoalDeckTile::GoalDeckTile(const DeckSummary& deck, PreviewLoader preview, QWidg
 }
 
 GoalDeckTile::~GoalDeckTile() { m_lifetime.end(); }
-
-QMargins GoalDeckTile::shadowRoom() {
-    const QMargins whole = insetsFor(kShadow);
-    return {kSideRoom, whole.top(), kSideRoom, whole.bottom()};
-}
 
 bool GoalDeckTile::hasPreviewImage() const { return qobject_cast<DeckPreviewHover*>(m_art->child()) != nullptr; }
 
@@ -202,12 +249,7 @@ GoalCard::GoalCard(const StudyGoal& goal, const QList<DeckSummary>& feedDecks, i
         searching->setWordWrap(true);
         v->addWidget(searching);
     } else {
-        // Side by side with no spacing: each tile keeps half the 12 px between tiles as its shadow's
-        // room at either side, so no tile overlaps another (an overlap would repaint both at every
-        // frame of the artwork).
-        const QMargins room = GoalDeckTile::shadowRoom();
-        v->addWidget(horizontalRow(QStringLiteral("home.feed"), GoalDeckTile::kSize + room.top() + room.bottom(), [&](QLayout* row, QWidget* host) {
-            row->setSpacing(0);
+        v->addWidget(horizontalRow(QStringLiteral("home.feed"), GoalDeckTile::kSize, [&](QLayout* row, QWidget* host) {
             for (int i = 0; i < m_shown; ++i) row->addWidget(new GoalDeckTile(feedDecks.at(i), preview, host));
         }));
     }
@@ -277,7 +319,7 @@ QWidget* GoalCard::horizontalRow(const QString& objectName, int height, const st
     scroller->setFrameShape(QFrame::NoFrame);
     scroller->setWidgetResizable(true);
     scroller->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-    scroller->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
+    new OverlayScrollBar(scroller);
     // The card's surface shows through the row: nothing between paints a background of its own.
     scroller->setStyleSheet(QStringLiteral("QScrollArea, QScrollArea > QWidget, QWidget#scrollRow { background: transparent; }"));
     scroller->setAutoFillBackground(false);
@@ -291,7 +333,7 @@ QWidget* GoalCard::horizontalRow(const QString& objectName, int height, const st
     fill(h, row);
     h->addStretch(1);
     scroller->setWidget(row);
-    scroller->setFixedHeight(height + 14);  // room for the horizontal bar
+    scroller->setFixedHeight(height);
     return scroller;
 }
 

@@ -40,17 +40,12 @@ public:
     const DeckSummary& deck() const { return m_deck; }
     bool isPreviewPending() const { return m_pending; }
     bool hasPreviewImage() const;
-    // The room around the drawn tile that its shadow takes: all of it above and below, and at the
-    // sides half the gap between feed tiles (the shadow's faint outer edge is cut there).
-    static QMargins shadowRoom();
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     static constexpr int kArtRadius = 20;
-    static constexpr int kSideRoom = 6;
-    static inline const BoxShadow kShadow{QColor(0, 0, 0, 13), QPointF(0, 6), 12, 0};
 
     QCoro::Task<> loadPreview(PreviewLoader preview);
     void showImage(const QImage& image);

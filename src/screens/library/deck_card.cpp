@@ -166,7 +166,7 @@ LibraryDeckCard::LibraryDeckCard(DeckLibraryItem item, DeckCardActions actions, 
     const AppPalette palette = AppPaletteContext::palette(this);
     setShadow(BoxShadow{AppPalette::withOpacity(palette.shadow, 0.06), QPointF(0, 8), 14, 0});
     auto* v = new QVBoxLayout(this);
-    v->setContentsMargins(surfaceInsets());
+    v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(0);
 
     m_preview = new LibraryDeckPreview(library::previewSummaryForDeck(m_item), m_item.title, m_actions.preview, this);

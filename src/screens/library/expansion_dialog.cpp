@@ -97,6 +97,7 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
     setObjectName(QStringLiteral("expansionDialog"));
     setMaximumOverlayWidth(480);
     setCornerRadius(24);
+    setInnerSpace(QMargins(24, 24, 24, 24));
     const AppPalette palette = AppPaletteContext::palette();
     if (auto* message = findChild<QLabel*>(QStringLiteral("dialog.message"))) {
         setThemedStyleSheet(message, [](const AppPalette& pal) {
@@ -106,7 +107,7 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
 
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);
-    v->setContentsMargins(0, 0, 4, 0);
+    v->setContentsMargins(0, 0, 0, 0);
     v->setSpacing(14);
 
     // Amount.

@@ -81,8 +81,7 @@ protected:
         for (int i = 0; i < m_children.size(); ++i) {
             const int r = i / m_columns, c = i % m_columns;
             const QRect cell(c * (w + kGap), r * (h + kGap), w, h);
-            // A category tile's shadow room lies outside its cell.
-            m_children[i]->setGeometry(qobject_cast<CategoryCoverTile*>(m_children[i]) ? CategoryCoverTile::forCell(cell) : cell);
+            m_children[i]->setGeometry(cell);
         }
     }
 
@@ -361,7 +360,6 @@ bool LibraryScreen::sameEntry(const std::optional<DeckLibraryItem>& running, con
 void LibraryScreen::refresh() {
     m_compact = width() < 900;
     m_columns = library::gridColumns(width());
-    // Nothing here keeps shadow room at the column's edges, so the page's own insets apply whole.
     m_column->layout()->setContentsMargins(m_compact ? 20 : 40, m_compact ? 28 : 36, m_compact ? 20 : 40, m_compact ? 28 : 36);
     m_search->setFixedWidth(m_compact ? std::max(200, width() - 40) : 320);
 

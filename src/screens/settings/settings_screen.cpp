@@ -84,7 +84,7 @@ SettingsScreen::SettingsScreen(AuthController* auth, AppSettings* settings, Them
 
     QVBoxLayout* v = m_column->layout();
     v->addWidget(new AnimatedEntry(m_entrance, 0.0, 0.4, header));
-    v->addSpacing(std::max(0, 24 - SectionCard::shadowRoom().top()));
+    v->addSpacing(24);
     v->addWidget(new AnimatedEntry(m_entrance, 0.1, 0.8, m_columns));
     v->addStretch(1);
 
@@ -174,9 +174,7 @@ void SettingsScreen::arrange() {
     for (QVBoxLayout* column : {left, right}) {
         const auto& sections = column == left ? layout.left : layout.right;
         for (int i = 0; i < sections.size(); ++i, ++index) {
-            // 20 px between the cards' surfaces; their shadow room already gives at least that.
-            const QMargins room = SectionCard::shadowRoom();
-            if (i > 0) column->addSpacing(std::max(0, 20 - room.top() - room.bottom()));
+            if (i > 0) column->addSpacing(20);
             column->addWidget(shown[index]);
             shown[index]->show();
         }

@@ -31,13 +31,6 @@ void FlashcardStage::setCard(FlashcardView* card) {
     arrange();
 }
 
-void FlashcardStage::setSideRoom(int room) {
-    if (room == m_sideRoom) return;
-    m_sideRoom = room;
-    fitHeight();
-    arrange();
-}
-
 void FlashcardStage::fitHeight() {
     // The height follows the width; the width never follows the height, so one pass settles.
     if (const int wanted = m_heightFor(width()); height() != wanted) {
@@ -46,20 +39,9 @@ void FlashcardStage::fitHeight() {
     }
 }
 
-int FlashcardStage::sideRoom() const {
-    const int reach = FlashcardView::shadowInsets().left();
-    return m_sideRoom < 0 ? reach : std::min(m_sideRoom, reach);
-}
-
-QRect FlashcardStage::faceRect() const {
-    const QMargins shadow = FlashcardView::shadowInsets();
-    return rect().marginsRemoved(QMargins(sideRoom(), shadow.top(), sideRoom(), shadow.bottom()));
-}
-
 void FlashcardStage::arrange() {
     const QRect face = faceRect();
-    // The card view draws its face inside its own shadow room.
-    if (m_card) m_card->setGeometry(face.marginsAdded(FlashcardView::shadowInsets()));
+    if (m_card) m_card->setGeometry(face);
     if (m_topLeft) {
         m_topLeft->adjustSize();
         m_topLeft->move(face.topLeft() + QPoint(12, 12));

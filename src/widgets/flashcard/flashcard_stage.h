@@ -1,6 +1,6 @@
 #pragma once
-// A flip card drawn over its own shadow room, with small overlays (an audio button, a badge)
-// pinned to the top corners of the card's face, 12 in from its edges. The stage's height follows
+// A flip card filling the stage (its shadow falls outside it), with small overlays (an audio
+// button, a badge) pinned to the top corners of the card's face, 12 in from its edges. The stage's height follows
 // its width through the function it is given; a replaced card is deleted.
 
 #include <QWidget>
@@ -22,14 +22,8 @@ public:
     void setCard(FlashcardView* card);
     // Places the card and the overlays again (after an overlay changed its size or visibility).
     void arrange();
-    // The room kept on the left and right of the card's face for its shadow, at most the
-    // shadow's reach (the default). With less, the face is that much wider and the shadow's outer
-    // edge falls outside the stage: a page whose card is as wide as its other content gives the
-    // room its inset has.
-    void setSideRoom(int room);
-    int sideRoom() const;
-    // The card's face, in the stage's coordinates.
-    QRect faceRect() const;
+    // The card's face, in the stage's coordinates: the whole stage.
+    QRect faceRect() const { return rect(); }
 
     // Called when the stage changed its own height, for layouts that cache its size hint.
     std::function<void()> onHeightChanged;
@@ -44,5 +38,4 @@ private:
     QWidget* m_topLeft = nullptr;
     QWidget* m_topRight = nullptr;
     FlashcardView* m_card = nullptr;
-    int m_sideRoom = -1;  // -1: the shadow's reach
 };

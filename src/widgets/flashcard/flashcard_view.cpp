@@ -2,10 +2,11 @@
 
 #include "uikit/motion.h"
 #include "uikit/shadow.h"
+#include "uikit/surface_shadow.h"
 #include "widgets/flashcard/flashcard_animator.h"
 #include "widgets/flashcard/flashcard_face.h"
 
-#include <QPainter>
+#include <QPointer>
 #include <QVBoxLayout>
 
 namespace {
@@ -31,8 +32,14 @@ FlashcardView::FlashcardView(RubyText::Content front, RubyText::Content back, co
     m_animator = new FlashcardAnimator(side(std::move(front), style.questionStyle, imageBytes, style, QStringLiteral("flashcard.front")),
                                        side(std::move(back), style.answerStyle, imageBytes, style, QStringLiteral("flashcard.back")),
                                        showBack, flipDuration(), this);
+    // The view is the card's face; its shadow falls outside it.
+    auto* cast = new SurfaceShadow(this);
+    cast->setShape([this, animator = QPointer<QWidget>(m_animator)] {
+        return SurfaceShadow::Shape{QRectF(animator ? animator->geometry() : rect()), double(m_style.borderRadius)};
+    });
+    cast->setShadow(cardShadow(m_style));
     auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(shadowInsets());
+    layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_animator);
     connect(m_animator, &FlashcardAnimator::tapped, this, &FlashcardView::tapped);
 }
@@ -44,15 +51,3 @@ void FlashcardView::setShowBack(bool showBack) {
     m_animator->configure(showBack, flipDuration());
 }
 
-QMargins FlashcardView::shadowInsets() {
-    const BoxShadow s = cardShadow(FlashcardStyle{});
-    const int reach = shadow::reach(s);
-    const int down = int(s.offset.y());
-    return QMargins(reach, std::max(0, reach - down), reach, reach + down);
-}
-
-void FlashcardView::paintEvent(QPaintEvent*) {
-    QPainter p(this);
-    p.setRenderHint(QPainter::Antialiasing);
-    shadow::paintRounded(p, QRectF(m_animator->geometry()), m_style.borderRadius, cardShadow(m_style));
-}

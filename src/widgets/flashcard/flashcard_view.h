@@ -26,14 +26,9 @@ public:
     bool showBack() const { return m_showBack; }
     FlashcardAnimator* animator() const { return m_animator; }
     const FlashcardStyle& style() const { return m_style; }
-    // Room kept around the card for its shadow (the same for every style).
-    static QMargins shadowInsets();
 
 Q_SIGNALS:
     void tapped();
-
-protected:
-    void paintEvent(QPaintEvent* event) override;
 
 private:
     int flipDuration() const;

@@ -1,0 +1,303 @@
+#include "uikit/surface_shadow.h"
+
+#include <QAbstractScrollArea>
+#include <QEvent>
+#include <QGraphicsOpacityEffect>
+#include <QPaintEvent>
+#include <QPainter>
+#include <QScrollBar>
+#include <QWidget>
+
+#include <algorithm>
+
+namespace {
+
+constexpr const char* kSurfaceProperty = "tivornPaintsSurface";
+
+// The scroll area whose viewport `w` is, if it is one.
+QAbstractScrollArea* viewportOwner(QWidget* w) {
+    auto* area = qobject_cast<QAbstractScrollArea*>(w->parentWidget());
+    return area && area->viewport() == w ? area : nullptr;
+}
+
+// Cuts `box` (in the viewport's coordinates) to the viewport along the axes its area scrolls.
+QRect cutToScrolling(QRect box, QWidget* viewport, const QAbstractScrollArea* area) {
+    // An area scrolls along an axis it shows a bar for, or whose (hidden) bar has a range.
+    if (area->horizontalScrollBarPolicy() != Qt::ScrollBarAlwaysOff || area->horizontalScrollBar()->maximum() > 0) {
+        box.setLeft(std::max(box.left(), 0));
+        box.setRight(std::min(box.right(), viewport->width() - 1));
+    }
+    if (area->verticalScrollBarPolicy() != Qt::ScrollBarAlwaysOff || area->verticalScrollBar()->maximum() > 0) {
+        box.setTop(std::max(box.top(), 0));
+        box.setBottom(std::min(box.bottom(), viewport->height() - 1));
+    }
+    return box;
+}
+
+// Whether `parent` has a full-size layer below `child` (a page's backdrop): a shadow painted by
+// `parent` would lie under it.
+bool hasLayerBelow(QWidget* parent, QWidget* child) {
+    for (QObject* o : parent->children()) {
+        if (o == child) return false;
+        auto* w = qobject_cast<QWidget*>(o);
+        if (w && !w->isWindow() && !w->isHidden() && w->geometry() == parent->rect()) return true;
+    }
+    return false;
+}
+
+bool paintsSurface(const QWidget* w) { return w->property(kSurfaceProperty).toBool(); }
+
+// The part of a surface's shadow that can be seen, in the surface's coordinates: its shape moved by
+// the offset and grown by the shadow's reach (and a pixel more).
+QRect visibleBox(const QRectF& shape, const BoxShadow& s) {
+    const int reach = shadow::reach(s) + 1;
+    return shape.translated(s.offset).toAlignedRect().adjusted(-reach, -reach, reach, reach);
+}
+
+}  // namespace
+
+// The shadows one widget paints, behind its children and over its own painting.
+class ShadowLayer final : public QObject {
+public:
+    explicit ShadowLayer(QWidget* host) : QObject(host), m_host(host) {
+        setObjectName(QStringLiteral("tivorn.shadowLayer"));
+        host->installEventFilter(this);
+    }
+
+    static ShadowLayer* of(QWidget* host, bool create) {
+        auto* layer = host->findChild<ShadowLayer*>(QStringLiteral("tivorn.shadowLayer"), Qt::FindDirectChildrenOnly);
+        if (!layer && create) layer = new ShadowLayer(host);
+        return layer;
+    }
+
+    void add(SurfaceShadow* caster) {
+        if (!m_casters.contains(caster)) m_casters << caster;
+    }
+    void remove(SurfaceShadow* caster) { m_casters.removeAll(caster); }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched != m_host || event->type() != QEvent::Paint || m_inPaint) return false;
+        m_casters.removeAll(nullptr);
+        if (m_casters.isEmpty()) return false;
+        const QRegion region = static_cast<QPaintEvent*>(event)->region();
+        if (viewportOwner(m_host)) {
+            // A viewport's own painting belongs to its scroll area; the shadows go under it.
+            paint(region);
+            return false;
+        }
+        // The host paints itself first (a card's fill), then the shadows over that.
+        m_inPaint = true;
+        static_cast<QObject*>(m_host)->event(event);
+        m_inPaint = false;
+        paint(region);
+        return true;
+    }
+
+private:
+    void paint(const QRegion& region) {
+        const QRect dirty = region.boundingRect();
+        std::optional<QPainter> p;
+        for (const QPointer<SurfaceShadow>& caster : std::as_const(m_casters)) {
+            if (!caster) continue;
+            const std::optional<BoxShadow> cast = caster->shadow();
+            if (!cast) continue;
+            const auto placed = caster->placementIn(m_host);
+            if (!placed || !placed->clip.intersects(dirty)) continue;
+            if (!p) {
+                p.emplace(m_host);
+                p->setRenderHint(QPainter::Antialiasing);
+                p->setClipRegion(region);
+            }
+            p->save();
+            p->setClipRect(placed->clip, Qt::IntersectClip);
+            p->setOpacity(placed->opacity);
+            shadow::paintRounded(*p, placed->shape, placed->radius, *cast);
+            p->restore();
+        }
+    }
+
+    QWidget* m_host;
+    QList<QPointer<SurfaceShadow>> m_casters;
+    bool m_inPaint = false;
+};
+
+// The layer under a floating surface that paints its shadow.
+class ShadowUnderlay final : public QWidget {
+public:
+    ShadowUnderlay(SurfaceShadow* caster, QWidget* surface) : QWidget(surface->parentWidget()), m_caster(caster), m_surface(surface) {
+        setAttribute(Qt::WA_TransparentForMouseEvents);
+        setAttribute(Qt::WA_NoSystemBackground);
+        setFocusPolicy(Qt::NoFocus);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        const std::optional<BoxShadow> cast = m_caster->shadow();
+        if (!cast) return;
+        const SurfaceShadow::Shape s = m_caster->shape();
+        QPainter p(this);
+        p.setRenderHint(QPainter::Antialiasing);
+        shadow::paintRounded(p, s.rect.translated(m_surface->pos() - pos()), s.radius, *cast);
+    }
+
+private:
+    SurfaceShadow* m_caster;
+    QWidget* m_surface;
+};
+
+SurfaceShadow::SurfaceShadow(QWidget* surface) : QObject(surface), m_surface(surface) {
+    setObjectName(QStringLiteral("surfaceShadow"));
+    surface->installEventFilter(this);
+}
+
+SurfaceShadow::~SurfaceShadow() {
+    delete m_underlay;
+    if (m_painter) {
+        if (auto* layer = ShadowLayer::of(m_painter, false)) layer->remove(this);
+        m_painter->update(m_painted);
+    }
+}
+
+void SurfaceShadow::markSurface(QWidget* widget) { widget->setProperty(kSurfaceProperty, true); }
+
+void SurfaceShadow::setShadow(std::optional<BoxShadow> shadow) {
+    m_live = nullptr;
+    m_shadow = shadow;
+    refresh();
+}
+
+void SurfaceShadow::setShadow(std::function<BoxShadow()> shadow) {
+    m_live = std::move(shadow);
+    refresh();
+}
+
+void SurfaceShadow::setRadius(double radius) {
+    m_radius = radius;
+    refresh();
+}
+
+void SurfaceShadow::setShape(ShapeFunction shape) {
+    m_shape = std::move(shape);
+    refresh();
+}
+
+SurfaceShadow::Shape SurfaceShadow::shape() const {
+    if (m_shape) return m_shape();
+    return {QRectF(m_surface->rect()), m_radius};
+}
+
+void SurfaceShadow::setFloating(bool floating) {
+    m_floating = floating;
+    refresh();
+}
+
+void SurfaceShadow::refresh() {
+    if (m_underlay) m_underlay->update();
+    if (m_painter) m_painter->update(m_painted);
+    place();
+}
+
+std::optional<SurfaceShadow::Placement> SurfaceShadow::placementIn(QWidget* painter) const {
+    const std::optional<BoxShadow> cast = shadow();
+    if (!cast || !m_surface->isVisibleTo(painter)) return std::nullopt;
+    const Shape s = shape();
+    QRect box = visibleBox(s.rect, *cast);
+    double opacity = 1;
+    QPoint at(0, 0);  // the surface's origin in the coordinates of `w`
+    for (QWidget* w = m_surface; w != painter; w = w->parentWidget()) {
+        if (!w) return std::nullopt;
+        if (auto* fade = qobject_cast<QGraphicsOpacityEffect*>(w->graphicsEffect()); fade && fade->isEnabled()) opacity *= fade->opacity();
+        if (w != m_surface) {
+            if (auto* area = viewportOwner(w)) box = cutToScrolling(box.translated(at), w, area).translated(-at);
+        }
+        at += w->pos();
+    }
+    if (box.isEmpty()) return std::nullopt;
+    return Placement{s.rect.translated(at), s.radius, box.translated(at), opacity};
+}
+
+void SurfaceShadow::place() {
+    if (m_placing) return;
+    m_placing = true;
+    if (m_floating) {
+        const std::optional<BoxShadow> cast = shadow();
+        QWidget* parent = m_surface->parentWidget();
+        if (m_underlay && m_underlay->parentWidget() != parent) delete m_underlay;
+        if (cast && parent) {
+            if (!m_underlay) m_underlay = new ShadowUnderlay(this, m_surface);
+            m_underlay->setGeometry(visibleBox(shape().rect, *cast).translated(m_surface->pos()));
+            m_underlay->stackUnder(m_surface);
+            m_underlay->setVisible(!m_surface->isHidden());
+            m_underlay->update();
+        } else if (m_underlay) {
+            m_underlay->hide();
+        }
+        m_placing = false;
+        return;
+    }
+    QWidget* painter = nullptr;
+    QRect painted;
+    QList<QWidget*> chain{m_surface};
+    const std::optional<BoxShadow> cast = shadow();
+    if (cast && m_surface->parentWidget() && !m_surface->isWindow()) {
+        QRect need = visibleBox(shape().rect, *cast).translated(m_surface->pos());
+        QWidget* w = m_surface->parentWidget();
+        for (;;) {
+            chain << w;
+            if (auto* area = viewportOwner(w)) need = cutToScrolling(need, w, area);
+            QWidget* up = w->parentWidget();
+            // A viewport has cut the box along the axes it scrolls; across the others the shadow
+            // may hang out of it (a sideways list's tiles cast their shadows below the list).
+            if (w->isWindow() || !up || w->rect().contains(need) || paintsSurface(w) || hasLayerBelow(up, w)) {
+                painter = w;
+                break;
+            }
+            need.translate(w->pos());
+            w = up;
+        }
+        painted = need;
+    }
+    if (painter != m_painter) {
+        if (m_painter) {
+            if (auto* layer = ShadowLayer::of(m_painter, false)) layer->remove(this);
+        }
+        if (painter) ShadowLayer::of(painter, true)->add(this);
+    }
+    if (m_painter) m_painter->update(m_painted);
+    m_painter = painter;
+    m_painted = painted;
+    if (m_painter && m_surface->isVisibleTo(m_painter)) m_painter->update(m_painted);
+    watch(chain);
+    m_placing = false;
+}
+
+void SurfaceShadow::watch(const QList<QWidget*>& chain) {
+    bool same = chain.size() == m_watched.size();
+    for (qsizetype i = 0; same && i < chain.size(); ++i) same = m_watched.at(i) == chain.at(i);
+    if (same) return;
+    for (const QPointer<QWidget>& w : std::as_const(m_watched)) {
+        if (w && w != m_surface) w->removeEventFilter(this);
+    }
+    m_watched.clear();
+    for (QWidget* w : chain) {
+        if (w != m_surface) w->installEventFilter(this);
+        m_watched << w;
+    }
+}
+
+bool SurfaceShadow::eventFilter(QObject* watched, QEvent* event) {
+    switch (event->type()) {
+    case QEvent::Move:
+    case QEvent::Resize:
+    case QEvent::Show:
+    case QEvent::Hide:
+    case QEvent::ParentChange:
+    case QEvent::ZOrderChange:
+        place();
+        break;
+    default:
+        break;
+    }
+    return QObject::eventFilter(watched, event);
+}
