@@ -209,6 +209,8 @@ private:
         } else {
             height = m_flow->heightForWidth(width());
             m_wrap->setFixedHeight(height);
+            // The cards' widths may have changed with their look: placed now, not at the next turn.
+            m_flow->activate();
         }
         if (minimumHeight() != height || maximumHeight() != height) setFixedHeight(height);
     }

@@ -129,8 +129,10 @@ private:
 
 private slots:
     void initTestCase() {
-        // The stand-in worker: a process that stays up until it is stopped.
-        QVERIFY2(m_gateway.start({}, {QStringLiteral("worker_command=/bin/sleep 600")}), qPrintable(m_gateway.error()));
+        // The stand-in worker: a process that stays up until it is stopped. Freed files go at the
+        // next sweep (no grace), so the clients' removals can be seen on disk.
+        QVERIFY2(m_gateway.start({}, {QStringLiteral("worker_command=/bin/sleep 600"), QStringLiteral("freed_file_grace=0")}),
+                 qPrintable(m_gateway.error()));
         m_url = m_gateway.url().toString();
         m_anonKey = m_gateway.anonKey();
         QVERIFY2(m_gateway.exec(QStringLiteral("INSERT INTO auth.users (email, encrypted_password, email_confirmed_at, raw_app_meta_data, raw_user_meta_data) "
