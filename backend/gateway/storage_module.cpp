@@ -760,7 +760,7 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     else if (file->fd >= 0 && !S_ISREG(info.st_mode)) openError = EISDIR;
     if (openError == ENOENT) return damagedObject(bucket, name, QStringLiteral("its file is missing"));
     if (file->fd < 0 || openError != 0) {
-        logStoredObject(bucket, name, QStringLiteral("its file cannot be read (%1); answered 503").arg(QString::fromLocal8Bit(std::strerror(openError))));
+        logStoredObject(bucket, name, QStringLiteral("its file cannot be read (%1); answered 503").arg(qt_error_string(openError)));
         return error(503, "ServiceUnavailable", QStringLiteral("The stored object cannot be read now; try again"));
     }
     const qint64 size = qint64(info.st_size);

@@ -715,10 +715,10 @@ private slots:
         QTest::addColumn<QByteArray>("range");
         QTest::addColumn<int>("status");
         QTest::addColumn<QByteArray>("logged");
-        QTest::newRow("cut short") << QStringLiteral("cut") << QByteArray() << 500 << QByteArray("holds 100 bytes, its row records 3000");
+        QTest::newRow("cut short") << QStringLiteral("cut") << QByteArray() << 500 << QByteArray("its file holds 100 bytes, its row records 3000");
         QTest::newRow("cut short, a range within it") << QStringLiteral("cut") << QByteArray("bytes=0-9") << 500
-                                                     << QByteArray("holds 100 bytes, its row records 3000");
-        QTest::newRow("grown") << QStringLiteral("grown") << QByteArray() << 500 << QByteArray("holds 3001 bytes, its row records 3000");
+                                                     << QByteArray("its file holds 100 bytes, its row records 3000");
+        QTest::newRow("grown") << QStringLiteral("grown") << QByteArray() << 500 << QByteArray("its file holds 3001 bytes, its row records 3000");
         QTest::newRow("gone") << QStringLiteral("gone") << QByteArray() << 500 << QByteArray("its file is missing");
         QTest::newRow("cannot be opened") << QStringLiteral("loop") << QByteArray() << 503 << QByteArray("its file cannot be read");
     }
