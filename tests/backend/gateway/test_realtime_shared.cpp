@@ -194,13 +194,17 @@ private slots:
         QVERIFY(m_first.exec(QStringLiteral("UPDATE private.realtime_gateways SET heard = heard - interval '1 hour' WHERE gateway = ?::uuid"),
                              {gateway}));
         // Its next heartbeat (every few seconds) finds the counts lapsed and writes them again.
-        QTRY_VERIFY_WITH_TIMEOUT(m_first
-                                     .value(QStringLiteral("SELECT heard > now() - interval '10 seconds' FROM private.realtime_gateways "
-                                                           "WHERE gateway = ?::uuid"),
-                                            {gateway})
-                                     .toBool(),
-                                 20000);
-        QTRY_COMPARE(counted(user), 2);
+        const auto heardAgain = [&] {
+            return m_first
+                .value(QStringLiteral("SELECT heard > now() - interval '10 seconds' FROM private.realtime_gateways WHERE gateway = ?::uuid"),
+                       {gateway})
+                .toBool();
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!heardAgain() && waited.elapsed() < 20000) QTest::qWait(500);
+        QVERIFY2(heardAgain(), "the gateway did not write its channels again");
+        QCOMPARE(counted(user), 2);
         QCOMPARE(joinUntilRefused(*onSecond, kCap, user, token), kCap - 2);
         onFirst->ws.close();
         onSecond->ws.close();
