@@ -1,5 +1,6 @@
 #include "auth_module.h"
 
+#include "database_clock.h"
 #include "jwt.h"
 #include "user_metadata_guard.h"
 
@@ -340,7 +341,11 @@ std::variant<Json, Failure> issueSession(PgConnection& conn, const GatewayConfig
     if (auto* f = std::get_if<Failure>(&user)) return *f;
     const Json u = std::get<Json>(user);
 
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    // Issued on the database's clock, read in this transaction: every gateway and the database
+    // then take the token for exactly its lifetime, whatever this gateway's own clock says.
+    const std::optional<qint64> issuedMs = DatabaseClock::process().read(conn);
+    if (!issuedMs) return serverError();
+    const qint64 now = *issuedMs / 1000;
     const qint64 exp = now + config.jwtExpirySeconds;
     Json claims = Json::object();
     claims["iss"] = "tivorn-backend/auth/v1";
@@ -376,7 +381,7 @@ ApiResponse sessionResponse(const std::variant<Json, Failure>& s) {
 
 ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath) {
     PgConnection& conn = PgConnection::forThread(m_login, 1);
-    Context ctx{request, RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch()), conn, Json::object()};
+    Context ctx{request, RequestIdentity::resolve(request, m_config, DatabaseClock::process().nowSeconds()), conn, Json::object()};
     // The link in a mail is opened without a key, as on the hosted service.
     const bool open = subPath == QLatin1String("verify") && request.method == "GET";
     if (!open && ctx.identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(ctx.identity.key);

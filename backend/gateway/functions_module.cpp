@@ -1,5 +1,6 @@
 #include "functions_module.h"
 
+#include "database_clock.h"
 #include "request_context.h"
 #include "storage_module.h"
 
@@ -34,7 +35,7 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
         {QStringLiteral("admin-user"), &edge_functions::adminUser},
         {QStringLiteral("fly-worker"), &edge_functions::flyWorker},
     };
-    RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
+    RequestIdentity identity = RequestIdentity::resolve(request, m_config, DatabaseClock::process().nowSeconds());
     if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
     const Body body = functions.value(subPath, nullptr);
     if (!body) return ApiResponse::json(404, Json{{"code", "NOT_FOUND"}, {"message", "Requested function was not found"}});

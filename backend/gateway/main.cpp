@@ -5,6 +5,7 @@
 
 #include "auth_module.h"
 #include "backend_services.h"
+#include "database_clock.h"
 #include "gateway_config.h"
 #include "gateway_server.h"
 #include "models/token_pricing.h"
@@ -78,6 +79,8 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "tivorn-backend: cannot read the schema: %s\n", qUtf8Printable(dbError.message));
             return 1;
         }
+        // Tokens are judged on the database's clock from the first request on.
+        DatabaseClock::process().read(conn);
         // The stored files are served from, and swept in, this database's own folder only.
         QString folderError;
         if (!config->dataDir.isEmpty() && !StorageModule::claimFolder(conn, config->dataDir, &folderError)) {

@@ -1,26 +1,12 @@
 #include "rate_limiter.h"
 
-RateLimiter::RateLimiter(QString name, const Clock& clock) : m_name(std::move(name)), m_clock(clock) {}
+RateLimiter::RateLimiter(QString name, const Clock& clock) : m_name(std::move(name)), m_timeline(clock) {}
 
 QString RateLimiter::fullKey(const QString& key) const { return m_name + QLatin1Char(':') + key; }
 
-std::optional<qint64> RateLimiter::timelineMs(PgConnection& conn, PgError* error) {
-    QMutexLocker lock(&m_mutex);
-    if (!m_offsetMs) {
-        const qint64 before = m_clock.monotonicMs();
-        const PgResult r = conn.exec("SELECT (extract(epoch from clock_timestamp()) * 1000)::bigint");
-        if (!r.ok || !r.scalar()) {
-            *error = r.error;
-            return std::nullopt;
-        }
-        m_offsetMs = r.scalar()->toLongLong() - (before + m_clock.monotonicMs()) / 2;
-    }
-    return *m_offsetMs + m_clock.monotonicMs();
-}
-
 std::optional<PgStatement> RateLimiter::attemptStatement(PgConnection& conn, const QString& key, int limit, int windowSeconds,
                                                         PgError* error) {
-    const std::optional<qint64> now = timelineMs(conn, error);
+    const std::optional<qint64> now = m_timeline.nowMs(conn, error);
     if (!now) return std::nullopt;
     static const QByteArray kTake = "SELECT private.take_rate_slot($1, $2::int, $3::bigint, $4::bigint)";
     return PgStatement{

@@ -5,11 +5,11 @@
 // run on the monotonic clock of the clock seam, from a start read once from the database's clock:
 // a step of the wall clock neither stretches nor cuts a window short. Thread-safe.
 
+#include "database_clock.h"
 #include "pg_connection.h"
 
 #include "platform/clock.h"
 
-#include <QMutex>
 #include <QString>
 
 #include <optional>
@@ -44,13 +44,10 @@ public:
     static Verdict verdictOf(const PgResult& result);
 
 private:
-    // Milliseconds on the timeline every gateway shares (the database's clock when this limiter
-    // first counted, moved on by the monotonic clock since); none when the database cannot be read.
-    std::optional<qint64> timelineMs(PgConnection& conn, PgError* error);
     QString fullKey(const QString& key) const;
 
     QString m_name;
-    const Clock& m_clock;
-    QMutex m_mutex;
-    std::optional<qint64> m_offsetMs;  // database milliseconds minus monotonic milliseconds
+    // The timeline every gateway shares: the database's clock when this limiter first counted,
+    // moved on by the monotonic clock since.
+    DatabaseClock m_timeline;
 };

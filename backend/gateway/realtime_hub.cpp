@@ -1,5 +1,6 @@
 #include "realtime_hub.h"
 
+#include "database_clock.h"
 #include "realtime_budget.h"
 #include "realtime_listener.h"
 #include "request_context.h"
@@ -331,7 +332,7 @@ void RealtimeHub::adopt(QWebSocket* socket, const QString& address) {
     const QUrlQuery query(url);
     ApiRequest probe;
     probe.headers.append({"apikey", query.queryItemValue(QStringLiteral("apikey"), QUrl::FullyDecoded).toUtf8()});
-    const RequestIdentity keyCheck = RequestIdentity::resolve(probe, m_config, QDateTime::currentSecsSinceEpoch());
+    const RequestIdentity keyCheck = RequestIdentity::resolve(probe, m_config, DatabaseClock::process().nowSeconds());
     if (url.path() != QLatin1String("/realtime/v1/websocket") || keyCheck.key != RequestIdentity::KeyState::Ok) {
         socket->close(QWebSocketProtocol::CloseCodePolicyViolated,
                       url.path() != QLatin1String("/realtime/v1/websocket") ? QStringLiteral("not found") : QStringLiteral("invalid API key"));
@@ -496,9 +497,13 @@ void RealtimeHub::reserve(Session& session, const QString& user, Reserved then) 
                       Session& s = *it->second;
                       s.checking = false;
                       QString reason;
+                      // Counted over every gateway: places held through one that stopped count
+                      // until its heartbeat lapses, which the one refused may not know of.
                       if (verdict == RealtimeCounts::Verdict::Full)
-                          reason = anonymous ? QStringLiteral("Too many channels without a signed-in user from this address (at most %1)").arg(cap)
-                                             : QStringLiteral("Too many channels for this user (at most %1)").arg(cap);
+                          reason = (anonymous ? QStringLiteral("Too many channels without a signed-in user from this address (at most %1)").arg(cap)
+                                              : QStringLiteral("Too many channels for this user (at most %1)").arg(cap)) +
+                                   QStringLiteral("; channels held through a gateway that stopped still count for up to %1 s after it stopped")
+                                       .arg(RealtimeCounts::kLapseSeconds);
                       else if (verdict == RealtimeCounts::Verdict::Unknown)
                           reason = QStringLiteral("The channel could not be counted; try again");
                       then(s, verdict == RealtimeCounts::Verdict::Taken, reason);
@@ -510,7 +515,7 @@ std::optional<RequestIdentity> RealtimeHub::identityFor(const Session& session, 
     ApiRequest probe;
     probe.headers.append({"apikey", session.apiKey});
     if (!token.isEmpty()) probe.headers.append({"authorization", "Bearer " + token});
-    RequestIdentity id = RequestIdentity::resolve(probe, m_config, QDateTime::currentSecsSinceEpoch());
+    RequestIdentity id = RequestIdentity::resolve(probe, m_config, DatabaseClock::process().nowSeconds());
     if (!id.ok()) return std::nullopt;
     return id;
 }
@@ -1363,7 +1368,7 @@ bool RealtimeHub::match(const QByteArray& payload) {
     // cell is read once for all the bindings that look at it.
     realtime::Cells cells(keySource);
     std::vector<std::pair<QByteArray, RequestIdentity>> newReaders;
-    const qint64 now = QDateTime::currentSecsSinceEpoch();
+    const qint64 now = DatabaseClock::process().nowSeconds();
     for (auto& [socket, session] : m_sessions) {
         if (session->closing) continue;
         for (auto& [topic, channel] : session->channels) {

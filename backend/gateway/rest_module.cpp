@@ -1,6 +1,7 @@
 #include "rest_module.h"
 
 #include "browse_search_bounds.h"
+#include "database_clock.h"
 #include "request_context.h"
 
 #include <QDateTime>
@@ -319,7 +320,7 @@ RestError RestModule::missingColumnWording(const RestError& error) {
 }
 
 ApiResponse RestModule::handle(const ApiRequest& request, const QString& subPath) {
-    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
+    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, DatabaseClock::process().nowSeconds());
     if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
     if (!identity.ok()) return jwtRefusal(identity.tokenFailure);
 

@@ -1,5 +1,6 @@
 #include "storage_module.h"
 
+#include "database_clock.h"
 #include "disk_write.h"
 #include "request_context.h"
 
@@ -15,6 +16,7 @@
 #include <QRegularExpression>
 #include <QSet>
 #include <QTimer>
+#include <QUrl>
 #include <QUuid>
 
 #include <algorithm>
@@ -114,6 +116,18 @@ bool databaseUnavailable(const QByteArray& sqlstate) {
 
 ApiResponse unavailable(const PgError& e) {
     return StorageModule::error(503, "DatabaseUnavailable", e.message);
+}
+
+// One line in the gateway's log about a stored object, its name escaped as in a URL.
+void logStoredObject(const QString& bucket, const QString& name, const QString& what) {
+    std::fprintf(stderr, "tivorn-backend: stored object %s/%s: %s\n", QUrl::toPercentEncoding(bucket).constData(),
+                 QUrl::toPercentEncoding(name, "/").constData(), qUtf8Printable(what));
+}
+
+// A stored object whose file is not what its row records.
+ApiResponse damagedObject(const QString& bucket, const QString& name, const QString& what) {
+    logStoredObject(bucket, name, what + QStringLiteral("; answered 500"));
+    return StorageModule::error(500, "InternalError", QStringLiteral("The stored object is damaged"));
 }
 
 ApiResponse databaseFailure(const PgError& e) {
@@ -356,7 +370,7 @@ RouteModule::BodyPlan StorageModule::plan(const ApiRequest& head, const QString&
         plan.refusal = invalidUtf8Key();
         return plan;
     }
-    const RequestIdentity identity = RequestIdentity::resolve(head, m_config, QDateTime::currentSecsSinceEpoch());
+    const RequestIdentity identity = RequestIdentity::resolve(head, m_config, DatabaseClock::process().nowSeconds());
     if (!identity.ok()) {
         plan.refusal = identityRefusal(identity);
         return plan;
@@ -602,7 +616,7 @@ ApiResponse StorageModule::handle(const ApiRequest& request, const QString& subP
         return download(request, RequestIdentity{}, bucket, *name, true);
     }
 
-    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, QDateTime::currentSecsSinceEpoch());
+    const RequestIdentity identity = RequestIdentity::resolve(request, m_config, DatabaseClock::process().nowSeconds());
     if (!identity.ok()) return identityRefusal(identity);
 
     if (request.method == "DELETE" && rawName.isEmpty()) return remove(request, identity, bucket);
@@ -746,6 +760,7 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
     // named then: looked up again, the row names the new one.
     std::vector<PgResult> results;
     auto file = std::make_shared<FileBody>();
+    int openError = 0;
     for (int attempt = 1;; ++attempt) {
         results = conn.execPipeline(
             {{"BEGIN", {}, true},
@@ -753,7 +768,8 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
              {"SELECT b.public, b.allowed_mime_types, " STORAGE_FILE_OF_ROW ", o.updated_at, "
               "CASE WHEN jsonb_typeof(o.metadata->'mimetype') = 'string' THEN o.metadata->>'mimetype' END, "
               "CASE WHEN jsonb_typeof(o.metadata->'cacheControl') = 'string' THEN o.metadata->>'cacheControl' END, "
-              "CASE WHEN jsonb_typeof(o.metadata->'eTag') = 'string' THEN o.metadata->>'eTag' END "
+              "CASE WHEN jsonb_typeof(o.metadata->'eTag') = 'string' THEN o.metadata->>'eTag' END, "
+              "CASE WHEN jsonb_typeof(o.metadata->'size') = 'number' THEN o.metadata->>'size' END "
               "FROM storage.buckets b LEFT JOIN storage.objects o ON o.bucket_id = b.id AND o.name = $2 WHERE b.id = $1",
               {bucket.toUtf8(), name.toUtf8()},
               true},
@@ -769,13 +785,28 @@ ApiResponse StorageModule::download(const ApiRequest& request, const RequestIden
         if (!r.rows[0][2]) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
         const QString stored = QString::fromUtf8(r.rows[0][2].value_or(QByteArray()));
         file->fd = ::open(QFile::encodeName(objectFile(m_config.dataDir, stored)).constData(), O_RDONLY | O_CLOEXEC);
-        if (file->fd >= 0 || errno != ENOENT || attempt == 3) break;
+        openError = file->fd < 0 ? errno : 0;
+        if (file->fd >= 0 || openError != ENOENT || attempt == 3) break;
     }
     const PgResult& r = results[2];
     const auto allowedTypes = mimeList(r.rows[0][1]);
+    // The file a row names is whole or it is not served: a file that is gone (still named after
+    // the lookups above) or shorter or longer than its row records is damage, never a short or a
+    // missing object (a 404 would tell the application the object was removed); one that cannot
+    // be read now is unavailable. Checked before anything of the answer is sent.
     struct stat info {};
-    if (file->fd < 0 || ::fstat(file->fd, &info) != 0) return error(404, "NoSuchKey", QStringLiteral("Object not found"));
+    if (file->fd >= 0 && ::fstat(file->fd, &info) != 0) openError = errno;
+    else if (file->fd >= 0 && !S_ISREG(info.st_mode)) openError = EISDIR;
+    if (openError == ENOENT) return damagedObject(bucket, name, QStringLiteral("its file is missing"));
+    if (file->fd < 0 || openError != 0) {
+        logStoredObject(bucket, name, QStringLiteral("its file cannot be read (%1); answered 503").arg(qt_error_string(openError)));
+        return error(503, "ServiceUnavailable", QStringLiteral("The stored object cannot be read now; try again"));
+    }
     const qint64 size = qint64(info.st_size);
+    bool recorded = false;
+    const qint64 recordedSize = r.rows[0][7].value_or(QByteArray()).toLongLong(&recorded);
+    if (recorded && recordedSize != size)
+        return damagedObject(bucket, name, QStringLiteral("its file holds %1 bytes, its row records %2").arg(size).arg(recordedSize));
 
     ApiResponse response;
     response.status = 200;

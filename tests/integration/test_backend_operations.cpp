@@ -37,6 +37,7 @@
 #include "test_main.h"
 
 #include <memory>
+#include <tuple>
 
 #include <csignal>
 
@@ -551,6 +552,86 @@ private slots:
         QVERIFY2(restored == 0, restoreSaid.constData());
         QCOMPARE(readValues(folder + QStringLiteral("/backend.conf")).value(QStringLiteral("data_dir")), folder + QStringLiteral("/data"));
         QVERIFY(!QFileInfo::exists(QFileInfo(folder + QStringLiteral("/db")).canonicalFilePath() + QStringLiteral("/data/postmaster.pid")));
+    }
+    // A backup records each stored file's size and SHA-256, and the schema's last migration. A
+    // restore checks every file before it makes anything: one cut short or changed in place fails
+    // it, naming the first such file, and leaves nothing; a backup whose schema has a migration
+    // this build lacks (a newer build's) is refused, naming the migration it needs. A backup made
+    // before these were recorded restores as before, its files unchecked.
+    void aDamagedOrNewerBackupIsRefused() {
+        Backend& a = m_first;
+        stopServing(a);
+        const QString backupDir = m_dir.filePath(QStringLiteral("checked-backup"));
+        const auto [code, said] = runScript({QStringLiteral("backup"), backupDir, a.folder});
+        QVERIFY2(code == 0, said.constData());
+        const QHash<QString, QString> info = readValues(backupDir + QStringLiteral("/backup.info"));
+        const QStringList migrations = QDir(QFileInfo(QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT)).absolutePath() + QStringLiteral("/../schema/migrations"))
+                                           .entryList({QStringLiteral("*.sql")}, QDir::Files, QDir::Name);
+        QVERIFY(!migrations.isEmpty());
+        QCOMPARE(info.value(QStringLiteral("migration")), migrations.last());
+        const QStringList manifest = readText(backupDir + QStringLiteral("/files.manifest")).split('\n', Qt::SkipEmptyParts);
+        QCOMPARE(manifest.size(), info.value(QStringLiteral("files")).toInt());
+        QVERIFY2(manifest.size() >= 3, qPrintable(manifest.join('\n')));
+        const auto fileOf = [&](const QString& backup, int line) { return backup + QStringLiteral("/storage/objects/") + manifest[line].section(' ', 2); };
+        for (int line : {0, int(manifest.size()) - 1}) {
+            QFile stored(fileOf(backupDir, line));
+            QVERIFY(stored.open(QIODevice::ReadOnly));
+            const QByteArray bytes = stored.readAll();
+            QCOMPARE(manifest[line].section(' ', 0, 1),
+                     QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex()) + ' ' + QString::number(bytes.size()));
+        }
+
+        const auto copied = [&](const QString& name) {
+            const QString copy = m_dir.filePath(name);
+            return QProcess::execute(QStringLiteral("cp"), {QStringLiteral("-a"), backupDir, copy}) == 0 ? copy : QString();
+        };
+        const auto restored = [&](const QString& backup) {
+            const QString folder = backup + QStringLiteral("-restored");
+            auto [restoreCode, restoreSaid] = runScript({QStringLiteral("restore"), backup, folder});
+            return std::make_tuple(restoreCode, restoreSaid, QFileInfo::exists(folder));
+        };
+        // Two files cut short: the first of them is named.
+        const QString cut = copied(QStringLiteral("cut-backup"));
+        QVERIFY(!cut.isEmpty());
+        QVERIFY(QFile::resize(fileOf(cut, 1), 100));
+        QVERIFY(QFile::resize(fileOf(cut, 2), 1));
+        auto [cutCode, cutSaid, cutLeft] = restored(cut);
+        const QByteArray named = "storage/objects/" + manifest[1].section(' ', 2).toUtf8() + " holds 100 bytes, the backup recorded " +
+                                 manifest[1].section(' ', 1, 1).toUtf8();
+        QVERIFY2(cutCode != 0 && cutSaid.contains(named) && !cutSaid.contains(manifest[2].section(' ', 2).toUtf8()), cutSaid.constData());
+        QVERIFY2(cutSaid.contains("the restore failed; nothing of") && !cutLeft, cutSaid.constData());
+        // A byte changed in place, the size kept.
+        const QString changed = copied(QStringLiteral("changed-backup"));
+        QFile file(fileOf(changed, 0));
+        QVERIFY(file.open(QIODevice::ReadWrite));
+        const char first = file.read(1).at(0);
+        QVERIFY(file.seek(0) && file.write(QByteArray(1, char(first ^ 1))) == 1);
+        file.close();
+        auto [changedCode, changedSaid, changedLeft] = restored(changed);
+        QVERIFY2(changedCode != 0 && !changedLeft &&
+                     changedSaid.contains(manifest[0].section(' ', 2).toUtf8() + " does not match the checksum the backup recorded"),
+                 changedSaid.constData());
+        // A schema newer than this build's.
+        const QString newer = copied(QStringLiteral("newer-backup"));
+        QFile newerInfo(newer + QStringLiteral("/backup.info"));
+        QVERIFY(newerInfo.open(QIODevice::ReadOnly));
+        QByteArray infoText = newerInfo.readAll();
+        newerInfo.close();
+        infoText.replace("migration=" + migrations.last().toUtf8(), "migration=9990_from_a_newer_build.sql");
+        QVERIFY(newerInfo.open(QIODevice::WriteOnly | QIODevice::Truncate) && newerInfo.write(infoText) == infoText.size());
+        newerInfo.close();
+        auto [newerCode, newerSaid, newerLeft] = restored(newer);
+        QVERIFY2(newerCode != 0 && !newerLeft && newerSaid.contains("restore it with a build that has migration 9990_from_a_newer_build.sql"),
+                 newerSaid.constData());
+        // Made before sizes, checksums and the migration were recorded.
+        const QString older = copied(QStringLiteral("older-backup"));
+        QVERIFY(QFile::remove(older + QStringLiteral("/files.manifest")));
+        infoText.replace("migration=9990_from_a_newer_build.sql\n", "");
+        QFile olderInfo(older + QStringLiteral("/backup.info"));
+        QVERIFY(olderInfo.open(QIODevice::WriteOnly | QIODevice::Truncate) && olderInfo.write(infoText) == infoText.size());
+        olderInfo.close();
+        auto [olderCode, olderSaid, olderLeft] = restored(older);
+        QVERIFY2(olderCode == 0 && olderLeft && olderSaid.contains("restored unchecked"), olderSaid.constData());
     }
 };
 

@@ -116,6 +116,11 @@ bool GatewayFixture::launch() {
     return true;
 }
 
+QByteArray GatewayFixture::log() const {
+    QFile log(m_dir.filePath(QStringLiteral("gateway.log")));
+    return log.open(QIODevice::ReadOnly) ? log.readAll() : QByteArray();
+}
+
 // Each call has a connection of its own, closed when it is done: a test class makes many of them,
 // and the cluster allows only so many at once.
 QVariant GatewayFixture::value(const QString& sql, const QVariantList& values) {

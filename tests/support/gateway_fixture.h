@@ -45,6 +45,11 @@ public:
     // killGateway()); false when it does not start, and error() says why.
     bool restartGateway();
 
+    // The gateway process's environment from its next start on (by default the test program's).
+    void setGatewayEnvironment(const QProcessEnvironment& env) { m_gateway.setProcessEnvironment(env); }
+
+    // What the gateway wrote to its log (its standard error) so far.
+    QByteArray log() const;
     QString error() const { return m_error; }
     QUrl url() const { return m_url; }
     QString anonKey() const { return config(QStringLiteral("anon_key")); }

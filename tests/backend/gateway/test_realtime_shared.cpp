@@ -164,10 +164,51 @@ private slots:
         auto onFirst = connect(m_first);
         QVERIFY(onFirst);
         QVERIFY(!join(*onFirst, user, token));
+        // The refusal says that a stopped gateway's channels still count, and for how long.
+        const QString refusal = json::text(json::at(json::at(onFirst->replies.back()[4], "response"), "reason")).value_or(QString());
+        QCOMPARE(refusal, QStringLiteral("Too many channels for this user (at most %1); channels held through a gateway that stopped still "
+                                         "count for up to 30 s after it stopped")
+                              .arg(kCap));
         // Time passes for the dead gateway's heartbeat (the live gateways' too: they write theirs again).
         QVERIFY(m_first.exec(QStringLiteral("UPDATE private.realtime_gateways SET heard = heard - interval '1 hour'")));
         QCOMPARE(joinUntilRefused(*onFirst, kCap + 1, user, token), kCap);
         onFirst->ws.close();
+    }
+
+    // A gateway that lives on while its counts lapsed (it stalled past the lapse, or the database
+    // lost its heartbeat) writes its channels again at its next heartbeat: they count once more,
+    // and the other gateway takes exactly the rest of the cap.
+    void aLapsedLiveGatewayCountsItsChannelsAgain() {
+        QByteArray token;
+        const QString user = newUser(&token);
+        QVERIFY(!token.isEmpty());
+        auto onFirst = connect(m_first);
+        auto onSecond = connect(*m_second);
+        QVERIFY(onFirst && onSecond);
+        QCOMPARE(joinUntilRefused(*onFirst, 2, user, token), 2);
+        QCOMPARE(counted(user), 2);
+        const QString gateway =
+            m_first.value(QStringLiteral("SELECT gateway::text FROM private.realtime_channel_counts WHERE kind = 'user' AND subject = ?"), {user})
+                .toString();
+        QVERIFY(!gateway.isEmpty());
+        QVERIFY(m_first.exec(QStringLiteral("UPDATE private.realtime_gateways SET heard = heard - interval '1 hour' WHERE gateway = ?::uuid"),
+                             {gateway}));
+        // Its next heartbeat (every few seconds) finds the counts lapsed and writes them again.
+        const auto heardAgain = [&] {
+            return m_first
+                .value(QStringLiteral("SELECT heard > now() - interval '10 seconds' FROM private.realtime_gateways WHERE gateway = ?::uuid"),
+                       {gateway})
+                .toBool();
+        };
+        QElapsedTimer waited;
+        waited.start();
+        while (!heardAgain() && waited.elapsed() < 20000) QTest::qWait(500);
+        QVERIFY2(heardAgain(), "the gateway did not write its channels again");
+        QCOMPARE(counted(user), 2);
+        QCOMPARE(joinUntilRefused(*onSecond, kCap, user, token), kCap - 2);
+        onFirst->ws.close();
+        onSecond->ws.close();
+        QTRY_COMPARE_WITH_TIMEOUT(counted(user), 0, 10000);
     }
 
     // A change written through one gateway reaches the learner's socket on the other, and only

@@ -2,7 +2,9 @@
 // bend. The rate windows are counted in the database and measured on the monotonic clock of the
 // clock seam (a fake clock here, whose wall clock steps); two gateways started from one
 // configuration on one cluster and one storage folder hold a learner's bounds together; a token
-// issued by a gateway whose clock ran ahead is refused by the database's clock.
+// issued by a gateway whose clock ran ahead is refused by the database's clock. Tokens are issued
+// on the database's clock: gateways whose wall clocks are hours apart (shifted by libfaketime)
+// issue tokens that all of them take for exactly their lifetime.
 
 #include "fakes.h"
 #include "gateway_fixture.h"
@@ -15,9 +17,13 @@
 #include "platform/json.h"
 
 #include <QDateTime>
+#include <QDir>
+#include <QFile>
 #include <QNetworkAccessManager>
 #include <QTest>
 #include "test_main.h"
+
+#include <cmath>
 
 namespace {
 
@@ -35,6 +41,15 @@ QString describe(const Verdict& v) {
     case Verdict::Kind::Failed: break;
     }
     return QStringLiteral("failed: ") + v.error.message;
+}
+
+// The library that shifts a process's wall clock (Debian's libfaketime), or empty when missing.
+QString fakeTimeLibrary() {
+    for (const QString& arch : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu*")}, QDir::Dirs)) {
+        const QString path = QStringLiteral("/usr/lib/%1/faketime/libfaketime.so.1").arg(arch);
+        if (QFile::exists(path)) return path;
+    }
+    return {};
 }
 
 }  // namespace
@@ -240,6 +255,74 @@ private slots:
         QCOMPARE(check(now + 3600), QByteArray("taken"));
         QCOMPARE(check(now + 3600 + 30), QByteArray("taken"));  // clocks a little apart
         QCOMPARE(check(now + 3 * 3600), QByteArray("PT401"));
+    }
+    // Tokens are issued on the database's clock. A gateway whose wall clock runs two hours ahead
+    // and one an hour behind each sign a learner in (and refresh her session): every token carries
+    // the database's time and exactly the configured lifetime, works on both gateways until then
+    // and on neither after it.
+    void tokensLiveTheirLifetimeWhateverTheGatewaysClock() {
+        constexpr int kLifetime = 30;  // the shortest lifetime the configuration takes
+        const QString library = fakeTimeLibrary();
+        QVERIFY2(!library.isEmpty(), "libfaketime is missing (scripts/setup installs it)");
+        const QStringList shortTokens{QStringLiteral("jwt_expiry=%1").arg(kLifetime)};
+        GatewayFixture ahead(m_first), behind(m_first);
+        const auto shifted = [&](GatewayFixture& gateway, const char* offset) {
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert(QStringLiteral("LD_PRELOAD"), library);
+            env.insert(QStringLiteral("FAKETIME"), QString::fromLatin1(offset));
+            env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            gateway.setGatewayEnvironment(env);
+            if (!gateway.start({}, shortTokens)) return gateway.error();
+            QFile maps(QStringLiteral("/proc/%1/maps").arg(gateway.processId()));
+            return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libfaketime") ? QString() : QStringLiteral("no shifted clock");
+        };
+        QString failure = shifted(ahead, "+2h");
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+        failure = shifted(behind, "-1h");
+        QVERIFY2(failure.isEmpty(), qPrintable(failure));
+
+        const QString email = uniqueEmail("shifted");
+        QCOMPARE(call(m_first, "POST", "/auth/v1/signup", Json{{"email", email.toStdString()}, {"password", "right pw 1"}}).status, 200);
+        const auto databaseNow = [&] { return m_first.value(QStringLiteral("SELECT extract(epoch from clock_timestamp())::float8")).toDouble(); };
+        QList<QByteArray> tokens;
+        QString refresh;
+        for (const GatewayFixture* via : {&ahead, &behind}) {
+            const GatewayReply signedIn =
+                call(*via, "POST", "/auth/v1/token?grant_type=password", Json{{"email", email.toStdString()}, {"password", "right pw 1"}});
+            QCOMPARE(signedIn.status, 200);
+            tokens << signedIn.text("access_token").toUtf8();
+            refresh = signedIn.text("refresh_token");
+        }
+        // The session the second sign-in began, refreshed through the gateway ahead.
+        const GatewayReply refreshed = call(ahead, "POST", "/auth/v1/token?grant_type=refresh_token", Json{{"refresh_token", refresh.toStdString()}});
+        QCOMPARE(refreshed.status, 200);
+        tokens << refreshed.text("access_token").toUtf8();
+        qint64 lastExpiry = 0;
+        for (const QByteArray& token : tokens) {
+            const Json claims = jwt::verify(token, m_first.jwtSecret().toUtf8(), 0).claims;
+            const qint64 iat = json::integer(json::at(claims, "iat")).value_or(0);
+            const qint64 exp = json::integer(json::at(claims, "exp")).value_or(0);
+            QVERIFY2(std::abs(double(iat) - databaseNow()) < 3, qPrintable(QString::fromUtf8(json::dump(claims))));
+            QCOMPARE(exp - iat, kLifetime);
+            lastExpiry = std::max(lastExpiry, exp);
+        }
+        const auto statuses = [&](const QByteArray& token) {
+            QList<int> all;
+            for (const GatewayFixture* via : {&ahead, &behind})
+                all << call(*via, "GET", "/rest/v1/decks?select=id", nullptr, token).status << call(*via, "GET", "/auth/v1/user", nullptr, token).status;
+            return all;
+        };
+        const QList<int> taken{200, 200, 200, 200}, refused{401, 403, 401, 403};
+        for (const QByteArray& token : tokens) QCOMPARE(statuses(token), taken);
+        // Still taken near the end of its life, refused everywhere once it has passed.
+        const qint64 firstExpiry = json::integer(json::at(jwt::verify(tokens.front(), m_first.jwtSecret().toUtf8(), 0).claims, "exp")).value_or(0);
+        while (databaseNow() < double(firstExpiry) - 4) QTest::qWait(200);
+        QCOMPARE(statuses(tokens.front()), taken);
+        while (databaseNow() < double(lastExpiry) + 1) QTest::qWait(200);
+        for (const QByteArray& token : tokens) QCOMPARE(statuses(token), refused);
+        behind.stop();
+        ahead.stop();
     }
 };
 

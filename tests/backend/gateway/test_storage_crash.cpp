@@ -11,7 +11,9 @@
 // (507) and leaves neither a row nor a file. The storage folder carries its database's id: a
 // gateway given a folder of another id refuses to start, names the folder and removes nothing.
 // A database that is down or refuses for lack of room answers storage 503, as it answers the data
-// API, never 500. Every file listed as freed goes at the next sweep, however many.
+// API, never 500. Every file listed as freed goes at the next sweep, however many. A stored file
+// that is damaged (cut short, grown, gone) answers 500 and one that cannot be opened 503, each
+// with a line in the log naming the object, never a short 200 or a 404.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -686,6 +688,50 @@ private slots:
         QCOMPARE(send(uploadRequest(name, storedBytes(2011, 's'), false)).status, 200);
         QCOMPARE(superValue(QStringLiteral("SELECT count(*) FROM storage.removed_files")).toInt(), 0);
         QCOMPARE(std::count_if(paths.begin(), paths.end(), [](const QString& p) { return QFileInfo::exists(p); }), 0);
+        QCOMPARE(send(removeRequest(name)).status, 200);
+    }
+
+    // A file that is not what its row records is never served as the object: cut short or grown
+    // (a whole or a ranged read) or gone, it answers 500; one that cannot be opened (a link that
+    // loops) answers 503. Each before any header of a 200 goes out, with a log line naming the object.
+    void aDamagedFileIsNeverServed_data() {
+        QTest::addColumn<QString>("damage");
+        QTest::addColumn<QByteArray>("range");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<QByteArray>("logged");
+        QTest::newRow("cut short") << QStringLiteral("cut") << QByteArray() << 500 << QByteArray("its file holds 100 bytes, its row records 3000");
+        QTest::newRow("cut short, a range within it") << QStringLiteral("cut") << QByteArray("bytes=0-9") << 500
+                                                     << QByteArray("its file holds 100 bytes, its row records 3000");
+        QTest::newRow("grown") << QStringLiteral("grown") << QByteArray() << 500 << QByteArray("its file holds 3001 bytes, its row records 3000");
+        QTest::newRow("gone") << QStringLiteral("gone") << QByteArray() << 500 << QByteArray("its file is missing");
+        QTest::newRow("cannot be opened") << QStringLiteral("loop") << QByteArray() << 503 << QByteArray("its file cannot be read");
+    }
+    void aDamagedFileIsNeverServed() {
+        QFETCH(QString, damage);
+        QFETCH(QByteArray, range);
+        QFETCH(int, status);
+        QFETCH(QByteArray, logged);
+        const QString name = QStringLiteral("damaged/%1.bin").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
+        QCOMPARE(send(uploadRequest(name, storageCrashBytes(3000, 'd'), false)).status, 200);
+        const QString stored =
+            superValue(QStringLiteral("SELECT id::text || '.' || version::text FROM storage.objects WHERE bucket_id = ? AND name = ?"), {kStorageCrashBucket, name})
+                .toString();
+        const QString path = QDir(m_gateway.dataDir()).filePath(QStringLiteral("storage/objects/%1/%2").arg(stored.left(2), stored));
+        QVERIFY(QFileInfo::exists(path));
+        if (damage == QLatin1String("cut")) QVERIFY(QFile::resize(path, 100));
+        if (damage == QLatin1String("grown")) QVERIFY(QFile::resize(path, 3001));
+        if (damage != QLatin1String("cut") && damage != QLatin1String("grown")) QVERIFY(QFile::remove(path));
+        if (damage == QLatin1String("loop")) QVERIFY(QFile::link(path, path));
+        const qsizetype logBefore = m_gateway.log().size();
+        QList<QByteArray> headers;
+        if (!range.isEmpty()) headers << "Range: " + range;
+        const RawReply served =
+            send(storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), headers, -1));
+        QCOMPARE(served.status, status);
+        QVERIFY2(served.body.contains("\"statusCode\":\"" + QByteArray::number(status) + '"'), served.body.constData());
+        const QByteArray line = "stored object " + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8() + ": " + logged;
+        QTRY_VERIFY2_WITH_TIMEOUT(m_gateway.log().mid(logBefore).contains(line), qPrintable(QString::fromUtf8(m_gateway.log().mid(logBefore))), 5000);
+        QFile::remove(path);
         QCOMPARE(send(removeRequest(name)).status, 200);
     }
 
