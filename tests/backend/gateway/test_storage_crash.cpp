@@ -712,7 +712,7 @@ private slots:
         QFETCH(int, status);
         QFETCH(QByteArray, logged);
         const QString name = QStringLiteral("damaged/%1.bin").arg(QUuid::createUuid().toString(QUuid::WithoutBraces));
-        QCOMPARE(send(uploadRequest(name, storageCrashBytes(3000, 'd'), false)).status, 200);
+        QCOMPARE(send(uploadRequest(name, storedBytes(3000, 'd'), false)).status, 200);
         const QString stored =
             superValue(QStringLiteral("SELECT id::text || '.' || version::text FROM storage.objects WHERE bucket_id = ? AND name = ?"), {kStorageCrashBucket, name})
                 .toString();
@@ -726,7 +726,7 @@ private slots:
         QList<QByteArray> headers;
         if (!range.isEmpty()) headers << "Range: " + range;
         const RawReply served =
-            send(storageCrashHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), headers, -1));
+            send(rawRequestHead("GET", "/storage/v1/object/public/" + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8(), headers, -1));
         QCOMPARE(served.status, status);
         QVERIFY2(served.body.contains("\"statusCode\":\"" + QByteArray::number(status) + '"'), served.body.constData());
         const QByteArray line = "stored object " + QByteArray(kStorageCrashBucket) + '/' + name.toUtf8() + ": " + logged;
