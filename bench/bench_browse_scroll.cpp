@@ -127,8 +127,9 @@ struct PreviewSource {
         client = std::make_unique<SupabaseClient>(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("bench-anon-key"), options);
         service.setClient(client.get());
         service.setImageCache(&cache);
-        // A picture of the size a deck preview has (a 192 x 192 PNG, some tens of KiB).
-        const QByteArray png = benchwidgets::previewPng(192);
+        // A 384 x 384 PNG (about 9 KiB): the decks of the first 40 pages fill the service's
+        // memory budget, so what it keeps past that shows between page 40 and page 160.
+        const QByteArray png = benchwidgets::previewPng(384);
         QDir().mkpath(cache.namespaceDirFor(LocalImageCache::kDeckPreviews));
         for (int i = 0; i < decks; ++i) {
             QFile file(cache.filePathFor(QStringLiteral("g-%1").arg(i), LocalImageCache::kDeckPreviews));

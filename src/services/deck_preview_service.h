@@ -62,7 +62,7 @@ public:
     static constexpr qint64 kQueueIntervalMicros = 300'000'000;
     // The images held in memory, per map, at most (the least recently used go first; they stay
     // on disk). Each map holds the same images under other keys, sharing their data.
-    static constexpr qint64 kMemoryBudgetBytes = 16 * 1024 * 1024;
+    static constexpr qint64 kMemoryBudgetBytes = 8 * 1024 * 1024;
     // While a learner's jobs are held, how often the service asks how many of hers are open.
     static constexpr std::chrono::milliseconds kHeldCheckInterval{3000};
 
