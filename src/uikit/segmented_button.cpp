@@ -4,6 +4,7 @@
 #include "uikit/focus_ring.h"
 #include "uikit/icons.h"
 
+#include <algorithm>
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
@@ -14,6 +15,8 @@ constexpr int kHeight = 44;
 constexpr int kIconSize = 18;
 constexpr int kGap = 8;
 constexpr int kPadding = 16;
+// A segment squeezed by a narrow window gives up padding, down to this, before its text is cut.
+constexpr int kMinPadding = 8;
 
 QFont labelFont() { return AppTheme::light().text().labelLarge.withWeight(600).font(); }
 }  // namespace
@@ -41,16 +44,18 @@ QRect SegmentedButton::segmentRect(int index) const {
     return QRect(int(index * w), 0, int((index + 1) * w) - int(index * w), height());
 }
 
-QSize SegmentedButton::sizeHint() const {
+int SegmentedButton::widestContent() const {
     const QFontMetrics fm(font());
     int widest = 0;
     for (const auto& s : m_segments) {
         widest = std::max(widest, fm.horizontalAdvance(s.label) + (s.icon.isEmpty() ? 0 : kIconSize + kGap));
     }
-    return {count() * (widest + 2 * kPadding), kHeight};
+    return widest;
 }
 
-QSize SegmentedButton::minimumSizeHint() const { return sizeHint(); }
+QSize SegmentedButton::sizeHint() const { return {count() * (widestContent() + 2 * kPadding), kHeight}; }
+
+QSize SegmentedButton::minimumSizeHint() const { return {count() * (widestContent() + 2 * kMinPadding), kHeight}; }
 
 void SegmentedButton::choose(int index) {
     if (index < 0 || index >= count() || index == m_selected) return;
@@ -100,16 +105,18 @@ void SegmentedButton::paintEvent(QPaintEvent*) {
         const QRect seg = segmentRect(i);
         const auto& s = m_segments[i];
         const QString& icon = s.icon;
-        const int textW = std::min(fm.horizontalAdvance(s.label), seg.width() - 2 * kPadding);
-        const int contentW = textW + (icon.isEmpty() ? 0 : kIconSize + kGap);
-        int x = seg.left() + std::max(kPadding, (seg.width() - contentW) / 2);
+        const int iconW = icon.isEmpty() ? 0 : kIconSize + kGap;
+        const int pad = std::clamp((seg.width() - fm.horizontalAdvance(s.label) - iconW) / 2, kMinPadding, kPadding);
+        const int textW = std::min(fm.horizontalAdvance(s.label), seg.width() - 2 * pad - iconW);
+        const int contentW = textW + iconW;
+        int x = seg.left() + std::max(pad, (seg.width() - contentW) / 2);
         if (!icon.isEmpty()) {
             Icons::paint(p, QRectF(x, seg.center().y() - kIconSize / 2.0 + 0.5, kIconSize, kIconSize), icon, pal.ink);
             x += kIconSize + kGap;
         }
         p.setPen(pal.ink);
-        p.drawText(QRect(x, seg.top(), seg.right() - x - kPadding / 2, seg.height()), Qt::AlignVCenter | Qt::AlignLeft,
-                   fm.elidedText(s.label, Qt::ElideRight, seg.right() - x - kPadding / 2));
+        p.drawText(QRect(x, seg.top(), seg.right() - x - pad / 2, seg.height()), Qt::AlignVCenter | Qt::AlignLeft,
+                   fm.elidedText(s.label, Qt::ElideRight, seg.right() - x - pad / 2));
     }
     if (FocusRing::shows(this)) {
         p.setPen(QPen(AppPalette::withOpacity(pal.teal, 0.7), 2));

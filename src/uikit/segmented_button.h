@@ -35,6 +35,8 @@ protected:
     void keyPressEvent(QKeyEvent* event) override;
 
 private:
+    // The widest segment's text and icon, without padding.
+    int widestContent() const;
     void choose(int index);
 
     QList<Segment> m_segments;

@@ -238,8 +238,6 @@ private Q_SLOTS:
         auto* card = s.find<QWidget>("signIn.card");
         const QRect placed(card->mapTo(&s.screen, QPoint(0, 0)), card->size());
         QCOMPARE(placed.left(), 24);
-        // Still open: at 360 px something in the card keeps it 14 px wider than the window allows.
-        QEXPECT_FAIL("360 px", "the card's content keeps a minimum width of about 326 px", Abort);
         QCOMPARE(width - 1 - placed.right(), 24);
         for (const char* name : {"signIn.demoButton", "signIn.primaryButton", "signIn.magicLinkButton", "signIn.resetButton",
                                  "signIn.googleButton", "signIn.appleButton"}) {
