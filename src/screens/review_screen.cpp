@@ -271,13 +271,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     titleColumn->addWidget(m_deckLine);
     titleColumn->addWidget(m_status);
     headerRow->addWidget(titles, 1);
-    const auto inset = [](QWidget* w) {
-        auto* row = new QHBoxLayout;
-        row->setSpacing(0);
-        row->addWidget(w);
-        return row;
-    };
-    v->addLayout(inset(new AnimatedEntry(m_entrance, 0.0, 0.4, header)));
+    v->addWidget(new AnimatedEntry(m_entrance, 0.0, 0.4, header));
     v->addSpacing(20);
 
     // Empty panel: no button of its own (the header's back button and escape lead away).
@@ -299,7 +293,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     emptyColumn->addWidget(m_emptyTitle);
     emptyColumn->addWidget(m_emptyBody);
     m_emptyEntry = new AnimatedEntry(m_entrance, 0.1, 0.7, empty);
-    v->addLayout(inset(m_emptyEntry));
+    v->addWidget(m_emptyEntry);
 
     // Utility bar.
     auto* barContent = new QWidget;
@@ -320,7 +314,7 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     auto* bar = new SideScroll(barContent);
     bar->setObjectName(QStringLiteral("review.bar"));
     m_barEntry = new AnimatedEntry(m_entrance, 0.1, 0.6, bar);
-    v->addLayout(inset(m_barEntry));
+    v->addWidget(m_barEntry);
 
     // Card panel.
     auto* panel = new QWidget;
@@ -347,16 +341,16 @@ ReviewScreen::ReviewScreen(const DeckLibraryItem& item, AppState* appState, AppS
     m_hint = new ToneLabel(QString(), FlashcardStyle::fromTheme(this).hintStyle, &AppPalette::ink, 0.6, panel);
     m_hint->setObjectName(QStringLiteral("review.hint"));
     m_hint->setAlignment(Qt::AlignCenter);
-    panelColumn->addLayout(inset(m_hint));
+    panelColumn->addWidget(m_hint);
     panelColumn->addSpacing(18);
     m_question = new ToneLabel(review_labels::kQuestion, AppTheme::type().titleSmall.withWeight(600), &AppPalette::ink, 0.85, panel);
     m_question->setObjectName(QStringLiteral("review.ratingQuestion"));
     m_question->setAlignment(Qt::AlignCenter);
     m_question->setWordWrap(true);
-    panelColumn->addLayout(inset(m_question));
+    panelColumn->addWidget(m_question);
     panelColumn->addSpacing(10);
     m_ratingBar = new RatingPillBar(panel);
-    panelColumn->addLayout(inset(m_ratingBar));
+    panelColumn->addWidget(m_ratingBar);
     m_cardEntry = new AnimatedEntry(m_entrance, 0.2, 0.8, panel);
     m_stage->onHeightChanged = [this] { m_cardEntry->updateGeometry(); };
     v->addWidget(m_cardEntry);
