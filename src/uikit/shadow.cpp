@@ -5,7 +5,9 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -88,6 +90,50 @@ QImage makeNinePatch(const Key& key) {
     return out;
 }
 
+// How far past the (spread, offset) shape the blurred image reaches: the usual
+// blur-radius-to-sigma conversion; three box passes of radius sigma reach 3 sigma.
+int blurMargin(const BoxShadow& s) { return s.blur <= 0 ? 0 : 3 * int(std::ceil(s.blur * 0.57735 + 0.5)); }
+
+// Where paintRounded draws the nine slices of its blurred square: target edges xs/ys, source
+// edges sx/sy in the cached image.
+struct Slices {
+    const QImage* image = nullptr;
+    double xs[4] = {};
+    double ys[4] = {};
+    int sx[4] = {};
+    int sy[4] = {};
+};
+
+std::optional<Slices> slicesFor(const QRectF& rect, double radius, const BoxShadow& s) {
+    if (s.color.alpha() == 0 || rect.isEmpty()) return std::nullopt;
+    const QRectF shape = rect.adjusted(-s.spread, -s.spread, s.spread, s.spread).translated(s.offset);
+    const double r = std::max(0.0, std::min(radius + s.spread, std::min(shape.width(), shape.height()) / 2));
+    const int margin = blurMargin(s);
+    const Key key{int(std::ceil(r)), margin, s.color.rgba()};
+    auto& images = cache();
+    auto it = images.find(key);
+    if (it == images.end()) {
+        if (images.size() > 128) images.clear();
+        it = images.insert(key, makeNinePatch(key));
+    }
+    Slices out;
+    out.image = &*it;
+    const int k = key.margin + key.radius;  // corner slice size in the image
+    const QRectF target = shape.adjusted(-margin, -margin, margin, margin);
+    // Corners keep their size unless the target is too small, then they shrink to fit.
+    const double kx = std::min<double>(k, target.width() / 2);
+    const double ky = std::min<double>(k, target.height() / 2);
+    const double xs[4] = {target.left(), target.left() + kx, target.right() - kx, target.right()};
+    const double ys[4] = {target.top(), target.top() + ky, target.bottom() - ky, target.bottom()};
+    const int sx[4] = {0, k, k + 1, out.image->width()};
+    const int sy[4] = {0, k, k + 1, out.image->height()};
+    std::copy(xs, xs + 4, out.xs);
+    std::copy(ys, ys + 4, out.ys);
+    std::copy(sx, sx + 4, out.sx);
+    std::copy(sy, sy + 4, out.sy);
+    return out;
+}
+
 }  // namespace
 
 namespace shadow {
@@ -100,39 +146,78 @@ int reach(const BoxShadow& s) {
 }
 
 void paintRounded(QPainter& painter, const QRectF& rect, double radius, const BoxShadow& s) {
-    if (s.color.alpha() == 0 || rect.isEmpty()) return;
-    const QRectF shape = rect.adjusted(-s.spread, -s.spread, s.spread, s.spread).translated(s.offset);
-    const double r = std::max(0.0, std::min(radius + s.spread, std::min(shape.width(), shape.height()) / 2));
-    // The usual blur-radius-to-sigma conversion; three box passes of radius sigma reach 3 sigma.
-    const int margin = s.blur <= 0 ? 0 : 3 * int(std::ceil(s.blur * 0.57735 + 0.5));
-    const Key key{int(std::ceil(r)), margin, s.color.rgba()};
-    auto& images = cache();
-    auto it = images.find(key);
-    if (it == images.end()) {
-        if (images.size() > 128) images.clear();
-        it = images.insert(key, makeNinePatch(key));
-    }
-    const QImage& img = *it;
-    const int k = key.margin + key.radius;  // corner slice size in the image
-    const QRectF target = shape.adjusted(-margin, -margin, margin, margin);
-    // Corners keep their size unless the target is too small, then they shrink to fit.
-    const double kx = std::min<double>(k, target.width() / 2);
-    const double ky = std::min<double>(k, target.height() / 2);
-    const double xs[4] = {target.left(), target.left() + kx, target.right() - kx, target.right()};
-    const double ys[4] = {target.top(), target.top() + ky, target.bottom() - ky, target.bottom()};
-    const int sx[4] = {0, k, k + 1, img.width()};
-    const int sy[4] = {0, k, k + 1, img.height()};
+    const std::optional<Slices> slices = slicesFor(rect, radius, s);
+    if (!slices) return;
     painter.save();
     painter.setRenderHint(QPainter::SmoothPixmapTransform);
     for (int row = 0; row < 3; ++row) {
         for (int col = 0; col < 3; ++col) {
-            const QRectF dst(QPointF(xs[col], ys[row]), QPointF(xs[col + 1], ys[row + 1]));
+            const QRectF dst(QPointF(slices->xs[col], slices->ys[row]), QPointF(slices->xs[col + 1], slices->ys[row + 1]));
             if (dst.width() <= 0 || dst.height() <= 0) continue;
-            const QRectF src(QPointF(sx[col], sy[row]), QPointF(sx[col + 1], sy[row + 1]));
-            painter.drawImage(dst, img, src);
+            const QRectF src(QPointF(slices->sx[col], slices->sy[row]), QPointF(slices->sx[col + 1], slices->sy[row + 1]));
+            painter.drawImage(dst, *slices->image, src);
         }
     }
     painter.restore();
+}
+
+namespace {
+// An edge's picture holds this many of its equal columns (or rows); it is blitted along the edge.
+constexpr int kTile = 64;
+// The raster engine hands a fill of 96 lines or more to its worker threads, whose wake-ups cost
+// more than filling the lines here: the inside is filled in bands.
+constexpr int kBand = 64;
+}  // namespace
+
+Picture::Picture(const QRectF& rect, double radius, const BoxShadow& s, qreal dpr) {
+    const std::optional<Slices> slices = slicesFor(rect, radius, s);
+    if (!slices) return;
+    const double* xs = slices->xs;
+    const double* ys = slices->ys;
+    const QRect box = QRectF(QPointF(xs[0], ys[0]), QPointF(xs[3], ys[3])).toAlignedRect();
+    // Cut at the whole pixels inside the middle slices: between the corners, a column of the top
+    // and bottom edges is the same all along them, and so is a row of the sides; inside, every
+    // pixel is the middle one.
+    const int x[4] = {box.left(), int(std::ceil(xs[1])), int(std::floor(xs[2])), box.right() + 1};
+    const int y[4] = {box.top(), int(std::ceil(ys[1])), int(std::floor(ys[2])), box.bottom() + 1};
+    const bool sliced = x[1] < x[2] && y[1] < y[2];
+    for (int row = 0; row < (sliced ? 3 : 1); ++row) {
+        for (int col = 0; col < (sliced ? 3 : 1); ++col) {
+            const QRect cell = sliced ? QRect(QPoint(x[col], y[row]), QPoint(x[col + 1] - 1, y[row + 1] - 1)) : box;
+            if (cell.isEmpty()) continue;
+            if (row == 1 && col == 1) {
+                m_inside = cell;
+                m_insideColor = QColor::fromRgba(qUnpremultiply(slices->image->pixel(slices->sx[1], slices->sy[1])));
+                continue;
+            }
+            const QRect kept(cell.topLeft(), QSize(col == 1 ? std::min(kTile, cell.width()) : cell.width(),
+                                                   row == 1 ? std::min(kTile, cell.height()) : cell.height()));
+            QImage image(kept.size() * dpr, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(Qt::transparent);
+            QPainter p(&image);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.translate(-kept.topLeft());
+            paintRounded(p, rect, radius, s);
+            p.end();
+            m_parts.append({cell, kept.size(), std::move(image)});
+        }
+    }
+}
+
+void Picture::paint(QPainter& painter, QPoint at) const {
+    for (const Part& part : m_parts) {
+        const QRect cell = part.cell.translated(at);
+        for (int dy = 0; dy < cell.height(); dy += part.size.height()) {
+            for (int dx = 0; dx < cell.width(); dx += part.size.width()) {
+                const QSize size(std::min(part.size.width(), cell.width() - dx), std::min(part.size.height(), cell.height() - dy));
+                painter.drawImage(QRectF(cell.topLeft() + QPoint(dx, dy), size), part.image, QRectF(QPointF(0, 0), size * part.image.devicePixelRatio()));
+            }
+        }
+    }
+    const QRect inside = m_inside.translated(at);
+    for (int top = inside.top(); top <= inside.bottom(); top += kBand)
+        painter.fillRect(QRect(inside.left(), top, inside.width(), std::min(kBand, inside.bottom() + 1 - top)), m_insideColor);
 }
 
 int cacheSize() { return int(cache().size()); }

@@ -3,6 +3,10 @@
 // colour) and stretched as a nine-patch, so a shadow costs a few image blits per paint.
 
 #include <QColor>
+#include <QImage>
+#include <QList>
+#include <QPoint>
+#include <QRect>
 #include <QPointF>
 #include <QRectF>
 
@@ -13,6 +17,8 @@ struct BoxShadow {
     QPointF offset;
     double blur = 0;    // blur radius in logical pixels
     double spread = 0;  // grows the shape before blurring
+
+    bool operator==(const BoxShadow&) const = default;
 };
 
 namespace shadow {
@@ -24,6 +30,31 @@ int reach(const BoxShadow& shadow);
 
 // Paints the shadow of the rounded rectangle `rect` (not the rectangle itself).
 void paintRounded(QPainter& painter, const QRectF& rect, double radius, const BoxShadow& shadow);
+
+// The shadow paintRounded paints for one rectangle, kept to be painted again where the rectangle
+// has moved by whole pixels: its corners as pictures, each edge as a picture of a few of its equal
+// columns (or rows) blitted along it, and the one colour inside. A shadow painted at every frame
+// (under a surface fading in) then costs unscaled blits and fills instead of nine stretched,
+// filtered images, and keeps a few kilobytes.
+class Picture {
+public:
+    Picture() = default;
+    // For a device of pixel ratio `dpr` (a whole number).
+    Picture(const QRectF& rect, double radius, const BoxShadow& shadow, qreal dpr);
+    bool isNull() const { return m_parts.isEmpty() && m_inside.isEmpty(); }
+    // Paints it for the rectangle moved by `at`, with the painter's opacity and clip.
+    void paint(QPainter& painter, QPoint at) const;
+
+private:
+    struct Part {
+        QRect cell;  // where it goes, in the rectangle's coordinates
+        QSize size;  // the picture's size (the cell's, or a tile of it)
+        QImage image;
+    };
+    QList<Part> m_parts;
+    QRect m_inside;
+    QColor m_insideColor;
+};
 
 // Number of cached shadow images (for tests).
 int cacheSize();

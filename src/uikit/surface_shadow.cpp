@@ -2,6 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QEvent>
+#include <QHash>
 #include <QGraphicsOpacityEffect>
 #include <QPaintEvent>
 #include <QPainter>
@@ -9,6 +10,7 @@
 #include <QWidget>
 
 #include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -73,7 +75,10 @@ public:
     void add(SurfaceShadow* caster) {
         if (!m_casters.contains(caster)) m_casters << caster;
     }
-    void remove(SurfaceShadow* caster) { m_casters.removeAll(caster); }
+    void remove(SurfaceShadow* caster) {
+        m_casters.removeAll(caster);
+        m_pictures.remove(caster);
+    }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -103,22 +108,54 @@ private:
             const std::optional<BoxShadow> cast = caster->shadow();
             if (!cast) continue;
             const auto placed = caster->placementIn(m_host);
-            if (!placed || !placed->clip.intersects(dirty)) continue;
+            if (!placed || placed->opacity <= 0 || !placed->clip.intersects(dirty)) continue;
             if (!p) {
                 p.emplace(m_host);
                 p->setRenderHint(QPainter::Antialiasing);
                 p->setClipRegion(region);
             }
             p->save();
-            p->setClipRect(placed->clip, Qt::IntersectClip);
             p->setOpacity(placed->opacity);
-            shadow::paintRounded(*p, placed->shape, placed->radius, *cast);
+            // A picture's parts meet at whole logical pixels, which only a whole ratio keeps whole.
+            const qreal dpr = m_host->devicePixelRatioF();
+            if (placed->opacity < 1 && dpr == std::floor(dpr)) {
+                paintPicture(*p, caster, *placed, *cast, region, dpr);
+            } else {
+                m_pictures.remove(caster);
+                p->setClipRect(placed->clip, Qt::IntersectClip);
+                shadow::paintRounded(*p, placed->shape, placed->radius, *cast);
+            }
             p->restore();
         }
     }
 
+    // A fading surface's shadow is painted again at every frame of its fade, at one size while it
+    // slides by whole pixels: from a picture kept until the fade ends, a rectangle of the region at
+    // a time (a rectangular clip keeps the blits on the painter's fast path).
+    void paintPicture(QPainter& p, const SurfaceShadow* caster, const SurfaceShadow::Placement& placed, const BoxShadow& cast,
+                      const QRegion& region, qreal dpr) {
+        const QPointF whole(std::floor(placed.shape.x()), std::floor(placed.shape.y()));
+        const QRectF local = placed.shape.translated(-whole);
+        Kept& kept = m_pictures[caster];
+        if (kept.picture.isNull() || kept.shape != local || kept.radius != placed.radius || !(kept.shadow == cast) || kept.dpr != dpr)
+            kept = Kept{local, placed.radius, cast, dpr, shadow::Picture(local, placed.radius, cast, dpr)};
+        for (const QRect& r : region.intersected(placed.clip)) {
+            p.setClipRect(r);
+            kept.picture.paint(p, whole.toPoint());
+        }
+    }
+
+    struct Kept {
+        QRectF shape;  // the surface's shape, moved by whole pixels to its top-left pixel
+        double radius = 0;
+        BoxShadow shadow;
+        qreal dpr = 1;
+        shadow::Picture picture;
+    };
+
     QWidget* m_host;
     QList<QPointer<SurfaceShadow>> m_casters;
+    QHash<const SurfaceShadow*, Kept> m_pictures;
     bool m_inPaint = false;
 };
 

@@ -12,6 +12,7 @@ ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, dou
     setTextFormat(Qt::PlainText);
     setFont(style.font());
     applyTone();
+    m_heights.fill({-1, 0});
 }
 
 void ToneLabel::setTone(Slot slot, double opacity) {
@@ -55,6 +56,25 @@ QSize ToneLabel::minimumSizeHint() const {
     return {0, QLabel::minimumSizeHint().height()};
 }
 
+ToneLabel::HeightInputs ToneLabel::heightInputs() const {
+    return {text(), font(), wordWrap(), alignment(), textFormat(), textInteractionFlags(), margin(), indent(), contentsMargins(), minimumSize()};
+}
+
+int ToneLabel::heightForWidth(int width) const {
+    HeightInputs inputs = heightInputs();
+    if (!(inputs == m_heightsFor)) {
+        m_heightsFor = std::move(inputs);
+        m_heights.fill({-1, 0});
+    }
+    for (const auto& [w, h] : m_heights) {
+        if (w == width) return h;
+    }
+    const int height = QLabel::heightForWidth(width);
+    m_heights[m_nextHeight] = {width, height};
+    m_nextHeight = (m_nextHeight + 1) % kHeights;
+    return height;
+}
+
 bool ToneLabel::event(QEvent* event) {
     const bool result = QLabel::event(event);
     switch (event->type()) {
@@ -67,6 +87,8 @@ bool ToneLabel::event(QEvent* event) {
         break;
     case QEvent::FontChange:
     case QEvent::ScreenChangeInternal:
+        // The same font measures differently on another screen.
+        m_heights.fill({-1, 0});
         m_fullAdvance = -1;
         updateCutTip();
         break;

@@ -7,7 +7,9 @@
 
 #include <QLabel>
 
+#include <array>
 #include <functional>
+#include <utility>
 
 class ToneLabel final : public QLabel {
     Q_OBJECT
@@ -27,6 +29,9 @@ public:
     QString fullText() const { return m_full; }
 
     QSize minimumSizeHint() const override;
+    // Remembered for the last few widths while what the height depends on stays the same: a page's
+    // layouts ask every wrapped label again for the same widths each time one of them changes.
+    int heightForWidth(int width) const override;
 
 protected:
     bool event(QEvent* event) override;
@@ -39,6 +44,22 @@ private:
     // The width of the whole text in the label's font, measured once per text and font.
     int fullAdvance() const;
 
+    // What the wrapped text's height depends on.
+    struct HeightInputs {
+        QString text;
+        QFont font;
+        bool wordWrap = false;
+        Qt::Alignment alignment;
+        Qt::TextFormat format = Qt::PlainText;
+        Qt::TextInteractionFlags interaction;
+        int margin = 0;
+        int indent = 0;
+        QMargins contents;
+        QSize minimum;
+        bool operator==(const HeightInputs&) const = default;
+    };
+    HeightInputs heightInputs() const;
+
     Slot m_slot;
     double m_opacity;
     bool m_elided = false;
@@ -47,4 +68,8 @@ private:
     // The tooltip this label set for its cut text (empty when it set none).
     QString m_cutTip;
     mutable int m_fullAdvance = -1;  // -1: not measured since the text or the font changed
+    static constexpr int kHeights = 4;
+    mutable HeightInputs m_heightsFor;
+    mutable std::array<std::pair<int, int>, kHeights> m_heights{};  // (width, height); width -1: none
+    mutable int m_nextHeight = 0;
 };

@@ -64,12 +64,14 @@ private:
     }
     void take(QPainter* painter, const QRect& area) {
         const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-        QPixmap picture(area.size() * dpr);
-        picture.setDevicePixelRatio(dpr);
-        picture.fill(Qt::transparent);
+        // A picture taken again at the same size reuses the last one's memory.
+        if (m_picture.size() != area.size() * dpr || m_picture.devicePixelRatio() != dpr) {
+            m_picture = QPixmap(area.size() * dpr);
+            m_picture.setDevicePixelRatio(dpr);
+        }
+        m_picture.fill(Qt::transparent);
         // Inside the effect's own paint the child renders as itself, not through the effect.
-        m_child->render(&picture, QPoint(), QRegion(area), QWidget::DrawChildren);
-        m_picture = picture;
+        m_child->render(&m_picture, QPoint(), QRegion(area), QWidget::DrawChildren);
         m_area = area;
         m_childSize = m_child->size();
         m_age.start();

@@ -4,6 +4,7 @@
 #include "uikit/shadow.h"
 
 #include <QLinearGradient>
+#include <QPaintEvent>
 #include <QPainter>
 
 void BackdropBlob::paint(QPainter& painter, const QPointF& topLeft) const {
@@ -46,7 +47,7 @@ void AppBackdrop::paint(QPainter& painter, const QRect& rect, const AppPalette& 
     painter.restore();
 }
 
-void AppBackdrop::paintEvent(QPaintEvent*) {
+void AppBackdrop::paintEvent(QPaintEvent* event) {
     const auto palette = AppPaletteContext::palette(this);
     const qreal dpr = devicePixelRatioF();
     const QByteArray key = QStringLiteral("%1x%2@%3 %4 %5 %6 %7 %8")
@@ -62,6 +63,11 @@ void AppBackdrop::paintEvent(QPaintEvent*) {
         paint(cp, QRect(QPoint(0, 0), size()), palette);
         m_cacheKey = key;
     }
+    // A rectangle of the region at a time: through a rectangular clip the copy is a plain blit,
+    // through a clip of several rectangles it goes the painter's slow way.
     QPainter p(this);
-    p.drawPixmap(0, 0, m_cache);
+    for (const QRect& r : event->region()) {
+        p.setClipRect(r);
+        p.drawPixmap(0, 0, m_cache);
+    }
 }

@@ -154,6 +154,38 @@ private Q_SLOTS:
         AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
     }
 
+    // A picture taken again holds only what the child paints now (it is taken into the last one's
+    // memory): a part the child stopped painting shows what lies beneath, not the picture before.
+    void entryRetakenPictureKeepsNothingOfTheLast() {
+        AnimatedEntry::setPictureMaxAgeOverride(60'000);
+        AnimationController controller(1000);
+        QWidget screen;
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* block = new PaintCountingBlock(100);
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
+        layout->addWidget(entry);
+        layout->addStretch(1);
+        screen.resize(300, 200);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QRgb background = screen.grab().toImage().pixel(150, 190);
+        controller.setValue(0.3);
+        screen.repaint();
+        const int first = block->paints;
+        const int mid = 50 + entry->offset().y();
+        QVERIFY(channelDistance(screen.grab().toImage().pixel(150, mid), background) > 20);
+        block->colour = Qt::transparent;
+        block->update();
+        AnimatedEntry::setPictureMaxAgeOverride(0);
+        QTest::qWait(2);
+        screen.repaint();
+        QVERIFY(block->paints > first);
+        QVERIFY2(channelDistance(screen.grab().toImage().pixel(150, mid), background) <= 2,
+                 qPrintable(QColor(screen.grab().toImage().pixel(150, mid)).name()));
+        AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
+    }
+
     // A kept picture covers only the part of the child that was shown when it was taken: once more
     // of the child comes into view (the window grows, the child keeps its size) the fade takes it
     // again, however young it is, and the newly shown part is painted faded rather than left out.

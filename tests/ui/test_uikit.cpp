@@ -3,6 +3,7 @@
 #include "theme/theme_controller.h"
 #include "theme/typefaces.h"
 #include "uikit/bottom_sheet.h"
+#include "uikit/card.h"
 #include "uikit/chip.h"
 #include "uikit/clamped_label.h"
 #include "uikit/confirm.h"
@@ -30,6 +31,7 @@
 #include <QApplication>
 #include <QComboBox>
 #include <QFile>
+#include <QGraphicsOpacityEffect>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,6 +54,8 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <algorithm>
+#include <cmath>
 #include <functional>
 #include <memory>
 
@@ -227,6 +231,49 @@ struct UikitDialogPage {
     }
 };
 
+// The largest difference of one colour channel between two images of one size.
+int largestChannelDifference(const QImage& a, const QImage& b) {
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    int most = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto* p = reinterpret_cast<const QRgb*>(x.constScanLine(row));
+        const auto* q = reinterpret_cast<const QRgb*>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            most = std::max({most, std::abs(qRed(p[col]) - qRed(q[col])), std::abs(qGreen(p[col]) - qGreen(q[col])),
+                             std::abs(qBlue(p[col]) - qBlue(q[col])), std::abs(qAlpha(p[col]) - qAlpha(q[col]))});
+        }
+    }
+    return most;
+}
+
+// A card casting a shadow inside a block faded by an opacity effect, over a window that paints the
+// shadow (as a page's body paints its cards' shadows while its entrance fades them in).
+struct FadedCard {
+    QWidget host;
+    QWidget* block;
+    QGraphicsOpacityEffect* fade;
+    Card* card;
+
+    FadedCard(QSize size, QColor colour, double opacity) {
+        host.resize(320, 360);
+        host.setAutoFillBackground(true);
+        block = new QWidget(&host);
+        fade = new QGraphicsOpacityEffect(block);
+        fade->setOpacity(opacity);
+        block->setGraphicsEffect(fade);
+        card = new Card(block);
+        resize(size);
+        card->setRadius(22);
+        card->setShadow(BoxShadow{colour, QPointF(0, 10), 16, 0});
+        host.show();
+    }
+    void resize(QSize size) {
+        block->setGeometry(QRect(QPoint(40, 40), size));
+        card->setGeometry(QRect(QPoint(0, 0), size));
+    }
+};
+
 }  // namespace
 
 class TestUikit final : public QObject {
@@ -270,6 +317,44 @@ private Q_SLOTS:
         QCOMPARE(label.isCut(), cutAfter);
         QCOMPARE(testsupport::toolTipShownText(label.toolTip()), !cutAfter ? QString() : label.fullText());
     }
+    // A wrapped label's height for a width is the one its text, font, wrapping and margins give
+    // now: after any of them changed it is what a plain label with them says, for widths asked
+    // before too (more widths than the label keeps).
+    void wrappedLabelHeightFollowsWhatItShows_data() {
+        QTest::addColumn<QString>("change");
+        for (const char* change : {"nothing", "text", "font", "no wrapping", "margin", "indent", "contents margins", "minimum height"})
+            QTest::addRow("%s", change) << QString::fromLatin1(change);
+    }
+    void wrappedLabelHeightFollowsWhatItShows() {
+        QFETCH(QString, change);
+        const QString text = QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect, with the ones that change their stem");
+        QWidget host;
+        auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, &host);
+        label->setWordWrap(true);
+        QLabel plain(text);
+        plain.setTextFormat(Qt::PlainText);
+        plain.setFont(label->font());
+        plain.setWordWrap(true);
+        const auto apply = [&](QLabel& l) {
+            if (change == QLatin1String("text")) l.setText(text + QLatin1Char(' ') + text);
+            if (change == QLatin1String("font")) {
+                QFont f = l.font();
+                f.setPixelSize(f.pixelSize() > 0 ? f.pixelSize() * 2 : 30);
+                l.setFont(f);
+            }
+            if (change == QLatin1String("no wrapping")) l.setWordWrap(false);
+            if (change == QLatin1String("margin")) l.setMargin(12);
+            if (change == QLatin1String("indent")) l.setIndent(60);
+            if (change == QLatin1String("contents margins")) l.setContentsMargins(30, 8, 30, 8);
+            if (change == QLatin1String("minimum height")) l.setMinimumHeight(400);
+        };
+        const QList<int> widths{120, 180, 260, 340, 420, 120, 260};
+        for (int w : widths) QCOMPARE(label->heightForWidth(w), plain.heightForWidth(w));
+        apply(*label);
+        apply(plain);
+        for (int w : widths) QCOMPARE(label->heightForWidth(w), plain.heightForWidth(w));
+    }
+
     // A clamped label shows the words of its text on at most its lines, the last one ending in an
     // ellipsis only when more text is left, and never wider than the label.
     void clampedLabelKeepsToItsLines_data() {
@@ -1361,6 +1446,90 @@ private Q_SLOTS:
         // Darker below the shape (offset down) than above it.
         QVERIFY(qAlpha(img.pixel(100, 130)) > qAlpha(img.pixel(100, 32)));
         QCOMPARE(qAlpha(img.pixel(199, 0)), 0);
+    }
+
+    // A shadow kept as a picture paints what paintRounded paints, wherever the rectangle moved by
+    // whole pixels, faded or not: a spread, half-pixel edges (a card's), a shape too small for an
+    // inside, a screen of twice the pixels. Where the shape's edges fall between pixels the
+    // picture's pixels are rounded once more, by a few levels of a shadow this dark.
+    void shadowPictureMatchesThePaintedShadow_data() {
+        QTest::addColumn<QRectF>("rect");
+        QTest::addColumn<double>("radius");
+        QTest::addColumn<double>("spread");
+        QTest::addColumn<double>("dpr");
+        QTest::addColumn<double>("opacity");
+        QTest::addColumn<int>("tolerance");
+        QTest::addRow("whole pixels, spread") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 1.0 << 0;
+        QTest::addRow("whole pixels, faded") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 0.4 << 1;
+        QTest::addRow("card, half-pixel edges") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 1.0 << 5;
+        QTest::addRow("card, faded") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 5;
+        QTest::addRow("too small for an inside") << QRectF(0.5, 0.5, 30, 24) << 12.0 << 0.0 << 1.0 << 0.7 << 5;
+        QTest::addRow("twice the pixels") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 2.0 << 0.6 << 1;
+    }
+    void shadowPictureMatchesThePaintedShadow() {
+        QFETCH(QRectF, rect);
+        QFETCH(double, radius);
+        QFETCH(double, spread);
+        QFETCH(double, dpr);
+        QFETCH(double, opacity);
+        QFETCH(int, tolerance);
+        const BoxShadow s{QColor(20, 30, 60, 90), QPointF(0, 10), 16, spread};
+        const QPoint moved(57, 41);
+        const auto canvas = [&] {
+            QImage image(QSize(420, 300) * dpr, QImage::Format_ARGB32_Premultiplied);
+            image.setDevicePixelRatio(dpr);
+            image.fill(QColor(236, 231, 220));
+            return image;
+        };
+        QImage painted = canvas();
+        {
+            QPainter p(&painted);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setOpacity(opacity);
+            shadow::paintRounded(p, rect.translated(moved), radius, s);
+        }
+        const shadow::Picture picture(rect, radius, s, dpr);
+        QImage kept = canvas();
+        {
+            QPainter p(&kept);
+            p.setRenderHint(QPainter::Antialiasing);
+            p.setOpacity(opacity);
+            picture.paint(p, moved);
+        }
+        QVERIFY(largestChannelDifference(painted, canvas()) > 10);
+        QVERIFY2(largestChannelDifference(kept, painted) <= tolerance, qPrintable(QString::number(largestChannelDifference(kept, painted))));
+    }
+
+    // The shadow of a card fading in, painted from a kept picture, is the one of the card as it is
+    // now: after the card grew or its shadow changed colour (a theme switch) mid-fade it is what a
+    // card made with the new size or colour casts.
+    void fadingCardShadowFollowsTheCard_data() {
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QColor>("colour");
+        QTest::addColumn<double>("opacity");
+        const QColor dark(10, 20, 40, 120);
+        QTest::addRow("unchanged") << QSize(200, 120) << dark << 0.5;
+        QTest::addRow("taller") << QSize(200, 220) << dark << 0.5;
+        QTest::addRow("narrower") << QSize(150, 120) << dark << 0.5;
+        QTest::addRow("another colour") << QSize(200, 120) << QColor(200, 40, 40, 160) << 0.5;
+        QTest::addRow("further in") << QSize(200, 120) << dark << 0.8;
+        QTest::addRow("fully shown") << QSize(200, 120) << dark << 1.0;
+    }
+    void fadingCardShadowFollowsTheCard() {
+        QFETCH(QSize, size);
+        QFETCH(QColor, colour);
+        QFETCH(double, opacity);
+        FadedCard changed(QSize(200, 120), QColor(10, 20, 40, 120), 0.5);
+        const QImage before = changed.host.grab().toImage();
+        changed.resize(size);
+        changed.card->setShadow(BoxShadow{colour, QPointF(0, 10), 16, 0});
+        changed.fade->setOpacity(opacity);
+        if (opacity >= 1) changed.fade->setEnabled(false);
+        FadedCard made(size, colour, opacity);
+        if (opacity >= 1) made.fade->setEnabled(false);
+        const QImage now = changed.host.grab().toImage();
+        QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
+        QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
     }
 
     // Every icon name the application asks for is a glyph of the icon font, drawn inside its box;
