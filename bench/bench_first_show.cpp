@@ -4,8 +4,8 @@
 // theme and paints when it is shown again.
 //
 // BM_FirstShow/<page>: 0 Studio, 1 Account, 2 Library, 3 Admin, 4 Settings. The window is the
-// application's size (1400 x 900, the page beside the rail), the application's theme applied, Home
-// built and shown first as after sign-in; the library holds 100 decks of 1,000 cards and the
+// application's size (1400 x 900, the page beside the rail, the shell's backdrop behind both), the
+// application's theme applied, Home built and shown first as after sign-in; the library holds 100 decks of 1,000 cards and the
 // console's catalogue answers as the gateway does for a catalogue of 10,000 public decks in one
 // goal ("Languages > Spanish > Vocabulary"), a page of DeckCatalog::kPageSize at a time.
 //
@@ -31,6 +31,7 @@
 #include "theme/theme_controller.h"
 #include "uikit/motion.h"
 #include "uikit/theme_applier.h"
+#include "widgets/backdrop.h"
 #include "screens/admin/admin_widgets.h"
 
 #include <benchmark/benchmark.h>
@@ -96,6 +97,8 @@ struct Session {
         QCoro::waitFor(appState->loadLocalData());
         for (int d = 0; d < kDecks; ++d) appState->addGeneratedDeck(benchwidgets::libraryDeck(d, kCardsPerDeck));
         window.resize(1400, 900);
+        // What the shell paints behind its tabs: the pages fade in over it.
+        (new AppBackdrop(&window))->setGeometry(window.rect());
         home = place(new HomeScreen(&auth.auth(), appState.get(), [](HomeDestination) {}));
         window.show();
         runFor(kSettleMs);
@@ -152,6 +155,9 @@ void BM_FirstShow(benchmark::State& state) {
         page->show();
         const double build = threadSeconds() - c0 + Session::runFor(kSettleMs);
         const double r0 = threadSeconds();
+        // Every widget of the page dirty: a window's own repaint leaves out what lies under an
+        // opaque child (all of it, under a backdrop).
+        for (QWidget* w : page->findChildren<QWidget*>()) w->update();
         s.window.repaint();
         const double repaint = threadSeconds() - r0;
         if (auto* admin = qobject_cast<AdminScreen*>(page)) {

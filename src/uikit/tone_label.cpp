@@ -85,10 +85,11 @@ bool ToneLabel::event(QEvent* event) {
     case QEvent::ParentChange:
         applyTone();
         break;
-    case QEvent::FontChange:
     case QEvent::ScreenChangeInternal:
         // The same font measures differently on another screen.
         m_heights.fill({-1, 0});
+        [[fallthrough]];
+    case QEvent::FontChange:
         m_fullAdvance = -1;
         updateCutTip();
         break;
