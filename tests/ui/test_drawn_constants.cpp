@@ -722,12 +722,21 @@ QWidget* findWidget(QWidget* root, const QString& path) { return qobject_cast<QW
 
 QRect inRoot(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
 
-// The drawn box of a widget whose painting keeps room around it (a flip card's stage), else its
-// whole rectangle; in the root's coordinates.
+struct Shape {
+    QImage image;
+    int fill = 0;
+    QRect box;
+};
+Shape shapeOf(QWidget* w, bool withChildren);
+
+// The drawn box of a widget, in the root's coordinates: a flip card's face, a goal tile's surface,
+// the shape a surface fills by itself (so room kept inside it for a shadow, or anything else it
+// leaves unpainted at its edges, is not counted as the surface), else its whole rectangle.
 QRect drawnBox(QWidget* w, QWidget* root) {
     const QRect whole = inRoot(w, root);
     if (auto* stage = dynamic_cast<FlashcardStage*>(w)) return stage->faceRect().translated(whole.topLeft());
     if (auto* tile = qobject_cast<GoalDeckTile*>(w)) return tile->surfaceRect().toAlignedRect().translated(whole.topLeft());
+    if (const Shape shape = shapeOf(w, false); shape.fill > 0 && !shape.box.isEmpty()) return shape.box.translated(whole.topLeft());
     return whole;
 }
 
@@ -809,12 +818,6 @@ QList<QWidget*> namedWidgets(QWidget* root, const QString& path) {
 // the pixels at least half as opaque as its fill, so a shadow, or the room kept for one, is left
 // out. The fill's opacity is the least one over a grid well inside the widget (what is drawn over
 // the fill only adds to it). Empty when the widget draws no fill.
-struct Shape {
-    QImage image;
-    int fill = 0;
-    QRect box;
-};
-
 Shape shapeOf(QWidget* w, bool withChildren) {
     Shape shape;
     if (withChildren) {
@@ -1030,7 +1033,8 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     }
     if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
     if (kind == QLatin1String("sameWidth")) {
-        return {w->width() == o->width() ? QStringLiteral("equal") : QStringLiteral("%1 and %2").arg(w->width()).arg(o->width()), {}};
+        const int a = drawnBox(w, root).width(), b = drawnBox(o, root).width();
+        return {a == b ? QStringLiteral("equal") : QStringLiteral("%1 and %2").arg(a).arg(b), {}};
     }
     if (kind == QLatin1String("shadowColour")) {
         // The colour of the shadow the widget casts, as a palette slot at an opacity.
