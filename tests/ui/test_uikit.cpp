@@ -1363,6 +1363,36 @@ private Q_SLOTS:
         QCOMPARE(qAlpha(img.pixel(199, 0)), 0);
     }
 
+    // A shadow's corner and edge pieces meet without a seam: along a row below the shape, from its
+    // left end to its middle, the shadow only deepens, a pixel at a time, wherever the shape lies.
+    void shadowPiecesMeetWithoutSeams_data() {
+        QTest::addColumn<QRectF>("shape");
+        QTest::addColumn<bool>("antialiased");
+        QTest::addRow("whole pixels") << QRectF(40, 30, 300, 90) << true;
+        QTest::addRow("half pixels") << QRectF(40.5, 30.5, 299, 89) << true;
+        QTest::addRow("a third in") << QRectF(40.3, 30.3, 300.4, 90) << true;
+        QTest::addRow("half pixels, aliased") << QRectF(40.5, 30.5, 299, 89) << false;
+    }
+    void shadowPiecesMeetWithoutSeams() {
+        QFETCH(QRectF, shape);
+        QFETCH(bool, antialiased);
+        QImage img(400, 200, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        {
+            QPainter p(&img);
+            p.setRenderHint(QPainter::Antialiasing, antialiased);
+            shadow::paintRounded(p, shape, 24, BoxShadow{QColor(0, 0, 0, 60), QPointF(0, 12), 20, 0});
+        }
+        for (const int y : {int(shape.bottom()) + 2, int(shape.bottom()) + 14}) {
+            int deepest = 0;
+            for (int x = 0; x <= int(shape.center().x()); ++x) {
+                const int a = qAlpha(img.pixel(x, y));
+                QVERIFY2(a >= deepest - 1 && a <= deepest + 2, qPrintable(QStringLiteral("at %1,%2: %3 after %4").arg(x).arg(y).arg(a).arg(deepest)));
+                deepest = std::max(deepest, a);
+            }
+        }
+    }
+
     // Every icon name the application asks for is a glyph of the icon font, drawn inside its box;
     // the names a screen's meaning rests on carry the font's code point for them.
     void iconsNamedByTheCodeAreFontGlyphs_data() {
