@@ -1,9 +1,15 @@
 #include "uikit/tone_label.h"
+#include "uikit/clamped_label.h"
 #include "uikit/tool_tip.h"
 
 #include <QEvent>
+#include <QFontMetricsF>
 #include <QPainter>
+#include <QStyle>
 #include <QTextDocument>
+
+#include <climits>
+#include <cmath>
 
 ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, double opacity, QWidget* parent)
     : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_full(text) {
@@ -50,9 +56,31 @@ void ToneLabel::updateCutTip() {
     if (own != m_cutTip) setToolTip(m_cutTip);
 }
 
+void ToneLabel::setBreakLongWords(bool on) {
+    m_breakWords = on;
+    updateGeometry();
+    update();
+}
+
 QSize ToneLabel::minimumSizeHint() const {
+    if (breaksWords()) {
+        const int least = fontMetrics().horizontalAdvance(QLatin1Char('M')) + 2 * margin() + contentsMargins().left() + contentsMargins().right();
+        return {least, QLabel::minimumSizeHint().height()};
+    }
     if (!m_elided) return QLabel::minimumSizeHint();
     return {0, QLabel::minimumSizeHint().height()};
+}
+
+int ToneLabel::heightForWidth(int width) const {
+    if (!breaksWords()) return QLabel::heightForWidth(width);
+    const QMargins m = contentsMargins();
+    const int lines = int(brokenLines(width - m.left() - m.right() - 2 * margin()).size());
+    return int(std::ceil(QFontMetricsF(font()).lineSpacing() * lines)) + m.top() + m.bottom() + 2 * margin();
+}
+
+QStringList ToneLabel::brokenLines(int width) const {
+    const QStringList lines = clamped_text::wrapLines(text(), font(), std::max(1, width), INT_MAX);
+    return lines.isEmpty() ? QStringList{QString()} : lines;
 }
 
 bool ToneLabel::event(QEvent* event) {
@@ -83,6 +111,23 @@ void ToneLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ToneLabel::paintEvent(QPaintEvent* event) {
+    if (breaksWords()) {
+        QPainter p(this);
+        p.setFont(font());
+        p.setPen(palette().color(QPalette::WindowText));
+        const QRectF r = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+        const QStringList lines = brokenLines(int(r.width()));
+        const double pitch = QFontMetricsF(font()).lineSpacing();
+        const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
+        double top = r.top();
+        if (align & Qt::AlignVCenter) top += (r.height() - pitch * lines.size()) / 2;
+        else if (align & Qt::AlignBottom) top += r.height() - pitch * lines.size();
+        for (const QString& line : lines) {
+            p.drawText(QRectF(r.left(), top, r.width(), pitch), int(align & Qt::AlignHorizontal_Mask) | Qt::AlignTop | Qt::TextSingleLine, line);
+            top += pitch;
+        }
+        return;
+    }
     if (!m_elided) {
         QLabel::paintEvent(event);
         return;

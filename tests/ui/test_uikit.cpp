@@ -270,6 +270,48 @@ private Q_SLOTS:
         QCOMPARE(label.isCut(), cutAfter);
         QCOMPARE(testsupport::toolTipShownText(label.toolTip()), !cutAfter ? QString() : label.fullText());
     }
+    // A label that breaks long words asks for no more width than a letter, and at any width shows
+    // all of its text, on as many lines as it asks height for.
+    void longWordsBreakInsideTheLabel_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");  // at least
+        QTest::addRow("an e-mail address") << 120 << QStringLiteral("maria.fernanda.oliveira@students.example-university.org") << 3;
+        QTest::addRow("words and key names") << 150 << QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env.") << 3;
+        QTest::addRow("lines of its own") << 150 << QStringLiteral("Worker stopped.\nTry again later.") << 2;
+    }
+    void longWordsBreakInsideTheLabel() {
+        QFETCH(int, width);
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        ToneLabel label(text, AppTheme::type().bodySmall);
+        label.setWordWrap(true);
+        label.setBreakLongWords(true);
+        QVERIFY(label.minimumSizeHint().width() < width / 4);
+        label.resize(width, label.heightForWidth(width));
+        // The ink drawn, against the same text drawn one line per line of its own, unbroken.
+        const auto ink = [](const QImage& image) {
+            qint64 sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) sum += qAlpha(image.pixel(x, y));
+            return sum;
+        };
+        QImage shown(label.size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        label.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage whole(2000, 200, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::transparent);
+        {
+            QPainter p(&whole);
+            p.setFont(label.font());
+            p.setPen(label.palette().color(QPalette::WindowText));
+            p.drawText(QRect(0, 0, 2000, 200), Qt::AlignLeft | Qt::AlignTop, text);
+        }
+        QVERIFY2(std::abs(ink(shown) - ink(whole)) < ink(whole) / 20, qPrintable(QStringLiteral("%1 of %2").arg(ink(shown)).arg(ink(whole))));
+        const double pitch = QFontMetricsF(label.font()).lineSpacing();
+        QVERIFY2(label.height() >= std::floor(lines * pitch), qPrintable(QStringLiteral("%1 high, %2 a line").arg(label.height()).arg(pitch)));
+    }
+
     // A clamped label shows the words of its text on at most its lines, the last one ending in an
     // ellipsis only when more text is left, and never wider than the label.
     void clampedLabelKeepsToItsLines_data() {
