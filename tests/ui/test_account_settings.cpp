@@ -624,6 +624,35 @@ private Q_SLOTS:
         }
     }
 
+    // Going from one column to two and back keeps the page where it was and the keyboard on the
+    // control that had it.
+    void rearrangingKeepsThePlaceAndTheFocus_data() {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addRow("wide to compact") << 1280 << 420;
+        QTest::addRow("compact to wide") << 420 << 1280;
+    }
+    void rearrangingKeepsThePlaceAndTheFocus() {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto* screen = f.settingsScreen(from);
+        f.navigator.resize(from, 860);
+        f.navigator.activateWindow();
+        screen->flushRefresh();
+        auto* scroll = accountSettingsChild<QScrollArea>(screen, "settings.scroll");
+        auto* manage = accountSettingsChild<QPushButton>(screen, "settings.account.manage");
+        manage->setFocus();
+        QTRY_VERIFY(manage->hasFocus());
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+        f.navigator.resize(to, 860);
+        screen->flushRefresh();
+        QTest::qWait(50);
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+        QVERIFY(manage->hasFocus());
+    }
+
     // The session card offers logging out and nothing else.
     void sessionCardOffersOnlyLogOut() {
         AccountSettingsFixture f;
