@@ -3,13 +3,12 @@
 #include "uikit/tool_tip.h"
 
 #include <QEvent>
-#include <QFontMetricsF>
 #include <QPainter>
 #include <QStyle>
 #include <QTextDocument>
 
+#include <algorithm>
 #include <climits>
-#include <cmath>
 
 ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, double opacity, QWidget* parent)
     : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_full(text) {
@@ -73,9 +72,12 @@ QSize ToneLabel::minimumSizeHint() const {
 
 int ToneLabel::heightForWidth(int width) const {
     if (!breaksWords()) return QLabel::heightForWidth(width);
+    // Measured as the label measures and draws lines of its own, so the lines keep its pitch.
     const QMargins m = contentsMargins();
-    const int lines = int(brokenLines(width - m.left() - m.right() - 2 * margin()).size());
-    return int(std::ceil(QFontMetricsF(font()).lineSpacing() * lines)) + m.top() + m.bottom() + 2 * margin();
+    const int inner = width - m.left() - m.right() - 2 * margin();
+    const QString lines = brokenLines(inner).join(QLatin1Char('\n'));
+    return fontMetrics().boundingRect(QRect(0, 0, std::max(1, inner), 1 << 20), Qt::AlignLeft | Qt::AlignTop, lines).height() + m.top() +
+           m.bottom() + 2 * margin();
 }
 
 QStringList ToneLabel::brokenLines(int width) const {
@@ -113,19 +115,9 @@ void ToneLabel::resizeEvent(QResizeEvent* event) {
 void ToneLabel::paintEvent(QPaintEvent* event) {
     if (breaksWords()) {
         QPainter p(this);
-        p.setFont(font());
-        p.setPen(palette().color(QPalette::WindowText));
-        const QRectF r = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
-        const QStringList lines = brokenLines(int(r.width()));
-        const double pitch = QFontMetricsF(font()).lineSpacing();
-        const Qt::Alignment align = QStyle::visualAlignment(layoutDirection(), alignment());
-        double top = r.top();
-        if (align & Qt::AlignVCenter) top += (r.height() - pitch * lines.size()) / 2;
-        else if (align & Qt::AlignBottom) top += r.height() - pitch * lines.size();
-        for (const QString& line : lines) {
-            p.drawText(QRectF(r.left(), top, r.width(), pitch), int(align & Qt::AlignHorizontal_Mask) | Qt::AlignTop | Qt::TextSingleLine, line);
-            top += pitch;
-        }
+        const QRect r = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+        const int align = int(QStyle::visualAlignment(layoutDirection(), alignment()));
+        style()->drawItemText(&p, r, align, palette(), isEnabled(), brokenLines(r.width()).join(QLatin1Char('\n')), foregroundRole());
         return;
     }
     if (!m_elided) {
