@@ -25,8 +25,12 @@ public:
     bool isCut() const;
     void setFullText(const QString& text);
     QString fullText() const { return m_full; }
+    // Wrapped lines break between words, and inside a word that is wider than the label (an
+    // e-mail address, a setting's key name), so that no word sets the label's least width.
+    void setBreakLongWords(bool on);
 
     QSize minimumSizeHint() const override;
+    int heightForWidth(int width) const override;
 
 protected:
     bool event(QEvent* event) override;
@@ -38,10 +42,15 @@ private:
     void updateCutTip();
     // The width of the whole text in the label's font, measured once per text and font.
     int fullAdvance() const;
+    // Whether lines are laid out here, breaking inside long words (setBreakLongWords).
+    bool breaksWords() const { return m_breakWords && !m_elided && wordWrap(); }
+    // The text's lines at `width`, wrapped as clamped_text::wrapLines does.
+    QStringList brokenLines(int width) const;
 
     Slot m_slot;
     double m_opacity;
     bool m_elided = false;
+    bool m_breakWords = false;
     bool m_applying = false;
     QString m_full;
     // The tooltip this label set for its cut text (empty when it set none).

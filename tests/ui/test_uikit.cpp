@@ -270,6 +270,48 @@ private Q_SLOTS:
         QCOMPARE(label.isCut(), cutAfter);
         QCOMPARE(testsupport::toolTipShownText(label.toolTip()), !cutAfter ? QString() : label.fullText());
     }
+    // A label that breaks long words asks for no more width than a letter, and at any width shows
+    // all of its text, on as many lines as it asks height for.
+    void longWordsBreakInsideTheLabel_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");  // at least
+        QTest::addRow("an e-mail address") << 120 << QStringLiteral("maria.fernanda.oliveira@students.example-university.org") << 3;
+        QTest::addRow("words and key names") << 150 << QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env.") << 3;
+        QTest::addRow("lines of its own") << 150 << QStringLiteral("Worker stopped.\nTry again later.") << 2;
+    }
+    void longWordsBreakInsideTheLabel() {
+        QFETCH(int, width);
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        ToneLabel label(text, AppTheme::type().bodySmall);
+        label.setWordWrap(true);
+        label.setBreakLongWords(true);
+        QVERIFY(label.minimumSizeHint().width() < width / 4);
+        label.resize(width, label.heightForWidth(width));
+        // The ink drawn, against the same text drawn one line per line of its own, unbroken.
+        const auto ink = [](const QImage& image) {
+            qint64 sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) sum += qAlpha(image.pixel(x, y));
+            return sum;
+        };
+        QImage shown(label.size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        label.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage whole(2000, 200, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::transparent);
+        {
+            QPainter p(&whole);
+            p.setFont(label.font());
+            p.setPen(label.palette().color(QPalette::WindowText));
+            p.drawText(QRect(0, 0, 2000, 200), Qt::AlignLeft | Qt::AlignTop, text);
+        }
+        QVERIFY2(std::abs(ink(shown) - ink(whole)) < ink(whole) / 20, qPrintable(QStringLiteral("%1 of %2").arg(ink(shown)).arg(ink(whole))));
+        const double pitch = QFontMetricsF(label.font()).lineSpacing();
+        QVERIFY2(label.height() >= std::floor(lines * pitch), qPrintable(QStringLiteral("%1 high, %2 a line").arg(label.height()).arg(pitch)));
+    }
+
     // A clamped label shows the words of its text on at most its lines, the last one ending in an
     // ellipsis only when more text is left, and never wider than the label.
     void clampedLabelKeepsToItsLines_data() {
@@ -1361,6 +1403,36 @@ private Q_SLOTS:
         // Darker below the shape (offset down) than above it.
         QVERIFY(qAlpha(img.pixel(100, 130)) > qAlpha(img.pixel(100, 32)));
         QCOMPARE(qAlpha(img.pixel(199, 0)), 0);
+    }
+
+    // A shadow's corner and edge pieces meet without a seam: along a row below the shape, from its
+    // left end to its middle, the shadow only deepens, a pixel at a time, wherever the shape lies.
+    void shadowPiecesMeetWithoutSeams_data() {
+        QTest::addColumn<QRectF>("shape");
+        QTest::addColumn<bool>("antialiased");
+        QTest::addRow("whole pixels") << QRectF(40, 30, 300, 90) << true;
+        QTest::addRow("half pixels") << QRectF(40.5, 30.5, 299, 89) << true;
+        QTest::addRow("a third in") << QRectF(40.3, 30.3, 300.4, 90) << true;
+        QTest::addRow("half pixels, aliased") << QRectF(40.5, 30.5, 299, 89) << false;
+    }
+    void shadowPiecesMeetWithoutSeams() {
+        QFETCH(QRectF, shape);
+        QFETCH(bool, antialiased);
+        QImage img(400, 200, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        {
+            QPainter p(&img);
+            p.setRenderHint(QPainter::Antialiasing, antialiased);
+            shadow::paintRounded(p, shape, 24, BoxShadow{QColor(0, 0, 0, 60), QPointF(0, 12), 20, 0});
+        }
+        for (const int y : {int(shape.bottom()) + 2, int(shape.bottom()) + 14}) {
+            int deepest = 0;
+            for (int x = 0; x <= int(shape.center().x()); ++x) {
+                const int a = qAlpha(img.pixel(x, y));
+                QVERIFY2(a >= deepest - 1 && a <= deepest + 2, qPrintable(QStringLiteral("at %1,%2: %3 after %4").arg(x).arg(y).arg(a).arg(deepest)));
+                deepest = std::max(deepest, a);
+            }
+        }
     }
 
     // Every icon name the application asks for is a glyph of the icon font, drawn inside its box;
