@@ -233,7 +233,9 @@ struct ExportPage {
         item.draft = std::move(draft);
         PdfSavePlatform::setSaveDialog([this](QWidget*, QString) -> QCoro::Task<std::optional<QString>> {
             asked = true;
-            co_return target;
+            // A copy: the coroutine's return moves from what it is given.
+            QString chosen = target;
+            co_return chosen;
         });
         navigator.setRoot(new QWidget);
         navigator.resize(1200, 900);

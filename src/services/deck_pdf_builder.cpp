@@ -1,6 +1,7 @@
 #include "services/deck_pdf_builder.h"
 
-#include <QBuffer>
+#include "services/deck_pdf_pages.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -8,16 +9,15 @@
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QMutex>
-#include <QPageLayout>
-#include <QPageSize>
 #include <QPainter>
-#include <QPdfWriter>
 #include <QRegularExpression>
 #include <QTextLayout>
 
 #include <QCoro/QCoroTimer>
 
 #include <algorithm>
+#include <exception>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
@@ -30,6 +30,8 @@ QString toString(DeckPdfCardContent value) {
 }
 
 namespace {
+
+using deck_pdf::PageSink;
 
 QFont pdfFont(const DeckPdfFonts& fonts, int size, bool bold) {
     QFont font(bold ? fonts.boldFamily : fonts.regularFamily);
@@ -175,12 +177,12 @@ public:
     }
 
     // Draws blocks [from, to) of the column with its top-left at `at`, `width` wide.
-    void draw(QPainter& painter, const CardColumn& column, qsizetype from, qsizetype to, QPointF at, qreal width) const {
+    void draw(PageSink& page, const CardColumn& column, qsizetype from, qsizetype to, QPointF at, qreal width) const {
         if (column.boxed) {
             const QRectF frame(at, QSizeF(width, column.height(from, to)));
-            painter.setPen(QPen(column.frameColor, 1));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+            page.setPen(QPen(column.frameColor, 1));
+            page.setBrush(Qt::NoBrush);
+            page.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8);
             at += QPointF(column.padding, column.padding);
             width -= 2 * column.padding;
         }
@@ -189,21 +191,21 @@ public:
             const Block& block = column.blocks[i];
             if (block.kind == Block::Kind::Line) {
                 const QTextLine line = block.layout->lineAt(block.line);
-                painter.setPen(block.color);
-                line.draw(&painter, QPointF(at.x(), y - line.y()));
+                page.setPen(QPen(block.color));
+                page.drawLine(line, QPointF(at.x(), y - line.y()));
             } else if (block.kind == Block::Kind::Picture) {
                 const QRectF box(at.x(), y, width, block.height);
                 if (block.framed) {
-                    painter.setPen(QPen(m_theme.frameColor, 1));
-                    painter.setBrush(Qt::NoBrush);
-                    painter.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+                    page.setPen(QPen(m_theme.frameColor, 1));
+                    page.setBrush(Qt::NoBrush);
+                    page.drawRoundedRect(box.adjusted(0.5, 0.5, -0.5, -0.5), 8);
                 }
                 const QRectF inner = box.adjusted(6, 6, -6, -6);
                 if (inner.width() > 0 && inner.height() > 0 && !block.picture.isNull()) {
                     const QSizeF fitted = QSizeF(block.picture.size()).scaled(inner.size(), Qt::KeepAspectRatio);
                     QRectF target(QPointF(0, 0), fitted);
                     target.moveCenter(inner.center());
-                    painter.drawImage(target, block.picture);
+                    page.drawImage(target, block.picture);
                 }
             }
             y += block.height;
@@ -220,9 +222,10 @@ QString cardHeading(qsizetype index, qsizetype count) {
     return QStringLiteral("Card %1 of %2").arg(index + 1).arg(count);
 }
 
-void drawCover(QPainter& painter, const DeckDraft& draft, const DeckPdfTheme& theme, const DeckPdfFonts& fonts) {
+void drawCover(PageSink& page, const DeckDraft& draft, const DeckPdfTheme& theme, const DeckPdfFonts& fonts) {
+    page.nextPage();
     const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(48, 48, -48, -48);
-    QPaintDevice* device = painter.device();
+    QPaintDevice* device = page.device();
     CardColumn column;
     addText(column, draft.topic, pdfFont(fonts, 28, true), theme.textColor, Qt::AlignLeft, area.width(), 0, device);
     addGap(column, 16);
@@ -233,12 +236,12 @@ void drawCover(QPainter& painter, const DeckDraft& draft, const DeckPdfTheme& th
     if (draft.imageStyle && !draft.imageStyle->trimmed().isEmpty()) lines << QStringLiteral("Image style: ") + *draft.imageStyle;
     for (const QString& line : lines) addText(column, line, detail, theme.mutedColor, Qt::AlignLeft, area.width(), 0, device);
     CardRenderer renderer(theme, fonts, device);
-    renderer.draw(painter, column, 0, column.blocks.size(), area.topLeft(), area.width());
+    renderer.draw(page, column, 0, column.blocks.size(), area.topLeft(), area.width());
 
     CardColumn bottom;
     addText(bottom, QStringLiteral("Generated: ") + DeckPdfBuilder::formatDate(draft.generatedAt), detail, theme.mutedColor,
             Qt::AlignLeft, area.width(), 0, device);
-    renderer.draw(painter, bottom, 0, bottom.blocks.size(), QPointF(area.left(), area.bottom() - bottom.height()), area.width());
+    renderer.draw(page, bottom, 0, bottom.blocks.size(), QPointF(area.left(), area.bottom() - bottom.height()), area.width());
 }
 
 // Cuts the column into runs that each fit `available`; a run holds at least one block, and a gap
@@ -259,103 +262,76 @@ QList<std::pair<qsizetype, qsizetype>> sliceColumn(const CardColumn& column, qre
     return slices;
 }
 
-class PdfWriterCanvas final : public DeckPdfCanvas {
+// The two page arrangements; both start with the cover. A document is drawn in steps (the cover,
+// then one card or one page of cards each), so it can be laid out a few steps at a time.
+class DeckPdfLayout {
 public:
-    PdfWriterCanvas(QByteArray* out, const QString& title) : m_buffer(out), m_writer(&m_buffer) {
-        m_buffer.open(QIODevice::WriteOnly);
-        m_writer.setResolution(72);
-        m_writer.setTitle(title);
-        m_writer.setCreator(QStringLiteral("Tivorn"));
-        m_writer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait,
-                                           QMarginsF(kMargin, kMargin, kMargin, kMargin), QPageLayout::Point));
-    }
-    QPainter& nextPage() override {
-        if (!m_painter.isActive()) {
-            if (!m_painter.begin(&m_writer)) throw std::runtime_error("The PDF writer could not start.");
-        } else if (!m_writer.newPage()) {
-            throw std::runtime_error("The PDF writer could not add a page.");
-        }
-        m_painter.setRenderHint(QPainter::Antialiasing);
-        return m_painter;
-    }
-    void finish() {
-        if (m_painter.isActive() && !m_painter.end()) throw std::runtime_error("The PDF writer could not finish the document.");
-    }
-
-private:
-    QBuffer m_buffer;
-    QPdfWriter m_writer;
-    QPainter m_painter;
+    virtual ~DeckPdfLayout() = default;
+    virtual qsizetype stepCount(const DeckDraft& draft) const = 0;
+    // Draws step `step` (0 is the cover) on the next pages; steps are drawn in order.
+    virtual void drawStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                          const DeckPdfFonts& fonts, PageSink& pages) const = 0;
 };
 
-}  // namespace
+class SimpleDeckPdfLayout final : public DeckPdfLayout {
+public:
+    qsizetype stepCount(const DeckDraft& draft) const override { return 1 + draft.cards.size(); }
 
-void DeckPdfLayout::buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                                  const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
-    const qsizetype steps = stepCount(draft);
-    for (qsizetype step = 0; step < steps; ++step) paintStep(step, draft, options, theme, fonts, canvas);
-}
-
-qsizetype SimpleDeckPdfLayout::stepCount(const DeckDraft& draft) const { return 1 + draft.cards.size(); }
-
-void SimpleDeckPdfLayout::paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options,
-                                    const DeckPdfTheme& theme, const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
-    if (step == 0) {
-        drawCover(canvas.nextPage(), draft, theme, fonts);
-        return;
+    void drawStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                  const DeckPdfFonts& fonts, PageSink& pages) const override {
+        if (step == 0) {
+            drawCover(pages, draft, theme, fonts);
+            return;
+        }
+        const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(36, 36, -36, -36);
+        const qsizetype count = draft.cards.size();
+        const QFont headingFont = pdfFont(fonts, 12, false);
+        const qsizetype i = step - 1;
+        pages.nextPage();
+        CardRenderer renderer(theme, fonts, pages.device());
+        CardColumn heading;
+        addText(heading, cardHeading(i, count), headingFont, theme.mutedColor, Qt::AlignLeft, area.width(), 0, pages.device());
+        const qreal headingHeight = heading.height() + 12;
+        const QRectF rest = area.adjusted(0, headingHeight, 0, 0);
+        const CardColumn column = renderer.buildCardContent(draft.cards[i], int(i + 1), false, options, true, rest.width());
+        const auto slices = sliceColumn(column, rest.height());
+        for (qsizetype s = 0; s < slices.size(); ++s) {
+            if (s > 0) pages.nextPage();
+            renderer.draw(pages, heading, 0, heading.blocks.size(), area.topLeft(), area.width());
+            const auto [from, to] = slices[s];
+            const qreal height = column.height(from, to);
+            // A card that fits is centred; the parts of a longer one start at the top.
+            const qreal top = slices.size() == 1 ? rest.top() + (rest.height() - height) / 2 : rest.top();
+            renderer.draw(pages, column, from, to, QPointF(rest.left(), top), rest.width());
+        }
     }
-    const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(36, 36, -36, -36);
-    const qsizetype count = draft.cards.size();
-    const QFont headingFont = pdfFont(fonts, 12, false);
-    const qsizetype i = step - 1;
-    QPainter& first = canvas.nextPage();
-    CardRenderer renderer(theme, fonts, first.device());
-    CardColumn heading;
-    addText(heading, cardHeading(i, count), headingFont, theme.mutedColor, Qt::AlignLeft, area.width(), 0, first.device());
-    const qreal headingHeight = heading.height() + 12;
-    const QRectF rest = area.adjusted(0, headingHeight, 0, 0);
-    const CardColumn column = renderer.buildCardContent(draft.cards[i], int(i + 1), false, options, true, rest.width());
-    const auto slices = sliceColumn(column, rest.height());
-    for (qsizetype s = 0; s < slices.size(); ++s) {
-        QPainter& painter = s == 0 ? first : canvas.nextPage();
-        renderer.draw(painter, heading, 0, heading.blocks.size(), area.topLeft(), area.width());
-        const auto [from, to] = slices[s];
-        const qreal height = column.height(from, to);
-        // A card that fits is centred; the parts of a longer one start at the top.
-        const qreal top = slices.size() == 1 ? rest.top() + (rest.height() - height) / 2 : rest.top();
-        renderer.draw(painter, column, from, to, QPointF(rest.left(), top), rest.width());
-    }
-}
+};
 
-qsizetype GridDeckPdfLayout::perPage() const { return qsizetype(std::max(1, m_rows)) * std::max(1, m_columns); }
+class GridDeckPdfLayout final : public DeckPdfLayout {
+public:
+    GridDeckPdfLayout(int rows, int columns) : m_rows(std::max(1, rows)), m_columns(std::max(1, columns)) {}
 
-qsizetype GridDeckPdfLayout::stepCount(const DeckDraft& draft) const {
-    return 1 + (draft.cards.size() + perPage() - 1) / perPage();
-}
+    qsizetype stepCount(const DeckDraft& draft) const override { return 1 + (draft.cards.size() + perPage() - 1) / perPage(); }
 
-void GridDeckPdfLayout::paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options,
-                                  const DeckPdfTheme& theme, const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const {
-    if (step == 0) {
-        drawCover(canvas.nextPage(), draft, theme, fonts);
-        return;
-    }
-    const int rows = std::max(1, m_rows);
-    const int columns = std::max(1, m_columns);
-    const qsizetype perPage = this->perPage();
-    const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(24, 24, -24, -24);
-    const qreal cellWidth = area.width() / columns;
-    const qreal cellHeight = area.height() / rows;
-    const qsizetype start = (step - 1) * perPage;
-    {
-        QPainter& painter = canvas.nextPage();
-        CardRenderer renderer(theme, fonts, painter.device());
-        for (qsizetype slot = 0; slot < perPage; ++slot) {
-            const QRectF cell(area.left() + (slot % columns) * cellWidth, area.top() + (slot / columns) * cellHeight, cellWidth,
+    void drawStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
+                  const DeckPdfFonts& fonts, PageSink& pages) const override {
+        if (step == 0) {
+            drawCover(pages, draft, theme, fonts);
+            return;
+        }
+        const QRectF area = QRectF(QPointF(0, 0), DeckPdfCanvas::contentSize()).adjusted(24, 24, -24, -24);
+        const qreal cellWidth = area.width() / m_columns;
+        const qreal cellHeight = area.height() / m_rows;
+        const qsizetype start = (step - 1) * perPage();
+        pages.nextPage();
+        CardRenderer renderer(theme, fonts, pages.device());
+        for (qsizetype slot = 0; slot < perPage(); ++slot) {
+            const QRectF cell(area.left() + (slot % m_columns) * cellWidth, area.top() + (slot / m_columns) * cellHeight, cellWidth,
                               cellHeight);
             const QRectF frame = cell.adjusted(4, 4, -4, -4);
-            painter.setPen(QPen(theme.frameColor, 1));
-            painter.setBrush(Qt::NoBrush);
-            painter.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8, 8);
+            pages.setPen(QPen(theme.frameColor, 1));
+            pages.setBrush(Qt::NoBrush);
+            pages.drawRoundedRect(frame.adjusted(0.5, 0.5, -0.5, -0.5), 8);
             const qsizetype index = start + slot;
             if (index >= draft.cards.size()) continue;
             const QRectF inner = frame.adjusted(8, 8, -8, -8);
@@ -373,14 +349,35 @@ void GridDeckPdfLayout::paintStep(qsizetype step, const DeckDraft& draft, const 
                 break;
             }
             const qreal height = column.height();
-            painter.save();
-            painter.setClipRect(inner);
+            pages.save();
+            pages.clipTo(inner);
             const qreal top = height <= inner.height() ? inner.top() + (inner.height() - height) / 2 : inner.top();
-            renderer.draw(painter, column, 0, column.blocks.size(), QPointF(inner.left(), top), inner.width());
-            painter.restore();
+            renderer.draw(pages, column, 0, column.blocks.size(), QPointF(inner.left(), top), inner.width());
+            pages.restore();
         }
     }
+
+private:
+    qsizetype perPage() const { return qsizetype(m_rows) * m_columns; }
+
+    int m_rows;
+    int m_columns;
+};
+
+std::unique_ptr<DeckPdfLayout> resolveLayout(const DeckPdfOptions& options) {
+    if (options.layoutMode == DeckPdfLayoutMode::Grid) return std::make_unique<GridDeckPdfLayout>(options.rows, options.columns);
+    return std::make_unique<SimpleDeckPdfLayout>();
 }
+
+// Every step of the document, drawn at once.
+void drawDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme, PageSink& pages) {
+    const DeckPdfFonts fonts = DeckPdfBuilder::loadThemeData();
+    const std::unique_ptr<DeckPdfLayout> layout = resolveLayout(options);
+    const qsizetype steps = layout->stepCount(draft);
+    for (qsizetype step = 0; step < steps; ++step) layout->drawStep(step, draft, options, theme, fonts, pages);
+}
+
+}  // namespace
 
 DeckPdfFonts DeckPdfBuilder::loadThemeData() {
     static QMutex mutex;
@@ -405,11 +402,6 @@ DeckPdfFonts DeckPdfBuilder::loadThemeData() {
     return *loaded;
 }
 
-std::unique_ptr<DeckPdfLayout> DeckPdfBuilder::resolveLayout(const DeckPdfOptions& options) {
-    if (options.layoutMode == DeckPdfLayoutMode::Grid) return std::make_unique<GridDeckPdfLayout>(options.rows, options.columns);
-    return std::make_unique<SimpleDeckPdfLayout>();
-}
-
 QString DeckPdfBuilder::sanitizeFileName(const QString& text) {
     static const QRegularExpression disallowed(QStringLiteral("[^A-Za-z0-9_-]+"));
     static const QRegularExpression underscores(QStringLiteral("_+"));
@@ -430,47 +422,54 @@ QString DeckPdfBuilder::formatDate(const Timestamp& time) {
 }
 
 void DeckPdfBuilder::paint(const DeckDraft& draft, const DeckPdfOptions& options, DeckPdfCanvas& canvas) const {
-    resolveLayout(options)->buildDocument(draft, options, m_theme, loadThemeData(), canvas);
+    deck_pdf::CanvasSink pages(canvas);
+    drawDocument(draft, options, m_theme, pages);
 }
 
 DeckPdfDocument DeckPdfBuilder::buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const {
-    const DeckPdfFonts fonts = loadThemeData();
-    QByteArray bytes;
-    {
-        PdfWriterCanvas canvas(&bytes, draft.topic);
-        resolveLayout(options)->buildDocument(draft, options, m_theme, fonts, canvas);
-        canvas.finish();
-    }
-    return DeckPdfDocument{.bytes = std::move(bytes), .fileName = defaultFileName(draft)};
+    deck_pdf::PdfWriterCanvas canvas(draft.topic);
+    paint(draft, options, canvas);
+    return DeckPdfDocument{.bytes = canvas.finish(), .fileName = defaultFileName(draft)};
 }
 
 QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options, std::function<bool()> wanted) const {
-    // Made here, on the GUI thread, a slice at a time: Qt 6.4 shares FreeType faces between threads
-    // without guarding their release, and text laid out on pool threads corrupts the heap when those
-    // threads end. Everything the slices use lives in this frame, so the builder may go first.
+    // The pages are laid out here, on the GUI thread, a slice at a time: Qt 6.4 shares FreeType
+    // faces between threads without guarding their release, and text laid out on pool threads
+    // corrupted the heap when those threads ended. The writer thread gets the text as glyphs and
+    // makes only fonts of its own, which it releases before it ends. Everything the slices use
+    // lives in this frame, so the builder may go first.
     const DeckPdfTheme theme = m_theme;
     // One turn of the event loop first, so the page can show that an export is under way.
     co_await QCoro::sleepFor(std::chrono::milliseconds(0));
     const DeckPdfFonts fonts = loadThemeData();
     const std::unique_ptr<DeckPdfLayout> layout = resolveLayout(options);
-    QByteArray bytes;
-    {
-        PdfWriterCanvas canvas(&bytes, draft.topic);
+    deck_pdf::PdfWriterThread writer(draft.topic);
+    deck_pdf::RecordingSink pages;
+    std::exception_ptr failure;
+    try {
         const qsizetype steps = layout->stepCount(draft);
         QElapsedTimer slice;
         slice.start();
         for (qsizetype step = 0; step < steps; ++step) {
             if (slice.elapsed() >= kSliceMs) {
+                writer.push(pages.takePages());
                 co_await QCoro::sleepFor(std::chrono::milliseconds(0));
                 if (wanted && !wanted()) throw std::runtime_error(kNoLongerWanted);
+                if (writer.backlog() > deck_pdf::PdfWriterThread::kMaxBacklog) co_await writer.drained();
+                // A writer that failed has its message ready; nothing more is laid out.
+                if (writer.ended()) break;
                 slice.restart();
             }
-            layout->paintStep(step, draft, options, theme, fonts, canvas);
+            layout->drawStep(step, draft, options, theme, fonts, pages);
         }
-        // Writing the document's tail (its page tree and cross-reference table) is one piece of
-        // work of its own that grows with the pages: it starts a slice.
-        co_await QCoro::sleepFor(std::chrono::milliseconds(0));
-        canvas.finish();
+        writer.push(pages.takePages());
+    } catch (...) {
+        failure = std::current_exception();
+        writer.cancel();
     }
-    co_return DeckPdfDocument{.bytes = std::move(bytes), .fileName = defaultFileName(draft)};
+    writer.close();
+    deck_pdf::PdfWriterThread::Outcome outcome = co_await writer.finished();
+    if (failure) std::rethrow_exception(failure);
+    if (!outcome.error.isEmpty()) throw std::runtime_error(outcome.error.toStdString());
+    co_return DeckPdfDocument{.bytes = std::move(outcome.bytes), .fileName = defaultFileName(draft)};
 }

@@ -2,8 +2,8 @@
 // Turns a deck into a printable A4 PDF: a cover page, then either one card per page or a grid of
 // cards per page, each card in full (question, picture, answer) or as its two terms only.
 //
-// Pages are painted with QPainter on a DeckPdfCanvas, so the same layout code writes the PDF
-// (through QPdfWriter, NotoSans embedded) and, for comparisons, plain images. One unit is one
+// The same layout code paints the pages straight onto a DeckPdfCanvas (a QPdfWriter with NotoSans
+// embedded, or plain images for comparisons) or records them for a writer thread. One unit is one
 // point; the painter's origin is the top-left corner of the page inside its 2 cm margins.
 //
 // A card whose text does not fit on its page continues on the next page under the same heading,
@@ -73,58 +73,24 @@ public:
     virtual QPainter& nextPage() = 0;
 };
 
-// The two page arrangements; both start with the cover. A document is painted in steps (the cover,
-// then one card or one page of cards each), so it can be made a few steps at a time.
-class DeckPdfLayout {
-public:
-    virtual ~DeckPdfLayout() = default;
-    virtual qsizetype stepCount(const DeckDraft& draft) const = 0;
-    // Paints step `step` (0 is the cover) on the canvas's next pages; steps are painted in order.
-    virtual void paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                           const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const = 0;
-    // Every step.
-    void buildDocument(const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                       const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const;
-};
-
-class SimpleDeckPdfLayout final : public DeckPdfLayout {
-public:
-    qsizetype stepCount(const DeckDraft& draft) const override;
-    void paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                   const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const override;
-};
-
-class GridDeckPdfLayout final : public DeckPdfLayout {
-public:
-    GridDeckPdfLayout(int rows, int columns) : m_rows(rows), m_columns(columns) {}
-    qsizetype stepCount(const DeckDraft& draft) const override;
-    void paintStep(qsizetype step, const DeckDraft& draft, const DeckPdfOptions& options, const DeckPdfTheme& theme,
-                   const DeckPdfFonts& fonts, DeckPdfCanvas& canvas) const override;
-
-private:
-    qsizetype perPage() const;
-
-    int m_rows;
-    int m_columns;
-};
-
 class DeckPdfBuilder {
 public:
-    // Builds on the calling (GUI) thread in slices of about `kSliceMs` of work, with a turn of the
-    // event loop before each, so the window answers while a large deck is written. Fails with a
+    // Lays the pages out on the calling (GUI) thread in slices of about `kSliceMs` of work, with a
+    // turn of the event loop before each, while a thread of its own writes them into the PDF and
+    // finishes the document, so the window answers while a large deck is written. Fails with a
     // one-line message when a picture cannot be read or the writer fails. When `wanted` is given
-    // and answers false before a slice, the build stops there and fails with kNoLongerWanted.
+    // and answers false before a slice, the build stops there, its writer thread ended, and fails
+    // with kNoLongerWanted.
     static constexpr int kSliceMs = 12;
     static constexpr const char* kNoLongerWanted = "The document is no longer wanted.";
     QCoro::Task<DeckPdfDocument> build(DeckDraft draft, DeckPdfOptions options, std::function<bool()> wanted = {}) const;
-    // The same on the calling thread.
+    // The same document, all on the calling thread.
     DeckPdfDocument buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const;
     // Paints the document's pages on any canvas.
     void paint(const DeckDraft& draft, const DeckPdfOptions& options, DeckPdfCanvas& canvas) const;
 
     // Loaded once per process; later calls answer the same fonts. Needs a QGuiApplication.
     static DeckPdfFonts loadThemeData();
-    static std::unique_ptr<DeckPdfLayout> resolveLayout(const DeckPdfOptions& options);
     static QString defaultFileName(const DeckDraft& draft);
     // Runs of characters other than letters A-Z/a-z, digits, "_" and "-" become one "_".
     static QString sanitizeFileName(const QString& text);

@@ -64,12 +64,11 @@ HomeShell::HomeShell(AuthController* auth, AppState* appState, QWidget* parent)
     m_bottomBar = new NavigationRail(NavigationRail::Mode::BottomBar, m_bottomFrame);
     m_bottomBar->setObjectName(QStringLiteral("shell.bottomBar.destinations"));
 
-    m_overlay = new QWidget(this);
-    m_overlay->setObjectName(QStringLiteral("shell.progressOverlay"));
-    m_overlay->setAttribute(Qt::WA_NoSystemBackground);
-    m_tabs = new GenerationTabs(m_overlay);
-    m_sliver = new GenerationSliver(m_overlay);
-    m_overlay->hide();
+    // The progress card and its chip row float over the content; they cast their shadows over it.
+    m_tabs = new GenerationTabs(this);
+    m_tabs->hide();
+    m_sliver = new GenerationSliver(this);
+    m_sliver->hide();
 
     connect(m_rail, &ShellNavigationRail::destinationSelected, this, &HomeShell::selectTab);
     connect(m_bottomBar, &NavigationRail::destinationSelected, this, &HomeShell::selectTab);
@@ -224,9 +223,9 @@ void HomeShell::refresh() {
         if (shown->isRemote) cancel = [this, id] { detach(cancelRemoteJob(id), "job cancellation"); };
         m_sliver->setTask(shown->progress, shown->topic, shown->isRemote, cancel, m_cancelling.contains(id));
         m_tabs->setTasks(tasks, id, [this](const QString& taskId) { selectTask(taskId); });
-        m_tabs->setVisible(tasks.size() >= 2);
     }
-    m_overlay->setVisible(!tasks.isEmpty());
+    m_tabs->setVisible(tasks.size() >= 2);
+    m_sliver->setVisible(!tasks.isEmpty());
 
     scheduleDemoOnboarding();
     maybeSyncRemoteJobs();
@@ -273,7 +272,12 @@ void HomeShell::rebuildStack(bool ownerView) {
     m_stack->setCurrentIndex(std::clamp(m_selectedIndex, 0, int(builders.size()) - 1));
     m_stack->setBuilders(builders);
     m_stack->show();
-    m_overlay->raise();
+    raiseProgress();
+}
+
+void HomeShell::raiseProgress() {
+    m_tabs->raise();
+    m_sliver->raise();
 }
 
 QWidget* HomeShell::buildScreen(HomeDestination destination, QWidget* parent) {
@@ -310,14 +314,16 @@ void HomeShell::relayout() {
     }
     if (m_stack) m_stack->setGeometry(content);
 
-    if (m_overlay->isVisible()) {
-        const int tabsHeight = m_tabs->isVisible() ? GenerationTabs::kHeight + 8 : 0;
-        const int sliverHeight = m_sliver->sizeHint().height();
-        // The card's shadow room hangs past its surface; the surface sits on the side insets.
-        m_overlay->setGeometry(kSideInset - 4, 0, std::max(0, all.width() - 2 * kSideInset + 8), tabsHeight + sliverHeight);
-        if (m_tabs->isVisible()) m_tabs->setGeometry(4, 0, m_overlay->width() - 8, GenerationTabs::kHeight);
-        m_sliver->setGeometry(0, tabsHeight, m_overlay->width(), sliverHeight);
-        m_overlay->raise();
+    if (!m_sliver->isHidden()) {
+        // The chip row, 8 px, then the card, on the side insets at the top.
+        const int width = std::max(0, all.width() - 2 * kSideInset);
+        int top = all.top();
+        if (!m_tabs->isHidden()) {
+            m_tabs->setGeometry(kSideInset, top, width, GenerationTabs::kHeight);
+            top += GenerationTabs::kHeight + 8;
+        }
+        m_sliver->setGeometry(kSideInset, top, width, m_sliver->sizeHint().height());
+        raiseProgress();
     }
     if (!m_wide) m_bottomFrame->raise();
 }

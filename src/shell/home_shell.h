@@ -139,6 +139,8 @@ private:
     const Clock& clock() const;
     void selectTask(const QString& id);
     void scheduleDemoOnboarding();
+    // Puts the progress card and its chip row above the content.
+    void raiseProgress();
     QCoro::Task<> openDemoOnboarding();
 
     LifetimeToken m_lifetime;
@@ -154,7 +156,6 @@ private:
     QWidget* m_bottomFrame;
     NavigationRail* m_bottomBar;
     LazyIndexedStack* m_stack = nullptr;
-    QWidget* m_overlay;
     GenerationTabs* m_tabs;
     GenerationSliver* m_sliver;
 

@@ -123,8 +123,11 @@ std::optional<Slices> slicesFor(const QRectF& rect, double radius, const BoxShad
     // Corners keep their size unless the target is too small, then they shrink to fit.
     const double kx = std::min<double>(k, target.width() / 2);
     const double ky = std::min<double>(k, target.height() / 2);
-    const double xs[4] = {target.left(), target.left() + kx, target.right() - kx, target.right()};
-    const double ys[4] = {target.top(), target.top() + ky, target.bottom() - ky, target.bottom()};
+    // The pieces meet on whole pixels: pieces meeting inside a pixel would both paint part of it,
+    // a seam darker or lighter than the shadow on either side.
+    const auto whole = [](double v) { return std::round(v); };
+    const double xs[4] = {whole(target.left()), whole(target.left() + kx), whole(target.right() - kx), whole(target.right())};
+    const double ys[4] = {whole(target.top()), whole(target.top() + ky), whole(target.bottom() - ky), whole(target.bottom())};
     const int sx[4] = {0, k, k + 1, out.image->width()};
     const int sy[4] = {0, k, k + 1, out.image->height()};
     std::copy(xs, xs + 4, out.xs);

@@ -1,9 +1,14 @@
 #include "uikit/tone_label.h"
+#include "uikit/clamped_label.h"
 #include "uikit/tool_tip.h"
 
 #include <QEvent>
 #include <QPainter>
+#include <QStyle>
 #include <QTextDocument>
+
+#include <algorithm>
+#include <climits>
 
 ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, double opacity, QWidget* parent)
     : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_full(text) {
@@ -51,13 +56,23 @@ void ToneLabel::updateCutTip() {
     if (own != m_cutTip) setToolTip(m_cutTip);
 }
 
+void ToneLabel::setBreakLongWords(bool on) {
+    m_breakWords = on;
+    updateGeometry();
+    update();
+}
+
 QSize ToneLabel::minimumSizeHint() const {
+    if (breaksWords()) {
+        const int least = fontMetrics().horizontalAdvance(QLatin1Char('M')) + 2 * margin() + contentsMargins().left() + contentsMargins().right();
+        return {least, QLabel::minimumSizeHint().height()};
+    }
     if (!m_elided) return QLabel::minimumSizeHint();
     return {0, QLabel::minimumSizeHint().height()};
 }
 
 ToneLabel::HeightInputs ToneLabel::heightInputs() const {
-    return {text(), font(), wordWrap(), alignment(), textFormat(), textInteractionFlags(), margin(), indent(), contentsMargins(), minimumSize()};
+    return {text(), font(), wordWrap(), breaksWords(), alignment(), textFormat(), textInteractionFlags(), margin(), indent(), contentsMargins(), minimumSize()};
 }
 
 int ToneLabel::heightForWidth(int width) const {
@@ -69,10 +84,25 @@ int ToneLabel::heightForWidth(int width) const {
     for (const auto& [w, h] : m_heights) {
         if (w == width) return h;
     }
-    const int height = QLabel::heightForWidth(width);
+    const int height = measuredHeight(width);
     m_heights[m_nextHeight] = {width, height};
     m_nextHeight = (m_nextHeight + 1) % kHeights;
     return height;
+}
+
+int ToneLabel::measuredHeight(int width) const {
+    if (!breaksWords()) return QLabel::heightForWidth(width);
+    // Measured as the label measures and draws lines of its own, so the lines keep its pitch.
+    const QMargins m = contentsMargins();
+    const int inner = width - m.left() - m.right() - 2 * margin();
+    const QString lines = brokenLines(inner).join(QLatin1Char('\n'));
+    return fontMetrics().boundingRect(QRect(0, 0, std::max(1, inner), 1 << 20), Qt::AlignLeft | Qt::AlignTop, lines).height() + m.top() +
+           m.bottom() + 2 * margin();
+}
+
+QStringList ToneLabel::brokenLines(int width) const {
+    const QStringList lines = clamped_text::wrapLines(text(), font(), std::max(1, width), INT_MAX);
+    return lines.isEmpty() ? QStringList{QString()} : lines;
 }
 
 bool ToneLabel::event(QEvent* event) {
@@ -106,6 +136,13 @@ void ToneLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ToneLabel::paintEvent(QPaintEvent* event) {
+    if (breaksWords()) {
+        QPainter p(this);
+        const QRect r = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
+        const int align = int(QStyle::visualAlignment(layoutDirection(), alignment()));
+        style()->drawItemText(&p, r, align, palette(), isEnabled(), brokenLines(r.width()).join(QLatin1Char('\n')), foregroundRole());
+        return;
+    }
     if (!m_elided) {
         QLabel::paintEvent(event);
         return;

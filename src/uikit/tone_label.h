@@ -27,6 +27,9 @@ public:
     bool isCut() const;
     void setFullText(const QString& text);
     QString fullText() const { return m_full; }
+    // Wrapped lines break between words, and inside a word that is wider than the label (an
+    // e-mail address, a setting's key name), so that no word sets the label's least width.
+    void setBreakLongWords(bool on);
 
     QSize minimumSizeHint() const override;
     // Remembered for the last few widths while what the height depends on stays the same: a page's
@@ -43,12 +46,19 @@ private:
     void updateCutTip();
     // The width of the whole text in the label's font, measured once per text and font.
     int fullAdvance() const;
+    // Whether lines are laid out here, breaking inside long words (setBreakLongWords).
+    bool breaksWords() const { return m_breakWords && !m_elided && wordWrap(); }
+    // The text's lines at `width`, wrapped as clamped_text::wrapLines does.
+    QStringList brokenLines(int width) const;
+    // The height for a width, measured (heightForWidth keeps it).
+    int measuredHeight(int width) const;
 
     // What the wrapped text's height depends on.
     struct HeightInputs {
         QString text;
         QFont font;
         bool wordWrap = false;
+        bool breaksWords = false;
         Qt::Alignment alignment;
         Qt::TextFormat format = Qt::PlainText;
         Qt::TextInteractionFlags interaction;
@@ -63,6 +73,7 @@ private:
     Slot m_slot;
     double m_opacity;
     bool m_elided = false;
+    bool m_breakWords = false;
     bool m_applying = false;
     QString m_full;
     // The tooltip this label set for its cut text (empty when it set none).

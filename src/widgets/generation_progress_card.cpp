@@ -5,6 +5,7 @@
 #include "uikit/icons.h"
 #include "uikit/motion.h"
 #include "uikit/shadow.h"
+#include "uikit/surface_shadow.h"
 #include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
@@ -18,9 +19,6 @@
 #include <cmath>
 
 namespace {
-
-// Room around the card's surface for its shadow.
-const QMargins kShadowRoom{4, 2, 4, 6};
 
 BoxShadow cardShadow(const AppPalette& pal, double strength) {
     return BoxShadow{AppPalette::withOpacity(pal.shadow, 0.14 * strength), QPointF(0, 2), 6, 0};
@@ -100,8 +98,7 @@ GenerationSliver::GenerationSliver(QWidget* parent) : QWidget(parent), m_elevati
     setObjectName(QStringLiteral("progressCard"));
     setAttribute(Qt::WA_NoSystemBackground);
     auto* outer = new QVBoxLayout(this);
-    outer->setContentsMargins(kShadowRoom.left() + 16, kShadowRoom.top() + 10, kShadowRoom.right() + 16,
-                              kShadowRoom.bottom() + 10);
+    outer->setContentsMargins(16, 10, 16, 10);
     outer->setSpacing(0);
 
     auto* header = new QHBoxLayout;
@@ -163,13 +160,20 @@ GenerationSliver::GenerationSliver(QWidget* parent) : QWidget(parent), m_elevati
     m_bar = bar;
     outer->addWidget(bar);
 
+    // The card's geometry is its surface; its shadow falls outside it, over the page, from a layer
+    // of its own (the card floats over the shell's content).
+    m_shadow = new SurfaceShadow(this);
+    m_shadow->setFloating(true);
+    m_shadow->setRadius(kRadius);
+    m_shadow->setShadow(std::function<BoxShadow()>([this] { return cardShadow(AppPaletteContext::palette(this), m_shadowStrength); }));
+
     // The card settles onto the page: its shadow grows in over the theme's short duration.
     m_elevation->setStartValue(0.0);
     m_elevation->setEndValue(1.0);
     m_elevation->setDuration(Motion::duration(200));
     connect(m_elevation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
         m_shadowStrength = v.toDouble();
-        update();
+        m_shadow->refresh();
     });
     if (!Motion::reduced()) {
         m_shadowStrength = 0;
@@ -203,18 +207,16 @@ QString GenerationSliver::detailText() const { return m_detail->fullText(); }
 
 QSize GenerationSliver::sizeHint() const {
     const int content = 28 + 6 + m_detail->sizeHint().height() + 6 + 4;
-    return {320, content + 20 + kShadowRoom.top() + kShadowRoom.bottom()};
+    return {320, content + 20};
 }
 
 void GenerationSliver::paintEvent(QPaintEvent*) {
     const auto pal = AppPaletteContext::palette(this);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF surface = QRectF(rect().marginsRemoved(kShadowRoom));
-    if (m_shadowStrength > 0) shadow::paintRounded(p, surface, kRadius, cardShadow(pal, m_shadowStrength));
     p.setPen(Qt::NoPen);
     p.setBrush(AppPalette::withOpacity(pal.surface, 0.92));
-    p.drawRoundedRect(surface, kRadius, kRadius);
+    p.drawRoundedRect(QRectF(rect()), kRadius, kRadius);
 }
 
 // ---- the chips ---------------------------------------------------------------------------------
@@ -250,6 +252,12 @@ GenerationTabs::GenerationTabs(QWidget* parent) : QWidget(parent) {
     setObjectName(QStringLiteral("progressTabs"));
     setAttribute(Qt::WA_NoSystemBackground);
     setFixedHeight(kHeight);
+    // A soft shadow below the pill, outside it, from a layer of its own like the card's.
+    auto* cast = new SurfaceShadow(this);
+    cast->setFloating(true);
+    cast->setRadius(kHeight / 2.0);
+    cast->setShadow(std::function<BoxShadow()>(
+        [this] { return BoxShadow{AppPalette::withOpacity(AppPaletteContext::palette(this).shadow, 0.05), QPointF(0, 6), 12, 0}; }));
     auto* outer = new QHBoxLayout(this);
     outer->setContentsMargins(6, 4, 6, 4);
     m_scroll = new QScrollArea(this);
@@ -315,10 +323,8 @@ void GenerationTabs::paintEvent(QPaintEvent*) {
     const auto pal = AppPaletteContext::palette(this);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
-    // The shadow reaches below the pill; the pill keeps a little room for it.
     const QRectF pill = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
     const double radius = pill.height() / 2;
-    shadow::paintRounded(p, pill, radius, BoxShadow{AppPalette::withOpacity(pal.shadow, 0.05), QPointF(0, 6), 12, 0});
     p.setPen(QPen(pal.line, 1));
     p.setBrush(AppPalette::withOpacity(pal.surface, 0.9));
     p.drawRoundedRect(pill, radius, radius);

@@ -19,6 +19,7 @@ class QHBoxLayout;
 class QPushButton;
 class QScrollArea;
 class QVariantAnimation;
+class SurfaceShadow;
 class ToneLabel;
 
 // overallProgress × 100 rounded half away from zero, and "%".
@@ -62,6 +63,7 @@ private:
     ToneLabel* m_detail;
     QWidget* m_bar;
     QVariantAnimation* m_elevation;
+    SurfaceShadow* m_shadow;
     std::function<void()> m_onCancel;
     double m_value = 0;
     bool m_remote = false;

@@ -166,8 +166,11 @@ IconRow::IconRow(Kind kind, const QString& icon, const QString& title, const QSt
         m_subtitle->setElided(true);
         m_subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
     } else {
-        m_title->setWordWrap(true);
-        m_subtitle->setWordWrap(true);
+        // A long word (an e-mail address, a key name) breaks rather than widen the row.
+        for (ToneLabel* label : {m_title, m_subtitle}) {
+            label->setWordWrap(true);
+            label->setBreakLongWords(true);
+        }
     }
     texts->addWidget(m_title);
     texts->addWidget(m_subtitle);

@@ -34,6 +34,8 @@
 #include <QLineEdit>
 #include <QPainter>
 #include <QPushButton>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStyle>
 #include <QStyleOptionSlider>
 #include <QTemporaryDir>
@@ -590,6 +592,65 @@ private Q_SLOTS:
         f.backend.server().enqueue(QStringLiteral("/functions/v1/delete-account"), reply);
         QCOMPARE(testsupport::waitTask(f.backend.auth().deleteAccount()), std::optional<QString>(shown));
         QVERIFY(f.backend.auth().user());
+    }
+
+    // In a compact window whose page scrolls, each card keeps the page's 20 px at either side of
+    // the column it scrolls in, whatever the e-mail signed in.
+    void compactCardsKeepTheInsets_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("email");
+        QTest::addRow("420, short e-mail") << 420 << QStringLiteral("ana@example.org");
+        QTest::addRow("420, long e-mail") << 420 << QStringLiteral("mara.new@example.org");
+        QTest::addRow("360, very long e-mail") << 360 << QStringLiteral("maria.fernanda.oliveira-santos@students.example-university.org");
+    }
+    void compactCardsKeepTheInsets() {
+        QFETCH(int, width);
+        QFETCH(QString, email);
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), email, QStringLiteral("owner"));
+        auto* screen = f.settingsScreen(width);
+        screen->flushRefresh();
+        QTest::qWait(50);
+        auto* scroll = accountSettingsChild<QScrollArea>(screen, "settings.scroll");
+        QVERIFY(scroll->verticalScrollBar()->isVisible());
+        // The page settles to the column's width (its layout follows the scroll bar's coming).
+        QTRY_COMPARE(scroll->widget()->width(), scroll->viewport()->width());
+        const int columnWidth = scroll->viewport()->width();
+        for (const char* name : {"settings.appearance", "settings.study", "settings.account", "settings.storage", "settings.updates", "settings.admin"}) {
+            auto* card = accountSettingsChild<QWidget>(screen, name);
+            const int left = card->mapTo(scroll->viewport(), QPoint(0, 0)).x();
+            QCOMPARE(QStringLiteral("%1: %2,%3").arg(QLatin1String(name)).arg(left).arg(columnWidth - left - card->width()),
+                     QStringLiteral("%1: 20,20").arg(QLatin1String(name)));
+        }
+    }
+
+    // Going from one column to two and back keeps the page where it was and the keyboard on the
+    // control that had it.
+    void rearrangingKeepsThePlaceAndTheFocus_data() {
+        QTest::addColumn<int>("from");
+        QTest::addColumn<int>("to");
+        QTest::addRow("wide to compact") << 1280 << 420;
+        QTest::addRow("compact to wide") << 420 << 1280;
+    }
+    void rearrangingKeepsThePlaceAndTheFocus() {
+        QFETCH(int, from);
+        QFETCH(int, to);
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto* screen = f.settingsScreen(from);
+        f.navigator.resize(from, 860);
+        f.navigator.activateWindow();
+        screen->flushRefresh();
+        auto* scroll = accountSettingsChild<QScrollArea>(screen, "settings.scroll");
+        auto* manage = accountSettingsChild<QPushButton>(screen, "settings.account.manage");
+        manage->setFocus();
+        QTRY_VERIFY(manage->hasFocus());
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+        f.navigator.resize(to, 860);
+        screen->flushRefresh();
+        QTest::qWait(50);
+        QCOMPARE(scroll->verticalScrollBar()->value(), 0);
+        QVERIFY(manage->hasFocus());
     }
 
     // The session card offers logging out and nothing else.

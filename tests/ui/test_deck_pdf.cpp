@@ -181,8 +181,10 @@ private slots:
         QCOMPARE(render(document.bytes).pages, c.pages);
     }
 
-    // A deck is written a slice at a time with the event loop running between slices, into the
-    // document the one-call build writes (apart from its creation time).
+    // A deck is laid out a slice at a time with the event loop running between slices and its
+    // pages written as glyphs by a thread of their own, into the document the one-call build
+    // writes with laid-out text (apart from its creation time): no page lost or repeated where a
+    // slice ends or the writer falls behind, every glyph where it was, in the face it was.
     void slicedBuildWritesTheSameDocument_data() {
         QTest::addColumn<DeckDraft>("draft");
         QTest::addColumn<DeckPdfOptions>("options");
@@ -191,6 +193,14 @@ private slots:
         QTest::addRow("1,500 cards in a 3 x 3 grid")
             << deckPdfDeck(1500) << DeckPdfOptions{DeckPdfLayoutMode::Grid, 3, 3, DeckPdfCardContent::Full} << true;
         QTest::addRow("pictures and an answer over several pages") << richDeck() << DeckPdfOptions{} << false;
+        // Scripts the packaged face lacks come from fallback faces; Hebrew and Arabic run right to
+        // left, within and beside left-to-right text.
+        DeckDraft scripts = deckPdfDeck(0, QStringLiteral("Scripts"));
+        scripts.cards << FlashcardDraft{.id = QStringLiteral("s1"), .question = QStringLiteral("שלום مرحبا עולם"),
+                                        .answer = QStringLiteral("Hello مرحبا بالعالم world")}
+                      << FlashcardDraft{.id = QStringLiteral("s2"), .question = QStringLiteral("नमस्ते दुनिया"), .answer = QStringLiteral("Привет, мир ✓")};
+        QTest::addRow("fallback faces, right to left")
+            << scripts << DeckPdfOptions{DeckPdfLayoutMode::Grid, 2, 2, DeckPdfCardContent::TermsOnly} << false;
     }
     void slicedBuildWritesTheSameDocument() {
         QFETCH(DeckDraft, draft);
@@ -207,6 +217,22 @@ private slots:
         QCOMPARE(QString::fromLatin1(sliced.bytes).replace(stamp, QString()), QString::fromLatin1(whole.bytes).replace(stamp, QString()));
         QCOMPARE(sliced.fileName, whole.fileName);
         if (large) QVERIFY2(turns >= 5, qPrintable(QStringLiteral("the event loop turned %1 times").arg(turns)));
+    }
+
+    // A build no longer wanted stops at its next slice with the builder's message, its writer
+    // thread gone with it.
+    void buildNoLongerWantedStopsWithItsWriter() {
+        const auto threads = [] { return QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size(); };
+        const qsizetype before = threads();
+        int asked = 0;
+        try {
+            waitTask(DeckPdfBuilder().build(deckPdfDeck(3000), {}, [&] { return ++asked < 3; }));
+            QFAIL("the build finished");
+        } catch (const std::exception& e) {
+            QCOMPARE(QString::fromUtf8(e.what()), QString::fromLatin1(DeckPdfBuilder::kNoLongerWanted));
+        }
+        QCOMPARE(asked, 3);
+        QTRY_VERIFY(threads() <= before);
     }
 
     void fileNames_data() {

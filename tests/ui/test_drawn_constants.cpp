@@ -10,6 +10,7 @@
 #include "test_app_state.h"
 #include "wait_task.h"
 #include "fake_provider_server.h"
+#include "fake_job_source.h"
 #include "models/study_goal.h"
 #include "platform/async.h"
 #include "platform/json.h"
@@ -135,14 +136,16 @@ DeckDraft sceneDeck(const QString& topic, std::optional<QString> category = std:
 struct ShellScene : SceneBase {
     std::unique_ptr<HomeShell> shell;
     explicit ShellScene(int width) {
+        appState = makeTestAppState(dir, clock, timers, std::make_unique<FakeJobSource>());
         shell = std::make_unique<HomeShell>(&auth.auth(), appState.get());
         shell->setScreenFactory([](HomeDestination, std::function<void(HomeDestination)>, QWidget* parent) -> QWidget* { return new QWidget(parent); });
-        // A local generation in progress: its progress card.
+        // A local generation in progress and a backend job: the chip row and the local one's card.
         GenerationProgress progress;
         progress.message = QStringLiteral("Writing cards");
         progress.completed = 1;
         progress.total = 4;
         appState->startGeneration(progress, QStringLiteral("Spanish food"));
+        appState->trackRemoteJob(QStringLiteral("job-1"), QStringLiteral("French travel"));
         shell->resize(width, 900);
         shell->show();
         shell->flushRefresh();
@@ -722,12 +725,21 @@ QWidget* findWidget(QWidget* root, const QString& path) { return qobject_cast<QW
 
 QRect inRoot(QWidget* w, QWidget* root) { return QRect(w->mapTo(root, QPoint(0, 0)), w->size()); }
 
-// The drawn box of a widget whose painting keeps room around it (a flip card's stage), else its
-// whole rectangle; in the root's coordinates.
+struct Shape {
+    QImage image;
+    int fill = 0;
+    QRect box;
+};
+Shape shapeOf(QWidget* w, bool withChildren);
+
+// The drawn box of a widget, in the root's coordinates: a flip card's face, a goal tile's surface,
+// the shape a surface fills by itself (so room kept inside it for a shadow, or anything else it
+// leaves unpainted at its edges, is not counted as the surface), else its whole rectangle.
 QRect drawnBox(QWidget* w, QWidget* root) {
     const QRect whole = inRoot(w, root);
     if (auto* stage = dynamic_cast<FlashcardStage*>(w)) return stage->faceRect().translated(whole.topLeft());
     if (auto* tile = qobject_cast<GoalDeckTile*>(w)) return tile->surfaceRect().toAlignedRect().translated(whole.topLeft());
+    if (const Shape shape = shapeOf(w, false); shape.fill > 0 && !shape.box.isEmpty()) return shape.box.translated(whole.topLeft());
     return whole;
 }
 
@@ -809,12 +821,6 @@ QList<QWidget*> namedWidgets(QWidget* root, const QString& path) {
 // the pixels at least half as opaque as its fill, so a shadow, or the room kept for one, is left
 // out. The fill's opacity is the least one over a grid well inside the widget (what is drawn over
 // the fill only adds to it). Empty when the widget draws no fill.
-struct Shape {
-    QImage image;
-    int fill = 0;
-    QRect box;
-};
-
 Shape shapeOf(QWidget* w, bool withChildren) {
     Shape shape;
     if (withChildren) {
@@ -940,6 +946,8 @@ QColor strongestPixel(const QImage& image) {
 //   sameWidth     "equal" when the widget is as wide as `other`
 //   shadowColour  the colour of the shadow the widget casts ("shadow@5%": the palette's slot at 5%)
 //   fill          the colour drawn just inside the widget's left edge ("surface@95%")
+//   shadowBeside  whether the widget's shadow is seen just outside its left, right and bottom
+//                 edges ("yes,yes,yes")
 // An expected value may hold "*" for a part that is not checked ("*,*,10,8").
 Reading readConstant(QWidget* root, const QString& object, const QString& kind, const QString& other) {
     if (kind == QLatin1String("icon")) {
@@ -1030,7 +1038,8 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
     }
     if (kind == QLatin1String("segments")) return {segmentRow(w), {}};
     if (kind == QLatin1String("sameWidth")) {
-        return {w->width() == o->width() ? QStringLiteral("equal") : QStringLiteral("%1 and %2").arg(w->width()).arg(o->width()), {}};
+        const int a = drawnBox(w, root).width(), b = drawnBox(o, root).width();
+        return {a == b ? QStringLiteral("equal") : QStringLiteral("%1 and %2").arg(a).arg(b), {}};
     }
     if (kind == QLatin1String("shadowColour")) {
         // The colour of the shadow the widget casts, as a palette slot at an opacity.
@@ -1038,6 +1047,19 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         const QColor c = cast ? cast->property("color").value<QColor>() : QColor();
         if (!c.isValid()) return {QStringLiteral("no shadow"), {}};
         return {describeColour(c, AppPaletteContext::palette(w)), {}};
+    }
+    if (kind == QLatin1String("shadowBeside")) {
+        // The window drawn with the widget and without it, 3 px outside the middle of its left,
+        // right and bottom edges: where they differ, its shadow is seen.
+        const QRect box = inRoot(w, root);
+        const QImage with = drawn(root);
+        w->hide();
+        const QImage without = drawn(root);
+        w->show();
+        QStringList seen;
+        for (const QPoint at : {QPoint(box.left() - 3, box.center().y()), QPoint(box.right() + 3, box.center().y()), QPoint(box.center().x(), box.bottom() + 3)})
+            seen << (with.rect().contains(at) && with.pixel(at) != without.pixel(at) ? QStringLiteral("yes") : QStringLiteral("no"));
+        return {seen.join(QLatin1Char(',')), {}};
     }
     if (kind == QLatin1String("fill")) {
         // The colour drawn 4 px in from the widget's left edge, half way down.
@@ -1142,6 +1164,13 @@ const QList<ConstantRow>& constantRows() {
         {"shell", "progressCard", "radius", "", "16"},
         {"shell", "progressCard.icon", "margins", "progressCard", "16,*,*,*"},
         {"progress.remote", "progressCard.cancelButton", "size", "", "28x28"},
+        // The card and the chip row stand on the page's side insets, their shadows seen beside
+        // and below them.
+        {"shell", "progressCard", "insetX", "", "16,16"},
+        {"shell", "progressTabs", "insetX", "", "16,16"},
+        {"shell", "progressTabs", "gapBelow", "progressCard", "8"},
+        {"shell", "progressCard", "shadowBeside", "", "yes,yes,yes"},
+        {"shell", "progressTabs", "shadowBeside", "", "yes,yes,yes"},
         // The wide shell's rail: a 220 px panel with 20 px around it.
         {"shell", "shell.rail", "width", "", "260", kWide},
 

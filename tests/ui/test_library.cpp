@@ -438,6 +438,30 @@ private Q_SLOTS:
         QCOMPARE(testsupport::toolTipShownText(title->toolTip()), cut ? topic : QString());
     }
 
+    // The search field is as wide as the compact page (less its 20 px at either side), also after
+    // the window was resized, and 320 wide on a wide one.
+    void searchFieldFollowsThePageWidth_data() {
+        QTest::addColumn<QList<int>>("widths");
+        QTest::addColumn<int>("expected");
+        QTest::addRow("compact") << QList<int>{420} << 380;
+        QTest::addRow("wide") << QList<int>{1200} << 320;
+        QTest::addRow("wide, then compact") << QList<int>{1200, 420} << 380;
+        QTest::addRow("compact, then wider and still compact") << QList<int>{420, 500} << 460;
+        QTest::addRow("compact, then narrower") << QList<int>{500, 420} << 380;
+    }
+    void searchFieldFollowsThePageWidth() {
+        QFETCH(QList<int>, widths);
+        QFETCH(int, expected);
+        LibraryFixture f;
+        auto* s = f.open(widths.first());
+        for (const int width : widths) {
+            f.navigator.resize(width, 900);
+            QTest::qWait(20);
+            s->flushRefresh();
+        }
+        QCOMPARE(s->findChild<QLineEdit*>(QStringLiteral("library.search"))->width(), expected);
+    }
+
     // The search field's icon is drawn in the ink of the theme shown, also after a change.
     void searchIconFollowsTheTheme_data() {
         QTest::addColumn<bool>("dark");

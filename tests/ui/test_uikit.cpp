@@ -318,24 +318,24 @@ private Q_SLOTS:
         QCOMPARE(testsupport::toolTipShownText(label.toolTip()), !cutAfter ? QString() : label.fullText());
     }
     // A wrapped label's height for a width is the one its text, font, wrapping and margins give
-    // now: after any of them changed it is what a plain label with them says, for widths asked
-    // before too (more widths than the label keeps).
+    // now: after any of them changed it is what a label made with them says, for widths asked
+    // before too (more widths than the label keeps), and, unchanged, what a plain label says.
     void wrappedLabelHeightFollowsWhatItShows_data() {
         QTest::addColumn<QString>("change");
-        for (const char* change : {"nothing", "text", "font", "no wrapping", "margin", "indent", "contents margins", "minimum height"})
+        for (const char* change : {"nothing", "text", "font", "no wrapping", "breaking long words", "margin", "indent",
+                                   "contents margins", "minimum height"})
             QTest::addRow("%s", change) << QString::fromLatin1(change);
     }
     void wrappedLabelHeightFollowsWhatItShows() {
         QFETCH(QString, change);
-        const QString text = QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect, with the ones that change their stem");
+        const QString text = QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect, ELEVENLABS_VOICE_ID_FALLBACK_SPEAKER");
         QWidget host;
-        auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, &host);
-        label->setWordWrap(true);
-        QLabel plain(text);
-        plain.setTextFormat(Qt::PlainText);
-        plain.setFont(label->font());
-        plain.setWordWrap(true);
-        const auto apply = [&](QLabel& l) {
+        const auto made = [&] {
+            auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, &host);
+            label->setWordWrap(true);
+            return label;
+        };
+        const auto apply = [&](ToneLabel& l) {
             if (change == QLatin1String("text")) l.setText(text + QLatin1Char(' ') + text);
             if (change == QLatin1String("font")) {
                 QFont f = l.font();
@@ -343,16 +343,65 @@ private Q_SLOTS:
                 l.setFont(f);
             }
             if (change == QLatin1String("no wrapping")) l.setWordWrap(false);
+            if (change == QLatin1String("breaking long words")) l.setBreakLongWords(true);
             if (change == QLatin1String("margin")) l.setMargin(12);
             if (change == QLatin1String("indent")) l.setIndent(60);
             if (change == QLatin1String("contents margins")) l.setContentsMargins(30, 8, 30, 8);
             if (change == QLatin1String("minimum height")) l.setMinimumHeight(400);
         };
+        ToneLabel* label = made();
+        QLabel plain(text);
+        plain.setTextFormat(Qt::PlainText);
+        plain.setFont(label->font());
+        plain.setWordWrap(true);
         const QList<int> widths{120, 180, 260, 340, 420, 120, 260};
         for (int w : widths) QCOMPARE(label->heightForWidth(w), plain.heightForWidth(w));
         apply(*label);
-        apply(plain);
-        for (int w : widths) QCOMPARE(label->heightForWidth(w), plain.heightForWidth(w));
+        ToneLabel* fresh = made();
+        apply(*fresh);
+        for (int w : widths) QCOMPARE(label->heightForWidth(w), fresh->heightForWidth(w));
+    }
+
+    // A label that breaks long words asks for no more width than a letter, and at any width shows
+    // all of its text, on as many lines as it asks height for.
+    void longWordsBreakInsideTheLabel_data() {
+        QTest::addColumn<int>("width");
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");  // at least
+        QTest::addRow("an e-mail address") << 120 << QStringLiteral("maria.fernanda.oliveira@students.example-university.org") << 3;
+        QTest::addRow("words and key names") << 150 << QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to .env.") << 3;
+        QTest::addRow("lines of its own") << 150 << QStringLiteral("Worker stopped.\nTry again later.") << 2;
+    }
+    void longWordsBreakInsideTheLabel() {
+        QFETCH(int, width);
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        ToneLabel label(text, AppTheme::type().bodySmall);
+        label.setWordWrap(true);
+        label.setBreakLongWords(true);
+        QVERIFY(label.minimumSizeHint().width() < width / 4);
+        label.resize(width, label.heightForWidth(width));
+        // The ink drawn, against the same text drawn one line per line of its own, unbroken.
+        const auto ink = [](const QImage& image) {
+            qint64 sum = 0;
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x) sum += qAlpha(image.pixel(x, y));
+            return sum;
+        };
+        QImage shown(label.size(), QImage::Format_ARGB32_Premultiplied);
+        shown.fill(Qt::transparent);
+        label.render(&shown, QPoint(), QRegion(), QWidget::DrawChildren);
+        QImage whole(2000, 200, QImage::Format_ARGB32_Premultiplied);
+        whole.fill(Qt::transparent);
+        {
+            QPainter p(&whole);
+            p.setFont(label.font());
+            p.setPen(label.palette().color(QPalette::WindowText));
+            p.drawText(QRect(0, 0, 2000, 200), Qt::AlignLeft | Qt::AlignTop, text);
+        }
+        QVERIFY2(std::abs(ink(shown) - ink(whole)) < ink(whole) / 20, qPrintable(QStringLiteral("%1 of %2").arg(ink(shown)).arg(ink(whole))));
+        const double pitch = QFontMetricsF(label.font()).lineSpacing();
+        QVERIFY2(label.height() >= std::floor(lines * pitch), qPrintable(QStringLiteral("%1 high, %2 a line").arg(label.height()).arg(pitch)));
     }
 
     // A clamped label shows the words of its text on at most its lines, the last one ending in an
@@ -1530,6 +1579,36 @@ private Q_SLOTS:
         const QImage now = changed.host.grab().toImage();
         QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
+    }
+
+    // A shadow's corner and edge pieces meet without a seam: along a row below the shape, from its
+    // left end to its middle, the shadow only deepens, a pixel at a time, wherever the shape lies.
+    void shadowPiecesMeetWithoutSeams_data() {
+        QTest::addColumn<QRectF>("shape");
+        QTest::addColumn<bool>("antialiased");
+        QTest::addRow("whole pixels") << QRectF(40, 30, 300, 90) << true;
+        QTest::addRow("half pixels") << QRectF(40.5, 30.5, 299, 89) << true;
+        QTest::addRow("a third in") << QRectF(40.3, 30.3, 300.4, 90) << true;
+        QTest::addRow("half pixels, aliased") << QRectF(40.5, 30.5, 299, 89) << false;
+    }
+    void shadowPiecesMeetWithoutSeams() {
+        QFETCH(QRectF, shape);
+        QFETCH(bool, antialiased);
+        QImage img(400, 200, QImage::Format_ARGB32_Premultiplied);
+        img.fill(Qt::transparent);
+        {
+            QPainter p(&img);
+            p.setRenderHint(QPainter::Antialiasing, antialiased);
+            shadow::paintRounded(p, shape, 24, BoxShadow{QColor(0, 0, 0, 60), QPointF(0, 12), 20, 0});
+        }
+        for (const int y : {int(shape.bottom()) + 2, int(shape.bottom()) + 14}) {
+            int deepest = 0;
+            for (int x = 0; x <= int(shape.center().x()); ++x) {
+                const int a = qAlpha(img.pixel(x, y));
+                QVERIFY2(a >= deepest - 1 && a <= deepest + 2, qPrintable(QStringLiteral("at %1,%2: %3 after %4").arg(x).arg(y).arg(a).arg(deepest)));
+                deepest = std::max(deepest, a);
+            }
+        }
     }
 
     // Every icon name the application asks for is a glyph of the icon font, drawn inside its box;

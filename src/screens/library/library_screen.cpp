@@ -41,6 +41,9 @@
 
 namespace {
 
+// The search field: as wide as a compact page less its insets, else 320.
+int searchWidth(int pageWidth) { return pageWidth < 900 ? std::max(200, pageWidth - 40) : 320; }
+
 // Whether the signed-in user may edit the deck: library::canEditDeck with the user's role and id.
 bool canEditDeck(const AuthController& auth, const DeckLibraryItem& item) {
     const auto& user = auth.user();
@@ -340,6 +343,8 @@ void LibraryScreen::resizeEvent(QResizeEvent* event) {
     m_backdrop->setGeometry(rect());
     m_backdrop->lower();
     if ((width() < 900) != m_compact || library::gridColumns(width()) != m_columns) m_refresh->schedule();
+    // A compact page's field follows every change of its width.
+    m_search->setFixedWidth(searchWidth(width()));
 }
 
 // The search icon is drawn in the theme's ink: drawn again when the theme changes.
@@ -363,7 +368,7 @@ void LibraryScreen::refresh() {
     m_compact = width() < 900;
     m_columns = library::gridColumns(width());
     m_column->layout()->setContentsMargins(m_compact ? 20 : 40, m_compact ? 28 : 36, m_compact ? 20 : 40, m_compact ? 28 : 36);
-    m_search->setFixedWidth(m_compact ? std::max(200, width() - 40) : 320);
+    m_search->setFixedWidth(searchWidth(width()));
 
     const QList<DeckLibraryItem> items = m_appState->decks();
     qint64 cards = 0, ai = 0;

@@ -19,7 +19,9 @@
 #include "widgets/animated_entry.h"
 #include "widgets/backdrop.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QPointer>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollArea>
@@ -167,6 +169,12 @@ void SettingsScreen::arrange() {
     auto* right = static_cast<QVBoxLayout*>(m_rightColumn->layout());
     clearLayout(left);
     clearLayout(right);
+    // The cards are hidden while they are placed again. The keyboard waits on the page meanwhile
+    // and comes back to the control that had it: hiding that control would hand the focus on from
+    // card to card, the page scrolling to each (after a resize the page stood at its end).
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    if (focused && !m_columns->isAncestorOf(focused)) focused = nullptr;
+    if (focused) m_column->setFocus(Qt::OtherFocusReason);
     const QList<QWidget*> all{m_appearance, m_ai, m_voice, m_study, m_account, m_cloud, m_storage, m_ownerMode, m_updates, m_admin};
     for (QWidget* card : all) card->hide();
     const QList<QWidget*> shown = visibleCards();
@@ -181,6 +189,7 @@ void SettingsScreen::arrange() {
         column->addStretch(1);
     }
     m_rightColumn->setVisible(!layout.right.isEmpty());
+    if (focused && focused->isVisibleTo(this)) focused->setFocus(Qt::OtherFocusReason);
 }
 
 void SettingsScreen::refresh() {
