@@ -1500,7 +1500,7 @@ private Q_SLOTS:
     // A shadow kept as a picture paints what paintRounded paints, wherever the rectangle moved by
     // whole pixels, faded or not: a spread, half-pixel edges (a card's), a shape too small for an
     // inside, a screen of twice the pixels. Where the shape's edges fall between pixels the
-    // picture's pixels are rounded once more, by a few levels of a shadow this dark.
+    // picture's pixels are rounded once more, by a level or two of a shadow this dark.
     void shadowPictureMatchesThePaintedShadow_data() {
         QTest::addColumn<QRectF>("rect");
         QTest::addColumn<double>("radius");
@@ -1510,10 +1510,10 @@ private Q_SLOTS:
         QTest::addColumn<int>("tolerance");
         QTest::addRow("whole pixels, spread") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 1.0 << 0;
         QTest::addRow("whole pixels, faded") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 0.4 << 1;
-        QTest::addRow("card, half-pixel edges") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 1.0 << 5;
-        QTest::addRow("card, faded") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 5;
-        QTest::addRow("too small for an inside") << QRectF(0.5, 0.5, 30, 24) << 12.0 << 0.0 << 1.0 << 0.7 << 5;
-        QTest::addRow("twice the pixels") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 2.0 << 0.6 << 1;
+        QTest::addRow("card, half-pixel edges") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 1.0 << 2;
+        QTest::addRow("card, faded") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 2;
+        QTest::addRow("too small for an inside") << QRectF(0.5, 0.5, 30, 24) << 12.0 << 0.0 << 1.0 << 0.7 << 2;
+        QTest::addRow("twice the pixels") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 2.0 << 0.6 << 2;
     }
     void shadowPictureMatchesThePaintedShadow() {
         QFETCH(QRectF, rect);
