@@ -21,6 +21,7 @@
 
 #include <cmath>
 #include <functional>
+#include <tuple>
 
 namespace {
 
@@ -46,6 +47,24 @@ protected:
         ++paints;
         QPainter(this).fillRect(rect(), colour);
     }
+};
+
+// A 100 px block under an entrance on a 300 by 200 window, the rest of the window its background.
+struct FadingBlock {
+    AnimationController controller{1000};
+    QWidget screen;
+    PaintCountingBlock* block = new PaintCountingBlock(100);
+    AnimatedEntry* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
+
+    FadingBlock() {
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(entry);
+        layout->addStretch(1);
+        screen.resize(300, 200);
+        screen.show();
+    }
+    auto parts() { return std::tie(controller, screen, block, entry); }
 };
 
 // Makes a widget with a running loop inside `parent`; answers the widget and its loop.
@@ -110,17 +129,9 @@ private Q_SLOTS:
     // itself.
     void entryFadesFromAKeptPicture() {
         AnimatedEntry::setPictureMaxAgeOverride(60'000);
-        AnimationController controller(1000);
-        QWidget screen;
-        auto* layout = new QVBoxLayout(&screen);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* block = new PaintCountingBlock(100);
-        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
-        layout->addWidget(entry);
-        layout->addStretch(1);
-        screen.resize(300, 200);
-        screen.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        FadingBlock f;
+        QVERIFY(QTest::qWaitForWindowExposed(&f.screen));
+        auto [controller, screen, block, entry] = f.parts();
         const QRgb background = screen.grab().toImage().pixel(150, 190);
         const auto faded = [&](const QColor& c) {
             const double o = entry->opacity();
@@ -158,17 +169,9 @@ private Q_SLOTS:
     // memory): a part the child stopped painting shows what lies beneath, not the picture before.
     void entryRetakenPictureKeepsNothingOfTheLast() {
         AnimatedEntry::setPictureMaxAgeOverride(60'000);
-        AnimationController controller(1000);
-        QWidget screen;
-        auto* layout = new QVBoxLayout(&screen);
-        layout->setContentsMargins(0, 0, 0, 0);
-        auto* block = new PaintCountingBlock(100);
-        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
-        layout->addWidget(entry);
-        layout->addStretch(1);
-        screen.resize(300, 200);
-        screen.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        FadingBlock f;
+        QVERIFY(QTest::qWaitForWindowExposed(&f.screen));
+        auto [controller, screen, block, entry] = f.parts();
         const QRgb background = screen.grab().toImage().pixel(150, 190);
         controller.setValue(0.3);
         screen.repaint();
