@@ -156,8 +156,6 @@ public:
         if (!card.answer.trimmed().isEmpty()) {
             addText(column, card.displayAnswer(), pdfFont(m_fonts, compact ? 11 : 18, true), m_theme.textColor,
                     Qt::AlignHCenter, width, maxLines, m_device);
-        } else if (!column.blocks.isEmpty() && column.blocks.last().kind == Block::Kind::Gap) {
-            column.blocks.removeLast();
         }
         return column;
     }

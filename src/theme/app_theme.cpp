@@ -274,6 +274,8 @@ QString AppTheme::styleSheet() const {
     css += QStringLiteral("QLineEdit:disabled, QPlainTextEdit:disabled, QTextEdit:disabled, QComboBox:disabled { color: %1; }\n")
                .arg(rgba(AppPalette::withOpacity(p.ink, 0.38)));
     css += QStringLiteral("QComboBox::drop-down { border: none; width: 28px; }\n");
+    // A drop-down set without a frame is its text and arrow alone: no fill, border or underline.
+    css += QStringLiteral("QComboBox[frame=\"false\"], QComboBox[frame=\"false\"]:focus { background: transparent; border: none; padding: 0px 4px; }\n");
     // The open list drops below the field as a panel of the theme: the surface with a line border,
     // roomy rows, a teal tint under the pointer and on the chosen row (no menu-like list with
     // scroll bands laid over the field).

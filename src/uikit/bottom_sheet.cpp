@@ -13,13 +13,25 @@ BottomSheet::BottomSheet(QWidget* parent) : Overlay(Placement::Bottom, parent), 
 
 void BottomSheet::setHandle(const Handle& handle) {
     m_handle = handle;
+    m_handleShown = true;
     QMargins margins = m_layout->contentsMargins();
     margins.setTop(handle.top + handle.height + handle.below);
     m_layout->setContentsMargins(margins);
     update();
 }
 
-QRect BottomSheet::handleRect() const { return QRect((width() - m_handle.width) / 2, m_handle.top, m_handle.width, m_handle.height); }
+void BottomSheet::hideHandle() {
+    m_handleShown = false;
+    QMargins margins = m_layout->contentsMargins();
+    margins.setTop(margins.left());
+    m_layout->setContentsMargins(margins);
+    update();
+}
+
+QRect BottomSheet::handleRect() const {
+    if (!m_handleShown) return {};
+    return QRect((width() - m_handle.width) / 2, m_handle.top, m_handle.width, m_handle.height);
+}
 
 void BottomSheet::setContent(QWidget* content) {
     if (m_content) {
@@ -31,6 +43,7 @@ void BottomSheet::setContent(QWidget* content) {
 
 void BottomSheet::paintEvent(QPaintEvent* event) {
     Overlay::paintEvent(event);
+    if (!m_handleShown) return;
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     p.setPen(Qt::NoPen);

@@ -27,7 +27,9 @@ public:
         double opacity = 0.25;
     };
     void setHandle(const Handle& handle);
-    QRect handleRect() const;
+    // A sheet without a handle: its content starts as far below the top as from the sides.
+    void hideHandle();
+    QRect handleRect() const;  // empty without a handle
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -35,5 +37,6 @@ protected:
 private:
     QVBoxLayout* m_layout;
     Handle m_handle;
+    bool m_handleShown = true;
     QWidget* m_content = nullptr;
 };

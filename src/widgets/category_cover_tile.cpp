@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "uikit/clamped_label.h"
 #include "uikit/icons.h"
+#include "uikit/ink_ripple.h"
 #include "uikit/shadow.h"
 #include "uikit/surface_shadow.h"
 
@@ -99,7 +100,7 @@ public:
     LifetimeToken lifetime;
     QTimer longPress;
     bool longPressFired = false;
-    bool pressed = false;
+    bool pressed = false;  // a press that may still become a tap
     // The category whose cover is being asked for now; a repeat while it runs is not sent again.
     QString loading;
 };
@@ -107,7 +108,7 @@ public:
 CategoryCoverTile::CategoryCoverTile(QWidget* parent) : CategoryCoverTile(Config{}, parent) {}
 
 CategoryCoverTile::CategoryCoverTile(Config config, QWidget* parent)
-    : QWidget(parent), m_badge(new GoalBadge(this)), m_state(std::make_unique<State>()) {
+    : QWidget(parent), m_badge(new GoalBadge(this)), m_ripple(new InkRipple(this)), m_state(std::make_unique<State>()) {
     setObjectName(QStringLiteral("categoryTile"));
     setAttribute(Qt::WA_NoSystemBackground);
     setCursor(Qt::PointingHandCursor);
@@ -122,7 +123,6 @@ CategoryCoverTile::CategoryCoverTile(Config config, QWidget* parent)
     connect(&m_state->longPress, &QTimer::timeout, this, [this] {
         m_state->longPressFired = true;
         m_state->pressed = false;
-        update();
         if (m_config.onLongPress) m_config.onLongPress();
     });
     connect(m_badge, &QToolButton::clicked, this, [this] {
@@ -248,8 +248,8 @@ void CategoryCoverTile::paintEvent(QPaintEvent*) {
     scrim.setColorAt(0.5, QColor(0, 0, 0, int(0.05 * 255)));
     scrim.setColorAt(1, QColor(0, 0, 0, int(0.18 * 255)));
     p.fillRect(tile, scrim);
-    if (m_state->pressed) p.fillRect(tile, AppPalette::withOpacity(pal.ink, 0.06));
     p.restore();
+    m_ripple->paint(p, clip, pal.ink);
 
     // 5. The label chip (the badge, 4, is a child widget on top).
     QStringList lines;
@@ -280,7 +280,7 @@ void CategoryCoverTile::mousePressEvent(QMouseEvent* event) {
     m_state->pressed = true;
     m_state->longPressFired = false;
     m_state->longPress.start();
-    update();
+    m_ripple->press(event->position());
 }
 
 void CategoryCoverTile::mouseReleaseEvent(QMouseEvent* event) {
@@ -291,9 +291,11 @@ void CategoryCoverTile::mouseReleaseEvent(QMouseEvent* event) {
     m_state->longPress.stop();
     const bool tap = m_state->pressed && !m_state->longPressFired && rect().contains(event->position().toPoint());
     m_state->pressed = false;
-    update();
+    m_ripple->release();
     if (tap && m_config.onTap) m_config.onTap();
 }
+
+double CategoryCoverTile::rippleStrength() const { return m_ripple->strength(); }
 
 void CategoryCoverTile::contextMenuEvent(QContextMenuEvent* event) {
     event->accept();

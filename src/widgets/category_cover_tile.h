@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class InkRipple;
 class QToolButton;
 
 // The goal badge's state; no status means the goal can still be added.
@@ -68,6 +69,9 @@ public:
     // The label chip's text as drawn: at most two lines, cut with an ellipsis.
     QStringList labelLines() const;
     QColor borderColor() const;
+    // The tap's ink splash (clipped to the tile's rounded shape): its strength now, 0 when none
+    // shows.
+    double rippleStrength() const;
 
     QSize sizeHint() const override;
 
@@ -88,5 +92,6 @@ private:
     QImage m_cover;
     QString m_coverPath;  // the category whose image m_cover is
     QToolButton* m_badge;
+    InkRipple* m_ripple;
     std::unique_ptr<State> m_state;
 };

@@ -188,6 +188,23 @@ void answerGoalPage(BrowseScreenFixture& f, QList<DeckSummary>* answered = nullp
     if (answered) *answered = page;
 }
 
+
+// The status card's gaps, top to bottom, once laid out: from the message to the button (when it
+// shows) and from the last of them to the card's bottom.
+QList<int> statusCardGaps(EmptyStateCard* card) {
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    const auto bottomIn = [card](QWidget* w) { return w->mapTo(card, QPoint(0, w->height())).y(); };
+    auto* message = card->findChild<QWidget*>(QStringLiteral("browse.statusCard.message"));
+    QList<int> gaps;
+    int last = bottomIn(message);
+    if (card->retryButton()->isVisible()) {
+        gaps << card->retryButton()->mapTo(card, QPoint(0, 0)).y() - last;
+        last = bottomIn(card->retryButton());
+    }
+    gaps << card->height() - last;
+    return gaps;
+}
 }  // namespace
 
 Q_DECLARE_METATYPE(OwnerCase)
@@ -335,6 +352,8 @@ private slots:
         QCOMPARE(f.screen->statusCard()->title(), QStringLiteral("Browse is unavailable"));
         QCOMPARE(f.screen->statusCard()->message(), QStringLiteral("Catalogue is down for maintenance."));
         QVERIFY(f.screen->statusCard()->retryButton()->isVisible());
+        // 12 px from the message to the button, the card's 24 below it.
+        QCOMPARE(statusCardGaps(f.screen->statusCard()), (QList<int>{12, 24}));
         // Try again asks once more and a good answer clears the card.
         f.screen->statusCard()->retryButton()->click();
         QCOMPARE(f.backend->goalPages.size(), 2);
@@ -412,6 +431,8 @@ private slots:
         QCOMPARE(f.screen->statusCard()->title(), QStringLiteral("Connect Supabase to browse decks."));
         QCOMPARE(f.screen->statusCard()->message(), QStringLiteral("Add SUPABASE_URL and SUPABASE_ANON_KEY to enable deck discovery."));
         QVERIFY(!f.screen->statusCard()->retryButton()->isVisible());
+        // Without a button the card ends its 24 px below the message.
+        QCOMPARE(statusCardGaps(f.screen->statusCard()), QList<int>{24});
         f.screen->refreshBrowse({.force = true});
         QVERIFY(f.backend->goalPages.isEmpty());
         detach(f.screen->downloadDeck(browseScreenSummary(QStringLiteral("d"), QStringLiteral("x"))));

@@ -306,6 +306,46 @@ private slots:
         }
     }
 
+    // A blank answer keeps the gap after the question (and after the picture): the column is
+    // centred on the card page as a whole, so a question over a blank answer stands half a gap
+    // (6 pt) higher than the same words as a lone answer; a picture likewise.
+    void blankAnswerKeepsTheGapsBeforeIt() {
+        DeckDraft d = deckPdfDeck(3);
+        d.cards[0].question = QStringLiteral("HAH");
+        d.cards[0].answer = QStringLiteral("  ");
+        d.cards[1].question = QStringLiteral("  ");
+        d.cards[1].answer = QStringLiteral("HAH");
+        const QByteArray picture = deckPdfPng(400, 400, QColor(40, 40, 40));
+        d.cards[2] = FlashcardDraft{.id = QStringLiteral("p1"), .question = QStringLiteral(" "), .answer = QStringLiteral(" "), .imageBytes = picture};
+        QTemporaryDir dir;
+        const QString path = dir.filePath(QStringLiteral("gaps.pdf"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(DeckPdfBuilder().buildNow(d, DeckPdfOptions{}).bytes);
+        file.close();
+        QPdfDocument document;
+        QCOMPARE(document.load(path), QPdfDocument::Error::None);
+        const auto centreOf = [&document](int page) {
+            const QString text = document.getAllText(page).text();
+            const qsizetype at = text.indexOf(QStringLiteral("HAH"));
+            return at < 0 ? -1.0 : document.getSelectionAtIndex(page, int(at), 3).boundingRectangle().center().y();
+        };
+        const double question = centreOf(1), answer = centreOf(2);
+        QVERIFY(question > 0 && answer > 0);
+        QVERIFY2(std::abs(answer - question - 6) <= 1.5, qPrintable(QStringLiteral("question at %1, answer at %2").arg(question).arg(answer)));
+        // A picture over a blank answer: the 240 pt box and its 12 pt gap are centred together,
+        // the picture drawn 6 pt inside the box, so it starts 126 - 6 pt above the centre where
+        // the lone answer stood.
+        const QImage page = document.render(3, document.pagePointSize(3).toSize());
+        int top = -1;
+        for (int y = 0; y < page.height() && top < 0; ++y) {
+            const QRgb pixel = page.pixel(page.width() / 2, y);
+            if (qAlpha(pixel) > 200 && qGray(pixel) < 100) top = y;
+        }
+        QVERIFY(top > 0);
+        QVERIFY2(std::abs(answer - top - 120) <= 2, qPrintable(QStringLiteral("picture from %1, centre %2").arg(top).arg(answer)));
+    }
+
     // Each card of a grid lies in its own cell: slot s in row s / columns and column s % columns,
     // rows from the top, columns from the left, one page after another.
     void gridPlacesEachCardInItsCell_data() {

@@ -1076,6 +1076,7 @@ Reading readConstant(QWidget* root, const QString& object, const QString& kind, 
         auto* sheet = qobject_cast<BottomSheet*>(w);
         if (!sheet || !sheet->content()) return {{}, QStringLiteral("%1 is no sheet with content").arg(object)};
         const QRect h = sheet->handleRect();
+        if (h.isNull()) return {QStringLiteral("none"), {}};
         const int below = sheet->content()->mapTo(sheet, QPoint(0, 0)).y() - h.bottom() - 1;
         return {QStringLiteral("%1x%2,%3,%4").arg(h.width()).arg(h.height()).arg(h.top()).arg(below), {}};
     }

@@ -34,6 +34,7 @@
 #include <QBuffer>
 #include <QFileInfo>
 #include <QImage>
+#include <QLabel>
 #include <QLayout>
 #include <QPushButton>
 #include <QTemporaryDir>
@@ -41,6 +42,8 @@
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
+
+#include <cmath>
 
 using testsupport::waitTask;
 
@@ -264,6 +267,47 @@ private Q_SLOTS:
             QVERIFY(labels[0]->geometry().bottom() < labels[1]->mapTo(labels[0]->parentWidget(), QPoint(0, 0)).y() + 1);
             QCOMPARE(labels[0]->alignment(), Qt::AlignCenter);
         }
+    }
+
+    // Lines of a question, an answer and a reading stand their style's line height apart (1.2,
+    // 1.2 and 1.1 times the size), not at the face's own spacing: measured on the drawn glyphs
+    // from one line to the next, and in the height the text asks for.
+    void rubyLinesStandAtTheirLineHeight_data() {
+        QTest::addColumn<QString>("which");
+        QTest::addColumn<double>("pitch");
+        QTest::addRow("question, 24 px") << QStringLiteral("question") << 24 * 1.2;
+        QTest::addRow("answer, 20 px") << QStringLiteral("answer") << 20 * 1.2;
+        QTest::addRow("reading of a question, 13 px") << QStringLiteral("reading") << 13 * 1.1;
+    }
+    void rubyLinesStandAtTheirLineHeight() {
+        QFETCH(QString, which);
+        QFETCH(double, pitch);
+        const FlashcardStyle style = FlashcardStyle::fromTheme();
+        const QString words = QStringLiteral("HHHH HHHH HHHH HHHH HHHH HHHH");
+        const bool reading = which == QLatin1String("reading");
+        RubyText ruby({reading ? QStringLiteral("H") : words, {}, reading ? std::optional<QString>(words) : std::nullopt},
+                      which == QLatin1String("answer") ? style.answerStyle : style.questionStyle);
+        ruby.resize(reading ? 60 : 120, 400);
+        ruby.show();
+        QLabel* lines = ruby.findChildren<QLabel*>().first();
+        const int width = lines->width();
+        QImage image(width, lines->heightForWidth(width), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        lines->resize(image.size());
+        lines->render(&image);
+        // The top row of each band of ink, top to bottom.
+        QList<int> bands;
+        bool inInk = false;
+        for (int y = 0; y < image.height(); ++y) {
+            bool ink = false;
+            for (int x = 0; x < image.width() && !ink; ++x) ink = qAlpha(image.pixel(x, y)) > 100;
+            if (ink && !inInk) bands << y;
+            inInk = ink;
+        }
+        QVERIFY2(bands.size() >= 3, qPrintable(QStringLiteral("%1 lines drawn").arg(bands.size())));
+        const double measured = double(bands.last() - bands.first()) / (bands.size() - 1);
+        QVERIFY2(std::abs(measured - pitch) <= 0.75, qPrintable(QStringLiteral("lines %1 apart, expected %2").arg(measured).arg(pitch)));
+        QCOMPARE(lines->heightForWidth(width), int(std::ceil(bands.size() * pitch)));
     }
 
     void readingStyle() {

@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QLineEdit>
 #include <QMouseEvent>
+#include <QScopeGuard>
 #include <QSignalSpy>
 #include <QTest>
 #include "test_main.h"
@@ -528,6 +529,40 @@ private Q_SLOTS:
         QTRY_COMPARE(longPresses, 2);
         QTest::mouseRelease(&tile, Qt::LeftButton, {}, QPoint(60, 60));
         QCOMPARE(taps, 1);  // a long press is not also a tap
+    }
+
+    // A press answers with an ink splash that starts at the press point and spreads over the tile
+    // inside its rounded corners (not a flat tint at once), and fades once the press ends.
+    void tapSplashesFromThePressPoint() {
+        Motion::setReducedOverride(false);
+        auto motion = qScopeGuard([] { Motion::setReducedOverride(true); });
+        int taps = 0;
+        auto config = tileConfig(QStringLiteral("A"), QStringLiteral("A"));
+        config.onTap = [&] { ++taps; };
+        CategoryCoverTile tile(config);
+        tile.resize(240, 180);
+        tile.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&tile));
+        const auto drawn = [&tile] {
+            QImage image(tile.size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            tile.render(&image);
+            return image;
+        };
+        const QImage before = drawn();
+        const QPoint at(60, 50), far(200, 30);
+        QTest::mousePress(&tile, Qt::LeftButton, {}, at);
+        QCOMPARE(tile.rippleStrength(), 1.0);
+        const QImage pressed = drawn();
+        QVERIFY(qGray(pressed.pixel(at)) < qGray(before.pixel(at)));
+        QCOMPARE(pressed.pixel(far), before.pixel(far));  // not reached yet
+        QTRY_VERIFY(qGray(drawn().pixel(far)) < qGray(before.pixel(far)));
+        const QImage spread = drawn();
+        QCOMPARE(spread.pixel(0, 0), before.pixel(0, 0));  // outside the rounded corner
+        QTest::mouseRelease(&tile, Qt::LeftButton, {}, at);
+        QCOMPARE(taps, 1);
+        QTRY_COMPARE(tile.rippleStrength(), 0.0);
+        QCOMPARE(drawn().pixel(far), before.pixel(far));
     }
 
     void selectionAndLongLabels() {

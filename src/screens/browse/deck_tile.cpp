@@ -2,6 +2,7 @@
 
 #include "uikit/busy_spinner.h"
 #include "uikit/icons.h"
+#include "uikit/ink_ripple.h"
 #include "uikit/motion.h"
 #include "uikit/shadow.h"
 #include "uikit/surface_shadow.h"
@@ -17,7 +18,6 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QToolButton>
-#include <QVariantAnimation>
 
 #include <algorithm>
 
@@ -25,10 +25,6 @@ namespace {
 
 constexpr int kFooterHeight = 44;  // 8 + a 28 px row + 8, plus the bar's room while downloading
 constexpr int kBarRoom = 10;       // 6 px gap and the 4 px bar
-// The press ripple: ink at this opacity, spreading over the tile, then fading.
-constexpr double kRippleOpacity = 0.12;
-constexpr int kRippleSpreadMs = 300;
-constexpr int kRippleFadeMs = 200;
 
 BoxShadow tileShadow(const AppPalette& palette) { return BoxShadow{AppPalette::withOpacity(palette.shadow, 0.05), QPointF(0, 6), 12, 0}; }
 
@@ -54,14 +50,7 @@ DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
     });
     m_shimmer = ShimmerBox::withPaletteColors(std::nullopt, std::nullopt, CornerRadii::all(kRadius), this);
     m_shimmer->hide();
-    m_ripple = new QVariantAnimation(this);
-    m_ripple->setStartValue(0.0);
-    m_ripple->setEndValue(1.0);
-    connect(m_ripple, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
-        if (m_rippleFading) m_rippleStrength = 1.0 - value.toDouble();
-        else m_rippleSpread = value.toDouble();
-        update();
-    });
+    m_ripple = new InkRipple(this);
 }
 
 DeckTile::~DeckTile() { m_lifetime.end(); }
@@ -100,7 +89,6 @@ void DeckTile::dropPicture() {
 void DeckTile::release() {
     hide();
     m_ripple->stop();
-    m_rippleStrength = 0;
     ++m_request;  // an answer still on its way lands nowhere
     m_pending = false;
     m_config = Config();
@@ -180,51 +168,18 @@ void DeckTile::paintEvent(QPaintEvent*) {
             painter.drawRoundedRect(QRectF(bar.left(), bar.top(), bar.width() * value, bar.height()), 2, 2);
         }
     }
-    if (m_rippleStrength > 0) {
-        // Over the picture and the footer, inside the tile's rounded shape.
-        painter.save();
-        painter.setClipPath(clip);
-        const double far = std::max({QLineF(m_rippleCentre, frame.topLeft()).length(), QLineF(m_rippleCentre, frame.topRight()).length(),
-                                     QLineF(m_rippleCentre, frame.bottomLeft()).length(), QLineF(m_rippleCentre, frame.bottomRight()).length()});
-        const double radius = std::max(1.0, far * m_rippleSpread);
-        painter.setPen(Qt::NoPen);
-        painter.setBrush(AppPalette::withOpacity(palette.ink, kRippleOpacity * m_rippleStrength));
-        painter.drawEllipse(m_rippleCentre, radius, radius);
-        painter.restore();
-    }
+    // Over the picture and the footer, inside the tile's rounded shape.
+    m_ripple->paint(painter, clip, palette.ink);
     painter.setPen(QPen(palette.line, 1));
     painter.setBrush(Qt::NoBrush);
     painter.drawRoundedRect(frame, kRadius, kRadius);
 }
 
-void DeckTile::startRipple(const QPointF& at) {
-    m_ripple->stop();
-    m_rippleCentre = at;
-    m_rippleFading = false;
-    m_rippleStrength = 1.0;
-    m_rippleSpread = 0;
-    m_ripple->setDuration(Motion::duration(kRippleSpreadMs));
-    m_ripple->setEasingCurve(QEasingCurve::OutCubic);
-    m_ripple->start();
-    if (m_ripple->duration() == 0) m_rippleSpread = 1.0;
-    update();
-}
-
-void DeckTile::fadeRipple() {
-    if (m_rippleStrength <= 0 || m_rippleFading) return;
-    m_ripple->stop();
-    m_rippleSpread = 1.0;
-    m_rippleFading = true;
-    m_ripple->setDuration(Motion::duration(kRippleFadeMs));
-    m_ripple->setEasingCurve(QEasingCurve::Linear);
-    m_ripple->start();
-    if (m_ripple->duration() == 0) m_rippleStrength = 0;
-    update();
-}
+double DeckTile::rippleStrength() const { return m_ripple->strength(); }
 
 void DeckTile::leaveEvent(QEvent* event) {
     QWidget::leaveEvent(event);
-    fadeRipple();
+    m_ripple->release();
 }
 
 const QPixmap& DeckTile::art() {
@@ -269,13 +224,13 @@ const QPixmap& DeckTile::art() {
 void DeckTile::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
         m_pressedAt = QDateTime::currentMSecsSinceEpoch();
-        startRipple(event->position());
+        m_ripple->press(event->position());
     }
     QWidget::mousePressEvent(event);
 }
 
 void DeckTile::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) fadeRipple();
+    if (event->button() == Qt::LeftButton) m_ripple->release();
     if (event->button() == Qt::LeftButton && m_pressedAt >= 0 && rect().contains(event->position().toPoint())) {
         const bool longPress = QDateTime::currentMSecsSinceEpoch() - m_pressedAt >= kLongPressMs;
         m_pressedAt = -1;

@@ -22,7 +22,7 @@ class BusySpinner;
 class QToolButton;
 class ShimmerBox;
 class ToneLabel;
-class QVariantAnimation;
+class InkRipple;
 
 class DeckTile final : public QWidget {
     Q_OBJECT
@@ -61,7 +61,7 @@ public:
     quint64 previewRequests() const { return m_request; }
     // The press feedback: an ink ripple spreading from the press point over the tile (its
     // corners rounded 20), fading once the press ends. Its strength now, 0 when none shows.
-    double rippleStrength() const { return m_rippleStrength; }
+    double rippleStrength() const;
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -79,8 +79,6 @@ private:
     QRect footerRect() const;
     // The preview area as painted (gradient, picture, rounded top), kept until it changes.
     const QPixmap& art();
-    void startRipple(const QPointF& at);
-    void fadeRipple();
 
     LifetimeToken m_lifetime;
     Config m_config;
@@ -95,9 +93,5 @@ private:
     QToolButton* m_button;
     BusySpinner* m_spinner = nullptr;  // none until the tile is first busy
     ShimmerBox* m_shimmer;
-    QVariantAnimation* m_ripple;
-    QPointF m_rippleCentre;
-    double m_rippleSpread = 0;    // 0 to 1 of the distance to the farthest corner
-    double m_rippleStrength = 0;  // 1 while pressed, down to 0 as it fades
-    bool m_rippleFading = false;
+    InkRipple* m_ripple;
 };

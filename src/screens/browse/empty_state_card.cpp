@@ -17,28 +17,33 @@ EmptyStateCard::EmptyStateCard(QWidget* parent) : Card(parent) {
     m_title = new ToneLabel(QString(), AppTheme::type().titleLarge, &AppPalette::ink, 1.0, this);
     m_title->setWordWrap(true);
     m_message = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, this);
+    m_message->setObjectName(QStringLiteral("browse.statusCard.message"));
     m_message->setWordWrap(true);
     m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_retry = themedButton(QStringLiteral("Try again"), ButtonVariant::kOutlined, QStringLiteral("browse.tryAgain"),
-                           QStringLiteral("refresh"), this);
+                           QStringLiteral("refresh"));
     connect(m_retry, &QPushButton::clicked, this, [this] {
         if (m_onRetry) m_onRetry();
     });
     v->addWidget(m_title);
     v->addSpacing(6);
     v->addWidget(m_message);
-    v->addSpacing(12);
-    auto* row = new QHBoxLayout;
+    // The button and the 12 px above it come and go together: a card without a retry action ends
+    // its 24 px below the message.
+    m_retryRow = new QWidget(this);
+    m_retryRow->setObjectName(QStringLiteral("browse.statusCard.retryRow"));
+    auto* row = new QHBoxLayout(m_retryRow);
+    row->setContentsMargins(0, 12, 0, 0);
     row->addWidget(m_retry);
     row->addStretch(1);
-    v->addLayout(row);
+    v->addWidget(m_retryRow);
 }
 
 void EmptyStateCard::setContent(const QString& title, const QString& message, std::function<void()> retry) {
     m_title->setText(title);
     m_message->setText(message);
     m_onRetry = std::move(retry);
-    m_retry->setVisible(bool(m_onRetry));
+    m_retryRow->setVisible(bool(m_onRetry));
 }
 
 QString EmptyStateCard::title() const { return m_title->text(); }

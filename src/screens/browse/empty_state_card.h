@@ -23,6 +23,7 @@ public:
 private:
     ToneLabel* m_title;
     ToneLabel* m_message;
+    QWidget* m_retryRow;
     QPushButton* m_retry;
     std::function<void()> m_onRetry;
 };

@@ -3,6 +3,7 @@
 #include "screens/browse/browse_rules.h"
 #include "theme/app_theme.h"
 #include "uikit/floating_label.h"
+#include "uikit/growing_text.h"
 #include "uikit/bottom_sheet.h"
 #include "uikit/dialog.h"
 #include "uikit/icons.h"
@@ -21,6 +22,9 @@
 namespace owner_prompts {
 
 namespace {
+
+// A multi-line field grows with its text up to this many lines, then scrolls.
+constexpr int kMostPromptLines = 6;
 
 // One tappable row: an icon, a label and an optional second line.
 QPushButton* listRow(const QString& icon, const QString& label, const QString& subtitle, bool danger, QWidget* parent) {
@@ -122,10 +126,7 @@ QCoro::Task<std::optional<QString>> promptTextInput(QWidget* anchor, TextPrompt 
         auto* box = new QPlainTextEdit(prompt.initial, content);
         box->setObjectName(QStringLiteral("owner.field"));
         box->setPlaceholderText(prompt.hint);
-        const int line = QFontMetrics(box->font()).lineSpacing();
-        const int frame = 2 * (box->frameWidth() + int(box->document()->documentMargin())) + 4;
-        box->setMinimumHeight(prompt.minLines * line + frame);
-        box->setMaximumHeight(6 * line + frame);
+        growing_text::attach(box, prompt.minLines, kMostPromptLines);
         text = [box] { return box->toPlainText(); };
         field = box;
     }

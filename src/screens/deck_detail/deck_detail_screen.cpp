@@ -54,10 +54,16 @@ QPushButton* button(const QString& text, const char* variant, const QString& nam
     return b;
 }
 
-// Icons follow the theme: filled buttons draw theirs in the surface colour, the others in ink.
+// A button of the controls row: its icon follows the theme in its label's colour.
+QPushButton* controlButton(const QString& text, const char* variant, const QString& name, const QString& icon, QWidget* parent) {
+    QPushButton* b = themedButton(text, variant, name, icon, parent);
+    b->setMinimumHeight(40);
+    return b;
+}
+
+// The card viewer's buttons paint their icons themselves: ink, or the colour given.
 void paintIcon(QPushButton* b, const AppPalette& palette, const QString& icon, std::optional<QColor> color = std::nullopt) {
-    const bool filled = b->property(ButtonVariant::kProperty).toString() == QLatin1String(ButtonVariant::kFilled);
-    b->setIcon(Icons::icon(icon, color.value_or(filled ? palette.surface : palette.ink), 18));
+    b->setIcon(Icons::icon(icon, color.value_or(palette.ink), 18));
 }
 
 }  // namespace
@@ -258,18 +264,18 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     auto* leftControls = new QWidget(m_controls);
     auto* flow = new FlowLayout(leftControls, 12, 12);
     flow->setContentsMargins(0, 0, 0, 0);
-    m_previous = button(QStringLiteral("Previous"), ButtonVariant::kOutlined, QStringLiteral("detail.previous"),
+    m_previous = controlButton(QStringLiteral("Previous"), ButtonVariant::kOutlined, QStringLiteral("detail.previous"),
                         QStringLiteral("chevron_left"), leftControls);
-    m_next = button(QStringLiteral("Next"), ButtonVariant::kOutlined, QStringLiteral("detail.next"), QStringLiteral("chevron_right"),
+    m_next = controlButton(QStringLiteral("Next"), ButtonVariant::kOutlined, QStringLiteral("detail.next"), QStringLiteral("chevron_right"),
                     leftControls);
     m_next->setLayoutDirection(Qt::RightToLeft);
-    m_export = button(QStringLiteral("Export PDF"), ButtonVariant::kOutlined, QStringLiteral("detail.exportPdf"),
+    m_export = controlButton(QStringLiteral("Export PDF"), ButtonVariant::kOutlined, QStringLiteral("detail.exportPdf"),
                       QStringLiteral("picture_as_pdf"), leftControls);
-    m_promptLog = button(QStringLiteral("Prompt log"), ButtonVariant::kOutlined, QStringLiteral("detail.promptLog"),
+    m_promptLog = controlButton(QStringLiteral("Prompt log"), ButtonVariant::kOutlined, QStringLiteral("detail.promptLog"),
                          QStringLiteral("receipt"), leftControls);
     for (QPushButton* b : {m_previous, m_next, m_export, m_promptLog}) flow->addWidget(b);
     controlsRow->addWidget(leftControls, 1);
-    m_reveal = button(QStringLiteral("Reveal"), ButtonVariant::kFilled, QStringLiteral("detail.reveal"), QStringLiteral("visibility"),
+    m_reveal = controlButton(QStringLiteral("Reveal"), ButtonVariant::kFilled, QStringLiteral("detail.reveal"), QStringLiteral("visibility"),
                       m_controls);
     controlsRow->addWidget(m_reveal, 0, Qt::AlignTop);
     v->addWidget(m_controls);
@@ -752,9 +758,7 @@ void DeckDetailScreen::refresh() {
         m_export->setEnabled(!m_exporting);
         m_promptLog->setVisible(ownerView);
         m_reveal->setText(m_showAnswer ? QStringLiteral("Hide answer") : QStringLiteral("Reveal"));
-        m_reveal->setProperty("iconName", m_showAnswer ? QStringLiteral("visibility_off") : QStringLiteral("visibility"));
-        for (QPushButton* b : {m_previous, m_next, m_export, m_promptLog, m_reveal})
-            paintIcon(b, palette, b->property("iconName").toString());
+        setThemedButtonIcon(m_reveal, m_showAnswer ? QStringLiteral("visibility_off") : QStringLiteral("visibility"));
     }
     m_column->body()->updateGeometry();
 }

@@ -11,6 +11,7 @@
 #include "uikit/page.h"
 #include "uikit/segmented_button.h"
 #include "uikit/tone_label.h"
+#include "widgets/section_card.h"
 
 #include <QBuffer>
 #include <QComboBox>
@@ -73,16 +74,9 @@ QCoro::Task<std::optional<QString>> nativeSaveDialog(QWidget* parent, QString su
 }
 
 QPushButton* sheetButton(const QString& text, const char* variant, const QString& icon, const QString& name, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
-    b->setObjectName(name);
-    b->setProperty(ButtonVariant::kProperty, variant);
-    b->setCursor(Qt::PointingHandCursor);
+    // Its icon follows the theme in its label's colour.
+    QPushButton* b = themedButton(text, variant, name, icon, parent);
     b->setMinimumHeight(40);
-    if (!icon.isEmpty()) {
-        const AppPalette palette = AppPaletteContext::palette(parent);
-        const bool filled = QString::fromLatin1(variant) == QLatin1String(ButtonVariant::kFilled);
-        b->setIcon(Icons::icon(icon, filled ? palette.surface : palette.ink, 18));
-    }
     return b;
 }
 
@@ -103,6 +97,7 @@ public:
         // A box floating 16 from the page's sides and bottom.
         setCornerRadius(24);
         setEdgeInset(16);
+        hideHandle();
         auto* content = new QWidget;
         auto* column = new QVBoxLayout(content);
         column->setContentsMargins(0, 0, 0, 0);
