@@ -3,6 +3,7 @@
 #include "state/auth_controller.h"
 #include "theme/app_theme.h"
 #include "uikit/card.h"
+#include "uikit/clamped_label.h"
 #include "uikit/floating_label.h"
 #include "uikit/icons.h"
 #include "uikit/page.h"
@@ -23,9 +24,12 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpacerItem>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <climits>
 
 namespace {
 
@@ -33,30 +37,101 @@ constexpr int kColumnMargin = 24;
 // The space above and below the card in a window that has room for it.
 constexpr int kColumnVerticalMargin = 32;
 
+// A card button whose label wraps onto more lines when the button is narrower than its text (a
+// 360 px window leaves the two buttons side by side about 126 px each, less their padding), and
+// which grows in height for them: its text is never cut. text() is the label as shown (its lines
+// joined by line feeds); fullText() the whole label.
+class WrapButton final : public QPushButton {
+public:
+    WrapButton(const QString& text, QWidget* parent) : QPushButton(text, parent), m_full(text) {
+        setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+        setAccessibleName(text);
+    }
+
+    const QString& fullText() const { return m_full; }
+    void setFullText(const QString& text) {
+        if (text == m_full) return;
+        m_full = text;
+        setAccessibleName(text);
+        rewrap();
+    }
+
+    // The least width that shows every word whole (the longest of them on a line of its own).
+    int leastWidth() const {
+        int longest = 0;
+        for (const QString& word : m_full.split(QLatin1Char(' '), Qt::SkipEmptyParts)) longest = std::max(longest, fontMetrics().horizontalAdvance(word));
+        return longest + overhead() + 2;
+    }
+
+protected:
+    bool event(QEvent* event) override {
+        const bool result = QPushButton::event(event);
+        switch (event->type()) {
+        case QEvent::Resize:
+        case QEvent::FontChange:
+        case QEvent::StyleChange:
+        case QEvent::Polish:
+            rewrap();
+            break;
+        default:
+            break;
+        }
+        return result;
+    }
+
+private:
+    // What the button keeps beside its text: border, padding, and the icon with its gap.
+    int overhead() const {
+        QStyleOptionButton option;
+        initStyleOption(&option);
+        option.rect = QRect(0, 0, 1000, 100);
+        const QRect contents = style()->subElementRect(QStyle::SE_PushButtonContents, &option, this);
+        const int iconRoom = icon().isNull() ? 0 : iconSize().width() + 4;
+        return 1000 - contents.width() + iconRoom;
+    }
+
+    void rewrap() {
+        if (m_wrapping) return;
+        m_wrapping = true;
+        ensurePolished();
+        const int room = width() - overhead() - 2;
+        QString shown = m_full;
+        if (room > 0 && fontMetrics().horizontalAdvance(m_full) > room)
+            shown = clamped_text::wrapLines(m_full, font(), room, INT_MAX).join(QLatin1Char('\n'));
+        if (shown != text()) setText(shown);
+        const int height = std::max(kButtonHeight, sizeHint().height());
+        if (height != minimumHeight()) setFixedHeight(height);
+        m_wrapping = false;
+    }
+
+    static constexpr int kButtonHeight = 44;
+    QString m_full;
+    bool m_wrapping = false;
+};
+
 QPushButton* button(const QString& text, const char* variant, const QString& name, QWidget* parent) {
-    auto* b = new QPushButton(text, parent);
+    auto* b = new WrapButton(text, parent);
     b->setObjectName(name);
     b->setProperty(ButtonVariant::kProperty, variant);
     b->setCursor(Qt::PointingHandCursor);
-    b->setMinimumHeight(44);
+    b->setFixedHeight(44);
     return b;
 }
 
-// The card's buttons ask for no more width than their texts (and icons) take, with a little room
-// at their ends, so the card shrinks with a narrow window (360 px) and still shows each button
-// whole; "Email magic link" and "Reset password" ask for the wider of the two, being as wide as
+void setButtonText(QPushButton* b, const QString& text) {
+    if (auto* wrapping = dynamic_cast<WrapButton*>(b)) wrapping->setFullText(text);
+    else b->setText(text);
+}
+
+// The card's buttons ask for no more width than their longest word takes, so the card shrinks
+// with a narrow window (360 px) and still shows each button's text whole, on more lines where
+// needed; "Email magic link" and "Reset password" ask for the wider of the two, being as wide as
 // each other.
 void fitButtonsToNarrowWindows(QWidget* card) {
-    const auto textWidth = [](QPushButton* b, const QString& text) {
-        b->ensurePolished();
-        return b->fontMetrics().horizontalAdvance(text) + (b->icon().isNull() ? 0 : b->iconSize().width() + 8) + 24;
-    };
     int pair = 0;
-    for (QPushButton* b : card->findChildren<QPushButton*>(Qt::FindDirectChildrenOnly)) {
-        int needed = textWidth(b, b->text());
-        // The primary button reads "Create account" in the other mode.
-        if (b->objectName() == QLatin1String("signIn.primaryButton")) needed = std::max(needed, textWidth(b, QStringLiteral("Create account")));
-        b->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Fixed);
+    for (auto* b : card->findChildren<WrapButton*>(Qt::FindDirectChildrenOnly)) {
+        b->ensurePolished();
+        const int needed = b->leastWidth();
         b->setMinimumWidth(needed);
         if (b->objectName() == QLatin1String("signIn.magicLinkButton") || b->objectName() == QLatin1String("signIn.resetButton"))
             pair = std::max(pair, needed);
@@ -317,7 +392,7 @@ void AuthScreen::flushRefresh() { m_refresh->flush(); }
 
 void AuthScreen::refresh() {
     const bool busy = m_auth->isLoading();
-    m_primary->setText(m_mode == Mode::signIn ? QStringLiteral("Sign in") : QStringLiteral("Create account"));
+    setButtonText(m_primary, m_mode == Mode::signIn ? QStringLiteral("Sign in") : QStringLiteral("Create account"));
     m_primary->setEnabled(!busy);
     m_magicLink->setEnabled(!busy);
     m_reset->setEnabled(!busy);

@@ -15,6 +15,8 @@
 #include "state/app_settings.h"
 #include "test_app_state.h"
 #include "uikit/audio_player.h"
+#include "uikit/bottom_sheet.h"
+#include "uikit/icons.h"
 #include "uikit/chip.h"
 #include "uikit/confirm.h"
 #include "uikit/navigator.h"
@@ -773,6 +775,45 @@ private slots:
         QTRY_VERIFY(QFile(target).size() > 1000);
         QTest::qWait(20);
         QVERIFY(!snackbars || snackbars->shownMessages().isEmpty());
+    }
+
+    // A filled button draws its icon in its label's colour in both themes (white on ink in the
+    // light one, ink on teal in the dark one): "Reveal", "Hide answer" and the export sheet's
+    // "Export". The export sheet has no grab handle.
+    void filledButtonIconsTakeTheirLabelsColour_data() {
+        QTest::addColumn<bool>("dark");
+        QTest::addRow("light") << false;
+        QTest::addRow("dark") << true;
+    }
+    void filledButtonIconsTakeTheirLabelsColour() {
+        QFETCH(bool, dark);
+        const AppTheme theme = dark ? AppTheme::dark() : AppTheme::light();
+        ThemeApplier::apply(theme);
+        const QRgb label = theme.filledButton().foreground.rgb();
+        const auto iconInk = [](QAbstractButton* button) {
+            const QImage image = button->icon().pixmap(button->iconSize()).toImage();
+            QColor strongest(Qt::transparent);
+            for (int y = 0; y < image.height(); ++y)
+                for (int x = 0; x < image.width(); ++x)
+                    if (image.pixelColor(x, y).alpha() > strongest.alpha()) strongest = image.pixelColor(x, y);
+            return strongest.rgb();
+        };
+        DeckDetailFixture f;
+        f.open(item(deckDetailDraft(3)));
+        auto* reveal = deckDetailChild<QPushButton>(f.screen, "detail.reveal");
+        QCOMPARE(iconInk(reveal), label);
+        f.click("detail.reveal");
+        f.screen->flushRefresh();
+        QCOMPARE(reveal->text(), QStringLiteral("Hide answer"));
+        QCOMPARE(Icons::nameOf(reveal), QStringLiteral("visibility_off"));
+        QCOMPARE(iconInk(reveal), label);
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        auto* sheet = qobject_cast<BottomSheet*>(f.overlay());
+        QVERIFY(sheet);
+        QCOMPARE(iconInk(deckDetailChild<QPushButton>(sheet, "pdfSheet.export")), label);
+        QVERIFY(sheet->handleRect().isNull());
+        sheet->dismiss();
     }
 
     // The export sheet is used with the mouse: clicks on its choices and on blank spots inside it

@@ -899,6 +899,7 @@ QString slotName(const QColor& colour, const QWidget* w) {
     const QList<std::pair<const char*, QColor>> paletteSlots{{"ink", pal.ink},   {"teal", pal.teal},       {"coral", pal.coral},
                                                              {"gold", pal.gold}, {"canvas", pal.canvas},   {"surface", pal.surface},
                                                              {"line", pal.line}};
+    if (colour.isValid() && colour.alpha() == 0) return QStringLiteral("nothing");
     for (const auto& [name, slot] : paletteSlots) {
         if (colour.isValid() && colour.rgb() == slot.rgb()) return QString::fromLatin1(name);
     }
@@ -1217,6 +1218,10 @@ const QList<ConstantRow>& constantRows() {
         {"settings", "settings.updates.row.changelog", "icon", "", "article"},
         {"settings", "settings.admin.row", "icon", "", "cloud"},
         {"settings", "settings.ai", "radius", "", "22"},
+        // "Default difficulty": a drop-down without a fill, border or underline.
+        {"settings", "settings.ai.difficulty", "fillAt", "mid,0", "nothing"},
+        {"settings", "settings.ai.difficulty", "fillAt", "mid,-1", "nothing"},
+        {"settings", "settings.ai.difficulty", "fillAt", "1,mid", "nothing"},
         {"settings", "settings.ai.row.text", "margins", "settings.ai", "20,*,20,*"},
 
         // How-to guide (first step: the Studio).
@@ -1303,6 +1308,7 @@ const QList<ConstantRow>& constantRows() {
         {"pdf", "pdfSheet.close", "icon", "", "close"},
         {"pdf", "pdfSheet.preview", "gapRight", "pdfSheet.export", "12"},
         {"pdf", "pdfSheet", "radius", "", "24"},
+        {"pdf", "pdfSheet", "handle", "", "none"},
         {"pdf", "pdfSheet", "margins", "root", "16,*,16,16", kCompact},
         // The preview page: a close button in its bar, the pages at most 900 wide.
         {"pdf.preview", "pdfPreview.close", "icon", "", "close"},

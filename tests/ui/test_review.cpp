@@ -290,11 +290,11 @@ private Q_SLOTS:
         ruby.resize(reading ? 60 : 120, 400);
         ruby.show();
         QLabel* lines = ruby.findChildren<QLabel*>().first();
-        const int width = lines->width();
+        const int width = reading ? 60 : 120;
         QImage image(width, lines->heightForWidth(width), QImage::Format_ARGB32_Premultiplied);
         image.fill(Qt::transparent);
         lines->resize(image.size());
-        lines->render(&image);
+        lines->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
         // The top row of each band of ink, top to bottom.
         QList<int> bands;
         bool inInk = false;

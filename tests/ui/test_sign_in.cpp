@@ -3,6 +3,7 @@
 #include "uikit/motion.h"
 #include "uikit/segmented_button.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/theme_applier.h"
 
 #include <QAction>
 #include <QApplication>
@@ -25,6 +26,12 @@ struct Screen {
     explicit Screen(bool demoBuild = false) : screen(&backend.auth(), demoBuild) {
         screen.resize(900, 1000);
         screen.show();
+        settle();
+    }
+    // Lets the page's layouts settle: the card is placed once its buttons have taken the theme's
+    // fonts and their wrapped heights, a few event-loop turns after showing.
+    void settle() {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
     }
 
     template <typename T>
@@ -59,7 +66,11 @@ class TestSignIn final : public QObject {
     Q_OBJECT
 
 private Q_SLOTS:
-    void initTestCase() { Motion::setReducedOverride(true); }
+    void initTestCase() {
+        Motion::setReducedOverride(true);
+        // The screen as the application shows it: its style sheet and its packaged typefaces.
+        ThemeApplier::apply(AppTheme::light());
+    }
     void init() { ApiConfig::setValues({}); }
 
     // Enter in either field does what the primary button does, the empty form included.
@@ -224,28 +235,53 @@ private Q_SLOTS:
     // An error line appearing under the fields never moves the card sideways, also in a window too
     // short for the card (where the page starts to scroll) and in the compact width.
     // Down to a 360 px window the column shrinks with it: the card keeps 24 px at either side,
-    // and every button of the card is shown whole with its text (the two side by side as wide
-    // as each other).
+    // and every button of the card is shown whole with its text, in the theme and typefaces the
+    // application runs with (the two side by side as wide as each other). A label wider than its
+    // button wraps onto more lines; no ink of it falls in the room the style keeps inside the
+    // button's border, where a cut label would run. Also in a window as short as the
+    // application's, where the page scrolls.
     void narrowWindowShowsTheWholeCard_data() {
         QTest::addColumn<int>("width");
-        for (const int width : {360, 393, 420}) QTest::addRow("%d px", width) << width;
+        QTest::addColumn<int>("height");
+        for (const int width : {360, 393, 420}) {
+            QTest::addRow("%d px", width) << width << 1200;
+            QTest::addRow("%d px, 760 high", width) << width << 760;
+        }
     }
     void narrowWindowShowsTheWholeCard() {
         QFETCH(int, width);
+        QFETCH(int, height);
         Screen s(true);
-        s.screen.resize(width, 1200);
-        QCoreApplication::processEvents();
+        s.screen.resize(width, height);
+        s.settle();
         auto* card = s.find<QWidget>("signIn.card");
         const QRect placed(card->mapTo(&s.screen, QPoint(0, 0)), card->size());
         QCOMPARE(placed.left(), 24);
         QCOMPARE(width - 1 - placed.right(), 24);
-        for (const char* name : {"signIn.demoButton", "signIn.primaryButton", "signIn.magicLinkButton", "signIn.resetButton",
-                                 "signIn.googleButton", "signIn.appleButton"}) {
-            QPushButton* b = s.button(name);
+        const QStringList names{"signIn.demoButton", "signIn.primaryButton", "signIn.magicLinkButton", "signIn.resetButton",
+                                "signIn.googleButton", "signIn.appleButton"};
+        const QStringList labels{"Continue as demo user", "Sign in", "Email magic link", "Reset password",
+                                 "Continue with Google (soon)", "Continue with Apple (soon)"};
+        for (qsizetype n = 0; n < names.size(); ++n) {
+            QPushButton* b = s.button(names[n].toLatin1().constData());
+            const QString name = names[n];
             const QRect at(b->mapTo(card, QPoint(0, 0)), b->size());
-            QVERIFY2(card->rect().contains(at), name);
-            const int text = b->fontMetrics().horizontalAdvance(b->text()) + (b->icon().isNull() ? 0 : b->iconSize().width());
-            QVERIFY2(b->width() >= text, qPrintable(QStringLiteral("%1: %2 wide for a text of %3").arg(QLatin1String(name)).arg(b->width()).arg(text)));
+            QVERIFY2(card->rect().contains(at), qPrintable(name));
+            QCOMPARE(b->text().split(QLatin1Char('\n')).join(QLatin1Char(' ')), labels[n]);
+            // Its lines fit the button less its padding (10 px of it checked at each side).
+            const QImage shot = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const qreal ratio = shot.width() / qreal(b->width());
+            for (int y = shot.height() / 3; y < 2 * shot.height() / 3; ++y) {
+                const QColor ground = shot.pixelColor(int(3 * ratio), y);
+                for (int x = int(3 * ratio); x < int(13 * ratio); ++x) {
+                    for (const int column : {x, shot.width() - 1 - x}) {
+                        const QColor c = shot.pixelColor(column, y);
+                        const int off = std::abs(c.red() - ground.red()) + std::abs(c.green() - ground.green()) + std::abs(c.blue() - ground.blue());
+                        QVERIFY2(off <= 24, qPrintable(QStringLiteral("%1 (%2 px wide, \"%3\"): ink at %4,%5")
+                                                            .arg(name).arg(b->width()).arg(b->text()).arg(column).arg(y)));
+                    }
+                }
+            }
         }
         // An odd width left for the two leaves one of them a pixel wider.
         QVERIFY(std::abs(s.button("signIn.magicLinkButton")->width() - s.button("signIn.resetButton")->width()) <= 1);
