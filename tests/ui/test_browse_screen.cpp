@@ -14,6 +14,7 @@
 #include "screens/browse/deck_tile.h"
 #include "screens/browse/deck_tile_grid.h"
 #include "screens/browse/empty_state_card.h"
+#include "screens/browse/owner_prompts.h"
 #include "uikit/floating_label.h"
 #include "uikit/tone_label.h"
 #include "services/analytics/analytics_sink.h"
@@ -422,6 +423,40 @@ private slots:
         QVERIFY(snack);
         QCOMPARE(snack->text(), saved);
         QCOMPARE(snack->textFormat(), Qt::PlainText);
+    }
+
+    // A multi-line prompt field (format rules: at least 3 lines) grows with its text, typed
+    // lines and wrapped ones alike, up to 6 lines, then scrolls; every line up to the 6th is
+    // shown without scrolling, inside its dialog.
+    void multiLinePromptGrowsWithItsText() {
+        BrowseScreenFixture f;
+        detach(owner_prompts::promptTextInput(f.screen, owner_prompts::TextPrompt{QStringLiteral("Edit format rules"), QStringLiteral("Question must be..."),
+                                                                                  QString(), std::nullopt, 3}),
+               "format rules prompt");
+        QTRY_VERIFY(topOverlay(f.screen));
+        Overlay* dialog = topOverlay(f.screen);
+        auto* box = dialog->findChild<QPlainTextEdit*>(QStringLiteral("owner.field"));
+        QVERIFY(box);
+        const auto withText = [&](const QString& text) {
+            box->setPlainText(text);
+            for (int i = 0; i < 3; ++i) QCoreApplication::processEvents();
+            // The whole field lies inside its dialog.
+            const QRect inDialog(box->mapTo(dialog, QPoint(0, 0)), box->size());
+            if (!dialog->rect().contains(inDialog)) return -1;
+            return box->height();
+        };
+        const auto lines = [](int n) { return QStringList(n, QStringLiteral("rule")).join(QLatin1Char('\n')); };
+        const int one = withText(lines(1)), three = withText(lines(3)), four = withText(lines(4)), six = withText(lines(6));
+        QVERIFY(one > 0 && three > 0 && four > 0 && six > 0);
+        QCOMPARE(one, three);
+        QVERIFY(four > three);
+        QVERIFY(six > four);
+        QCOMPARE(box->verticalScrollBar()->maximum(), 0);
+        QCOMPARE(withText(lines(9)), six);
+        QVERIFY(box->verticalScrollBar()->maximum() > 0);
+        // One long line wrapped onto several grows the field too.
+        QVERIFY(withText(QStringList(60, QStringLiteral("word")).join(QLatin1Char(' '))) > three);
+        dialog->dismiss();
     }
 
     void withoutBackendNothingLoads() {

@@ -55,6 +55,7 @@
 #include "uikit/navigator.h"
 #include "uikit/overlay_host.h"
 #include "uikit/page.h"
+#include "uikit/theme_applier.h"
 #include "widgets/category_cover_tile.h"
 #include "widgets/category_path_editor.h"
 #include "widgets/flashcard/flashcard_stage.h"
@@ -1597,6 +1598,8 @@ class TestDrawnConstants final : public QObject {
 private Q_SLOTS:
     void initTestCase() {
         Motion::setReducedOverride(true);
+        // The widgets as the application draws them: its style sheet and typefaces.
+        ThemeApplier::apply(AppTheme::light());
         ApiConfig::setValues({});
         if (!QFile::exists(Icons::installedFontPath())) QSKIP("the icon font is not installed (scripts/setup installs it)");
     }
