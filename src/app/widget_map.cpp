@@ -29,10 +29,18 @@ void onSignal(int) {
 QJsonArray box(const QRect& r) { return QJsonArray{r.x(), r.y(), r.width(), r.height()}; }
 
 // The part of `rect` (in `w`'s coordinates) that its ancestors do not cut off, on the screen.
+// (Not what is left uncovered: a widget under an opaque sibling or child is still listed, as its
+// children are.)
 QRect seen(const QWidget* w, const QRect& rect) {
-    const QRect visible = rect.intersected(w->visibleRegion().boundingRect());
-    if (visible.isEmpty()) return {};
-    return QRect(w->mapToGlobal(visible.topLeft()), visible.size());
+    QRect r = rect.intersected(w->rect());
+    const QWidget* at = w;
+    while (!r.isEmpty() && !at->isWindow() && at->parentWidget()) {
+        r.translate(at->pos());
+        at = at->parentWidget();
+        r = r.intersected(at->rect());
+    }
+    if (r.isEmpty()) return {};
+    return QRect(at->mapToGlobal(r.topLeft()), r.size());
 }
 
 QString accessibleName(QWidget* w) {
