@@ -442,9 +442,10 @@ void BM_PageDepth(benchmark::State& state) {
         std::unique_ptr<Scroll> screens[3];
         for (int d = 2; d >= 0; --d) {
             screens[d] = std::make_unique<Scroll>(state.range(0) != 0);
-            screens[d]->wheel = state.range(0) != 0;
             screens[d]->batch = true;
             while (screens[d]->pages < firsts[d] - 1) screens[d]->step(false);
+            // Reached at once; the pages measured are scrolled to as the user scrolls.
+            screens[d]->wheel = state.range(0) != 0;
         }
         Scroll::idle();
         // One page of each in turn, the order turning too.

@@ -1274,12 +1274,15 @@ private slots:
             }
         };
         everyCellInViewDrawn("before the resize");
+        if (QTest::currentTestFailed()) return;
         f.navigator.resize(to);
         QCoreApplication::processEvents();
         everyCellInViewDrawn("after the resize");
+        if (QTest::currentTestFailed()) return;
         nextPage();
         bar->setValue(bar->maximum());
         everyCellInViewDrawn("a page after the resize");
+        if (QTest::currentTestFailed()) return;
     }
 
     // A picture that was missing when the tiles were built is not asked for again at every rebuild
