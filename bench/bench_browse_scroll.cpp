@@ -34,7 +34,9 @@
 //   spread) are over the repetitions. Argument 0: the screen alone in a window of its own;
 //   1: the screen in the application's shell (its navigator, backdrop, rail and tab stack around
 //   it, 1400 x 900), the chain of widgets the running application has, and the view moved to the
-//   end of the grid by the mouse wheel's steps, each drawn, as the user scrolls there.
+//   end of the grid by the mouse wheel's steps, each drawn, as the user scrolls there, the
+//   pictures answered 300 ms after they are asked for (the tiles that come into sight before
+//   their picture show their shimmer meanwhile, as in the application).
 // Each page is reached as the user reaches it: the view scrolled to the end of the grid.
 
 #include "browse_fake_backend.h"
@@ -60,6 +62,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include <QCoro/QCoroTimer>
+
 #include <QApplication>
 #include <QBuffer>
 #include <QDir>
@@ -75,6 +79,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -111,7 +116,11 @@ public:
     // picture of its own for each deck (its bytes read from the service's disk cache, as after a
     // download), held in the service's memory as the service holds them.
     DeckPreviewService* service = nullptr;
+    // How long an answer takes (the gateway's, in the application: a few hundred ms for a page's
+    // pictures); none: at once.
+    std::chrono::milliseconds latency{0};
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool) override {
+        if (latency.count() > 0) co_await QCoro::sleepFor(latency);
         if (service) co_return co_await service->loadPreviewBytes(deck, false);
         QByteArray copy = png;
         co_return copy;
@@ -444,8 +453,10 @@ void BM_PageDepth(benchmark::State& state) {
             screens[d] = std::make_unique<Scroll>(state.range(0) != 0);
             screens[d]->batch = true;
             while (screens[d]->pages < firsts[d] - 1) screens[d]->step(false);
-            // Reached at once; the pages measured are scrolled to as the user scrolls.
+            // Reached at once; the pages measured are scrolled to as the user scrolls, and their
+            // pictures come as late as the gateway's answers do.
             screens[d]->wheel = state.range(0) != 0;
+            if (screens[d]->wheel) screens[d]->backend->latency = std::chrono::milliseconds(300);
         }
         Scroll::idle();
         // One page of each in turn, the order turning too.
