@@ -31,7 +31,12 @@
 //   top and "growth_16_160" = page 160 / page 16; "*_answer_ms" and "answer160_ratio" the same
 //   for the part from the page's answer to its decks in the grid (no picture, no paint: the
 //   list's own work, with little noise). Repeated with new screens; the aggregates (median,
-//   spread) are over the repetitions.
+//   spread) are over the repetitions. Argument 0: the screen alone in a window of its own;
+//   1: the screen in the application's shell (its navigator, backdrop, rail and tab stack around
+//   it, 1400 x 900), the chain of widgets the running application has, and the view moved to the
+//   end of the grid by the mouse wheel's steps, each drawn, as the user scrolls there, the
+//   pictures answered 300 ms after they are asked for (the tiles that come into sight before
+//   their picture show their shimmer meanwhile, as in the application).
 // Each page is reached as the user reaches it: the view scrolled to the end of the grid.
 
 #include "browse_fake_backend.h"
@@ -46,13 +51,18 @@
 #include "services/generation_job_store.h"
 #include "services/srs_service.h"
 #include "services/srs_store.h"
+#include "shell/home_shell.h"
 #include "state/app_state.h"
+#include "state/auth_controller.h"
+#include "uikit/navigator.h"
 #include "supabase/session_storage.h"
 #include "supabase/supabase_client.h"
 
 #include "bench_widgets.h"
 
 #include <benchmark/benchmark.h>
+
+#include <QCoro/QCoroTimer>
 
 #include <QApplication>
 #include <QBuffer>
@@ -69,6 +79,7 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <chrono>
 #include <ctime>
 #include <map>
 #include <optional>
@@ -105,7 +116,11 @@ public:
     // picture of its own for each deck (its bytes read from the service's disk cache, as after a
     // download), held in the service's memory as the service holds them.
     DeckPreviewService* service = nullptr;
+    // How long an answer takes (the gateway's, in the application: a few hundred ms for a page's
+    // pictures); none: at once.
+    std::chrono::milliseconds latency{0};
     QCoro::Task<std::optional<QByteArray>> loadPreview(DeckSummary deck, bool) override {
+        if (latency.count() > 0) co_await QCoro::sleepFor(latency);
         if (service) co_return co_await service->loadPreviewBytes(deck, false);
         QByteArray copy = png;
         co_return copy;
@@ -181,7 +196,12 @@ struct Scroll {
     NoTimers timers;
     std::unique_ptr<AppState> appState;
     std::shared_ptr<PictureBackend> backend = std::make_shared<PictureBackend>();
-    std::unique_ptr<BrowseScreen> screen;
+    // In the shell: the application's chain of widgets around the screen (the window's navigator,
+    // the shell with its backdrop, rail and tab stack), at the application's window size.
+    std::unique_ptr<SupabaseClient> client;
+    std::unique_ptr<AuthController> auth;
+    std::unique_ptr<QWidget> root;  // the screen itself, or the window holding the shell
+    BrowseScreen* screen = nullptr;
     int added = 0;
     int pages = 0;  // pages answered
     double answerMs = 0;
@@ -190,8 +210,10 @@ struct Scroll {
     // work for a page is the same from run to run (as pictures trickle in, how many paints they
     // cost depends on the load).
     bool batch = false;
+    // The view moved by the wheel's steps rather than at once to the end of the grid.
+    bool wheel = false;
 
-    Scroll() {
+    explicit Scroll(bool inShell = false) {
         AppState::Parts parts;
         parts.library = std::make_unique<DeckLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
         parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), Clock::system());
@@ -205,9 +227,33 @@ struct Scroll {
             library << libraryDeck(QStringLiteral("lib-%1").arg(i), source);
         }
         appState->addRemoteDecks(library);
-        screen = std::make_unique<BrowseScreen>(nullptr, appState.get(), nullptr, backend);
-        screen->resize(1280, 900);
-        screen->show();
+        if (inShell) {
+            SupabaseClientOptions options;
+            options.sessionStorage = std::make_shared<MemorySessionStorage>();
+            options.autoRefreshToken = false;
+            client = std::make_unique<SupabaseClient>(QUrl(QStringLiteral("http://127.0.0.1:9")), QStringLiteral("bench-anon-key"), options);
+            auth = std::make_unique<AuthController>(client.get());
+            auto* window = new Navigator;
+            root.reset(window);
+            auto* shell = new HomeShell(auth.get(), appState.get());
+            shell->setScreenFactory([this](HomeDestination d, std::function<void(HomeDestination)>, QWidget* parent) -> QWidget* {
+                if (d != HomeDestination::browse) return new QWidget(parent);
+                screen = new BrowseScreen(nullptr, appState.get(), nullptr, backend, parent);
+                return screen;
+            });
+            window->setRoot(shell);
+            window->resize(1400, 900);
+            window->show();
+            shell->flushRefresh();
+            QCoreApplication::processEvents();
+            shell->navigateTo(HomeDestination::browse);
+            while (!screen) QCoreApplication::processEvents();
+        } else {
+            screen = new BrowseScreen(nullptr, appState.get(), nullptr, backend);
+            root.reset(screen);
+            screen->resize(1280, 900);
+            screen->show();
+        }
         backend->goalPages.last().pending->answer({});
         while (screen->isLoadingCategories()) QCoreApplication::processEvents();
         BrowseCategoryEntry entry;
@@ -218,7 +264,7 @@ struct Scroll {
     }
     ~Scroll() {
         backend->abandonOpenRequests();
-        screen.reset();
+        root.reset();
     }
 
     // Every tile the grid holds for these decks shows its picture.
@@ -286,7 +332,17 @@ struct Scroll {
         screen->flushRefresh();
         QCoreApplication::processEvents();
         QScrollBar* bar = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"))->verticalScrollBar();
-        bar->setValue(bar->maximum());
+        if (wheel) {
+            // Notch by notch, as the mouse wheel moves the view (three lines a notch), each step
+            // drawn, until the screen asks for the next page.
+            const int notch = 3 * bar->singleStep();
+            while (backend->deckPages.size() == asked && bar->value() < bar->maximum()) {
+                bar->setValue(std::min(bar->maximum(), bar->value() + notch));
+                QCoreApplication::processEvents();
+            }
+        } else {
+            bar->setValue(bar->maximum());
+        }
         if (batch) QThreadPool::globalInstance()->waitForDone();
         QCoreApplication::processEvents();
         if (backend->deckPages.size() == asked) screen->loadNextPage();
@@ -394,9 +450,13 @@ void BM_PageDepth(benchmark::State& state) {
         // pay for once (fonts, caches), before any page is measured.
         std::unique_ptr<Scroll> screens[3];
         for (int d = 2; d >= 0; --d) {
-            screens[d] = std::make_unique<Scroll>();
+            screens[d] = std::make_unique<Scroll>(state.range(0) != 0);
             screens[d]->batch = true;
             while (screens[d]->pages < firsts[d] - 1) screens[d]->step(false);
+            // Reached at once; the pages measured are scrolled to as the user scrolls, and their
+            // pictures come as late as the gateway's answers do.
+            screens[d]->wheel = state.range(0) != 0;
+            if (screens[d]->wheel) screens[d]->backend->latency = std::chrono::milliseconds(300);
         }
         Scroll::idle();
         // One page of each in turn, the order turning too.
@@ -423,7 +483,7 @@ void BM_PageDepth(benchmark::State& state) {
     state.counters["page160_answer_ms"] = deepAnswer;
     state.counters["answer160_ratio"] = deepAnswer / topAnswer;
 }
-BENCHMARK(BM_PageDepth)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PageDepth)->Arg(0)->Arg(1)->Iterations(1)->Repetitions(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

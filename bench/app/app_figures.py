@@ -32,9 +32,11 @@ the backend's owner account. Then measures:
 
 Every wait polls a condition with a generous deadline; every process started is stopped by its id.
 Needs Xvfb, xdotool and imagemagick (scripts/setup installs them) and a build with the application,
-tivorn-backend and tivorn-seed (scripts/build). Takes about four minutes. The positions it clicks
-are constants below, taken from the window's screenshots; a click that misses fails the run with
-the screenshots kept.
+tivorn-backend and tivorn-seed (scripts/build). Takes about four minutes. It finds what it clicks
+in the application's widget map (every visible widget's name, accessible name, text and place on
+the screen, written on SIGUSR1 when TIVORN_WIDGET_MAP names a file: src/app/widget_map.h), asked
+before each measured step; what it cannot find there fails the run, naming it, with the
+screenshots kept.
 """
 
 import argparse
@@ -61,23 +63,21 @@ LIB_DECKS = 100
 LIB_CARDS = 1_000
 TICK = os.sysconf("SC_CLK_TCK")
 
-# Positions in the application's window (1400 x 900), taken from its screenshots.
+# The application's window.
 WINDOW = (1400, 900)
-RAIL = {"home": (120, 163), "browse": (125, 222), "library": (122, 283), "studio": (124, 343), "admin": (124, 403),
-        "settings": (128, 463)}
-# Browse: the first goal tile at the top level ("Languages") and one level down ("Spanish",
-# then "Vocabulary"): goals are ordered by their number of decks, so the seeded goal comes first.
-GOAL_TOP = (428, 375)
-GOAL_BELOW = (428, 392)
-GRID = (800, 600)
-# Library: its goal tiles ("Languages", then "Spanish") and the first deck's "Review" button.
-LIBRARY_TOP = (428, 485)
-LIBRARY_BELOW = (428, 500)
-LIBRARY_FIRST_REVIEW = (476, 558)
-THEME_LIGHT = (444, 226)
-THEME_DARK = (672, 226)
-# Settings: the Account card's "Manage" button (Account opens over Settings; Escape closes it).
-ACCOUNT_MANAGE = (1283, 472)
+# What is clicked, as found in the widget map: (what it is, for a failure's text; the fields an
+# entry must have). The rail's destinations by their labels; the goal tiles (Browse's and the
+# Library's) by their names, the seeded goal being Languages > Spanish > Vocabulary; the first
+# deck's "Review" button in the Library; the theme's segments in Settings; the Account card's
+# "Manage" button (Account opens over Settings; Escape closes it).
+RAIL = {name: (f"the rail's {name.capitalize()}", {"class": "NavigationRail.destination", "accessible": name.capitalize()})
+        for name in ("home", "browse", "library", "studio", "admin", "settings")}
+GOAL_TILE = lambda name: (f"the goal tile {name}", {"class": "CategoryCoverTile", "accessible": name})
+DECK_GRID = ("Browse's deck grid", {"name": "browse.deckGrid"})
+LIBRARY_REVIEW = ("the Library's first Review button", {"name": "deck.review", "accessible": "Review"})
+THEME_LIGHT = ("the theme's Light segment", {"class": "SegmentedButton.segment", "accessible": "Light"})
+THEME_DARK = ("the theme's Dark segment", {"class": "SegmentedButton.segment", "accessible": "Dark"})
+ACCOUNT_MANAGE = ("the Account card's Manage button", {"name": "settings.account.manage"})
 FIRST_SHOW_PAGES = ("browse", "library", "studio", "admin", "settings", "account")
 
 
@@ -226,6 +226,7 @@ class Harness:
         self.session = None
         self.app = None
         self.window = None
+        self.map_path = self.work / "widget-map.jsonl"
         self.results = {}
 
     # --- processes --------------------------------------------------------------------------
@@ -287,8 +288,40 @@ class Harness:
         return out.stdout.strip()
 
     def click(self, pos):
-        self.x("mousemove", "--window", self.window, pos[0], pos[1])
+        """Clicks a point on the screen (one `where()` found)."""
+        self.x("mousemove", pos[0], pos[1])
         self.x("click", 1)
+
+    def widgets(self):
+        """The application's widget map: one dict a visible widget (class, name, accessible, text,
+        rect on the screen, enabled)."""
+        self.map_path.unlink(missing_ok=True)
+        os.kill(self.app.pid, signal.SIGUSR1)
+        wait_for("the application's widget map", self.map_path.exists, timeout=30, interval=0.01)
+        return [json.loads(line) for line in self.map_path.read_text().splitlines() if line.strip()]
+
+    def where(self, target, timeout=30):
+        """The centre of what `target` (a pair: what it is, the fields to match) names on the screen:
+        the first match in reading order (top to bottom, then left to right). Waits for it to show;
+        fails naming it when it does not."""
+        what, fields = target
+        found = []
+
+        def look():
+            found[:] = [w for w in self.widgets() if w.get("enabled", True) and w["rect"][2] > 0 and w["rect"][3] > 0
+                        and all(w.get(k) == v for k, v in fields.items())]
+            return bool(found)
+        try:
+            wait_for(what, look, timeout=timeout, interval=0.2)
+        except Failure:
+            self.shot("not-found")
+            raise Failure(f"could not find {what} ({', '.join(f'{k} {v!r}' for k, v in fields.items())}) among the "
+                          f"application's widgets in {timeout} s (see not-found.png)") from None
+        x, y, w, h = min(found, key=lambda e: (e["rect"][1], e["rect"][0]))["rect"]
+        return (x + w // 2, y + h // 2)
+
+    def click_on(self, target):
+        self.click(self.where(target))
 
     def key(self, name):
         # Without a window manager the keyboard goes to the window under the pointer (XTEST
@@ -393,7 +426,7 @@ class Harness:
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND", "QT_", "XDG_"))}
         env.update(DISPLAY=self.display, HOME=str(home), XDG_DATA_HOME=str(home / "data"),
                    XDG_CONFIG_HOME=str(home / "config"), XDG_CACHE_HOME=str(home / "cache"),
-                   XDG_RUNTIME_DIR=str(home / "run"), QT_QPA_PLATFORM="xcb")
+                   XDG_RUNTIME_DIR=str(home / "run"), QT_QPA_PLATFORM="xcb", TIVORN_WIDGET_MAP=str(self.map_path))
         (home / "run").mkdir(mode=0o700)
         self.app = self.start(f"tivorn ({name})", [str(exe)], cwd=str(home), env=env,
                               stdout=open(home / "app.log", "wb"), stderr=subprocess.STDOUT)
@@ -457,8 +490,7 @@ def browse_page(h, number, action):
             break
         except Failure:
             if time.monotonic() - t0 > 120:
-                raise Failure(f"page {number} was never asked for (the goal's tile or the grid was not where this "
-                              "script clicks and scrolls: see the screenshots; the positions are at its top)")
+                raise Failure(f"page {number} was never asked for (see the screenshots)")
     settle(h, f"page {number}")
     reqs = h.log.requests(start)
     last = reqs[-1][0] if reqs else time.monotonic()
@@ -487,16 +519,18 @@ def resident_mib(pid):
 def run_browse(h, pages):
     h.start_app("browse")
     t = time.monotonic()
-    h.click(RAIL["browse"])
+    h.click_on(RAIL["browse"])
     settle(h, "the goal index")
-    h.click(GOAL_TOP)
+    h.click_on(GOAL_TILE("Languages"))
     settle(h, "the goals under Languages")
-    h.click(GOAL_BELOW)
+    h.click_on(GOAL_TILE("Spanish"))
     settle(h, "the goals under Spanish")
     h.shot("browse-goals")
-    figures = [browse_page(h, 1, lambda: h.click(GOAL_BELOW))]
+    goal = h.where(GOAL_TILE("Vocabulary"))
+    figures = [browse_page(h, 1, lambda: h.click(goal))]
     h.shot("browse-page-1")
-    h.x("mousemove", "--window", h.window, GRID[0], GRID[1])
+    grid = h.where(DECK_GRID)
+    h.x("mousemove", grid[0], grid[1])
     for n in range(2, pages + 1):
         figures.append(browse_page(h, n, lambda: h.x("click", "--repeat", 40, "--delay", 1, 5)))
         f = figures[-1]
@@ -518,36 +552,36 @@ def run_browse(h, pages):
 def run_theme(h):
     """With the Browse grid alive: Settings, Dark, Light, each switch measured until the main thread
     is idle; screenshots of Settings and Browse in each theme."""
-    h.click(RAIL["settings"])
+    h.click_on(RAIL["settings"])
     settle(h, "Settings")
     out = {}
     for cycle in (1, 2):
-        for name, pos in (("dark", THEME_DARK), ("light", THEME_LIGHT)):
+        for name, target in (("dark", THEME_DARK), ("light", THEME_LIGHT)):
+            pos = h.where(target)
             wall, ui, cpu = h.measure(f"the switch to {name}", lambda: h.click(pos))
             f = out[f"{name} {cycle}"] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "cpu_ms": cpu * 1e3}
             say(f"switch to {name}: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms, process {cpu * 1e3:.0f} ms")
             f["shots"] = [str(h.shot(f"settings-{name}-{cycle}"))]
             # What a switch leaves for Browse to do when it is shown again.
-            wall, ui, cpu = h.measure("Browse shown", lambda: h.click(RAIL["browse"]))
+            browse = h.where(RAIL["browse"])
+            wall, ui, cpu = h.measure("Browse shown", lambda: h.click(browse))
             f["browse_wall_ms"], f["browse_ui_ms"], f["browse_cpu_ms"] = wall * 1e3, ui * 1e3, cpu * 1e3
             f["shots"].append(str(h.shot(f"browse-{name}-{cycle}")))
-            h.click(RAIL["settings"])
+            h.click_on(RAIL["settings"])
             h.cpu.wait_idle("Settings")
     h.results["theme"] = out
 
 
 # --- First show of each page ----------------------------------------------------------------------
-def open_page(h, name):
-    """Opens a page (Account through Settings' "Manage", Settings already shown)."""
-    if name == "account":
-        h.click(ACCOUNT_MANAGE)
-    else:
-        h.click(RAIL[name])
+def page_opener(h, name):
+    """What opens a page (Account through Settings' "Manage", Settings already shown): its place
+    on the screen, found before the measured click."""
+    return h.where(ACCOUNT_MANAGE if name == "account" else RAIL[name])
 
 
 def close_page(h, name):
     if name == "account":
-        h.x("mousemove", "--window", h.window, GRID[0], GRID[1])
+        h.x("mousemove", "--window", h.window, WINDOW[0] // 2, WINDOW[1] // 2)
         h.key("Escape")
         h.cpu.wait_idle("Account closed")
 
@@ -560,25 +594,28 @@ def run_firstshow(h):
     h.cpu.wait_idle("the start", whole=True)
     out = {"after sign-in": {}, "after the switch": {}}
     for name in FIRST_SHOW_PAGES:
+        pos = page_opener(h, name)
         before = h.pixels()
-        wall, ui, _ = h.measure(f"{name} shown", lambda: open_page(h, name))
+        wall, ui, _ = h.measure(f"{name} shown", lambda: h.click(pos))
         if h.pixels() == before:
-            raise Failure(f"opening {name} did not change the screen (the positions are at the top of this script)")
+            raise Failure(f"opening {name} did not change the screen (see firstshow-*.png)")
         out["after sign-in"][name] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "shot": str(h.shot(f"firstshow-{name}-light"))}
         say(f"{name} after sign-in: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms")
         close_page(h, name)
-    h.click(RAIL["settings"])
+    h.click_on(RAIL["settings"])
     h.cpu.wait_idle("Settings")
-    wall, ui, _ = h.measure("the switch to dark", lambda: h.click(THEME_DARK))
+    dark = h.where(THEME_DARK)
+    wall, ui, _ = h.measure("the switch to dark", lambda: h.click(dark))
     out["switch"] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3}
     # Settings is shown through the switch: its figure after it is the switch itself.
     for name in ("home",) + FIRST_SHOW_PAGES:
         if name == "settings":
             continue
         if name == "account":
-            h.click(RAIL["settings"])
+            h.click_on(RAIL["settings"])
             h.cpu.wait_idle("Settings")
-        wall, ui, _ = h.measure(f"{name} shown after the switch", lambda: open_page(h, name))
+        pos = page_opener(h, name)
+        wall, ui, _ = h.measure(f"{name} shown after the switch", lambda: h.click(pos))
         out["after the switch"][name] = {"wall_ms": wall * 1e3, "ui_ms": ui * 1e3, "shot": str(h.shot(f"firstshow-{name}-dark"))}
         say(f"{name} after the switch: {wall * 1e3:.0f} ms, UI thread {ui * 1e3:.0f} ms")
         close_page(h, name)
@@ -644,20 +681,20 @@ def run_rating(h, later=5):
     h.start_app("rating", prepare=write_review_files)
     t = time.monotonic()
     h.cpu.wait_idle("the start with 100,000 states", whole=True)
-    h.click(RAIL["library"])
+    h.click_on(RAIL["library"])
     settle(h, "the Library")
-    h.click(LIBRARY_TOP)
+    h.click_on(GOAL_TILE("Languages"))
     h.cpu.wait_idle("the Library's Languages")
-    h.click(LIBRARY_BELOW)
+    h.click_on(GOAL_TILE("Spanish"))
     h.cpu.wait_idle("the Library's Spanish decks")
     h.shot("library")
+    review = h.where(LIBRARY_REVIEW)
     library = h.pixels()
-    h.click(LIBRARY_FIRST_REVIEW)
-    h.x("mousemove", "--window", h.window, GRID[0], GRID[1])
+    h.click(review)
+    h.x("mousemove", "--window", h.window, WINDOW[0] // 2, WINDOW[1] // 2)
     h.cpu.wait_idle("the review screen")
-    if h.pixels() == library:
-        raise Failure(f"the click at {LIBRARY_FIRST_REVIEW} did not open a review (see library.png; the positions "
-                      "are at the top of this script)")
+    if h.pixels() == library or not any(w["name"] == "review" for w in h.widgets()):
+        raise Failure("the Library's first Review button did not open a review (see library.png)")
     # The learner's time before the first rating: every thread idle.
     h.cpu.wait_idle("the review screen", whole=True)
     h.shot("review")

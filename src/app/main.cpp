@@ -1,8 +1,10 @@
-// The process entry. Reads no command line and no process environment: the configuration comes
-// from the ".env" file beside the executable.
+// The process entry. Reads no command line, and of the process environment only the switch of the
+// widget map a driving program asks for (app/widget_map.h): the configuration comes from the
+// ".env" file beside the executable.
 
 #include "app/startup.h"
 #include "app/tivorn_app.h"
+#include "app/widget_map.h"
 #include "platform/async.h"
 #include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
@@ -50,6 +52,8 @@ int main(int argc, char** argv) {
     // Asked to stop by the session or a terminal: quit through the event loop, so that the
     // stores' last writes are flushed as on closing the window.
     quitsignals::install(&application);
+    // A program driving the application (the figures harness) asks where its widgets are.
+    widgetmap::installFromEnvironment(&application);
 
     std::unique_ptr<StartedApp> started;
     QTimer::singleShot(0, &application, [&started] { detach(run(&started), "start-up"); });

@@ -140,6 +140,7 @@ bool CategoryCoverTile::hasCoverLoader() { return bool(loaderSlot()); }
 
 void CategoryCoverTile::setConfig(Config config) {
     m_config = std::move(config);
+    setAccessibleName(m_config.label);
     if (m_coverPath != m_config.categoryPath) {
         // Another category: its own cover or its gradient, never the previous category's image.
         m_cover = QImage();

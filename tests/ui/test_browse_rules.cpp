@@ -80,10 +80,12 @@ private slots:
         QCOMPARE(gridColumns(contentWidth), columns);
         QCOMPARE(gridCellAspect(columns), aspect);
         QCOMPARE(defaultShimmerCells(contentWidth), placeholders);
-        // One row is a cell high; two rows add the 12 px gap.
-        const double cell = (contentWidth - 12 * (columns - 1)) / columns / aspect;
-        QCOMPARE(gridHeight(columns, contentWidth), int(std::ceil(cell)));
-        QCOMPARE(gridHeight(columns + 1, contentWidth), int(std::ceil(2 * cell + 12)));
+        // One row is a cell high (whole pixels); two rows add the 12 px gap; a thousand rows are a
+        // thousand cells and their gaps, with no fraction of a pixel gathered along them.
+        const int cell = int(std::floor((contentWidth - 12 * (columns - 1)) / columns / aspect));
+        QCOMPARE(gridHeight(columns, contentWidth), cell);
+        QCOMPARE(gridHeight(columns + 1, contentWidth), 2 * cell + 12);
+        QCOMPARE(gridHeight(1000 * columns, contentWidth), 1000 * cell + 999 * 12);
         QCOMPARE(gridHeight(0, contentWidth), 0);
     }
 

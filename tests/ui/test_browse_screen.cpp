@@ -1260,6 +1260,87 @@ private slots:
                  scroll->viewport()->width());
     }
 
+    // Deep in a goal, the window resized across the compact layout's width, either way: every cell
+    // in view has its tile, shown in its cell and drawn, and so has a page loaded after the resize.
+    // (The band of cells given tiles was found with a row step a fraction of a pixel longer than
+    // the placed rows', so that deep enough it lay above the view: one row drawn, cut at the top.)
+    void resizeAtDepthDrawsEveryCellInView_data() {
+        QTest::addColumn<QSize>("from");
+        QTest::addColumn<QSize>("to");
+        QTest::addRow("wide to compact") << QSize(1100, 900) << QSize(600, 700);
+        QTest::addRow("compact to wide") << QSize(600, 700) << QSize(1100, 900);
+        QTest::addRow("wide to narrower") << QSize(1300, 900) << QSize(900, 700);
+    }
+    void resizeAtDepthDrawsEveryCellInView() {
+        QFETCH(QSize, from);
+        QFETCH(QSize, to);
+        BrowseScreenFixture f(true, from.width());
+        f.navigator.resize(from);
+        QBuffer png;
+        QImage picture(8, 8, QImage::Format_RGB32);
+        picture.fill(QColor(200, 40, 90));
+        picture.save(&png, "PNG");
+        f.backend->previewBytes = png.data();
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckTileGrid* grid = f.screen->deckGrid();
+        auto* scroll = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
+        QScrollBar* bar = scroll->verticalScrollBar();
+        const auto nextPage = [&] {
+            const qsizetype asked = f.backend->deckPages.size();
+            bar->setValue(bar->maximum());
+            QCoreApplication::processEvents();
+            if (f.backend->deckPages.size() == asked) f.screen->loadNextPage();
+            answerGoalPage(f);
+        };
+        answerGoalPage(f);
+        while (grid->deckCount() < 3000) nextPage();
+        QWidget* viewport = scroll->viewport();
+        const auto everyCellInViewDrawn = [&](const char* when) {
+            f.screen->flushRefresh();
+            QCoreApplication::processEvents();
+            // The grid ends where its last row does.
+            QCOMPARE(grid->height(), grid->cellRect(grid->deckCount() - 1).bottom() + 1);
+            const QRect view = QRect(grid->mapFrom(viewport, QPoint(0, 0)), viewport->size()).intersected(grid->rect());
+            QVERIFY2(!view.isEmpty(), when);
+            QList<int> inView;
+            for (int cell = 0; cell < grid->deckCount(); ++cell) {
+                if (grid->cellRect(cell).intersects(view)) inView << cell;
+            }
+            QVERIFY2(inView.size() >= 2 * grid->columns(), qPrintable(QStringLiteral("%1: %2 cells").arg(when).arg(inView.size())));
+            QList<DeckTile*> tiles;
+            for (int cell : std::as_const(inView)) {
+                const QString id = QStringLiteral("d-%1").arg(cell, 3, 10, QLatin1Char('0'));
+                DeckTile* tile = grid->tileFor(id);
+                QVERIFY2(tile, qPrintable(QStringLiteral("%1: no tile for cell %2").arg(when).arg(cell)));
+                QVERIFY2(tile->isVisible(), qPrintable(QStringLiteral("%1: cell %2").arg(when).arg(cell)));
+                QCOMPARE(tile->geometry(), grid->cellRect(cell));
+                tiles << tile;
+            }
+            for (DeckTile* tile : std::as_const(tiles)) QTRY_VERIFY(tile->hasPreviewImage() && !tile->isPreviewPending());
+            QCoreApplication::processEvents();
+            // What the view shows inside each tile (clear of its rounded corners) is the tile.
+            const QImage shown = viewport->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            for (DeckTile* tile : std::as_const(tiles)) {
+                const QRect inside = tile->rect().adjusted(16, 16, -16, -16);
+                const QRect inViewport = QRect(tile->mapTo(viewport, inside.topLeft()), inside.size()).intersected(viewport->rect());
+                if (inViewport.height() < 8) continue;
+                const QImage own = tile->grab().toImage().convertToFormat(QImage::Format_RGB32);
+                const QPoint shift = tile->mapTo(viewport, QPoint(0, 0));
+                QCOMPARE(shown.copy(inViewport), own.copy(inViewport.translated(-shift)));
+            }
+        };
+        everyCellInViewDrawn("before the resize");
+        if (QTest::currentTestFailed()) return;
+        f.navigator.resize(to);
+        QCoreApplication::processEvents();
+        everyCellInViewDrawn("after the resize");
+        if (QTest::currentTestFailed()) return;
+        nextPage();
+        bar->setValue(bar->maximum());
+        everyCellInViewDrawn("a page after the resize");
+        if (QTest::currentTestFailed()) return;
+    }
+
     // A picture that was missing when the tiles were built is not asked for again at every rebuild
     // (each one asked the backend again for every tile without a picture): it shows when the image
     // counter moves (its preview job completed), through the tiles' own requests, which never

@@ -48,8 +48,10 @@ int gridHeight(int count, double contentWidth) {
     const int columns = gridColumns(contentWidth);
     const int rows = (count + columns - 1) / columns;
     const double cellWidth = (contentWidth - kCellSpacing * (columns - 1)) / columns;
-    const double cellHeight = cellWidth / gridCellAspect(columns);
-    return int(std::ceil(rows * cellHeight + (rows - 1) * kCellSpacing));
+    // Cells are whole pixels high (a cell's height rounded down), and rows a whole step apart:
+    // the grid ends where its last row does, at any number of rows.
+    const int cellHeight = int(std::floor(cellWidth / gridCellAspect(columns)));
+    return rows * cellHeight + (rows - 1) * kCellSpacing;
 }
 
 QString goalRoot(const QString& path) {

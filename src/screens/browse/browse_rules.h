@@ -40,7 +40,8 @@ struct BrowseLayout {
 // Columns of every Browse grid for a content width, and the cells' width-to-height ratio.
 int gridColumns(double contentWidth);
 double gridCellAspect(int columns);
-// The grid's height for `count` cells at `contentWidth`.
+// The grid's height for `count` cells at `contentWidth`: its rows of whole-pixel cells (a cell's
+// height rounded down) and the gaps between them.
 int gridHeight(int count, double contentWidth);
 // Cells of a placeholder grid without a number of its own.
 inline int defaultShimmerCells(double contentWidth) { return 2 * gridColumns(contentWidth); }

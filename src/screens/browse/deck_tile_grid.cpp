@@ -177,12 +177,12 @@ std::pair<int, int> DeckTileGrid::wantedCells() const {
     const int bottom = -origin.y() + m_viewport->height() + beyond;
     if (bottom <= 0 || top >= height()) return {0, 0};
     const int columns = this->columns();
-    const double width = contentWidth() > 0 ? contentWidth() : this->width();
-    const double cellWidth = (width - browse::kCellSpacing * (columns - 1)) / columns;
-    const double pitch = cellWidth / browse::gridCellAspect(columns) + browse::kCellSpacing;
+    // The rows' step as the cells are placed (whole pixels): a step read from the unrounded cell
+    // height would drift from the placed rows by up to a pixel a row, a whole view deep in a goal.
+    const int pitch = rowPitch();
     if (pitch <= 0) return {0, count};
-    const int firstRow = std::max(0, int(std::floor(top / pitch)));
-    const int lastRow = int(std::floor(bottom / pitch));
+    const int firstRow = std::max(0, top / pitch);
+    const int lastRow = bottom / pitch;
     return {std::min(count, firstRow * columns), std::min(count, (lastRow + 1) * columns)};
 }
 

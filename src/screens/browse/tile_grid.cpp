@@ -51,6 +51,11 @@ QRect TileGrid::cellRect(int index) const {
     return QRect(column * (cellW + browse::kCellSpacing), row * (cellH + browse::kCellSpacing), cellW, cellH);
 }
 
+int TileGrid::rowPitch() const {
+    const QRect first = cellRect(0);
+    return first.height() + browse::kCellSpacing;
+}
+
 void TileGrid::resizeEvent(QResizeEvent* event) {
     QWidget::resizeEvent(event);
     // The grid's own height follows its rows; only a new width moves the cells.

@@ -20,6 +20,8 @@ public:
     void setCells(const QList<QWidget*>& cells);
     QList<QWidget*> cells() const { return m_cells; }
     QRect cellRect(int index) const;
+    // The distance from one row's top to the next one's (a cell's height and the gap).
+    int rowPitch() const;
     // How many times a cell was given its place, since the grid was made.
     quint64 placedCount() const { return m_placed; }
 
