@@ -28,6 +28,9 @@ public:
     };
     void setHandle(const Handle& handle);
     QRect handleRect() const;
+    // The room between the sheet's edges and its content at the left, the right and the bottom
+    // (20, 20 and 24 unless set); the handle keeps the room above it.
+    void setContentMargins(int left, int right, int bottom);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
