@@ -99,6 +99,12 @@ QString SerialFileWriter::writeNow(const QString& path, const QByteArray& bytes)
     return writeFile(*m_shared, path, bytes);
 }
 
+QString SerialFileWriter::rewriteIfFailed(const QString& path, const std::function<QByteArray()>& encode) {
+    m_pool.waitForDone();
+    if (!m_shared->failed.load()) return {};
+    return writeFile(*m_shared, path, encode());
+}
+
 void SerialFileWriter::waitForDone() { m_pool.waitForDone(); }
 
 bool SerialFileWriter::writeWaiting() const {

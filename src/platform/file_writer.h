@@ -48,6 +48,10 @@ public:
     // Writes on the calling thread once the queued work is done (the last write at exit). Gives
     // the error text, empty on success.
     QString writeNow(const QString& path, const QByteArray& bytes);
+    // The stores' exit flush: waits for the queued work and, when the latest write failed, writes
+    // what `encode` gives once more on the calling thread. The error text, empty when the file
+    // holds the last save (or nothing was ever written).
+    QString rewriteIfFailed(const QString& path, const std::function<QByteArray()>& encode);
     // Blocks until the queued work is done.
     void waitForDone();
 

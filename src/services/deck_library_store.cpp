@@ -125,6 +125,12 @@ void DeckLibraryStore::saveNow(const QList<StoredDeck>& decks) {
     if (!error.isEmpty()) throw writeFailure(path, error);
 }
 
+QString DeckLibraryStore::flush() {
+    // A write failed only after a save, which resolved the path and filled the cache.
+    const QString error = m_file.rewriteIfFailed(m_path, [this] { return encode(m_cache); });
+    return error.isEmpty() ? QString() : QString::fromUtf8(writeFailure(m_path, error).what());
+}
+
 QCoro::Task<> DeckLibraryStore::clear() {
     // Emptied at once, so a save made while the file is deleted holds only what came after. When
     // the delete fails, the store holds again what the file still holds.

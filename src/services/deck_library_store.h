@@ -36,6 +36,10 @@ public:
     // Writes on the calling thread after the queued file work has finished: the last save when
     // the application quits. Throws like save().
     virtual void saveNow(const QList<StoredDeck>& decks);
+    // Waits for the writes under way; when the latest of them failed, writes the last saved list
+    // once more on the calling thread (when the application quits). The error text, empty when
+    // all is written.
+    QString flush();
 
     // Why the file found at start-up could not be used, in words for the user; empty when it was
     // fine.

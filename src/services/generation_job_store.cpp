@@ -77,7 +77,6 @@ QCoro::Task<> GenerationJobStore::save(std::optional<Timestamp> lastSyncAt, QStr
         seen.insert(id);
         m_notifiedJobIds.append(id);
     }
-    m_saved = true;
     ++m_saves;
     const QString path = resolvePath();
     QFuture<QString> writing = m_file.write(path, [bytes = encode()] { return bytes; });
@@ -91,9 +90,8 @@ QString GenerationJobStore::saveFailure(const QString& path, const QString& reas
 }
 
 QString GenerationJobStore::flush() {
-    m_file.waitForDone();
-    if (!m_saved || !m_file.lastWriteFailed()) return {};
-    const QString error = m_file.writeNow(resolvePath(), encode());
+    // A write failed only after a save, which resolved the path.
+    const QString error = m_file.rewriteIfFailed(m_path, [this] { return encode(); });
     return error.isEmpty() ? QString() : saveFailure(m_path, error);
 }
 

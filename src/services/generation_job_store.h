@@ -53,7 +53,6 @@ private:
     QString m_path;
     bool m_resolved = false;
     bool m_loaded = false;
-    bool m_saved = false;  // something was saved, so a failed write is worth repeating at exit
     quint64 m_saves = 0;
     std::optional<Timestamp> m_lastSyncAt;
     QStringList m_notifiedJobIds;

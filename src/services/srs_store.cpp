@@ -258,9 +258,8 @@ QCoro::Task<> SrsStore::save() {
 }
 
 QString SrsStore::flush() {
-    m_file.waitForDone();
-    if (!m_loaded || !m_file.lastWriteFailed()) return {};
-    const QString error = m_file.writeNow(resolvePath(), encode());
+    // A write failed only after a save, which resolved the path.
+    const QString error = m_file.rewriteIfFailed(m_path, [this] { return encode(); });
     return error.isEmpty() ? QString() : saveFailure(m_path, error);
 }
 

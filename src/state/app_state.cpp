@@ -504,16 +504,23 @@ QCoro::Task<> AppState::flushDeckSave() {
     m_saveRunning = false;
     setSaveError(error);
     // Changes made during the write are written once more; a failed write is tried again with
-    // the next change.
+    // the next change, or when the application quits.
     if (m_savePending) saveDecks();
 }
 
 void AppState::flush() {
-    // The review and job-state files: their last writes are waited for, and one that failed is
-    // made once more.
+    // Each file's last write is waited for, and one that failed is made once more.
     for (const QString& error : {m_srs->store().flush(), m_jobStore->flush()})
         if (!error.isEmpty()) qCWarning(lcAppState, "%s", qUtf8Printable(error));
-    if (!m_saveTimer && !m_savePending) return;
+    if (!m_saveTimer && !m_savePending) {
+        // No change since the library's last write: it is made again only when it failed.
+        const QString error = m_library->flush();
+        if (!error.isEmpty()) {
+            qCWarning(lcAppState, "%s", qUtf8Printable(error));
+            setSaveError(error);
+        }
+        return;
+    }
     m_saveTimer.reset();
     if (!m_isLoaded) {
         qCWarning(lcAppState, "Library changes made before the library was read are not written.");

@@ -92,8 +92,8 @@ public:
     QCoro::Task<> clearLocalData();
 
     // Writes a library save that is still waiting or due, now, on the calling thread, and waits
-    // for the review and job-state writes under way (repeating the last one if it failed). Called
-    // when the application quits.
+    // for the writes under way of every file (repeating the last one if it failed; one that fails
+    // again is logged and kept as the storage notice). Called when the application quits.
     void flush();
     // What went wrong with the local files, in words for the user; empty when all is well.
     QString storageNotice() const;

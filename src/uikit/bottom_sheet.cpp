@@ -33,6 +33,11 @@ QRect BottomSheet::handleRect() const {
     return QRect((width() - m_handle.width) / 2, m_handle.top, m_handle.width, m_handle.height);
 }
 
+void BottomSheet::setContentMargins(int left, int right, int bottom) {
+    const QMargins margins = m_layout->contentsMargins();
+    m_layout->setContentsMargins(left, margins.top(), right, bottom);
+}
+
 void BottomSheet::setContent(QWidget* content) {
     if (m_content) {
         m_content->deleteLater();

@@ -30,6 +30,9 @@ public:
     // A sheet without a handle: its content starts as far below the top as from the sides.
     void hideHandle();
     QRect handleRect() const;  // empty without a handle
+    // The room between the sheet's edges and its content at the left, the right and the bottom
+    // (20, 20 and 24 unless set); the handle keeps the room above it.
+    void setContentMargins(int left, int right, int bottom);
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -1,6 +1,5 @@
 #include "uikit/tone_label.h"
 #include "uikit/clamped_label.h"
-#include "uikit/tool_tip.h"
 
 #include <QEvent>
 #include <QPainter>
@@ -31,14 +30,12 @@ void ToneLabel::setElided(bool elided) {
     setWordWrap(!elided && wordWrap());
     updateGeometry();
     update();
-    updateCutTip();
 }
 
 void ToneLabel::setFullText(const QString& text) {
     if (text != m_full) m_fullAdvance = -1;
     m_full = text;
     setText(text);
-    updateCutTip();
 }
 
 bool ToneLabel::isCut() const { return m_elided && fullAdvance() > contentsRect().width(); }
@@ -47,13 +44,6 @@ int ToneLabel::fullAdvance() const {
     // Shaping the text is what a resize would otherwise pay each time.
     if (m_fullAdvance < 0) m_fullAdvance = fontMetrics().horizontalAdvance(m_full);
     return m_fullAdvance;
-}
-
-void ToneLabel::updateCutTip() {
-    const QString own = toolTip();
-    if (!own.isEmpty() && own != m_cutTip) return;
-    m_cutTip = isCut() ? tool_tip::fromPlainText(m_full) : QString();
-    if (own != m_cutTip) setToolTip(m_cutTip);
 }
 
 void ToneLabel::setBreakLongWords(bool on) {
@@ -121,7 +111,6 @@ bool ToneLabel::event(QEvent* event) {
         [[fallthrough]];
     case QEvent::FontChange:
         m_fullAdvance = -1;
-        updateCutTip();
         break;
     default:
         break;
@@ -132,7 +121,6 @@ bool ToneLabel::event(QEvent* event) {
 void ToneLabel::resizeEvent(QResizeEvent* event) {
     QLabel::resizeEvent(event);
     if (m_elided) update();
-    updateCutTip();
 }
 
 void ToneLabel::paintEvent(QPaintEvent* event) {

@@ -21,8 +21,8 @@ public:
               QWidget* parent = nullptr);
 
     void setTone(Slot slot, double opacity = 1.0);
-    // One line, cut with "…" when wider than the label; text() keeps the whole text, and a cut
-    // label shows the whole of it as its tooltip (unless it was given a tooltip of its own).
+    // One line, cut with "…" when wider than the label; text() keeps the whole text (what the
+    // label's accessible name reads).
     void setElided(bool elided);
     bool isCut() const;
     void setFullText(const QString& text);
@@ -43,7 +43,6 @@ protected:
 
 private:
     void applyTone();
-    void updateCutTip();
     // The width of the whole text in the label's font, measured once per text and font.
     int fullAdvance() const;
     // Whether lines are laid out here, breaking inside long words (setBreakLongWords).
@@ -76,8 +75,6 @@ private:
     bool m_breakWords = false;
     bool m_applying = false;
     QString m_full;
-    // The tooltip this label set for its cut text (empty when it set none).
-    QString m_cutTip;
     mutable int m_fullAdvance = -1;  // -1: not measured since the text or the font changed
     static constexpr int kHeights = 4;
     mutable HeightInputs m_heightsFor;

@@ -19,6 +19,7 @@
 #include "uikit/tone_label.h"
 #include "uikit/motion.h"
 #include "uikit/navigator.h"
+#include "uikit/page.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/toggle_switch.h"
 
@@ -310,6 +311,98 @@ private slots:
         QVERIFY(json::at(saved, "topic_advisor_dismissed") == Json::array({"Weather"}));
         QCOMPARE(server.pendingReplies(), 0);
 
+        AppConfigStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
+    // The shared values follow the stored settings from the console's start, whichever tabs were
+    // opened: Content Ops alone, shown before the settings arrive, shows the stored style, limit
+    // and dismissed titles once they do (the configuration form is never made).
+    void sharedValuesFollowTheStoreWithoutTheForm() {
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        storeOver(backend);
+        const QString settings = QStringLiteral("/rest/v1/app_settings");
+        server.enqueue(settings, AuthTestBackend::jsonReply(Json::array(
+                                     {Json{{"id", 1}, {"category_cover_style_prompt", "flat colours"}, {"topic_advisor_limit", 20},
+                                           {"topic_advisor_dismissed", {"Weather", "Food trucks"}}}})));
+        server.hold(settings);
+        {
+            OwnerConsole console;
+            auto* covers = console.open<CategoryCoversSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::deckPreviewImages);
+            auto* advisor = console.open<TopicCoverageSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::topicCoverageAdvisor);
+            QVERIFY(covers && advisor);
+            auto* style = covers->findChild<QPlainTextEdit*>(QStringLiteral("admin.covers.style"));
+            auto* dismissedChip = advisor->findChild<QLabel*>(QStringLiteral("admin.topicAdvisor.dismissed"));
+            QVERIFY(style && dismissedChip);
+            QCOMPARE(advisor->limitField()->text(), QStringLiteral("12"));
+            QVERIFY(advisor->dismissed().isEmpty());
+
+            server.release(settings);
+            QTRY_COMPARE(advisor->limitField()->text(), QStringLiteral("20"));
+            QCOMPARE(advisor->dismissed(), (QStringList{QStringLiteral("Weather"), QStringLiteral("Food trucks")}));
+            QCOMPARE(dismissedChip->text(), QStringLiteral("Dismissed: 2"));
+            QCOMPARE(style->toPlainText(), QStringLiteral("flat colours"));
+            QVERIFY(!console.screen->findChild<AppConfigSection*>());
+        }
+        AppConfigStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
+    // An analysis saves the limit it used with the dismissed titles the console holds: with the
+    // settings loaded after the advisor was made, those are the stored ones, not an empty list.
+    void analysisKeepsTheStoredDismissedTitles() {
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        storeOver(backend);
+        const QString settings = QStringLiteral("/rest/v1/app_settings");
+        const Json row{{"id", 1}, {"topic_advisor_limit", 20}, {"topic_advisor_dismissed", {"Weather", "Food trucks"}}};
+        server.enqueue(settings, AuthTestBackend::jsonReply(Json::array({row})));
+        server.hold(settings);
+        {
+            QTemporaryDir dir;
+            FakeClock clock;
+            FakeTimers timers{&clock};
+            auto appState = makeTestAppState(dir, clock, timers);
+            AuthTestBackend owner;
+            // The console's start: its shared state, then the settings load.
+            AdminContext context(&owner.auth(), appState.get(), nullptr, {});
+            QWidget host;
+            Page::mark(&host);
+            context.setHost(&host);
+            detach(AppConfigStore::instance().ensureLoaded(), "configuration load");
+
+            QList<QStringList> askedDismissed;
+            TopicCoverageSection::Console model;
+            model.hasKey = [] { return true; };
+            model.hasBackend = [] { return true; };
+            model.existingTopics = []() -> QCoro::Task<QStringList> { co_return QStringList{QStringLiteral("Food")}; };
+            model.suggest = [&](int, QStringList dismissed, QStringList, std::optional<QString>) -> QCoro::Task<TopicAdvisorResult> {
+                askedDismissed << dismissed;
+                TopicAdvisorResult result;
+                TopicAdvisorSuggestion travel;
+                travel.topic = QStringLiteral("Travel");
+                result.topics = {travel};
+                co_return result;
+            };
+            TopicCoverageSection advisor(context, model, &host);
+
+            server.release(settings);
+            QTRY_VERIFY(AppConfigStore::instance().overrides().value().topicAdvisorLimit.has_value());
+            QCOMPARE(advisor.limitField()->text(), QStringLiteral("20"));
+
+            server.enqueue(settings, AuthTestBackend::jsonReply(row));
+            detach(advisor.runAdvisor());
+            QTRY_VERIFY(!advisor.isLoading());
+            QCOMPARE(advisor.error(), std::nullopt);
+            QCOMPARE(askedDismissed, (QList<QStringList>{{QStringLiteral("Weather"), QStringLiteral("Food trucks")}}));
+            const QList<RecordedRequest> requests = server.requestsTo(settings);
+            QVERIFY(!requests.isEmpty() && requests.last().method == "POST");
+            const Json& body = requests.last().json;
+            const Json saved = body.is_array() && !body.empty() ? body[0] : body;
+            QCOMPARE(json::integer(json::at(saved, "topic_advisor_limit")), std::optional<qint64>(20));
+            QVERIFY(json::at(saved, "topic_advisor_dismissed") == Json::array({"Weather", "Food trucks"}));
+        }
         AppConfigStore::resetInstance();
         ApiConfig::setValues({});
     }

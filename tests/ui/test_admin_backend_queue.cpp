@@ -187,8 +187,12 @@ private slots:
         QCOMPARE(tiles.size(), 2);
         tiles[0]->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"))->click();
         QStringList chips;
-        for (auto* chip : tiles[0]->findChildren<QLabel*>(QStringLiteral("admin.queue.detail"))) chips << chip->text();
+        const QList<QLabel*> chipLabels = tiles[0]->findChildren<QLabel*>(QStringLiteral("admin.queue.detail"));
+        for (auto* chip : chipLabels) chips << chip->text();
         QCOMPARE(chips.size(), 4);  // no deck chip
+        // The chips wrap 8 apart.
+        QTRY_COMPARE(chipLabels[1]->x() - chipLabels[0]->geometry().right() - 1, 8);
+        QCOMPARE(chipLabels[1]->y(), chipLabels[0]->y());
         QCOMPARE(chips[1], QStringLiteral("User: 5f0c1d...9e01"));
         QCOMPARE(chips[3], QStringLiteral("Updated: -"));
         QCOMPARE(tiles[0]->findChild<ToneLabel*>(QStringLiteral("admin.queue.jobError"))->fullText(), QStringLiteral("Error: Worker crashed"));

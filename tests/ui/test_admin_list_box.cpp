@@ -110,7 +110,8 @@ private slots:
         QTRY_VERIFY(line->isVisible());
         QCOMPARE(listBoxShownText(line), text);
         QCOMPARE(listBoxCopiedText(line), text);
-        QCOMPARE(line->toolTip(), Qt::convertFromPlainText(text, Qt::WhiteSpaceNormal));
+        // The whole text is on the line itself; it carries no tool tip.
+        QVERIFY(line->toolTip().isEmpty());
         QTRY_VERIFY(line->width() <= host.width());
         const int oneLine = line->fontMetrics().height();
         if (wraps) {

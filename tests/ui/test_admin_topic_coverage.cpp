@@ -271,7 +271,7 @@ private Q_SLOTS:
     }
 
     // A provider's long error body is the error line whole: wrapped over the section's width
-    // (never widening it) and at hand in the tooltip.
+    // (never widening it), with no tool tip.
     void providerErrorBodyIsShownWhole() {
         const QString longBody = QStringLiteral("OpenAI topics error: ") + QString(2000, QLatin1Char('x')) +
                                  QStringLiteral(" and the rest of the message");
@@ -289,7 +289,7 @@ private Q_SLOTS:
         QCOMPARE(f.section->error(), std::optional<QString>(longBody));
         auto* line = f.section->findChild<admin_widgets::ErrorLine*>(QStringLiteral("admin.topicAdvisor.error"));
         QCOMPARE(line->fullText(), longBody);
-        QCOMPARE(line->toolTip(), Qt::convertFromPlainText(longBody, Qt::WhiteSpaceNormal));
+        QVERIFY(line->toolTip().isEmpty());
         QTRY_VERIFY(line->isVisible());
         QVERIFY(f.section->width() <= f.host.width());
         QVERIFY(line->height() > 2 * line->fontMetrics().height());  // wrapped, not one cut line

@@ -1273,6 +1273,10 @@ const QList<ConstantRow>& constantRows() {
         {"library", "deckActions", "radius", "", "20"},
         {"library", "deckActions", "handle", "", "36x4,8,8"},
         {"library", "deckActions.bilingual.segments", "margins", "deckActions.bilingual", "16,8,16,8"},
+        // Measured against the sheet: the toggle 16 from its sides and 8 below the handle's 8; the
+        // body (whose last 8 are the room under the tiles) reaches the sheet's sides and bottom.
+        {"library", "deckActions.bilingual.segments", "margins", "deckActions", "16,28,16,*"},
+        {"library", "deckActions.body", "margins", "deckActions", "0,20,0,0"},
         {"library.categories", "library.categoryGrid", "tileGap", "", "12,12"},
         {"library.empty", "library.goToStudio", "icon", "", "auto_awesome"},
 

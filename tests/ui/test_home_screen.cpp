@@ -13,6 +13,9 @@
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
 #include "screens/home/home_screen.h"
+#include "platform/json.h"
+#include "services/app_config_store.h"
+#include "services/backend_settings_store.h"
 #include "uikit/tone_label.h"
 #include "state/app_state.h"
 #include "uikit/motion.h"
@@ -400,6 +403,33 @@ private Q_SLOTS:
         QVERIFY(!review->isEnabled());
         QCOMPARE(screen->findChild<ToneLabel*>(QStringLiteral("home.goalsUsed"))->fullText(),
                  QStringLiteral("2 of 10 goals used \u2022 Buffer 5 decks ahead"));
+    }
+
+    // The screen starts the configuration and backend-rules loads as it is made, before (and
+    // without) any feed pass: nobody is signed in here, so no goals load.
+    void startsTheSettingsLoads() {
+        AuthTestBackend stores;
+        const QString settings = QStringLiteral("/rest/v1/app_settings");
+        stores.server().enqueue(settings, AuthTestBackend::jsonReply(Json::array()));
+        stores.server().enqueue(settings, AuthTestBackend::jsonReply(Json::array()));
+        stores.server().hold(settings);
+        AppConfigStore::resetInstance();
+        AppConfigStore::instance().setClient(&stores.client());
+        BackendSettingsStore::resetInstance();
+        BackendSettingsStore::instance().setClient(&stores.client());
+        const auto reset = qScopeGuard([] {
+            AppConfigStore::resetInstance();
+            BackendSettingsStore::resetInstance();
+        });
+        {
+            HomeScreenFixture f;
+            f.open();
+            QVERIFY(AppConfigStore::instance().isLoading().value());
+            QVERIFY(BackendSettingsStore::instance().isLoading().value());
+            QCOMPARE(f.backend->syncs, 0);
+        }
+        stores.server().release(settings);
+        QTRY_VERIFY(!AppConfigStore::instance().isLoading().value() && !BackendSettingsStore::instance().isLoading().value());
     }
 
     // While a feed pass runs the refresh button is disabled and shows the sync icon.

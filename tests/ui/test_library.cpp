@@ -29,6 +29,7 @@
 #include "uikit/toggle_switch.h"
 #include "widgets/category_cover_tile.h"
 #include "widgets/shimmer.h"
+#include "widgets/stop_slider.h"
 
 #include <QAction>
 #include <QBuffer>
@@ -38,6 +39,7 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTemporaryDir>
+#include <QAccessible>
 #include <QTest>
 #include <QTextDocument>
 #include "test_main.h"
@@ -412,14 +414,14 @@ private Q_SLOTS:
         why = wrong(1, 2);
         QVERIFY2(why.isEmpty(), qPrintable(why));
     }
-    // A title too long for its card is cut on one line and can still be read whole, as the title's
-    // tooltip; one that fits has none.
+    // A title too long for its card is cut on one line with no tool tip; the label keeps the whole
+    // title, which is what its accessible name reads.
     void cutDeckTitlesCanBeReadWhole_data() {
         QTest::addColumn<QString>("topic");
         QTest::addColumn<bool>("cut");
         QTest::addRow("long") << QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect") << true;
         QTest::addRow("short") << QStringLiteral("Planets") << false;
-        // A title that looks like markup is shown, and told in the tooltip, as the text it is.
+        // A title that looks like markup is shown, and named, as the text it is.
         QTest::addRow("markup") << QStringLiteral("<b>Irregular</b> Spanish verbs <img src=\"x.png\"> in the preterite and more") << true;
     }
     void cutDeckTitlesCanBeReadWhole() {
@@ -434,8 +436,10 @@ private Q_SLOTS:
         QVERIFY(title);
         QTRY_COMPARE(title->isCut(), cut);
         QCOMPARE(title->textFormat(), Qt::PlainText);
-        // What the tooltip shows, read as Qt reads tooltips.
-        QCOMPARE(testsupport::toolTipShownText(title->toolTip()), cut ? topic : QString());
+        QVERIFY(title->toolTip().isEmpty());
+        QAccessibleInterface* named = QAccessible::queryAccessibleInterface(title);
+        QVERIFY(named);
+        QCOMPARE(named->text(QAccessible::Name), topic);
     }
 
     // The search field is as wide as the compact page (less its 20 px at either side), also after
@@ -702,7 +706,31 @@ private Q_SLOTS:
         auto* d = f.dialog();
         QCOMPARE(libraryLabelText(d, "expansion.amount"), QStringLiteral("Batches: 1"));
         QCOMPARE(libraryLabelText(d, "expansion.total"), QStringLiteral("Total: 25"));
-        QCOMPARE(libraryLabelText(d, "expansion.sliderLabel"), QStringLiteral("1 batch"));
+        // The slider stands at 1.2 batches and says so as its own label, as whole batches.
+        auto* slider = d->findChild<StopSlider*>(QStringLiteral("expansion.slider"));
+        QVERIFY(slider);
+        QCOMPARE(slider->realValue(), 1.2);
+        QCOMPARE(slider->valueLabel(), QStringLiteral("1 batch"));
+        QVERIFY(!d->findChild<QLabel*>(QStringLiteral("expansion.sliderLabel")));
+        // Hovered, the thumb has a teal overlay at 12 % around it (read 16 px above its middle,
+        // clear of the thumb and the track); at rest it has none.
+        const auto overlayAboveThumb = [slider] {
+            QImage image(slider->size(), QImage::Format_ARGB32_Premultiplied);
+            image.fill(Qt::transparent);
+            slider->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+            const QPoint at = slider->handleRect().center() - QPoint(0, 16);
+            return QColor::fromRgba(image.convertToFormat(QImage::Format_ARGB32).pixel(at));
+        };
+        QCOMPARE(overlayAboveThumb().alpha(), 0);
+        QEnterEvent enter(QPointF(2, 2), QPointF(2, 2), QPointF(2, 2));
+        QCoreApplication::sendEvent(slider, &enter);
+        const QColor overlay = overlayAboveThumb();
+        const QColor teal = AppPaletteContext::palette(slider).teal;
+        QVERIFY2(std::abs(overlay.alpha() - 31) <= 2 && std::abs(overlay.red() - teal.red()) <= 8 &&
+                     std::abs(overlay.green() - teal.green()) <= 8 && std::abs(overlay.blue() - teal.blue()) <= 8,
+                 qPrintable(overlay.name(QColor::HexArgb)));
+        QEvent leave(QEvent::Leave);
+        QCoreApplication::sendEvent(slider, &leave);
         QVERIFY(d->findChild<QWidget*>(QStringLiteral("expansion.grid"))->isVisible());
         QCOMPARE(libraryLabelText(d, "summary.title"), QStringLiteral("Estimated OpenAI cost"));
         QVERIFY(libraryLabelText(d, "summary.tokens").endsWith(QStringLiteral("Available: Unlimited")));

@@ -282,8 +282,8 @@ class TestUikit final : public QObject {
 private Q_SLOTS:
     void initTestCase() { Motion::setReducedOverride(true); }
 
-    // A cut label tells whether it is cut (and shows the whole text as its tooltip) from the text
-    // and the font it has now, after either changed.
+    // A cut label tells whether it is cut from the text and the font it has now, after either
+    // changed; cut or not, it carries no tool tip.
     void cutLabelFollowsItsTextAndFont_data() {
         QTest::addColumn<QString>("change");
         QTest::addRow("long text, then short") << QStringLiteral("short");
@@ -305,7 +305,7 @@ private Q_SLOTS:
         host.show();
         const bool cutBefore = change == QStringLiteral("short");
         QCOMPARE(label.isCut(), cutBefore);
-        QCOMPARE(testsupport::toolTipShownText(label.toolTip()), cutBefore ? longText : QString());
+        QVERIFY(label.toolTip().isEmpty());
         if (change == QStringLiteral("font")) {
             QFont big = small;
             big.setPixelSize(40);
@@ -315,7 +315,7 @@ private Q_SLOTS:
         }
         const bool cutAfter = change != QStringLiteral("short");
         QCOMPARE(label.isCut(), cutAfter);
-        QCOMPARE(testsupport::toolTipShownText(label.toolTip()), !cutAfter ? QString() : label.fullText());
+        QVERIFY(label.toolTip().isEmpty());
     }
     // A wrapped label's height for a width is the one its text, font, wrapping and margins give
     // now: after any of them changed it is what a label made with them says, for widths asked

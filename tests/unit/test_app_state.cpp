@@ -165,6 +165,7 @@ private slots:
         m_timers.emplace(&*m_clock);
     }
     void cleanup() {
+        files::testing::failWritesAfter(-1);
         m_state.reset();
         m_recorder = nullptr;
     }
@@ -260,6 +261,32 @@ private slots:
         QVERIFY(decks);
         QCOMPARE(decks->size(), 1);
         QCOMPARE(decks->first().title, QStringLiteral("Unsaved"));
+    }
+
+    // A library write that failed, with no change after it (a deck bought just before a quit), is
+    // made once more when the application quits; a disk that still refuses is said at the quit and
+    // the notice stays.
+    void failedWriteIsMadeAgainAtExit() {
+        const QString path = m_dir->filePath(DeckLibraryStore::kFileName);
+        makeFileState();
+        waitTask(m_state->loadLocalData());
+        files::testing::failWritesAfter(0);
+        m_state->addGeneratedDeck(draft(QStringLiteral("Paid for"), 3));
+        m_timers->advance(400ms);
+        QTRY_VERIFY(m_state->storageNotice().contains(QStringLiteral("Could not save the deck library")));
+        QVERIFY(!QFile::exists(path));
+
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Could not save the deck library")));
+        m_state->flush();
+        QVERIFY(!QFile::exists(path));
+        QVERIFY(m_state->storageNotice().contains(QStringLiteral("Could not save the deck library")));
+
+        files::testing::failWritesAfter(-1);
+        m_state.reset();
+        const auto decks = DeckLibraryStore::decode(files::readAll(path).value_or(QByteArray()));
+        QVERIFY(decks);
+        QCOMPARE(decks->size(), 1);
+        QCOMPARE(decks->first().title, QStringLiteral("Paid for"));
     }
 
     void corruptLibrarySurvivesStartAndSave() {

@@ -84,6 +84,7 @@ public:
         deck.draft = DeckDraft{.topic = deck.title, .generatedAt = deck.createdAt};
         return m_store.save({deck});
     }
+    QString flush() override { return m_store.flush(); }
     bool fileHolds(const QString& path, int n) const override {
         const auto decks = DeckLibraryStore::decode(storeWritesReadFile(path));
         return decks && !decks->isEmpty() && decks->first().title == QStringLiteral("Deck %1").arg(n);
@@ -126,7 +127,7 @@ QList<StoreCase> storeCases() {
     return {
         {"review progress", SrsStore::kFileName, [](const QString& p) { return std::make_unique<ReviewStore>(p); }, true},
         {"deck library", DeckLibraryStore::kFileName, [](const QString& p) { return std::make_unique<LibraryStore>(p); },
-         false},
+         true},
         {"job state", GenerationJobStore::kFileName, [](const QString& p) { return std::make_unique<JobStateStore>(p); },
          true},
     };

@@ -2,9 +2,11 @@
 
 #include "platform/http_client.h"
 #include "screens/admin/admin_rules.h"
+#include "screens/admin/app_config_section.h"
 #include "screens/admin/deck_catalog.h"
 #include "screens/admin/language_operations.h"
 #include "services/api_config.h"
+#include "services/app_config_store.h"
 #include "services/analytics/analytics_query_service.h"
 #include "services/deck_feedback_services.h"
 #include "services/generation_job_service.h"
@@ -45,6 +47,12 @@ AdminContext::AdminContext(AuthController* auth, AppState* appState, AnalyticsCo
     // then a run takes the catalogue's first preset and that preset's first style.
     auto& presets = PresetCatalog::instance();
     connect(&presets.presets(), &ObservableSignal::changed, this, &AdminContext::handlePresetUpdate);
+
+    // The values shared by the configuration form, the cover block and the topic advisor follow
+    // the stored settings from now on, not only once the form is made: a block shown before the
+    // settings load would otherwise show (and save) the defaults.
+    connect(&AppConfigStore::instance().overrides(), &ObservableSignal::changed, this, &AdminContext::handleStoredConfig);
+    handleStoredConfig();
 }
 
 AdminContext::~AdminContext() {
@@ -70,6 +78,17 @@ void AdminContext::setTopicAdvisorDismissed(const QStringList& titles) {
     if (titles == m_topicAdvisorDismissed) return;
     m_topicAdvisorDismissed = titles;
     emit sharedConfigChanged();
+}
+
+void AdminContext::setConfigForm(AppConfigSection* form) { m_configForm = form; }
+
+void AdminContext::handleStoredConfig() {
+    if (m_configForm && m_configForm->isDirty()) return;
+    using app_config_form::Text;
+    const app_config_form::Values values = app_config_form::fill(AppConfigStore::instance().overrides().value());
+    setCoverStylePrompt(values[Text::coverStylePrompt], false);
+    setTopicAdvisorLimitText(values[Text::topicLimit]);
+    setTopicAdvisorDismissed(values.dismissed);
 }
 
 bool AdminContext::isOwnerView(const AuthController& auth) { return HomeShell::isOwnerView(auth); }

@@ -26,6 +26,7 @@
 
 class AnalyticsController;
 class AnalyticsQueryService;
+class AppConfigSection;
 class AppState;
 class AuthController;
 class DeckCatalog;
@@ -156,8 +157,9 @@ public:
 
     // The configuration values that the configuration form carries for the cover block (the
     // cover style prompt) and the topic advisor (its limit, as typed, and the dismissed titles).
-    // There is one copy: the form fills it from the stored settings, the two blocks show and edit
-    // it, and a save of any of the three writes what the others last saved or typed.
+    // There is one copy: it follows the stored settings from the console's start on, whichever
+    // tabs were opened (unless the form holds unsaved edits), the two blocks show and edit it, and
+    // a save of any of the three writes what the others last saved or typed.
     QString coverStylePrompt() const { return m_coverStylePrompt; }
     // `typed`: the owner's edit, which makes the configuration form count as changed; a fill does not.
     void setCoverStylePrompt(const QString& text, bool typed);
@@ -167,6 +169,9 @@ public:
     void setTopicAdvisorDismissed(const QStringList& titles);
     // A block saved the form's values on its own: the configuration form holds no unsaved edits.
     void markConfigFormSaved() { emit configFormSaved(); }
+    // The configuration form, once its tab has been shown: while it holds unsaved edits, a new
+    // stored value leaves the shared values alone.
+    void setConfigForm(AppConfigSection* form);
 
 signals:
     void changed();
@@ -179,6 +184,8 @@ signals:
 
 private:
     void handlePresetUpdate();
+    // Fills the shared configuration values from the stored settings.
+    void handleStoredConfig();
 
     LifetimeToken m_lifetime;
     AuthController* m_auth;
@@ -210,4 +217,5 @@ private:
     QString m_coverStylePrompt;
     QString m_topicAdvisorLimitText;
     QStringList m_topicAdvisorDismissed;
+    QPointer<AppConfigSection> m_configForm;
 };

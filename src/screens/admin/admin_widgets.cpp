@@ -8,7 +8,6 @@
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
-#include "uikit/tool_tip.h"
 
 #include <QCoreApplication>
 #include <QEvent>
@@ -657,7 +656,6 @@ ErrorLine* errorLine(QWidget* parent) {
 void setErrorText(ErrorLine* line, const std::optional<QString>& text) {
     const QString whole = text.value_or(QString());
     line->setFullText(whole);
-    tool_tip::setPlain(line, whole);
     line->setVisible(!whole.isEmpty());
 }
 

@@ -486,6 +486,7 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     }
     for (int i = 0; i < 3; ++i) connect(m_fields[int(Text::textModel) + i], &QLineEdit::textChanged, this, &AppConfigSection::refreshDropdowns);
 
+    context.setConfigForm(this);
     connect(&m_store.overrides(), &ObservableSignal::changed, this, &AppConfigSection::handleStoreUpdate);
     connect(&m_store.isLoading(), &ObservableSignal::changed, this, &AppConfigSection::refresh);
     connect(&m_store.error(), &ObservableSignal::changed, this, &AppConfigSection::refresh);

@@ -448,6 +448,7 @@ QWidget* BackendQueueSection::buildTileBody(const backend_queue::JobRow& job, QW
     v->setSpacing(8);
     FlowLayout* chips = nullptr;
     auto* row = admin_widgets::controlsRow(body, &chips);
+    chips->setSpacing(8);
     chips->addWidget(detailChip(QStringLiteral("Type: ") + job.jobTypeLabel(), row));
     chips->addWidget(detailChip(QStringLiteral("User: ") + job.userIdLabel(), row));
     if (job.deckId) chips->addWidget(detailChip(QStringLiteral("Deck: ") + job.deckIdLabel(), row));

@@ -7,6 +7,8 @@
 #include "screens/home/goal_card.h"
 #include "screens/home/home_backend.h"
 #include "services/api_config.h"
+#include "services/app_config_store.h"
+#include "services/backend_settings_store.h"
 #include "state/app_state.h"
 #include "state/auth_controller.h"
 #include "uikit/card.h"
@@ -183,6 +185,11 @@ HomeScreen::HomeScreen(AuthController* auth, AppState* appState, Navigate onNavi
             else detach(syncFeed(), "home feed sync");
         });
     }
+
+    // The configuration and the backend rules start loading with the screen; the first feed pass
+    // then finds them loaded or under way.
+    detach(AppConfigStore::instance().ensureLoaded(), "configuration load");
+    detach(BackendSettingsStore::instance().ensureLoaded(), "backend settings load");
 
     refresh();
 }

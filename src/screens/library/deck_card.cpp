@@ -218,8 +218,12 @@ DeckActionsSheet::DeckActionsSheet(const DeckCardActions& actions, QWidget* pare
     setObjectName(QStringLiteral("deckActions"));
     setCornerRadius(20);
     setHandle({.width = 36, .height = 4, .top = 8, .below = 8, .color = &AppPalette::line, .opacity = 1.0});
+    // The toggle, the divider and the tiles reach the sheet's sides; the body keeps its own 8 at
+    // the bottom.
+    setContentMargins(0, 0, 0);
     const AppPalette palette = AppPaletteContext::palette();
     auto* body = new QWidget;
+    body->setObjectName(QStringLiteral("deckActions.body"));
     auto* v = new QVBoxLayout(body);
     v->setContentsMargins(0, 0, 0, 8);
     v->setSpacing(0);

@@ -8,6 +8,7 @@
 #include "uikit/toggle_switch.h"
 #include "uikit/theme_applier.h"
 #include "uikit/tone_label.h"
+#include "widgets/stop_slider.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -15,7 +16,6 @@
 #include <QPainter>
 #include <QPushButton>
 #include <QScrollArea>
-#include <QSlider>
 #include <QVBoxLayout>
 
 namespace {
@@ -125,21 +125,25 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
     row->addWidget(m_amountLabel, 1);
     row->addWidget(m_totalLabel);
     av->addLayout(row);
-    auto* sliderRow = new QHBoxLayout;
-    m_slider = new QSlider(Qt::Horizontal, m_amount);
+    m_slider = new StopSlider(1, 25, 24, m_amount);
     m_slider->setObjectName(QStringLiteral("expansion.slider"));
+    // Tall enough for the overlay around the thumb.
+    m_slider->setMinimumHeight(2 * StopSlider::kOverlayRadius);
     m_slider->setStyleSheet(QStringLiteral(
                                 "QSlider::groove:horizontal { height: 4px; background: %1; border-radius: 2px; }"
                                 "QSlider::sub-page:horizontal { background: %2; border-radius: 2px; }"
                                 "QSlider::handle:horizontal { background: %3; width: 16px; margin: -6px 0; border-radius: 8px; }")
                                 .arg(palette.line.name(), palette.teal.name(), palette.ink.name()));
-    m_sliderValue = new QLabel(m_amount);
-    m_sliderValue->setObjectName(QStringLiteral("expansion.sliderLabel"));
-    sliderRow->addWidget(m_slider, 1);
-    sliderRow->addWidget(m_sliderValue);
-    av->addLayout(sliderRow);
+    m_slider->setOverlay(&AppPalette::teal, 0.12);
+    // The slider's own label says the amount at the thumb: whole batches or whole cards.
+    m_slider->setValueLabel([this](double value) {
+        expansion::DialogValues at = m_values;
+        (at.batchMode ? at.batchCount : at.cardCount) = value;
+        return at.sliderLabel();
+    });
+    av->addWidget(m_slider);
     v->addWidget(m_amount);
-    connect(m_slider, &QSlider::valueChanged, this, [this](int value) {
+    connect(m_slider, &StopSlider::realValueChanged, this, [this](double value) {
         if (m_values.batchMode) m_values.batchCount = value;
         else m_values.cardCount = value;
         refresh();
@@ -241,12 +245,9 @@ void DeckExpansionDialog::refresh() {
     m_amountLabel->setText(batch ? QStringLiteral("Batches: %1").arg(m_values.wholeBatches())
                                  : QStringLiteral("Cards: %1").arg(m_values.wholeCards()));
     m_totalLabel->setText(QStringLiteral("Total: %1").arg(m_values.total()));
-    {
-        const QSignalBlocker block(m_slider);
-        m_slider->setRange(1, batch ? 10 : 25);
-        m_slider->setValue(int(batch ? m_values.wholeBatches() : m_values.wholeCards()));
-    }
-    m_sliderValue->setText(m_values.sliderLabel());
+    if (batch) m_slider->setStops(1, 10, 9);
+    else m_slider->setStops(1, 25, 24);
+    m_slider->setRealValue(batch ? m_values.batchCount : m_values.cardCount);
 
     if (m_owner) {
         const QSignalBlocker b1(m_images), b2(m_batch), b3(m_audio);

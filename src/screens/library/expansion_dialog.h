@@ -13,7 +13,7 @@
 class AuthController;
 class QLabel;
 class QLineEdit;
-class QSlider;
+class StopSlider;
 class QPushButton;
 class ToggleSwitch;
 class ToneLabel;
@@ -61,8 +61,7 @@ private:
     QWidget* m_amount;
     QLabel* m_amountLabel;
     QLabel* m_totalLabel;
-    QSlider* m_slider;
-    QLabel* m_sliderValue;
+    StopSlider* m_slider;
     QWidget* m_defaultsNote;
     ToggleSwitch* m_images = nullptr;
     ToggleSwitch* m_batch = nullptr;

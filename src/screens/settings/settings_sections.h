@@ -4,6 +4,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/section_card.h"
+#include "widgets/stop_slider.h"
 
 #include <QPointer>
 #include <QSlider>
@@ -20,51 +21,6 @@ class SegmentedButton;
 class ToggleSwitch;
 class ToneLabel;
 enum class ThemeMode;
-
-// A slider over real values with evenly spaced stops. It may be set to a value between stops
-// (the daily goal starts at 18 on a track of fives); the user's first movement snaps to a stop.
-// With a value label, a bubble above the thumb shows the label of the current value while the
-// thumb is held and while the keyboard moves it (the slider has the keyboard's focus).
-class StopSlider final : public QSlider {
-    Q_OBJECT
-
-public:
-    StopSlider(double minimum, double maximum, int divisions, QWidget* parent = nullptr);
-    ~StopSlider() override;
-
-    double realValue() const;
-    // Places the thumb without emitting realValueChanged.
-    void setRealValue(double value);
-    // The values the user can choose.
-    QList<double> stops() const;
-
-    void setValueLabel(std::function<QString(double)> label);
-    QString valueLabel() const;
-    bool isValueLabelShown() const;
-    // The bubble, placed in the window over the thumb (none before it was first shown).
-    QWidget* valueBubble() const;
-
-Q_SIGNALS:
-    void realValueChanged(double value);
-
-protected:
-    void focusInEvent(QFocusEvent* event) override;
-    void focusOutEvent(QFocusEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void keyPressEvent(QKeyEvent* event) override;
-
-private:
-    void showBubble(bool shown);
-    void placeBubble();
-
-    static constexpr int kScale = 100;
-    double m_min;
-    double m_max;
-    int m_divisions;
-    bool m_setting = false;
-    std::function<QString(double)> m_label;
-    QPointer<QWidget> m_bubble;
-};
 
 // A fully rounded pill: the role (canvas, line border) or a connection status (its colour at 15%,
 // an optional spinner, the label in the colour).
