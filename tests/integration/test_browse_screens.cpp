@@ -282,7 +282,7 @@ private Q_SLOTS:
     // the latest asked first, and none is refused; pages shown meanwhile are held and sent in
     // their turn. A new visit drops what was held, asks her room again and again sends none that
     // is refused.
-    void aLearnersPagesSendNoRefusedJobAfterTheFirst() {
+    void aLearnersPagesSendNoRefusedJob() {
         constexpr int kPages = 5;
         // The decks' open jobs of the test before have ended: the server would answer hers
         // "already queued".
