@@ -11,8 +11,6 @@
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
-#include <QRegularExpression>
-
 #include <algorithm>
 #include <limits>
 
@@ -87,7 +85,6 @@ void DeckPreviewService::forgetAccount() {
     m_heldDecks.clear();
     m_heldSet.clear();
     m_heldCheck.reset();
-    m_openLimit = 0;
     m_room.reset();
 }
 
@@ -280,7 +277,6 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId, bool gra
             m_lastQueued.remove(deckId);
             m_heldFor = userId;
             m_room = 0;
-            if (const int limit = openLimitIn(error); limit > 0) m_openLimit = limit;
             holdJob(deckId);
             co_return false;
         }
@@ -304,7 +300,6 @@ QCoro::Task<bool> DeckPreviewService::learnRoom() {
         const GenerationJobService::PreviewRoom room = co_await m_jobs->previewQueueRoom();
         if (!guard || epoch != m_accountEpoch) co_return false;
         if (room.limit) {
-            m_openLimit = *room.limit;
             m_room = std::max(0, *room.limit - room.open);
         } else {
             // No bound for this account.
@@ -386,14 +381,6 @@ QCoro::Task<> DeckPreviewService::checkHeldJobs() {
     m_checking = false;
     if (!isQueueHeld() || m_heldDecks.isEmpty()) co_return;
     scheduleHeldCheck(m_checkAgain ? std::chrono::milliseconds(0) : m_heldCheckInterval);
-}
-
-int DeckPreviewService::openLimitIn(const std::exception& error) {
-    const auto* refusal = dynamic_cast<const PostgrestError*>(&error);
-    if (!refusal) return 0;
-    static const QRegularExpression kAtMost(QStringLiteral("at most (\\d+) previews"), QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = kAtMost.match(refusal->message());
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 void DeckPreviewService::beginVisit() {

@@ -121,8 +121,6 @@ public:
     std::optional<int> knownRoom() const { return m_room; }
     // Whether the server refused a preview job because the learner has as many open as she may.
     static bool isQueueFull(const std::exception& error);
-    // The bound of open previews such a refusal names; 0 when it names none.
-    static int openLimitIn(const std::exception& error);
 
     // The deck's master id trimmed; none when absent or blank.
     static std::optional<QString> masterKeyOf(const DeckSummary& deck);
@@ -182,7 +180,6 @@ private:
     // would be refused too.
     RequestLane m_learnerJobs{1};
     QString m_heldFor;                            // the user whose jobs are held; empty: none held
-    int m_openLimit = 0;                          // her open preview jobs at most (0: not known yet)
     std::optional<int> m_room;                    // her free places as counted here (none: ask)
     Timers* m_timers = nullptr;
     std::chrono::milliseconds m_heldCheckInterval = kHeldCheckInterval;
