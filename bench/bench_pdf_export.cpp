@@ -12,8 +12,13 @@
 // "stall_over_idle" = stall_ms over it, "dialog_s" = the press to
 // the save dialog, "written_s" = the press to the file written, "growth" (at 100,000) =
 // stall_cpu_ms over the 10,000-card run's.
-// BM_PreviewStall/<cards>: the same for "Preview": the press to the preview's pages shown and
+// BM_PreviewStall/<cards>/0: the same for "Preview": the press to the preview's pages shown and
 // 300 ms of them on screen; "shown_s" = the press to the pages shown.
+// BM_PreviewStall/<cards>/1: far jumps: once the whole document is in ("whole_s" = the press to
+// the bar's "Laying out pages..." gone), the scroll bar dragged to the middle page and then to
+// the last: "stall_ms"/"stall_cpu_ms" = the longest gap of the UI thread's timer from a jump to its
+// page drawn (the worse jump), "jump_shown_ms" = the longer of the two from the jump to the page
+// drawn, "stall_over_idle" as above.
 
 #include "auth_test_backend.h"
 #include "test_app_state.h"
@@ -32,6 +37,8 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QAbstractScrollArea>
 #include <QTemporaryDir>
 #include <QImage>
 #include <QPainter>
@@ -321,31 +328,69 @@ void BM_ExportStall(benchmark::State& state) {
     reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall.cpuMs);
 }
 
-// From "Preview" pressed in the sheet to the preview's pages shown (and 300 ms of them on screen).
+// From "Preview" pressed in the sheet to the preview's pages shown (and 300 ms of them on screen),
+// or, for the far jumps, on to the whole document and two jumps across it.
 void BM_PreviewStall(benchmark::State& state) {
     const int cards = int(state.range(0));
+    const bool jumps = state.range(1) == 1;
     const double idle = idleBaseline();
     ExportPage page(cards);
     Gap stall;
-    double seconds = 0;
+    double seconds = 0, wholeSeconds = 0, jumpShownMs = 0;
     for (auto _ : state) {
         Overlay* sheet = page.openSheet(DeckPdfOptions{});
         QElapsedTimer wall;
         wall.start();
         QTimer::singleShot(0, sheet, [sheet] { sheet->findChild<QPushButton*>(QStringLiteral("pdfSheet.preview"))->click(); });
         QElapsedTimer shownFor;
-        const auto shown = [&] {
-            QWidget* preview = page.navigator.depth() == 3 ? page.navigator.currentPage() : nullptr;
-            QWidget* view = preview ? preview->findChild<QWidget*>(QStringLiteral("pdfPreview.view")) : nullptr;
-            return view && view->isVisible();
+        const auto previewPage = [&]() -> QWidget* { return page.navigator.depth() == 3 ? page.navigator.currentPage() : nullptr; };
+        const auto view = [&]() -> QAbstractScrollArea* {
+            QWidget* preview = previewPage();
+            return preview ? preview->findChild<QAbstractScrollArea*>(QStringLiteral("pdfPreview.view")) : nullptr;
         };
-        stall = longestGap([&] { return !shownFor.isValid() || shownFor.elapsed() < 300; },
-                           [&] {
-                               if (!shownFor.isValid() && shown()) {
-                                   seconds = double(wall.nsecsElapsed()) / 1e9;
-                                   shownFor.start();
-                               }
-                           });
+        const auto shown = [&] { return view() && view()->isVisible(); };
+        const Gap opening = longestGap([&] { return !shownFor.isValid() || shownFor.elapsed() < 300; },
+                                       [&] {
+                                           if (!shownFor.isValid() && shown()) {
+                                               seconds = double(wall.nsecsElapsed()) / 1e9;
+                                               shownFor.start();
+                                           }
+                                       });
+        if (!jumps) {
+            stall = opening;
+        } else {
+            const auto layingOut = [&] {
+                QWidget* progress = previewPage() ? previewPage()->findChild<QWidget*>(QStringLiteral("pdfPreview.progress")) : nullptr;
+                return progress && progress->isVisible();
+            };
+            while (layingOut()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            wholeSeconds = double(wall.nsecsElapsed()) / 1e9;
+            ExportPage::settle(300);
+            QScrollBar* bar = view()->verticalScrollBar();
+            for (const int target : {bar->maximum() / 2, bar->maximum()}) {
+                QElapsedTimer jump;
+                bool jumped = false;
+                // The jump and its first frame at once, as a drag shows it. A view that draws its
+                // pages elsewhere says when those in sight are drawn; one without that word drew
+                // them in that frame.
+                QTimer::singleShot(0, view(), [&, target] {
+                    if (view()->property("pagesInSightDrawn").isValid()) view()->setProperty("pagesInSightDrawn", false);
+                    jump.start();
+                    bar->setValue(target);
+                    view()->viewport()->repaint();
+                    jumped = true;
+                });
+                const auto drawn = [&] {
+                    const QVariant said = view()->property("pagesInSightDrawn");
+                    return !said.isValid() || said.toBool();
+                };
+                const Gap gap = longestGap([&] { return !jumped || !drawn(); });
+                jumpShownMs = std::max(jumpShownMs, double(jump.nsecsElapsed()) / 1e6);
+                stall.wallMs = std::max(stall.wallMs, gap.wallMs);
+                stall.cpuMs = std::max(stall.cpuMs, gap.cpuMs);
+                ExportPage::settle(100);
+            }
+        }
         page.navigator.pop();
         sheet->dismiss();
         ExportPage::settle(300);
@@ -355,13 +400,17 @@ void BM_PreviewStall(benchmark::State& state) {
     state.counters["idle_stall_ms"] = idle;
     state.counters["stall_over_idle"] = stall.wallMs / std::max(idle, 0.001);
     state.counters["shown_s"] = seconds;
-    reportGrowth(state, cards, cards * 10 + 9, stall.cpuMs);
+    if (jumps) {
+        state.counters["whole_s"] = wholeSeconds;
+        state.counters["jump_shown_ms"] = jumpShownMs;
+    }
+    reportGrowth(state, cards, cards * 10 + 9 - int(state.range(1)) * 2, stall.cpuMs);
 }
 
 }  // namespace
 
 BENCHMARK(BM_ExportStall)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreviewStall)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewStall)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintPagesToImages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExportPdf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1851,6 +1851,19 @@ $$;
 ALTER FUNCTION private.keep_server_times() OWNER TO postgres;
 
 --
+-- Name: learner_preview_bound(); Type: FUNCTION; Schema: private; Owner: postgres
+--
+
+CREATE FUNCTION private.learner_preview_bound() RETURNS integer
+    LANGUAGE sql IMMUTABLE
+    SET search_path TO 'pg_catalog'
+    AS $$
+    select 4
+$$;
+
+ALTER FUNCTION private.learner_preview_bound() OWNER TO postgres;
+
+--
 -- Name: learner_preview_refusal(text, text); Type: FUNCTION; Schema: private; Owner: postgres
 --
 
@@ -1860,6 +1873,7 @@ CREATE FUNCTION private.learner_preview_refusal(uid text, deck text, OUT message
     AS $$
 declare
     open_jobs integer;
+    bound integer := private.learner_preview_bound();
 begin
     if private.user_is_owner(uid) then
         return;
@@ -1875,8 +1889,8 @@ begin
     select count(*) into open_jobs
       from public.generation_jobs g
      where g.user_id = uid and g.job_type = 'deck_preview' and g.status in ('queued', 'running');
-    if open_jobs >= 4 then
-        message := 'At most 4 previews can be queued at a time; try again when one is done.';
+    if open_jobs >= bound then
+        message := format('At most %s previews can be queued at a time; try again when one is done.', bound);
         code := 'P0001';
     end if;
 end
@@ -3265,6 +3279,32 @@ end
 $$;
 
 ALTER FUNCTION public.preview_drawing_refusal(job_id text) OWNER TO postgres;
+
+--
+-- Name: preview_queue_room(); Type: FUNCTION; Schema: public; Owner: postgres
+--
+
+CREATE FUNCTION public.preview_queue_room() RETURNS jsonb
+    LANGUAGE plpgsql STABLE SECURITY DEFINER
+    SET search_path TO 'pg_catalog'
+    AS $$
+declare
+    me text := private.uid();
+    open_jobs integer;
+begin
+    if coalesce(me, '') = '' then
+        return jsonb_build_object('open', 0, 'limit', 0);
+    end if;
+    select count(*) into open_jobs
+      from public.generation_jobs g
+     where g.user_id = me and g.job_type = 'deck_preview' and g.status in ('queued', 'running');
+    return jsonb_build_object('open', open_jobs,
+                              'limit', case when private.user_is_owner(me) then null
+                                            else private.learner_preview_bound() end);
+end
+$$;
+
+ALTER FUNCTION public.preview_queue_room() OWNER TO postgres;
 
 --
 -- Name: queue_deck_preview(text, text); Type: FUNCTION; Schema: public; Owner: postgres
@@ -7557,6 +7597,15 @@ REVOKE ALL ON FUNCTION private.keep_category_domain_row() FROM PUBLIC;
 REVOKE ALL ON FUNCTION private.keep_server_times() FROM PUBLIC;
 
 --
+-- Name: FUNCTION learner_preview_bound(); Type: ACL; Schema: private; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION private.learner_preview_bound() FROM PUBLIC;
+GRANT ALL ON FUNCTION private.learner_preview_bound() TO anon;
+GRANT ALL ON FUNCTION private.learner_preview_bound() TO authenticated;
+GRANT ALL ON FUNCTION private.learner_preview_bound() TO service_role;
+
+--
 -- Name: FUNCTION learner_preview_refusal(uid text, deck text, OUT message text, OUT code text); Type: ACL; Schema: private; Owner: postgres
 --
 
@@ -7937,6 +7986,13 @@ GRANT ALL ON FUNCTION public.match_category_domains(query_embedding text, match_
 
 REVOKE ALL ON FUNCTION public.preview_drawing_refusal(job_id text) FROM PUBLIC;
 GRANT ALL ON FUNCTION public.preview_drawing_refusal(job_id text) TO service_role;
+
+--
+-- Name: FUNCTION preview_queue_room(); Type: ACL; Schema: public; Owner: postgres
+--
+
+REVOKE ALL ON FUNCTION public.preview_queue_room() FROM PUBLIC;
+GRANT ALL ON FUNCTION public.preview_queue_room() TO authenticated;
 
 --
 -- Name: FUNCTION queue_deck_preview(deck_id text, for_user text); Type: ACL; Schema: public; Owner: postgres

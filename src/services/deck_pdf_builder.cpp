@@ -430,7 +430,21 @@ DeckPdfDocument DeckPdfBuilder::buildNow(const DeckDraft& draft, const DeckPdfOp
     return DeckPdfDocument{.bytes = canvas.finish(), .fileName = defaultFileName(draft)};
 }
 
+qsizetype DeckPdfBuilder::stepCount(const DeckDraft& draft, const DeckPdfOptions& options) {
+    return resolveLayout(options)->stepCount(draft);
+}
+
 QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptions options, std::function<bool()> wanted) const {
+    return buildSteps(std::move(draft), options, -1, std::move(wanted));
+}
+
+QCoro::Task<DeckPdfDocument> DeckPdfBuilder::buildOpening(DeckDraft draft, DeckPdfOptions options, qsizetype steps,
+                                                          std::function<bool()> wanted) const {
+    return buildSteps(std::move(draft), options, std::max<qsizetype>(1, steps), std::move(wanted));
+}
+
+QCoro::Task<DeckPdfDocument> DeckPdfBuilder::buildSteps(DeckDraft draft, DeckPdfOptions options, qsizetype stepLimit,
+                                                        std::function<bool()> wanted) const {
     // The pages are laid out here, on the GUI thread, a slice at a time: Qt 6.4 shares FreeType
     // faces between threads without guarding their release, and text laid out on pool threads
     // corrupted the heap when those threads ended. The writer thread gets the text as glyphs and
@@ -445,7 +459,8 @@ QCoro::Task<DeckPdfDocument> DeckPdfBuilder::build(DeckDraft draft, DeckPdfOptio
     deck_pdf::RecordingSink pages;
     std::exception_ptr failure;
     try {
-        const qsizetype steps = layout->stepCount(draft);
+        const qsizetype all = layout->stepCount(draft);
+        const qsizetype steps = stepLimit < 0 ? all : std::min(all, stepLimit);
         QElapsedTimer slice;
         slice.start();
         for (qsizetype step = 0; step < steps; ++step) {

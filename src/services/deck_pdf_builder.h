@@ -84,6 +84,14 @@ public:
     static constexpr int kSliceMs = 12;
     static constexpr const char* kNoLongerWanted = "The document is no longer wanted.";
     QCoro::Task<DeckPdfDocument> build(DeckDraft draft, DeckPdfOptions options, std::function<bool()> wanted = {}) const;
+    // The document's first pages alone, as build() makes them: the cover and the cards (or pages
+    // of cards) of the first `steps` - 1 steps, each page as it is in the whole document.
+    QCoro::Task<DeckPdfDocument> buildOpening(DeckDraft draft, DeckPdfOptions options, qsizetype steps,
+                                              std::function<bool()> wanted = {}) const;
+    // The steps the document is drawn in: the cover, then one per card (one per page of cards in
+    // the grid). Each step is one page, or more for a card too long for one: the document has at
+    // least this many pages.
+    static qsizetype stepCount(const DeckDraft& draft, const DeckPdfOptions& options);
     // The same document, all on the calling thread.
     DeckPdfDocument buildNow(const DeckDraft& draft, const DeckPdfOptions& options) const;
     // Paints the document's pages on any canvas.
@@ -100,5 +108,7 @@ public:
     const DeckPdfTheme& theme() const { return m_theme; }
 
 private:
+    QCoro::Task<DeckPdfDocument> buildSteps(DeckDraft draft, DeckPdfOptions options, qsizetype steps, std::function<bool()> wanted) const;
+
     DeckPdfTheme m_theme;
 };

@@ -11,7 +11,8 @@
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
-#include <QRegularExpression>
+#include <algorithm>
+#include <limits>
 
 namespace {
 
@@ -45,11 +46,52 @@ DeckPreviewService& DeckPreviewService::instance() {
 void DeckPreviewService::resetInstance() { holder().reset(); }
 
 DeckPreviewService::DeckPreviewService() = default;
-DeckPreviewService::~DeckPreviewService() { m_lifetime.end(); }
+DeckPreviewService::~DeckPreviewService() {
+    m_lifetime.end();
+    QObject::disconnect(m_authWatch);
+}
 
 void DeckPreviewService::setClient(SupabaseClient* client) {
+    QObject::disconnect(m_authWatch);
     m_client = client;
     m_jobs = client ? std::make_unique<GenerationJobService>(client) : nullptr;
+    forgetAccount();
+    m_accountId = client ? signedInUserId(client) : QString();
+    // A sign-out ends what was learned for the account; a sign-in of another one too.
+    if (client) {
+        m_authWatch = QObject::connect(&client->auth(), &SupabaseAuth::authStateChanged, [this](AuthChangeEvent event, const AuthSession&) {
+            if (event == AuthChangeEvent::signedOut) {
+                forgetAccount();
+                m_accountId.clear();
+            } else {
+                followAccount();
+            }
+        });
+    }
+}
+
+void DeckPreviewService::followAccount() {
+    const QString userId = m_client ? signedInUserId(m_client) : QString();
+    if (userId == m_accountId) return;
+    forgetAccount();
+    m_accountId = userId;
+}
+
+void DeckPreviewService::forgetAccount() {
+    ++m_accountEpoch;
+    m_missing.clear();
+    m_lastQueued.clear();
+    m_heldFor.clear();
+    m_heldDecks.clear();
+    m_heldSet.clear();
+    m_heldCheck.reset();
+    m_room.reset();
+}
+
+bool DeckPreviewService::mayQueue(const QString& deckId) const {
+    if (!m_client || !m_jobs || signedInUserId(m_client).isEmpty() || isQueueHeld()) return false;
+    const auto it = m_lastQueued.constFind(deckId);
+    return it == m_lastQueued.constEnd() || it->microsTo((m_clock ? *m_clock : Clock::system()).now()) >= kQueueIntervalMicros;
 }
 
 void DeckPreviewService::setImageCache(LocalImageCache* cache) { m_cache = cache; }
@@ -69,6 +111,7 @@ std::optional<QString> DeckPreviewService::masterKeyOf(const DeckSummary& deck) 
 
 QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(DeckSummary deck, bool allowGenerate) {
     if (!m_client) co_return std::nullopt;
+    followAccount();
     const QString deckId = deck.deckId;
     const QString masterKey = masterKeyOf(deck).value_or(QString());
 
@@ -87,9 +130,14 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(Deck
     }
     if (auto bytes = m_deckBytes.value(deckId)) co_return bytes;
     if (m_imageLoads.isPending(deckId)) {
+        // A deck not marked yet is read by the load waited for: its answer is fresh.
+        const bool markedBefore = m_missing.contains(deckId);
         auto bytes = co_await m_imageLoads.wait(deckId);
         // The load waited for may not have been one that generates.
-        if (!bytes && allowGenerate && m_missing.contains(deckId)) co_await enqueuePreviewJob(deckId);
+        if (!bytes && allowGenerate && m_missing.contains(deckId)) {
+            const auto row = co_await queueWhenStillMissing(deckId, !markedBefore);
+            if (row && !row->imagePath.isEmpty()) co_return co_await loadSharedBytes(row->imagePath, deckId, masterKey);
+        }
         co_return bytes;
     }
     if (auto disk = co_await cache().readBytes(deckId, LocalImageCache::kDeckPreviews)) {
@@ -101,6 +149,7 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadPreviewBytes(Deck
 
 QCoro::Task<bool> DeckPreviewService::ensurePreviewMeta(DeckSummary deck) {
     if (!m_client) co_return false;
+    followAccount();
     // Asked afresh even for a deck marked missing: the console skips decks by this answer.
     if (m_rows.contains(deck.deckId)) co_return true;
     const auto row = co_await sharedMeta(deck.deckId);
@@ -116,9 +165,19 @@ QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadImage(QString dec
 QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::ensureMeta(QString deckId, bool allowGenerate) {
     if (const auto it = m_rows.constFind(deckId); it != m_rows.constEnd()) co_return *it;
     std::optional<DeckPreview> row;
-    if (!m_missing.contains(deckId)) row = co_await sharedMeta(deckId);
+    const bool read = !m_missing.contains(deckId);
+    if (read) row = co_await sharedMeta(deckId);
     // Whichever load found the row missing, one that may generate queues the job (throttled).
-    if (!row && allowGenerate) co_await enqueuePreviewJob(deckId);
+    if (!row && allowGenerate) row = co_await queueWhenStillMissing(deckId, read);
+    co_return row;
+}
+
+QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::queueWhenStillMissing(QString deckId, bool readNow) {
+    std::optional<DeckPreview> row;
+    // Known missing from an earlier answer: the preview may have been made since (another job, or
+    // another account's), so its row is read again before a job is sent for it.
+    if (!readNow && mayQueue(deckId)) row = co_await sharedMeta(deckId);
+    if (!row) co_await enqueuePreviewJob(deckId);
     co_return row;
 }
 
@@ -158,6 +217,7 @@ QCoro::Task<std::optional<DeckPreview>> DeckPreviewService::loadMeta(QString dec
 
 QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId, bool granted) {
     if (!m_client || !m_jobs) co_return false;
+    followAccount();
     const QString userId = signedInUserId(m_client);
     if (userId.isEmpty()) co_return false;
     const Clock& clock = m_clock ? *m_clock : Clock::system();
@@ -173,38 +233,82 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId, bool gra
     // Marked before the request goes: a load meanwhile must not send a second one.
     m_lastQueued.insert(deckId, now);
     const auto guard = m_lifetime.guard();
+    const quint64 epoch = m_accountEpoch;
+    // Whether this job took one of her counted places (given back when no job of hers was made).
+    bool tookPlace = false;
     try {
         RequestLane::Permit turn;
         if (boundedSession(m_client)) {
             turn = co_await m_learnerJobs.acquire();
-            if (!guard) co_return false;
-            // Her bound may have been reached while this job waited its turn.
+            if (!guard || epoch != m_accountEpoch) co_return false;
+            // Her places may have run out while this job waited its turn.
             if (!granted && isQueueHeld()) {
                 m_lastQueued.remove(deckId);
                 holdJob(deckId);
                 co_return false;
             }
+            // Her room is known before her first job goes; a room that cannot be asked leaves it
+            // to the server.
+            if (!m_room) {
+                co_await learnRoom();
+                if (!guard || epoch != m_accountEpoch) co_return false;
+            }
+            if (m_room && *m_room <= 0) {
+                m_lastQueued.remove(deckId);
+                m_heldFor = userId;
+                holdJob(deckId);
+                co_return false;
+            }
+            if (m_room) {
+                --*m_room;
+                tookPlace = true;
+            }
         }
         const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
-        if (!guard) co_return false;
+        if (!guard || epoch != m_accountEpoch) co_return false;
         if (!m_client || !m_jobs) throw std::runtime_error("The backend client is gone.");
         co_await m_jobs->enqueueJob(jobrequest::deckPreview(deckId), userId, deckId, jobtype::deckPreview);
     } catch (const std::exception& error) {
-        if (!guard) co_return false;
+        // Sent for an account that has since signed out: nothing of it is kept.
+        if (!guard || epoch != m_accountEpoch) co_return false;
         if (isQueueFull(error)) {
-            // Nothing more of hers is sent until a check finds a place free, or the visit ends.
+            // Her places were taken elsewhere (another session of hers): nothing more of hers is
+            // sent until a check finds a place free, or the visit ends.
             m_lastQueued.remove(deckId);
             m_heldFor = userId;
-            if (const int limit = openLimitIn(error); limit > 0) m_openLimit = limit;
+            m_room = 0;
             holdJob(deckId);
             co_return false;
         }
+        // No job of hers was made: the place is hers again.
+        if (tookPlace && m_room) ++*m_room;
         // Queued already (by anyone): kept as queued. Otherwise nothing is kept, so the next load
         // may try again at once.
         if (!GenerationJobService::isAlreadyQueued(error)) m_lastQueued.remove(deckId);
         co_return false;
     }
     co_return true;
+}
+
+QCoro::Task<bool> DeckPreviewService::learnRoom() {
+    if (!m_client || !m_jobs) co_return false;
+    const auto guard = m_lifetime.guard();
+    const quint64 epoch = m_accountEpoch;
+    try {
+        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
+        if (!guard || epoch != m_accountEpoch || !m_jobs) co_return false;
+        const GenerationJobService::PreviewRoom room = co_await m_jobs->previewQueueRoom();
+        if (!guard || epoch != m_accountEpoch) co_return false;
+        if (room.limit) {
+            m_room = std::max(0, *room.limit - room.open);
+        } else {
+            // No bound for this account.
+            m_room = std::numeric_limits<int>::max() / 2;
+        }
+        co_return true;
+    } catch (const std::exception&) {
+        co_return false;
+    }
 }
 
 bool DeckPreviewService::isQueueFull(const std::exception& error) {
@@ -245,44 +349,38 @@ QCoro::Task<> DeckPreviewService::checkHeldJobs() {
     if (m_checking || !m_jobs || !isQueueHeld()) co_return;
     const auto guard = m_lifetime.guard();
     const QString userId = m_heldFor;
+    const quint64 epoch = m_accountEpoch;
     m_checking = true;
     m_checkAgain = false;
-    int open = -1;
-    try {
-        const RequestLane::Permit permit = co_await m_client->backgroundLane().acquire();
-        if (guard && m_jobs && m_heldFor == userId) open = co_await m_jobs->countOpenPreviewJobs(userId);
-    } catch (const std::exception&) {
-        open = -1;  // asked again at the next check
-    }
+    // Asked while no job of hers is under way, so the count is not overtaken by one.
+    RequestLane::Permit turn = co_await m_learnerJobs.acquire();
     if (!guard) co_return;
+    bool asked = false;
+    if (epoch == m_accountEpoch && m_heldFor == userId) {
+        m_room.reset();
+        asked = co_await learnRoom();
+        if (!guard) co_return;
+    }
+    turn.reset();
     // Sent for a user who is still held: the visit may have ended, or someone else signed in.
-    if (open >= 0 && m_heldFor == userId && isQueueHeld()) {
-        // Without the server's word for her bound, the jobs open at the first check are as many as she may have.
-        if (m_openLimit <= 0) m_openLimit = open;
-        const int places = m_openLimit - open;
-        int sent = 0;
-        while (sent < places && !m_heldDecks.isEmpty() && m_heldFor == userId) {
+    if (asked && epoch == m_accountEpoch && m_heldFor == userId && isQueueHeld()) {
+        while (m_room && *m_room > 0 && !m_heldDecks.isEmpty() && m_heldFor == userId && epoch == m_accountEpoch) {
             const QString deckId = m_heldDecks.takeLast();
             m_heldSet.remove(deckId);
-            ++sent;
+            // Its preview may have been made while it was held: then no job, and the place stays.
+            const auto row = co_await sharedMeta(deckId);
+            if (!guard) co_return;
+            if (row) continue;
             // A refusal (another session of hers took the place) holds it again.
             co_await enqueuePreviewJob(deckId, true);
             if (!guard) co_return;
         }
-        // Places left over: nothing of hers waits, so her next jobs go as asked.
-        if (sent < places && m_heldDecks.isEmpty() && m_heldFor == userId) m_heldFor.clear();
+        // Places left over: nothing of hers waits, so her next jobs go while her room lasts.
+        if (m_room && *m_room > 0 && m_heldDecks.isEmpty() && m_heldFor == userId) m_heldFor.clear();
     }
     m_checking = false;
     if (!isQueueHeld() || m_heldDecks.isEmpty()) co_return;
     scheduleHeldCheck(m_checkAgain ? std::chrono::milliseconds(0) : m_heldCheckInterval);
-}
-
-int DeckPreviewService::openLimitIn(const std::exception& error) {
-    const auto* refusal = dynamic_cast<const PostgrestError*>(&error);
-    if (!refusal) return 0;
-    static const QRegularExpression kAtMost(QStringLiteral("at most (\\d+) previews"), QRegularExpression::CaseInsensitiveOption);
-    const QRegularExpressionMatch match = kAtMost.match(refusal->message());
-    return match.hasMatch() ? match.captured(1).toInt() : 0;
 }
 
 void DeckPreviewService::beginVisit() {
@@ -295,6 +393,8 @@ void DeckPreviewService::beginVisit() {
     m_heldDecks.clear();
     m_heldSet.clear();
     m_heldCheck.reset();
+    // Her room is asked again before the new visit's first job.
+    m_room.reset();
 }
 
 QCoro::Task<std::optional<QByteArray>> DeckPreviewService::loadSharedBytes(QString imagePath, QString deckId, QString masterKey) {
@@ -354,6 +454,8 @@ void DeckPreviewService::invalidate(const QString& deckId) {
     }
     m_rows.remove(deckId);
     m_deckBytes.remove(deckId);
+    // A job she queued has ended: her room is asked again before her next job.
+    if (m_lastQueued.contains(deckId) && !isQueueHeld()) m_room.reset();
     m_lastQueued.remove(deckId);
     m_missing.remove(deckId);
     detach(cache().remove(LocalImageCache::kDeckPreviews, deckId), kPreviewCacheRemoval);

@@ -12,15 +12,22 @@
 // visit asks again for exactly the decks still missing. The backend keeps one open preview job per
 // deck and answers a second one "already queued" (23505); the service counts that as queued.
 //
-// A learner may have a few preview jobs open at a time; the server refuses hers past that. Her
-// jobs are sent one at a time, and after the first such refusal the service holds her further
-// ones (they are not sent) and asks the backend, every kHeldCheckInterval and at once when it
-// learns that one of hers may have ended (invalidate(), a queued deck's preview row found), how
-// many of hers are still open: as many held jobs as she has free places go, the latest asked
-// first, so none is refused; the rest stay held for the next check. A visit's end (beginVisit())
-// drops the held jobs: the new visit asks for what it shows. Every request the service sends waits
-// for a permit of the client's background lane, so pictures never hold all of the client's
-// connections.
+// A learner may have a few preview jobs open at a time; the server refuses hers past that. Before
+// her first job the service asks the backend for her room (her open preview jobs and her bound,
+// read together) and keeps count of the places it takes: once none is left, her further jobs are
+// held (not sent), and the service asks again, every kHeldCheckInterval and at once when it
+// learns that one of hers may have ended (invalidate(), a queued deck's preview row found): as
+// many held jobs as she has free places go, the latest asked first, so none is refused; the rest
+// stay held for the next check. Her jobs are sent one at a time, so the count stays true. A
+// visit's end (beginVisit()) drops the held jobs and the room: the new visit asks for what it
+// shows. Every request the service sends waits for a permit of the client's background lane, so
+// pictures never hold all of the client's connections.
+//
+// What the service learns for a signed-in account (decks found without a preview, when it queued
+// jobs, her room and held jobs) ends with that account: a sign-out or another account's sign-in
+// forgets it, so the next account asks for itself. Preview rows and images are the catalogue's,
+// the same for everyone, and stay. Before a job is sent for a deck known to have no preview, its
+// row is read again: the preview may have been made since.
 //
 // The images are held in memory up to kMemoryBudgetBytes per map, the least recently used going
 // first; the disk cache keeps them all, so a deck scrolled back to reads its image from disk.
@@ -39,6 +46,7 @@
 
 #include <QByteArray>
 #include <QHash>
+#include <QMetaObject>
 #include <QPointer>
 #include <QSet>
 #include <QString>
@@ -108,15 +116,28 @@ public:
     // and the decks whose jobs wait, the latest asked last.
     bool isQueueHeld() const;
     QStringList heldJobs() const { return m_heldDecks; }
+    // The places the signed-in learner is known to have free for preview jobs; none when not asked
+    // yet (or not bounded).
+    std::optional<int> knownRoom() const { return m_room; }
     // Whether the server refused a preview job because the learner has as many open as she may.
     static bool isQueueFull(const std::exception& error);
-    // The bound of open previews such a refusal names; 0 when it names none.
-    static int openLimitIn(const std::exception& error);
 
     // The deck's master id trimmed; none when absent or blank.
     static std::optional<QString> masterKeyOf(const DeckSummary& deck);
 
 private:
+    // Forgets what was learned for the account signed in before, when another is signed in now
+    // (or none).
+    void followAccount();
+    void forgetAccount();
+    // Whether a job for the deck would be sent now (someone signed in, not queued within the
+    // interval, her jobs not held).
+    bool mayQueue(const QString& deckId) const;
+    // For a deck found without a preview by a load that may generate: its row read again first
+    // unless `readNow` (this load has just read it), then its job queued when there is still none.
+    QCoro::Task<std::optional<DeckPreview>> queueWhenStillMissing(QString deckId, bool readNow);
+    // The learner's room, asked of the backend; kept in m_room. False when it could not be asked.
+    QCoro::Task<bool> learnRoom();
     QCoro::Task<std::optional<QByteArray>> loadImage(QString deckId, QString masterKey, bool allowGenerate);
     QCoro::Task<std::optional<DeckPreview>> ensureMeta(QString deckId, bool allowGenerate);
     QCoro::Task<std::optional<DeckPreview>> loadMeta(QString deckId);
@@ -137,6 +158,9 @@ private:
     LocalImageCache& cache() const;
 
     QPointer<SupabaseClient> m_client;
+    QMetaObject::Connection m_authWatch;
+    QString m_accountId;                          // whose knowledge the maps below hold
+    quint64 m_accountEpoch = 0;                   // moves on at every change of account
     std::unique_ptr<GenerationJobService> m_jobs;
     LocalImageCache* m_cache = nullptr;
     const Clock* m_clock = nullptr;
@@ -156,7 +180,7 @@ private:
     // would be refused too.
     RequestLane m_learnerJobs{1};
     QString m_heldFor;                            // the user whose jobs are held; empty: none held
-    int m_openLimit = 0;                          // her open preview jobs at most (0: not known yet)
+    std::optional<int> m_room;                    // her free places as counted here (none: ask)
     Timers* m_timers = nullptr;
     std::chrono::milliseconds m_heldCheckInterval = kHeldCheckInterval;
     std::unique_ptr<TimerHandle> m_heldCheck;     // the armed check

@@ -187,16 +187,18 @@ QCoro::Task<QList<GenerationJobUpdate>> GenerationJobService::fetchJobs(QList<Ge
     co_return jobs;
 }
 
-QCoro::Task<int> GenerationJobService::countOpenPreviewJobs(QString userId) {
-    if (!m_client) co_return 0;
-    PostgrestQuery query = m_client->from(kGenerationJobsTable);
-    query.select(QStringLiteral("id"))
-        .eq(QStringLiteral("user_id"), userId)
-        .eq(QStringLiteral("job_type"), jobtype::deckPreview)
-        .in(QStringLiteral("status"), QStringList{toString(GenerationJobStatus::Queued), toString(GenerationJobStatus::Running)})
-        .limit(100);
-    const Json rows = co_await query.execute();
-    co_return rows.is_array() ? int(rows.size()) : 0;
+QCoro::Task<GenerationJobService::PreviewRoom> GenerationJobService::previewQueueRoom() {
+    if (!m_client) failNotConfigured();
+    const Json reply = co_await m_client->rpc(QStringLiteral("preview_queue_room"));
+    if (!reply.is_object()) throw std::runtime_error("The preview room could not be read.");
+    PreviewRoom room;
+    const Json& open = json::at(reply, "open");
+    const Json& limit = json::at(reply, "limit");
+    if (!open.is_number_integer() || !(limit.is_null() || limit.is_number_integer()))
+        throw std::runtime_error("The preview room could not be read.");
+    room.open = std::max(0, open.get<int>());
+    if (limit.is_number_integer()) room.limit = std::max(0, limit.get<int>());
+    co_return room;
 }
 
 QCoro::Task<bool> GenerationJobService::hasOpenDeckJob(QString userId, QString topic) {

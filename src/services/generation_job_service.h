@@ -68,8 +68,13 @@ public:
     // is `topic`, both trimmed, ignoring case; asked of the server for that topic alone, however
     // many other jobs are open.
     QCoro::Task<bool> hasOpenDeckJob(QString userId, QString topic);
-    // How many "deck_preview" jobs of the user are queued or running (read up to a hundred).
-    QCoro::Task<int> countOpenPreviewJobs(QString userId);
+    // The signed-in user's room for preview jobs, both read together: how many of her "deck_preview"
+    // jobs are queued or running, and how many she may have open (none: no bound, as for an owner).
+    struct PreviewRoom {
+        int open = 0;
+        std::optional<int> limit;
+    };
+    QCoro::Task<PreviewRoom> previewQueueRoom();
     std::unique_ptr<GenerationJobWatch> watchJob(const QString& jobId) override;
     QCoro::Task<std::optional<GenerationJobUpdate>> cancelJob(QString jobId) override;
 

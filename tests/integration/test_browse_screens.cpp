@@ -7,8 +7,11 @@
 // client's connections than their lane allows. A later visit asks again for the decks shown
 // that were found without a preview, once the preview service lets their marks go.
 //
-// A learner may have four preview jobs open: her pages send no refused job after the first
-// refusal; as her jobs end, the held ones go as places come free, none refused.
+// A learner may have four preview jobs open: her room is asked before her first job, so her pages
+// send none that is refused; as her jobs end, the held ones go as places come free, none refused.
+// What the preview service learned for her ends with her account: the owner signing in after her
+// in the same process asks for every deck's preview again and queues none for a deck whose preview
+// her jobs made; a deck known to have none is read again before a job is sent for it.
 
 #include "catalogue_seed.h"
 #include "fakes.h"
@@ -59,6 +62,19 @@ private:
         QSqlQuery q(m_db);
         if (!q.exec(sql) || !q.next()) qFatal("%s", qPrintable(sql));
         return q.value(0).toLongLong();
+    }
+
+    // Ends every open preview job, as the worker would, and forgets every preview made.
+    void endPreviewWork() {
+        scalar(QStringLiteral("with ended as (update public.generation_jobs set status = 'failed' where job_type = 'deck_preview' "
+                              "and status in ('queued', 'running') returning 1) select count(*) from ended"));
+        scalar(QStringLiteral("with gone as (delete from public.deck_previews returning 1) select count(*) from gone"));
+    }
+    // The decks' previews made, as their jobs would (the images are not needed here).
+    void makePreviews(const QStringList& deckIds) {
+        scalar(QStringLiteral("with made as (insert into public.deck_previews (deck_id, image_path) select d, 'deck_previews/' || d || '.png' "
+                              "from unnest(array['%1']) as d returning 1) select count(*) from made")
+                   .arg(deckIds.join(QStringLiteral("','"))));
     }
 
     // Browse on the run's window over the process's preview service, its goal index loaded; the
@@ -260,12 +276,13 @@ private Q_SLOTS:
         DeckPreviewService::resetInstance();
     }
 
-    // A learner's pages: the server takes four of her preview jobs and refuses the fifth; after
-    // that refusal her further jobs are held, so no page sends another that is refused. The
-    // service asks by itself how many of hers are open: as her jobs end, as many held ones go as
-    // she has places, the latest asked first, and none is refused; pages shown meanwhile are held
-    // and sent in their turn. A new visit drops what was held.
-    void aLearnersPagesSendNoRefusedJobAfterTheFirst() {
+    // A learner's pages: her room (four places, none taken) is asked before her first job, so four
+    // of her jobs go and the rest are held: no page sends one that is refused. The service asks by
+    // itself how many of hers are open: as her jobs end, as many held ones go as she has places,
+    // the latest asked first, and none is refused; pages shown meanwhile are held and sent in
+    // their turn. A new visit drops what was held, asks her room again and again sends none that
+    // is refused.
+    void aLearnersPagesSendNoRefusedJob() {
         constexpr int kPages = 5;
         // The decks' open jobs of the test before have ended: the server would answer hers
         // "already queued".
@@ -316,9 +333,12 @@ private Q_SLOTS:
         const QString where = QStringLiteral("refused per page %1, accepted per page %2")
                                   .arg(QString::number(refused.value(0)) + u',' + QString::number(refused.value(1)),
                                        QString::number(accepted.value(0)) + u',' + QString::number(accepted.value(1)));
-        QVERIFY2(refused.value(0) == 1 && accepted.value(0) == 4, qPrintable(where));
+        QVERIFY2(refused.value(0) == 0 && accepted.value(0) == 4, qPrintable(where));
+        // Her room was known before her first job went.
+        const qsizetype firstRoom = log.entries().indexOf(QStringLiteral("POST /rest/v1/rpc/preview_queue_room"));
+        QVERIFY(firstRoom >= 0 && log.entries().indexOf(jobs) > firstRoom);
         for (int page = 2; page <= kPages; ++page) QVERIFY2(refused.at(page - 1) == 0 && accepted.at(page - 1) == 0, qPrintable(where));
-        QCOMPARE(log.count(jobs), 5);
+        QCOMPARE(log.count(jobs), 4);
         QVERIFY(previews.isQueueHeld());
         QCOMPARE(previews.heldJobs().size(), kPages * kScalePage - 4);
         const QString userId = run->auth->user()->id;
@@ -342,15 +362,15 @@ private Q_SLOTS:
         QCOMPARE(open(), 4);
         // Nothing goes while her places are taken, however often the service asks.
         QTest::qWait(500);
-        QCOMPARE(log.count(jobs), 5);
+        QCOMPARE(log.count(jobs), 4);
 
         // Two of her jobs end: the two latest held go, and are taken.
         QStringList latest = previews.heldJobs().mid(previews.heldJobs().size() - 2);
         complete(2);
-        QTRY_COMPARE(log.count(jobs), 7);
+        QTRY_COMPARE(log.count(jobs), 6);
         QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
         QCOMPARE(log.count(jobs, 201), 6);
-        QCOMPARE(log.count(jobs, 400), 1);
+        QCOMPARE(log.count(jobs, 400), 0);
         QCOMPARE(open(), 4);
         QCOMPARE(openFor(latest), 2);
         QVERIFY(previews.isQueueHeld());
@@ -359,21 +379,21 @@ private Q_SLOTS:
         // A page shown meanwhile is held too; as her jobs end, its decks go first, none refused.
         showPage(kPages + 1);
         if (QTest::currentTestFailed()) return;
-        QCOMPARE(log.count(jobs), 7);
+        QCOMPARE(log.count(jobs), 6);
         QCOMPARE(previews.heldJobs().size(), (kPages + 1) * kScalePage - 6);
         latest = previews.heldJobs().mid(previews.heldJobs().size() - 4);
         QStringList pageSix;
         for (const DeckSummary& deck : screen->decks().mid(kPages * kScalePage)) pageSix << deck.deckId;
         for (const QString& deck : latest) QVERIFY(pageSix.contains(deck));
         complete(4);
-        QTRY_COMPARE(log.count(jobs), 11);
+        QTRY_COMPARE(log.count(jobs), 10);
         QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
-        QCOMPARE(log.count(jobs, 400), 1);
+        QCOMPARE(log.count(jobs, 400), 0);
         QCOMPARE(openFor(latest), 4);
         QCOMPARE(open(), 4);
 
         // The visit ends: nothing of hers is held any more. The new visit asks for the decks it
-        // shows, and again the first refusal holds the rest.
+        // shows, and her room, which is full: all are held, none is sent.
         screen->hide();
         screen->show();
         QVERIFY(!previews.isQueueHeld());
@@ -381,10 +401,113 @@ private Q_SLOTS:
         QTRY_VERIFY(previews.isQueueHeld());
         QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
         QTest::qWait(100);
-        QCOMPARE(log.count(jobs, 400), 2);
+        QCOMPARE(log.count(jobs, 400), 0);
         QCOMPARE(log.count(jobs, 201), 10);
         QCOMPARE(open(), 4);
         DeckPreviewService::resetInstance();
+    }
+
+    // In one process: a learner's visit (four of her jobs queued, her room full, the rest held),
+    // the page's previews made, a sign-out and the owner's sign-in. Nothing the service learned
+    // for her outlives her account, and the owner's Browse asks for every deck's preview itself:
+    // it finds them all, and queues no job for a deck whose preview exists.
+    void whatAnAccountLearnedEndsWithIt() {
+        endPreviewWork();
+        auto run = testsupport::startSignedIn(m_backend, m_learnerEmail);
+        QVERIFY(run->auth->user());
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        DeckPreviewService::resetInstance();
+        DeckPreviewService& previews = DeckPreviewService::instance();
+        previews.setClient(run->client.get());
+        previews.setImageCache(&cache);
+        RequestLog log(*run->client);
+        const QString jobs = QStringLiteral("POST /rest/v1/generation_jobs");
+        RequestLane& lane = run->client->backgroundLane();
+        BrowseScreen* screen = nullptr;
+        BrowseCategoryEntry goal;
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
+        screen->handleGoalTap(goal);
+        QTRY_VERIFY(!screen->isLoadingDecks() && screen->decks().size() == kScalePage);
+        QStringList page;
+        for (const DeckSummary& deck : screen->decks()) page << deck.deckId;
+        for (const QString& id : page) QTRY_VERIFY(previews.isKnownMissing(id));
+        QTRY_VERIFY(previews.isQueueHeld());
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        QCOMPARE(log.count(jobs, 201), 4);
+        QCOMPARE(log.count(jobs), 4);
+
+        // Minutes later the page's previews are made; this process is not told.
+        makePreviews(page);
+
+        // She signs out: what was learned for her is gone at once.
+        testsupport::waitTask(run->auth->signOut());
+        QVERIFY(!run->auth->user());
+        QVERIFY(!previews.isQueueHeld());
+        QVERIFY(previews.heldJobs().isEmpty());
+        QVERIFY(!previews.knownRoom());
+        for (const QString& id : page) QVERIFY2(!previews.isKnownMissing(id), qPrintable(id));
+
+        // The owner signs in, and his Browse is made anew, as the shell does.
+        QVERIFY(testsupport::signInAccount(*run->auth, m_ownerEmail));
+        const int jobsBefore = log.count(jobs);
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
+        screen->handleGoalTap(goal);
+        QTRY_VERIFY(!screen->isLoadingDecks() && screen->decks().size() == kScalePage);
+        DeckTileGrid* grid = screen->deckGrid();
+        for (const QString& id : grid->tiledDecks()) QTRY_VERIFY(grid->tileFor(id) && !grid->tileFor(id)->isPreviewPending());
+        QTRY_VERIFY(lane.inUse() == 0 && lane.waiting() == 0);
+        QCoreApplication::processEvents();
+        QCOMPARE(log.count(jobs) - jobsBefore, 0);
+        for (const QString& id : grid->tiledDecks()) QVERIFY2(!previews.isKnownMissing(id), qPrintable(id));
+        QVERIFY(!grid->tiledDecks().isEmpty());
+        endPreviewWork();
+        DeckPreviewService::resetInstance();
+    }
+
+    // A deck found without a preview whose preview is made later, without the application being
+    // told: once a job may be queued for it again, its row is read first, and no job goes.
+    void aDeckKnownMissingIsReadAgainBeforeItsJob() {
+        endPreviewWork();
+        auto run = testsupport::startSignedIn(m_backend, m_ownerEmail);
+        QVERIFY(run->auth->user());
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        FakeClock clock;
+        DeckPreviewService previews;
+        previews.setClient(run->client.get());
+        previews.setImageCache(&cache);
+        previews.setClock(&clock);
+        RequestLog log(*run->client);
+        const QString jobs = QStringLiteral("POST /rest/v1/generation_jobs");
+        QList<DeckSummary> decks;
+        QStringList ids;
+        {
+            if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+            QSqlQuery q(m_db);
+            QVERIFY(q.exec(QStringLiteral("select id from public.decks order by id offset 5000 limit 3")));
+            while (q.next()) {
+                DeckSummary deck;
+                deck.deckId = q.value(0).toString();
+                decks << deck;
+                ids << deck.deckId;
+            }
+        }
+        QCOMPARE(decks.size(), 3);
+        for (const DeckSummary& deck : decks) QVERIFY(!testsupport::waitTask(previews.loadPreviewBytes(deck, true)));
+        QCOMPARE(log.count(jobs, 201), 3);
+        for (const QString& id : ids) QVERIFY(previews.isKnownMissing(id));
+
+        // The jobs end and make the previews; the deck's job may be queued again.
+        endPreviewWork();
+        makePreviews(ids);
+        clock.advance(DeckPreviewService::kQueueIntervalMicros + 1);
+        for (const DeckSummary& deck : decks) QVERIFY(!testsupport::waitTask(previews.loadPreviewBytes(deck, true)));
+        QCOMPARE(log.count(jobs), 3);
+        for (const QString& id : ids) QVERIFY2(!previews.isKnownMissing(id), qPrintable(id));
+        endPreviewWork();
     }
 };
 

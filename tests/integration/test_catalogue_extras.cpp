@@ -325,8 +325,8 @@ private Q_SLOTS:
 
     // A deck found without a preview is not asked for again, however often it is loaded, until it
     // is invalidated (its preview job completed) or its mark is forgotten (a new visit, once the
-    // answer is five minutes old); a load that may generate still queues its job without asking
-    // for the row again.
+    // answer is five minutes old); a load that may generate reads the row once more before it
+    // queues the job (the preview may have been made since), and not again while the job is new.
     void aDeckWithoutPreviewIsAskedForOnce() {
         addDeck(QStringLiteral("deck-once"), QStringLiteral("Once"));
         QTemporaryDir cacheDir;
@@ -340,26 +340,29 @@ private Q_SLOTS:
         for (int i = 0; i < 3; ++i) QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
         QCOMPARE(rows(), 1);
         QVERIFY(!waitTask(previews.loadPreviewBytes(once, true)));
-        QCOMPARE(rows(), 1);
+        QCOMPARE(rows(), 2);
+        QCOMPARE(previewJobs(QStringLiteral("deck-once")), 1);
+        QVERIFY(!waitTask(previews.loadPreviewBytes(once, true)));
+        QCOMPARE(rows(), 2);
         QCOMPARE(previewJobs(QStringLiteral("deck-once")), 1);
         // A visit a moment later keeps the mark: its tiles cost no request.
         QVERIFY(!previews.forgetMissing(QStringLiteral("deck-once")));
         QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
-        QCOMPARE(rows(), 1);
+        QCOMPARE(rows(), 2);
         clock.advance(DeckPreviewService::kQueueIntervalMicros - 1);
         QVERIFY(!previews.forgetMissing(QStringLiteral("deck-once")));
         clock.advance(1);
         QVERIFY(previews.forgetMissing(QStringLiteral("deck-once")));
         QVERIFY(!previews.isKnownMissing(QStringLiteral("deck-once")));
         QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
-        QCOMPARE(rows(), 2);
+        QCOMPARE(rows(), 3);
         previews.invalidate(QStringLiteral("deck-once"));
         QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
         QVERIFY(!waitTask(previews.loadPreviewBytes(once)));
-        QCOMPARE(rows(), 3);
+        QCOMPARE(rows(), 4);
         // The console's check asks afresh whatever the mark says.
         QVERIFY(!waitTask(previews.ensurePreviewMeta(once)));
-        QCOMPARE(rows(), 4);
+        QCOMPARE(rows(), 5);
         // Her open previews count against her bound in the tests after this one.
         run(QStringLiteral("update public.generation_jobs set status = 'failed' where deck_id = 'deck-once'"));
     }

@@ -127,6 +127,50 @@ DeckDraft deckDetailDraft(int count, bool audio = false, std::optional<QString> 
     return d;
 }
 
+// Calls `seen` with every event of `watched`, until it is deleted (or `watched` goes).
+class PdfShowWatch final : public QObject {
+public:
+    PdfShowWatch(QObject* watched, std::function<void(QEvent*)> seen) : QObject(watched), m_seen(std::move(seen)) {
+        watched->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override {
+        m_seen(event);
+        return false;
+    }
+
+private:
+    std::function<void(QEvent*)> m_seen;
+};
+
+// Whether every page in sight of the preview is drawn; paints the view once, which asks for the
+// pages not drawn yet.
+bool previewDrawn(QAbstractScrollArea* view) {
+    view->viewport()->grab();
+    return view->property("pagesInSightDrawn").toBool();
+}
+
+// Page `page` of `document` as the view shows it at `top` (in the viewport), `size` on screen, 6
+// from the view's left: the same pixels, and some ink on them.
+void expectPreviewPage(QAbstractScrollArea* view, QPdfDocument& document, int page, int top, QSize size) {
+    const int margin = 6;
+    QImage expected(size, QImage::Format_RGB32);
+    expected.fill(Qt::white);
+    QPainter(&expected).drawImage(0, 0, document.render(page, size));
+    const QImage shown = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(QRect(QPoint(margin, top), size));
+    int differing = 0, ink = 0;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
+            if (std::abs(qRed(a) - qRed(b)) > 8 || std::abs(qGreen(a) - qGreen(b)) > 8 || std::abs(qBlue(a) - qBlue(b)) > 8) ++differing;
+            if (qGray(b) < 200) ++ink;
+        }
+    }
+    QVERIFY2(ink > 50, qPrintable(QStringLiteral("page %1 has no ink").arg(page + 1)));
+    QVERIFY2(differing <= size.width() * size.height() / 200, qPrintable(QStringLiteral("page %1: %2 pixels differ").arg(page + 1).arg(differing)));
+}
+
 DeckLibraryItem item(std::optional<DeckDraft> d, std::optional<QString> remote = QStringLiteral("deck-1")) {
     DeckLibraryItem i{.title = QStringLiteral("Spanish kitchen"), .cards = d ? d->displayCardCount() : 0, .status = QStringLiteral("Review"),
                       .createdAt = Timestamp::fromMicros(1'700'000'000'000'000, true)};
@@ -984,27 +1028,80 @@ private slots:
         QCOMPARE(bar->maximum() + view->viewport()->height(), 2 * margin + 6 * (height + spacing) - spacing);
 
         const auto expectPage = [&](int page, int top) {
-            QImage expected(width, height, QImage::Format_RGB32);
-            expected.fill(Qt::white);
-            QPainter(&expected).drawImage(0, 0, document.render(page, QSize(width, height)));
-            const QImage shown = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(margin, top, width, height);
-            int differing = 0, ink = 0;
-            for (int y = 0; y < height; ++y) {
-                for (int x = 0; x < width; ++x) {
-                    const QRgb a = shown.pixel(x, y), b = expected.pixel(x, y);
-                    if (std::abs(qRed(a) - qRed(b)) > 8 || std::abs(qGreen(a) - qGreen(b)) > 8 || std::abs(qBlue(a) - qBlue(b)) > 8) ++differing;
-                    if (qGray(b) < 200) ++ink;
-                }
-            }
-            QVERIFY2(ink > 50, qPrintable(QStringLiteral("page %1 has no ink").arg(page + 1)));
-            QVERIFY2(differing <= width * height / 200, qPrintable(QStringLiteral("page %1: %2 pixels differ").arg(page + 1).arg(differing)));
+            QTRY_VERIFY(previewDrawn(view));
+            expectPreviewPage(view, document, page, top, QSize(width, height));
         };
         bar->setValue(0);
         expectPage(0, margin);
+        if (QTest::currentTestFailed()) return;
         bar->setValue(bar->maximum());
         expectPage(5, view->viewport()->height() - margin - height);
+        if (QTest::currentTestFailed()) return;
         bar->setValue(margin + 2 * (height + spacing));
         expectPage(2, 0);
+    }
+
+    // A deck of more cards than the first look lays out: its first pages show while the rest is
+    // laid out, the bar saying so, with room for every page from the start; then the whole
+    // document, the bar quiet again. No page is drawn on the window's thread: one not drawn yet
+    // shows as blank paper until it comes (a jump never waits for the reader).
+    void aLargeDecksFirstPagesShowWhileTheRestIsLaidOut() {
+        DeckDetailFixture f;
+        constexpr int kCards = 60;
+        const DeckDraft draft = deckDetailDraft(kCards);
+        f.navigator.resize(700, 1400);
+        f.open(item(draft));
+        f.click("detail.exportPdf");
+        QTRY_VERIFY(f.overlay());
+        deckDetailChild<QPushButton>(f.overlay(), "pdfSheet.preview")->click();
+        QTRY_COMPARE(f.navigator.depth(), 3);
+        QWidget* preview = f.navigator.currentPage();
+        auto* view = deckDetailChild<QAbstractScrollArea>(preview, "pdfPreview.view");
+        auto* progress = deckDetailChild<QLabel>(preview, "pdfPreview.progress");
+        QVERIFY(view && progress);
+        // What the bar says at the moment the pages are first shown.
+        std::optional<QString> saidAtShow;
+        auto* watch = new PdfShowWatch(view, [&](QEvent* event) {
+            if (event->type() == QEvent::Show && !saidAtShow) saidAtShow = progress->isVisibleTo(preview) ? progress->text() : QString();
+        });
+        QTRY_VERIFY(view->isVisibleTo(preview));
+        QCOMPARE(saidAtShow.value_or(QStringLiteral("(not shown)")), QStringLiteral("Laying out pages..."));
+        delete watch;
+
+        QTemporaryDir dir;
+        QFile file(dir.filePath(QStringLiteral("expected.pdf")));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(DeckPdfBuilder().buildNow(draft, {}).bytes);
+        file.close();
+        QPdfDocument document;
+        QCOMPARE(document.load(file.fileName()), QPdfDocument::Error::None);
+        QCOMPARE(document.pageCount(), kCards + 1);
+        const int margin = 6, spacing = 3;
+        const int width = view->viewport()->width() - 2 * margin;
+        const QSizeF points = document.pagePointSize(0);
+        const int height = int(std::lround(width * points.height() / points.width()));
+        QScrollBar* bar = view->verticalScrollBar();
+        QCOMPARE(bar->maximum() + view->viewport()->height(), 2 * margin + (kCards + 1) * (height + spacing) - spacing);
+
+        // The whole document comes, and the bar is quiet again.
+        QTRY_VERIFY(!progress->isVisibleTo(preview));
+        QCOMPARE(bar->maximum() + view->viewport()->height(), 2 * margin + (kCards + 1) * (height + spacing) - spacing);
+        // The first page, drawn from the first look's document, is the whole document's.
+        bar->setValue(0);
+        QTRY_VERIFY(previewDrawn(view));
+        expectPreviewPage(view, document, 0, margin, QSize(width, height));
+        if (QTest::currentTestFailed()) return;
+
+        // A jump to the end: blank paper at once, the page a moment later.
+        bar->setValue(bar->maximum());
+        const int lastTop = view->viewport()->height() - margin - height;
+        const QImage atOnce = view->viewport()->grab().toImage().convertToFormat(QImage::Format_RGB32).copy(margin, lastTop, width, height);
+        int ink = 0;
+        for (int y = 0; y < height; ++y)
+            for (int x = 0; x < width; ++x) ink += qGray(atOnce.pixel(x, y)) < 200 ? 1 : 0;
+        QCOMPARE(ink, 0);
+        QTRY_VERIFY(previewDrawn(view));
+        expectPreviewPage(view, document, kCards, lastTop, QSize(width, height));
     }
 
     // Saves the page as owner and learner, the export sheet, the preview and the prompt log,

@@ -23,6 +23,7 @@
 #include <QPdfDocument>
 #include <QPainter>
 #include <QCache>
+#include <QFutureWatcher>
 #include <QPaintEvent>
 #include <QScrollBar>
 #include <QThread>
@@ -243,11 +244,57 @@ private:
     QColor AppPalette::*m_slot;
 };
 
+// A document opened for the preview. The reader keeps one lock for all its documents, and the
+// first look at a page far into a large document walks its page tree for a while: so a document
+// is opened, and its pages drawn, on pool threads only, and what the view needs of it (the number
+// of pages, the page format) is read there once. The document belongs to the GUI thread and goes
+// there when the last of its users lets it go.
+struct OpenedPdf {
+    std::shared_ptr<QPdfDocument> document;
+    int pageCount = 0;
+    QSizeF pagePoints;
+    QString error;
+
+    static OpenedPdf failed(const QString& error) {
+        OpenedPdf opened;
+        opened.error = error;
+        return opened;
+    }
+};
+
+// Writes the bytes to `path` and opens them, on the calling (pool) thread, for `owner`'s thread.
+// The last page is looked at once here, so every page is found before the view asks for one: a
+// jump to a far page then costs that page alone.
+OpenedPdf openPdf(const QString& path, const QByteArray& bytes, QThread* owner) {
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
+        return OpenedPdf::failed(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()));
+    }
+    file.close();
+    auto* loaded = new QPdfDocument;
+    if (loaded->load(path) != QPdfDocument::Error::None) {
+        delete loaded;
+        return OpenedPdf::failed(QStringLiteral("The document could not be read back."));
+    }
+    OpenedPdf opened;
+    opened.pageCount = loaded->pageCount();
+    if (opened.pageCount > 0) {
+        opened.pagePoints = loaded->pagePointSize(0);
+        loaded->pagePointSize(opened.pageCount - 1);
+    }
+    loaded->moveToThread(owner);
+    opened.document = std::shared_ptr<QPdfDocument>(loaded, [](QPdfDocument* document) { document->deleteLater(); });
+    return opened;
+}
+
 // A PDF document's pages one under another, as wide as the view (fit to width) on white paper,
 // scrolled vertically. Every page of a deck's document has the format of its first, so the layout
 // is known without reading each page (a reader's own view asks the document for every page's size
-// whenever it lays out, which takes seconds for a large deck); only the pages in sight are drawn,
-// each kept once drawn while the width stays.
+// whenever it lays out, which takes seconds for a large deck). Only the pages in sight are drawn,
+// one at a time on a pool thread, and each is kept once drawn while the width stays: a page not
+// drawn yet shows as blank paper, so no jump, however far, waits for the reader. While the rest of
+// the document is still being laid out, the view has room for the pages it will have, and those
+// not made yet say so.
 class PdfPagesView final : public QAbstractScrollArea {
 public:
     static constexpr int kMargin = 6;
@@ -258,16 +305,31 @@ public:
         viewport()->setAutoFillBackground(false);
         verticalScrollBar()->setSingleStep(20);
         m_pages.setMaxCost(kKeptPages);
+        setProperty(kDrawnProperty, false);
     }
 
-    // The document, loaded and living on this thread.
-    void setDocument(std::shared_ptr<QPdfDocument> document) {
-        m_document = std::move(document);
-        m_pages.clear();
-        m_pagePoints = m_document && m_document->pageCount() > 0 ? m_document->pagePointSize(0) : QSizeF();
+    // The document, opened for this thread, and the pages the whole document will have at least
+    // (it may be the opening pages of it). `keepPages`: the pages drawn so far are the same in
+    // this document.
+    void setDocument(const OpenedPdf& opened, int leastPages, bool keepPages) {
+        m_document = opened.document;
+        m_pageCount = m_document ? opened.pageCount : 0;
+        m_slots = std::max(m_pageCount, leastPages);
+        m_pagePoints = m_pageCount > 0 ? opened.pagePoints : QSizeF();
+        if (!keepPages) m_pages.clear();
+        ++m_generation;
         updateRange();
         viewport()->update();
     }
+    // Whether more pages are still being laid out.
+    void setLayingOut(bool layingOut) {
+        if (m_layingOut == layingOut) return;
+        m_layingOut = layingOut;
+        viewport()->update();
+    }
+
+    // Set while every page in sight is drawn (tests and benchmarks wait for it).
+    static constexpr const char* kDrawnProperty = "pagesInSightDrawn";
 
 protected:
     void resizeEvent(QResizeEvent* event) override {
@@ -278,29 +340,75 @@ protected:
 
     void paintEvent(QPaintEvent* event) override {
         QPainter painter(viewport());
-        painter.fillRect(event->rect(), AppPaletteContext::palette(this).canvas);
+        const AppPalette& palette = AppPaletteContext::palette(this);
+        painter.fillRect(event->rect(), palette.canvas);
         const QSize size = pageSize();
-        if (!m_document || size.isEmpty()) return;
+        if (m_slots == 0 || size.isEmpty()) return;
         const int step = size.height() + kSpacing;
         const int top = verticalScrollBar()->value() + event->rect().top();
         const int bottom = verticalScrollBar()->value() + event->rect().bottom();
         const int first = std::max(0, (top - kMargin) / step);
-        const int last = std::min(m_document->pageCount() - 1, std::max(0, (bottom - kMargin) / step));
-        const qreal ratio = devicePixelRatioF();
+        const int last = std::min(m_slots - 1, std::max(0, (bottom - kMargin) / step));
         for (int page = first; page <= last; ++page) {
             const QRect box(kMargin, kMargin + page * step - verticalScrollBar()->value(), size.width(), size.height());
             painter.fillRect(box, Qt::white);
-            QImage* image = m_pages.object(page);
-            if (!image) {
-                image = new QImage(m_document->render(page, (QSizeF(size) * ratio).toSize()));
-                image->setDevicePixelRatio(ratio);
-                m_pages.insert(page, image);
+            if (const QImage* image = m_pages.object(page)) {
+                painter.drawImage(box.topLeft(), *image);
+            } else if (page >= m_pageCount && m_layingOut) {
+                QColor ink = palette.ink;
+                ink.setAlphaF(0.6);
+                painter.setPen(ink);
+                painter.setFont(AppTheme::type().bodyMedium.font());
+                painter.drawText(box, Qt::AlignCenter, QString::fromLatin1(pdf_export::kLayingOut));
             }
-            painter.drawImage(box.topLeft(), *image);
         }
+        renderNext();
     }
 
 private:
+    // The pages in sight, first and last; none when there is nothing to show.
+    std::optional<std::pair<int, int>> pagesInSight() const {
+        const QSize size = pageSize();
+        if (m_slots == 0 || size.isEmpty()) return std::nullopt;
+        const int step = size.height() + kSpacing;
+        const int top = verticalScrollBar()->value();
+        const int bottom = top + viewport()->height() - 1;
+        const int first = std::max(0, (top - kMargin) / step);
+        const int last = std::min(m_slots - 1, std::max(0, (bottom - kMargin) / step));
+        return std::pair(first, last);
+    }
+
+    // Starts drawing the first page in sight that is not drawn yet, unless one is being drawn.
+    void renderNext() {
+        std::optional<int> wanted;
+        if (const auto sight = pagesInSight()) {
+            for (int page = sight->first; page <= std::min(sight->second, m_pageCount - 1) && !wanted; ++page)
+                if (!m_pages.contains(page)) wanted = page;
+        }
+        setProperty(kDrawnProperty, !wanted && m_pageCount > 0);
+        if (!wanted || m_rendering) return;
+        m_rendering = true;
+        const qreal ratio = devicePixelRatioF();
+        const QSize pixels = (QSizeF(pageSize()) * ratio).toSize();
+        const int page = *wanted;
+        const quint64 generation = m_generation;
+        auto* watcher = new QFutureWatcher<QImage>(this);
+        connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, page, pixels, ratio, generation] {
+            QImage image = watcher->result();
+            watcher->deleteLater();
+            m_rendering = false;
+            // Drawn for the document and the width still shown (pages kept across documents are
+            // the same in both).
+            if ((generation == m_generation || page < m_pageCount) && pixels == (QSizeF(pageSize()) * devicePixelRatioF()).toSize() &&
+                !image.isNull()) {
+                image.setDevicePixelRatio(ratio);
+                m_pages.insert(page, new QImage(std::move(image)));
+            }
+            viewport()->update();
+        });
+        watcher->setFuture(QtConcurrent::run([document = m_document, page, pixels] { return document->render(page, pixels); }));
+    }
+
     // The pages' size on screen: the view's width less its margins, in the document's proportions.
     QSize pageSize() const {
         if (m_pagePoints.isEmpty()) return {};
@@ -311,22 +419,31 @@ private:
         const QSize size = pageSize();
         if (size != m_shownSize) m_pages.clear();
         m_shownSize = size;
-        const int pages = m_document ? m_document->pageCount() : 0;
-        const qint64 height = size.isEmpty() || pages == 0 ? 0 : 2LL * kMargin + qint64(pages) * (size.height() + kSpacing) - kSpacing;
+        const qint64 height = size.isEmpty() || m_slots == 0 ? 0 : 2LL * kMargin + qint64(m_slots) * (size.height() + kSpacing) - kSpacing;
         const int range = int(std::min<qint64>(std::numeric_limits<int>::max(), std::max<qint64>(0, height - viewport()->height())));
         verticalScrollBar()->setPageStep(viewport()->height());
         verticalScrollBar()->setRange(0, range);
     }
 
     std::shared_ptr<QPdfDocument> m_document;
+    int m_pageCount = 0;  // the document's
+    int m_slots = 0;      // the pages there is room for: the document's, or more while it is laid out
     QSizeF m_pagePoints;
     QSize m_shownSize;
     QCache<int, QImage> m_pages;
+    bool m_layingOut = false;
+    bool m_rendering = false;
+    quint64 m_generation = 0;
 };
 
-// The document shown full-screen, its pages as wide as the window allows up to 900.
+// The document shown full-screen, its pages as wide as the window allows up to 900. A large
+// deck's first pages are laid out and shown first; the whole document follows, and until it is
+// there the bar says that pages are still being laid out.
 class PdfPreviewPage final : public QWidget {
 public:
+    // The steps (the cover, then cards or pages of cards) laid out for the first look.
+    static constexpr qsizetype kOpeningSteps = 16;
+
     PdfPreviewPage(DeckDraft draft, DeckPdfOptions options) {
         setObjectName(QStringLiteral("pdfPreview"));
         Page::mark(this);
@@ -345,6 +462,11 @@ public:
         close->setAutoRaise(true);
         close->setFixedSize(40, 40);
         barRow->addWidget(close);
+        m_progress = new ToneLabel(QString::fromLatin1(pdf_export::kLayingOut), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, bar);
+        m_progress->setObjectName(QStringLiteral("pdfPreview.progress"));
+        m_progress->hide();
+        barRow->addSpacing(8);
+        barRow->addWidget(m_progress);
         barRow->addStretch(1);
         column->addWidget(bar);
 
@@ -355,7 +477,7 @@ public:
         m_view->setObjectName(QStringLiteral("pdfPreview.view"));
         m_view->setMaximumWidth(900);
         m_view->setFrameShape(QFrame::NoFrame);
-        m_status = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, body);
+        m_status = new ToneLabel(QString::fromLatin1(pdf_export::kLayingOut), AppTheme::type().bodyMedium, &AppPalette::ink, 0.7, body);
         m_status->setObjectName(QStringLiteral("pdfPreview.status"));
         m_status->setAlignment(Qt::AlignCenter);
         m_status->setWordWrap(true);
@@ -376,58 +498,75 @@ public:
 private:
     QCoro::Task<> load(DeckDraft draft, DeckPdfOptions options) {
         const auto alive = m_lifetime.guard();
+        const qsizetype steps = DeckPdfBuilder::stepCount(draft, options);
+        const bool inParts = steps > kOpeningSteps;
+        // A page closed meanwhile stops a build at its next slice.
+        const auto wanted = [alive] { return alive.isAlive(); };
+        const DeckPdfBuilder builder;
         DeckPdfDocument document;
         try {
-            // A page closed meanwhile stops the build at its next slice.
-            const DeckPdfBuilder builder;
-            auto building = builder.build(std::move(draft), options, [alive] { return alive.isAlive(); });
+            auto building = inParts ? builder.buildOpening(draft, options, kOpeningSteps, wanted) : builder.build(draft, options, wanted);
             document = co_await std::move(building);
         } catch (const std::exception& e) {
             if (alive) m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + QString::fromUtf8(e.what()));
             co_return;
         }
         if (!alive) co_return;
-        // The document reads its own file, named here (and removed with the page). Writing it and
-        // reading the document's structure take a while for a large deck: both run on a pool
-        // thread (the reader guards itself with its own lock), and the document then comes to
-        // this thread.
-        if (!m_file.open()) {
-            m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + m_file.errorString());
-            co_return;
-        }
-        m_file.close();
-        struct Opened {
-            std::shared_ptr<QPdfDocument> document;
-            QString error;
-        };
-        QThread* ui = thread();
-        const auto open = [path = m_file.fileName(), bytes = std::move(document.bytes), ui]() -> Opened {
-            QFile file(path);
-            if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size() || !file.flush()) {
-                return {nullptr, QStringLiteral("Could not write %1: %2").arg(path, file.errorString())};
-            }
-            file.close();
-            auto loaded = std::make_shared<QPdfDocument>();
-            if (loaded->load(path) != QPdfDocument::Error::None) return {nullptr, QStringLiteral("The document could not be read back.")};
-            loaded->moveToThread(ui);
-            return {std::move(loaded), {}};
-        };
-        QFuture<Opened> opening = QtConcurrent::run(open);
-        const Opened opened = co_await opening;
+        OpenedPdf opened = co_await open(m_opening, std::move(document.bytes));
         if (!alive) co_return;
         if (!opened.document) {
             m_status->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + opened.error);
             co_return;
         }
-        m_view->setDocument(opened.document);
+        const int leastPages = int(std::min<qsizetype>(steps, std::numeric_limits<int>::max()));
+        m_view->setDocument(opened, leastPages, false);
+        m_view->setLayingOut(inParts);
+        m_progress->setVisible(inParts);
         m_status->hide();
         m_view->show();
+        if (!inParts) co_return;
+
+        // The whole document; its first pages are those shown.
+        try {
+            document = co_await builder.build(std::move(draft), options, wanted);
+        } catch (const std::exception& e) {
+            if (alive) failWhole(QString::fromUtf8(e.what()));
+            co_return;
+        }
+        if (!alive) co_return;
+        opened = co_await open(m_whole, std::move(document.bytes));
+        if (!alive) co_return;
+        if (!opened.document) {
+            failWhole(opened.error);
+            co_return;
+        }
+        m_view->setDocument(opened, opened.pageCount, true);
+        m_view->setLayingOut(false);
+        m_progress->hide();
+    }
+
+    // The rest of the document could not be made: the pages shown stay, and the bar says why.
+    void failWhole(const QString& error) {
+        m_view->setLayingOut(false);
+        m_progress->setText(QString::fromLatin1(pdf_export::kFailedPrefix) + error);
+        m_progress->show();
+    }
+
+    // The document, written into `file` (named here, removed with the page) and opened, on a
+    // pool thread: both take a while for a large deck.
+    QCoro::Task<OpenedPdf> open(QTemporaryFile& file, QByteArray bytes) {
+        if (!file.open()) co_return OpenedPdf::failed(file.errorString());
+        file.close();
+        QFuture<OpenedPdf> opening = QtConcurrent::run(openPdf, file.fileName(), std::move(bytes), thread());
+        co_return co_await opening;
     }
 
     LifetimeToken m_lifetime;
     PdfPagesView* m_view;
     ToneLabel* m_status;
-    QTemporaryFile m_file{QDir::tempPath() + QStringLiteral("/tivorn_preview_XXXXXX.pdf")};
+    ToneLabel* m_progress;
+    QTemporaryFile m_opening{QDir::tempPath() + QStringLiteral("/tivorn_preview_XXXXXX.pdf")};
+    QTemporaryFile m_whole{QDir::tempPath() + QStringLiteral("/tivorn_preview_XXXXXX.pdf")};
 };
 
 }  // namespace

@@ -49,6 +49,8 @@ inline constexpr const char* kNoCards = "This deck has no cards to export.";
 inline constexpr const char* kCancelled = "PDF export cancelled.";
 inline constexpr const char* kFailedPrefix = "PDF export failed: ";
 inline constexpr const char* kSavedPrefix = "Saved PDF to ";
+// The preview's line while the document's pages are still being laid out.
+inline constexpr const char* kLayingOut = "Laying out pages...";
 
 // The folder the save dialog opens in: the downloads folder when it exists, else the documents
 // folder when that exists, else the home folder (never one that is not there, nor the working
