@@ -1,4 +1,5 @@
 #include "auth_test_backend.h"
+#include "drawn_texts.h"
 #include "screens/sign_in_screen.h"
 #include "uikit/motion.h"
 #include "uikit/segmented_button.h"
@@ -225,7 +226,7 @@ private Q_SLOTS:
     // short for the card (where the page starts to scroll) and in the compact width.
     // Down to a 360 px window the column shrinks with it: the card keeps 24 px at either side,
     // and every button of the card is shown whole with its text (the two side by side as wide
-    // as each other).
+    // as each other), the mode switch's labels too.
     void narrowWindowShowsTheWholeCard_data() {
         QTest::addColumn<int>("width");
         for (const int width : {360, 393, 420}) QTest::addRow("%d px", width) << width;
@@ -249,6 +250,16 @@ private Q_SLOTS:
         }
         // An odd width left for the two leaves one of them a pixel wider.
         QVERIFY(std::abs(s.button("signIn.magicLinkButton")->width() - s.button("signIn.resetButton")->width()) <= 1);
+        // The mode switch gives up padding before it cuts a label: each is drawn whole, amid its segment.
+        auto* mode = s.find<SegmentedButton>("signIn.mode");
+        const QList<DrawnText> labels = drawnTexts(mode);
+        QCOMPARE(labels.size(), mode->count());
+        for (int i = 0; i < mode->count(); ++i) {
+            QCOMPARE(labels[i].text, mode->label(i));
+            const QRect segment = mode->segmentRect(i);
+            const double before = labels[i].box.left() - segment.left(), after = segment.left() + segment.width() - labels[i].box.right();
+            QVERIFY2(std::abs(before - after) <= 2, qPrintable(QStringLiteral("%1: %2 px before, %3 after").arg(labels[i].text).arg(before).arg(after)));
+        }
     }
 
     void errorLineKeepsTheCardInPlace_data() {

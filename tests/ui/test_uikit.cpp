@@ -1,3 +1,4 @@
+#include "drawn_texts.h"
 #include "plain_text_checks.h"
 #include "platform/async.h"
 #include "theme/theme_controller.h"
@@ -1368,6 +1369,37 @@ private Q_SLOTS:
         seg.setSelectedIndex(0);
         QCOMPARE(chosen.count(), 1);
         QCOMPARE(seg.selectedIndex(), 0);
+    }
+
+    // Squeezed from its size hint down to its minimum, a segmented button gives up padding and
+    // draws every label whole; a label without an icon stays amid its segment.
+    void segmentedButtonLabelsStayWhole_data() {
+        QTest::addColumn<bool>("icons");
+        QTest::addColumn<int>("over");  // pixels over the minimum width; -1: the size hint
+        for (const bool icons : {false, true}) {
+            QTest::addRow("%s, at the minimum", icons ? "icons" : "labels") << icons << 0;
+            QTest::addRow("%s, 5 px over the minimum", icons ? "icons" : "labels") << icons << 5;
+            QTest::addRow("%s, 13 px over the minimum", icons ? "icons" : "labels") << icons << 13;
+            QTest::addRow("%s, at the size hint", icons ? "icons" : "labels") << icons << -1;
+        }
+    }
+    void segmentedButtonLabelsStayWhole() {
+        QFETCH(bool, icons);
+        QFETCH(int, over);
+        SegmentedButton seg({{QStringLiteral("Sign in"), icons ? QStringLiteral("light_mode") : QString()},
+                             {QStringLiteral("Create account"), icons ? QStringLiteral("dark_mode") : QString()}});
+        seg.resize(over < 0 ? seg.sizeHint().width() : seg.minimumSizeHint().width() + over, seg.sizeHint().height());
+        const QList<DrawnText> labels = drawnTexts(&seg);
+        QCOMPARE(labels.size(), seg.count());
+        for (int i = 0; i < seg.count(); ++i) {
+            QCOMPARE(labels[i].text, seg.label(i));
+            const QRect segment = seg.segmentRect(i);
+            const double before = labels[i].box.left() - segment.left(), after = segment.left() + segment.width() - labels[i].box.right();
+            QVERIFY2(after >= 0, qPrintable(QStringLiteral("%1 passes its segment's end by %2 px").arg(labels[i].text).arg(-after)));
+            if (!icons)
+                QVERIFY2(std::abs(before - after) <= 2,
+                         qPrintable(QStringLiteral("%1: %2 px before, %3 after").arg(labels[i].text).arg(before).arg(after)));
+        }
     }
 
     void chips() {
