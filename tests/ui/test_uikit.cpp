@@ -40,6 +40,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -1611,6 +1612,40 @@ private Q_SLOTS:
         const QImage now = changed.host.grab().toImage();
         QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
+    }
+
+    // A surface that moves (or the block holding it) leaves no shadow behind: what the window
+    // shows afterwards, as its updates painted it, is what a fresh paint of it shows.
+    void movedSurfaceLeavesNoShadowBehind_data() {
+        QTest::addColumn<bool>("blockMoves");
+        QTest::addRow("the card moves") << false;
+        QTest::addRow("the block holding it moves") << true;
+    }
+    void movedSurfaceLeavesNoShadowBehind() {
+        QFETCH(bool, blockMoves);
+        QWidget host;
+        host.resize(360, 360);
+        host.setAutoFillBackground(true);
+        auto* block = new QWidget(&host);
+        block->setGeometry(30, 30, 160, 100);
+        auto* card = new Card(block);
+        card->setGeometry(0, 0, 160, 100);  // its shadow falls outside the block, on the window
+        card->setRadius(16);
+        card->setShadow(BoxShadow{QColor(10, 20, 40, 160), QPointF(0, 10), 16, 0});
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto shown = [&host] {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            return host.screen()->grabWindow(host.winId()).toImage();
+        };
+        const QImage before = shown();
+        QCOMPARE(largestChannelDifference(before, host.grab().toImage()), 0);
+        if (blockMoves) block->move(block->pos() + QPoint(50, 120));
+        else card->move(card->pos() + QPoint(40, 50));
+        const QImage after = shown();
+        QVERIFY(largestChannelDifference(after, before) > 0);
+        QCOMPARE(largestChannelDifference(after, host.grab().toImage()), 0);
     }
 
     // A shadow's corner and edge pieces meet without a seam: along a row below the shape, from its
