@@ -97,8 +97,9 @@ void TestJobPublishClaims::cleanupTestCase() {
     m_cluster.stop();
 }
 
-// A worker whose job was taken over can neither set nor lift the job's publishing mark, and the
-// record counts the job's own cards as they arrive, not the three the deck held before.
+// A worker whose job was taken over can neither set nor lift the job's publishing mark, nor renew
+// the job's lease, and the record counts the job's own cards as they arrive, not the three the
+// deck held before.
 void TestJobPublishClaims::aPublishBelongsToTheClaimHoldingTheJob() {
     QVERIFY(su(QStringLiteral("insert into public.generation_jobs (id, user_id, job_type, status, claimed_by, claimed_at, lease_expires_at, claim_count) "
                               "values ('publish-job', ?, 'publish_probe', 'running', 'holder', now(), now() + interval '5 min', 2)"),
@@ -122,6 +123,14 @@ void TestJobPublishClaims::aPublishBelongsToTheClaimHoldingTheJob() {
 
     QCOMPARE(worker(end, {QStringLiteral("holder")}), std::optional(QStringLiteral("true")));
     QCOMPARE(job(QStringLiteral("publish-job"), QStringLiteral("publishing_at")), QString());
+
+    // Its lease is the holder's to renew: another worker's renewal changes nothing.
+    const QString renew = QStringLiteral("select public.renew_generation_job_lease('publish-job', ?, 3600)");
+    const QString lease = job(QStringLiteral("publish-job"), QStringLiteral("lease_expires_at"));
+    QCOMPARE(worker(renew, {QStringLiteral("former")}), std::optional(QStringLiteral("false")));
+    QCOMPARE(job(QStringLiteral("publish-job"), QStringLiteral("lease_expires_at")), lease);
+    QCOMPARE(worker(renew, {QStringLiteral("holder")}), std::optional(QStringLiteral("true")));
+    QVERIFY(job(QStringLiteral("publish-job"), QStringLiteral("lease_expires_at")) != lease);
 }
 
 // A charged job whose lease ran out as often as a job may be claimed is failed by the next claim,

@@ -9,6 +9,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QGuiApplication>
 #include <QImage>
 #include <QPainter>
@@ -43,6 +44,19 @@ QString longAnswer() {
     QStringList words;
     for (int i = 0; i < 200; ++i) words << QStringLiteral("word%1").arg(i);
     return words.join(QLatin1Char(' '));
+}
+
+// The process's peak resident memory in bytes since the last reset; `reset` starts a new peak.
+qint64 deckPdfPeakResident(bool reset) {
+    if (reset) {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (clear.open(QIODevice::WriteOnly)) clear.write("5");
+    }
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly)) return -1;
+    for (const QByteArray& line : status.readAll().split('\n'))
+        if (line.startsWith("VmHWM:")) return line.mid(6).trimmed().split(' ').value(0).toLongLong() * 1024;
+    return -1;
 }
 
 DeckDraft deckPdfDeck(int count, const QString& topic = QStringLiteral("Russian greetings")) {
@@ -233,6 +247,20 @@ private slots:
         }
         QCOMPARE(asked, 3);
         QTRY_VERIFY(threads() <= before);
+    }
+
+    // At 100,000 pages the layout runs ahead of the writer: the pages handed over and not yet
+    // painted stay within the writer's bound, so the build's memory peaks near what the document
+    // itself takes (kept as it is written, then handed back), not at every page's recording.
+    void theWritersBacklogStaysWithinItsBound() {
+        const DeckDraft draft = deckPdfDeck(100'000);
+        const qint64 before = deckPdfPeakResident(true);
+        const DeckPdfDocument document = waitTask(DeckPdfBuilder().build(draft, {}));
+        const qint64 grown = deckPdfPeakResident(false) - before;
+        QVERIFY(document.bytes.startsWith("%PDF"));
+        const qint64 allowed = 2 * qint64(document.bytes.size()) + 32 * 1024 * 1024;
+        QVERIFY2(grown < allowed, qPrintable(QStringLiteral("the build's peak grew by %1 MB for a document of %2 MB")
+                                                 .arg(grown >> 20).arg(qint64(document.bytes.size()) >> 20)));
     }
 
     void fileNames_data() {

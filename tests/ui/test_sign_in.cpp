@@ -1,4 +1,5 @@
 #include "auth_test_backend.h"
+#include "drawn_texts.h"
 #include "screens/sign_in_screen.h"
 #include "uikit/motion.h"
 #include "uikit/segmented_button.h"
@@ -238,8 +239,8 @@ private Q_SLOTS:
     // and every button of the card is shown whole with its text, in the theme and typefaces the
     // application runs with (the two side by side as wide as each other). A label wider than its
     // button wraps onto more lines; no ink of it falls in the room the style keeps inside the
-    // button's border, where a cut label would run. Also in a window as short as the
-    // application's, where the page scrolls.
+    // button's border, where a cut label would run; the mode switch's labels are whole
+    // and centred too. Also in a window as short as the application's, where the page scrolls.
     void narrowWindowShowsTheWholeCard_data() {
         QTest::addColumn<int>("width");
         QTest::addColumn<int>("height");
@@ -285,6 +286,16 @@ private Q_SLOTS:
         }
         // An odd width left for the two leaves one of them a pixel wider.
         QVERIFY(std::abs(s.button("signIn.magicLinkButton")->width() - s.button("signIn.resetButton")->width()) <= 1);
+        // The mode switch gives up padding before it cuts a label: each is drawn whole, amid its segment.
+        auto* mode = s.find<SegmentedButton>("signIn.mode");
+        const QList<DrawnText> drawn = drawnTexts(mode);
+        QCOMPARE(drawn.size(), mode->count());
+        for (int i = 0; i < mode->count(); ++i) {
+            QCOMPARE(drawn[i].text, mode->label(i));
+            const QRect segment = mode->segmentRect(i);
+            const double before = drawn[i].box.left() - segment.left(), after = segment.left() + segment.width() - drawn[i].box.right();
+            QVERIFY2(std::abs(before - after) <= 2, qPrintable(QStringLiteral("%1: %2 px before, %3 after").arg(drawn[i].text).arg(before).arg(after)));
+        }
     }
 
     void errorLineKeepsTheCardInPlace_data() {

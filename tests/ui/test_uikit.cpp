@@ -1,3 +1,4 @@
+#include "drawn_texts.h"
 #include "plain_text_checks.h"
 #include "platform/async.h"
 #include "theme/theme_controller.h"
@@ -39,6 +40,7 @@
 #include <QPainter>
 #include <QPlainTextEdit>
 #include <QProgressBar>
+#include <QScreen>
 #include <QPushButton>
 #include <QRegularExpression>
 #include <QScrollArea>
@@ -1370,6 +1372,37 @@ private Q_SLOTS:
         QCOMPARE(seg.selectedIndex(), 0);
     }
 
+    // Squeezed from its size hint down to its minimum, a segmented button gives up padding and
+    // draws every label whole; a label without an icon stays amid its segment.
+    void segmentedButtonLabelsStayWhole_data() {
+        QTest::addColumn<bool>("icons");
+        QTest::addColumn<int>("over");  // pixels over the minimum width; -1: the size hint
+        for (const bool icons : {false, true}) {
+            QTest::addRow("%s, at the minimum", icons ? "icons" : "labels") << icons << 0;
+            QTest::addRow("%s, 5 px over the minimum", icons ? "icons" : "labels") << icons << 5;
+            QTest::addRow("%s, 13 px over the minimum", icons ? "icons" : "labels") << icons << 13;
+            QTest::addRow("%s, at the size hint", icons ? "icons" : "labels") << icons << -1;
+        }
+    }
+    void segmentedButtonLabelsStayWhole() {
+        QFETCH(bool, icons);
+        QFETCH(int, over);
+        SegmentedButton seg({{QStringLiteral("Sign in"), icons ? QStringLiteral("light_mode") : QString()},
+                             {QStringLiteral("Create account"), icons ? QStringLiteral("dark_mode") : QString()}});
+        seg.resize(over < 0 ? seg.sizeHint().width() : seg.minimumSizeHint().width() + over, seg.sizeHint().height());
+        const QList<DrawnText> labels = drawnTexts(&seg);
+        QCOMPARE(labels.size(), seg.count());
+        for (int i = 0; i < seg.count(); ++i) {
+            QCOMPARE(labels[i].text, seg.label(i));
+            const QRect segment = seg.segmentRect(i);
+            const double before = labels[i].box.left() - segment.left(), after = segment.left() + segment.width() - labels[i].box.right();
+            QVERIFY2(after >= 0, qPrintable(QStringLiteral("%1 passes its segment's end by %2 px").arg(labels[i].text).arg(-after)));
+            if (!icons)
+                QVERIFY2(std::abs(before - after) <= 2,
+                         qPrintable(QStringLiteral("%1: %2 px before, %3 after").arg(labels[i].text).arg(before).arg(after)));
+        }
+    }
+
     void chips() {
         Chip choice(QStringLiteral("Vocabulary"));
         choice.show();
@@ -1579,6 +1612,40 @@ private Q_SLOTS:
         const QImage now = changed.host.grab().toImage();
         QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
+    }
+
+    // A surface that moves (or the block holding it) leaves no shadow behind: what the window
+    // shows afterwards, as its updates painted it, is what a fresh paint of it shows.
+    void movedSurfaceLeavesNoShadowBehind_data() {
+        QTest::addColumn<bool>("blockMoves");
+        QTest::addRow("the card moves") << false;
+        QTest::addRow("the block holding it moves") << true;
+    }
+    void movedSurfaceLeavesNoShadowBehind() {
+        QFETCH(bool, blockMoves);
+        QWidget host;
+        host.resize(360, 360);
+        host.setAutoFillBackground(true);
+        auto* block = new QWidget(&host);
+        block->setGeometry(30, 30, 160, 100);
+        auto* card = new Card(block);
+        card->setGeometry(0, 0, 160, 100);  // its shadow falls outside the block, on the window
+        card->setRadius(16);
+        card->setShadow(BoxShadow{QColor(10, 20, 40, 160), QPointF(0, 10), 16, 0});
+        host.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&host));
+        const auto shown = [&host] {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+            return host.screen()->grabWindow(host.winId()).toImage();
+        };
+        const QImage before = shown();
+        QCOMPARE(largestChannelDifference(before, host.grab().toImage()), 0);
+        if (blockMoves) block->move(block->pos() + QPoint(50, 120));
+        else card->move(card->pos() + QPoint(40, 50));
+        const QImage after = shown();
+        QVERIFY(largestChannelDifference(after, before) > 0);
+        QCOMPARE(largestChannelDifference(after, host.grab().toImage()), 0);
     }
 
     // A shadow's corner and edge pieces meet without a seam: along a row below the shape, from its

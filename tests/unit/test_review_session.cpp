@@ -208,6 +208,10 @@ private Q_SLOTS:
         const auto y = reviewSessionCard("y", "gato", "cat");
         const auto y2 = reviewSessionCard("y'", "cat", "gato");
         QTest::addRow("a twin right after its card swaps with the third card") << ReviewSessionPairCase{{x, twin, y}, {"x", "y", "x'"}};
+        // Case counts on neither side: these twins differ in their answers' case.
+        const auto lower = reviewSessionCard("p", "perro", "dog");
+        const auto upper = reviewSessionCard("p'", "dog", "Perro");
+        QTest::addRow("twins apart in the answer's case") << ReviewSessionPairCase{{lower, upper, y}, {"p", "y", "p'"}};
         QTest::addRow("a card and its twin alone stay adjacent") << ReviewSessionPairCase{{x, twin}, {"x", "x'"}};
         QTest::addRow("no equal neighbours: unchanged") << ReviewSessionPairCase{{x, y, twin, y2}, {"x", "y", "x'", "y'"}};
         QTest::addRow("two pairs interleave") << ReviewSessionPairCase{{x, twin, y, y2}, {"x", "y", "x'", "y'"}};

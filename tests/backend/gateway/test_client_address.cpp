@@ -109,12 +109,17 @@ private slots:
         QTest::newRow("v2 LOCAL") << proxyV2(0x20, 0x00, {}) << ProxyState::Read << 16 << "";
         QTest::newRow("v2 LOCAL with addresses") << proxyV2(0x20, 0x11, four) << ProxyState::Read << 28 << "";
         QTest::newRow("v2 unspecified family") << proxyV2(0x21, 0x00, {}) << ProxyState::Read << 16 << "";
+        QTest::newRow("v2 signature in part") << kProxyV2Signature.first(10) << ProxyState::NeedMore << 0 << "";
         QTest::newRow("v2 signature alone") << kProxyV2Signature << ProxyState::NeedMore << 0 << "";
         QTest::newRow("v2 block in part") << proxyV2(0x21, 0x11, four).first(20) << ProxyState::NeedMore << 0 << "";
         QTest::newRow("v2 version 1") << proxyV2(0x11, 0x11, four) << ProxyState::Malformed << 0 << "";
         QTest::newRow("v2 unknown command") << proxyV2(0x22, 0x11, four) << ProxyState::Malformed << 0 << "";
         QTest::newRow("v2 datagram") << proxyV2(0x21, 0x12, four) << ProxyState::Malformed << 0 << "";
         QTest::newRow("v2 block short of its family") << proxyV2(0x21, 0x21, four) << ProxyState::Malformed << 0 << "";
+        // A TCP4 block shorter than its twelve bytes ends where the header ends: nothing past it is read.
+        QTest::newRow("v2 TCP4 without a block") << proxyV2(0x21, 0x11, {}) + "GET " << ProxyState::Malformed << 0 << "";
+        QTest::newRow("v2 TCP4 block of 11 bytes") << proxyV2(0x21, 0x11, four.first(11)) << ProxyState::Malformed << 0 << "";
+        QTest::newRow("v2 TCP6 block of 35 bytes") << proxyV2(0x21, 0x21, six.first(35)) << ProxyState::Malformed << 0 << "";
         QTest::newRow("v2 longer than read") << proxyV2(0x21, 0x11, four, 2000) << ProxyState::Malformed << 0 << "";
         QTest::newRow("v2 at its bound") << proxyV2(0x21, 0x11, four + QByteArray(1024 - 12, '\0')) << ProxyState::Read << 1040 << "192.0.2.9";
         QTest::newRow("line breaks, then HTTP") << QByteArray("\r\n\r\nGET / HTTP/1.1\r\n") << ProxyState::None << 0 << "";

@@ -265,6 +265,43 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 5000);
     }
+
+    // An upload under way when the bound fills: its header planned, then two downloads stalled on
+    // their reads take both places, then its body arrives. Its pieces go on to the disk past the
+    // bound (only new requests are refused there), and it is stored whole.
+    void aTransferUnderWayGoesOnAtTheBound() {
+        auto local = localGateway({{QStringLiteral("disk_threads"), QStringLiteral("3")},
+                                   {QStringLiteral("max_disk_operations"), QStringLiteral("2")}});
+        QVERIFY(local);
+        const quint16 port = local->port();
+        const QByteArray held = diskBytes(1024 * 1024 + 5, 'h');
+        QVERIFY(upload(port, QStringLiteral("under-way/held.bin"), held));
+        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 5000);
+
+        const QByteArray bytes = diskBytes(512 * 1024 + 9, 'w');
+        const QByteArray request = uploadRequest(QStringLiteral("under-way/written.bin"), bytes);
+        const qsizetype headEnd = request.indexOf("\r\n\r\n");
+        auto writer = begin(port, request.first(headEnd) + "\r\nExpect: 100-continue\r\n\r\n");
+        QVERIFY(writer);
+        QByteArray interim;
+        QTRY_VERIFY_WITH_TIMEOUT((interim += writer->readAll()).contains("\r\n\r\n"), 10000);
+        QVERIFY2(interim.startsWith("HTTP/1.1 100"), interim.constData());  // planned: its body goes to a file
+
+        s_stalls = 2;
+        auto first = begin(port, downloadRequest(QStringLiteral("under-way/held.bin")));
+        auto second = begin(port, downloadRequest(QStringLiteral("under-way/held.bin")));
+        QVERIFY(first && second);
+        QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 2, 10000);
+        QCOMPARE(local->diskOperations(), 2);
+        writer->write(request.sliced(headEnd + 4));
+        writer->flush();
+
+        const RawReply written = readRawReply(*writer);
+        QCOMPARE(written.status, 200);
+        for (auto* reader : {first.get(), second.get()}) QCOMPARE(readRawReply(*reader).body, held);
+        QCOMPARE(download(port, QStringLiteral("under-way/written.bin")).body, bytes);
+        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 2 * kStallMs);
+    }
 };
 
 TIVORN_TEST_GUILESS_MAIN(TestDiskStalls)

@@ -151,6 +151,52 @@ private slots:
         QCOMPARE(freedMissing(m_gateway, m_gateway.dataDir()), QStringList());
     }
 
+    // A freed file that a row names again within the grace (a removed object's row restored, a
+    // replaced object's row written back to its earlier version) is never removed: the sweeps past
+    // the grace let go of its listing and keep the file, and the object is served whole.
+    void aFileNamedAgainStays() {
+        const QByteArray removedBytes = storedBytes(2501, 'r');
+        const QByteArray earlier = storedBytes(3301, 'e');
+        const QByteArray newer = storedBytes(1201, 'n');
+        const QString removed = QStringLiteral("again/removed.bin");
+        const QString replaced = QStringLiteral("again/replaced.bin");
+        QCOMPARE(freedUpload(m_gateway, removed, removedBytes), 200);
+        QCOMPARE(freedUpload(m_gateway, replaced, earlier), 200);
+        const QString removedFile = freedRowFile(m_gateway, m_gateway.dataDir(), removed);
+        const QString earlierFile = freedRowFile(m_gateway, m_gateway.dataDir(), replaced);
+        QVERIFY(m_gateway.exec(QStringLiteral("CREATE TABLE public.freed_saved (LIKE storage.objects)")));
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.freed_saved SELECT * FROM storage.objects WHERE bucket_id = ? AND name IN (?, ?)"),
+                               {kFreedBucket, removed, replaced}));
+        QCOMPARE(freedRemove(m_gateway, removed), 200);
+        QCOMPARE(freedUpload(m_gateway, replaced, newer), 200);
+        const QString newerFile = freedRowFile(m_gateway, m_gateway.dataDir(), replaced);
+
+        // Within the grace the rows come back as they were.
+        QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO storage.objects SELECT * FROM public.freed_saved WHERE name = ?"), {removed}));
+        QVERIFY(m_gateway.exec(QStringLiteral("UPDATE storage.objects o SET id = s.id, version = s.version, metadata = s.metadata, "
+                                              "updated_at = s.updated_at FROM public.freed_saved s WHERE o.bucket_id = s.bucket_id "
+                                              "AND o.name = s.name AND s.name = ?"),
+                               {replaced}));
+        QCOMPARE(freedRowFile(m_gateway, m_gateway.dataDir(), removed), removedFile);
+        QCOMPARE(freedRowFile(m_gateway, m_gateway.dataDir(), replaced), earlierFile);
+        QVERIFY(m_gateway.exec(QStringLiteral("DROP TABLE public.freed_saved")));
+
+        // The write-back freed the newer file: once it is gone, sweeps past the grace have run.
+        QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(newerFile), (kGraceSeconds + 30) * 1000);
+        const auto listed = [this] {
+            return m_gateway.value(QStringLiteral("SELECT count(*) FROM storage.removed_files f JOIN storage.objects o "
+                                                  "ON f.file = o.id::text || coalesce('.' || o.version::text, '') WHERE o.bucket_id = ?"),
+                                   {kFreedBucket})
+                .toInt();
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(listed(), 0, (kGraceSeconds + 30) * 1000);
+        QVERIFY(QFileInfo::exists(removedFile));
+        QVERIFY(QFileInfo::exists(earlierFile));
+        freedServed(m_gateway, removed, removedBytes);
+        freedServed(m_gateway, replaced, earlier);
+        QCOMPARE(freedMissing(m_gateway, m_gateway.dataDir()), QStringList());
+    }
+
     // A file no row names that a start finds: younger than the grace it stays (and goes once the
     // grace has passed), older it goes at once.
     void aStartLeavesYoungUnnamedFiles_data() {

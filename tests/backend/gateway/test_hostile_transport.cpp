@@ -221,6 +221,22 @@ private slots:
         }
     }
 
+    // A PROXY header begun and left unfinished is a header not received in time: the header's
+    // time-out answers it (the idle time-out would only drop the connection, and later).
+    void aStalledProxyHeaderIsTimedOut() {
+        for (const QByteArray& start : {QByteArray("PROXY TCP4 192.0.2.1 19"), QByteArray("\r\n\r\n\0\r\nQU", 9),
+                                        QByteArray("\r\n\r\n\0\r\nQUIT\n\x21\x11\x00\x0c\xc0\x00", 18)}) {
+            QTcpSocket socket;
+            QVERIFY(openRaw(socket, m_port));
+            socket.write(start);
+            socket.flush();
+            const RawReply reply = readRawReply(socket, 20000);
+            QVERIFY2(reply.status == 408, qPrintable(QStringLiteral("status %1 after %2 bytes of a PROXY header")
+                                                         .arg(reply.status).arg(start.size())));
+            QVERIFY(reply.body.contains("request header not received in time"));
+        }
+    }
+
     // A frame nested 200,000 deep is no frame of the protocol; the socket goes on working.
     void deepFrameIsIgnored() {
         const qint64 before = m_gateway.residentBytes();

@@ -4,7 +4,7 @@
 // configuration on one cluster and one storage folder hold a learner's bounds together; a token
 // issued by a gateway whose clock ran ahead is refused by the database's clock. Tokens are issued
 // on the database's clock: gateways whose wall clocks are hours apart (shifted by libfaketime)
-// issue tokens that all of them take for exactly their lifetime.
+// issue tokens that all of them take (the data API, auth and storage) for exactly their lifetime.
 
 #include "fakes.h"
 #include "gateway_fixture.h"
@@ -313,14 +313,31 @@ private slots:
                 all << call(*via, "GET", "/rest/v1/decks?select=id", nullptr, token).status << call(*via, "GET", "/auth/v1/user", nullptr, token).status;
             return all;
         };
+        // Storage judges tokens by the database's clock too: a download from a bucket that is not
+        // there says so to a token taken, and refuses the token otherwise.
+        const auto storageErrors = [&](const QByteArray& token) {
+            QStringList all;
+            for (const GatewayFixture* via : {&ahead, &behind})
+                all << call(*via, "GET", "/storage/v1/object/clock-files/none.bin", nullptr, token).text("error");
+            return all;
+        };
         const QList<int> taken{200, 200, 200, 200}, refused{401, 403, 401, 403};
-        for (const QByteArray& token : tokens) QCOMPARE(statuses(token), taken);
+        const QStringList storageTaken{QStringLiteral("NoSuchBucket"), QStringLiteral("NoSuchBucket")};
+        const QStringList storageRefused{QStringLiteral("InvalidJWT"), QStringLiteral("InvalidJWT")};
+        for (const QByteArray& token : tokens) {
+            QCOMPARE(statuses(token), taken);
+            QCOMPARE(storageErrors(token), storageTaken);
+        }
         // Still taken near the end of its life, refused everywhere once it has passed.
         const qint64 firstExpiry = json::integer(json::at(jwt::verify(tokens.front(), m_first.jwtSecret().toUtf8(), 0).claims, "exp")).value_or(0);
         while (databaseNow() < double(firstExpiry) - 4) QTest::qWait(200);
         QCOMPARE(statuses(tokens.front()), taken);
+        QCOMPARE(storageErrors(tokens.front()), storageTaken);
         while (databaseNow() < double(lastExpiry) + 1) QTest::qWait(200);
-        for (const QByteArray& token : tokens) QCOMPARE(statuses(token), refused);
+        for (const QByteArray& token : tokens) {
+            QCOMPARE(statuses(token), refused);
+            QCOMPARE(storageErrors(token), storageRefused);
+        }
         behind.stop();
         ahead.stop();
     }
