@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -70,18 +71,19 @@ QString threadTag() {
 }  // namespace
 
 void PgCancel::cancel() {
-    std::shared_ptr<pg_cancel> running;
-    {
-        std::lock_guard lock(m_mutex);
-        m_cancelled = true;
-        running = m_running;
-    }
-    // Sent here, outside the lock: the statement's thread goes on meanwhile (its own deadline
-    // bounds its wait), and a cancel request held up by a dead link holds up only this caller.
-    if (running) {
-        char reason[256];
-        PQcancel(running.get(), reason, int(sizeof reason));
-    }
+    std::unique_lock lock(m_mutex);
+    m_cancelled = true;
+    const std::shared_ptr<pg_cancel> running = m_running;
+    if (!running) return;
+    // Sent outside the lock: the statement's own deadline still ends its wait when a dead link
+    // holds up the cancel request, and its session is then dropped without waiting for it.
+    m_sending = true;
+    lock.unlock();
+    char reason[256];
+    PQcancel(running.get(), reason, int(sizeof reason));
+    lock.lock();
+    m_sending = false;
+    m_sent.notify_all();
 }
 
 bool PgCancel::cancelled() const {
@@ -134,8 +136,13 @@ void PgConnection::cancelInBackground(pg_cancel* cancel) {
         return;
     }
     std::thread([cancel] {
+        // The session is dropped already: its server process may still go on with the rest of
+        // what it was sent (the statements of a pipeline after the one that waited, a commit
+        // waiting for a standby again) before it reads that its client left, so the cancel is sent
+        // a few times over; a later one finds the process gone and does nothing.
         char reason[256];
-        PQcancel(cancel, reason, int(sizeof reason));
+        for (int round = 0; round < 4 && PQcancel(cancel, reason, int(sizeof reason)) == 1; ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
         PQfreeCancel(cancel);
         --g_cancelsRunning;
     }).detach();
@@ -170,7 +177,10 @@ bool PgConnection::startRunning(PgError* error) {
 
 void PgConnection::stopRunning() {
     if (!t_cancel) return;
-    std::lock_guard lock(t_cancel->m_mutex);
+    std::unique_lock lock(t_cancel->m_mutex);
+    // A cancel under way reaches the server before the session runs anything else; a session
+    // dropped meanwhile runs nothing more.
+    if (isOpen()) t_cancel->m_sent.wait(lock, [] { return !t_cancel->m_sending; });
     t_cancel->m_running.reset();
 }
 

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QString>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -116,6 +117,11 @@ private:
     mutable std::mutex m_mutex;
     bool m_cancelled = false;
     std::shared_ptr<pg_cancel> m_running;  // the running statement's cancel handle
+    // A cancel request is on its way: the statement's thread waits for it before its session
+    // runs anything else (a cancel that arrived late would end the next statement), unless the
+    // session was dropped meanwhile.
+    bool m_sending = false;
+    std::condition_variable m_sent;
 };
 
 // While it lives, statements on the calling thread's connections answer to `cancel`.
@@ -143,8 +149,9 @@ public:
     // libpq's connection keywords and values for the link (time-outs, keepalives, TLS), for the
     // connections opened apart from this class.
     static std::vector<std::pair<QByteArray, QByteArray>> linkParameters();
-    // Asks the server to cancel what `cancel` names, from a thread of its own: a cancel request
-    // is a connection of its own, which a dead link could hold for minutes. Takes the handle.
+    // Asks the server to cancel what the dropped session `cancel` names is doing, from a thread of
+    // its own (a cancel request is a connection of its own, which a dead link could hold for
+    // minutes), a few times over. Takes the handle.
     static void cancelInBackground(pg_cancel* cancel);
     // How long the access tokens of this process's auth service live (seconds; 0: not known). Every
     // session opened from now on carries it as `tivorn.token_lifetime`, and the database refuses a

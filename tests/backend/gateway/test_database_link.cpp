@@ -402,7 +402,7 @@ private slots:
             const QString job = queueJob();
             QVERIFY(!job.isEmpty());
             QTRY_VERIFY_WITH_TIMEOUT(client->changes.size() > seen, 10000);
-            QCOMPARE(QString::fromStdString(json::dump(json::at(json::at(client->changes.back(), "data"), "record"))).contains(job), true);
+            QVERIFY(QString::fromUtf8(json::dump(json::at(json::at(client->changes.back(), "data"), "record"))).contains(job));
             client->ws.close();
             return;
         }
