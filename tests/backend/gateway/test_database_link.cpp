@@ -47,7 +47,7 @@ namespace {
 // How long every wait for the database may take here, and the cuts on either side of it.
 constexpr int kDeadlineMs = 2000;
 constexpr int kShortCutMs = 600;
-constexpr int kLongCutMs = 7000;
+constexpr int kLongCutMs = 6000;
 // What an answer that the deadline ended may take beyond it (the machine is shared).
 constexpr int kSlackMs = 3000;
 
@@ -238,9 +238,13 @@ private:
         bool ok = false;
         {
             QSqlQuery q(db);
-            q.prepare(sql);
-            for (const QVariant& v : values) q.addBindValue(v);
-            ok = q.exec();
+            if (values.isEmpty()) {
+                ok = q.exec(sql);
+            } else {
+                q.prepare(sql);
+                for (const QVariant& v : values) q.addBindValue(v);
+                ok = q.exec();
+            }
             if (!ok) qWarning("%s: %s", qPrintable(sql), qPrintable(q.lastError().text()));
         }
         db.close();
@@ -277,9 +281,8 @@ private:
         link.deadlineMs = kDeadlineMs;
         return link;
     }
-    QString queueJob() {
-        return superuserValue(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, 'link_probe') RETURNING id"),
-                              {m_userId})
+    QString queueJob(const QString& type) {
+        return superuserValue(QStringLiteral("INSERT INTO public.generation_jobs (user_id, job_type) VALUES (?, ?) RETURNING id"), {m_userId, type})
             .toString();
     }
     std::unique_ptr<RealtimeTestClient> joinJobs(QTimer& heartbeat, const std::string& topic) {
@@ -307,7 +310,8 @@ private slots:
         m_gateway = std::make_unique<GatewayFixture>(m_cluster);
         QVERIFY2(m_gateway->start({QStringLiteral(TIVORN_REQUEST_KINDS_FIXTURE)},
                                   {QStringLiteral("db_port=%1").arg(m_relay.port()), QStringLiteral("db_deadline=%1").arg(kDeadlineMs),
-                                   QStringLiteral("statement_timeout=1500"), QStringLiteral("threads=1"), QStringLiteral("auth_threads=1")}),
+                                   QStringLiteral("statement_timeout=1500"), QStringLiteral("threads=1"), QStringLiteral("auth_threads=1"),
+                                   QStringLiteral("anon_write_rate=1000000")}),
                  qPrintable(m_gateway->error()));
         const GatewayReply r = call("POST", QStringLiteral("/auth/v1/signup"),
                                     json::dump(Json{{"email", "link-learner@example.test"}, {"password", "link password"}}));
@@ -368,7 +372,8 @@ private slots:
             // Nothing half-written, and the gateway writes again without a restart.
             QVERIFY(QTest::qWaitFor([&] { return notes(cutWrite) == 2 || notes(cutWrite) == 0; }, 5000));
             const qint64 after = m_serial += 2;
-            QTRY_COMPARE_WITH_TIMEOUT(writeNotes(after).status, 201, 5000);
+            const GatewayReply again = writeNotes(after);
+            QVERIFY2(again.status == 201, again.body.constData());
             QCOMPARE(notes(after), qint64(2));
             const qint64 held = notes(cutWrite);
             QVERIFY2(held == 0 || held == 2, QByteArray::number(held).constData());
@@ -399,7 +404,7 @@ private slots:
                 QVERIFY(rejoin(*client, topic));
             }
             const qsizetype seen = client->changes.size();
-            const QString job = queueJob();
+            const QString job = queueJob(QStringLiteral("link_watch"));
             QVERIFY(!job.isEmpty());
             QTRY_VERIFY_WITH_TIMEOUT(client->changes.size() > seen, 10000);
             QVERIFY(QString::fromUtf8(json::dump(json::at(json::at(client->changes.back(), "data"), "record"))).contains(job));
@@ -412,7 +417,7 @@ private slots:
         // database (its lease then runs out first).
         JobQueue queue(relayLogin(), QStringLiteral("link-worker-%1").arg(++m_serial), {QStringLiteral("link_probe")}, JobLeasing{2, 3});
         QVERIFY(!queue.claim());  // the session is open
-        const QString job = queueJob();
+        const QString job = queueJob(QStringLiteral("link_probe"));
         QVERIFY(!job.isEmpty());
         m_relay.cut(cutMs, cut == Cut::Reboot);
         int handedOut = 0;
@@ -471,7 +476,8 @@ private slots:
         // Applied whole on the primary.
         QTRY_COMPARE_WITH_TIMEOUT(notes(first), qint64(2), 10000);
         const qint64 after = m_serial += 2;
-        QTRY_COMPARE_WITH_TIMEOUT(writeNotes(after).status, 201, 10000);
+        const GatewayReply again = writeNotes(after);
+        QVERIFY2(again.status == 201, again.body.constData());
     }
 
     // TLS to a database of its own: verify-full takes the certificate its CA signed for the
