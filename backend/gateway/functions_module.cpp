@@ -56,7 +56,7 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     PgConnection& conn = PgConnection::forThread(m_login, 0);
     const auto shareRefusal = [&](const RateLimiter::Verdict& verdict) -> std::optional<ApiResponse> {
         if (verdict.counted()) return std::nullopt;
-        if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return ApiResponse::json(500, Json{{"error", "Internal error."}});
+        if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return databaseFailure(verdict.error);
         ApiResponse refusal = ApiResponse::json(
             429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(verdict.retryAfter).toStdString()}});
         refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));

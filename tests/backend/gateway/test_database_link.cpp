@@ -457,8 +457,14 @@ private slots:
 
     // A commit waits for a synchronous standby that never connects: the write ends at the
     // deadline with 503, saying it may have been applied (it was, on this database), and the log
-    // says so; once no standby is named, writes go through again.
+    // says so; an edge function's write too. Once no standby is named, writes go through again.
     void aCommitWaitingForAStandbyEndsAtTheDeadline() {
+        // A deck of the user's and a friend to share it with.
+        const GatewayReply friendUp = call("POST", QStringLiteral("/auth/v1/signup"),
+                                           json::dump(Json{{"email", "link-friend@example.test"}, {"password", "link password"}}));
+        QVERIFY2(friendUp.status == 200, friendUp.body.constData());
+        QVERIFY(superuser(QStringLiteral("INSERT INTO public.decks (id, topic, owner_id) VALUES ('link-deck', 'Shared behind a standby', ?)"),
+                          {m_userId}));
         QVERIFY(superuser(QStringLiteral("ALTER SYSTEM SET synchronous_standby_names = 'tivorn_standby_never_there'")));
         QVERIFY(superuser(QStringLiteral("SELECT pg_reload_conf()")));
         QTest::qWait(500);
@@ -467,12 +473,22 @@ private slots:
         waited.start();
         const GatewayReply r = writeNotes(first);
         const qint64 took = waited.elapsed();
+        // An edge function's write the same way.
+        waited.start();
+        const GatewayReply share = sendGatewayRequest(
+            m_nam, "POST", m_gateway->url().toString() + QStringLiteral("/functions/v1/share-deck"),
+            json::dump(Json{{"deck_id", "link-deck"}, {"email", "link-friend@example.test"}}),
+            {{"Content-Type", "application/json"}, {"Authorization", "Bearer " + m_userToken}}, m_gateway->anonKey());
+        const qint64 shareTook = waited.elapsed();
         QVERIFY(superuser(QStringLiteral("ALTER SYSTEM RESET synchronous_standby_names")));
         QVERIFY(superuser(QStringLiteral("SELECT pg_reload_conf()")));
         QVERIFY2(r.status == 503, r.body.constData());
         QVERIFY2(r.body.contains("may have been applied"), r.body.constData());
         QVERIFY2(took < kDeadlineMs + kSlackMs, QByteArray::number(took).constData());
         QVERIFY(m_gateway->log().contains("may have been applied"));
+        QVERIFY2(share.status == 503, share.body.constData());
+        QVERIFY2(share.body.contains("may have been applied"), share.body.constData());
+        QVERIFY2(shareTook < kDeadlineMs + kSlackMs, QByteArray::number(shareTook).constData());
         // Applied whole on the primary.
         QTRY_COMPARE_WITH_TIMEOUT(notes(first), qint64(2), 10000);
         const qint64 after = m_serial += 2;
