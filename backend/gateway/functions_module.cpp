@@ -14,6 +14,13 @@ ApiResponse runtimeError(int status, const char* message) {
     return ApiResponse::json(status, Json{{"code", status}, {"message", message}});
 }
 
+// A database that cannot be reached (or did not answer in time) answers 503 saying so; any other
+// failure of the database is the function's own.
+ApiResponse databaseFailure(const PgError& error) {
+    if (isConnectionLoss(error)) return ApiResponse::json(503, Json{{"error", error.message.toStdString()}});
+    return ApiResponse::json(500, Json{{"error", "Internal error."}});
+}
+
 }  // namespace
 
 FunctionsModule::FunctionsModule(const GatewayConfig& config, FunctionSettings settings)
@@ -49,7 +56,7 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     PgConnection& conn = PgConnection::forThread(m_login, 0);
     const auto shareRefusal = [&](const RateLimiter::Verdict& verdict) -> std::optional<ApiResponse> {
         if (verdict.counted()) return std::nullopt;
-        if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return ApiResponse::json(500, Json{{"error", "Internal error."}});
+        if (verdict.kind == RateLimiter::Verdict::Kind::Failed) return databaseFailure(verdict.error);
         ApiResponse refusal = ApiResponse::json(
             429, Json{{"error", QStringLiteral("Too many shares; try again in %1 seconds.").arg(verdict.retryAfter).toStdString()}});
         refusal.withHeader("Retry-After", QByteArray::number(verdict.retryAfter));
@@ -94,12 +101,12 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
     }
     if (!results[0].ok) {
         conn.rollback();
-        return ApiResponse::json(500, Json{{"error", "Internal error."}});
+        return databaseFailure(results[0].error);
     }
     const PgResult& live = results[1];
     if (!live.ok) {
         conn.rollback();
-        return request_context::sessionEnded(live) ? runtimeError(401, "Invalid JWT") : ApiResponse::json(500, Json{{"error", "Internal error."}});
+        return request_context::sessionEnded(live) ? runtimeError(401, "Invalid JWT") : databaseFailure(live.error);
     }
     const Json stored = json::parse(live.scalar().value_or(QByteArray()));
     if (!stored.is_object()) {
@@ -115,9 +122,9 @@ ApiResponse FunctionsModule::handle(const ApiRequest& request, const QString& su
         throw;
     }
     if (reply.status < 400) {
-        if (!conn.commit().ok) {
+        if (const PgResult committed = conn.commit(); !committed.ok) {
             conn.rollback();
-            return ApiResponse::json(500, Json{{"error", "Internal error."}});
+            return databaseFailure(committed.error);
         }
         // The removed objects' files are listed by the database: they go with whatever else is
         // listed once their grace has passed (unless a backup holds removals off, when they wait

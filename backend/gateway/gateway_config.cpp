@@ -5,6 +5,7 @@
 
 #include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QRandomGenerator>
 #include <QRegularExpression>
 #include <QSaveFile>
@@ -37,6 +38,41 @@ bool checkKey(const QByteArray& key, const QByteArray& secret, const char* role,
     }
     return true;
 }
+
+}  // namespace
+
+std::optional<PgLink> GatewayConfig::tlsFromValues(const QHash<QString, QString>& v, PgLink link, QString* error, bool workerKeys) {
+    const auto name = [workerKeys](const char* key) { return workerKeys ? QString::fromLatin1(key).toUpper() : QString::fromLatin1(key); };
+    const auto has = [&](const char* key) { return v.contains(name(key)); };
+    const auto value = [&](const char* key) { return v.value(name(key)).trimmed(); };
+    if (has("db_sslmode")) link.sslMode = value("db_sslmode");
+    static const QStringList modes{"disable", "allow", "prefer", "require", "verify-ca", "verify-full"};
+    if (!link.sslMode.isEmpty() && !modes.contains(link.sslMode)) {
+        *error = QStringLiteral("configuration: %1 must be one of %2").arg(name("db_sslmode"), modes.join(QStringLiteral(", ")));
+        return std::nullopt;
+    }
+    for (const auto& [key, field] : {std::pair{"db_sslrootcert", &link.sslRootCert}, std::pair{"db_sslcert", &link.sslCert},
+                                     std::pair{"db_sslkey", &link.sslKey}}) {
+        if (has(key)) *field = value(key);
+        if (field->isEmpty()) continue;
+        // The connection options separate their values with ';'.
+        if (field->contains(';')) {
+            *error = QStringLiteral("configuration: %1 must not contain ';'").arg(name(key));
+            return std::nullopt;
+        }
+        if (!QFileInfo(*field).isReadable()) {
+            *error = QStringLiteral("configuration: %1 names %2, which cannot be read").arg(name(key), *field);
+            return std::nullopt;
+        }
+    }
+    if (link.sslCert.isEmpty() != link.sslKey.isEmpty()) {
+        *error = QStringLiteral("configuration: %1 and %2 go together").arg(name("db_sslcert"), name("db_sslkey"));
+        return std::nullopt;
+    }
+    return link;
+}
+
+namespace {
 
 QByteArray signKey(const char* role, const QByteArray& secret) {
     const qint64 now = QDateTime::currentSecsSinceEpoch();
@@ -118,6 +154,19 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!readInt(v, "statement_timeout", 100, 24 * 3600 * 1000, &c.statementTimeoutMs, error)) return std::nullopt;
     if (!readInt(v, "lock_timeout", 100, 24 * 3600 * 1000, &c.lockTimeoutMs, error)) return std::nullopt;
     if (!readInt(v, "idle_in_transaction_timeout", 100, 24 * 3600 * 1000, &c.idleInTransactionTimeoutMs, error)) return std::nullopt;
+    if (!readInt(v, "db_deadline", 100, 3600 * 1000, &c.dbDeadlineMs, error)) return std::nullopt;
+    if (!readInt(v, "db_keepalive_idle", 1, 3600, &c.dbKeepaliveIdleSeconds, error)) return std::nullopt;
+    if (!readInt(v, "db_keepalive_interval", 1, 3600, &c.dbKeepaliveIntervalSeconds, error)) return std::nullopt;
+    if (!readInt(v, "db_keepalive_count", 1, 100, &c.dbKeepaliveCount, error)) return std::nullopt;
+    if (!readInt(v, "db_tcp_user_timeout", 0, 3600 * 1000, &c.dbTcpUserTimeoutMs, error)) return std::nullopt;
+    if (const auto tls = tlsFromValues(v, PgLink{}, error)) {
+        c.dbSslMode = tls->sslMode;
+        c.dbSslRootCert = tls->sslRootCert;
+        c.dbSslCert = tls->sslCert;
+        c.dbSslKey = tls->sslKey;
+    } else {
+        return std::nullopt;
+    }
     if (!readInt(v, "max_response_bytes", 64 * 1024, 1 << 30, &c.maxResponseBytes, error)) return std::nullopt;
     if (!readInt(v, "max_embeds", 1, 1000, &c.maxEmbeds, error)) return std::nullopt;
     if (!readInt(v, "auth_threads", 1, 256, &c.authThreads, error)) return std::nullopt;
@@ -154,6 +203,20 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
     if (!checkKey(c.anonKey, c.jwtSecret, "anon", "anon_key", error)) return std::nullopt;
     if (!checkKey(c.serviceRoleKey, c.jwtSecret, "service_role", "service_role_key", error)) return std::nullopt;
     return c;
+}
+
+PgLink GatewayConfig::dbLink() const {
+    PgLink link;
+    link.deadlineMs = dbDeadlineMs;
+    link.keepaliveIdle = dbKeepaliveIdleSeconds;
+    link.keepaliveInterval = dbKeepaliveIntervalSeconds;
+    link.keepaliveCount = dbKeepaliveCount;
+    link.tcpUserTimeoutMs = dbTcpUserTimeoutMs;
+    link.sslMode = dbSslMode;
+    link.sslRootCert = dbSslRootCert;
+    link.sslCert = dbSslCert;
+    link.sslKey = dbSslKey;
+    return link;
 }
 
 std::optional<GatewayConfig> GatewayConfig::load(const QString& path, QString* error) {

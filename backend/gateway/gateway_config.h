@@ -2,6 +2,7 @@
 // The gateway's configuration: a key=value file named on the command line.
 
 #include "client_address.h"
+#include "pg_connection.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -100,6 +101,21 @@ struct GatewayConfig {
     // so the rows it holds are let go.
     int lockTimeoutMs = 4000;                // lock_timeout (milliseconds)
     int idleInTransactionTimeoutMs = 30000;  // idle_in_transaction_timeout (milliseconds)
+    // The link to the database (pg_connection.h, PgLink). Every statement and commit waits at
+    // most db_deadline for its answer (503 past it; keep it above statement_timeout, which ends
+    // a slow statement on the server); keepalives and the user time-out find a link that drops
+    // packets within about 15 s. db_sslmode (disable, allow, prefer, require, verify-ca,
+    // verify-full), db_sslrootcert, db_sslcert and db_sslkey: TLS to the database, as libpq
+    // reads them (empty: libpq's default).
+    int dbDeadlineMs = 20000;                // db_deadline (milliseconds)
+    int dbKeepaliveIdleSeconds = 5;          // db_keepalive_idle (seconds)
+    int dbKeepaliveIntervalSeconds = 2;      // db_keepalive_interval (seconds)
+    int dbKeepaliveCount = 5;                // db_keepalive_count
+    int dbTcpUserTimeoutMs = 15000;          // db_tcp_user_timeout (milliseconds)
+    QString dbSslMode;                       // db_sslmode
+    QString dbSslRootCert;                   // db_sslrootcert
+    QString dbSslCert;                       // db_sslcert
+    QString dbSslKey;                        // db_sslkey
     int maxResponseBytes = 32 * 1024 * 1024; // max_response_bytes: one data API answer (54000 / 413 beyond)
     int maxEmbeds = 32;                      // max_embeds: embedded resources in one select, at all levels
     // Sign-in, sign-up and health run on threads of their own, never queued behind data requests.
@@ -157,6 +173,14 @@ struct GatewayConfig {
     // address) may make per window (429 beyond).
     int browseSearchRatePerUser = 120;       // browse_search_rate_per_user
     int browseSearchWindowSeconds = 60;      // browse_search_window
+
+    // The link settings above, as every database connection of the process takes them.
+    PgLink dbLink() const;
+    // The TLS settings of `values` (db_sslmode, db_sslrootcert, db_sslcert, db_sslkey; in upper
+    // case with `workerKeys`) over `link`, checked: a mode libpq knows, files that can be read,
+    // a certificate with its key. None, with `error`, otherwise.
+    static std::optional<PgLink> tlsFromValues(const QHash<QString, QString>& values, PgLink link, QString* error,
+                                               bool workerKeys = false);
 
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
     static std::optional<GatewayConfig> load(const QString& path, QString* error);

@@ -68,6 +68,7 @@ int main(int argc, char** argv) {
         return 1;
     }
 
+    PgConnection::setLink(config->dbLink());
     PgConnection::setSessionTimeouts({config->statementTimeoutMs, config->lockTimeoutMs, config->idleInTransactionTimeoutMs});
     PgConnection::setTokenLifetime(config->jwtExpirySeconds);
     request_context::setStatementTimeouts(config->statementTimeoutMs, config->anonStatementTimeoutMs);

@@ -1,5 +1,7 @@
 #include "pg_connection.h"
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
@@ -12,8 +14,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <memory>
+#include <thread>
 #include <utility>
 
 bool isConnectionLoss(const PgError& error) {
@@ -38,6 +44,25 @@ std::atomic<int> g_statementTimeoutMs{0};
 std::atomic<int> g_lockTimeoutMs{0};
 std::atomic<int> g_idleInTransactionTimeoutMs{0};
 std::atomic<int> g_tokenLifetimeSeconds{0};
+std::atomic<int> g_deadlineMs{PgLink{}.deadlineMs};
+std::mutex g_linkMutex;
+PgLink g_link;  // under g_linkMutex
+// Cancel requests under way on threads of their own; past the bound a dropped session goes
+// without one (the server ends it once it finds the session gone).
+std::atomic<int> g_cancelsRunning{0};
+constexpr int kMostCancelsRunning = 16;
+
+// A value in libpq's conninfo syntax (for QtSql's connect options): quoted, with quotes and
+// backslashes escaped.
+QByteArray conninfoValue(const QByteArray& value) {
+    QByteArray quoted = value;
+    quoted.replace("\\", "\\\\").replace("'", "\\'");
+    return '\'' + quoted + '\'';
+}
+
+void logLine(const QString& line) {
+    std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
+}
 
 QString threadTag() {
     return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
@@ -46,12 +71,19 @@ QString threadTag() {
 }  // namespace
 
 void PgCancel::cancel() {
-    std::lock_guard lock(m_mutex);
+    std::unique_lock lock(m_mutex);
     m_cancelled = true;
-    if (m_running) {
-        char reason[256];
-        PQcancel(m_running, reason, int(sizeof reason));
-    }
+    const std::shared_ptr<pg_cancel> running = m_running;
+    if (!running) return;
+    // Sent outside the lock: the statement's own deadline still ends its wait when a dead link
+    // holds up the cancel request, and its session is then dropped without waiting for it.
+    m_sending = true;
+    lock.unlock();
+    char reason[256];
+    PQcancel(running.get(), reason, int(sizeof reason));
+    lock.lock();
+    m_sending = false;
+    m_sent.notify_all();
 }
 
 bool PgCancel::cancelled() const {
@@ -68,6 +100,54 @@ void PgConnection::setSessionTimeouts(const PgTimeouts& timeouts) {
     g_lockTimeoutMs = std::max(0, timeouts.lockMs);
     g_idleInTransactionTimeoutMs = std::max(0, timeouts.idleInTransactionMs);
 }
+
+void PgConnection::setLink(const PgLink& link) {
+    std::lock_guard lock(g_linkMutex);
+    g_link = link;
+    g_deadlineMs = std::max(1, link.deadlineMs);
+}
+
+PgLink PgConnection::link() {
+    std::lock_guard lock(g_linkMutex);
+    return g_link;
+}
+
+std::vector<std::pair<QByteArray, QByteArray>> PgConnection::linkParameters() {
+    const PgLink l = link();
+    std::vector<std::pair<QByteArray, QByteArray>> params{
+        {"connect_timeout", QByteArray::number(std::clamp((std::max(1, l.deadlineMs) + 999) / 1000, 2, 10))},
+        {"keepalives", "1"},
+        {"keepalives_idle", QByteArray::number(l.keepaliveIdle)},
+        {"keepalives_interval", QByteArray::number(l.keepaliveInterval)},
+        {"keepalives_count", QByteArray::number(l.keepaliveCount)},
+        {"tcp_user_timeout", QByteArray::number(l.tcpUserTimeoutMs)},
+    };
+    for (const auto& [key, value] : {std::pair{"sslmode", &l.sslMode}, std::pair{"sslrootcert", &l.sslRootCert},
+                                     std::pair{"sslcert", &l.sslCert}, std::pair{"sslkey", &l.sslKey}})
+        if (!value->isEmpty()) params.emplace_back(key, value->toUtf8());
+    return params;
+}
+
+void PgConnection::cancelInBackground(pg_cancel* cancel) {
+    if (!cancel) return;
+    if (g_cancelsRunning.fetch_add(1) >= kMostCancelsRunning) {
+        --g_cancelsRunning;
+        PQfreeCancel(cancel);
+        return;
+    }
+    std::thread([cancel] {
+        // The session is dropped already: its server process may still go on with the rest of
+        // what it was sent (the statements of a pipeline after the one that waited, a commit
+        // waiting for a standby again) before it reads that its client left, so the cancel is sent
+        // a few times over; a later one finds the process gone and does nothing.
+        char reason[256];
+        for (int round = 0; round < 4 && PQcancel(cancel, reason, int(sizeof reason)) == 1; ++round)
+            std::this_thread::sleep_for(std::chrono::milliseconds(250));
+        PQfreeCancel(cancel);
+        --g_cancelsRunning;
+    }).detach();
+}
+
 
 void PgConnection::setTokenLifetime(int seconds) { g_tokenLifetimeSeconds = std::max(0, seconds); }
 
@@ -89,15 +169,19 @@ bool PgConnection::startRunning(PgError* error) {
         error->message = QStringLiteral("canceling statement due to user request");
         return false;
     }
-    t_cancel->m_running = PQgetCancel(m_conn);
+    t_cancel->m_running = std::shared_ptr<pg_cancel>(PQgetCancel(m_conn), [](pg_cancel* c) {
+        if (c) PQfreeCancel(c);
+    });
     return true;
 }
 
 void PgConnection::stopRunning() {
     if (!t_cancel) return;
-    std::lock_guard lock(t_cancel->m_mutex);
-    if (t_cancel->m_running) PQfreeCancel(t_cancel->m_running);
-    t_cancel->m_running = nullptr;
+    std::unique_lock lock(t_cancel->m_mutex);
+    // A cancel under way reaches the server before the session runs anything else; a session
+    // dropped meanwhile runs nothing more.
+    if (isOpen()) t_cancel->m_sent.wait(lock, [] { return !t_cancel->m_sending; });
+    t_cancel->m_running.reset();
 }
 
 quint64 PgConnection::roundTrips() { return t_roundTrips; }
@@ -165,7 +249,9 @@ bool PgConnection::ensureOpen(PgError* error) {
     db.setDatabaseName(m_login.database);
     db.setUserName(m_login.user);
     db.setPassword(m_login.password);
-    db.setConnectOptions(QStringLiteral("connect_timeout=10;application_name=tivorn-backend"));
+    QByteArray options = "application_name=tivorn-backend";
+    for (const auto& [key, value] : linkParameters()) options += ';' + key + '=' + conninfoValue(value);
+    db.setConnectOptions(QString::fromUtf8(options));
     m_conn = nullptr;
     m_broken = false;
     if (!db.open()) {
@@ -182,6 +268,8 @@ bool PgConnection::ensureOpen(PgError* error) {
     }
     m_conn = *static_cast<PGconn* const*>(handle.data());
     m_prepared.clear();  // a new session has none
+    // Statements are sent and their answers awaited here, each wait bounded by the deadline.
+    PQsetnonblocking(m_conn, 1);
     // Times in replies are UTC, as the hosted service's are. No statement runs longer than the
     // time-out: a query that would (a request nesting embeds without end) ends with 57014. No
     // statement waits long for a lock, and a transaction left idle (its process paused) ends.
@@ -250,17 +338,143 @@ PgResult toResult(PGresult* res, PGconn* conn) {
 
 }  // namespace
 
+void PgConnection::expect(bool commits, bool leavesTransaction) {
+    m_timedOut = false;
+    m_commits = commits;
+    m_leavesTransaction = leavesTransaction;
+}
+
+bool PgConnection::flushOut(const QDeadlineTimer& deadline) {
+    for (;;) {
+        const int state = PQflush(m_conn);
+        if (state <= 0) return state == 0;
+        pollfd waiting{PQsocket(m_conn), POLLIN | POLLOUT, 0};
+        const int ready = ::poll(&waiting, 1, int(std::max<qint64>(0, deadline.remainingTime())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return false;
+        if (ready == 0) {
+            giveUp();
+            return false;
+        }
+        if ((waiting.revents & POLLIN) && PQconsumeInput(m_conn) != 1) return false;
+    }
+}
+
+bool PgConnection::awaitResult(const QDeadlineTimer& deadline) {
+    while (PQisBusy(m_conn)) {
+        pollfd waiting{PQsocket(m_conn), POLLIN, 0};
+        const int ready = ::poll(&waiting, 1, int(std::max<qint64>(0, deadline.remainingTime())));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready < 0) return true;
+        if (ready == 0) {
+            giveUp();
+            return false;
+        }
+        // A failed read leaves the failure for PQgetResult to report, without waiting.
+        if (PQconsumeInput(m_conn) != 1 && PQstatus(m_conn) != CONNECTION_OK) return true;
+    }
+    return true;
+}
+
+PGresult* PgConnection::nextResult(const QDeadlineTimer& deadline) {
+    if (m_timedOut || !m_conn) return nullptr;
+    if (!awaitResult(deadline)) return nullptr;
+    return PQgetResult(m_conn);
+}
+
+void PgConnection::giveUp() {
+    m_timedOut = true;
+    // The server learns of it from a cancel request (which ends a commit's wait for a standby and
+    // lets go of its locks); the request goes over a connection of its own, which a dead link could
+    // hold, so from another thread.
+    cancelInBackground(PQgetCancel(m_conn));
+    const int ms = g_deadlineMs.load();
+    if (m_commits)
+        logLine(QStringLiteral("a commit was not confirmed within %1 ms (is a synchronous standby away, or the link to the "
+                               "database down?); it may have been applied; the session was dropped")
+                    .arg(ms));
+    else
+        logLine(QStringLiteral("the database did not answer within %1 ms (is the link to it down?); the statement was "
+                               "cancelled and the session dropped")
+                    .arg(ms));
+    drop();
+}
+
+PgError PgConnection::timedOutError() const {
+    PgError error;
+    error.sqlstate = kPgDeadlineState;
+    const int ms = g_deadlineMs.load();
+    if (m_commits) {
+        error.message = QStringLiteral("The database did not confirm the write within %1 ms: it may have been applied "
+                                       "(a commit is applied on the database before a synchronous standby confirms it)")
+                            .arg(ms);
+        error.hint = QStringLiteral("Read the data back before repeating the write.");
+    } else {
+        error.message = QStringLiteral("The database did not answer within %1 ms: the link to it may be down; nothing was applied")
+                            .arg(ms);
+        error.hint = QStringLiteral("Try again shortly.");
+    }
+    return error;
+}
+
+void PgConnection::drop() {
+    // Nothing of a transaction left open on it may run on the next session.
+    if (m_conn && m_leavesTransaction) m_lostTransaction = true;
+    m_conn = nullptr;
+    m_prepared.clear();
+    if (QSqlDatabase::contains(m_name)) {
+        QSqlDatabase db = QSqlDatabase::database(m_name, false);
+        db.close();
+    }
+}
+
+namespace {
+
+bool isCommit(const QByteArray& sql) {
+    const QByteArray word = sql.trimmed().toUpper();
+    return word == "COMMIT" || word == "END" || word.startsWith("COMMIT ") || word.startsWith("END ");
+}
+
+bool isBegin(const QByteArray& sql) {
+    const QByteArray word = sql.trimmed().toUpper();
+    return word == "BEGIN" || word.startsWith("BEGIN ") || word.startsWith("START TRANSACTION");
+}
+
+}  // namespace
+
 PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
     PgResult result;
     if (!ensureOpen(&result.error)) return result;
     if (!startRunning(&result.error)) return result;
+    struct Running {
+        PgConnection* conn;
+        ~Running() { conn->stopRunning(); }
+    } running{this};
+    const QDeadlineTimer deadline(g_deadlineMs.load());
+    expect(isCommit(sql) || (!m_inTransaction && !isBegin(sql)), m_inTransaction || isBegin(sql));
     const std::vector<const char*> values = valuesOf(params);
     ++t_roundTrips;
-    PGresult* res = PQexecParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr,
-                                 values.empty() ? nullptr : values.data(), nullptr, nullptr, 0);
-    stopRunning();
-    result = toResult(res, m_conn);
-    if (res) PQclear(res);
+    if (PQsendQueryParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr, values.empty() ? nullptr : values.data(),
+                          nullptr, nullptr, 0) != 1 ||
+        !flushOut(deadline)) {
+        if (m_timedOut) {
+            result.error = timedOutError();
+            return result;
+        }
+        result.error.sqlstate = "08006";
+        result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        m_broken = true;
+        return result;
+    }
+    // The last result is the statement's (a failure after a first result would follow it).
+    bool any = false;
+    while (PGresult* res = nextResult(deadline)) {
+        result = toResult(res, m_conn);
+        any = true;
+        PQclear(res);
+    }
+    if (m_timedOut) result = PgResult{.ok = false, .error = timedOutError(), .rows = {}, .affected = 0};
+    else if (!any) result = toResult(nullptr, m_conn);
     return result;
 }
 
@@ -272,18 +486,35 @@ PgResult PgConnection::execRows(const QByteArray& sql, const PgParams& params, c
         PgConnection* conn;
         ~Running() { conn->stopRunning(); }
     } running{this};
+    const QDeadlineTimer deadline(g_deadlineMs.load());
+    expect(!m_inTransaction, m_inTransaction);
     const std::vector<const char*> values = valuesOf(params);
     ++t_roundTrips;
     if (PQsendQueryParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr, values.empty() ? nullptr : values.data(),
                           nullptr, nullptr, 0) != 1) {
         result.error.sqlstate = "08006";
         result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        m_broken = true;
         return result;
     }
     PQsetSingleRowMode(m_conn);
+    if (!flushOut(deadline)) {
+        if (m_timedOut) {
+            result.error = timedOutError();
+            return result;
+        }
+        result.error.sqlstate = "08006";
+        result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        m_broken = true;
+        return result;
+    }
     bool stopped = false;
     qint64 given = 0;
-    while (PGresult* res = PQgetResult(m_conn)) {
+    // The deadline bounds each wait for the next row: a long answer that keeps coming is the
+    // statement time-out's to end, a link that stops is this side's.
+    QDeadlineTimer rowDeadline = deadline;
+    while (PGresult* res = nextResult(rowDeadline)) {
+        rowDeadline = QDeadlineTimer(g_deadlineMs.load());
         const ExecStatusType status = PQresultStatus(res);
         if (status == PGRES_SINGLE_TUPLE) {
             if (!stopped) {
@@ -313,6 +544,10 @@ PgResult PgConnection::execRows(const QByteArray& sql, const PgParams& params, c
             result.rows.clear();
         }
         if (res) PQclear(res);
+    }
+    if (m_timedOut) {
+        result = PgResult{.ok = false, .error = timedOutError(), .rows = {}, .affected = given};
+        return result;
     }
     result.affected = given;
     if (stopped) {
@@ -348,6 +583,21 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         return results;
     }
     ++t_roundTrips;
+    const QDeadlineTimer deadline(g_deadlineMs.load());
+    {
+        // Whether the round trip may commit, and whether it leaves a transaction open.
+        bool commits = !m_inTransaction && !isBegin(statements.front().sql);
+        bool open = m_inTransaction;
+        for (const PgStatement& statement : statements) {
+            if (isBegin(statement.sql)) open = true;
+            if (isCommit(statement.sql)) {
+                commits = commits || open;
+                open = false;
+            }
+            commits = commits || statement.own;
+        }
+        expect(commits, open);
+    }
     // The name each kept statement runs under, and whether it is prepared in this round trip.
     std::vector<QByteArray> names(statements.size());
     std::vector<bool> preparing(statements.size(), false);
@@ -372,7 +622,8 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         // Its own end: committed (or failed) by itself, whatever becomes of the statements after it.
         if (statement.own && i + 1 < statements.size()) sent = sent && PQpipelineSync(m_conn) == 1;
     }
-    sent = sent && PQpipelineSync(m_conn) == 1;
+    sent = sent && PQpipelineSync(m_conn) == 1 && flushOut(deadline);
+    if (m_timedOut) return failAll(timedOutError());
     if (!sent) {
         error.sqlstate = "08006";
         error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
@@ -382,11 +633,11 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
         return failAll(error);
     }
     // Each statement's result is followed by a null; the sync's marker ends the pipeline.
-    const auto next = [this] {
-        PGresult* res = PQgetResult(m_conn);
-        PgResult result = toResult(res, m_conn);
+    const auto next = [this, &deadline] {
+        PGresult* res = nextResult(deadline);
+        PgResult result = m_timedOut ? PgResult{.ok = false, .error = timedOutError(), .rows = {}, .affected = 0} : toResult(res, m_conn);
         if (res) PQclear(res);
-        while (PGresult* extra = PQgetResult(m_conn)) PQclear(extra);
+        while (PGresult* extra = nextResult(deadline)) PQclear(extra);
         return result;
     };
     for (size_t i = 0; i < statements.size(); ++i) {
@@ -405,14 +656,17 @@ std::vector<PgResult> PgConnection::execPipeline(const std::vector<PgStatement>&
             m_prepared.remove(statements[i].sql);
         // The end of its own transaction: the statements after it start afresh.
         if (statements[i].own && i + 1 < statements.size()) {
-            if (PGresult* res = PQgetResult(m_conn)) PQclear(res);
+            if (PGresult* res = nextResult(deadline)) PQclear(res);
         }
     }
-    while (PGresult* res = PQgetResult(m_conn)) {
+    while (PGresult* res = nextResult(deadline)) {
         const bool synced = PQresultStatus(res) == PGRES_PIPELINE_SYNC;
         PQclear(res);
         if (synced) break;
     }
+    // Past the deadline the session is gone: what was answered before it stands, the rest says
+    // why it has no answer.
+    if (m_timedOut) return results;
     PQexitPipelineMode(m_conn);
     return results;
 }
@@ -429,9 +683,10 @@ std::vector<PgResult> PgConnection::beginWith(const std::vector<PgStatement>& st
         const bool hadSession = isOpen();
         std::vector<PgResult> results = execPipeline(all);
         // A session that ended between the check for it and the statements (or while they ran):
-        // the transaction they opened ended with it, so they run again on a new one, once.
+        // the transaction they opened ended with it, so they run again on a new one, once. Not
+        // after a deadline passed: the request has waited its time already.
         const bool lost = std::any_of(results.begin(), results.end(), [](const PgResult& r) { return isConnectionLoss(r.error); });
-        if (!lost || !hadSession || isOpen() || attempt == 2) return results;
+        if (!lost || m_timedOut || !hadSession || isOpen() || attempt == 2) return results;
     }
 }
 
@@ -441,6 +696,12 @@ void PgConnection::rollback() {
     // Not through exec: a cancelled request still ends its transaction.
     if (isOpen() && PQtransactionStatus(m_conn) != PQTRANS_IDLE) {
         ++t_roundTrips;
-        if (PGresult* res = PQexec(m_conn, "ROLLBACK")) PQclear(res);
+        const QDeadlineTimer deadline(g_deadlineMs.load());
+        expect(false, false);
+        if (PQsendQuery(m_conn, "ROLLBACK") != 1 || !flushOut(deadline)) {
+            if (!m_timedOut) m_broken = true;
+            return;
+        }
+        while (PGresult* res = nextResult(deadline)) PQclear(res);
     }
 }

@@ -4,18 +4,22 @@
 // the SQL text and errors keep their separate fields (code, message, detail, hint).
 
 #include <QByteArray>
+#include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
 #include <QString>
 
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 #include <vector>
 
 struct pg_conn;
 struct pg_cancel;
+struct pg_result;
 
 struct PgError {
     QByteArray sqlstate;
@@ -51,8 +55,14 @@ struct PgStatement {
 };
 
 // Whether `error` says the session is gone (SQLSTATE class 08, or the server ending it: 57P01
-// admin shutdown, 57P02 crash shutdown, 57P03 cannot connect now).
+// admin shutdown, 57P02 crash shutdown, 57P03 cannot connect now). A statement the database did
+// not answer within the link's deadline counts as one: its session was dropped.
 bool isConnectionLoss(const PgError& error);
+
+// The SQLSTATE of a statement the database did not answer within the deadline (class 08: the
+// session is gone). Its message says what was waited for, and for a write whether it may have
+// been applied.
+inline constexpr const char* kPgDeadlineState = "08T01";
 
 // What every session opened from now on sets for itself (milliseconds; 0: none): no statement
 // runs longer than `statementMs`, none waits longer than `lockMs` for a lock, and a session that
@@ -63,6 +73,27 @@ struct PgTimeouts {
     int statementMs = 0;
     int lockMs = 0;
     int idleInTransactionMs = 0;
+};
+
+// How every connection of the process reaches its database, set once at start. A link that drops
+// packets rather than refusing them is found dead by TCP keepalives (a probe after `keepaliveIdle`
+// seconds of silence, then every `keepaliveInterval` seconds, `keepaliveCount` unanswered ending
+// it) and by the user time-out (data unacknowledged that many milliseconds), both the kernel's.
+// Every statement, pipeline and commit waits at most `deadlineMs` for its answer: past it the
+// statement is cancelled on the server (when the cancel can reach it), the session is dropped and
+// the caller gets kPgDeadlineState; the next statement opens a new session. A connection attempt
+// waits at most as long, within 2 to 10 s. The TLS values are libpq's sslmode, sslrootcert,
+// sslcert and sslkey (empty: libpq's own default, which its PGSSL* environment may set).
+struct PgLink {
+    int deadlineMs = 20000;
+    int keepaliveIdle = 5;
+    int keepaliveInterval = 2;
+    int keepaliveCount = 5;
+    int tcpUserTimeoutMs = 15000;
+    QString sslMode;
+    QString sslRootCert;
+    QString sslCert;
+    QString sslKey;
 };
 
 struct PgLogin {
@@ -85,7 +116,12 @@ private:
     friend class PgConnection;
     mutable std::mutex m_mutex;
     bool m_cancelled = false;
-    pg_cancel* m_running = nullptr;  // the running statement's cancel handle
+    std::shared_ptr<pg_cancel> m_running;  // the running statement's cancel handle
+    // A cancel request is on its way: the statement's thread waits for it before its session
+    // runs anything else (a cancel that arrived late would end the next statement), unless the
+    // session was dropped meanwhile.
+    bool m_sending = false;
+    std::condition_variable m_sent;
 };
 
 // While it lives, statements on the calling thread's connections answer to `cancel`.
@@ -106,6 +142,17 @@ public:
     // the worker set them once at start.
     static void setSessionTimeouts(const PgTimeouts& timeouts);
     static PgTimeouts sessionTimeouts();
+    // How the connections opened from now on reach the database, and how long every statement
+    // waits for its answer from now on. The gateway and the worker set it once at start.
+    static void setLink(const PgLink& link);
+    static PgLink link();
+    // libpq's connection keywords and values for the link (time-outs, keepalives, TLS), for the
+    // connections opened apart from this class.
+    static std::vector<std::pair<QByteArray, QByteArray>> linkParameters();
+    // Asks the server to cancel what the dropped session `cancel` names is doing, from a thread of
+    // its own (a cancel request is a connection of its own, which a dead link could hold for
+    // minutes), a few times over. Takes the handle.
+    static void cancelInBackground(pg_cancel* cancel);
     // How long the access tokens of this process's auth service live (seconds; 0: not known). Every
     // session opened from now on carries it as `tivorn.token_lifetime`, and the database refuses a
     // session's token whose expiry lies further ahead than that from its own clock.
@@ -161,12 +208,30 @@ private:
     // False when the session ended while this side was not looking (the server restarted, or
     // an administrator ended it): its last words wait in the socket, read here without blocking.
     bool stillConnected();
-    // Notes whether a transaction is open before a statement is sent (see m_inTransaction).
-    void noteTransaction();
     // Registers the statement about to run with the thread's PgCancel; false when the request
     // was cancelled already (`error` says so).
     bool startRunning(PgError* error);
     void stopRunning();
+    // Sends what libpq holds for the server, waiting for the socket until `deadline`. False when
+    // it could not: the connection failed, or the deadline passed (giveUp()).
+    bool flushOut(const QDeadlineTimer& deadline);
+    // Waits until libpq holds the next whole result (or the end of the results), until
+    // `deadline`. False when the deadline passed (giveUp()); a failed connection returns true and
+    // PQgetResult then says why.
+    bool awaitResult(const QDeadlineTimer& deadline);
+    // The next result, or null at the end of the results and when the deadline passed
+    // (m_timedOut then says so).
+    pg_result* nextResult(const QDeadlineTimer& deadline);
+    // Notes what is about to be waited for, for giveUp(): whether it commits (or may, outside a
+    // transaction) and whether it leaves a transaction open on the server.
+    void expect(bool commits, bool leavesTransaction);
+    // Past the deadline: the statement is cancelled on the server from another thread, the
+    // session is dropped at once (never used again) and m_timedOut says so.
+    void giveUp();
+    // The error of a statement that was not answered in time.
+    PgError timedOutError() const;
+    // Closes the session now; a transaction open on it counts as lost until rollback().
+    void drop();
 
     PgLogin m_login;
     QString m_name;
@@ -179,4 +244,9 @@ private:
     bool m_inTransaction = false;
     bool m_lostTransaction = false;
     bool m_broken = false;  // left in an unknown state: opened again before its next statement
+    // The last statement, pipeline or commit was not answered within the deadline: what it
+    // waited for, and whether it may have written (a commit, or a statement outside a transaction).
+    bool m_timedOut = false;
+    bool m_commits = false;            // what is waited for may commit
+    bool m_leavesTransaction = false;  // what is waited for leaves a transaction open
 };

@@ -302,6 +302,7 @@ void RealtimeHub::attach(GatewayServer& server) {
             for (const QByteArray& payload : payloads) onChange(payload);
         },
         Qt::QueuedConnection);
+    connect(m_listener.get(), &RealtimeListener::relistened, this, &RealtimeHub::failChangeChannels, Qt::QueuedConnection);
     m_listener->start();
     // Ends are few and handled at once; the bound only keeps a stalled main thread from piling
     // them up here rather than in the database.
@@ -780,6 +781,27 @@ void RealtimeHub::onSessionEnd(const QByteArray& notice) {
         }
     }
     if (m_endListener) m_endListener->release(1, notice.size());
+}
+
+void RealtimeHub::failChangeChannels() {
+    int failed = 0;
+    for (auto& [socket, session] : m_sessions) {
+        if (session->closing) continue;
+        std::vector<QString> topics;
+        for (const auto& [topic, channel] : session->channels)
+            if (!channel.bindings.empty()) topics.push_back(topic);
+        for (const QString& topic : topics) {
+            const auto it = session->channels.find(topic);
+            const Json joinRef = it->second.joinRef;
+            count(*session, it->second, -1);
+            session->channels.erase(it);
+            send(*session, joinRef, nullptr, topic, "phx_error", Json::object());
+            ++failed;
+        }
+    }
+    if (failed > 0) m_trim.start();
+    std::fprintf(stderr, "tivorn-backend: realtime changes listened for again after a lost link; %d channel(s) told to join again\n",
+                 failed);
 }
 
 void RealtimeHub::recheckAll() {

@@ -245,6 +245,10 @@ private:
     bool endedMeanwhile(const RequestIdentity& identity) const;
     // A session ended or a user was banned ("session <id>", "user <id>"): their channels close.
     void onSessionEnd(const QByteArray& notice);
+    // The change listener lost its link and listens again: the changes notified meanwhile are
+    // lost, so every channel with postgres_changes bindings ends with phx_error, which tells its
+    // client to join again and read the rows afresh.
+    void failChangeChannels();
     // Checks the sessions of every signed-in channel again (an end may have gone unheard while the
     // listener was away) and closes those that have ended.
     void recheckAll();

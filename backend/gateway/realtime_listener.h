@@ -1,7 +1,10 @@
 #pragma once
 // One dedicated database connection that LISTENs on the change channel and hands each payload
 // to the realtime hub. It runs in its own thread (libpq, waiting on the socket) and reconnects
-// after a lost connection. A receiver may bound its backlog: at most that many payloads, or that
+// after a lost connection. It proves its link by speaking on it: after a few seconds without a
+// word from the server it sends a trivial query, and a link that does not answer it within the
+// deadline (PgLink) is given up and connected again, as is one the keepalives found dead; what
+// was notified meanwhile is lost, which relistened() tells. A receiver may bound its backlog: at most that many payloads, or that
 // many bytes of them, handed over and not yet released; past that the listener stops reading, and
 // further notifications wait in the database's queue rather than in the receiver's memory.
 
@@ -39,6 +42,9 @@ signals:
     void notifiedTogether(const QList<QByteArray>& payloads);
     // The LISTEN is in place (again, after a reconnect).
     void listening();
+    // The LISTEN is in place again after its link was lost: what was notified in between
+    // never arrives.
+    void relistened();
 
 protected:
     void run() override;

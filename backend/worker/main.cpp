@@ -60,6 +60,7 @@ int main(int argc, char** argv) {
     }
     ApiConfig::setValues(settings->values);
     PgConnection::setSessionTimeouts(settings->timeouts);
+    PgConnection::setLink(settings->link);
 
     SupabaseClientOptions options;
     options.sessionStorage = std::make_shared<MemorySessionStorage>();

@@ -6,6 +6,8 @@
 #include <QCoreApplication>
 #include <QHostInfo>
 
+#include <tuple>
+
 std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, const QString& backendConfig,
                                                    const QString& gatewayUrl, QString* error) {
     WorkerSettings s;
@@ -17,6 +19,7 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
             return std::nullopt;
         }
         s.database = PgLogin{backend->dbHost, backend->dbPort, backend->dbName, backend->dbUser, backend->dbPassword};
+        s.link = backend->dbLink();
         s.serviceRoleKey = QString::fromUtf8(backend->serviceRoleKey);
         if (!backend->publicUrl.isEmpty()) s.gatewayUrl = QUrl(backend->publicUrl);
         else if (backend->port > 0) s.gatewayUrl = QUrl(QStringLiteral("http://%1:%2").arg(backend->host).arg(backend->port));
@@ -55,6 +58,22 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
         const int ms = value(key).toInt(&ok);
         if (ok && ms > 0) *timeout = ms;
     }
+    for (const auto& [key, field, least] : {std::tuple{"DB_DEADLINE_MS", &s.link.deadlineMs, 100},
+                                             std::tuple{"DB_KEEPALIVE_IDLE", &s.link.keepaliveIdle, 1},
+                                             std::tuple{"DB_KEEPALIVE_INTERVAL", &s.link.keepaliveInterval, 1},
+                                             std::tuple{"DB_KEEPALIVE_COUNT", &s.link.keepaliveCount, 1},
+                                             std::tuple{"DB_TCP_USER_TIMEOUT_MS", &s.link.tcpUserTimeoutMs, 0}}) {
+        if (value(key).isEmpty()) continue;
+        const int n = value(key).toInt(&ok);
+        if (!ok || n < least) {
+            *error = QStringLiteral("%1 must be a whole number of %2 or more").arg(QString::fromLatin1(key)).arg(least);
+            return std::nullopt;
+        }
+        *field = n;
+    }
+    // The TLS settings, checked as the gateway checks its own.
+    if (const auto tls = GatewayConfig::tlsFromValues(s.values, s.link, error, true)) s.link = *tls;
+    else return std::nullopt;
     s.workerId = value("WORKER_ID");
     if (s.workerId.isEmpty())
         s.workerId = QStringLiteral("%1-%2").arg(QHostInfo::localHostName()).arg(QCoreApplication::applicationPid());

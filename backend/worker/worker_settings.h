@@ -27,6 +27,12 @@ struct WorkerSettings {
     // time-outs of every database session of the worker. A worker paused inside one of its queue
     // transactions loses that session (and the rows it locked) once the last has passed.
     PgTimeouts timeouts{8000, 4000, 10000};
+    // How the worker reaches its database: the backend's file's db_deadline, db_keepalive_*,
+    // db_tcp_user_timeout and db_ssl* settings, or the worker's own DB_DEADLINE_MS,
+    // DB_KEEPALIVE_IDLE, DB_KEEPALIVE_INTERVAL, DB_KEEPALIVE_COUNT, DB_TCP_USER_TIMEOUT_MS,
+    // DB_SSLMODE, DB_SSLROOTCERT, DB_SSLCERT and DB_SSLKEY over them. A claim, a heartbeat or a
+    // result written waits at most the deadline.
+    PgLink link;
     // Every value of the worker's configuration file; the provider keys among them configure
     // the generation pipeline. Never logged.
     QHash<QString, QString> values;

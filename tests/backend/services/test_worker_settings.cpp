@@ -1,6 +1,9 @@
 // The worker's settings file: each of its database time-outs lands in its own field, and one that
-// is missing, not a number or not above zero keeps its default.
+// is missing, not a number or not above zero keeps its default. Its link to the database (deadline,
+// keepalives, TLS) comes from the backend's file unless its own says otherwise, and a value it
+// cannot take stops it, naming the key.
 
+#include "gateway_config.h"
 #include "worker_settings.h"
 
 #include <QFile>
@@ -45,6 +48,49 @@ private slots:
         QCOMPARE(settings->timeouts.statementMs, statementMs);
         QCOMPARE(settings->timeouts.lockMs, lockMs);
         QCOMPARE(settings->timeouts.idleInTransactionMs, idleMs);
+    }
+
+    void theLinkComesFromTheBackendFileUnlessItsOwnSaysOtherwise_data() {
+        QTest::addColumn<QStringList>("lines");
+        QTest::addColumn<int>("deadlineMs");
+        QTest::addColumn<int>("keepaliveIdle");
+        QTest::addColumn<QString>("sslMode");
+        QTest::addColumn<QString>("refusal");  // the key a refusal names; empty: taken
+        QTest::addRow("the backend's") << QStringList() << 3000 << 7 << QStringLiteral("require") << QString();
+        QTest::addRow("its own") << QStringList{"DB_DEADLINE_MS=1234", "DB_KEEPALIVE_IDLE=3", "DB_SSLMODE=disable"} << 1234 << 3
+                                 << QStringLiteral("disable") << QString();
+        QTest::addRow("an unknown mode") << QStringList{"DB_SSLMODE=sometimes"} << 0 << 0 << QString() << QStringLiteral("DB_SSLMODE");
+        QTest::addRow("a deadline of nothing") << QStringList{"DB_DEADLINE_MS=0"} << 0 << 0 << QString() << QStringLiteral("DB_DEADLINE_MS");
+        QTest::addRow("a root certificate not there")
+            << QStringList{"DB_SSLROOTCERT=/nonexistent/ca.crt"} << 0 << 0 << QString() << QStringLiteral("DB_SSLROOTCERT");
+    }
+    void theLinkComesFromTheBackendFileUnlessItsOwnSaysOtherwise() {
+        QFETCH(QStringList, lines);
+        QFETCH(int, deadlineMs);
+        QFETCH(int, keepaliveIdle);
+        QFETCH(QString, sslMode);
+        QFETCH(QString, refusal);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const QString backendPath = dir.filePath(QStringLiteral("backend.conf"));
+        const auto written = writeNewConfig(backendPath, {{"db_deadline", "3000"}, {"db_keepalive_idle", "7"}, {"db_sslmode", "require"}});
+        QVERIFY2(!written, qPrintable(written.value_or(QString())));
+        const QString path = dir.filePath(QStringLiteral("worker.env"));
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write(lines.join('\n').toUtf8() + '\n');
+        file.close();
+        QString error;
+        const auto settings = WorkerSettings::load(path, backendPath, QStringLiteral("http://127.0.0.1:54321"), &error);
+        if (!refusal.isEmpty()) {
+            QVERIFY(!settings);
+            QVERIFY2(error.contains(refusal), qPrintable(error));
+            return;
+        }
+        QVERIFY2(settings, qPrintable(error));
+        QCOMPARE(settings->link.deadlineMs, deadlineMs);
+        QCOMPARE(settings->link.keepaliveIdle, keepaliveIdle);
+        QCOMPARE(settings->link.sslMode, sslMode);
     }
 };
 
