@@ -1,0 +1,30 @@
+-- The one-time part of a database the backend does not make, run by its administrator as a
+-- superuser, in the backend's database, before the backend's own login applies the schema
+-- ("local-backend migrate"; docs/backend.md, "On a database you run"):
+--
+--     psql -d DATABASE -v owner=LOGIN -f backend/schema/superuser.sql
+--
+-- LOGIN is the backend's own login (not a superuser), which owns the database and so everything
+-- the schema makes. This makes what only a superuser may: the request roles (two of them bypass
+-- row-level security), the gateway's login "authenticator" (its password is set apart:
+-- \password authenticator), their memberships, the extensions in the schema "extensions", and the
+-- event trigger that keeps realtime's notify triggers in step with the publication. Running it
+-- again changes nothing.
+\set ON_ERROR_STOP on
+\if :{?owner}
+\else
+\echo 'superuser.sql: name the backend''s login: psql -v owner=LOGIN ...'
+\quit
+\endif
+select rolsuper as owner_is_superuser from pg_roles where rolname = :'owner' \gset
+\if :{?owner_is_superuser}
+\else
+\echo 'superuser.sql: the login ' :'owner' ' does not exist (create role ... login)'
+\quit
+\endif
+\ir bootstrap/0001_roles.sql
+-- The schema's functions call the extensions' (crypt, gen_random_uuid, the trigram operators).
+grant usage on schema extensions to :"owner";
+-- The schema realtime is the backend's; the event trigger's function (the administrator's) lives in it.
+create schema if not exists realtime authorization :"owner";
+\ir bootstrap/0005_realtime_event_trigger.sql
