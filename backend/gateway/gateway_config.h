@@ -3,6 +3,8 @@
 
 #include "client_address.h"
 
+class SettingsValues;
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -158,9 +160,19 @@ struct GatewayConfig {
     int browseSearchRatePerUser = 120;       // browse_search_rate_per_user
     int browseSearchWindowSeconds = 60;      // browse_search_window
 
+    // worker_command: the worker program fly-worker starts; worker_config: the workers' own
+    // configuration file (both set by local-backend).
+    QString workerCommand;
+    QString workerConfig;
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
+    // A key the gateway does not read is refused, naming it.
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);
+
+private:
+    // The reading itself: every setting is asked of `v`, which so learns the keys the gateway knows.
+    static std::optional<GatewayConfig> read(const SettingsValues& v, QString* error);
 };
 
 // Writes a new configuration file (owner-only permissions) with a fresh random JWT secret and the
