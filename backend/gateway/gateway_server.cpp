@@ -707,6 +707,12 @@ void GatewayServer::planBody(quint64 id, RouteModule* module, ApiRequest head, Q
 
 void GatewayServer::upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress) {
     if (HttpConnection* connection = m_connections.take(id)) connection->deleteLater();
+    if (!unavailable().isEmpty()) {
+        // No realtime until the database answers: the client connects again later.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     // The WebSocket server hands the socket on wrapped; its client is found again by its peer.
     const QString key = upgradeKey(socket->peerAddress(), socket->peerPort());
     m_upgradeClients.insert(key, {socket, clientAddress});
