@@ -13,15 +13,21 @@
 \set ON_ERROR_STOP on
 \if :{?owner}
 \else
-\echo 'superuser.sql: name the backend''s login: psql -v owner=LOGIN ...'
-\quit
+\set owner ''
 \endif
-select rolsuper as owner_is_superuser from pg_roles where rolname = :'owner' \gset
-\if :{?owner_is_superuser}
-\else
-\echo 'superuser.sql: the login ' :'owner' ' does not exist (create role ... login)'
-\quit
-\endif
+select set_config('tivorn.setup_owner', :'owner', false) \g /dev/null
+do $$
+declare
+    owner text := current_setting('tivorn.setup_owner');
+begin
+    if owner = '' then
+        raise exception 'name the backend''s own login: psql -v owner=LOGIN -f superuser.sql';
+    end if;
+    if not exists (select 1 from pg_roles where rolname = owner) then
+        raise exception 'the login % does not exist: create role % login password ''...'' first', owner, owner;
+    end if;
+end
+$$;
 \ir bootstrap/0001_roles.sql
 -- The schema's functions call the extensions' (crypt, gen_random_uuid, the trigram operators).
 grant usage on schema extensions to :"owner";
