@@ -6,8 +6,6 @@
 #include "storage_module.h"
 #include "worker_supervisor.h"
 
-#include "platform/env_file.h"
-
 #include <QFileInfo>
 
 namespace backend_services {
@@ -21,8 +19,7 @@ public:
 
 Services* add(GatewayServer& server, const GatewayConfig& config, const QString& configPath) {
     auto* services = new Services(&server);
-    const auto values = envfile::load(configPath).value_or(QHash<QString, QString>());
-    auto* workers = new WorkerSupervisor(values.value(QStringLiteral("worker_command")).trimmed(),
+    auto* workers = new WorkerSupervisor(config.workerCommand,
                                          {QStringLiteral("TIVORN_BACKEND_CONFIG=") + QFileInfo(configPath).absoluteFilePath()}, services);
     FunctionSettings settings;
     settings.dataDir = config.dataDir;

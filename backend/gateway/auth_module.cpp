@@ -51,6 +51,19 @@ const Failure kUserBanned{400, "user_banned", QStringLiteral("User is banned")};
 
 Failure serverError() { return {500, "unexpected_failure", QStringLiteral("Database error")}; }
 
+// The database out of reach (down, starting, stopping, or it ended the session) or out of room:
+// 503, as the data API and storage answer it, never a 500.
+bool databaseUnavailable(const PgError& e) { return isConnectionLoss(e) || e.sqlstate.startsWith("53"); }
+Failure unavailable(const PgError& e) {
+    return {503, "database_unavailable", QStringLiteral("The database cannot be reached now; try again: %1").arg(e.message.trimmed())};
+}
+// After a statement failed without saying why to its caller: 503 when the session turns out to be
+// gone (a statement on it fails so), else 500.
+Failure failureOf(PgConnection& conn) {
+    const PgResult probe = conn.exec("SELECT 1");
+    return !probe.ok && databaseUnavailable(probe.error) ? unavailable(probe.error) : serverError();
+}
+
 Failure rateLimited(int retryAfter) {
     return {429, "over_request_rate_limit", QStringLiteral("Request rate limit reached"), retryAfter};
 }
@@ -394,8 +407,9 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
     // Every auth statement runs as the owner of the auth schema, never as the caller's role.
     const std::vector<PgResult> begun = conn.beginWith({{"SELECT set_config('role', 'auth_admin', true)", {}, true}});
     if (!begun[0].ok || !begun[1].ok) {
+        const PgError error = !begun[0].ok ? begun[0].error : begun[1].error;
         conn.rollback();
-        return fail(ctx, serverError());
+        return fail(ctx, databaseUnavailable(error) ? unavailable(error) : serverError());
     }
     ApiResponse response;
     {
@@ -415,8 +429,13 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
             return fail(ctx, {404, "not_found", QStringLiteral("Not found")});
         }();
         const bool success = response.status < 400;
+        if (response.status == 500) {
+            // A statement failed: the database may have gone away under it.
+            const Failure failure = failureOf(conn);
+            if (failure.status == 503) return fail(ctx, failure);
+        }
         if (!success && !(ctx.keepOnRefusal && response.status < 500)) return response;
-        if (!tx.commit()) return fail(ctx, serverError());
+        if (!tx.commit()) return fail(ctx, failureOf(conn));
     }
     if (ctx.mailed) m_mailbox.deliver(conn);
     return response;

@@ -1,6 +1,7 @@
 #include "gateway_config.h"
 
 #include "jwt.h"
+#include "settings_values.h"
 #include "platform/env_file.h"
 
 #include <QDateTime>
@@ -12,7 +13,7 @@
 
 namespace {
 
-bool readInt(const QHash<QString, QString>& v, const QString& key, int lo, int hi, int* out, QString* error) {
+bool readInt(const SettingsValues& v, const QString& key, int lo, int hi, int* out, QString* error) {
     if (!v.contains(key)) return true;
     bool ok = false;
     const int n = v.value(key).trimmed().toInt(&ok);
@@ -41,7 +42,7 @@ bool checkKey(const QByteArray& key, const QByteArray& secret, const char* role,
 
 }  // namespace
 
-std::optional<PgLink> GatewayConfig::tlsFromValues(const QHash<QString, QString>& v, PgLink link, QString* error, bool workerKeys) {
+std::optional<PgLink> GatewayConfig::tlsFromValues(const SettingsValues& v, PgLink link, QString* error, bool workerKeys) {
     const auto name = [workerKeys](const char* key) { return workerKeys ? QString::fromLatin1(key).toUpper() : QString::fromLatin1(key); };
     const auto has = [&](const char* key) { return v.contains(name(key)); };
     const auto value = [&](const char* key) { return v.value(name(key)).trimmed(); };
@@ -86,7 +87,8 @@ QByteArray signKey(const char* role, const QByteArray& secret) {
 
 }  // namespace
 
-std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QString>& v, QString* error) {
+// Every key the file may hold is one read here (SettingsValues): fromValues() refuses the rest.
+std::optional<GatewayConfig> GatewayConfig::read(const SettingsValues& v, QString* error) {
     GatewayConfig c;
     if (v.contains("host")) c.host = v.value("host").trimmed();
     if (!readInt(v, "port", 0, 65535, &c.port, error)) return std::nullopt;
@@ -114,9 +116,15 @@ std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QStr
         }
         c.maxInitialBalanceTokens = tokens;
     }
+    // The application's settings (upper-case keys), for the free sign-up budget; those the
+    // application does not know are unknown here too.
     static const QRegularExpression applicationKey(QStringLiteral("^[A-Z][A-Z0-9_]*$"));
-    for (auto it = v.constBegin(); it != v.constEnd(); ++it)
+    for (auto it = v.all().constBegin(); it != v.all().constEnd(); ++it)
         if (applicationKey.match(it.key()).hasMatch()) c.applicationValues.insert(it.key(), it.value());
+    v.acceptWhere([](const QString& key) { return applicationKey.match(key).hasMatch() && settings::isApplicationKey(key); });
+    // Read by the workers' supervisor and by the workers it starts.
+    c.workerCommand = v.value("worker_command").trimmed();
+    c.workerConfig = v.value("worker_config").trimmed();
     if (!readInt(v, "freed_file_grace", 0, 365 * 24 * 3600, &c.freedFileGraceSeconds, error)) return std::nullopt;
     if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
     if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
@@ -217,6 +225,17 @@ PgLink GatewayConfig::dbLink() const {
     link.sslCert = dbSslCert;
     link.sslKey = dbSslKey;
     return link;
+}
+
+std::optional<GatewayConfig> GatewayConfig::fromValues(const QHash<QString, QString>& values, QString* error) {
+    const SettingsValues v(values);
+    auto config = read(v, error);
+    if (!config) return std::nullopt;
+    if (const QStringList unknown = v.unknown(); !unknown.isEmpty()) {
+        *error = QStringLiteral("configuration: %1: not a setting of tivorn-backend (see docs/configuration.md)").arg(settings::describeUnknown(unknown));
+        return std::nullopt;
+    }
+    return config;
 }
 
 std::optional<GatewayConfig> GatewayConfig::load(const QString& path, QString* error) {

@@ -4,6 +4,8 @@
 #include "client_address.h"
 #include "pg_connection.h"
 
+class SettingsValues;
+
 #include <QByteArray>
 #include <QHash>
 #include <QString>
@@ -179,12 +181,22 @@ struct GatewayConfig {
     // The TLS settings of `values` (db_sslmode, db_sslrootcert, db_sslcert, db_sslkey; in upper
     // case with `workerKeys`) over `link`, checked: a mode libpq knows, files that can be read,
     // a certificate with its key. None, with `error`, otherwise.
-    static std::optional<PgLink> tlsFromValues(const QHash<QString, QString>& values, PgLink link, QString* error,
+    static std::optional<PgLink> tlsFromValues(const SettingsValues& values, PgLink link, QString* error,
                                                bool workerKeys = false);
 
+    // worker_command: the worker program fly-worker starts; worker_config: the workers' own
+    // configuration file (both set by local-backend).
+    QString workerCommand;
+    QString workerConfig;
+
     // Reads and checks the file; on failure returns none and sets `error` (never quoting a secret).
+    // A key the gateway does not read is refused, naming it.
     static std::optional<GatewayConfig> load(const QString& path, QString* error);
     static std::optional<GatewayConfig> fromValues(const QHash<QString, QString>& values, QString* error);
+
+private:
+    // The reading itself: every setting is asked of `v`, which so learns the keys the gateway knows.
+    static std::optional<GatewayConfig> read(const SettingsValues& v, QString* error);
 };
 
 // Writes a new configuration file (owner-only permissions) with a fresh random JWT secret and the

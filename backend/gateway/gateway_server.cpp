@@ -565,6 +565,16 @@ void GatewayServer::addModule(std::unique_ptr<RouteModule> module) {
     m_modules.push_back(std::move(module));
 }
 
+void GatewayServer::setUnavailable(const QString& reason) {
+    std::lock_guard lock(m_unavailableMutex);
+    m_unavailable = reason;
+}
+
+QString GatewayServer::unavailable() const {
+    std::lock_guard lock(m_unavailableMutex);
+    return m_unavailable;
+}
+
 quint16 GatewayServer::listen() {
     const QHostAddress address(m_config.host);
     if (address.isNull()) return 0;
@@ -697,6 +707,12 @@ void GatewayServer::planBody(quint64 id, RouteModule* module, ApiRequest head, Q
 
 void GatewayServer::upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress) {
     if (HttpConnection* connection = m_connections.take(id)) connection->deleteLater();
+    if (!unavailable().isEmpty()) {
+        // No realtime until the database answers: the client connects again later.
+        socket->abort();
+        socket->deleteLater();
+        return;
+    }
     // The WebSocket server hands the socket on wrapped; its client is found again by its peer.
     const QString key = upgradeKey(socket->peerAddress(), socket->peerPort());
     m_upgradeClients.insert(key, {socket, clientAddress});
@@ -718,6 +734,16 @@ ApiResponse GatewayServer::dispatch(const ApiRequest& request) {
     QElapsedTimer timer;
     timer.start();
     ApiResponse response = ApiResponse::json(404, Json{{"message", "no Route matched with those values"}});
+    if (const QString reason = unavailable(); !reason.isEmpty()) {
+        // Nothing is served (nor a module looked up: they are being added) until the database is.
+        response = ApiResponse::json(503, Json{{"code", 503},
+                                               {"error_code", "database_unavailable"},
+                                               {"msg", reason.toStdString()},
+                                               {"message", reason.toStdString()}});
+        std::fprintf(stderr, "%s %s %d %.1fms\n", request.method.constData(), qUtf8Printable(request.path), response.status,
+                     static_cast<double>(timer.nsecsElapsed()) / 1e6);
+        return response;
+    }
     if (request.path == QLatin1String("/realtime/v1/websocket"))
         response = ApiResponse::json(400, Json{{"message", "websocket upgrade required"}});
     QString subPath;

@@ -28,6 +28,7 @@
 
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 class HttpConnection;
@@ -41,6 +42,10 @@ public:
     ~GatewayServer() override;
 
     void addModule(std::unique_ptr<RouteModule> module);
+    // While `reason` is not empty every request is answered 503 with it, and no module is asked
+    // (a gateway waiting for its database adds its modules once it answers, then clears it).
+    void setUnavailable(const QString& reason);
+    QString unavailable() const;
     // Listens on the configured host and port; returns the port (0 on failure).
     quint16 listen();
 
@@ -79,6 +84,8 @@ private:
     QThreadPool m_authPool;
     DiskWork m_disk;
     std::vector<std::unique_ptr<RouteModule>> m_modules;
+    mutable std::mutex m_unavailableMutex;
+    QString m_unavailable;
     QHash<quint64, HttpConnection*> m_connections;  // main thread only
     QHash<quint64, std::shared_ptr<PgCancel>> m_running;  // requests with the handlers; main thread only
     // The client of each upgraded connection, by its peer's address and port, until it is taken.

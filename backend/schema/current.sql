@@ -40,6 +40,14 @@ CREATE SCHEMA auth;
 ALTER SCHEMA auth OWNER TO postgres;
 
 --
+-- Name: backend_schema; Type: SCHEMA; Schema: -; Owner: postgres
+--
+
+CREATE SCHEMA backend_schema;
+
+ALTER SCHEMA backend_schema OWNER TO postgres;
+
+--
 -- Name: extensions; Type: SCHEMA; Schema: -; Owner: postgres
 --
 
@@ -3674,7 +3682,9 @@ CREATE FUNCTION realtime.on_publication_change() RETURNS event_trigger
     SET search_path TO 'pg_catalog'
     AS $$
 begin
-    perform realtime.sync_publication();
+    if pg_catalog.to_regprocedure('realtime.sync_publication()') is not null then
+        perform realtime.sync_publication();
+    end if;
 end
 $$;
 
@@ -3887,6 +3897,17 @@ CREATE TABLE auth.users (
 );
 
 ALTER TABLE auth.users OWNER TO postgres;
+
+--
+-- Name: migrations; Type: TABLE; Schema: backend_schema; Owner: postgres
+--
+
+CREATE TABLE backend_schema.migrations (
+    name text NOT NULL,
+    applied_at timestamp with time zone DEFAULT now() NOT NULL
+);
+
+ALTER TABLE backend_schema.migrations OWNER TO postgres;
 
 --
 -- Name: browse_goal_children; Type: TABLE; Schema: private; Owner: postgres
@@ -4678,6 +4699,13 @@ ALTER TABLE ONLY auth.sessions
 
 ALTER TABLE ONLY auth.users
     ADD CONSTRAINT users_pkey PRIMARY KEY (id);
+
+--
+-- Name: migrations migrations_pkey; Type: CONSTRAINT; Schema: backend_schema; Owner: postgres
+--
+
+ALTER TABLE ONLY backend_schema.migrations
+    ADD CONSTRAINT migrations_pkey PRIMARY KEY (name);
 
 --
 -- Name: browse_goal_children browse_goal_children_pkey; Type: CONSTRAINT; Schema: private; Owner: postgres
@@ -7057,6 +7085,12 @@ GRANT USAGE ON SCHEMA auth TO auth_admin;
 GRANT USAGE ON SCHEMA auth TO authenticator;
 
 --
+-- Name: SCHEMA backend_schema; Type: ACL; Schema: -; Owner: postgres
+--
+
+GRANT USAGE ON SCHEMA backend_schema TO authenticator;
+
+--
 -- Name: SCHEMA extensions; Type: ACL; Schema: -; Owner: postgres
 --
 
@@ -8085,13 +8119,13 @@ REVOKE ALL ON FUNCTION storage.resume_file_removals() FROM PUBLIC;
 -- Name: TABLE one_time_tokens; Type: ACL; Schema: auth; Owner: postgres
 --
 
-GRANT ALL ON TABLE auth.one_time_tokens TO auth_admin;
+GRANT SELECT,INSERT,DELETE,UPDATE ON TABLE auth.one_time_tokens TO auth_admin;
 
 --
 -- Name: TABLE outbox; Type: ACL; Schema: auth; Owner: postgres
 --
 
-GRANT ALL ON TABLE auth.outbox TO auth_admin;
+GRANT SELECT,INSERT,DELETE,UPDATE ON TABLE auth.outbox TO auth_admin;
 
 --
 -- Name: SEQUENCE outbox_id_seq; Type: ACL; Schema: auth; Owner: postgres
@@ -8103,7 +8137,7 @@ GRANT SELECT,USAGE ON SEQUENCE auth.outbox_id_seq TO auth_admin;
 -- Name: TABLE refresh_tokens; Type: ACL; Schema: auth; Owner: postgres
 --
 
-GRANT ALL ON TABLE auth.refresh_tokens TO auth_admin;
+GRANT SELECT,INSERT,DELETE,UPDATE ON TABLE auth.refresh_tokens TO auth_admin;
 
 --
 -- Name: SEQUENCE refresh_tokens_id_seq; Type: ACL; Schema: auth; Owner: postgres
@@ -8115,13 +8149,19 @@ GRANT SELECT,USAGE ON SEQUENCE auth.refresh_tokens_id_seq TO auth_admin;
 -- Name: TABLE sessions; Type: ACL; Schema: auth; Owner: postgres
 --
 
-GRANT ALL ON TABLE auth.sessions TO auth_admin;
+GRANT SELECT,INSERT,DELETE,UPDATE ON TABLE auth.sessions TO auth_admin;
 
 --
 -- Name: TABLE users; Type: ACL; Schema: auth; Owner: postgres
 --
 
-GRANT ALL ON TABLE auth.users TO auth_admin;
+GRANT SELECT,INSERT,DELETE,UPDATE ON TABLE auth.users TO auth_admin;
+
+--
+-- Name: TABLE migrations; Type: ACL; Schema: backend_schema; Owner: postgres
+--
+
+GRANT SELECT ON TABLE backend_schema.migrations TO authenticator;
 
 --
 -- Name: COLUMN category_domain_rows.id; Type: ACL; Schema: private; Owner: postgres

@@ -1,6 +1,7 @@
 #include "worker_settings.h"
 
 #include "gateway_config.h"
+#include "settings_values.h"
 #include "platform/env_file.h"
 
 #include <QCoreApplication>
@@ -11,6 +12,7 @@
 std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, const QString& backendConfig,
                                                    const QString& gatewayUrl, QString* error) {
     WorkerSettings s;
+    QString backendWorkerConfig;  // the backend file's worker_config
     if (!backendConfig.isEmpty()) {
         QString why;
         const auto backend = GatewayConfig::load(backendConfig, &why);
@@ -21,14 +23,14 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
         s.database = PgLogin{backend->dbHost, backend->dbPort, backend->dbName, backend->dbUser, backend->dbPassword};
         s.link = backend->dbLink();
         s.serviceRoleKey = QString::fromUtf8(backend->serviceRoleKey);
+        backendWorkerConfig = backend->workerConfig;
         if (!backend->publicUrl.isEmpty()) s.gatewayUrl = QUrl(backend->publicUrl);
         else if (backend->port > 0) s.gatewayUrl = QUrl(QStringLiteral("http://%1:%2").arg(backend->host).arg(backend->port));
     }
     if (!gatewayUrl.isEmpty()) s.gatewayUrl = QUrl(gatewayUrl);
     // The backend's file may name the worker's own file (the local backend does).
     QString ownConfig = workerConfig;
-    if (ownConfig.isEmpty() && !backendConfig.isEmpty())
-        ownConfig = envfile::load(backendConfig).value_or(QHash<QString, QString>()).value(QStringLiteral("worker_config")).trimmed();
+    if (ownConfig.isEmpty() && !backendConfig.isEmpty()) ownConfig = backendWorkerConfig;
     if (!ownConfig.isEmpty()) {
         const auto values = envfile::load(ownConfig);
         if (!values) {
@@ -37,14 +39,16 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
         }
         s.values = *values;
     }
-    const auto value = [&s](const char* key) { return s.values.value(QString::fromLatin1(key)).trimmed(); };
+    // Every key of the worker's file is one read below or one of the application's settings.
+    const SettingsValues own(s.values);
+    const auto value = [&own](const char* key) { return own.value(QString::fromLatin1(key)).trimmed(); };
     if (!value("SUPABASE_URL").isEmpty()) s.gatewayUrl = QUrl(value("SUPABASE_URL"));
     if (!value("SUPABASE_SERVICE_ROLE_KEY").isEmpty()) s.serviceRoleKey = value("SUPABASE_SERVICE_ROLE_KEY");
     if (!value("DB_HOST").isEmpty()) s.database.host = value("DB_HOST");
     if (!value("DB_PORT").isEmpty()) s.database.port = value("DB_PORT").toInt();
     if (!value("DB_NAME").isEmpty()) s.database.database = value("DB_NAME");
     if (!value("DB_USER").isEmpty()) s.database.user = value("DB_USER");
-    if (s.values.contains(QStringLiteral("DB_PASSWORD"))) s.database.password = s.values.value(QStringLiteral("DB_PASSWORD"));
+    if (own.contains(QStringLiteral("DB_PASSWORD"))) s.database.password = own.value(QStringLiteral("DB_PASSWORD"));
     bool ok = false;
     const int poll = value("WORKER_POLL_MS").toInt(&ok);
     if (ok && poll > 0) s.pollIntervalMs = poll;
@@ -72,9 +76,15 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
         *field = n;
     }
     // The TLS settings, checked as the gateway checks its own.
-    if (const auto tls = GatewayConfig::tlsFromValues(s.values, s.link, error, true)) s.link = *tls;
+    if (const auto tls = GatewayConfig::tlsFromValues(own, s.link, error, true)) s.link = *tls;
     else return std::nullopt;
     s.workerId = value("WORKER_ID");
+    own.acceptWhere(settings::isApplicationKey);
+    if (const QStringList unknown = own.unknown(); !unknown.isEmpty()) {
+        *error = QStringLiteral("worker configuration %1: %2: not a setting of tivorn-worker (see docs/configuration.md)")
+                     .arg(ownConfig, settings::describeUnknown(unknown));
+        return std::nullopt;
+    }
     if (s.workerId.isEmpty())
         s.workerId = QStringLiteral("%1-%2").arg(QHostInfo::localHostName()).arg(QCoreApplication::applicationPid());
 

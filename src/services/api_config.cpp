@@ -5,6 +5,7 @@
 
 #include <QFileInfo>
 #include <QHostAddress>
+#include <QSet>
 #include <QUrl>
 
 #include <cmath>
@@ -47,7 +48,11 @@ std::optional<T> overrideOf(std::optional<T> AppConfigOverrides::*field) {
     return (**o).*field;
 }
 
+// While fileKeys() runs on this thread: every key asked for.
+thread_local QSet<QString>* g_keysAsked = nullptr;
+
 std::optional<QString> fileValue(const QString& key) {
+    if (g_keysAsked) g_keysAsked->insert(key);
     const auto v = values();
     const auto it = v->constFind(key);
     if (it == v->constEnd()) return std::nullopt;
@@ -154,6 +159,81 @@ void ApiConfig::setOverrides(std::optional<AppConfigOverrides> o) {
 }
 
 std::optional<AppConfigOverrides> ApiConfig::overrides() { return *currentOverrides(); }
+
+QStringList ApiConfig::fileKeys() {
+    QSet<QString> asked;
+    g_keysAsked = &asked;
+    static_cast<void>(openAiKey());
+    static_cast<void>(hasOpenAiKey());
+    static_cast<void>(openAiBaseUrl());
+    static_cast<void>(openAiTextModel());
+    static_cast<void>(openAiImageModel());
+    static_cast<void>(openAiVisionModel());
+    static_cast<void>(openAiEmbeddingModel());
+    static_cast<void>(openAiTextPricingJson());
+    static_cast<void>(openAiImagePricingJson());
+    static_cast<void>(openAiTextInputPerMillion());
+    static_cast<void>(openAiTextOutputPerMillion());
+    static_cast<void>(openAiImage1024Cost());
+    static_cast<void>(elevenLabsKey());
+    static_cast<void>(hasElevenLabsKey());
+    static_cast<void>(elevenLabsBaseUrl());
+    static_cast<void>(elevenLabsModelId());
+    static_cast<void>(elevenLabsVoiceId());
+    static_cast<void>(elevenLabsVoiceIdEnglish());
+    static_cast<void>(elevenLabsVoiceIdSpanish());
+    static_cast<void>(elevenLabsVoiceIdFrench());
+    static_cast<void>(providerRequestDeadline());
+    static_cast<void>(providerMaxResponseBytes());
+    static_cast<void>(generatorTextDefault());
+    static_cast<void>(generatorImageDefault());
+    static_cast<void>(generatorAudioDefault());
+    static_cast<void>(generatorBatchModeDefault());
+    static_cast<void>(generatorBatchGridDefault());
+    static_cast<void>(generatorCardCountDefault());
+    static_cast<void>(generatorBatchCountDefault());
+    static_cast<void>(studioGenerationDisabled());
+    static_cast<void>(homeGoalLimit());
+    static_cast<void>(homeFeedBuffer());
+    static_cast<void>(categoryCoverStylePrompt());
+    static_cast<void>(topicAdvisorLimit());
+    static_cast<void>(topicAdvisorDismissed());
+    static_cast<void>(freeSignupBalanceUsd());
+    static_cast<void>(demoEmail());
+    static_cast<void>(demoPassword());
+    static_cast<void>(supabaseUrl());
+    static_cast<void>(supabaseAnonKey());
+    static_cast<void>(hasSupabase());
+    static_cast<void>(supabaseDecksTable());
+    static_cast<void>(supabaseDeckCardsTable());
+    static_cast<void>(supabaseDeckMastersTable());
+    static_cast<void>(supabaseDeckCardMastersTable());
+    static_cast<void>(supabaseDeckPreviewsTable());
+    static_cast<void>(supabaseDeckRatingsTable());
+    static_cast<void>(supabaseDeckReportsTable());
+    static_cast<void>(supabaseDeckSharesTable());
+    static_cast<void>(supabaseUserGoalsTable());
+    static_cast<void>(supabaseUserGoalDecksTable());
+    static_cast<void>(supabasePresetsTable());
+    static_cast<void>(supabaseAnalyticsTable());
+    static_cast<void>(supabaseCategoryCoversTable());
+    static_cast<void>(supabaseCategoryCoverCandidatesTable());
+    static_cast<void>(supabaseLanguageDisplayProfilesTable());
+    static_cast<void>(supabaseTopicPolicyRulesTable());
+    static_cast<void>(supabaseTopicPolicyDecisionsTable());
+    static_cast<void>(supabaseTopicPolicyPromptsTable());
+    static_cast<void>(supabaseGrammarDomainsTable());
+    static_cast<void>(supabaseGrammarAuditTable());
+    static_cast<void>(supabaseGrammarAuditResultsTable());
+    static_cast<void>(supabaseGrammarTopicOverridesTable());
+    static_cast<void>(supabaseImagesBucket());
+    static_cast<void>(supabaseAudioBucket());
+    for (const char* language : {"en", "es", "fr", ""}) static_cast<void>(resolveElevenLabsVoiceId(QString::fromLatin1(language)));
+    g_keysAsked = nullptr;
+    QStringList keys(asked.begin(), asked.end());
+    keys.sort();
+    return keys;
+}
 
 std::optional<bool> ApiConfig::parseBool(const QString& value) { return configBoolWord(value.trimmed().toLower()); }
 

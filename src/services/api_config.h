@@ -119,6 +119,11 @@ public:
     static QString supabaseImagesBucket();
     static QString supabaseAudioBucket();
 
+    // Every key of the configuration file the accessors above read, found by calling each of them
+    // once: a settings file that carries the application's settings (the worker's, the gateway's)
+    // knows these keys. An accessor added above is called in fileKeys() too.
+    static QStringList fileKeys();
+
     // The configuration's boolean words, ignoring case and surrounding blanks; none otherwise.
     static std::optional<bool> parseBool(const QString& value);
     // https, or http to localhost / a loopback address, with a host.

@@ -124,6 +124,20 @@ bool PgCluster::crashAndRestart()
     return runScript({QStringLiteral("crash-restart"), m_dir});
 }
 
+bool PgCluster::stopServer()
+{
+    if (!m_running)
+        return false;
+    return runScript({QStringLiteral("stop"), m_dir});
+}
+
+bool PgCluster::resumeServer()
+{
+    if (!m_running)
+        return false;
+    return runScript({QStringLiteral("resume"), m_dir});
+}
+
 QSqlDatabase PgCluster::connect(Login login)
 {
     const QString name = QStringLiteral("pgcluster-%1-%2").arg(m_port).arg(g_connectionCounter.fetchAndAddOrdered(1));

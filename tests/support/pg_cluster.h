@@ -34,6 +34,10 @@ public:
     // again on the same port once its old backends have ended. The connections made by connect()
     // are broken by it. On failure returns false and error() says why.
     bool crashAndRestart();
+    // Stops the server (its files stay), and starts it again on the port it had: a database that
+    // cannot be reached meanwhile. On failure returns false and error() says why.
+    bool stopServer();
+    bool resumeServer();
 
     bool isRunning() const { return m_running; }
     QString error() const { return m_error; }

@@ -1,12 +1,16 @@
+-- Applied by a superuser.
 -- What a hosted project provides before any migration runs: the request roles,
 -- the login role the gateway uses, and the extensions the migrations expect.
--- Applied only to local clusters; hosted projects already have all of this.
+-- Applied to local clusters, and once by the administrator of a database the backend does not
+-- make (docs/backend.md, "On a database you run"); hosted projects already have all of this.
 
 -- Extensions live outside the schema the data API exposes, as on a hosted project:
 -- their functions are not remote procedures anyone may call.
 create schema if not exists extensions;
 revoke all on schema extensions from public;
 create extension if not exists pgcrypto with schema extensions;
+-- Browse search's trigram indexes (migration 0032_browse_search.sql names it too).
+create extension if not exists pg_trgm with schema extensions;
 
 do $$
 begin

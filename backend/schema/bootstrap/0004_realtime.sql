@@ -100,24 +100,7 @@ begin
 end
 $$;
 
-create or replace function realtime.on_publication_change() returns event_trigger
-language plpgsql
-set search_path = pg_catalog
-as $$
-begin
-    perform realtime.sync_publication();
-end
-$$;
+-- The event trigger that keeps the notify triggers in step with the publication needs a
+-- superuser: it is made in 0005_realtime_event_trigger.sql.
 
-do $$
-begin
-    if exists (select 1 from pg_event_trigger where evtname = 'tivorn_realtime_publication') then
-        drop event trigger tivorn_realtime_publication;
-    end if;
-end
-$$;
-create event trigger tivorn_realtime_publication on ddl_command_end
-    when tag in ('CREATE PUBLICATION', 'ALTER PUBLICATION')
-    execute function realtime.on_publication_change();
-
-revoke all on function realtime.notify_change(), realtime.sync_publication(), realtime.on_publication_change() from public;
+revoke all on function realtime.notify_change(), realtime.sync_publication() from public;

@@ -2,7 +2,8 @@
 // started again on its port, as local-backend's supervision does, under a gateway whose
 // connections were all open. Every session the gateway held ended with the server; the first
 // request of each kind after the server runs again must be served, not answered 500 or 503 by
-// a connection that had not noticed. One data thread and one auth thread, so that the thread
+// a connection that had not noticed. A gateway started while its database is down waits for it.
+// One data thread and one auth thread, so that the thread
 // serving each request is the one whose connections the crash broke.
 
 #include "gateway_fixture.h"
@@ -137,6 +138,31 @@ private slots:
         // And the next ones, on the connections the first opened.
         r = send();
         QVERIFY2(r.status == status, said(r).constData());
+        r = read();
+        QVERIFY2(r.status == 200, said(r).constData());
+    }
+
+    // While the database cannot be reached, sign-in and health answer 503 as the data API does (a
+    // 500 would say the gateway failed). A gateway started then waits for it, answering 503 (its
+    // log says so at each attempt), and serves once the database runs, without a restart.
+    void aGatewayStartedBeforeItsDatabaseWaitsForIt() {
+        const auto said = [](const GatewayReply& r) { return QByteArray::number(r.status) + ' ' + r.body; };
+        const auto health = [this] { return call("GET", QStringLiteral("/auth/v1/health")); };
+        const auto read = [this] { return call("GET", QStringLiteral("/rest/v1/decks?select=id&limit=1")); };
+        QCOMPARE(health().status, 200);
+        QVERIFY2(m_gateway.cluster().stopServer(), qPrintable(m_gateway.cluster().error()));
+        for (const GatewayReply& r : {signIn(kEmail), health(), read()}) QVERIFY2(r.status == 503, said(r).constData());
+
+        m_gateway.killGateway();
+        QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+        for (const GatewayReply& r : {signIn(kEmail), health(), read()}) QVERIFY2(r.status == 503, said(r).constData());
+        QVERIFY2(signIn(kEmail).body.contains("database"), signIn(kEmail).body.constData());
+        QTRY_VERIFY_WITH_TIMEOUT(m_gateway.log().contains("the database cannot be reached"), 15000);
+
+        QVERIFY2(m_gateway.cluster().resumeServer(), qPrintable(m_gateway.cluster().error()));
+        QTRY_COMPARE_WITH_TIMEOUT(health().status, 200, 60000);
+        GatewayReply r = signIn(kEmail);
+        QVERIFY2(r.status == 200, said(r).constData());
         r = read();
         QVERIFY2(r.status == 200, said(r).constData());
     }

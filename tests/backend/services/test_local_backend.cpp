@@ -322,6 +322,48 @@ private slots:
         QVERIFY(stop(m_first, &output));
     }
 
+    // A folder made before its database recorded its migrations: the list the folder kept
+    // (.migrations-applied) becomes the database's record at the next start, and only what it
+    // lacks is applied; the folder's list is then the record's copy.
+    void aFoldersListOfMigrationsIsCarriedIntoTheDatabase() {
+        useOwnFolder();
+        QByteArray output;
+        QVERIFY2(start(m_first, &output), output.constData());
+        // As a folder of an earlier build: no record in the database, the list in the folder.
+        const QString cluster = QFileInfo(folder() + "/db").canonicalFilePath();
+        QFile password(cluster + "/superuser.password"), port(cluster + "/port");
+        QVERIFY(password.open(QIODevice::ReadOnly) && port.open(QIODevice::ReadOnly));
+        QProcess psql;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PGPASSWORD"), QString::fromUtf8(password.readAll().trimmed()));
+        psql.setProcessEnvironment(env);
+        psql.setProcessChannelMode(QProcess::MergedChannels);
+        psql.start(QStringLiteral("/usr/lib/postgresql/15/bin/psql"),
+                   {QStringLiteral("-X"), QStringLiteral("-v"), QStringLiteral("ON_ERROR_STOP=1"), QStringLiteral("-h"), QStringLiteral("127.0.0.1"),
+                    QStringLiteral("-p"), QString::fromUtf8(port.readAll().trimmed()), QStringLiteral("-U"), QStringLiteral("postgres"),
+                    QStringLiteral("-d"), QStringLiteral("tivorn"), QStringLiteral("-c"), QStringLiteral("drop schema backend_schema cascade")});
+        QVERIFY(psql.waitForFinished(60000));
+        QVERIFY2(psql.exitCode() == 0, psql.readAll().constData());
+        QVERIFY(stop(m_first, &output));
+        QStringList built = QDir(QFileInfo(QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT)).absolutePath() + QStringLiteral("/../schema/migrations"))
+                                .entryList({QStringLiteral("*.sql")}, QDir::Files);
+        built.sort();
+        QVERIFY(built.size() > 2);
+        QFile list(folder() + "/.migrations-applied");
+        QVERIFY(list.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        list.write(built.mid(0, built.size() - 1).join('\n').toUtf8() + '\n');
+        list.close();
+
+        QByteArray again;
+        QVERIFY2(start(m_second, &again), again.constData());
+        QVERIFY2(again.contains("recording the migrations the database holds"), again.constData());
+        QVERIFY2(again.contains("applying the new migration " + built.last().toUtf8()), again.constData());
+        QCOMPARE(again.count("applying the new migration"), 1);
+        QVERIFY(list.open(QIODevice::ReadOnly));
+        QCOMPARE(QString::fromUtf8(list.readAll()).split('\n', Qt::SkipEmptyParts), built);
+        QVERIFY(stop(m_second, &again));
+    }
+
     // A folder retired while it serves (a replica of its database was promoted): its database is
     // stopped and stays so, its local-backend stops, and a later start refuses until the mark goes.
     void aRetiredFolderIsNotServedAgain() {
