@@ -90,9 +90,10 @@ struct ScreenshotVariant {
     // <folder>/<name>_<form>_<tone>.png
     QString path(const QString& name) const { return folder + QLatin1Char('/') + fileName(name); }
 
-    // Grabs the widget once it has settled (the longest animation runs 320 ms; what is still running
-    // then is brought to its end) and saves or checks it under `name`. False when a picture could
-    // not be written; a checked picture that differs is reported at the end of the case.
+    // Grabs the widget once it has settled (queued work and short timers have run, and what is still
+    // animating is brought to its end, settleAnimations) and saves or checks it under `name`. False
+    // when a picture could not be written; a checked picture that differs is reported at the end of
+    // the case.
     [[nodiscard]] bool save(QWidget& widget, const QString& name) const {
         QTest::qWait(kSettleMs);
         settleAnimations();
@@ -120,7 +121,7 @@ struct ScreenshotVariant {
         return savePicture(picture.toImage(), name);
     }
 
-    static constexpr int kSettleMs = 450;
+    static constexpr int kSettleMs = 100;
     static constexpr PictureTolerance kTolerance{};
 
 private:

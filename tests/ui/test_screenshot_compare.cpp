@@ -65,7 +65,6 @@ private slots:
         QTest::addColumn<bool>("same");
         const QImage kept = compareScreen();
         QTest::newRow("the same picture") << compareScreen() << true;
-        QTest::newRow("the same look in another pixel format") << compareScreen().convertToFormat(QImage::Format_RGB32) << true;
         // Anti-aliasing: many edge pixels a few levels apart, and a handful further apart.
         QTest::newRow("edges smoothed a little differently") << withSpeckles(kept, 20000, kTolerance.channelSlack) << true;
         QTest::newRow("a few edge pixels smoothed very differently") << withSpeckles(kept, 20, 120) << true;
@@ -82,6 +81,16 @@ private slots:
         QFETCH(bool, same);
         const auto d = comparePictures(compareScreen(), drawn, kTolerance.channelSlack);
         QVERIFY2(d.within(kTolerance) == same, qPrintable(d.describe()));
+    }
+
+    // A grabbed picture (premultiplied) and the same picture read back from its file (straight
+    // alpha) look the same where they are see-through too.
+    void theSameLookInAnotherFormat() {
+        const QImage grabbed = compareScreen(QSize(420, 300), 140, QColor(0x1f, 0x9e, 0x8f, 90), QColor(0xf5, 0xee, 0xe4, 100));
+        QCOMPARE(grabbed.format(), QImage::Format_ARGB32_Premultiplied);
+        const auto d = comparePictures(grabbed.convertToFormat(QImage::Format_ARGB32), grabbed, kTolerance.channelSlack);
+        QVERIFY2(d.changed == 0, qPrintable(d.describe()));
+        QVERIFY(comparePictures(compareScreen(), compareScreen().convertToFormat(QImage::Format_RGB32), 0).changed == 0);
     }
 
     // A failure says what differs: the sizes, or how many pixels changed.
