@@ -87,8 +87,13 @@ struct ScreenshotVariant {
     QString fileName(const QString& name) const {
         return QStringLiteral("%1_%2_%3.png").arg(name, form(), tone());
     }
-    // <folder>/<name>_<form>_<tone>.png
-    QString path(const QString& name) const { return folder + QLatin1Char('/') + fileName(name); }
+    // Where a picture of this name is saved: <folder>/<name>_<form>_<tone>.png when taking them; when
+    // checking, beside the drawn pictures of failed comparisons, so that a test saving a picture
+    // itself never writes over a committed one (savePicture checks it).
+    QString path(const QString& name) const {
+        return (takingScreenshots() ? folder : checkFolder()) + QLatin1Char('/') + fileName(name);
+    }
+    static QString checkFolder() { return QStringLiteral(TIVORN_BINARY_DIR "/screenshot-check"); }
 
     // Grabs the widget once it has settled (queued work and short timers have run, and what is still
     // animating is brought to its end, settleAnimations) and saves or checks it under `name`. False
@@ -104,7 +109,7 @@ struct ScreenshotVariant {
     [[nodiscard]] bool savePicture(const QImage& picture, const QString& name) const {
         if (takingScreenshots()) return picture.save(path(name));
         const QString file = fileName(name);
-        const QImage kept(path(name));
+        const QImage kept(folder + QLatin1Char('/') + file);
         if (kept.isNull()) {
             staleScreenshots() << QStringLiteral("%1: not in %2").arg(file, folder);
             keepDrawn(picture, file);
@@ -126,9 +131,8 @@ struct ScreenshotVariant {
 
 private:
     static void keepDrawn(const QImage& picture, const QString& file) {
-        const QString dir = QStringLiteral(TIVORN_BINARY_DIR "/screenshot-check");
-        QDir().mkpath(dir);
-        picture.save(dir + QLatin1Char('/') + file);
+        QDir().mkpath(checkFolder());
+        picture.save(checkFolder() + QLatin1Char('/') + file);
     }
 };
 
