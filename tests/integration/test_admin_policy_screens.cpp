@@ -155,7 +155,7 @@ private slots:
             painter.drawPixmap(16, 16, top);
             painter.drawPixmap(16, top.height() + 32, bottom);
             painter.end();
-            QVERIFY(picture.save(shot.path(QStringLiteral("admin_policy"))));
+            QVERIFY(shot.savePicture(picture, QStringLiteral("admin_policy")));
         });
     }
 };

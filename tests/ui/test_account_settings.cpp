@@ -665,7 +665,7 @@ private Q_SLOTS:
     }
 
     // Saves the settings tab and the account page, compact and wide, light and dark, when
-    // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
+    // TIVORN_SCREENSHOT_DIR names a folder, and otherwise checks them against the committed ones.
     void screenshots() {
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
@@ -699,7 +699,7 @@ private Q_SLOTS:
                 painter.drawPixmap(f.navigator.mapFromGlobal(list->geometry().topLeft()), list->grab());
             }
             difficulty->hidePopup();
-            QVERIFY(picture.save(shot.path(QStringLiteral("settings_difficulty_list"))));
+            QVERIFY(shot.savePicture(picture, QStringLiteral("settings_difficulty_list")));
 
             auto* page = new AccountScreen(&f.backend.auth(), f.appState.get());
             f.navigator.push(page);

@@ -1105,8 +1105,8 @@ private slots:
     }
 
     // Saves the page as owner and learner, the export sheet, the preview and the prompt log,
-    // compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder (people look at
-    // them; the run checks nothing).
+    // compact and wide, light and dark, when TIVORN_SCREENSHOT_DIR names a folder, and otherwise
+    // checks them against the committed ones.
     void screenshots() {
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;

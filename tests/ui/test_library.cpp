@@ -1228,7 +1228,7 @@ private Q_SLOTS:
     }
 
     // Saves the library and the "Add cards" dialog, compact and wide, light and dark, when
-    // TIVORN_SCREENSHOT_DIR names a folder (people look at them; the run checks nothing).
+    // TIVORN_SCREENSHOT_DIR names a folder, and otherwise checks them against the committed ones.
     void screenshots() {
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;

@@ -514,7 +514,7 @@ private Q_SLOTS:
     }
 
     // Saves the sign-in screen and the shell, compact and wide, light and dark, when
-    // TIVORN_SCREENSHOT_DIR names a folder (scripts and humans look at them; the run checks nothing).
+    // TIVORN_SCREENSHOT_DIR names a folder, and otherwise checks them against the committed ones.
     void screenshots() {
         const QString dir = testsupport::screenshotFolder();
         if (dir.isEmpty()) return;
