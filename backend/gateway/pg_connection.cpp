@@ -400,6 +400,16 @@ void PgConnection::giveUp() {
     drop();
 }
 
+PgError PgConnection::sendFailed() {
+    if (m_timedOut) return timedOutError();
+    PgError error;
+    error.sqlstate = "08006";
+    error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+    // The connection is in an unknown state: dropped, the next statement opens a new session.
+    m_broken = true;
+    return error;
+}
+
 PgError PgConnection::timedOutError() const {
     PgError error;
     error.sqlstate = kPgDeadlineState;
@@ -457,13 +467,7 @@ PgResult PgConnection::exec(const QByteArray& sql, const PgParams& params) {
     if (PQsendQueryParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr, values.empty() ? nullptr : values.data(),
                           nullptr, nullptr, 0) != 1 ||
         !flushOut(deadline)) {
-        if (m_timedOut) {
-            result.error = timedOutError();
-            return result;
-        }
-        result.error.sqlstate = "08006";
-        result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
-        m_broken = true;
+        result.error = sendFailed();
         return result;
     }
     // The last result is the statement's (a failure after a first result would follow it).
@@ -492,20 +496,12 @@ PgResult PgConnection::execRows(const QByteArray& sql, const PgParams& params, c
     ++t_roundTrips;
     if (PQsendQueryParams(m_conn, sql.constData(), static_cast<int>(values.size()), nullptr, values.empty() ? nullptr : values.data(),
                           nullptr, nullptr, 0) != 1) {
-        result.error.sqlstate = "08006";
-        result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
-        m_broken = true;
+        result.error = sendFailed();
         return result;
     }
     PQsetSingleRowMode(m_conn);
     if (!flushOut(deadline)) {
-        if (m_timedOut) {
-            result.error = timedOutError();
-            return result;
-        }
-        result.error.sqlstate = "08006";
-        result.error.message = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
-        m_broken = true;
+        result.error = sendFailed();
         return result;
     }
     bool stopped = false;

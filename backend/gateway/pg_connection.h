@@ -230,6 +230,9 @@ private:
     void giveUp();
     // The error of a statement that was not answered in time.
     PgError timedOutError() const;
+    // The error of a statement that could not be sent (or past the deadline, timedOutError()); the
+    // session is marked broken.
+    PgError sendFailed();
     // Closes the session now; a transaction open on it counts as lost until rollback().
     void drop();
 

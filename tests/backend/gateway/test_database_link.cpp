@@ -83,7 +83,9 @@ public:
         m_cutUntil = nowMs() + ms;
         if (reboot) m_rebootPending = true;
     }
-    bool isCut() const { return nowMs() < m_cutUntil; }
+    // Cut until the relay's thread has taken the link back (and reset what a reboot left), so a
+    // caller that sees the link back meets it as the relay left it.
+    bool isCut() const { return nowMs() < m_cutUntil || m_backAt < m_cutUntil; }
     void stop() {
         if (!m_thread.joinable()) return;
         m_stop = true;
@@ -135,7 +137,7 @@ private:
 
     void run() {
         while (!m_stop) {
-            const bool cut = isCut();
+            const bool cut = nowMs() < m_cutUntil;
             if (m_rebootPending.exchange(false)) {
                 for (Pair& p : m_pairs) {
                     reset(p.server);
@@ -149,6 +151,7 @@ private:
                 for (Pair& p : m_pairs)
                     if (p.serverGone && !p.done) closePair(p, true);
                 std::erase_if(m_pairs, [](const Pair& p) { return p.done; });
+                m_backAt = nowMs();
                 for (int fd; (fd = ::accept(m_listen, nullptr, nullptr)) >= 0;) {
                     Pair p;
                     p.client = fd;
@@ -201,6 +204,7 @@ private:
     std::thread m_thread;
     std::atomic<bool> m_stop{false};
     std::atomic<qint64> m_cutUntil{0};
+    std::atomic<qint64> m_backAt{0};  // when the thread last served with the link up
     std::atomic<bool> m_rebootPending{false};
     std::vector<Pair> m_pairs;  // the relay's thread only
 };
@@ -383,14 +387,27 @@ private slots:
         if (holder == Holder::Listener) {
             QTimer heartbeat;
             heartbeat.start(1000);
-            const std::string topic = "realtime:link-" + std::to_string(++m_serial);
-            auto client = joinJobs(heartbeat, topic);
-            QVERIFY(client);
+            // A channel the listener serves before the cut: a change reaches it (an earlier case's
+            // reboot may still have the listener listening again, which ends channels joined meanwhile).
+            std::string topic;
+            std::unique_ptr<RealtimeTestClient> client;
             QList<Json> errors;
-            QObject::connect(&client->ws, &QWebSocket::textMessageReceived, &client->ws, [&errors](const QString& t) {
-                const Json frame = json::parse(t.toUtf8());
-                if (frame.is_array() && frame.size() == 5 && frame[3] == "phx_error") errors.append(frame);
-            });
+            for (int attempt = 0; attempt < 3; ++attempt) {
+                errors.clear();
+                topic = "realtime:link-" + std::to_string(++m_serial);
+                client = joinJobs(heartbeat, topic);
+                QVERIFY(client);
+                QObject::connect(&client->ws, &QWebSocket::textMessageReceived, &client->ws, [&errors](const QString& t) {
+                    const Json frame = json::parse(t.toUtf8());
+                    if (frame.is_array() && frame.size() == 5 && frame[3] == "phx_error") errors.append(frame);
+                });
+                const qsizetype seen = client->changes.size();
+                QVERIFY(!queueJob(QStringLiteral("link_watch")).isEmpty());
+                if (QTest::qWaitFor([&] { return client->changes.size() > seen; }, 10000) && errors.isEmpty()) break;
+                client->ws.close();
+                client.reset();
+            }
+            QVERIFY2(client, "no channel was served before the cut");
             m_relay.cut(cutMs, cut == Cut::Reboot);
             linkBack();
             if (cut == Cut::Short) {
@@ -607,8 +624,9 @@ private slots:
         {
             GatewayFixture gateway(cluster);
             const bool started = gateway.start({}, {QStringLiteral("db_sslmode=verify-full"), QStringLiteral("db_sslrootcert=") + path("ca1") + ".crt"});
-            const QByteArray said = gateway.error().toUtf8() + gateway.log();
-            QVERIFY2(said.contains("certificate verify failed"), said.constData());
+            // It waits for its database, logging why at each attempt.
+            const auto said = [&] { return gateway.error().toUtf8() + gateway.log(); };
+            QTRY_VERIFY2_WITH_TIMEOUT(said().contains("certificate verify failed"), said().constData(), 10000);
             if (started) gateway.stop();
         }
         PgConnection::setLink(testLink());
