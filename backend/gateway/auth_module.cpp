@@ -53,7 +53,6 @@ Failure serverError() { return {500, "unexpected_failure", QStringLiteral("Datab
 
 // The database out of reach (down, starting, stopping, or it ended the session) or out of room:
 // 503, as the data API and storage answer it, never a 500.
-bool databaseUnavailable(const PgError& e) { return isConnectionLoss(e) || e.sqlstate.startsWith("53"); }
 Failure unavailable(const PgError& e) {
     return {503, "database_unavailable", QStringLiteral("The database cannot be reached now; try again: %1").arg(e.message.trimmed())};
 }
@@ -61,7 +60,7 @@ Failure unavailable(const PgError& e) {
 // gone (a statement on it fails so), else 500.
 Failure failureOf(PgConnection& conn) {
     const PgResult probe = conn.exec("SELECT 1");
-    return !probe.ok && databaseUnavailable(probe.error) ? unavailable(probe.error) : serverError();
+    return !probe.ok && isDatabaseUnavailable(probe.error) ? unavailable(probe.error) : serverError();
 }
 
 Failure rateLimited(int retryAfter) {
@@ -409,7 +408,7 @@ ApiResponse AuthModule::handle(const ApiRequest& request, const QString& subPath
     if (!begun[0].ok || !begun[1].ok) {
         const PgError error = !begun[0].ok ? begun[0].error : begun[1].error;
         conn.rollback();
-        return fail(ctx, databaseUnavailable(error) ? unavailable(error) : serverError());
+        return fail(ctx, isDatabaseUnavailable(error) ? unavailable(error) : serverError());
     }
     ApiResponse response;
     {

@@ -26,6 +26,8 @@ bool isConnectionLoss(const PgError& error) {
     return error.sqlstate.startsWith("08") || error.sqlstate == "57P01" || error.sqlstate == "57P02" || error.sqlstate == "57P03";
 }
 
+bool isDatabaseUnavailable(const PgError& error) { return isConnectionLoss(error) || error.sqlstate.startsWith("53"); }
+
 std::optional<QByteArray> PgResult::scalar() const {
     if (rows.empty() || rows.front().empty()) return std::nullopt;
     return rows.front().front();

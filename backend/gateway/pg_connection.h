@@ -59,6 +59,10 @@ struct PgStatement {
 // not answer within the link's deadline counts as one: its session was dropped.
 bool isConnectionLoss(const PgError& error);
 
+// Whether the database is out of reach (isConnectionLoss) or refuses for lack of room (class 53:
+// disk, memory, connections): every API answers these 503, never 500.
+bool isDatabaseUnavailable(const PgError& error);
+
 // The SQLSTATE of a statement the database did not answer within the deadline (class 08: the
 // session is gone). Its message says what was waited for, and for a write whether it may have
 // been applied.

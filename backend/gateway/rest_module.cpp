@@ -280,9 +280,8 @@ int RestModule::statusForSqlState(const QByteArray& s, bool authenticated) {
     if (s == "42P01" || s == "42883") return 404;
     if (s == "25006") return 405;
     if (s == "P0001") return 400;
-    // The database out of reach, or ending the session (shutting down, crashed, starting).
-    if (isConnectionLoss(PgError{s, {}, {}, {}})) return 503;
-    if (s.startsWith("53")) return 503;
+    // The database out of reach (shutting down, crashed, starting) or out of room.
+    if (isDatabaseUnavailable(PgError{s, {}, {}, {}})) return 503;
     if (s.startsWith("54")) return 413;
     if (s.startsWith("0L") || s.startsWith("0P") || s.startsWith("28")) return 403;
     if (s.startsWith("25") || s.startsWith("2D") || s.startsWith("38") || s.startsWith("39") || s.startsWith("3B") ||

@@ -107,13 +107,8 @@ bool fileMayBeNamed(PgConnection& conn, const QString& objectId, const QString& 
 
 QString text(const Json& v) { return v.is_string() ? QString::fromStdString(v.get<std::string>()) : QString(); }
 
-// The database is out of reach (down, starting, stopping, or it ended the session) or refuses for
-// lack of room (disk, memory, connections): the data API answers these 503 with the database's own
-// text, and so does storage.
-bool databaseUnavailable(const QByteArray& sqlstate) {
-    return isConnectionLoss(PgError{sqlstate, {}, {}, {}}) || sqlstate.startsWith("53");
-}
-
+// The database out of reach or out of room: answered 503 with the database's own text, as the data
+// API answers it.
 ApiResponse unavailable(const PgError& e) {
     return StorageModule::error(503, "DatabaseUnavailable", e.message);
 }
@@ -131,7 +126,7 @@ ApiResponse damagedObject(const QString& bucket, const QString& name, const QStr
 }
 
 ApiResponse databaseFailure(const PgError& e) {
-    if (databaseUnavailable(e.sqlstate)) return unavailable(e);
+    if (isDatabaseUnavailable(e)) return unavailable(e);
     if (e.sqlstate == "42501") return StorageModule::error(403, "Unauthorized", QStringLiteral("new row violates row-level security policy"));
     if (e.sqlstate == "23505") return StorageModule::error(409, "ResourceAlreadyExists", QStringLiteral("The resource already exists"));
     if (e.sqlstate == "23514") return StorageModule::error(400, "InvalidKey", QStringLiteral("Invalid key"));
@@ -291,13 +286,13 @@ ApiResponse beginFailure(const PgResult& r) {
     if (request_context::sessionEnded(r)) return StorageModule::error(401, "InvalidJWT", QStringLiteral("jwt session has ended"));
     // A write under a job's claim that another worker has taken over since.
     if (r.error.sqlstate == "PT409") return StorageModule::error(409, "InvalidState", r.error.message);
-    if (databaseUnavailable(r.error.sqlstate)) return unavailable(r.error);
+    if (isDatabaseUnavailable(r.error)) return unavailable(r.error);
     return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
 }
 
 // A commit that failed.
 ApiResponse commitFailure(const PgResult& r) {
-    if (databaseUnavailable(r.error.sqlstate)) return unavailable(r.error);
+    if (isDatabaseUnavailable(r.error)) return unavailable(r.error);
     return StorageModule::error(500, "InternalError", QStringLiteral("Database error"));
 }
 
