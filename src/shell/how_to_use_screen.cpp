@@ -129,8 +129,9 @@ QWidget* previewDeckCard(const QString& title, const QString& meta) {
     v->setContentsMargins(12, 12, 12, 12);
     v->setSpacing(6);
     auto* t = text(title, AppTheme::type().bodyMedium.withWeight(600), 1.0, box);
+    t->setObjectName(QStringLiteral("howTo.deckTitle"));
     t->setWordWrap(true);
-    t->setMaximumHeight(2 * QFontMetrics(t->font()).lineSpacing() + 2);
+    t->setMaxLines(2);
     v->addWidget(t);
     v->addWidget(text(meta, AppTheme::type().bodySmall, 0.6, box));
     v->addStretch(1);

@@ -2,7 +2,9 @@
 
 #include "theme/typefaces.h"
 
+#include <QGuiApplication>
 #include <QObject>
+#include <QScreen>
 #include <QVariant>
 
 #include <algorithm>
@@ -108,9 +110,22 @@ void AppPaletteContext::clearPalette(QObject* context) {
 // ---------------------------------------------------------------------------------------------------
 // TextStyle
 
+namespace {
+
+// Logical dots per inch of the screen, what the font system turns points into pixels with.
+double fontDpi() {
+    const QScreen* screen = QGuiApplication::primaryScreen();
+    return screen ? screen->logicalDotsPerInchY() : 96.0;
+}
+
+}  // namespace
+
 QFont TextStyle::font() const {
     QFont f(Typefaces::family(typeface));
-    f.setPixelSize(pixelSize);
+    // A pixel size is whole; a fractional size is asked for in points, which the font system keeps
+    // fractional.
+    if (pixelSize == std::floor(pixelSize)) f.setPixelSize(int(pixelSize));
+    else f.setPointSizeF(pixelSize * 72.0 / fontDpi());
     f.setWeight(QFont::Weight(weight));
     if (letterSpacing != 0) {
         f.setLetterSpacing(QFont::AbsoluteSpacing, letterSpacing);
@@ -118,12 +133,16 @@ QFont TextStyle::font() const {
     return f;
 }
 
+double TextStyle::sizeOf(const QFont& font) {
+    return font.pixelSize() > 0 ? font.pixelSize() : font.pointSizeF() * fontDpi() / 72.0;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // AppTheme
 
 namespace {
 
-TextStyle style(Typeface face, int size, int weight, double letterSpacing, const QColor& color) {
+TextStyle style(Typeface face, double size, int weight, double letterSpacing, const QColor& color) {
     return TextStyle{.typeface = face, .pixelSize = size, .weight = weight, .lineHeight = 0,
                      .letterSpacing = letterSpacing, .color = color};
 }

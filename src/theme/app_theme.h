@@ -60,13 +60,15 @@ enum class Typeface { SpaceGrotesk, Fraunces, NotoSans };
 
 struct TextStyle {
     Typeface typeface = Typeface::SpaceGrotesk;
-    int pixelSize = 14;
+    double pixelSize = 14;        // may be fractional (a reading's 0.55 of its base)
     int weight = 400;             // 100..900
-    double lineHeight = 0;        // multiple of the size; 0 keeps the face's own spacing
+    double lineHeight = 0;        // the distance between lines as a multiple of the size; 0 keeps the face's own
     double letterSpacing = 0;     // logical pixels
     QColor color;
 
     QFont font() const;
+    // The type size of a font in pixels, fractional where font() asked for a fractional size.
+    static double sizeOf(const QFont& font);
     TextStyle withWeight(int w) const { auto s = *this; s.weight = w; return s; }
     TextStyle withColor(const QColor& c) const { auto s = *this; s.color = c; return s; }
 };

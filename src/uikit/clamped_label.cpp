@@ -1,8 +1,10 @@
 #include "uikit/clamped_label.h"
 #include "uikit/tool_tip.h"
+#include "theme/app_theme.h"
 
 #include <QEvent>
 #include <QFontMetricsF>
+#include <QPainter>
 #include <QTextDocument>
 #include <QTextLayout>
 
@@ -11,27 +13,67 @@
 
 namespace clamped_text {
 
-QStringList wrapLines(const QString& text, const QFont& font, double width, int maxLines) {
+QStringList wrapLines(const QString& text, const QFont& font, double width, int maxLines, Wrap wrap) {
     QStringList lines;
     if (text.isEmpty() || width <= 0 || maxLines <= 0) return lines;
-    QTextLayout layout(text, font);
     QTextOption option;
-    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
-    layout.setTextOption(option);
-    layout.beginLayout();
+    option.setWrapMode(wrap == Wrap::Anywhere ? QTextOption::WrapAtWordBoundaryOrAnywhere
+                       : wrap == Wrap::Words  ? QTextOption::WordWrap
+                                              : QTextOption::NoWrap);
     const QFontMetricsF fm(font);
-    while (true) {
-        QTextLine line = layout.createLine();
-        if (!line.isValid()) break;
-        line.setLineWidth(width);
-        if (lines.size() == maxLines - 1) {
-            lines << fm.elidedText(text.mid(line.textStart()).simplified(), Qt::ElideRight, width);
-            break;
+    const QStringList paragraphs = text.split(QLatin1Char('\n'));
+    for (qsizetype p = 0; p < paragraphs.size(); ++p) {
+        const QString& paragraph = paragraphs[p];
+        QTextLayout layout(paragraph, font);
+        layout.setTextOption(option);
+        layout.beginLayout();
+        bool full = false;
+        qsizetype made = 0;
+        for (QTextLine line = layout.createLine(); line.isValid(); line = layout.createLine()) {
+            line.setLineWidth(width);
+            ++made;
+            if (lines.size() == maxLines - 1) {
+                // The last line holds what is left, cut where it does not fit.
+                QStringList rest{paragraph.mid(line.textStart())};
+                rest += paragraphs.mid(p + 1);
+                lines << fm.elidedText(rest.join(QLatin1Char(' ')).simplified(), Qt::ElideRight, width);
+                full = true;
+                break;
+            }
+            lines << paragraph.mid(line.textStart(), line.textLength()).trimmed();
         }
-        lines << text.mid(line.textStart(), line.textLength()).trimmed();
+        layout.endLayout();
+        if (full) break;
+        if (made == 0) lines << QString();
     }
-    layout.endLayout();
     return lines;
+}
+
+double pitch(const QFont& font, double lineHeight) {
+    return lineHeight > 0 ? lineHeight * TextStyle::sizeOf(font) : QFontMetricsF(font).lineSpacing();
+}
+
+int linesHeight(qsizetype lines, double pitch) { return int(std::ceil(double(lines) * pitch - 1e-6)); }
+
+void drawLines(QPainter& painter, const QStringList& lines, const QFont& font, const QRectF& rect, Qt::Alignment alignment,
+               double pitch) {
+    const QFontMetricsF metrics(font);
+    const double ascent = pitch * metrics.ascent() / (metrics.ascent() + metrics.descent());
+    const double block = double(lines.size()) * pitch;
+    double top = rect.top();
+    if (alignment & Qt::AlignBottom) top = rect.top() + rect.height() - block;
+    else if (alignment & Qt::AlignVCenter) top = rect.top() + (rect.height() - block) / 2;
+    painter.save();
+    painter.setFont(font);
+    for (const QString& line : lines) {
+        const double advance = metrics.horizontalAdvance(line);
+        double left = rect.left();
+        if (alignment & Qt::AlignRight) left = rect.left() + rect.width() - advance;
+        else if (alignment & Qt::AlignHCenter) left = rect.left() + (rect.width() - advance) / 2;
+        painter.drawText(QPointF(left, top + ascent), line);
+        top += pitch;
+    }
+    painter.restore();
 }
 
 }  // namespace clamped_text

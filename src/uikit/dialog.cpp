@@ -1,6 +1,7 @@
 #include "uikit/dialog.h"
 
 #include "theme/app_theme.h"
+#include "uikit/tone_label.h"
 
 #include <QHBoxLayout>
 #include <QLabel>
@@ -8,7 +9,7 @@
 #include <QVBoxLayout>
 
 Dialog::Dialog(const QString& title, const QString& message, QWidget* parent)
-    : Overlay(Placement::Center, parent), m_title(new QLabel(title)), m_message(new QLabel(message)) {
+    : Overlay(Placement::Center, parent), m_title(new QLabel(title)), m_message(new ToneLabel(message, AppTheme::type().bodyMedium)) {
     const auto theme = AppTheme::build(AppPaletteContext::palette(), false);
     // Titles and messages often carry a deck's topic or the server's words: shown as text.
     m_title->setTextFormat(Qt::PlainText);
@@ -17,7 +18,6 @@ Dialog::Dialog(const QString& title, const QString& message, QWidget* parent)
     m_title->setFont(theme.text().headlineSmall.font());
     m_title->setWordWrap(true);
     m_message->setObjectName(QStringLiteral("dialog.message"));
-    m_message->setFont(theme.text().bodyMedium.font());
     m_message->setWordWrap(true);
     m_message->setVisible(!message.isEmpty());
 

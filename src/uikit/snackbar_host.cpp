@@ -1,4 +1,5 @@
 #include "uikit/snackbar_host.h"
+#include "uikit/tone_label.h"
 
 #include "theme/app_theme.h"
 #include "uikit/page.h"
@@ -18,13 +19,12 @@ constexpr int kSnackbarRadius = 12;
 
 QString failureMessage(const QString& errorText) { return failure_text::withoutMarker(errorText); }
 
-SnackbarHost::SnackbarHost(QWidget* page) : QWidget(page), m_label(new QLabel(this)), m_timer(new QTimer(this)) {
+SnackbarHost::SnackbarHost(QWidget* page) : QWidget(page), m_label(new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::surface, 1.0, this)), m_timer(new QTimer(this)) {
     setObjectName(QStringLiteral("uikit.snackbarHost"));
     m_label->setObjectName(QStringLiteral("snackbar.text"));
     // Messages carry deck titles and server text that may look like markup.
     m_label->setTextFormat(Qt::PlainText);
     m_label->setWordWrap(true);
-    m_label->setFont(AppTheme::light().text().bodyMedium.font());
     auto* layout = new QHBoxLayout(this);
     layout->setContentsMargins(16, 14, 16, 14);
     layout->addWidget(m_label);
@@ -62,11 +62,7 @@ void SnackbarHost::showNext() {
     }
     m_current = m_queue.dequeue();
     m_shown.append(m_current);
-    const auto palette = AppPaletteContext::palette(this);
-    QPalette pal = m_label->palette();
-    pal.setColor(QPalette::WindowText, palette.surface);
-    m_label->setPalette(pal);
-    m_label->setText(m_current);
+    static_cast<ToneLabel*>(m_label)->setFullText(m_current);
     relayout();
     show();
     raise();

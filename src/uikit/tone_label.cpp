@@ -10,7 +10,7 @@
 #include <climits>
 
 ToneLabel::ToneLabel(const QString& text, const TextStyle& style, Slot slot, double opacity, QWidget* parent)
-    : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_full(text) {
+    : QLabel(text, parent), m_slot(slot), m_opacity(opacity), m_lineHeight(style.lineHeight), m_full(text) {
     // What a label shows comes from users, the catalogue, providers and the server as often as
     // from us: it is drawn as text, never read as markup.
     setTextFormat(Qt::PlainText);
@@ -52,17 +52,44 @@ void ToneLabel::setBreakLongWords(bool on) {
     update();
 }
 
+void ToneLabel::setMaxLines(int lines) {
+    m_maxLines = std::max(0, lines);
+    updateGeometry();
+    update();
+}
+
+double ToneLabel::linePitch() const { return clamped_text::pitch(font(), m_lineHeight); }
+
+bool ToneLabel::drawsOwnLines() const {
+    if (textFormat() != Qt::PlainText) return false;
+    if (breaksWords()) return true;
+    const bool selectable = textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard | Qt::TextEditable);
+    return !selectable && (m_lineHeight > 0 || m_maxLines > 0);
+}
+
+QSize ToneLabel::sizeHint() const {
+    const QSize natural = QLabel::sizeHint();
+    if (!drawsOwnLines()) return natural;
+    return {natural.width(), measuredHeight(natural.width())};
+}
+
 QSize ToneLabel::minimumSizeHint() const {
-    if (breaksWords()) {
-        const int least = fontMetrics().horizontalAdvance(QLatin1Char('M')) + 2 * margin() + contentsMargins().left() + contentsMargins().right();
-        return {least, QLabel::minimumSizeHint().height()};
+    const QSize natural = QLabel::minimumSizeHint();
+    int height = natural.height();
+    if (drawsOwnLines()) {
+        // One line, as a label asks at least (none past the lines its text has).
+        const QMargins m = contentsMargins();
+        const int one = clamped_text::linesHeight(1, linePitch()) + m.top() + m.bottom() + 2 * margin();
+        height = std::min(one, sizeHint().height());
     }
-    if (!m_elided) return QLabel::minimumSizeHint();
-    return {0, QLabel::minimumSizeHint().height()};
+    if (breaksWords()) return {fontMetrics().horizontalAdvance(QLatin1Char('M')) + 2 * margin() + contentsMargins().left() + contentsMargins().right(), height};
+    if (!m_elided) return {natural.width(), height};
+    return {0, height};
 }
 
 ToneLabel::HeightInputs ToneLabel::heightInputs() const {
-    return {text(), font(), wordWrap(), breaksWords(), alignment(), textFormat(), textInteractionFlags(), margin(), indent(), contentsMargins(), minimumSize()};
+    return {text(),   font(),    wordWrap(), breaksWords(),      alignment(), textFormat(), textInteractionFlags(),
+            m_maxLines, margin(), indent(),  contentsMargins(), minimumSize()};
 }
 
 int ToneLabel::heightForWidth(int width) const {
@@ -81,19 +108,23 @@ int ToneLabel::heightForWidth(int width) const {
 }
 
 int ToneLabel::measuredHeight(int width) const {
-    if (!breaksWords()) return QLabel::heightForWidth(width);
-    // Measured as the label measures and draws lines of its own, so the lines keep its pitch.
+    if (!drawsOwnLines()) return QLabel::heightForWidth(width);
+    // Measured as the label lays out and draws its lines, so the height keeps its pitch.
     const QMargins m = contentsMargins();
     const int inner = width - m.left() - m.right() - 2 * margin();
-    const QString lines = brokenLines(inner).join(QLatin1Char('\n'));
-    return fontMetrics().boundingRect(QRect(0, 0, std::max(1, inner), 1 << 20), Qt::AlignLeft | Qt::AlignTop, lines).height() + m.top() +
-           m.bottom() + 2 * margin();
+    return clamped_text::linesHeight(linesAt(inner).size(), linePitch()) + m.top() + m.bottom() + 2 * margin();
 }
 
-QStringList ToneLabel::brokenLines(int width) const {
-    const QStringList lines = clamped_text::wrapLines(text(), font(), std::max(1, width), INT_MAX);
+QStringList ToneLabel::linesAt(int width) const {
+    width = std::max(1, width);
+    if (m_elided) return {fontMetrics().elidedText(m_full, Qt::ElideRight, width)};
+    using clamped_text::Wrap;
+    const Wrap wrap = !wordWrap() ? Wrap::None : breaksWords() ? Wrap::Anywhere : Wrap::Words;
+    const QStringList lines = clamped_text::wrapLines(text(), font(), width, m_maxLines > 0 ? m_maxLines : INT_MAX, wrap);
     return lines.isEmpty() ? QStringList{QString()} : lines;
 }
+
+QRect ToneLabel::textRect() const { return contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin())); }
 
 bool ToneLabel::event(QEvent* event) {
     const bool result = QLabel::event(event);
@@ -124,11 +155,12 @@ void ToneLabel::resizeEvent(QResizeEvent* event) {
 }
 
 void ToneLabel::paintEvent(QPaintEvent* event) {
-    if (breaksWords()) {
+    if (drawsOwnLines()) {
         QPainter p(this);
-        const QRect r = contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin()));
-        const int align = int(QStyle::visualAlignment(layoutDirection(), alignment()));
-        style()->drawItemText(&p, r, align, palette(), isEnabled(), brokenLines(r.width()).join(QLatin1Char('\n')), foregroundRole());
+        drawFrame(&p);
+        const QRect r = textRect();
+        p.setPen(palette().color(isEnabled() ? QPalette::Active : QPalette::Disabled, foregroundRole()));
+        clamped_text::drawLines(p, linesAt(r.width()), font(), r, QStyle::visualAlignment(layoutDirection(), alignment()), linePitch());
         return;
     }
     if (!m_elided) {

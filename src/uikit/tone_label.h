@@ -1,7 +1,10 @@
 #pragma once
 // A label whose text colour is a palette slot at some opacity, re-read whenever the theme changes,
 // and which can cut its single line with an ellipsis to the width it is given. It shows its text as
-// plain text (a label that carries markup of our own says so with setTextFormat).
+// plain text (a label that carries markup of our own says so with setTextFormat). Its lines stand
+// its style's line height apart (the face's own spacing when the style sets none), and its height
+// follows: it lays out and draws its lines itself (clamped_text) unless its text is selectable or
+// markup, which only a style without a line height should be.
 
 #include "theme/app_theme.h"
 
@@ -30,7 +33,14 @@ public:
     // Wrapped lines break between words, and inside a word that is wider than the label (an
     // e-mail address, a setting's key name), so that no word sets the label's least width.
     void setBreakLongWords(bool on);
+    // Wrapped lines stop at `lines`, the last cut with "…" when text is left (0: no limit).
+    void setMaxLines(int lines);
+    // The distance from one line's top to the next.
+    double linePitch() const;
+    // The lines the label shows at its width when it lays them out itself (drawsOwnLines).
+    QStringList shownLines() const { return linesAt(textRect().width()); }
 
+    QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
     // Remembered for the last few widths while what the height depends on stays the same: a page's
     // layouts ask every wrapped label again for the same widths each time one of them changes.
@@ -45,10 +55,14 @@ private:
     void applyTone();
     // The width of the whole text in the label's font, measured once per text and font.
     int fullAdvance() const;
-    // Whether lines are laid out here, breaking inside long words (setBreakLongWords).
+    // Whether lines break inside long words (setBreakLongWords).
     bool breaksWords() const { return m_breakWords && !m_elided && wordWrap(); }
-    // The text's lines at `width`, wrapped as clamped_text::wrapLines does.
-    QStringList brokenLines(int width) const;
+    // Whether the label lays out and draws its lines itself rather than as QLabel does.
+    bool drawsOwnLines() const;
+    // The lines shown at `width` (the room inside the margins), wrapped as clamped_text::wrapLines does.
+    QStringList linesAt(int width) const;
+    // The room for text inside the contents margins and the margin.
+    QRect textRect() const;
     // The height for a width, measured (heightForWidth keeps it).
     int measuredHeight(int width) const;
 
@@ -61,6 +75,7 @@ private:
         Qt::Alignment alignment;
         Qt::TextFormat format = Qt::PlainText;
         Qt::TextInteractionFlags interaction;
+        int maxLines = 0;
         int margin = 0;
         int indent = 0;
         QMargins contents;
@@ -73,6 +88,8 @@ private:
     double m_opacity;
     bool m_elided = false;
     bool m_breakWords = false;
+    double m_lineHeight = 0;
+    int m_maxLines = 0;
     bool m_applying = false;
     QString m_full;
     mutable int m_fullAdvance = -1;  // -1: not measured since the text or the font changed

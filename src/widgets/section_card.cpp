@@ -164,7 +164,6 @@ IconRow::IconRow(Kind kind, const QString& icon, const QString& title, const QSt
     if (detail) {
         m_title->setElided(true);
         m_subtitle->setElided(true);
-        m_subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
     } else {
         // A long word (an e-mail address, a key name) breaks rather than widen the row.
         for (ToneLabel* label : {m_title, m_subtitle}) {
@@ -182,11 +181,6 @@ IconRow::IconRow(Kind kind, const QString& icon, const QString& title, const QSt
 }
 
 void IconRow::setTitle(const QString& title) { m_title->setFullText(title); }
-
-void IconRow::setSubtitleElided(bool elided) {
-    m_subtitle->setElided(elided);
-    if (elided) m_subtitle->setTextInteractionFlags(Qt::TextSelectableByMouse);
-}
 
 void IconRow::setSubtitle(const QString& subtitle) { m_subtitle->setFullText(subtitle); }
 

@@ -46,8 +46,6 @@ public:
 
     void setTitle(const QString& title);
     void setSubtitle(const QString& subtitle);
-    // One line cut with an ellipsis (long unbreakable values such as ids), selectable.
-    void setSubtitleElided(bool elided);
     QString title() const;
     QString subtitle() const;
     QWidget* trailing() const { return m_trailing; }

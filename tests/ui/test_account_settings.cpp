@@ -25,6 +25,10 @@
 
 #include <QApplication>
 #include <QAbstractItemView>
+#include <QAbstractTextDocumentLayout>
+#include <QTextBlock>
+#include <QTextDocument>
+#include <QTextEdit>
 #include <QClipboard>
 #include <QComboBox>
 #include <QDir>
@@ -182,6 +186,23 @@ private Q_SLOTS:
         QCOMPARE(pill->label(), QStringLiteral("Undercover Boss"));
         QVERIFY(!accountSettingsChild(screen, "settings.account.ownerId")->isVisible());
         QTRY_VERIFY(!f.backend.auth().isLoading());
+    }
+
+    // An owner's user id shows whole at every width, on more lines where it needs them, never cut.
+    void ownerIdShowsWhole() {
+        const QString id = QStringLiteral("3f2b8c1e-9d4a-4e7b-8c2f-1a6d5e9b0c37");
+        for (const int width : {360, 1280}) {
+            AccountSettingsFixture f;
+            f.backend.signInAs(id, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            auto* screen = f.settingsScreen(width, []() -> QCoro::Task<> { co_return; });
+            auto* value = accountSettingsChild(screen, "settings.account.ownerId")->findChild<ToneLabel*>(QStringLiteral("row.subtitle"));
+            QTRY_VERIFY(value->isVisible());
+            QCOMPARE(value->shownLines().join(QString()), id);
+            QTRY_VERIFY2(value->height() >= value->heightForWidth(value->width()),
+                         qPrintable(QStringLiteral("%1: %2 high, %3 needed").arg(width).arg(value->height()).arg(value->heightForWidth(value->width()))));
+            if (width == 360) QVERIFY(value->shownLines().size() > 1);
+            QTRY_VERIFY(!f.backend.auth().isLoading());
+        }
     }
 
     void signedOutAccountCard() {
@@ -388,11 +409,17 @@ private Q_SLOTS:
         accountSettingsChild<QPushButton>(screen, "settings.updates.view")->click();
         QTRY_VERIFY(openDialog(screen));
         QCOMPARE(openDialog(screen)->title(), QStringLiteral("Latest update"));
-        auto* changelogText = openDialog(screen)->findChild<QLabel*>(QStringLiteral("settings.changelogText"));
-        QCOMPARE(changelogText->text(), QStringLiteral("## 1.2.0\n- Faster sync"));
+        auto* changelogText = openDialog(screen)->findChild<QTextEdit*>(QStringLiteral("settings.changelogText"));
+        QCOMPARE(changelogText->toPlainText(), QStringLiteral("## 1.2.0\n- Faster sync"));
         // The extracted text itself, selectable: nothing of it is read as markup.
-        QCOMPARE(changelogText->textFormat(), Qt::PlainText);
+        QVERIFY(!changelogText->acceptRichText());
+        QVERIFY(changelogText->isReadOnly());
         QVERIFY(changelogText->textInteractionFlags() & Qt::TextSelectableByMouse);
+        // Its lines a medium body's line height apart.
+        const QTextBlock first = changelogText->document()->firstBlock();
+        QAbstractTextDocumentLayout* layout = changelogText->document()->documentLayout();
+        const double pitch = layout->blockBoundingRect(first.next()).top() - layout->blockBoundingRect(first).top();
+        QVERIFY2(std::abs(pitch - AppTheme::type().bodyMedium.pixelSize * 1.6) < 0.05, qPrintable(QString::number(pitch)));
         openDialog(screen)->buttons().first()->click();
         QTRY_VERIFY(!openDialog(screen));
 
@@ -429,6 +456,11 @@ private Q_SLOTS:
         QCOMPARE(rowSubtitle(page, "account.spend"), QStringLiteral("$0.0042"));
         QCOMPARE(rowSubtitle(page, "account.type"), QStringLiteral("Supabase account"));
         QCOMPARE(rowSubtitle(page, "account.userId"), QStringLiteral("u-7"));
+        // The values are read, not selected.
+        for (const char* row : {"account.email", "account.role", "account.tokens", "account.spend", "account.type", "account.userId"}) {
+            const auto* value = accountSettingsChild(page, row)->findChild<ToneLabel*>(QStringLiteral("row.subtitle"));
+            QVERIFY2(!(value->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)), row);
+        }
         QVERIFY(accountSettingsChild<QPushButton>(page, "account.logOut")->isEnabled());
     }
 

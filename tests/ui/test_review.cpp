@@ -277,7 +277,7 @@ private Q_SLOTS:
         QTest::addColumn<double>("pitch");
         QTest::addRow("question, 24 px") << QStringLiteral("question") << 24 * 1.2;
         QTest::addRow("answer, 20 px") << QStringLiteral("answer") << 20 * 1.2;
-        QTest::addRow("reading of a question, 13 px") << QStringLiteral("reading") << 13 * 1.1;
+        QTest::addRow("reading of a question, 13.2 px") << QStringLiteral("reading") << 13.2 * 1.1;
     }
     void rubyLinesStandAtTheirLineHeight() {
         QFETCH(QString, which);
@@ -315,14 +315,16 @@ private Q_SLOTS:
         base.pixelSize = 0;
         base.color = QColor();
         const TextStyle unsized = RubyText::resolvedReadingStyle(base);
-        QCOMPARE(unsized.pixelSize, 11);
+        QCOMPARE(unsized.pixelSize, 11.0);
         QVERIFY(!unsized.color.isValid());
         QCOMPARE(unsized.weight, 600);
         QCOMPARE(unsized.lineHeight, 1.1);
         base.pixelSize = 24;
         base.color = QColor(10, 20, 30);
         const TextStyle sized = RubyText::resolvedReadingStyle(base);
-        QCOMPARE(sized.pixelSize, 13);
+        // 0.55 of 24 exactly, in the style and in the font drawn with it.
+        QCOMPARE(sized.pixelSize, 13.2);
+        QVERIFY2(std::abs(TextStyle::sizeOf(sized.font()) - 13.2) < 0.01, qPrintable(QString::number(TextStyle::sizeOf(sized.font()))));
         QCOMPARE(sized.color.rgb(), QColor(10, 20, 30).rgb());
         QVERIFY(qAbs(sized.color.alphaF() - 0.8) < 0.01);
     }

@@ -325,7 +325,7 @@ private Q_SLOTS:
     void wrappedLabelHeightFollowsWhatItShows_data() {
         QTest::addColumn<QString>("change");
         for (const char* change : {"nothing", "text", "font", "no wrapping", "breaking long words", "margin", "indent",
-                                   "contents margins", "minimum height"})
+                                   "contents margins", "minimum height", "at most two lines"})
             QTest::addRow("%s", change) << QString::fromLatin1(change);
     }
     void wrappedLabelHeightFollowsWhatItShows() {
@@ -333,7 +333,8 @@ private Q_SLOTS:
         const QString text = QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect, ELEVENLABS_VOICE_ID_FALLBACK_SPEAKER");
         QWidget host;
         const auto made = [&] {
-            auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, &host);
+            // A style without a line height of its own, so that a plain label measures the same.
+            auto* label = new ToneLabel(text, AppTheme::type().bodySmall, &AppPalette::ink, 1.0, &host);
             label->setWordWrap(true);
             return label;
         };
@@ -350,6 +351,7 @@ private Q_SLOTS:
             if (change == QLatin1String("indent")) l.setIndent(60);
             if (change == QLatin1String("contents margins")) l.setContentsMargins(30, 8, 30, 8);
             if (change == QLatin1String("minimum height")) l.setMinimumHeight(400);
+            if (change == QLatin1String("at most two lines")) l.setMaxLines(2);
         };
         ToneLabel* label = made();
         QLabel plain(text);
@@ -362,6 +364,105 @@ private Q_SLOTS:
         ToneLabel* fresh = made();
         apply(*fresh);
         for (int w : widths) QCOMPARE(label->heightForWidth(w), fresh->heightForWidth(w));
+    }
+
+    // A wrapped label of a style with a line height draws its lines that multiple of its size apart
+    // (a style without one at the face's own spacing), asks for that height, whether it wraps or
+    // is cut to one line, and gets it in a layout: measured on the glyphs drawn.
+    void styledLinesStandAtTheirLineHeight_data() {
+        QTest::addColumn<QString>("style");
+        QTest::addColumn<double>("pitch");  // 0: the face's own line spacing
+        QTest::addColumn<bool>("elided");
+        const TextTheme& type = AppTheme::type();
+        QTest::addRow("large display") << QStringLiteral("displayLarge") << type.displayLarge.pixelSize * 1.05 << false;
+        QTest::addRow("medium headline") << QStringLiteral("headlineMedium") << type.headlineMedium.pixelSize * 1.1 << false;
+        QTest::addRow("large body") << QStringLiteral("bodyLarge") << type.bodyLarge.pixelSize * 1.6 << false;
+        QTest::addRow("medium body") << QStringLiteral("bodyMedium") << type.bodyMedium.pixelSize * 1.6 << false;
+        QTest::addRow("medium body, semi-bold") << QStringLiteral("bodyMedium600") << type.bodyMedium.pixelSize * 1.6 << false;
+        QTest::addRow("medium body cut to one line") << QStringLiteral("bodyMedium") << type.bodyMedium.pixelSize * 1.6 << true;
+        QTest::addRow("small body, the face's own") << QStringLiteral("bodySmall") << 0.0 << false;
+    }
+    void styledLinesStandAtTheirLineHeight() {
+        QFETCH(QString, style);
+        QFETCH(double, pitch);
+        QFETCH(bool, elided);
+        const TextTheme& type = AppTheme::type();
+        const QMap<QString, TextStyle> styles{{QStringLiteral("displayLarge"), type.displayLarge},
+                                              {QStringLiteral("headlineMedium"), type.headlineMedium},
+                                              {QStringLiteral("bodyLarge"), type.bodyLarge},
+                                              {QStringLiteral("bodyMedium"), type.bodyMedium},
+                                              {QStringLiteral("bodyMedium600"), type.bodyMedium.withWeight(600)},
+                                              {QStringLiteral("bodySmall"), type.bodySmall}};
+        QWidget host;
+        auto* column = new QVBoxLayout(&host);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(0);
+        // Two words, each as wide as the label: two lines.
+        auto* label = new ToneLabel(QStringLiteral("HHHH HHHH"), styles.value(style), &AppPalette::ink, 1.0, &host);
+        label->setWordWrap(true);
+        label->setElided(elided);
+        column->addWidget(label);
+        column->addStretch(1);
+        const bool ownSpacing = pitch == 0;
+        if (ownSpacing) pitch = QFontMetricsF(label->font()).lineSpacing();
+        const int width = QFontMetrics(label->font()).horizontalAdvance(QStringLiteral("HHHH")) + 4;
+        const int lines = elided ? 1 : 2;
+        // The face's own spacing is measured as a plain label measures it, on whole pixels.
+        const int height = ownSpacing ? label->heightForWidth(width) : int(std::ceil(lines * pitch - 1e-6));
+        QCOMPARE(label->linePitch(), pitch);
+        if (!elided) QCOMPARE(label->heightForWidth(width), height);
+        QCOMPARE(label->sizeHint().height(), elided ? height : label->heightForWidth(label->sizeHint().width()));
+        host.resize(width, 600);
+        host.show();
+        QTRY_COMPARE(label->height(), height);
+
+        QImage image(label->size(), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::transparent);
+        label->render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
+        // The top and bottom rows of each band of ink, top to bottom.
+        QList<QPair<int, int>> bands;
+        bool inInk = false;
+        for (int y = 0; y < image.height(); ++y) {
+            bool ink = false;
+            for (int x = 0; x < image.width() && !ink; ++x) ink = qAlpha(image.pixel(x, y)) > 100;
+            if (ink && !inInk) bands.append({y, y});
+            if (ink) bands.last().second = y;
+            inInk = ink;
+        }
+        QCOMPARE(bands.size(), lines);
+        if (lines == 2) {
+            const int measured = bands[1].first - bands[0].first;
+            QVERIFY2(std::abs(measured - pitch) <= 1, qPrintable(QStringLiteral("lines %1 apart, expected %2").arg(measured).arg(pitch)));
+        }
+        // The glyphs sit inside the label, none cut at its top or bottom.
+        QVERIFY(bands.first().first > 0);
+        QVERIFY(bands.last().second < image.height() - 1);
+    }
+
+    // A label held to two lines shows the words of its text on at most two, the last ending in an
+    // ellipsis only when text is left, and asks for the height of the lines it shows.
+    void labelHeldToTwoLines_data() {
+        QTest::addColumn<QString>("text");
+        QTest::addColumn<int>("lines");
+        QTest::addColumn<bool>("cut");
+        QTest::addRow("one line") << QStringLiteral("Biology") << 1 << false;
+        QTest::addRow("two lines") << QStringLiteral("Biology: cell") << 2 << false;
+        QTest::addRow("three lines' worth") << QStringLiteral("Biology: cell membranes and their transport proteins") << 2 << true;
+    }
+    void labelHeldToTwoLines() {
+        QFETCH(QString, text);
+        QFETCH(int, lines);
+        QFETCH(bool, cut);
+        ToneLabel label(text, AppTheme::type().bodyMedium.withWeight(600));
+        label.setWordWrap(true);
+        label.setMaxLines(2);
+        const int width = label.fontMetrics().horizontalAdvance(QStringLiteral("Biology:")) + 6;
+        label.resize(width, label.heightForWidth(width));
+        const QStringList shown = label.shownLines();
+        QCOMPARE(shown.size(), lines);
+        QCOMPARE(shown.last().endsWith(QStringLiteral("\u2026")), cut);
+        if (!cut) QCOMPARE(shown.join(QLatin1Char(' ')), text);
+        QCOMPARE(label.heightForWidth(width), int(std::ceil(lines * label.linePitch() - 1e-6)));
     }
 
     // A label that breaks long words asks for no more width than a letter, and at any width shows

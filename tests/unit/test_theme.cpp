@@ -140,7 +140,7 @@ private Q_SLOTS:
         const auto& f = light.filledButton();
         QCOMPARE(f.horizontalPadding, 20);
         QCOMPARE(f.verticalPadding, 16);
-        QCOMPARE(f.label.pixelSize, 16);
+        QCOMPARE(f.label.pixelSize, 16.0);
         QCOMPARE(f.label.weight, 600);
         QCOMPARE(f.radius, 14);
         const auto& o = light.outlinedButton();
@@ -148,7 +148,7 @@ private Q_SLOTS:
         QCOMPARE(o.border, AppPalette::light().line);
         QCOMPARE(o.horizontalPadding, 18);
         QCOMPARE(o.verticalPadding, 14);
-        QCOMPARE(o.label.pixelSize, 14);
+        QCOMPARE(o.label.pixelSize, 14.0);
         QCOMPARE(o.label.weight, 600);
         QCOMPARE(o.radius, 14);
         const auto& in = light.input();

@@ -3,6 +3,7 @@
 #include "theme/app_theme.h"
 #include "uikit/icons.h"
 #include "uikit/overlay_host.h"
+#include "uikit/selectable_text.h"
 #include "uikit/snackbar_host.h"
 #include "uikit/tone_label.h"
 
@@ -20,9 +21,6 @@
 #include <memory>
 #include <cmath>
 #include <QTextDocument>
-#include <QTextBlockFormat>
-#include <QTextCursor>
-#include <QTextEdit>
 
 namespace prompt_log {
 
@@ -102,52 +100,13 @@ namespace {
 // The distance between two lines of a body, as a multiple of its type size.
 constexpr double kBodyLineHeight = 1.4;
 
-// A request's body: plain text in monospace at the small body size, its lines 1.4 times that size
-// apart, selectable, as high as its wrapped lines.
-class PromptBody final : public QTextEdit {
-public:
-    PromptBody(const QString& text, QWidget* parent) : QTextEdit(parent) {
-        QFont mono(QStringLiteral("monospace"));
-        mono.setStyleHint(QFont::Monospace);
-        mono.setPixelSize(AppTheme::type().bodySmall.pixelSize);
-        setFont(mono);
-        document()->setDefaultFont(mono);
-        document()->setDocumentMargin(0);
-        setReadOnly(true);
-        setAcceptRichText(false);
-        setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-        setFrameShape(QFrame::NoFrame);
-        setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        setLineWrapMode(QTextEdit::WidgetWidth);
-        setStyleSheet(QStringLiteral("QTextEdit { background: transparent; border: none; padding: 0px; }"));
-        viewport()->setAutoFillBackground(false);
-        setPlainText(text);
-        QTextCursor all(document());
-        all.select(QTextCursor::Document);
-        QTextBlockFormat lines;
-        lines.setLineHeight(kBodyLineHeight * mono.pixelSize(), QTextBlockFormat::FixedHeight);
-        all.mergeBlockFormat(lines);
-        QSizePolicy policy(QSizePolicy::Ignored, QSizePolicy::Minimum);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override {
-        const std::unique_ptr<QTextDocument> measure(document()->clone());
-        measure->setTextWidth(std::max(1, width));
-        return int(std::ceil(measure->size().height()));
-    }
-    QSize sizeHint() const override { return {fontMetrics().averageCharWidth() * 40, heightForWidth(width())}; }
-    QSize minimumSizeHint() const override { return {0, fontMetrics().height()}; }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override {
-        QTextEdit::resizeEvent(event);
-        updateGeometry();
-    }
-};
+// A request's body: plain text in monospace at the small body size, selectable.
+QWidget* promptBody(const QString& text, QWidget* parent) {
+    QFont mono(QStringLiteral("monospace"));
+    mono.setStyleHint(QFont::Monospace);
+    mono.setPixelSize(int(AppTheme::type().bodySmall.pixelSize));
+    return new SelectableText(text, mono, kBodyLineHeight, parent);
+}
 
 // One request: its title, a copy button and the body in monospace, selectable.
 class PromptItemBox final : public QWidget {
@@ -172,7 +131,7 @@ public:
         copy->setCursor(Qt::PointingHandCursor);
         row->addWidget(copy, 0, Qt::AlignTop);
         column->addLayout(row);
-        auto* text = new PromptBody(item.body, this);
+        auto* text = promptBody(item.body, this);
         text->setObjectName(QStringLiteral("promptLog.body"));
         column->addWidget(text);
         const QString copied = item.body;

@@ -99,11 +99,7 @@ DeckExpansionDialog::DeckExpansionDialog(const DeckLibraryItem& item, const Deck
     setCornerRadius(24);
     setInnerSpace(QMargins(24, 24, 24, 24));
     const AppPalette palette = AppPaletteContext::palette();
-    if (auto* message = findChild<QLabel*>(QStringLiteral("dialog.message"))) {
-        setThemedStyleSheet(message, [](const AppPalette& pal) {
-            return QStringLiteral("color: %1;").arg(AppPalette::withOpacity(pal.ink, 0.6).name(QColor::HexArgb));
-        });
-    }
+    if (auto* message = findChild<ToneLabel*>(QStringLiteral("dialog.message"))) message->setTone(&AppPalette::ink, 0.6);
 
     auto* body = new QWidget;
     auto* v = new QVBoxLayout(body);

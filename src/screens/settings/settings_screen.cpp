@@ -15,6 +15,7 @@
 #include "uikit/navigator.h"
 #include "uikit/page.h"
 #include "uikit/refresh_scheduler.h"
+#include "uikit/selectable_text.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/animated_entry.h"
 #include "widgets/backdrop.h"
@@ -289,15 +290,13 @@ QCoro::Task<> SettingsScreen::showChangelog() {
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setWidgetResizable(true);
     scroll->setMaximumHeight(360);
-    auto* text = new ToneLabel(latest, AppTheme::light().text().bodyMedium, &AppPalette::ink, 1.0);
-    text->setObjectName(QStringLiteral("settings.changelogText"));
     // The entry as the file has it, so what is selected and copied is the text itself.
-    text->setTextFormat(Qt::PlainText);
-    text->setWordWrap(true);
-    text->setTextInteractionFlags(Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard);
-    text->setAlignment(Qt::AlignTop | Qt::AlignLeft);
+    const TextStyle& body = AppTheme::type().bodyMedium;
+    auto* text = new SelectableText(latest, body.font(), body.lineHeight);
+    text->setObjectName(QStringLiteral("settings.changelogText"));
     scroll->setWidget(text);
-    scroll->setMinimumHeight(std::min(360, text->sizeHint().height() + 8));
+    // As high as the entry at the dialog's width, up to the area's most.
+    scroll->setMinimumHeight(std::min(360, text->heightForWidth(dialog->maximumOverlayWidth() - 48) + 8));
     dialog->setContent(scroll);
     dialog->addCloseButton(QStringLiteral("Close"), ButtonVariant::kText);
     auto closed = dialog->result();

@@ -313,7 +313,6 @@ AccountSection::AccountSection(AuthController* auth, QWidget* parent)
     auto* copy = outlined(QStringLiteral("Copy"), QStringLiteral("settings.account.copyId"));
     m_ownerId = settingRow(this, QStringLiteral("key"), QStringLiteral("Owner user ID"), QString(), copy, 12, "ownerId");
     m_ownerId->setObjectName(QStringLiteral("settings.account.ownerId"));
-    m_ownerId->setSubtitleElided(true);
     connect(m_manage, &QPushButton::clicked, this, &AccountSection::manageRequested);
     connect(copy, &QPushButton::clicked, this, [this] {
         if (!m_auth->user()) return;

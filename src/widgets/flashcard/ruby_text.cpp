@@ -1,23 +1,20 @@
 #include "widgets/flashcard/ruby_text.h"
 
+#include "uikit/clamped_label.h"
 #include "uikit/flow_layout.h"
 
 #include <QLabel>
 #include <QPainter>
-#include <QTextLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
 #include <cmath>
-#include <memory>
-#include <vector>
 
 namespace {
 
 // A centred text whose lines stand a fixed pitch apart: the style's line height times its size
-// (the font's own spacing when the style sets none). Each line's box is that pitch high, the room
-// it adds to the font's height shared above and below in the proportion of ascent and descent, so
-// the glyphs keep their place within the line.
+// (the font's own spacing when the style sets none), laid out and drawn as every label's lines are
+// (clamped_text).
 class SpacedLabel final : public QLabel {
 public:
     SpacedLabel(const QString& text, const TextStyle& style, bool wrap, QWidget* parent) : QLabel(text, parent), m_lineHeight(style.lineHeight) {
@@ -34,70 +31,36 @@ public:
     }
 
     // The distance from one line's top to the next.
-    double pitch() const {
-        const QFontMetricsF metrics(font());
-        return m_lineHeight > 0 ? m_lineHeight * font().pixelSize() : metrics.lineSpacing();
-    }
+    double pitch() const { return clamped_text::pitch(font(), m_lineHeight); }
 
     QSize sizeHint() const override {
-        const int natural = int(std::ceil(lines(QWIDGETSIZE_MAX).widest));
+        double widest = 0;
+        const QFontMetricsF metrics(font());
+        for (const QString& line : lines(QWIDGETSIZE_MAX)) widest = std::max(widest, metrics.horizontalAdvance(line));
+        const int natural = int(std::ceil(widest));
         return {natural, heightForWidth(natural)};
     }
     QSize minimumSizeHint() const override {
         if (!wordWrap()) return sizeHint();
-        return {QFontMetrics(font()).horizontalAdvance(QLatin1Char('M')), int(std::ceil(pitch()))};
+        return {QFontMetrics(font()).horizontalAdvance(QLatin1Char('M')), clamped_text::linesHeight(1, pitch())};
     }
     bool hasHeightForWidth() const override { return wordWrap(); }
-    int heightForWidth(int width) const override { return int(std::ceil(lines(width).count * pitch())); }
+    int heightForWidth(int width) const override { return clamped_text::linesHeight(lines(width).size(), pitch()); }
 
 protected:
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setPen(palette().color(QPalette::WindowText));
-        const QFontMetricsF metrics(font());
-        const double step = pitch();
-        const double ascent = step * metrics.ascent() / (metrics.ascent() + metrics.descent());
         // The block of lines centred in the label, each line centred across it.
-        const Laid laid = lines(width());
-        double top = (height() - laid.count * step) / 2;
-        for (const auto& layout : laid.layouts) {
-            for (int i = 0; i < layout->lineCount(); ++i) {
-                const QTextLine line = layout->lineAt(i);
-                const double left = (width() - line.naturalTextWidth()) / 2;
-                // draw() places the line's top at the given point plus its own position.
-                line.draw(&painter, QPointF(left - line.x(), top + ascent - line.ascent() - line.y()));
-                top += step;
-            }
-        }
+        clamped_text::drawLines(painter, lines(width()), font(), QRectF(rect()), Qt::AlignCenter, pitch());
     }
 
 private:
-    struct Laid {
-        std::vector<std::shared_ptr<QTextLayout>> layouts;
-        int count = 0;
-        double widest = 0;
-    };
-    // The text's lines at `width`, one layout per paragraph.
-    Laid lines(int width) const {
-        Laid laid;
-        QTextOption option(Qt::AlignLeft);
-        option.setWrapMode(wordWrap() ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
-        for (const QString& paragraph : text().split(QLatin1Char('\n'))) {
-            auto layout = std::make_shared<QTextLayout>(paragraph, font());
-            layout->setTextOption(option);
-            layout->beginLayout();
-            double y = 0;
-            for (QTextLine line = layout->createLine(); line.isValid(); line = layout->createLine()) {
-                line.setLineWidth(wordWrap() ? std::max(1, width) : 1e6);
-                line.setPosition(QPointF(0, y));
-                y += line.height();
-                laid.widest = std::max(laid.widest, line.naturalTextWidth());
-            }
-            layout->endLayout();
-            laid.count += std::max(1, layout->lineCount());
-            laid.layouts.push_back(std::move(layout));
-        }
-        return laid;
+    // The text's lines at `width`.
+    QStringList lines(int width) const {
+        using clamped_text::Wrap;
+        const QStringList laid = clamped_text::wrapLines(text(), font(), std::max(1, width), INT_MAX, wordWrap() ? Wrap::Anywhere : Wrap::None);
+        return laid.isEmpty() ? QStringList{QString()} : laid;
     }
 
     double m_lineHeight;
@@ -149,7 +112,7 @@ QStringList RubyText::shownTexts() const {
 TextStyle RubyText::resolvedReadingStyle(const TextStyle& base) {
     TextStyle reading = base;
     const double size = base.pixelSize > 0 ? base.pixelSize : 20;
-    reading.pixelSize = int(std::lround(size * 0.55));
+    reading.pixelSize = size * 0.55;
     reading.lineHeight = 1.1;
     reading.weight = 600;
     reading.color = base.color.isValid() ? AppPalette::withOpacity(base.color, 0.8) : QColor();
