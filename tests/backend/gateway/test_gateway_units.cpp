@@ -18,6 +18,7 @@
 #include <QHostAddress>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include "test_main.h"
 
@@ -563,7 +564,9 @@ private slots:
         QFETCH(bool, cert);
         QFETCH(bool, key);
         // Any readable file stands in for a certificate or a key here.
-        const QString readable = QCoreApplication::applicationFilePath();
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const QString readable = file.fileName();
         QHash<QString, QString> values = configWith(QStringLiteral("db_sslmode"), QStringLiteral("require"));
         if (cert) values.insert(QStringLiteral("db_sslcert"), readable);
         if (key) values.insert(QStringLiteral("db_sslkey"), readable);
