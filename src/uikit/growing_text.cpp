@@ -19,13 +19,15 @@ public:
     Grower(QPlainTextEdit* edit, int minLines, int maxLines)
         : QObject(edit), m_edit(edit), m_min(std::max(1, minLines)), m_max(std::max(m_min, maxLines)) {
         edit->installEventFilter(this);
+        // The viewport takes its new width after the field's own resize event: refitted then.
+        edit->viewport()->installEventFilter(this);
         connect(edit, &QPlainTextEdit::textChanged, this, &Grower::fit);
         fit();
     }
 
     bool eventFilter(QObject* watched, QEvent* event) override {
-        if (watched == m_edit && (event->type() == QEvent::Resize || event->type() == QEvent::FontChange ||
-                                  event->type() == QEvent::StyleChange))
+        if ((watched == m_edit && (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)) ||
+            (watched == m_edit->viewport() && event->type() == QEvent::Resize))
             fit();
         return false;
     }

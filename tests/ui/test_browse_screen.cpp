@@ -427,7 +427,7 @@ private slots:
 
     // A multi-line prompt field (format rules: at least 3 lines) grows with its text, typed
     // lines and wrapped ones alike, up to 6 lines, then scrolls; every line up to the 6th is
-    // shown without scrolling, inside its dialog.
+    // shown without scrolling, inside its dialog. Made narrower, it grows for its wrapped text.
     void multiLinePromptGrowsWithItsText() {
         BrowseScreenFixture f;
         detach(owner_prompts::promptTextInput(f.screen, owner_prompts::TextPrompt{QStringLiteral("Edit format rules"), QStringLiteral("Question must be..."),
@@ -456,6 +456,13 @@ private slots:
         QVERIFY(box->verticalScrollBar()->maximum() > 0);
         // One long line wrapped onto several grows the field too.
         QVERIFY(withText(QStringList(60, QStringLiteral("word")).join(QLatin1Char(' '))) > three);
+        // Narrowed, the field fits its text again: a line wrapped onto four takes six or more at half
+        // the width.
+        QStringList words;
+        while (words.size() < 200 && withText(words.join(QLatin1Char(' '))) <= three) words.append(QStringLiteral("word"));
+        QCOMPARE(box->height(), four);
+        box->setFixedWidth(box->width() / 2);
+        QTRY_COMPARE(box->height(), six);
         dialog->dismiss();
     }
 

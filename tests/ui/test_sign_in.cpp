@@ -13,6 +13,8 @@
 #include <QPushButton>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTest>
 #include "test_main.h"
 
@@ -238,8 +240,9 @@ private Q_SLOTS:
     // Down to a 360 px window the column shrinks with it: the card keeps 24 px at either side,
     // and every button of the card is shown whole with its text, in the theme and typefaces the
     // application runs with (the two side by side as wide as each other). A label wider than its
-    // button wraps onto more lines; no ink of it falls in the room the style keeps inside the
-    // button's border, where a cut label would run; the mode switch's labels are whole
+    // button wraps onto more lines, each drawn inside the room the style keeps for the label; no
+    // ink of it falls in the room the style keeps inside the button's border, where a cut label
+    // would run; the mode switch's labels are whole
     // and centred too. Also in a window as short as the application's, where the page scrolls.
     void narrowWindowShowsTheWholeCard_data() {
         QTest::addColumn<int>("width");
@@ -269,6 +272,17 @@ private Q_SLOTS:
             const QRect at(b->mapTo(card, QPoint(0, 0)), b->size());
             QVERIFY2(card->rect().contains(at), qPrintable(name));
             QCOMPARE(b->text().split(QLatin1Char('\n')).join(QLatin1Char(' ')), labels[n]);
+            // Every line of it is drawn inside the room the style keeps for the label (a button
+            // too low for its lines would cut the last of them).
+            QStyleOptionButton option;
+            option.initFrom(b);
+            const QRectF room = b->style()->subElementRect(QStyle::SE_PushButtonContents, &option, b);
+            const QList<DrawnText> lines = drawnTexts(b);
+            QCOMPARE(lines.size(), b->text().count(QLatin1Char('\n')) + 1);
+            for (const DrawnText& line : lines)
+                QVERIFY2(room.contains(line.box), qPrintable(QStringLiteral("%1: \"%2\" drawn at %3,%4 %5x%6, the label's room %7,%8 %9x%10")
+                                                                 .arg(name, line.text).arg(line.box.x()).arg(line.box.y()).arg(line.box.width())
+                                                                 .arg(line.box.height()).arg(room.x()).arg(room.y()).arg(room.width()).arg(room.height())));
             // Its lines fit the button less its padding (10 px of it checked at each side).
             const QImage shot = b->grab().toImage().convertToFormat(QImage::Format_RGB32);
             const qreal ratio = shot.width() / qreal(b->width());

@@ -277,6 +277,7 @@ private Q_SLOTS:
         QTest::addColumn<bool>("spaced");
         QTest::addRow("mirrored, both") << std::optional(BilingualReviewMode::Both) << true << true;
         QTest::addRow("mirrored, no mode") << std::optional<BilingualReviewMode>() << true << true;
+        QTest::addRow("both, not mirrored") << std::optional(BilingualReviewMode::Both) << false << true;
         QTest::addRow("learning to native") << std::optional(BilingualReviewMode::LearningToNative) << true << false;
         QTest::addRow("native to learning") << std::optional(BilingualReviewMode::NativeToLearning) << true << false;
         QTest::addRow("plain deck") << std::optional<BilingualReviewMode>() << false << false;

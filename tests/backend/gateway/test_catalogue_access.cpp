@@ -254,6 +254,7 @@ private Q_SLOTS:
 
     // A learner's preview job: of a catalogue deck, or of her own private deck when backend
     // generation is hers; at most four of them queued or running at once. Owners are not bound.
+    // Her room, asked first, counts the same open jobs (queued and running) and names her bound.
     void learnersPreviewJobs_data() {
         QTest::addColumn<QString>("who");   // "stranger", "uploader" or "owner"
         QTest::addColumn<QString>("deck");  // "public" (the uploader's) or "private" (the uploader's)
@@ -266,6 +267,7 @@ private Q_SLOTS:
         QTest::addRow("an own catalogue deck") << "uploader" << "public" << false << 0 << "";
         QTest::addRow("an own private deck") << "uploader" << "private" << false << 0 << catalogueOnly;
         QTest::addRow("an own private deck, backend generation granted") << "uploader" << "private" << true << 0 << "";
+        QTest::addRow("a third, one queued and one running") << "stranger" << "public" << false << 2 << "";
         QTest::addRow("a fourth open preview") << "stranger" << "public" << false << 3 << "";
         QTest::addRow("a fifth open preview") << "stranger" << "public" << false << 4 << tooMany;
         QTest::addRow("a fifth open preview, granted") << "uploader" << "private" << true << 4 << tooMany;
@@ -294,6 +296,11 @@ private Q_SLOTS:
         sql(QStringLiteral("insert into public.generation_jobs (user_id, job_type, deck_id, request, status) "
                            "values (?, 'deck_preview', 'done', '{\"deck_id\": \"done\"}', 'completed')"),
             {caller});
+
+        const Reply room = send("POST", QStringLiteral("/rest/v1/rpc/preview_queue_room"), "{}", m_tokens[actor]);
+        QVERIFY2(room.status == 200, room.body.constData());
+        const Json expectedRoom{{"open", open}, {"limit", actor == Actor::Owner ? Json() : Json(4)}};
+        QCOMPARE(json::dumpText(json::parse(room.body)), json::dumpText(expectedRoom));
 
         const Json job{{"user_id", caller.toStdString()}, {"job_type", "deck_preview"}, {"deck_id", id.toStdString()},
                        {"request", Json{{"deck_id", id.toStdString()}}}};

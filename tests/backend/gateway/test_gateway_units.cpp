@@ -18,6 +18,7 @@
 #include <QHostAddress>
 #include <QScopeGuard>
 #include <QTemporaryDir>
+#include <QTemporaryFile>
 #include <QTest>
 #include "test_main.h"
 
@@ -549,6 +550,35 @@ private slots:
         QCOMPARE(problem, error);
         QCOMPARE(config.has_value(), error.isEmpty());
         if (config) QCOMPARE(config->browseSearchMaxWords, 12);
+    }
+
+    // A client certificate for the database comes with its key: either alone stops the start.
+    void clientCertificateAndKeyGoTogether_data() {
+        QTest::addColumn<bool>("cert");
+        QTest::addColumn<bool>("key");
+        QTest::newRow("a certificate without its key") << true << false;
+        QTest::newRow("a key without its certificate") << false << true;
+        QTest::newRow("both") << true << true;
+    }
+    void clientCertificateAndKeyGoTogether() {
+        QFETCH(bool, cert);
+        QFETCH(bool, key);
+        // Any readable file stands in for a certificate or a key here.
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        const QString readable = file.fileName();
+        QHash<QString, QString> values = configWith(QStringLiteral("db_sslmode"), QStringLiteral("require"));
+        if (cert) values.insert(QStringLiteral("db_sslcert"), readable);
+        if (key) values.insert(QStringLiteral("db_sslkey"), readable);
+        QString problem;
+        const auto config = GatewayConfig::fromValues(values, &problem);
+        QCOMPARE(config.has_value(), cert && key);
+        if (config) {
+            QCOMPARE(config->dbLink().sslCert, readable);
+            QCOMPARE(config->dbLink().sslKey, readable);
+        } else {
+            QCOMPARE(problem, QStringLiteral("configuration: db_sslcert and db_sslkey go together"));
+        }
     }
 
     // trusted_proxies: a start with a bad entry stops with the entry named; a good list is the

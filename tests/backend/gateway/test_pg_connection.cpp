@@ -3,7 +3,9 @@
 // are prepared anew when the server no longer has them or their result changed shape. Every session
 // opened has the process's statement, lock and idle-in-transaction time-outs. A session the server
 // ended (an administrator, a crash of the server) is opened again before its next statement, a
-// transaction it held never goes on outside it, and a BEGIN whose session ended is sent again.
+// transaction it held never goes on outside it, and a BEGIN whose session ended is sent again. A
+// statement the deadline ended stops on the server too, letting go of its locks, and a transaction
+// it was part of goes no further.
 
 #include "pg_cluster.h"
 #include "pg_connection.h"
@@ -241,6 +243,47 @@ private slots:
         for (const PgResult& r : own) QVERIFY2(r.ok, qPrintable(r.error.message));
         QCOMPARE(keptCount("id = 20"), 1);
         QCOMPARE(keptCount("id = 21"), 0);
+    }
+
+    // A statement still running at the deadline: the caller gets 08T01 and the server stops it
+    // (the session alone dropped, its process would sleep on holding the lock), within a second.
+    // Inside a transaction, nothing more of it runs on a new session and its COMMIT fails: no row
+    // of it is kept. The connection serves again once the transaction is rolled back.
+    void aStatementPastTheDeadlineEndsOnTheServer_data() {
+        QTest::addColumn<bool>("inTransaction");
+        QTest::addRow("on its own") << false;
+        QTest::addRow("inside a transaction") << true;
+    }
+    void aStatementPastTheDeadlineEndsOnTheServer() {
+        QFETCH(bool, inTransaction);
+        PgLink link;
+        link.deadlineMs = 400;
+        PgConnection::setLink(link);
+        const auto reset = qScopeGuard([] { PgConnection::setLink(PgLink{}); });
+        m_conn->rollback();
+        if (inTransaction) {
+            QVERIFY(m_conn->begin().ok);
+            QVERIFY(m_conn->exec("INSERT INTO public.kept_items VALUES (30, 'before the deadline')").ok);
+        }
+        const PgResult late = m_conn->exec("SELECT pg_advisory_xact_lock(4242), pg_sleep(60)");
+        QVERIFY(!late.ok);
+        QCOMPARE(late.error.sqlstate, QByteArray(kPgDeadlineState));
+        const auto stillRunning = [this] {
+            return superuserValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE query LIKE '%pg_sleep(60)%' "
+                                                 "AND pid <> pg_backend_pid()"));
+        };
+        QTRY_COMPARE_WITH_TIMEOUT(stillRunning(), QByteArray("0"), 1000);
+        QCOMPARE(superuserValue(QStringLiteral("SELECT pg_try_advisory_lock(4242) AND pg_advisory_unlock(4242)")), QByteArray("true"));
+        if (inTransaction) {
+            const PgResult next = m_conn->exec("INSERT INTO public.kept_items VALUES (31, 'after the deadline')");
+            QVERIFY(!next.ok);
+            QVERIFY2(isConnectionLoss(next.error), next.error.sqlstate.constData());
+            QVERIFY(!m_conn->commit().ok);
+            m_conn->rollback();
+            QCOMPARE(keptCount("id IN (30, 31)"), 0);
+        }
+        QVERIFY(m_conn->begin().ok);
+        QVERIFY(m_conn->commit().ok);
     }
 
     void cleanupTestCase() { m_cluster.stop(); }

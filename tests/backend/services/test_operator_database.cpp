@@ -1,8 +1,8 @@
 // A database the backend did not make, run as docs/backend.md ("On a database you run") says: its
 // administrator (a superuser) runs backend/schema/superuser.sql once and sets the gateway login's
 // password; the backend's own login (no superuser) applies the schema with "local-backend migrate".
-// The next build's migration is applied by the same command and recorded in the database, and a
-// gateway of that build refuses the database until then, naming the migration it needs. auth_admin
+// The next build's migrations are applied by the same command and recorded in the database, and a
+// gateway of that build refuses the database until then, naming the first migration it needs. auth_admin
 // may read and write the auth tables but not put a trigger on them.
 
 #include "pg_cluster.h"
@@ -134,7 +134,7 @@ private slots:
                        QStringLiteral("-c"), QStringLiteral("alter role authenticator password '%1'").arg(m_cluster.authenticatorPassword())});
         QVERIFY2(r.code == 0, r.output.constData());
 
-        // The build before this one: the same schema files without the last migration.
+        // A build from before the last two migrations: the same schema files without them.
         const QStringList built = builtMigrations();
         QVERIFY(built.size() > 2);
         const QString older = m_dir.filePath(QStringLiteral("older-schema"));
@@ -142,14 +142,15 @@ private slots:
         QVERIFY(QDir().mkpath(older + QStringLiteral("/bootstrap")));
         for (const QString& f : QDir(schemaDir() + QStringLiteral("/bootstrap")).entryList({QStringLiteral("*.sql")}, QDir::Files))
             QVERIFY(QFile::copy(schemaDir() + QStringLiteral("/bootstrap/") + f, older + QStringLiteral("/bootstrap/") + f));
-        for (const QString& f : built.mid(0, built.size() - 1))
+        const QStringList olderBuilt = built.mid(0, built.size() - 2);
+        for (const QString& f : olderBuilt)
             QVERIFY(QFile::copy(schemaDir() + QStringLiteral("/migrations/") + f, older + QStringLiteral("/migrations/") + f));
         QVERIFY(QFile::copy(schemaDir() + QStringLiteral("/migration_record.sql"), older + QStringLiteral("/migration_record.sql")));
 
         // The backend's own login applies that build's schema to the empty database.
         r = migrate(older);
         QVERIFY2(r.code == 0, r.output.constData());
-        QCOMPARE(recorded(), built.mid(0, built.size() - 1));
+        QCOMPARE(recorded(), olderBuilt);
         QSqlDatabase db = m_cluster.connect();
         QSqlQuery owner(db);
         QVERIFY(owner.exec(QStringLiteral("select rolsuper from pg_roles where rolname = '%1'").arg(kOwner)) && owner.next());
@@ -160,21 +161,22 @@ private slots:
         QVERIFY(owner.exec(QStringLiteral("select count(*) from pg_trigger where tgname = 'tivorn_realtime_notify'")) && owner.next());
         QVERIFY(owner.value(0).toInt() > 0);
 
-        // This build's gateway refuses it, naming the migration it needs.
+        // This build's gateway refuses it, naming the first migration it needs.
         QProcess early;
         QByteArray said;
         QVERIFY(!startGateway(early, &said));
         early.waitForFinished(30000);
         said += early.readAll();
         QCOMPARE(early.exitCode(), 1);
-        QVERIFY2(said.contains("needs the migration " + built.last().toUtf8()), said.constData());
+        QVERIFY2(said.contains("needs the migration " + built[built.size() - 2].toUtf8() + " and 1 after it"), said.constData());
         QVERIFY2(said.contains("local-backend migrate"), said.constData());
 
-        // The upgrade: the missing migration, applied and recorded; a second run applies nothing.
+        // The upgrade: the missing migrations, applied in order and recorded; a second run applies nothing.
         r = migrate(schemaDir());
         QVERIFY2(r.code == 0, r.output.constData());
-        QVERIFY2(r.output.contains("applying the new migration " + built.last().toUtf8()), r.output.constData());
-        QCOMPARE(r.output.count("applying the new migration"), 1);
+        const qsizetype first = r.output.indexOf("applying the new migration " + built[built.size() - 2].toUtf8());
+        QVERIFY2(first >= 0 && r.output.indexOf("applying the new migration " + built.last().toUtf8()) > first, r.output.constData());
+        QCOMPARE(r.output.count("applying the new migration"), 2);
         QCOMPARE(recorded(), built);
         r = migrate(schemaDir());
         QVERIFY2(r.code == 0 && !r.output.contains("applying"), r.output.constData());

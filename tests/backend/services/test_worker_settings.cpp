@@ -1,7 +1,8 @@
 // The worker's settings file: each of its database time-outs lands in its own field, and one that
 // is missing, not a number or not above zero keeps its default. Its link to the database (deadline,
 // keepalives, TLS) comes from the backend's file unless its own says otherwise, and a value it
-// cannot take stops it, naming the key.
+// cannot take stops it, naming the key: each bound's least value is taken, the one below refused,
+// and a client certificate without its key (or a key without its certificate) refused.
 
 #include "gateway_config.h"
 #include "worker_settings.h"
@@ -63,6 +64,14 @@ private slots:
         QTest::addRow("a deadline of nothing") << QStringList{"DB_DEADLINE_MS=0"} << 0 << 0 << QString() << QStringLiteral("DB_DEADLINE_MS");
         QTest::addRow("a root certificate not there")
             << QStringList{"DB_SSLROOTCERT=/nonexistent/ca.crt"} << 0 << 0 << QString() << QStringLiteral("DB_SSLROOTCERT");
+        // Any readable file stands in for a certificate or a key here.
+        const QString readable = QCoreApplication::applicationFilePath();
+        QTest::addRow("a client certificate without its key")
+            << QStringList{"DB_SSLCERT=" + readable} << 0 << 0 << QString() << QStringLiteral("DB_SSLCERT and DB_SSLKEY go together");
+        QTest::addRow("a client key without its certificate")
+            << QStringList{"DB_SSLKEY=" + readable} << 0 << 0 << QString() << QStringLiteral("DB_SSLCERT and DB_SSLKEY go together");
+        QTest::addRow("a client certificate and its key")
+            << QStringList{"DB_SSLCERT=" + readable, "DB_SSLKEY=" + readable} << 3000 << 7 << QStringLiteral("require") << QString();
     }
     void theLinkComesFromTheBackendFileUnlessItsOwnSaysOtherwise() {
         QFETCH(QStringList, lines);
@@ -91,6 +100,43 @@ private slots:
         QCOMPARE(settings->link.deadlineMs, deadlineMs);
         QCOMPARE(settings->link.keepaliveIdle, keepaliveIdle);
         QCOMPARE(settings->link.sslMode, sslMode);
+    }
+
+    // Each number of the link at its least (taken) and one below it (refused, the key named).
+    void linkBoundsTakeTheirLeastValue_data() {
+        QTest::addColumn<QString>("key");
+        QTest::addColumn<int>("least");
+        for (const auto& [key, least] : {std::pair{"DB_DEADLINE_MS", 100}, std::pair{"DB_KEEPALIVE_IDLE", 1}, std::pair{"DB_KEEPALIVE_INTERVAL", 1},
+                                         std::pair{"DB_KEEPALIVE_COUNT", 1}, std::pair{"DB_TCP_USER_TIMEOUT_MS", 0}}) {
+            QTest::addRow("%s=%d", key, least) << QString::fromLatin1(key) << least;
+        }
+    }
+    void linkBoundsTakeTheirLeastValue() {
+        QFETCH(QString, key);
+        QFETCH(int, least);
+        QTemporaryDir dir;
+        QVERIFY(dir.isValid());
+        const auto load = [&](int value, QString* error) {
+            const QString path = dir.filePath(QStringLiteral("worker.env"));
+            QFile file(path);
+            if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate)) return std::optional<WorkerSettings>();
+            const QStringList lines{"SUPABASE_SERVICE_ROLE_KEY=service-key", "DB_HOST=127.0.0.1", "DB_NAME=postgres", "DB_USER=authenticator",
+                                    QStringLiteral("%1=%2").arg(key).arg(value)};
+            file.write(lines.join('\n').toUtf8() + '\n');
+            file.close();
+            return WorkerSettings::load(path, QString(), QStringLiteral("http://127.0.0.1:54321"), error);
+        };
+        QString error;
+        const auto taken = load(least, &error);
+        QVERIFY2(taken, qPrintable(error));
+        const PgLink& link = taken->link;
+        const QHash<QString, int> fields{{"DB_DEADLINE_MS", link.deadlineMs}, {"DB_KEEPALIVE_IDLE", link.keepaliveIdle},
+                                         {"DB_KEEPALIVE_INTERVAL", link.keepaliveInterval}, {"DB_KEEPALIVE_COUNT", link.keepaliveCount},
+                                         {"DB_TCP_USER_TIMEOUT_MS", link.tcpUserTimeoutMs}};
+        QCOMPARE(fields.value(key, -1), least);
+        error.clear();
+        QVERIFY(!load(least - 1, &error));
+        QVERIFY2(error.contains(key), qPrintable(error));
     }
 };
 
