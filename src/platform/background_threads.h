@@ -12,8 +12,10 @@ class QThreadPool;
 
 namespace background_threads {
 
-// How much nicer than the process's a background thread runs.
-inline constexpr int kNiceAbove = 10;
+// How much nicer than the process's a background thread runs: enough that the UI thread gets
+// about two and a half times its share of a core, little enough that a machine busy with other
+// programs still leaves the work its turn.
+inline constexpr int kNiceAbove = 4;
 
 // The cores this process may run on (its affinity), at least 1.
 int usableCores();
