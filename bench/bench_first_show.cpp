@@ -13,7 +13,8 @@
 // (the event loop run for kSettleMs of wall time, the catalogue's answer included),
 // "switch_show_ms" = the same from showing it again after a switch to the dark theme,
 // "repaint_ms" = one repaint of the shown page (the baseline, measured in the same run),
-// "widgets" = the page's widgets; for Admin "catalogue_tab_ms" = choosing the tab with the
+// "widgets" = the page's widgets, "library_ratio" = build_ms over the Library page's in the same run
+// (measured first; goal at most 1.2), "switch_library_ratio" the same for switch_show_ms; for Admin "catalogue_tab_ms" = choosing the tab with the
 // catalogue and opening its card (its tree of the loaded decks made and painted).
 
 #include "auth_test_backend.h"
@@ -140,6 +141,10 @@ QWidget* buildPage(int page, Session& s) {
     }
 }
 
+// The Library page's figures, the baseline of the others.
+double g_libraryBuild = 0;
+double g_librarySwitch = 0;
+
 void BM_FirstShow(benchmark::State& state) {
     // The entrances run as the user sees them.
     Motion::setReducedOverride(false);
@@ -184,9 +189,16 @@ void BM_FirstShow(benchmark::State& state) {
         state.counters["switch_show_ms"] = switched * 1e3;
         state.counters["repaint_ms"] = repaint * 1e3;
         state.counters["widgets"] = double(page->findChildren<QWidget*>().size() + 1);
+        if (which == 2) {
+            g_libraryBuild = build;
+            g_librarySwitch = switched;
+        }
+        if (g_libraryBuild > 0) state.counters["library_ratio"] = build / g_libraryBuild;
+        if (g_librarySwitch > 0) state.counters["switch_library_ratio"] = switched / g_librarySwitch;
     }
 }
-BENCHMARK(BM_FirstShow)->DenseRange(0, 4)->Iterations(1)->Unit(benchmark::kMillisecond);
+// The Library page first: the others report against it.
+BENCHMARK(BM_FirstShow)->Arg(2)->Arg(0)->Arg(1)->Arg(3)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -19,6 +19,9 @@
 // the last: "stall_ms"/"stall_cpu_ms" = the longest gap of the UI thread's timer from a jump to its
 // page drawn (the worse jump), "jump_shown_ms" = the longer of the two from the jump to the page
 // drawn, "stall_over_idle" as above.
+// A third argument of 1 runs either on a crowded machine: the process held to two cores
+// (sched_setaffinity, every thread) that a busy neighbour process, spinning at the same priority,
+// shares with it; the goal there is a longest stall of at most 100 ms.
 
 #include "auth_test_backend.h"
 #include "test_app_state.h"
@@ -51,12 +54,60 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <csignal>
 #include <ctime>
 #include <functional>
 #include <map>
 #include <memory>
 
+#include <QDir>
+
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 namespace {
+
+// The process on two of its cores, every thread of it, with a neighbour process spinning on the
+// same two; both undone at the end.
+class Crowd {
+public:
+    explicit Crowd(bool on) {
+        if (!on || sched_getaffinity(0, sizeof(m_before), &m_before) != 0 || CPU_COUNT(&m_before) < 2) return;
+        cpu_set_t two;
+        CPU_ZERO(&two);
+        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
+            if (CPU_ISSET(cpu, &m_before)) {
+                CPU_SET(cpu, &two);
+                ++taken;
+            }
+        }
+        pinAll(two);
+        m_neighbour = fork();
+        if (m_neighbour == 0) {
+            for (;;) __asm__ volatile("");
+        }
+        m_on = true;
+    }
+    ~Crowd() {
+        if (!m_on) return;
+        if (m_neighbour > 0) {
+            kill(m_neighbour, SIGKILL);
+            waitpid(m_neighbour, nullptr, 0);
+        }
+        pinAll(m_before);
+    }
+    bool on() const { return m_on; }
+
+private:
+    static void pinAll(const cpu_set_t& set) {
+        for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
+            sched_setaffinity(pid_t(task.toInt()), sizeof(set), &set);
+    }
+    cpu_set_t m_before{};
+    pid_t m_neighbour = -1;
+    bool m_on = false;
+};
 
 constexpr int kCards = 320;
 
@@ -301,6 +352,7 @@ void BM_ExportStall(benchmark::State& state) {
     const DeckPdfOptions chosen = options(int(state.range(1)));
     const double idle = idleBaseline();
     ExportPage page(cards);
+    const Crowd crowd(state.range(2) == 1);
     Gap stall;
     double dialogSeconds = 0, seconds = 0;
     for (auto _ : state) {
@@ -325,7 +377,8 @@ void BM_ExportStall(benchmark::State& state) {
     state.counters["written"] = QFileInfo(page.target).size() > 1000 ? 1 : 0;
     const QStringList messages = SnackbarHost::of(page.screen)->shownMessages();
     if (!messages.isEmpty()) state.SetLabel(messages.last().toStdString());
-    reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall.cpuMs);
+    state.counters["crowded"] = crowd.on() ? 1 : 0;
+    if (!crowd.on()) reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall.cpuMs);
 }
 
 // From "Preview" pressed in the sheet to the preview's pages shown (and 300 ms of them on screen),
@@ -335,6 +388,7 @@ void BM_PreviewStall(benchmark::State& state) {
     const bool jumps = state.range(1) == 1;
     const double idle = idleBaseline();
     ExportPage page(cards);
+    const Crowd crowd(state.range(2) == 1);
     Gap stall;
     double seconds = 0, wholeSeconds = 0, jumpShownMs = 0;
     for (auto _ : state) {
@@ -404,13 +458,23 @@ void BM_PreviewStall(benchmark::State& state) {
         state.counters["whole_s"] = wholeSeconds;
         state.counters["jump_shown_ms"] = jumpShownMs;
     }
-    reportGrowth(state, cards, cards * 10 + 9 - int(state.range(1)) * 2, stall.cpuMs);
+    state.counters["crowded"] = crowd.on() ? 1 : 0;
+    if (!crowd.on()) reportGrowth(state, cards, cards * 10 + 9 - int(state.range(1)) * 2, stall.cpuMs);
 }
 
 }  // namespace
 
-BENCHMARK(BM_ExportStall)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PreviewStall)->ArgsProduct({{10'000, 100'000}, {0, 1}})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExportStall)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}, {0}})
+    ->Args({100'000, 0, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PreviewStall)
+    ->ArgsProduct({{10'000, 100'000}, {0, 1}, {0}})
+    ->Args({100'000, 0, 1})
+    ->Args({100'000, 1, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PaintPagesToImages)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_ExportPdf)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 

@@ -1,5 +1,7 @@
 #include "services/deck_pdf_pages.h"
 
+#include "platform/background_threads.h"
+
 #include <QCoreApplication>
 #include <QPageLayout>
 #include <QPageSize>
@@ -199,6 +201,8 @@ PdfWriterThread::~PdfWriterThread() {
 }
 
 void PdfWriterThread::run(const std::shared_ptr<Shared>& shared, const QString& title) {
+    // The UI thread lays the pages out meanwhile and serves the window: it comes first.
+    background_threads::lowerCurrentThread();
     Outcome outcome;
     try {
         FaceFonts fonts;

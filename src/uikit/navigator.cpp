@@ -7,6 +7,8 @@
 #include <QKeyEvent>
 #include <QStackedLayout>
 
+#include <algorithm>
+
 Navigator::Navigator(QWidget* parent) : QWidget(parent), m_stack(new QStackedLayout(this)) {
     setObjectName(QStringLiteral("uikit.navigator"));
     m_stack->setContentsMargins(0, 0, 0, 0);
@@ -37,13 +39,13 @@ void Navigator::setRoot(QWidget* page) {
     Q_EMIT currentChanged(page);
 }
 
-Navigator::Popped Navigator::push(QWidget* page) {
+Navigator::Popped Navigator::push(QWidget* page, QObject* keeper) {
     Page::mark(page);
     QWidget* below = currentPage();
     QWidget* focused = QApplication::focusWidget();
     m_stack->addWidget(page);
     m_entries.push_back({page, std::make_unique<Promise<std::monostate>>(),
-                         below && below->isAncestorOf(focused) ? focused : nullptr});
+                         below && below->isAncestorOf(focused) ? focused : nullptr, keeper});
     auto popped = m_entries.back().popped->future();
     m_stack->setCurrentWidget(page);
     page->setFocus(Qt::OtherFocusReason);
@@ -66,6 +68,10 @@ bool Navigator::pop() {
 void Navigator::popToRoot() {
     while (pop()) {
     }
+}
+
+bool Navigator::holds(const QWidget* page) const {
+    return std::any_of(m_entries.begin(), m_entries.end(), [page](const Entry& entry) { return entry.page == page; });
 }
 
 QWidget* Navigator::currentPage() const {
@@ -101,7 +107,7 @@ void Navigator::removeTop() {
     }
     entry.page->hide();
     // The waiter resumes from the event loop and must not count on the page still existing.
-    entry.page->deleteLater();
+    if (!entry.keeper) entry.page->deleteLater();
     entry.popped->resolve({});
 }
 

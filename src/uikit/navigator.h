@@ -27,8 +27,13 @@ public:
 
     // The first page; replaces the whole stack.
     void setRoot(QWidget* page);
-    // Shows the page over the current one; the navigator owns it. Completes when it is popped.
-    Popped push(QWidget* page);
+    // Shows the page over the current one. Completes when it is popped. The navigator owns the page
+    // and deletes it once popped, unless `keeper` is given and still there then: the page is only
+    // hidden and stays under the navigator, as it was, to be pushed again; `keeper` deletes it
+    // (see holds()).
+    Popped push(QWidget* page, QObject* keeper = nullptr);
+    // Whether the page is on the stack now.
+    bool holds(const QWidget* page) const;
     // Closes the top page unless it is the root; false when there was nothing to pop.
     bool pop();
     // Closes every page above the root.
@@ -50,6 +55,8 @@ private:
         std::unique_ptr<Promise<std::monostate>> popped;
         // Where the keyboard was on the page below when this one was pushed.
         QPointer<QWidget> focusBefore;
+        // Who keeps the page once popped (none: it is deleted).
+        QPointer<QObject> keeper;
     };
     void removeTop();
 

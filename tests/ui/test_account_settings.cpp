@@ -438,6 +438,37 @@ private Q_SLOTS:
         QVERIFY(qobject_cast<AccountScreen*>(f.navigator.currentPage()));
     }
 
+    // The page "Manage" opens is made once: closed, it is kept and follows the account while
+    // hidden; pressed again, the same page shows, up to date; it goes with the settings tab.
+    void accountPageKeptAndUpdatedInPlace() {
+        AccountSettingsFixture f;
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("user@example.com"), QStringLiteral("free"));
+        auto* screen = f.settingsScreen(1280, []() -> QCoro::Task<> { co_return; });
+        auto* manage = accountSettingsChild<QPushButton>(screen, "settings.account.manage");
+        manage->click();
+        const QPointer<QWidget> page = f.navigator.currentPage();
+        QVERIFY(qobject_cast<AccountScreen*>(page.data()));
+        QCOMPARE(screen->accountPage(), page.data());
+        QVERIFY(f.navigator.pop());
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(page);
+        QVERIFY(!page->isVisible());
+        f.backend.signInAs(QStringLiteral("u-2"), QStringLiteral("other@example.com"), QStringLiteral("free"));
+        QTRY_COMPARE(rowSubtitle(page, "account.email"), QStringLiteral("other@example.com"));
+        manage->click();
+        QCOMPARE(f.navigator.depth(), 2);
+        QCOMPARE(f.navigator.currentPage(), page.data());
+        QVERIFY(page->isVisible());
+        QCOMPARE(rowSubtitle(page, "account.userId"), QStringLiteral("u-2"));
+        // A second press while it shows pushes nothing more.
+        manage->click();
+        QCOMPARE(f.navigator.depth(), 2);
+        f.navigator.pop();
+        f.navigator.setRoot(new QWidget);
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        QVERIFY(!page);
+    }
+
     // ---- account page --------------------------------------------------------------------------
 
     void accountDetails() {

@@ -1,6 +1,7 @@
 #include "screens/deck_detail/pdf_export.h"
 
 #include "platform/async.h"
+#include "platform/background_threads.h"
 #include "platform/signal_wait.h"
 #include "theme/app_theme.h"
 #include "uikit/floating_label.h"
@@ -406,7 +407,7 @@ private:
             }
             viewport()->update();
         });
-        watcher->setFuture(QtConcurrent::run([document = m_document, page, pixels] { return document->render(page, pixels); }));
+        watcher->setFuture(background_threads::run([document = m_document, page, pixels] { return document->render(page, pixels); }));
     }
 
     // The pages' size on screen: the view's width less its margins, in the document's proportions.
@@ -557,7 +558,8 @@ private:
     QCoro::Task<OpenedPdf> open(QTemporaryFile& file, QByteArray bytes) {
         if (!file.open()) co_return OpenedPdf::failed(file.errorString());
         file.close();
-        QFuture<OpenedPdf> opening = QtConcurrent::run(openPdf, file.fileName(), std::move(bytes), thread());
+        QFuture<OpenedPdf> opening =
+            background_threads::run([path = file.fileName(), bytes = std::move(bytes), owner = thread()] { return openPdf(path, bytes, owner); });
         co_return co_await opening;
     }
 
@@ -655,7 +657,7 @@ QCoro::Task<PdfSaveResult> savePdf(QWidget* parent, DeckPdfDocument document) {
     // The file is written on a pool thread: a document of many pages takes a while to reach the disk.
     if (dialogError) {
         const auto fallback = [document] { return savePdfToDefaultLocations(document); };
-        QFuture<std::optional<QString>> saving = QtConcurrent::run(fallback);
+        QFuture<std::optional<QString>> saving = background_threads::run(fallback);
         const std::optional<QString> file = co_await saving;
         if (file) co_return PdfSaveResult{PdfSaveStatus::Saved, *file, {}};
         co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *dialogError};
@@ -670,7 +672,7 @@ QCoro::Task<PdfSaveResult> savePdf(QWidget* parent, DeckPdfDocument document) {
         }
         return std::nullopt;
     };
-    QFuture<std::optional<QString>> writing = QtConcurrent::run(write);
+    QFuture<std::optional<QString>> writing = background_threads::run(write);
     const std::optional<QString> error = co_await writing;
     if (error) co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *error};
     co_return PdfSaveResult{PdfSaveStatus::Saved, path, {}};

@@ -114,11 +114,23 @@ SettingsScreen::SettingsScreen(AuthController* auth, AppSettings* settings, Them
     connect(m_theme, &ThemeController::changed, m_refresh, [this] { m_refresh->schedule(); });
     connect(&BackendSettingsStore::instance().settings(), &ObservableSignal::changed, m_refresh, [this] { m_refresh->schedule(); });
 
+    // The cards go into their columns now, while nothing of the page is shown yet: placed at the
+    // first refresh they would be hidden and shown again on a shown page, each laid out anew.
+    m_compact = (parent ? parent->width() : width()) < PageColumn::kCompactBelow;
+    m_column->applyInsets(m_compact);
+    arrange();
+
     m_entrance->forward();
     m_refresh->schedule();
 }
 
-SettingsScreen::~SettingsScreen() { m_lifetime.end(); }
+SettingsScreen::~SettingsScreen() {
+    m_lifetime.end();
+    // The account page is this screen's while it is not shown; shown, the navigator deletes it
+    // when it is closed.
+    Navigator* navigator = Navigator::of(this);
+    if (m_accountPage && !(navigator && navigator->holds(m_accountPage))) delete m_accountPage;
+}
 
 void SettingsScreen::setConnectionCheck(ConnectionCheck check) { m_check = std::move(check); }
 
@@ -223,7 +235,11 @@ void SettingsScreen::refresh() {
 }
 
 void SettingsScreen::openAccountScreen() {
-    if (auto* nav = Navigator::of(this)) nav->push(new AccountScreen(m_auth, m_appState));
+    Navigator* nav = Navigator::of(this);
+    if (!nav || (m_accountPage && nav->holds(m_accountPage))) return;
+    // Made once and kept: shown again it is as it was left, brought up to date in place.
+    if (!m_accountPage) m_accountPage = new AccountScreen(m_auth, m_appState);
+    nav->push(m_accountPage, this);
 }
 
 QCoro::Task<> SettingsScreen::updateBackendPreference(bool value) {

@@ -13,6 +13,7 @@
 #include "models/account_settings_rules.h"
 #include "screens/settings/settings_sections.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 
@@ -55,6 +56,8 @@ public:
     std::optional<QString> connectionError() const { return m_statusError; }
     double dailyGoal() const { return m_dailyGoal; }
     AnimationController* entrance() const { return m_entrance; }
+    // The account page "Manage" opens: made at the first press and pushed again after (none before).
+    QWidget* accountPage() const { return m_accountPage; }
     // The cards shown now, top to bottom, left column first.
     QList<QWidget*> visibleCards() const;
     void flushRefresh();
@@ -101,6 +104,8 @@ private:
     OwnerModeSection* m_ownerMode;
     UpdatesSection* m_updates;
     AdminSection* m_admin;
+    // Kept under the navigator between its shows; it follows the account and the theme in place.
+    QPointer<QWidget> m_accountPage;
 
     // The screen's own values.
     bool m_textOn = true;
