@@ -10,6 +10,7 @@
 #include "pg_cluster.h"
 #include "pg_connection.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTest>
@@ -40,8 +41,9 @@ PgResult readInTransaction(PgConnection& conn, int id) {
 }
 
 // Hold a thread in its exit around its connections' end: thread-local objects end in the reverse
-// order of their first use, so a gate used after the connections holds the thread before they
-// end, and a signal used before them tells when they have.
+// order of their construction, so a gate made after the connections holds the thread before they
+// end, and a signal made before them tells when they have. Each is local to a function, made when
+// that is first called on the thread (those of a file are made together at the first use of one).
 struct ExitSignal {
     std::shared_ptr<std::promise<void>> ended;
     ~ExitSignal() {
@@ -54,8 +56,14 @@ struct ExitGate {
         if (open.valid()) open.wait();
     }
 };
-thread_local ExitSignal t_exitSignal;
-thread_local ExitGate t_exitGate;
+ExitSignal& exitSignal() {
+    thread_local ExitSignal signal;
+    return signal;
+}
+ExitGate& exitGate() {
+    thread_local ExitGate gate;
+    return gate;
+}
 
 // One QThread object run several times over, as a pool runs its expired threads again.
 class JobThread final : public QThread {
@@ -280,9 +288,11 @@ private slots:
     }
 
     // A QThread run again while its last run is still ending (the old thread held in its exit
-    // before its connections end): the new run's session is its own. Once the old run's
-    // connections have ended, the new run goes on on the same session, and the old one's is gone.
+    // before its connections end): the new run's session is its own, and it leaves the old run's
+    // alone (no registration of the new one replaces the old one's while it ends). Once the old
+    // run's connections have ended, the new run goes on on the same session, and the old one's is gone.
     void aThreadRunAgainWhileItsLastRunEndsKeepsItsSession() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("duplicate connection name|still in use")));
         const PgLogin login{m_cluster.host(), m_cluster.port(), m_cluster.dbname(), m_cluster.superuser(), m_cluster.superuserPassword()};
         // Shared with the first run's thread, which may outlive a failed test.
         const auto ended = std::make_shared<std::promise<void>>();
@@ -298,22 +308,24 @@ private slots:
         JobThread thread;
         QByteArray firstPid;
         thread.job = [&] {
-            t_exitSignal.ended = ended;
+            exitSignal().ended = ended;
             const PgResult r = PgConnection::forThread(login, 3).exec("SELECT pg_backend_pid()");
             firstPid = r.ok ? r.scalar().value_or("") : QByteArray("failed: ") + r.error.message.toUtf8();
-            t_exitGate.open = opened;
+            exitGate().open = opened;
         };
         thread.start();
         QVERIFY(thread.wait(20000));
         QVERIFY2(!firstPid.isEmpty() && !firstPid.startsWith("failed"), firstPid.constData());
 
-        QByteArray before, after;
+        QByteArray before, after, oldKept;
         thread.job = [&] {
             const auto pid = [&login] {
                 const PgResult r = PgConnection::forThread(login, 3).exec("SELECT pg_backend_pid()");
                 return r.ok ? r.scalar().value_or("") : QByteArray("failed: ") + r.error.message.toUtf8();
             };
             before = pid();
+            const PgResult old = PgConnection::forThread(login, 3).exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {firstPid});
+            oldKept = old.ok ? old.scalar().value_or("") : QByteArray("failed: ") + old.error.message.toUtf8();
             open.set_value();                                        // the first run's thread ends now
             endedFuture.wait_for(std::chrono::seconds(20));         // and its connections have
             after = pid();
@@ -322,6 +334,7 @@ private slots:
         QVERIFY(thread.wait(60000));
         QVERIFY2(!before.startsWith("failed"), before.constData());
         QVERIFY(before != firstPid);
+        QCOMPARE(oldKept, QByteArray("1"));  // the old run's session, while it ends
         QCOMPARE(after, before);
         QTRY_COMPARE_WITH_TIMEOUT(superuserValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1")
                                                      .arg(QString::fromUtf8(firstPid))),
