@@ -1,8 +1,9 @@
 #include "disk_work.h"
 
-DiskWork::DiskWork(int threads, int maxWaiting) : m_maxWaiting(maxWaiting) {
+DiskWork::DiskWork(int threads, int maxWaiting, int expiryMs) : m_maxWaiting(maxWaiting) {
     m_pool.setMaxThreadCount(threads);
-    m_pool.setExpiryTimeout(-1);  // threads keep their database connections (storage's requests run here)
+    // Storage's requests run here: a thread that ends gives back its database session.
+    m_pool.setExpiryTimeout(expiryMs);
 }
 
 DiskWork::~DiskWork() { m_pool.waitForDone(); }

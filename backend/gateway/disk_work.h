@@ -13,7 +13,8 @@
 class DiskWork {
 public:
     // `threads` run the work; at most `maxWaiting` operations wait or run at once (see tryStart).
-    DiskWork(int threads, int maxWaiting);
+    // A thread idle for `expiryMs` ends (-1: never).
+    DiskWork(int threads, int maxWaiting, int expiryMs = -1);
     ~DiskWork();
     DiskWork(const DiskWork&) = delete;
     DiskWork& operator=(const DiskWork&) = delete;

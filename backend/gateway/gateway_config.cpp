@@ -167,6 +167,7 @@ std::optional<GatewayConfig> GatewayConfig::read(const SettingsValues& v, QStrin
     if (!readInt(v, "db_keepalive_interval", 1, 3600, &c.dbKeepaliveIntervalSeconds, error)) return std::nullopt;
     if (!readInt(v, "db_keepalive_count", 1, 100, &c.dbKeepaliveCount, error)) return std::nullopt;
     if (!readInt(v, "db_tcp_user_timeout", 0, 3600 * 1000, &c.dbTcpUserTimeoutMs, error)) return std::nullopt;
+    if (!readInt(v, "db_idle_timeout", 0, 24 * 3600, &c.dbIdleTimeoutSeconds, error)) return std::nullopt;
     if (const auto tls = tlsFromValues(v, PgLink{}, error)) {
         c.dbSslMode = tls->sslMode;
         c.dbSslRootCert = tls->sslRootCert;

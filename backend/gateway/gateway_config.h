@@ -114,6 +114,12 @@ struct GatewayConfig {
     int dbKeepaliveIntervalSeconds = 2;      // db_keepalive_interval (seconds)
     int dbKeepaliveCount = 5;                // db_keepalive_count
     int dbTcpUserTimeoutMs = 15000;          // db_tcp_user_timeout (milliseconds)
+    // A request, auth or disk thread left idle this long ends, and its database sessions with it
+    // (given back to the server); the next request past the threads left starts a thread that
+    // opens its own. 0: threads and their sessions are kept for the life of the gateway.
+    int dbIdleTimeoutSeconds = 60;           // db_idle_timeout (seconds)
+    // db_idle_timeout as a QThreadPool expiry (milliseconds; -1: never).
+    int threadExpiryMs() const { return dbIdleTimeoutSeconds > 0 ? dbIdleTimeoutSeconds * 1000 : -1; }
     QString dbSslMode;                       // db_sslmode
     QString dbSslRootCert;                   // db_sslrootcert
     QString dbSslCert;                       // db_sslcert

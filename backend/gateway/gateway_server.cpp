@@ -537,11 +537,12 @@ GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent)
     : QObject(parent),
       m_config(config),
       m_websockets(QStringLiteral("tivorn-backend"), QWebSocketServer::NonSecureMode),
-      m_disk(config.diskThreads, config.maxDiskOperations) {
+      m_disk(config.diskThreads, config.maxDiskOperations, config.threadExpiryMs()) {
+    // A thread idle past db_idle_timeout ends, giving back its database sessions.
     m_pool.setMaxThreadCount(config.threads);
-    m_pool.setExpiryTimeout(-1);  // threads keep their database connections for the life of the server
+    m_pool.setExpiryTimeout(config.threadExpiryMs());
     m_authPool.setMaxThreadCount(config.authThreads);
-    m_authPool.setExpiryTimeout(-1);
+    m_authPool.setExpiryTimeout(config.threadExpiryMs());
     m_listener.setListenBacklogSize(1024);
     m_listener.setMaxPendingConnections(1024);
     connect(&m_listener, &QTcpServer::newConnection, this, &GatewayServer::accept);

@@ -5,7 +5,6 @@
 #include <QSqlDatabase>
 #include <QSqlDriver>
 #include <QSqlError>
-#include <QThread>
 #include <QVariant>
 
 #include <libpq-fe.h>
@@ -66,9 +65,9 @@ void logLine(const QString& line) {
     std::fprintf(stderr, "%s: %s\n", qUtf8Printable(QCoreApplication::applicationName()), qUtf8Printable(line));
 }
 
-QString threadTag() {
-    return QString::number(reinterpret_cast<quintptr>(QThread::currentThread()), 16);
-}
+// Names the connections of the process, each once.
+std::atomic<quint64> g_connectionNumber{0};
+std::atomic<int> g_openSessions{0};
 
 }  // namespace
 
@@ -191,21 +190,22 @@ quint64 PgConnection::roundTrips() { return t_roundTrips; }
 PgConnection& PgConnection::forThread(const PgLogin& login, int slot) {
     auto& entry = t_connections.bySlot[slot];
     if (!entry) {
-        const QString name = QStringLiteral("tivorn-gw-%1-%2").arg(threadTag()).arg(slot);
+        const QString name = QStringLiteral("tivorn-db-%1-%2").arg(++g_connectionNumber).arg(slot);
         entry.reset(new PgConnection(login, name));
     }
     return *entry;
 }
 
+int PgConnection::openSessions() { return g_openSessions.load(); }
+
 PgConnection::PgConnection(PgLogin login, QString name) : m_login(std::move(login)), m_name(std::move(name)) {}
 
 PgConnection::~PgConnection() {
-    m_conn = nullptr;
-    if (QSqlDatabase::contains(m_name)) {
-        {
-            QSqlDatabase db = QSqlDatabase::database(m_name, false);
-            db.close();
-        }
+    // At thread exit: the session is closed through the handle kept, the handle let go, and only
+    // then the registration removed (its driver goes with it).
+    closeSession();
+    if (m_db.isValid()) {
+        m_db = QSqlDatabase();
         QSqlDatabase::removeDatabase(m_name);
     }
 }
@@ -243,9 +243,9 @@ bool PgConnection::ensureOpen(PgError* error) {
         return false;
     }
     m_inTransaction = false;
-    QSqlDatabase db = QSqlDatabase::contains(m_name) ? QSqlDatabase::database(m_name, false)
-                                                     : QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
-    if (db.isOpen()) db.close();
+    closeSession();
+    if (!m_db.isValid()) m_db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), m_name);
+    QSqlDatabase& db = m_db;
     db.setHostName(m_login.host);
     db.setPort(m_login.port);
     db.setDatabaseName(m_login.database);
@@ -269,6 +269,8 @@ bool PgConnection::ensureOpen(PgError* error) {
         return false;
     }
     m_conn = *static_cast<PGconn* const*>(handle.data());
+    m_counted = true;
+    ++g_openSessions;
     m_prepared.clear();  // a new session has none
     // Statements are sent and their answers awaited here, each wait bounded by the deadline.
     PQsetnonblocking(m_conn, 1);
@@ -432,12 +434,17 @@ PgError PgConnection::timedOutError() const {
 void PgConnection::drop() {
     // Nothing of a transaction left open on it may run on the next session.
     if (m_conn && m_leavesTransaction) m_lostTransaction = true;
-    m_conn = nullptr;
     m_prepared.clear();
-    if (QSqlDatabase::contains(m_name)) {
-        QSqlDatabase db = QSqlDatabase::database(m_name, false);
-        db.close();
+    closeSession();
+}
+
+void PgConnection::closeSession() {
+    m_conn = nullptr;
+    if (m_counted) {
+        m_counted = false;
+        --g_openSessions;
     }
+    if (m_db.isOpen()) m_db.close();
 }
 
 namespace {

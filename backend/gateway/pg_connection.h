@@ -7,6 +7,7 @@
 #include <QDeadlineTimer>
 #include <QHash>
 #include <QList>
+#include <QSqlDatabase>
 #include <QString>
 
 #include <condition_variable>
@@ -169,9 +170,14 @@ public:
     // round trip each: a statement, a pipeline, a rollback; a session opened counts its settings).
     static quint64 roundTrips();
 
-    // The connection of the calling thread for `login`, opened (or re-opened) on demand.
-    // `slot` separates several logins used by one thread.
+    // The connection of the calling thread for `login`, opened (or re-opened) on demand: a
+    // statement after a failed attempt to open it (the server out of room, out of reach) tries
+    // again. `slot` separates several logins used by one thread. The thread's connections end
+    // with it (their sessions given back to the server), so a pool whose idle threads expire
+    // gives back the sessions of the threads it lets go.
     static PgConnection& forThread(const PgLogin& login, int slot);
+    // How many connections of this class are open in the process now (sessions held).
+    static int openSessions();
 
     PgResult exec(const QByteArray& sql, const PgParams& params = {});
     PgResult exec(const PgStatement& statement);
@@ -239,10 +245,19 @@ private:
     PgError sendFailed();
     // Closes the session now; a transaction open on it counts as lost until rollback().
     void drop();
+    // Closes the session (if open) and forgets its handle.
+    void closeSession();
 
     PgLogin m_login;
+    // The registration's name is unique in the process, never reused: a thread that ends tears
+    // its connections down after its QThread may already run again on a new thread (a pool's
+    // expired thread restarted, or a new QThread at the freed one's address), whose connections
+    // must not meet the old ones' names. The registration is reached through m_db alone, never
+    // looked up by name: at thread exit QtSql's check of the calling thread no longer holds.
     QString m_name;
+    QSqlDatabase m_db;
     pg_conn* m_conn = nullptr;
+    bool m_counted = false;  // m_conn counts in openSessions()
     // Statement text -> name of its prepared statement on the server, for this session only.
     QHash<QByteArray, QByteArray> m_prepared;
     int m_preparedCount = 0;

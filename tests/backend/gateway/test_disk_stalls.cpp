@@ -1,10 +1,11 @@
 // A slow or hung disk under the gateway's storage. Through the disk seams (a flush or a read that
-// takes 3 s), on a gateway in this process: while an upload's flush or a download's read waits,
-// health, a sign-in and a data read of other clients answer at once (well within the stall), a
-// client that leaves meanwhile is let go, and the transfer then completes byte for byte. With the
-// disk operations at their bound (max_disk_operations), a new storage request answers 503 in the
-// storage API's form while the rest of the API is served; once the disk answers, every operation
-// has given its place back and storage serves again.
+// waits until the test lets it go), on a gateway in this process: while an upload's flush or a
+// download's read waits, health, a sign-in and a data read of other clients are answered (before the
+// disk is let go), a client that leaves meanwhile is let go, and the transfer then completes byte
+// for byte. With the disk operations at their bound (max_disk_operations), a new storage request
+// answers 503 in the storage API's form while the rest of the API is served; once the disk answers,
+// every operation has given its place back and storage serves again. Nothing here is timed: work
+// held behind the disk would answer only once the stall ends, which the test does after its checks.
 
 #include "disk_write.h"
 #include "gateway_fixture.h"
@@ -20,6 +21,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <unistd.h>
@@ -27,15 +30,34 @@
 namespace {
 
 constexpr const char* kDiskBucket = "disk-objects";
-constexpr int kStallMs = 3000;
-// "At once": far below the stall, with room for a loaded machine; work held behind the stall
-// takes the whole 3 s.
-constexpr int kPromptMs = 1000;
+// A stall the test forgot to end ends by itself after this long.
+constexpr int kStallMs = 60000;
 
-// The seams: the next `s_stalls` flushes or reads wait kStallMs first; `s_inStall` counts those
-// waiting now.
+// The seams: the next `s_stalls` flushes or reads wait until endStalls() first; `s_inStall`
+// counts those waiting now.
 std::atomic<int> s_stalls{0};
 std::atomic<int> s_inStall{0};
+std::mutex s_stallMutex;
+std::condition_variable s_stallEnded;
+bool s_stallsEnded = false;  // under s_stallMutex
+
+// The next `count` disk operations stall.
+void armStalls(int count) {
+    {
+        std::lock_guard lock(s_stallMutex);
+        s_stallsEnded = false;
+    }
+    s_stalls = count;
+}
+
+void endStalls() {
+    s_stalls = 0;
+    {
+        std::lock_guard lock(s_stallMutex);
+        s_stallsEnded = true;
+    }
+    s_stallEnded.notify_all();
+}
 
 void stallIfAsked() {
     int left = s_stalls.load();
@@ -43,7 +65,10 @@ void stallIfAsked() {
     }
     if (left <= 0) return;
     ++s_inStall;
-    std::this_thread::sleep_for(std::chrono::milliseconds(kStallMs));
+    {
+        std::unique_lock lock(s_stallMutex);
+        s_stallEnded.wait_for(lock, std::chrono::milliseconds(kStallMs), [] { return s_stallsEnded; });
+    }
     --s_inStall;
 }
 
@@ -96,7 +121,8 @@ class TestDiskStalls : public QObject {
     bool upload(quint16 port, const QString& name, const QByteArray& bytes) { return send(port, uploadRequest(name, bytes)).status == 200; }
     RawReply download(quint16 port, const QString& name) { return send(port, downloadRequest(name)); }
 
-    // Health, a sign-in and a data read of other clients: what did not answer 200 within kPromptMs.
+    // Health, a sign-in and a data read of other clients, while the disk stalls: what did not
+    // answer 200 while the stall held (work queued behind the disk answers only once it ends).
     QStringList othersNotServedPromptly(quint16 port) {
         struct Call {
             const char* what;
@@ -114,7 +140,9 @@ class TestDiskStalls : public QObject {
             timer.start();
             const RawReply reply = rawRequest(port, m_gateway.anonKey(), call.method, call.path, {}, call.body);
             const qint64 ms = timer.elapsed();
-            if (reply.status != 200 || ms >= kPromptMs) late << QStringLiteral("%1: %2 after %3 ms").arg(QLatin1String(call.what)).arg(reply.status).arg(ms);
+            const bool stalled = s_inStall.load() > 0;
+            if (reply.status != 200 || !stalled)
+                late << QStringLiteral("%1: %2 after %3 ms%4").arg(QLatin1String(call.what)).arg(reply.status).arg(ms).arg(stalled ? "" : ", once the stall had ended");
         }
         return late;
     }
@@ -163,17 +191,17 @@ private slots:
     }
 
     void cleanup() {
-        s_stalls = 0;
-        QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 0, 2 * kStallMs);
+        endStalls();
+        QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 0, 20000);
     }
 
     // Two transfers whose disk work stalls; the second client leaves during the stall. Meanwhile
-    // other clients are served at once; afterwards the first transfer is whole and the gateway
+    // other clients are served before the disk is let go; afterwards the first transfer is whole and the gateway
     // serves on.
     void othersAreServedWhileTheDiskStalls_data() {
         QTest::addColumn<bool>("upload");
-        QTest::newRow("a flush taking 3 s during an upload") << true;
-        QTest::newRow("a read taking 3 s during a download") << false;
+        QTest::newRow("a flush stalled during an upload") << true;
+        QTest::newRow("a read stalled during a download") << false;
     }
     void othersAreServedWhileTheDiskStalls() {
         QFETCH(bool, upload);
@@ -184,7 +212,7 @@ private slots:
         const QByteArray bytes = diskBytes(3 * 1024 * 1024 + 17, upload ? 'u' : 'd');
         if (!upload) QVERIFY(this->upload(port, name, bytes));
 
-        s_stalls = 2;
+        armStalls(2);
         auto first = begin(port, upload ? uploadRequest(name, bytes) : downloadRequest(name));
         auto leaving = begin(port, upload ? uploadRequest(name + ".left", bytes) : downloadRequest(name));
         QVERIFY(first && leaving);
@@ -192,10 +220,11 @@ private slots:
 
         const QStringList late = othersNotServedPromptly(port);
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QStringLiteral("; "))));
-        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were timed");
+        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were served");
         // Both wait on the disk together; one client leaves meanwhile.
         QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 2, 5000);
         leaving->abort();
+        endStalls();
 
         const RawReply reply = readRawReply(*first);
         QCOMPARE(reply.status, 200);
@@ -208,13 +237,13 @@ private slots:
             QVERIFY(reply.body == bytes);
         }
         // What the client that left started holds no place, and storage serves on.
-        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 2 * kStallMs);
+        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 20000);
         QCOMPARE(download(port, name).body, bytes);
     }
 
     // One disk thread, room for two operations: a download stalled on its read holds one, a
     // request queued behind it the other (its client then leaves). A further download and an
-    // upload are refused 503 in the storage API's form, at once, while health, a sign-in and a
+    // upload are refused 503 in the storage API's form while the read still stalls, and health, a sign-in and a
     // data read are served. Once the read returns the download is whole, every place is given
     // back, and storage serves more requests than the bound, one after another.
     void theDiskBoundRefusesStorageAlone() {
@@ -228,7 +257,7 @@ private slots:
         QVERIFY(upload(port, QStringLiteral("bound/small.bin"), small));
         QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 5000);
 
-        s_stalls = 1;
+        armStalls(1);
         auto stalled = begin(port, downloadRequest(QStringLiteral("bound/large.bin")));
         QVERIFY(stalled);
         QTRY_COMPARE_WITH_TIMEOUT(s_inStall.load(), 1, 20000);
@@ -237,11 +266,9 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 2, 5000);
         queued->abort();
 
-        QElapsedTimer timer;
-        timer.start();
         const RawReply refusedRead = download(port, QStringLiteral("bound/small.bin"));
         const RawReply refusedWrite = send(port, uploadRequest(QStringLiteral("bound/refused.bin"), small));
-        QVERIFY2(timer.elapsed() < 2 * kPromptMs, qPrintable(QString::number(timer.elapsed())));
+        QVERIFY2(s_inStall.load() > 0, "the refusals came once the stall had ended");
         for (const RawReply& refused : {refusedRead, refusedWrite}) {
             QCOMPARE(refused.status, 503);
             const Json body = json::parse(refused.body);
@@ -251,12 +278,13 @@ private slots:
         }
         const QStringList late = othersNotServedPromptly(port);
         QVERIFY2(late.isEmpty(), qPrintable(late.join(QStringLiteral("; "))));
-        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were timed");
+        QVERIFY2(s_inStall.load() > 0, "the stall ended before the other clients were served");
+        endStalls();
 
         const RawReply whole = readRawReply(*stalled);
         QCOMPARE(whole.status, 200);
         QVERIFY(whole.body == bytes);
-        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 2 * kStallMs);
+        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 20000);
         QVERIFY(download(port, QStringLiteral("bound/refused.bin")).status != 200);  // the refused upload stored nothing
         for (int i = 0; i < 5; ++i) {
             const QString name = QStringLiteral("bound/after-%1.bin").arg(i);
@@ -287,7 +315,7 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((interim += writer->readAll()).contains("\r\n\r\n"), 10000);
         QVERIFY2(interim.startsWith("HTTP/1.1 100"), interim.constData());  // planned: its body goes to a file
 
-        s_stalls = 2;
+        armStalls(2);
         auto first = begin(port, downloadRequest(QStringLiteral("under-way/held.bin")));
         auto second = begin(port, downloadRequest(QStringLiteral("under-way/held.bin")));
         QVERIFY(first && second);
@@ -295,12 +323,13 @@ private slots:
         QCOMPARE(local->diskOperations(), 2);
         writer->write(request.sliced(headEnd + 4));
         writer->flush();
+        endStalls();
 
         const RawReply written = readRawReply(*writer);
         QCOMPARE(written.status, 200);
         for (auto* reader : {first.get(), second.get()}) QCOMPARE(readRawReply(*reader).body, held);
         QCOMPARE(download(port, QStringLiteral("under-way/written.bin")).body, bytes);
-        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 2 * kStallMs);
+        QTRY_COMPARE_WITH_TIMEOUT(local->diskOperations(), 0, 20000);
     }
 };
 

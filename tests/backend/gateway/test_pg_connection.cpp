@@ -6,14 +6,24 @@
 // transaction it held never goes on outside it, and a BEGIN whose session ended is sent again. A
 // statement the deadline ended stops on the server too, letting go of its locks, and a transaction
 // it was part of goes no further.
+// Threads that end give their sessions back, and a thread started again while the last one it ran
+// is still ending keeps its own session.
 
 #include "pg_cluster.h"
 #include "pg_connection.h"
 
+#include <QRegularExpression>
 #include <QScopeGuard>
 #include <QSqlQuery>
 #include <QTest>
+#include <QThread>
+#include <QThreadPool>
 #include "test_main.h"
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
 
 namespace {
 
@@ -31,6 +41,40 @@ PgResult readInTransaction(PgConnection& conn, int id) {
     if (!results[2].ok) conn.rollback();
     return results[1];
 }
+
+// Hold a thread in its exit around its connections' end: thread-local objects end in the reverse
+// order of their construction, so a gate made after the connections holds the thread before they
+// end, and a signal made before them tells when they have. Each is local to a function, made when
+// that is first called on the thread (those of a file are made together at the first use of one).
+struct ExitSignal {
+    std::shared_ptr<std::promise<void>> ended;
+    ~ExitSignal() {
+        if (ended) ended->set_value();
+    }
+};
+struct ExitGate {
+    std::shared_future<void> open;
+    ~ExitGate() {
+        if (open.valid()) open.wait();
+    }
+};
+ExitSignal& exitSignal() {
+    thread_local ExitSignal signal;
+    return signal;
+}
+ExitGate& exitGate() {
+    thread_local ExitGate gate;
+    return gate;
+}
+
+// One QThread object run several times over, as a pool runs its expired threads again.
+class JobThread final : public QThread {
+public:
+    std::function<void()> job;
+
+protected:
+    void run() override { job(); }
+};
 
 }  // namespace
 
@@ -284,6 +328,92 @@ private slots:
         }
         QVERIFY(m_conn->begin().ok);
         QVERIFY(m_conn->commit().ok);
+    }
+
+    // A QThread run again while its last run is still ending (the old thread held in its exit
+    // before its connections end): the new run's session is its own, and it leaves the old run's
+    // alone (no registration of the new one replaces the old one's while it ends). Once the old
+    // run's connections have ended, the new run goes on on the same session, and the old one's is gone.
+    void aThreadRunAgainWhileItsLastRunEndsKeepsItsSession() {
+        QTest::failOnWarning(QRegularExpression(QStringLiteral("duplicate connection name|still in use")));
+        const PgLogin login{m_cluster.host(), m_cluster.port(), m_cluster.dbname(), m_cluster.superuser(), m_cluster.superuserPassword()};
+        // Shared with the first run's thread, which may outlive a failed test.
+        const auto ended = std::make_shared<std::promise<void>>();
+        std::future<void> endedFuture = ended->get_future();
+        std::promise<void> open;
+        const std::shared_future<void> opened = open.get_future().share();
+        const auto release = qScopeGuard([&open] {
+            try {
+                open.set_value();
+            } catch (const std::future_error&) {
+            }
+        });
+        JobThread thread;
+        QByteArray firstPid;
+        thread.job = [&] {
+            exitSignal().ended = ended;
+            const PgResult r = PgConnection::forThread(login, 3).exec("SELECT pg_backend_pid()");
+            firstPid = r.ok ? r.scalar().value_or("") : QByteArray("failed: ") + r.error.message.toUtf8();
+            exitGate().open = opened;
+        };
+        thread.start();
+        QVERIFY(thread.wait(20000));
+        QVERIFY2(!firstPid.isEmpty() && !firstPid.startsWith("failed"), firstPid.constData());
+
+        QByteArray before, after, oldKept;
+        thread.job = [&] {
+            const auto pid = [&login] {
+                const PgResult r = PgConnection::forThread(login, 3).exec("SELECT pg_backend_pid()");
+                return r.ok ? r.scalar().value_or("") : QByteArray("failed: ") + r.error.message.toUtf8();
+            };
+            before = pid();
+            const PgResult old = PgConnection::forThread(login, 3).exec("SELECT count(*) FROM pg_stat_activity WHERE pid = $1", {firstPid});
+            oldKept = old.ok ? old.scalar().value_or("") : QByteArray("failed: ") + old.error.message.toUtf8();
+            open.set_value();                                        // the first run's thread ends now
+            endedFuture.wait_for(std::chrono::seconds(20));         // and its connections have
+            after = pid();
+        };
+        thread.start();
+        QVERIFY(thread.wait(60000));
+        QVERIFY2(!before.startsWith("failed"), before.constData());
+        QVERIFY(before != firstPid);
+        QCOMPARE(oldKept, QByteArray("1"));  // the old run's session, while it ends
+        QCOMPARE(after, before);
+        QTRY_COMPARE_WITH_TIMEOUT(superuserValue(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE pid = %1")
+                                                     .arg(QString::fromUtf8(firstPid))),
+                                  QByteArray("0"), 10000);
+    }
+
+    // Pool threads that expire between rounds of work, many times over, each opening a session:
+    // every statement is served, and once the threads have ended every session they opened is
+    // given back, in this process and on the server.
+    void threadsThatEndGiveTheirSessionsBack() {
+        const PgLogin login{m_cluster.host(), m_cluster.port(), m_cluster.dbname(), m_cluster.superuser(), m_cluster.superuserPassword()};
+        const QString held = QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE application_name = 'tivorn-backend'");
+        const QByteArray serverBefore = superuserValue(held);
+        const int before = PgConnection::openSessions();
+        std::atomic<int> served{0};
+        std::atomic<int> failed{0};
+        {
+            QThreadPool pool;
+            pool.setMaxThreadCount(4);
+            pool.setExpiryTimeout(1);
+            constexpr int kRounds = 60;
+            for (int round = 0; round < kRounds; ++round) {
+                for (int i = 0; i < 4; ++i)
+                    pool.start([&login, &served, &failed] {
+                        const PgResult r = PgConnection::forThread(login, 4).exec("SELECT 1");
+                        ++(r.ok ? served : failed);
+                    });
+                pool.waitForDone();
+                // The threads expire before the next round, their objects are started again.
+                QThread::msleep(round % 2 ? 5 : 0);
+            }
+            QCOMPARE(failed.load(), 0);
+            QCOMPARE(served.load(), 4 * kRounds);
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(PgConnection::openSessions(), before, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(superuserValue(held), serverBefore, 10000);
     }
 
     void cleanupTestCase() { m_cluster.stop(); }
