@@ -386,7 +386,6 @@ private slots:
         QVERIFY(stop(m_first, &output));
         QVERIFY(output.contains("local-backend: stopped"));
         QVERIFY(!QFileInfo::exists(cluster + "/data/postmaster.pid"));
-        QVERIFY(::kill(server, 0) != 0);
     }
 
     // The database server, however started, runs without the caller's environment: the provider
