@@ -177,7 +177,7 @@ private slots:
         GatewayReply r = signIn(kEmail);
         QVERIFY2(r.status == 200, said(r).constData());
         const QVariant counting = m_gateway.value(QStringLiteral(
-            "SELECT pid FROM pg_stat_activity WHERE usename = 'authenticator' AND query LIKE '%take_rate_slot%' ORDER BY backend_start DESC LIMIT 1"));
+            "SELECT pid FROM pg_stat_activity WHERE usename = 'authenticator' AND query LIKE '%_rate_slot(%' ORDER BY backend_start DESC LIMIT 1"));
         QVERIFY(counting.isValid());
         // No session more for the login than it holds without the counting one.
         const qlonglong held = m_gateway.value(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'authenticator'")).toLongLong();
