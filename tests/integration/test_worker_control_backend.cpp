@@ -95,9 +95,13 @@ private slots:
         QVERIFY2(m_backend.log().contains("the worker ended: killed by signal 9; starting it again in 1 s"), m_backend.log().constData());
         QVERIFY(waitTask(service.fetchStatus()).state == WorkerPowerState::running);
 
+        // Dead again soon after its start: the pause doubles. Stopped meanwhile, it stays stopped.
+        const pid_t second = worker();
+        QCOMPARE(::kill(second, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.log().contains("the worker ended: killed by signal 9; starting it again in 2 s"), 20000);
         QVERIFY(waitTask(service.stopWorker()).state == WorkerPowerState::stopped);
         // Past the pause a restart would have waited: still stopped.
-        QTest::qWait(2 * WorkerSupervisorPause);
+        QTest::qWait(3 * WorkerSupervisorPause);
         QCOMPARE(worker(), pid_t(0));
         QVERIFY(waitTask(service.fetchStatus()).state == WorkerPowerState::stopped);
     }
