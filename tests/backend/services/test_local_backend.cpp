@@ -337,8 +337,18 @@ private slots:
         };
         const QHash<QString, QString> env = readEnv(folder() + "/.env");
         const QByteArray anon = env.value("SUPABASE_ANON_KEY").toUtf8();
-        QByteArray token = signIn(env);
-        QVERIFY(!token.isEmpty());
+        // Signed in as soon as the gateway serves (a database just started may still be recovering).
+        QByteArray answer;
+        QByteArray token;
+        const auto signedIn = [&] {
+            const auto [status, session] =
+                request("POST", "/auth/v1/token?grant_type=password", anon, {},
+                        Json{{"email", env.value("DEMO_EMAIL").toStdString()}, {"password", env.value("DEMO_PASSWORD").toStdString()}});
+            answer = QByteArray::number(status) + ' ' + json::dump(session);
+            if (status == 200) token = QByteArray::fromStdString(json::at(session, "access_token").get<std::string>());
+            return status == 200;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(signedIn(), answer.constData(), 30000);
         const QByteArray payload = QByteArray::fromBase64(token.split('.').value(1), QByteArray::Base64UrlEncoding);
         const Json sub = json::at(json::parse(payload), "sub");
         const QString goal = QStringLiteral("Written before the gateway died %1").arg(m_port);
