@@ -10,6 +10,7 @@
 #include <QTimer>
 
 #include <chrono>
+#include <cstdio>
 
 #include <algorithm>
 
@@ -145,11 +146,54 @@ QString WorkerSupervisor::startHere() {
         process->waitForFinished(5000);
         return reason.isEmpty() ? QStringLiteral("The worker process did not start.") : reason;
     }
+    QProcess* started = process.get();
+    connect(started, &QProcess::finished, this,
+            [this, started](int exitCode, QProcess::ExitStatus status) { finishedHere(started, exitCode, status); });
+    m_startedAt.start();
     m_processes.push_back(std::move(process));
     return {};
 }
 
+void WorkerSupervisor::finishedHere(QProcess* process, int exitCode, QProcess::ExitStatus status) {
+    // Asked to end by stop(), or ended by itself as a stop request ends it (a SIGTERM from
+    // elsewhere): nothing to restart.
+    if (std::any_of(m_stopping.begin(), m_stopping.end(), [process](const auto& p) { return p.get() == process; })) return;
+    if (status == QProcess::NormalExit && exitCode == 0) return;
+    const auto it = std::find_if(m_processes.begin(), m_processes.end(), [process](const auto& p) { return p.get() == process; });
+    if (it != m_processes.end()) {
+        it->release()->deleteLater();
+        m_processes.erase(it);
+    }
+    const QString how = status == QProcess::CrashExit ? QStringLiteral("killed by signal %1").arg(exitCode)
+                                                      : QStringLiteral("exited with code %1").arg(exitCode);
+    if (m_startedAt.isValid() && m_startedAt.elapsed() >= kSteadyRunMs) m_restartPauseMs = kRestartPauseMs;
+    std::fprintf(stderr, "tivorn-backend: the worker ended: %s; starting it again in %d s\n", qUtf8Printable(how),
+                 m_restartPauseMs / 1000);
+    restartLater();
+}
+
+void WorkerSupervisor::restartLater() {
+    if (m_restartPending) return;
+    m_restartPending = true;
+    const quint64 generation = m_restartGeneration;
+    const int pause = m_restartPauseMs;
+    m_restartPauseMs = std::min(m_restartPauseMs * 2, kLongestRestartPauseMs);
+    QTimer::singleShot(pause, this, [this, generation] {
+        m_restartPending = false;
+        // Stopped meanwhile: it stays stopped.
+        if (generation != m_restartGeneration) return;
+        const QString reason = startHere();
+        if (reason.isEmpty()) return;
+        std::fprintf(stderr, "tivorn-backend: the worker did not start again: %s; trying again in %d s\n", qUtf8Printable(reason),
+                     m_restartPauseMs / 1000);
+        restartLater();
+    });
+}
+
 std::shared_future<void> WorkerSupervisor::stopHere() {
+    // A restart not yet made is not made; the next start is a first one again.
+    ++m_restartGeneration;
+    m_restartPauseMs = kRestartPauseMs;
     // Workers already ending are left to end; the others are asked to.
     runningHere();
     for (auto& p : m_processes) {

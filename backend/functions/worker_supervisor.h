@@ -7,6 +7,7 @@
 
 #include "platform/json_fwd.h"
 
+#include <QElapsedTimer>
 #include <QObject>
 #include <QProcess>
 #include <QStringList>
@@ -29,6 +30,11 @@ public:
     bool configured() const { return !m_program.isEmpty(); }
     // How long a worker asked to stop (SIGTERM) may take before it is killed.
     static constexpr int kStopGraceMs = 10000;
+    // A worker that ends unasked (a crash, a kill, an exit with an error) is started again after
+    // this pause, doubled while the restarted ones end again within kSteadyRunMs, up to the longest.
+    static constexpr int kRestartPauseMs = 1000;
+    static constexpr int kLongestRestartPauseMs = 10000;
+    static constexpr int kSteadyRunMs = 30000;
 
     // Start one worker when none runs; stop every worker. Both may be called from any thread.
     // `start` answers why the worker could not be started (empty: it runs). `stop` asks every
@@ -49,6 +55,9 @@ private:
     void stopAndWaitHere();
     int runningHere();
     void endedHere(QProcess* process);
+    // A worker's end: one nobody asked to end is said and started again after a pause.
+    void finishedHere(QProcess* process, int exitCode, QProcess::ExitStatus status);
+    void restartLater();
     static bool ending(qint64 pid);
     static bool alive(QProcess& process);
     template <typename F>
@@ -64,5 +73,10 @@ private:
     // longer count as running.
     std::vector<std::unique_ptr<QProcess>> m_ending;
     std::shared_ptr<std::promise<void>> m_allStopped;
+    // The pause before the next restart; a stop cancels a restart not yet made.
+    int m_restartPauseMs = kRestartPauseMs;
+    quint64 m_restartGeneration = 0;
+    bool m_restartPending = false;
+    QElapsedTimer m_startedAt;
     std::shared_future<void> m_allStoppedFuture;
 };

@@ -194,7 +194,9 @@ std::optional<AuthModule::Failure> AuthModule::count(const QString& key, int lim
     case RateLimiter::Verdict::Kind::Limited: return rateLimited(verdict.retryAfter);
     case RateLimiter::Verdict::Kind::Failed: break;
     }
-    return serverError();
+    // Its session could not be opened (the database down, or out of sessions) or was lost: 503,
+    // as for the request's own session.
+    return isDatabaseUnavailable(verdict.error) ? unavailable(verdict.error) : serverError();
 }
 
 std::optional<AuthModule::Failure> AuthModule::limit(const Context& ctx, const QString& mailTo) {

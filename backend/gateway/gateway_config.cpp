@@ -126,6 +126,7 @@ std::optional<GatewayConfig> GatewayConfig::read(const SettingsValues& v, QStrin
     c.workerCommand = v.value("worker_command").trimmed();
     c.workerConfig = v.value("worker_config").trimmed();
     if (!readInt(v, "freed_file_grace", 0, 365 * 24 * 3600, &c.freedFileGraceSeconds, error)) return std::nullopt;
+    if (!readInt(v, "freed_mib_per_account", 0, 1024 * 1024, &c.freedMibPerAccount, error)) return std::nullopt;
     if (!readInt(v, "jwt_expiry", 30, 7 * 24 * 3600, &c.jwtExpirySeconds, error)) return std::nullopt;
     if (!readInt(v, "threads", 1, 256, &c.threads, error)) return std::nullopt;
     if (v.contains("email_confirmation")) {

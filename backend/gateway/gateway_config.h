@@ -31,6 +31,9 @@ struct GatewayConfig {
     // the folder) or a point-in-time restore then finds every file its rows name. 0 removes freed
     // files at once.
     int freedFileGraceSeconds = 24 * 3600;   // freed_file_grace (seconds)
+    // What the files one account freed may hold on disk during the grace: past it, the account's
+    // older freed files go at the next sweep (its newest ones that fit stay for their grace).
+    int freedMibPerAccount = 256;            // freed_mib_per_account (MiB)
     QString siteUrl = QStringLiteral("http://127.0.0.1:3000");
     // Redirect targets of e-mail links besides site_url, comma-separated in the file. A link leads
     // only to an address that equals one of them (or site_url) exactly.

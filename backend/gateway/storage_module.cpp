@@ -324,7 +324,7 @@ StorageModule::StorageModule(const GatewayConfig& config)
     if (!removeUnnamedFiles(connection(), m_config.dataDir, m_config.freedFileGraceSeconds))
         std::fprintf(stderr, "tivorn-backend: files no row names are kept until the next start (the stored objects could not be read, "
                              "or a backup is running)\n");
-    sweepRemovedFiles(connection(), m_config.dataDir, m_config.freedFileGraceSeconds);
+    sweepRemovedFiles(connection(), m_config.dataDir, m_config.freedFileGraceSeconds, kAllOwners, freedBytesPerAccount());
     // Freed files go once their grace has passed, whether or not anything is written meanwhile:
     // swept on a thread of its own (a sweep removes files, and a disk may be slow), one at a time.
     m_sweeper.setMaxThreadCount(1);
@@ -334,7 +334,8 @@ StorageModule::StorageModule(const GatewayConfig& config)
     QObject::connect(&m_sweepTimer, &QTimer::timeout, &m_sweepTimer, [this] {
         if (m_sweeping.exchange(true)) return;
         m_sweeper.start([this] {
-            sweepRemovedFiles(PgConnection::forThread(m_login, 0), m_config.dataDir, m_config.freedFileGraceSeconds);
+            sweepRemovedFiles(PgConnection::forThread(m_login, 0), m_config.dataDir, m_config.freedFileGraceSeconds, kAllOwners,
+                              freedBytesPerAccount());
             m_sweeping = false;
         });
     });
@@ -515,15 +516,16 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
         QString name;     // the object's file, or the file the temporary one was written for
         QString version;  // empty for "<id>"
         bool temporary = false;
-        qint64 written = 0;  // its last change, in seconds since the epoch
+        qint64 age = 0;  // seconds since its last change, on this host's clock
     };
     // Which of up to a thousand files stay: an object's file that a row names, and every file of
     // a version an upload in flight holds (another server on the same database and folder may
     // still commit a row naming it). The locks are read before the rows: once an upload's lock
     // is free, its commit (if it made one) is seen by the read of the rows that follows. An
     // object's file that no row names is not removed here but listed as freed since it was last
-    // written (never later than now, on the database's clock): it goes with the freed files once
-    // the grace has passed, for another copy of the database (a replica promoted while behind, a
+    // written: its age on this host's clock (which stamped it), never below nothing, counted back
+    // from now on the database's clock, so a host whose clock is off from the database's judges
+    // it as one on the same clock would. It goes with the freed files once the grace has passed, for another copy of the database (a replica promoted while behind, a
     // backup made by hand) may have rows that still name it. A temporary file is no row's, ever.
     const auto settle = [&conn](const std::vector<Found>& batch) -> bool {
         Json names = Json::array();
@@ -551,11 +553,11 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
         for (const Found& f : batch) {
             if (!f.version.isEmpty() && held.contains(QString::number(versionLockKey(f.version)))) continue;
             if (f.temporary) QFile::remove(f.path);
-            else if (!named.contains(f.name)) unnamed.push_back(Json{{"f", f.name.toStdString()}, {"t", f.written}});
+            else if (!named.contains(f.name)) unnamed.push_back(Json{{"f", f.name.toStdString()}, {"a", f.age}});
         }
         if (unnamed.empty()) return true;
         return serviceTransaction(conn, {{"INSERT INTO storage.removed_files (file, removed_at) "
-                                          "SELECT u->>'f', least(now(), to_timestamp((u->>'t')::bigint)) FROM jsonb_array_elements($1::jsonb) AS u "
+                                          "SELECT u->>'f', now() - make_interval(secs => greatest((u->>'a')::float8, 0)) FROM jsonb_array_elements($1::jsonb) AS u "
                                           "ON CONFLICT (file) DO NOTHING",
                                           {json::dump(unnamed)},
                                           false}})
@@ -582,7 +584,7 @@ bool StorageModule::removeUnnamedFiles(PgConnection& conn, const QString& dataDi
             continue;
         }
         if (f.name.size() > 37) f.version = f.name.mid(37);
-        f.written = it.fileInfo().lastModified().toSecsSinceEpoch();
+        f.age = QDateTime::currentSecsSinceEpoch() - it.fileInfo().lastModified().toSecsSinceEpoch();
         batch.push_back(std::move(f));
         if (batch.size() >= 1000) {
             if (!settle(batch)) return false;
@@ -730,8 +732,9 @@ ApiResponse StorageModule::upload(const ApiRequest& request, const RequestIdenti
     }
     written.keep();
     // The file the row named before stays for the grace period (listed as freed by the commit);
-    // what rows stopped naming longer ago goes now.
-    sweepRemovedFiles(conn, m_config.dataDir, m_config.freedFileGraceSeconds);
+    // what rows stopped naming longer ago goes now, and what the caller's account freed past its
+    // bound.
+    sweepRemovedFiles(conn, m_config.dataDir, m_config.freedFileGraceSeconds, identity.userId, freedBytesPerAccount());
     Json answer = Json::object();
     answer["Key"] = (bucket + '/' + name).toStdString();
     answer["Id"] = id.toStdString();
@@ -869,28 +872,38 @@ ApiResponse StorageModule::remove(const ApiRequest& request, const RequestIdenti
     // period, and what rows stopped naming longer ago goes now (unless a backup holds removals off).
     Json out = Json::array();
     for (const auto& row : r.rows) out.push_back(json::parse(row[1].value_or("{}")));
-    sweepRemovedFiles(conn, m_config.dataDir, m_config.freedFileGraceSeconds);
+    sweepRemovedFiles(conn, m_config.dataDir, m_config.freedFileGraceSeconds, identity.userId, freedBytesPerAccount());
     return ApiResponse::json(200, out);
 }
 
-void StorageModule::sweepRemovedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds) {
+void StorageModule::sweepRemovedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds, const QString& boundOwners,
+                                      qint64 freedBytesPerAccount) {
     // Rows that stopped naming a file (replaced, removed, or removed by the database itself with
     // their deck) list it in storage.removed_files from their commit on, with the database's time
-    // of that commit's transaction. A file goes once it was freed longer ago than the grace, by
-    // the database's clock. Each sweep takes what no other sweep holds, and a file a row names
-    // again is left alone. While a backup runs, the removal lock is its own: nothing is taken,
-    // and the list waits for a later sweep.
+    // of that commit's transaction, the account that owned the row and the file's size. A file
+    // goes once it was freed longer ago than the grace, by the database's clock, or once the files
+    // its account freed after it hold the account's bound. Each sweep takes what no other sweep
+    // holds, and a file a row names again is left alone. While a backup runs, the removal lock is
+    // its own: nothing is taken, and the list waits for a later sweep.
     if (dataDir.isEmpty()) return;
+    // Only an account's id (a uuid) or all of them are bounded here.
+    const QByteArray owners = boundOwners == QLatin1String(kAllOwners) || !QUuid::fromString(boundOwners).isNull()
+                                  ? boundOwners.toUtf8()
+                                  : QByteArray();
     constexpr int kRound = 1000;
     for (int round = 0; round < 100; ++round) {
         const auto results = serviceTransaction(
             conn, {{"WITH allowed AS (SELECT storage.file_removals_allowed() AS yes), "
+                    "held AS (SELECT h.file FROM (SELECT file, sum(bytes) OVER (PARTITION BY owner ORDER BY removed_at DESC, file DESC) AS bytes "
+                    "FROM storage.removed_files WHERE owner IS NOT NULL AND $3::text <> '' AND ($3::text = '*' OR owner::text = $3::text)) h "
+                    "WHERE h.bytes > $4::bigint), "
                     "taken AS (SELECT file FROM storage.removed_files WHERE (SELECT yes FROM allowed) "
-                    "AND removed_at <= now() - make_interval(secs => $1::int) ORDER BY removed_at FOR UPDATE SKIP LOCKED LIMIT $2::int), "
+                    "AND (removed_at <= now() - make_interval(secs => $1::int) OR file IN (SELECT file FROM held)) "
+                    "ORDER BY removed_at FOR UPDATE SKIP LOCKED LIMIT $2::int), "
                     "gone AS (DELETE FROM storage.removed_files r USING taken t WHERE r.file = t.file RETURNING r.file) "
                     "SELECT g.file, NOT EXISTS (SELECT 1 FROM storage.objects o "
                     "WHERE o.id = split_part(g.file, '.', 1)::uuid AND " STORAGE_FILE_OF_ROW " = g.file) FROM gone g",
-                    {QByteArray::number(graceSeconds), QByteArray::number(kRound)},
+                    {QByteArray::number(graceSeconds), QByteArray::number(kRound), owners, QByteArray::number(freedBytesPerAccount)},
                     false}});
         if (!results) return;
         QStringList files;

@@ -88,8 +88,13 @@ public:
     static QString folderIdFile(const QString& dataDir);
     // Removes the files the database lists as no longer named by a row (storage.removed_files)
     // since longer ago than `graceSeconds` by the database's clock, unless a backup holds removals
-    // off; then they stay listed for a later sweep. A file a row names again stays.
-    static void sweepRemovedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds);
+    // off; then they stay listed for a later sweep. A file a row names again stays. With
+    // `boundOwners` (an account's id, or kAllOwners), the files an account freed past the newest
+    // that fit `freedBytesPerAccount` go too, within their grace.
+    static constexpr const char* kAllOwners = "*";
+    qint64 freedBytesPerAccount() const { return qint64(m_config.freedMibPerAccount) * 1024 * 1024; }
+    static void sweepRemovedFiles(PgConnection& conn, const QString& dataDir, int graceSeconds, const QString& boundOwners = {},
+                                  qint64 freedBytesPerAccount = 0);
     // Removes the uploads kept in `spoolDir` that no running server holds (a stop cut them off).
     static void removeAbandonedUploads(const QString& spoolDir);
 

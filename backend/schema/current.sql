@@ -2217,13 +2217,16 @@ ALTER FUNCTION private.recent_jobs_refusal(uid text) OWNER TO postgres;
 CREATE FUNCTION private.record_removed_file() RETURNS trigger
     LANGUAGE plpgsql SECURITY DEFINER
     SET search_path TO 'pg_catalog'
-    AS $$
+    AS $_$
 begin
-    insert into storage.removed_files (file) values (old.id::text || coalesce('.' || old.version::text, ''))
+    insert into storage.removed_files (file, owner, bytes)
+    values (old.id::text || coalesce('.' || old.version::text, ''), old.owner,
+            case when jsonb_typeof(old.metadata -> 'size') = 'number' and (old.metadata ->> 'size') ~ '^[0-9]{1,18}$'
+                 then (old.metadata ->> 'size')::bigint else 0 end)
         on conflict do nothing;
     return null;
 end
-$$;
+$_$;
 
 ALTER FUNCTION private.record_removed_file() OWNER TO postgres;
 
@@ -4634,7 +4637,9 @@ ALTER TABLE storage.objects OWNER TO postgres;
 
 CREATE TABLE storage.removed_files (
     file text NOT NULL,
-    removed_at timestamp with time zone DEFAULT now() NOT NULL
+    removed_at timestamp with time zone DEFAULT now() NOT NULL,
+    owner uuid,
+    bytes bigint DEFAULT 0 NOT NULL
 );
 
 ALTER TABLE storage.removed_files OWNER TO postgres;
@@ -5861,6 +5866,12 @@ CREATE INDEX user_goals_user_id_idx ON public.user_goals USING btree (user_id, c
 --
 
 CREATE INDEX objects_bucket_prefix_idx ON storage.objects USING btree (bucket_id, name text_pattern_ops);
+
+--
+-- Name: removed_files_by_owner; Type: INDEX; Schema: storage; Owner: postgres
+--
+
+CREATE INDEX removed_files_by_owner ON storage.removed_files USING btree (owner, removed_at) WHERE (owner IS NOT NULL);
 
 --
 -- Name: removed_files_by_time; Type: INDEX; Schema: storage; Owner: postgres

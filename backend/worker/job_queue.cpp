@@ -107,6 +107,15 @@ bool JobQueue::finish(const QString& jobId, bool completed, const std::optional<
     return r && r->scalar().value_or("f") == "t";
 }
 
+std::optional<qint64> JobQueue::publishingAgeMs(const QString& jobId) {
+    const PgResult r = run("SELECT (extract(epoch from clock_timestamp() - publishing_at) * 1000)::bigint "
+                           "FROM public.generation_jobs WHERE id = $1",
+                           {jobId.toUtf8()});
+    const std::optional<QByteArray> age = r.rows.empty() ? std::nullopt : r.scalar();
+    if (!age) return std::nullopt;
+    return age->toLongLong();
+}
+
 bool JobQueue::handBack(const QString& jobId) {
     const auto r = runUnderClaim(jobId,
                                  "UPDATE public.generation_jobs SET lease_expires_at = now() "

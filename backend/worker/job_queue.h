@@ -62,6 +62,11 @@ struct JobLeasing {
     int leaseSeconds = 300;
     // A job whose lease ran out this many times fails instead of being claimed again.
     int maxClaims = 3;
+    // How long a job is tried again after failures that may pass (the gateway's 5xx answers),
+    // from its first claim by this worker, or from the start of its publish when it has a mark
+    // (kept across claims and workers): past it, such a failure fails the job and its charge
+    // goes back, whatever claims are left.
+    int retryDeadlineSeconds = 1800;
 };
 
 // Who holds a job now.
@@ -127,6 +132,8 @@ public:
     // The publish a job with a publishing mark recorded (under this claim or an earlier one); none
     // when the job has no mark.
     std::optional<PublishRecord> publishRecord(const QString& jobId);
+    // How long ago (on the database's clock) the job's publishing mark was set; none without one.
+    std::optional<qint64> publishingAgeMs(const QString& jobId);
     // Charges the job to its user once, at the price the worker worked out: the spend
     // procedure's answer. Throws when this worker's claim of the job no longer holds.
     Json charge(const QString& jobId, qint64 tokens, double costUsd);

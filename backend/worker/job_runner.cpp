@@ -178,10 +178,12 @@ QCoro::Task<> JobRunner::checkJob(ClaimedJob job) {
     // Whoever wrote the row, its user must be allowed to run it; a refused job changes nothing.
     if (const auto refused = m_queue.refusal(job.id)) throw JobFailure(*refused);
     // The settings row's overrides (models, pricing, generator defaults) as every client reads
-    // them; a price worked out without them could be wrong, so the job waits for no guess.
+    // them; a price worked out without them could be wrong, so the job waits for no guess. Nothing
+    // was charged or written yet: the job runs again at its next claim, as after any failure of the
+    // backend that may pass, and only the last claim allowed fails it.
     co_await m_settings->refresh(true);
     if (const auto failed = m_settings->error().value())
-        throw JobFailure(QStringLiteral("The generation settings could not be read: %1").arg(*failed));
+        throw JobFailure(QStringLiteral("The generation settings could not be read: %1").arg(*failed), true);
 }
 
 QCoro::Task<> JobRunner::run(ClaimedJob job) {
@@ -194,9 +196,13 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
     // Every request of the run goes out under this claim: once another worker has taken the job
     // over, the gateway refuses it.
     m_client.setCommonHeader(kJobClaimHeader, job.claimToken.toUtf8());
-    const auto unclaimed = qScopeGuard([this, id = job.id] {
+    if (!m_firstClaimed.contains(job.id)) m_firstClaimed[job.id].start();
+    // Left for a later claim (handed back, or its publish left standing): its first claim is kept.
+    bool again = false;
+    const auto unclaimed = qScopeGuard([this, id = job.id, &again] {
         m_client.setCommonHeader(kJobClaimHeader, {});
         m_queue.release(id);
+        if (!again) m_firstClaimed.remove(id);
     });
     // The lease is renewed well before it runs out; a refused renewal means the job is no longer
     // this worker's to work (canceled, or taken over by another worker), and the run stops.
@@ -249,19 +255,35 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
             qInfo().noquote() << "job" << job.id << "is no longer this worker's";
             co_return;
         }
-        if (failure && ctx->publishStands) {
+        // Tried for longer than the retry deadline (since its first claim here, or since its
+        // publish began): a failure that may pass ends it all the same, and its charge goes back.
+        const bool overdue = failure && (ctx->publishStands || transient) && pastRetryDeadline(job.id);
+        if (overdue)
+            failure = QStringLiteral("The job did not finish within %1 s of trying: %2").arg(m_queue.leasing().retryDeadlineSeconds).arg(*failure);
+        if (failure && ctx->publishStands && !overdue) {
             // Its writes could not be removed: the job keeps its mark and stays running, and once
             // its lease has run out the next claim finishes the publish or removes it; the charge
             // then follows what stays.
+            again = true;
             qWarning().noquote() << "job" << job.id << "keeps its publish for the next claim to finish or remove:" << *failure;
             co_return;
         }
+        if (failure && ctx->publishStands) {
+            // Given up: the mark is lifted so the job can fail, and the charge goes back; the part
+            // of the deck it could not remove stays as written.
+            if (!m_queue.endPublish(job.id)) {
+                qInfo().noquote() << "job" << job.id << "is no longer this worker's";
+                co_return;
+            }
+            ctx->written = false;
+        }
         if (!canceled && state->status == QLatin1String("canceled")) canceled = true;
-        if (failure && transient && !canceled && !ctx->written && m_queue.claimCount(job.id) < m_queue.leasing().maxClaims &&
+        if (failure && transient && !overdue && !canceled && !ctx->written && m_queue.claimCount(job.id) < m_queue.leasing().maxClaims &&
             m_queue.handBack(job.id)) {
             // The gateway failed for a moment (its database stalled, say): the job keeps its
             // charge and runs again under its next claim, which the claim limit bounds as it
             // bounds a worker that dies; the last claim allowed fails it as below.
+            again = true;
             qWarning().noquote() << "job" << job.id << "is left to its next claim after a failure of the backend:" << *failure;
             co_return;
         }
@@ -303,6 +325,18 @@ QCoro::Task<> JobRunner::run(ClaimedJob job) {
     } catch (const std::exception& e) {
         qWarning().noquote() << "job" << job.id << "could not be finished:" << failureText(e);
     }
+}
+
+bool JobRunner::pastRetryDeadline(const QString& jobId) {
+    const qint64 limitMs = qint64(m_queue.leasing().retryDeadlineSeconds) * 1000;
+    const auto first = m_firstClaimed.constFind(jobId);
+    qint64 triedMs = first != m_firstClaimed.constEnd() && first->isValid() ? first->elapsed() : 0;
+    try {
+        if (const auto publishing = m_queue.publishingAgeMs(jobId)) triedMs = std::max(triedMs, *publishing);
+    } catch (const std::exception& e) {
+        qWarning().noquote() << "job" << jobId << "publish age not read:" << failureText(e);
+    }
+    return triedMs >= limitMs;
 }
 
 QCoro::Task<std::optional<QString>> JobRunner::work(std::shared_ptr<Context> ctx, ClaimedJob job, JobRequest request) {

@@ -31,6 +31,8 @@
 #include "models/generation_progress.h"
 #include "services/deck_generation_service.h"
 
+#include <QElapsedTimer>
+#include <QHash>
 #include <QString>
 #include <QCoro/QCoroTask>
 
@@ -126,4 +128,9 @@ private:
     std::unique_ptr<AppConfigStore> m_settings;
     std::shared_ptr<Context> m_current;
     QString m_pausePoint;
+    // When this worker first claimed each job it may claim again (handed back, or its publish
+    // left standing); a job that ends for good leaves it.
+    QHash<QString, QElapsedTimer> m_firstClaimed;
+    // Whether the job has been tried longer than the leasing's retry deadline.
+    bool pastRetryDeadline(const QString& jobId);
 };

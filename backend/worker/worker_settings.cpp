@@ -56,6 +56,8 @@ std::optional<WorkerSettings> WorkerSettings::load(const QString& workerConfig, 
     if (ok && lease > 0) s.leasing.leaseSeconds = lease;
     const int claims = value("WORKER_MAX_CLAIMS").toInt(&ok);
     if (ok && claims > 0) s.leasing.maxClaims = claims;
+    const int retries = value("WORKER_RETRY_DEADLINE_SECONDS").toInt(&ok);
+    if (ok && retries > 0) s.leasing.retryDeadlineSeconds = retries;
     for (const auto& [key, timeout] : {std::pair{"DB_STATEMENT_TIMEOUT_MS", &s.timeouts.statementMs},
                                        std::pair{"DB_LOCK_TIMEOUT_MS", &s.timeouts.lockMs},
                                        std::pair{"DB_IDLE_IN_TRANSACTION_TIMEOUT_MS", &s.timeouts.idleInTransactionMs}}) {

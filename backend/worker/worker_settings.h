@@ -20,8 +20,9 @@ struct WorkerSettings {
     QString workerId;
     // How often the queue is looked at when no notification arrives.
     int pollIntervalMs = 2000;
-    // WORKER_LEASE_SECONDS and WORKER_MAX_CLAIMS: how long a claim holds unrenewed before another
-    // worker may take the job over, and how often a job may be taken over before it fails.
+    // WORKER_LEASE_SECONDS, WORKER_MAX_CLAIMS and WORKER_RETRY_DEADLINE_SECONDS: how long a claim
+    // holds unrenewed before another worker may take the job over, how often a job may be taken
+    // over before it fails, and how long a job is tried again after failures that may pass.
     JobLeasing leasing;
     // DB_STATEMENT_TIMEOUT_MS, DB_LOCK_TIMEOUT_MS and DB_IDLE_IN_TRANSACTION_TIMEOUT_MS: the
     // time-outs of every database session of the worker. A worker paused inside one of its queue

@@ -14,7 +14,14 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <QFile>
+
 #include <memory>
+
+#include <signal.h>
+
+// The supervisor's first pause before it starts a dead worker again.
+constexpr int WorkerSupervisorPause = 1000;
 
 using testsupport::failureOf;
 using testsupport::waitTask;
@@ -63,6 +70,40 @@ private slots:
 
         QVERIFY(waitTask(asOwner.stopWorker()).state == WorkerPowerState::stopped);
         QVERIFY(waitTask(asMember.fetchStatus()).state == WorkerPowerState::stopped);
+    }
+
+    // A worker that dies unasked (a crash, a kill) is started again after a pause, its end said in
+    // the gateway's log; one an owner stopped stays stopped.
+    void aWorkerThatDiesIsStartedAgain() {
+        useBackend(m_backend);
+        const auto owner = signUp(m_backend, QStringLiteral("owner"));
+        SupabaseWorkerService service(owner.get());
+        QVERIFY(waitTask(service.startWorker()).state == WorkerPowerState::running);
+        const auto worker = [&]() -> pid_t {
+            QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_backend.processId()));
+            if (!children.open(QIODevice::ReadOnly)) return 0;
+            for (const QByteArray& pid : children.readAll().split(' ')) {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "sleep") return pid_t(pid.trimmed().toLongLong());
+            }
+            return 0;
+        };
+        const pid_t first = worker();
+        QVERIFY(first > 0);
+        QCOMPARE(::kill(first, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(worker() > 0 && worker() != first, 20000);
+        QVERIFY2(m_backend.log().contains("the worker ended: killed by signal 9; starting it again in 1 s"), m_backend.log().constData());
+        QVERIFY(waitTask(service.fetchStatus()).state == WorkerPowerState::running);
+
+        // Dead again soon after its start: the pause doubles. Stopped meanwhile, it stays stopped.
+        const pid_t second = worker();
+        QCOMPARE(::kill(second, SIGKILL), 0);
+        QTRY_VERIFY_WITH_TIMEOUT(m_backend.log().contains("the worker ended: killed by signal 9; starting it again in 2 s"), 20000);
+        QVERIFY(waitTask(service.stopWorker()).state == WorkerPowerState::stopped);
+        // Past the pause a restart would have waited: still stopped.
+        QTest::qWait(3 * WorkerSupervisorPause);
+        QCOMPARE(worker(), pid_t(0));
+        QVERIFY(waitTask(service.fetchStatus()).state == WorkerPowerState::stopped);
     }
 
     void aWorkerThatCannotStartIsAFailure() {

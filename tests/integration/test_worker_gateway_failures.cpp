@@ -1,7 +1,8 @@
 // A worker's upload whose database backend stalls past the job's lease ends with the gateway's
 // 500 (the statement time-out cancels it). Such a failure may pass: the job is run again by its
 // next claim, charged once, and only the last claim the limit allows fails it, with the gateway's
-// error, and gives its charge back.
+// error, and gives its charge back; past the worker's retry deadline it fails at once, refunded.
+// A job whose settings row cannot be read is claimed again.
 
 #include "fake_provider_server.h"
 #include "gateway_accounts.h"
@@ -76,11 +77,15 @@ private:
         value(QStringLiteral("UPDATE public.test_stall_limit SET stalls = %1 RETURNING stalls").arg(count));
     }
 
-    void startWorker() {
-        QVERIFY(testsupport::startWorker(m_worker, QStringLiteral(TIVORN_WORKER_BIN), m_files.filePath(QStringLiteral("worker.env")),
-                                         {QStringLiteral("OPENAI_API_KEY=sk-stall-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
-                                          QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=1"),
-                                          QStringLiteral("WORKER_MAX_CLAIMS=3"), QStringLiteral("WORKER_ID=stalled")},
+    // A worker (the one running is stopped first) allowed `maxClaims` claims of a job, trying
+    // jobs again for `retrySeconds` (its default when 0).
+    void startWorker(int maxClaims = 3, int retrySeconds = 0) {
+        testsupport::stopWorker(m_worker);
+        QStringList lines{QStringLiteral("OPENAI_API_KEY=sk-stall-test"), QStringLiteral("OPENAI_BASE_URL=") + m_providers.baseUrl(),
+                          QStringLiteral("WORKER_POLL_MS=200"), QStringLiteral("WORKER_LEASE_SECONDS=1"),
+                          QStringLiteral("WORKER_MAX_CLAIMS=%1").arg(maxClaims), QStringLiteral("WORKER_ID=stalled")};
+        if (retrySeconds > 0) lines << QStringLiteral("WORKER_RETRY_DEADLINE_SECONDS=%1").arg(retrySeconds);
+        QVERIFY(testsupport::startWorker(m_worker, QStringLiteral(TIVORN_WORKER_BIN), m_files.filePath(QStringLiteral("worker.env")), lines,
                                          m_backend));
     }
 
@@ -105,6 +110,14 @@ private slots:
                              "THEN PERFORM pg_sleep(30); END IF; RETURN new; END $$"));
         value(QStringLiteral("CREATE TRIGGER test_stall_upload BEFORE INSERT ON storage.objects FOR EACH ROW "
                              "EXECUTE FUNCTION public.test_stall_upload()"));
+        // Removals of decks stall while the test says so.
+        value(QStringLiteral("CREATE TABLE public.test_stall_removals (stall boolean NOT NULL)"));
+        value(QStringLiteral("INSERT INTO public.test_stall_removals VALUES (false) RETURNING stall"));
+        value(QStringLiteral("CREATE FUNCTION public.test_stall_removal() RETURNS trigger LANGUAGE plpgsql SECURITY DEFINER "
+                             "SET search_path = pg_catalog AS $$ BEGIN "
+                             "IF (SELECT stall FROM public.test_stall_removals) THEN PERFORM pg_sleep(30); END IF; RETURN old; END $$"));
+        value(QStringLiteral("CREATE TRIGGER test_stall_removal BEFORE DELETE ON public.decks FOR EACH ROW "
+                             "EXECUTE FUNCTION public.test_stall_removal()"));
         startWorker();
     }
 
@@ -153,6 +166,57 @@ private slots:
                      QStringLiteral("0"));
         }
         stallUploads(0);
+    }
+
+    // A job claimed while its settings row cannot be read has nothing charged or written: it is
+    // claimed again (as a failure of the backend that may pass), and runs once the row can be read.
+    void aJobWhoseSettingsCannotBeReadIsClaimedAgain() {
+        startWorker(1000);
+        const testsupport::GatewayUser user = learner();
+        const qint64 before = balanceOf(user);
+        value(QStringLiteral("REVOKE SELECT ON public.app_settings FROM service_role"));
+        const QString id = queueDeckJob(user, QStringLiteral("Settings topic %1").arg(m_runs));
+        QTRY_VERIFY_WITH_TIMEOUT(jobValue(id, "claim_count").toInt() >= 2 || jobValue(id, "status") == QLatin1String("failed"), 60000);
+        value(QStringLiteral("GRANT SELECT ON public.app_settings TO service_role"));
+        QVERIFY2(jobValue(id, "status") != QLatin1String("failed"), qPrintable(jobValue(id, "error")));
+        QTRY_VERIFY_WITH_TIMEOUT(jobValue(id, "status") != QLatin1String("queued") && jobValue(id, "status") != QLatin1String("running"),
+                                 60000);
+        QCOMPARE(jobValue(id, "status"), QStringLiteral("completed"));
+        const QString charge = value(QStringLiteral("SELECT tokens || ' ' || refunded FROM private.generation_job_charges WHERE job_id = ?"), {id});
+        QVERIFY2(charge.endsWith(QLatin1String(" false")), qPrintable(charge));
+        QCOMPARE(balanceOf(user), before - charge.section(QLatin1Char(' '), 0, 0).toLongLong());
+    }
+
+    // Failures that may pass are tried again only within the worker's retry deadline: an upload
+    // that keeps failing past it fails the job at once, its charge given back, and so does one
+    // whose half-made deck cannot be removed either (which a claim would otherwise take up again
+    // and again, never giving it up while its publish stands).
+    void aJobTriedPastItsRetryDeadlineFailsAndIsRefunded_data() {
+        QTest::addColumn<bool>("removalsStall");
+        QTest::addRow("its upload fails") << false;
+        QTest::addRow("its upload and the removal of its deck fail") << true;
+    }
+    void aJobTriedPastItsRetryDeadlineFailsAndIsRefunded() {
+        QFETCH(bool, removalsStall);
+        startWorker(3, 1);
+        const testsupport::GatewayUser user = learner();
+        const qint64 before = balanceOf(user);
+        stallUploads(100);
+        value(QStringLiteral("UPDATE public.test_stall_removals SET stall = %1 RETURNING stall").arg(removalsStall ? "true" : "false"));
+        const QString topic = QStringLiteral("Overdue topic %1").arg(m_runs);
+        const QString id = queueDeckJob(user, topic);
+        QTRY_VERIFY_WITH_TIMEOUT(jobValue(id, "status") != QLatin1String("queued") && jobValue(id, "status") != QLatin1String("running"),
+                                 60000);
+        value(QStringLiteral("UPDATE public.test_stall_removals SET stall = false RETURNING stall"));
+        stallUploads(0);
+        QCOMPARE(jobValue(id, "status"), QStringLiteral("failed"));
+        QCOMPARE(jobValue(id, "claim_count"), QStringLiteral("1"));
+        QVERIFY2(jobValue(id, "error").startsWith(QStringLiteral("The job did not finish within 1 s of trying: ")), qPrintable(jobValue(id, "error")));
+        QCOMPARE(value(QStringLiteral("SELECT refunded::text FROM private.generation_job_charges WHERE job_id = ?"), {id}), QStringLiteral("true"));
+        QCOMPARE(balanceOf(user), before);
+        QCOMPARE(jobValue(id, "publishing_at"), QString());
+        // What could not be removed stays as written.
+        QCOMPARE(value(QStringLiteral("SELECT count(*) FROM public.decks WHERE topic = ?"), {topic}), removalsStall ? QStringLiteral("1") : QStringLiteral("0"));
     }
 };
 

@@ -4,7 +4,8 @@
 // request of each kind after the server runs again must be served, not answered 500 or 503 by
 // a connection that had not noticed. A gateway started while its database is down waits for it.
 // One data thread and one auth thread, so that the thread
-// serving each request is the one whose connections the crash broke.
+// serving each request is the one whose connections the crash broke. A sign-in whose counting
+// session cannot be opened answers 503.
 
 #include "gateway_fixture.h"
 #include "gateway_http.h"
@@ -164,6 +165,29 @@ private slots:
         GatewayReply r = signIn(kEmail);
         QVERIFY2(r.status == 200, said(r).constData());
         r = read();
+        QVERIFY2(r.status == 200, said(r).constData());
+    }
+
+    // Sign-in counts each attempt on a session of its own. When that session ended and cannot be
+    // opened again (the backend's login out of sessions) while the request's own one works, the
+    // sign-in answers 503 like any request whose database is out of reach, never 500; once sessions
+    // can be had again it is served.
+    void aSignInWhoseCountingSessionCannotBeOpenedAnswers503() {
+        const auto said = [](const GatewayReply& r) { return QByteArray::number(r.status) + ' ' + r.body; };
+        GatewayReply r = signIn(kEmail);
+        QVERIFY2(r.status == 200, said(r).constData());
+        const QVariant counting = m_gateway.value(QStringLiteral(
+            "SELECT pid FROM pg_stat_activity WHERE usename = 'authenticator' AND query LIKE '%_rate_slot(%' ORDER BY backend_start DESC LIMIT 1"));
+        QVERIFY(counting.isValid());
+        // No session more for the login than it holds without the counting one.
+        const qlonglong held = m_gateway.value(QStringLiteral("SELECT count(*) FROM pg_stat_activity WHERE usename = 'authenticator'")).toLongLong();
+        QVERIFY(m_gateway.exec(QStringLiteral("ALTER ROLE authenticator CONNECTION LIMIT %1").arg(held - 1)));
+        QVERIFY(m_gateway.exec(QStringLiteral("SELECT pg_terminate_backend(?)"), {counting}));
+        r = signIn(kEmail);
+        const bool refused = r.status == 503 && r.body.contains("database_unavailable");
+        QVERIFY(m_gateway.exec(QStringLiteral("ALTER ROLE authenticator CONNECTION LIMIT -1")));
+        QVERIFY2(refused, said(r).constData());
+        r = signIn(kEmail);
         QVERIFY2(r.status == 200, said(r).constData());
     }
 };

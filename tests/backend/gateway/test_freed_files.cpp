@@ -102,6 +102,15 @@ QString freedRunProgram(const QString& program, const QStringList& args, const P
     return {};
 }
 
+// The library that shifts a process's wall clock (Debian's libfaketime), or empty when missing.
+QString freedFakeTimeLibrary() {
+    for (const QString& arch : QDir(QStringLiteral("/usr/lib")).entryList({QStringLiteral("*-linux-gnu*")}, QDir::Dirs)) {
+        const QString path = QStringLiteral("/usr/lib/%1/faketime/libfaketime.so.1").arg(arch);
+        if (QFile::exists(path)) return path;
+    }
+    return {};
+}
+
 QStringList freedLogin(const PgCluster& cluster) {
     return {QStringLiteral("-h"), cluster.host(), QStringLiteral("-p"), QString::number(cluster.port()), QStringLiteral("-U"), cluster.superuser()};
 }
@@ -198,15 +207,21 @@ private slots:
     }
 
     // A file no row names that a start finds: younger than the grace it stays (and goes once the
-    // grace has passed), older it goes at once.
+    // grace has passed), older it goes at once. Its age is the host's: on a host whose clock is
+    // hours off the database's (the gateway's clock shifted, the file stamped by it), a file just
+    // written stays and one written an hour ago goes all the same.
     void aStartLeavesYoungUnnamedFiles_data() {
         QTest::addColumn<int>("ageSeconds");
+        QTest::addColumn<int>("hostOffsetHours");
         QTest::addColumn<bool>("stays");
-        QTest::addRow("written just now") << 0 << true;
-        QTest::addRow("written an hour ago") << 3600 << false;
+        QTest::addRow("written just now") << 0 << 0 << true;
+        QTest::addRow("written an hour ago") << 3600 << 0 << false;
+        QTest::addRow("written just now, the host 2 h behind") << 0 << -2 << true;
+        QTest::addRow("written an hour ago, the host 2 h ahead") << 3600 << 2 << false;
     }
     void aStartLeavesYoungUnnamedFiles() {
         QFETCH(int, ageSeconds);
+        QFETCH(int, hostOffsetHours);
         QFETCH(bool, stays);
         const QString id = QUuid::createUuid().toString(QUuid::WithoutBraces);
         const QString path = QDir(m_gateway.dataDir())
@@ -216,14 +231,90 @@ private slots:
             QFile f(path);
             QVERIFY(f.open(QIODevice::WriteOnly) && f.write("unnamed") == 7);
         }
-        const qint64 written = QDateTime::currentSecsSinceEpoch() - ageSeconds;
+        // Stamped by the host's clock.
+        const qint64 written = QDateTime::currentSecsSinceEpoch() + hostOffsetHours * 3600 - ageSeconds;
         const struct utimbuf times {time_t(written), time_t(written)};
         QCOMPARE(::utime(QFile::encodeName(path).constData(), &times), 0);
 
         m_gateway.killGateway();
-        QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+        const QProcessEnvironment plain = QProcessEnvironment::systemEnvironment();
+        if (hostOffsetHours != 0) {
+            const QString library = freedFakeTimeLibrary();
+            QVERIFY2(!library.isEmpty(), "libfaketime is missing (scripts/setup installs it)");
+            QProcessEnvironment env = plain;
+            env.insert(QStringLiteral("LD_PRELOAD"), library);
+            env.insert(QStringLiteral("FAKETIME"), QStringLiteral("%1%2h").arg(hostOffsetHours > 0 ? "+" : "").arg(hostOffsetHours));
+            env.insert(QStringLiteral("FAKETIME_DONT_FAKE_MONOTONIC"), QStringLiteral("1"));
+            env.insert(QStringLiteral("ASAN_OPTIONS"), env.value(QStringLiteral("ASAN_OPTIONS")) + QStringLiteral(":verify_asan_link_order=0"));
+            m_gateway.setGatewayEnvironment(env);
+        }
+        const bool restarted = m_gateway.restartGateway();
+        if (hostOffsetHours != 0) {
+            // The next start (of this case or another) runs on the host's own clock again.
+            const bool shifted = [&] {
+                QFile maps(QStringLiteral("/proc/%1/maps").arg(m_gateway.processId()));
+                return maps.open(QIODevice::ReadOnly) && maps.readAll().contains("libfaketime");
+            }();
+            m_gateway.setGatewayEnvironment(plain);
+            QVERIFY2(restarted, qPrintable(m_gateway.error()));
+            QVERIFY2(shifted, "no shifted clock");
+            QCOMPARE(QFileInfo::exists(path), stays);
+            m_gateway.killGateway();
+            QVERIFY2(m_gateway.restartGateway(), qPrintable(m_gateway.error()));
+        }
+        QVERIFY2(restarted, qPrintable(m_gateway.error()));
         QCOMPARE(QFileInfo::exists(path), stays);
         if (stays) QTRY_VERIFY_WITH_TIMEOUT(!QFileInfo::exists(path), (kGraceSeconds + 30) * 1000);
+    }
+
+    // One account's freed files hold at most freed_mib_per_account during the grace: a learner who
+    // replaces her picture again and again keeps her newest earlier versions that fit the bound,
+    // and the older ones go with the sweep after her upload. The uploads are answered as always.
+    // Files the service role freed are no account's and stay for the grace.
+    void anAccountsFreedFilesHoldItsBound() {
+        GatewayFixture own;
+        QVERIFY2(own.start({}, {QStringLiteral("freed_file_grace=3600"), QStringLiteral("freed_mib_per_account=1")}), qPrintable(own.error()));
+        QVERIFY2(freedBucket(own), qPrintable(own.error()));
+        const auto authCall = [&](const QByteArray& path, const Json& body) {
+            const QByteArray text = json::dump(body);
+            return freedSend(own, rawRequestHead("POST", path, {"apikey: " + own.anonKey().toUtf8(), "Content-Type: application/json"}, text.size()) +
+                                      text);
+        };
+        const Json login{{"email", "freed-learner@example.test"}, {"password", "freed learner pw"}};
+        QCOMPARE(authCall("/auth/v1/signup", login).status, 200);
+        const RawReply session = authCall("/auth/v1/token?grant_type=password", login);
+        QCOMPARE(session.status, 200);
+        const QByteArray token = QByteArray::fromStdString(json::at(json::parse(session.body), "access_token").get<std::string>());
+        QVERIFY(own.exec(QStringLiteral("INSERT INTO public.decks (id, topic, owner_id) SELECT 'freed-deck', 'Freed', id FROM auth.users WHERE email = ?"),
+                         {QStringLiteral("freed-learner@example.test")}));
+        const QString name = QStringLiteral("decks/freed-deck/picture.bin");
+        const auto upload = [&](const QByteArray& bytes) {
+            const QList<QByteArray> headers{"apikey: " + own.anonKey().toUtf8(), "Authorization: Bearer " + token,
+                                            "Content-Type: application/octet-stream", "x-upsert: true"};
+            return freedSend(own, rawRequestHead("POST", "/storage/v1/object/" + QByteArray(kFreedBucket) + '/' + name.toUtf8(), headers, bytes.size()) +
+                                      bytes);
+        };
+        // The service role's object, replaced: its earlier file is no account's.
+        QCOMPARE(freedUpload(own, QStringLiteral("service/kept.bin"), storedBytes(600 * 1024, 's')), 200);
+        const QString serviceFile = freedRowFile(own, own.dataDir(), QStringLiteral("service/kept.bin"));
+        QCOMPARE(freedUpload(own, QStringLiteral("service/kept.bin"), storedBytes(600 * 1024, 't')), 200);
+
+        QStringList files;
+        QByteArray last;
+        for (char version = 'a'; version <= 'e'; ++version) {
+            last = storedBytes(400 * 1024, version);
+            const RawReply r = upload(last);
+            QVERIFY2(r.status == 200, r.body.constData());
+            files << freedRowFile(own, own.dataDir(), name);
+            QVERIFY(QFileInfo::exists(files.last()));
+        }
+        // Freed: a, b, c, d (400 KiB each); the newest that fit 1 MiB are d and c.
+        QVERIFY2(!QFileInfo::exists(files[0]) && !QFileInfo::exists(files[1]), qPrintable(files.mid(0, 2).join(' ')));
+        QVERIFY(QFileInfo::exists(files[2]) && QFileInfo::exists(files[3]) && QFileInfo::exists(files[4]));
+        QVERIFY(QFileInfo::exists(serviceFile));
+        freedServed(own, name, last);
+        QCOMPARE(freedMissing(own, own.dataDir()), QStringList());
+        own.stop();
     }
 
     // A replica that had not received a replacement is promoted once its primary is killed, and a

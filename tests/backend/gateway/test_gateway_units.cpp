@@ -581,6 +581,31 @@ private slots:
         }
     }
 
+    // freed_mib_per_account: 256 MiB unless given; 0 keeps nothing; outside its bounds the start stops.
+    void freedMibPerAccountIsChecked_data() {
+        QTest::addColumn<QString>("value");  // empty: not given
+        QTest::addColumn<int>("mib");        // -1: refused
+        QTest::newRow("not given") << "" << 256;
+        QTest::newRow("given") << "1024" << 1024;
+        QTest::newRow("none kept") << "0" << 0;
+        QTest::newRow("below nothing") << "-1" << -1;
+        QTest::newRow("not a number") << "lots" << -1;
+    }
+    void freedMibPerAccountIsChecked() {
+        QFETCH(QString, value);
+        QFETCH(int, mib);
+        QString problem;
+        const auto config = GatewayConfig::fromValues(configWith(value.isEmpty() ? QStringLiteral("jwt_expiry") : QStringLiteral("freed_mib_per_account"),
+                                                                 value.isEmpty() ? QStringLiteral("3600") : value),
+                                                      &problem);
+        if (mib < 0) {
+            QCOMPARE(problem, QStringLiteral("configuration: freed_mib_per_account must be a whole number from 0 to 1048576"));
+            return;
+        }
+        QVERIFY2(config, qPrintable(problem));
+        QCOMPARE(config->freedMibPerAccount, mib);
+    }
+
     // trusted_proxies: a start with a bad entry stops with the entry named; a good list is the
     // configuration's.
     void trustedProxiesAreChecked_data() {

@@ -4,7 +4,8 @@
 // start finds what the first one stored; stopping leaves nothing running. The same holds for a
 // folder under one that only its owner may enter (root's home), which the database server, run
 // as another user when root starts it, cannot reach. A database that stops is started again after
-// a pause that grows while it does not start, and that is 1 s again once it runs.
+// a pause that grows while it does not start, and that is 1 s again once it runs. A gateway that
+// dies is started again and the database runs on; the database server holds no provider key.
 
 #include "models/backend_settings.h"
 #include "platform/json.h"
@@ -73,6 +74,7 @@ private:
         env.insert("TIVORN_BACKEND_PORT", QString::number(m_port));
         // A provider key in the environment reaches the worker's configuration and the application's.
         env.insert("OPENAI_API_KEY", "sk-local-backend-test");
+        env.insert("ELEVENLABS_API_KEY", "el-local-backend-test");
         p.setProcessEnvironment(env);
         p.setProcessChannelMode(QProcess::MergedChannels);
         p.start(QStringLiteral("bash"), {QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT), folder()});
@@ -320,6 +322,127 @@ private slots:
                  firstLine().constData());
         QTRY_VERIFY2_WITH_TIMEOUT(said("local-backend: the database runs again", mark) > 0, output.mid(mark).constData(), 60000);
         QVERIFY(stop(m_first, &output));
+    }
+
+    // The gateway killed or crashed while it serves: local-backend says how it ended and starts it
+    // again within seconds, after 1 s each time it had answered; the database runs on untouched
+    // (the same server process, the data written before). Stopping local-backend still stops both.
+    void aGatewayThatDiesIsStartedAgainAndTheDatabaseRunsOn() {
+        useOwnFolder();
+        QByteArray output;
+        QVERIFY2(start(m_first, &output), output.constData());
+        const auto said = [&](const QByteArray& text, qsizetype from = 0) {
+            output += m_first.readAll();
+            return output.mid(from).count(text);
+        };
+        const QHash<QString, QString> env = readEnv(folder() + "/.env");
+        const QByteArray anon = env.value("SUPABASE_ANON_KEY").toUtf8();
+        // Signed in as soon as the gateway serves (a database just started may still be recovering).
+        QByteArray answer;
+        QByteArray token;
+        const auto signedIn = [&] {
+            const auto [status, session] =
+                request("POST", "/auth/v1/token?grant_type=password", anon, {},
+                        Json{{"email", env.value("DEMO_EMAIL").toStdString()}, {"password", env.value("DEMO_PASSWORD").toStdString()}});
+            answer = QByteArray::number(status) + ' ' + json::dump(session);
+            if (status == 200) token = QByteArray::fromStdString(json::at(session, "access_token").get<std::string>());
+            return status == 200;
+        };
+        QTRY_VERIFY2_WITH_TIMEOUT(signedIn(), answer.constData(), 30000);
+        const QByteArray payload = QByteArray::fromBase64(token.split('.').value(1), QByteArray::Base64UrlEncoding);
+        const Json sub = json::at(json::parse(payload), "sub");
+        const QString goal = QStringLiteral("Written before the gateway died %1").arg(m_port);
+        QCOMPARE(request("POST", "/rest/v1/user_goals", anon, token, Json{{"user_id", sub}, {"goal_text", goal.toStdString()}}).first, 201);
+
+        const QString cluster = QFileInfo(folder() + "/db").canonicalFilePath();
+        const auto postmaster = [&] {
+            QFile pidFile(cluster + "/data/postmaster.pid");
+            return pidFile.open(QIODevice::ReadOnly) ? pid_t(pidFile.readLine().trimmed().toLongLong()) : pid_t(0);
+        };
+        const auto gateway = [&]() -> pid_t {
+            QFile children(QStringLiteral("/proc/%1/task/%1/children").arg(m_first.processId()));
+            if (!children.open(QIODevice::ReadOnly)) return 0;
+            for (const QByteArray& pid : children.readAll().split(' ')) {
+                QFile comm(QStringLiteral("/proc/%1/comm").arg(QString::fromLatin1(pid.trimmed())));
+                if (comm.open(QIODevice::ReadOnly) && comm.readAll().trimmed() == "tivorn-backend") return pid_t(pid.trimmed().toLongLong());
+            }
+            return 0;
+        };
+        const pid_t server = postmaster();
+        QVERIFY(server > 1);
+        const struct {
+            int signal;
+            QByteArray how;
+        } deaths[] = {{SIGKILL, "killed by signal 9 (SIGKILL)"}, {SIGSEGV, "killed by signal 11 (SIGSEGV)"}};
+        for (const auto& death : deaths) {
+            const qsizetype mark = output.size();
+            const pid_t old = gateway();
+            QVERIFY(old > 0);
+            QCOMPARE(::kill(old, death.signal), 0);
+            const QByteArray line = "local-backend: the gateway (tivorn-backend) ended: " + death.how + "; starting it again in 1 s";
+            QTRY_VERIFY2_WITH_TIMEOUT(said(line, mark) == 1, output.mid(mark).constData(), 30000);
+            QTRY_VERIFY2_WITH_TIMEOUT(said("local-backend: the gateway runs again", mark) == 1, output.mid(mark).constData(), 30000);
+            QVERIFY(gateway() > 0 && gateway() != old);
+            QCOMPARE(postmaster(), server);
+            QVERIFY(::kill(server, 0) == 0);
+        }
+        QVERIFY2(!output.contains("local-backend: stopped") && !output.contains("the database stopped"), output.constData());
+        token = signIn(env);
+        QVERIFY(!token.isEmpty());
+        const auto [status, goals] = request("GET", "/rest/v1/user_goals?select=goal_text", anon, token);
+        QCOMPARE(status, 200);
+        QVERIFY2(json::dump(goals).contains(goal.toUtf8()), json::dump(goals).constData());
+
+        QVERIFY(stop(m_first, &output));
+        QVERIFY(output.contains("local-backend: stopped"));
+        QVERIFY(!QFileInfo::exists(cluster + "/data/postmaster.pid"));
+    }
+
+    // The database server, however started, runs without the caller's environment: the provider
+    // keys of whoever started it are not in its processes' environment (which its user may read).
+    void theDatabaseServerHoldsNoProviderKey_data() {
+        QTest::addColumn<bool>("byLocalBackend");
+        QTest::addRow("local-backend") << true;
+        QTest::addRow("pg-cluster") << false;
+    }
+    void theDatabaseServerHoldsNoProviderKey() {
+        QFETCH(bool, byLocalBackend);
+        QString cluster;
+        QTemporaryDir own;
+        const QString script = QFileInfo(QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT)).absolutePath() + "/pg-cluster";
+        if (byLocalBackend) {
+            useOwnFolder();
+            QByteArray output;
+            QVERIFY2(start(m_first, &output), output.constData());
+            cluster = QFileInfo(folder() + "/db").canonicalFilePath();
+        } else {
+            // A folder the server's user may reach when root starts it.
+            QVERIFY(own.isValid());
+            QFile::setPermissions(own.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
+                                                  QFileDevice::ExeOther);
+            cluster = own.filePath(QStringLiteral("cluster"));
+            QProcess p;
+            QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+            env.insert("OPENAI_API_KEY", "sk-local-backend-test");
+            env.insert("ELEVENLABS_API_KEY", "el-local-backend-test");
+            p.setProcessEnvironment(env);
+            p.setProcessChannelMode(QProcess::MergedChannels);
+            p.start(QStringLiteral("bash"), {script, QStringLiteral("start"), cluster});
+            QVERIFY(p.waitForFinished(120000));
+            QVERIFY2(p.exitCode() == 0, p.readAll().constData());
+        }
+        QFile pidFile(cluster + "/data/postmaster.pid");
+        QVERIFY(pidFile.open(QIODevice::ReadOnly));
+        const QByteArray server = pidFile.readLine().trimmed();
+        QFile environ(QStringLiteral("/proc/%1/environ").arg(QString::fromLatin1(server)));
+        QVERIFY(environ.open(QIODevice::ReadOnly));
+        const QByteArray values = environ.readAll();
+        if (!byLocalBackend) QProcess::execute(QStringLiteral("bash"), {script, QStringLiteral("stop"), cluster});
+        // What the server needs is there.
+        QVERIFY2(values.contains("PATH="), values.constData());
+        for (const QByteArray& secret : {QByteArray("OPENAI_API_KEY"), QByteArray("ELEVENLABS_API_KEY"), QByteArray("sk-local-backend-test"),
+                                         QByteArray("el-local-backend-test")})
+            QVERIFY2(!values.contains(secret), values.constData());
     }
 
     // A folder made before its database recorded its migrations: the list the folder kept

@@ -1,8 +1,9 @@
-// The worker's settings file: each of its database time-outs lands in its own field, and one that
-// is missing, not a number or not above zero keeps its default. Its link to the database (deadline,
-// keepalives, TLS) comes from the backend's file unless its own says otherwise, and a value it
-// cannot take stops it, naming the key: each bound's least value is taken, the one below refused,
-// and a client certificate without its key (or a key without its certificate) refused.
+// The worker's settings file: each of its database time-outs (and its retry deadline) lands in its
+// own field, and one that is missing, not a number or not above zero keeps its default. Its link
+// to the database (deadline, keepalives, TLS) comes from the backend's file unless its own says
+// otherwise, and a value it cannot take stops it, naming the key: each bound's least value is
+// taken, the one below refused, and a client certificate without its key (or a key without its
+// certificate) refused.
 
 #include "gateway_config.h"
 #include "worker_settings.h"
@@ -21,20 +22,24 @@ private slots:
         QTest::addColumn<int>("statementMs");
         QTest::addColumn<int>("lockMs");
         QTest::addColumn<int>("idleMs");
-        QTest::addRow("none given") << QStringList() << 8000 << 4000 << 10000;
-        QTest::addRow("statement") << QStringList{"DB_STATEMENT_TIMEOUT_MS=1111"} << 1111 << 4000 << 10000;
-        QTest::addRow("lock") << QStringList{"DB_LOCK_TIMEOUT_MS=2222"} << 8000 << 2222 << 10000;
-        QTest::addRow("idle in transaction") << QStringList{"DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=3333"} << 8000 << 4000 << 3333;
+        QTest::addColumn<int>("retrySeconds");
+        QTest::addRow("none given") << QStringList() << 8000 << 4000 << 10000 << 1800;
+        QTest::addRow("statement") << QStringList{"DB_STATEMENT_TIMEOUT_MS=1111"} << 1111 << 4000 << 10000 << 1800;
+        QTest::addRow("lock") << QStringList{"DB_LOCK_TIMEOUT_MS=2222"} << 8000 << 2222 << 10000 << 1800;
+        QTest::addRow("idle in transaction") << QStringList{"DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=3333"} << 8000 << 4000 << 3333 << 1800;
         QTest::addRow("all three") << QStringList{"DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=3", "DB_LOCK_TIMEOUT_MS=2", "DB_STATEMENT_TIMEOUT_MS=1"}
-                                   << 1 << 2 << 3;
+                                   << 1 << 2 << 3 << 1800;
         QTest::addRow("not numbers, zero") << QStringList{"DB_STATEMENT_TIMEOUT_MS=soon", "DB_LOCK_TIMEOUT_MS=0", "DB_IDLE_IN_TRANSACTION_TIMEOUT_MS=-5"}
-                                           << 8000 << 4000 << 10000;
+                                           << 8000 << 4000 << 10000 << 1800;
+        QTest::addRow("retry deadline") << QStringList{"WORKER_RETRY_DEADLINE_SECONDS=45"} << 8000 << 4000 << 10000 << 45;
+        QTest::addRow("retry deadline of nothing") << QStringList{"WORKER_RETRY_DEADLINE_SECONDS=0"} << 8000 << 4000 << 10000 << 1800;
     }
     void eachTimeoutLandsInItsOwnField() {
         QFETCH(QStringList, lines);
         QFETCH(int, statementMs);
         QFETCH(int, lockMs);
         QFETCH(int, idleMs);
+        QFETCH(int, retrySeconds);
         QTemporaryDir dir;
         QVERIFY(dir.isValid());
         const QString path = dir.filePath(QStringLiteral("worker.env"));
@@ -49,6 +54,7 @@ private slots:
         QCOMPARE(settings->timeouts.statementMs, statementMs);
         QCOMPARE(settings->timeouts.lockMs, lockMs);
         QCOMPARE(settings->timeouts.idleInTransactionMs, idleMs);
+        QCOMPARE(settings->leasing.retryDeadlineSeconds, retrySeconds);
     }
 
     void theLinkComesFromTheBackendFileUnlessItsOwnSaysOtherwise_data() {
