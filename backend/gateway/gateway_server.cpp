@@ -488,8 +488,12 @@ private:
                 m_stream = response.file;
                 m_streamAt = response.file->offset;
                 m_streamLeft = length;
-            } else if (!response.file) {
+            } else if (!response.file && response.body.size() <= kChunk) {
                 out += response.body;
+            } else if (!response.file) {
+                // A large body goes to the socket as it is, not copied behind the head first.
+                send(out);
+                out = response.body;
             }
         }
         send(out);

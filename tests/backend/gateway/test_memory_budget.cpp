@@ -26,6 +26,13 @@ constexpr int kClients = 50;
 constexpr int kAnonBodyBytes = 4096;
 constexpr int kConnectionsPerAddress = 16;
 constexpr qint64 kHeldBytes = 16 * kMiB;
+constexpr int kThreads = 2;
+constexpr qint64 kAnswerBytes = 6 * kMiB;  // the largest answer of the fixture
+// How much a case may raise the gateway's peak: its budget, what each handler thread holds while it
+// builds an answer (the database's result, its JSON and the answer: about three times the answer;
+// the handlers' working memory, bounded by their number, not by the budget), and the rest of a
+// request's objects.
+constexpr qint64 kAllowedGrowth = kHeldBytes + kThreads * 3 * kAnswerBytes + 16 * kMiB;
 
 const QStringList kBudgetLimits = {
     QStringLiteral("max_held_bytes=%1").arg(kHeldBytes),
@@ -33,7 +40,7 @@ const QStringList kBudgetLimits = {
     QStringLiteral("max_connections=%1").arg(3 * kClients),
     QStringLiteral("max_connections_per_address=%1").arg(kConnectionsPerAddress),
     QStringLiteral("anon_max_body_bytes=%1").arg(kAnonBodyBytes),
-    QStringLiteral("threads=4"),
+    QStringLiteral("threads=%1").arg(kThreads),
     QStringLiteral("idle_timeout=60"),
     QStringLiteral("anon_write_rate=100000"),
 };
@@ -49,6 +56,12 @@ qint64 procStatus(qint64 pid, const QByteArray& key) {
     for (const QByteArray& line : status.readAll().split('\n'))
         if (line.startsWith(key + ':')) return line.mid(key.size() + 1).trimmed().split(' ').value(0).toLongLong() * 1024;
     return -1;
+}
+
+// From here the process's peak (VmHWM) counts from what it holds now.
+void resetPeak(qint64 pid) {
+    QFile clear(QStringLiteral("/proc/%1/clear_refs").arg(pid));
+    if (clear.open(QIODevice::WriteOnly)) clear.write("5");
 }
 
 // A connection from `from` that reads only what it is told to (a small receive buffer: what the
@@ -81,7 +94,6 @@ class TestMemoryBudget final : public QObject {
 private:
     GatewayFixture m_gateway{QStringLiteral(TIVORN_BACKEND_BIN)};
     quint16 m_port = 0;
-    qint64 m_baseline = 0;
     int m_nextId = 1;
 
     QByteArray anonKey() const { return m_gateway.anonKey().toUtf8(); }
@@ -113,8 +125,7 @@ private slots:
         // Warmed: every pool thread has served a request and a large write has been made.
         for (int i = 0; i < 8; ++i) QVERIFY(healthAnswers());
         largeWriteIsKept();
-        m_baseline = procStatus(m_gateway.processId(), "VmHWM");
-        QVERIFY(m_baseline > 0);
+        QVERIFY(procStatus(m_gateway.processId(), "VmRSS") > 0);
     }
 
     void cleanupTestCase() { m_gateway.stop(); }
@@ -131,6 +142,8 @@ private slots:
     }
     void attacksStayWithinTheBudget() {
         QFETCH(QByteArray, kind);
+        resetPeak(m_gateway.processId());
+        const qint64 before = procStatus(m_gateway.processId(), "VmRSS");
         const qint64 maxBody = 8 * kMiB;  // max_body_bytes
         std::vector<std::unique_ptr<QTcpSocket>> clients;
         // Sixteen bodies of 8 MiB at once used to kill a gateway in a 300 MiB cgroup.
@@ -192,8 +205,8 @@ private slots:
             QVERIFY(healthAnswers());
         }
         const qint64 peak = procStatus(m_gateway.processId(), "VmHWM");
-        QVERIFY2(peak - m_baseline < GatewayFixture::growthBound(2 * kHeldBytes + 16 * kMiB),
-                 qPrintable(QStringLiteral("the peak grew by %1 MiB").arg(double(peak - m_baseline) / double(kMiB), 0, 'f', 1)));
+        QVERIFY2(peak - before < GatewayFixture::growthBound(kAllowedGrowth),
+                 qPrintable(QStringLiteral("the peak grew by %1 MiB").arg(double(peak - before) / double(kMiB), 0, 'f', 1)));
         clients.clear();
         QTest::qWait(300);  // the gateway sees the closes
         largeWriteIsKept();
