@@ -1,10 +1,10 @@
 // The gateway's peak memory under hostile clients, against its peak under working ones. A gateway
 // with its default settings serves fifty working clients (each in turn: health, a read, a small
 // anonymous write, a 20 kB write by the service role) for a few seconds: its peak resident memory
-// (VmHWM) is the normal peak. Then, the peak reset before each (/proc/PID/clear_refs), fifty
-// clients at once do one of:
-//   keyless: declare an 8 MiB body without a key and send 1 MiB of it;
-//   anonymous: declare an 8 MiB body with the anon key alone and send 1 MiB of it;
+// (VmHWM) is the normal peak. Then, on a gateway started afresh and warmed the same way for each,
+// its peak reset (/proc/PID/clear_refs), fifty clients at once do one of:
+//   keyless: send an 8 MiB body without a key;
+//   anonymous: send an 8 MiB body with the anon key alone;
 //   unread: ask for a 6 MiB answer and never read it;
 //   arrays: (sixteen of them) insert 8 MiB of zeros in one JSON array, as the service role;
 //   connections: open as many connections from one address as it lets them (up to 2,000).
@@ -23,6 +23,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <thread>
@@ -55,23 +56,33 @@ std::unique_ptr<QTcpSocket> connectTo(quint16 port) {
     return socket;
 }
 
-void pushOut(std::vector<std::unique_ptr<QTcpSocket>>& sockets, int ms) {
+// Sends each socket's `left` bytes of body in pieces as it takes them, reading and dropping what
+// comes back, for `ms`.
+void pushOut(std::vector<std::unique_ptr<QTcpSocket>>& sockets, std::vector<qint64>& left, int ms) {
+    const QByteArray piece(256 * 1024, ' ');
     QElapsedTimer timer;
     timer.start();
     while (timer.elapsed() < ms) {
-        bool pending = false;
-        for (auto& s : sockets) {
+        for (size_t i = 0; i < sockets.size(); ++i) {
+            QTcpSocket* s = sockets[i].get();
             if (!s || s->state() != QAbstractSocket::ConnectedState) continue;
+            if (left[i] > 0 && s->bytesToWrite() < piece.size()) {
+                const qint64 n = std::min<qint64>(left[i], piece.size());
+                s->write(piece.constData(), n);
+                left[i] -= n;
+            }
             s->waitForBytesWritten(1);
             s->readAll();
-            pending = pending || s->bytesToWrite() > 0;
         }
-        if (!pending) QThread::msleep(20);
+        QThread::msleep(5);
     }
 }
 
-void working(quint16 port, const QString& anonKey, const QByteArray& service, int ms) {
-    std::atomic<int> next{1};
+void working(GatewayFixture& backend, int ms) {
+    const quint16 port = quint16(backend.url().port());
+    const QString anonKey = backend.anonKey();
+    const QByteArray service = backend.serviceRoleKey().toUtf8();
+    static std::atomic<int> next{1};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c) {
         clients.emplace_back([&, c] {
@@ -104,23 +115,39 @@ void BM_GatewayPeakUnderAttack(benchmark::State& state) {
         state.SkipWithError("cannot set up the database");
         return;
     }
-    const quint16 port = quint16(backend.url().port());
-    const qint64 pid = backend.processId();
     const QString anonKey = backend.anonKey();
     const QByteArray service = backend.serviceRoleKey().toUtf8();
     const qint64 maxBody = 8 * kMiB;
 
     for (auto _ : state) {
-        working(port, anonKey, service, 1000);  // warm: every thread has its sessions
-        resetPeak(pid);
-        working(port, anonKey, service, 4000);
+        // Each case on a gateway started afresh and warmed by the working clients (every thread has
+        // its sessions), its peak counted from there.
+        const auto fresh = [&]() -> qint64 {
+            backend.killGateway();
+            if (!backend.restartGateway()) return -1;
+            working(backend, 1000);
+            const qint64 pid = backend.processId();
+            resetPeak(pid);
+            return pid;
+        };
+        qint64 pid = fresh();
+        if (pid <= 0) {
+            state.SkipWithError("the gateway did not start again");
+            return;
+        }
+        working(backend, 4000);
         const qint64 normal = peakBytes(pid);
         state.counters["normal_mib"] = double(normal) / double(kMiB);
 
         for (const char* attack : {"keyless", "anonymous", "unread", "arrays", "connections"}) {
-            QThread::msleep(1000);
-            resetPeak(pid);
+            pid = fresh();
+            if (pid <= 0) {
+                state.SkipWithError("the gateway did not start again");
+                return;
+            }
+            const quint16 port = quint16(backend.url().port());
             std::vector<std::unique_ptr<QTcpSocket>> sockets;
+            std::vector<qint64> left;
             const QByteArray kind(attack);
             const int count = kind == "arrays" ? 16 : kind == "connections" ? 2000 : kClients;
             QByteArray zeros;
@@ -133,12 +160,12 @@ void BM_GatewayPeakUnderAttack(benchmark::State& state) {
             for (int i = 0; i < count; ++i) {
                 auto socket = connectTo(port);
                 if (!socket) break;
-                if (kind == "keyless") {
-                    socket->write(rawRequestHead("POST", "/rest/v1/bench_budget", {"Content-Type: application/json"}, maxBody));
-                    socket->write(QByteArray(kMiB, ' '));
-                } else if (kind == "anonymous") {
-                    socket->write(rawRequestHead("POST", "/rest/v1/bench_budget", {"apikey: " + anonKey.toUtf8()}, maxBody));
-                    socket->write(QByteArray(kMiB, ' '));
+                left.push_back(0);
+                if (kind == "keyless" || kind == "anonymous") {
+                    QList<QByteArray> headers{"Content-Type: application/json"};
+                    if (kind == "anonymous") headers << "apikey: " + anonKey.toUtf8();
+                    socket->write(rawRequestHead("POST", "/rest/v1/bench_budget", headers, maxBody));
+                    left.back() = maxBody;  // the whole body, as the gateway takes it
                 } else if (kind == "unread") {
                     socket->write(rawRequestHead("GET", "/rest/v1/bench_budget?id=eq.0&select=body", {"apikey: " + anonKey.toUtf8()}, -1));
                 } else if (kind == "arrays") {
@@ -151,8 +178,9 @@ void BM_GatewayPeakUnderAttack(benchmark::State& state) {
                 socket->flush();
                 sockets.push_back(std::move(socket));
             }
-            pushOut(sockets, 4000);
-            const bool healthy = rawRequest(port, anonKey, "GET", "/auth/v1/health", {}).status == 200;
+            pushOut(sockets, left, 5000);
+            // Health, from another client address.
+            const bool healthy = rawRequest(port, anonKey, "GET", "/auth/v1/health", {}, {}, QStringLiteral("127.0.0.2")).status == 200;
             const qint64 peak = peakBytes(pid);
             state.counters[std::string(attack) + "_mib"] = double(peak) / double(kMiB);
             state.counters[std::string(attack) + "_ratio"] = double(peak) / double(normal);

@@ -201,6 +201,7 @@ private:
                 m_parser->header_limit(std::uint32_t(m_config.maxHeaderBytes));
                 m_parser->body_limit(std::uint64_t(std::max(m_config.maxBodyBytes, m_config.maxUploadBytes)));
                 m_parser->eager(false);  // stop after the header: its checks come before any body byte
+                m_tooLarge = refusal(413, "request body too large");
                 m_headerChecked = false;
                 m_held = 0;
                 m_headerTimer.start();
@@ -350,7 +351,6 @@ private:
             refuse(413, "request body too large");
             return false;
         }
-        m_tooLarge = refusal(413, "request body too large");
         m_bodyHeld.reset();
         ApiRequest head = requestOf(header);
         m_client = head.remoteAddress;
@@ -788,6 +788,7 @@ void GatewayServer::countConnection(const QString& address, int change) {
 
 void GatewayServer::makeRoom(quint64 self, const QString& address, qint64 incoming) {
     if (incoming <= 0) return;
+    if (m_budget->held() + incoming <= m_budget->total() && m_budget->heldBy(address) + incoming <= m_budget->perAddress()) return;
     // Within the address's budget first, then within the whole: the clients whose unsent answers
     // have waited longest since they last read are disconnected until the new bytes fit.
     for (const bool ofAddress : {true, false}) {
