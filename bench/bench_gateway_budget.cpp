@@ -178,7 +178,7 @@ void BM_GatewayPeakUnderAttack(benchmark::State& state) {
                 socket->flush();
                 sockets.push_back(std::move(socket));
             }
-            pushOut(sockets, left, 5000);
+            pushOut(sockets, left, 10000);
             // Health, from another client address.
             const bool healthy = rawRequest(port, anonKey, "GET", "/auth/v1/health", {}, {}, QStringLiteral("127.0.0.2")).status == 200;
             const qint64 peak = peakBytes(pid);

@@ -326,8 +326,9 @@ private:
         if (m_countedAs.isEmpty() && !header.source.isNull()) {
             const QString source = clientaddress::text(header.source);
             if (!m_server.admits(source)) {
+                // Closed from the event loop: this may run while the connection is being made.
                 m_closing = true;
-                m_socket->abort();
+                QMetaObject::invokeMethod(m_socket, &QTcpSocket::abort, Qt::QueuedConnection);
                 return false;
             }
             m_server.countConnection(source, +1);
