@@ -73,6 +73,28 @@ ApiResponse& ApiResponse::withHeader(const QByteArray& name, const QByteArray& v
     return *this;
 }
 
+qint64 jsonParseCost(const QByteArray& text) {
+    // Outside strings, each comma, colon and opening bracket begins one more value (a member's
+    // colon its value beside its key).
+    qint64 values = 1;
+    qint64 members = 0;
+    bool inString = false;
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (inString) {
+            if (c == '\\') ++i;
+            else if (c == '"') inString = false;
+        } else if (c == '"') {
+            inString = true;
+        } else if (c == ',' || c == '[' || c == '{') {
+            ++values;
+        } else if (c == ':') {
+            ++members;
+        }
+    }
+    return kJsonValueCost * values + kJsonMemberCost * members + 2 * qint64(text.size());
+}
+
 Json parseRequestJson(const QByteArray& text) {
     // One pass over the bytes before parsing: brackets inside strings do not count.
     int depth = 0;

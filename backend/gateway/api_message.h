@@ -11,6 +11,8 @@
 
 #include <memory>
 
+class HeldBytes;
+
 // Deepest nesting of arrays and objects a request body or realtime frame may have: handling a
 // value recurses once per level (copies, printing, SQL building), so without a bound a small body
 // can exhaust a thread's stack.
@@ -20,6 +22,13 @@ inline constexpr int kMaxJsonDepth = 512;
 // kMaxJsonDepth gives a discarded value, exactly as invalid JSON does, so each caller answers it
 // with its own "invalid JSON" error.
 Json parseRequestJson(const QByteArray& text);
+
+// What parsing `text` builds, estimated in one pass over it before: each value (its slot in its
+// array or object, with the spare room the container grows by), each member's key, and the text
+// again for the strings copied out of it. Measured for the JSON type the program uses.
+inline constexpr qint64 kJsonValueCost = 56;
+inline constexpr qint64 kJsonMemberCost = 56;
+qint64 jsonParseCost(const QByteArray& text);
 
 // A request body the transport kept in a file instead of memory (storage uploads). The file is
 // removed when the last holder lets go of it, unless a handler took it (renamed it) before.
@@ -50,6 +59,10 @@ struct ApiRequest {
     QByteArray body;
     std::shared_ptr<SpooledBody> spooled;  // instead of `body`, for the routes that ask for it
     QString remoteAddress;  // the peer's IP address, for rate limits
+    // The body's charge against the transport's memory budget (memory_budget.h), given back when
+    // the last copy of the request ends; a handler grows it by what it builds from the body. None
+    // for requests made without the transport.
+    std::shared_ptr<HeldBytes> held;
 
     // Fills method, paths and query from a request target as sent ("/rest/v1/decks?select=id").
     static ApiRequest fromTarget(const QByteArray& method, const QByteArray& target);

@@ -144,6 +144,19 @@ struct GatewayConfig {
     int anonWritesPerWindow = 60;            // anon_write_rate
     int anonWriteWindowSeconds = 60;         // anon_write_window
 
+    // What the HTTP transport holds for its clients (memory_budget.h): open connections, per client
+    // address (the TCP peer, or the source a trusted balancer's PROXY header gives; a trusted proxy's
+    // own connections count only toward the total) and in all; past either a new connection is closed
+    // at once. Request bodies while they arrive and until answered, what parsing a data API body
+    // builds, and answers queued unsent share one budget per client address and one in all: a body
+    // past it is refused (503, the connection closed) before more of it is read, a parse past it
+    // is refused (503, or 413 when it could never fit), and an answer past it first disconnects the
+    // clients whose unsent answers have waited longest without draining.
+    int maxConnections = 1024;                       // max_connections
+    int maxConnectionsPerAddress = 256;              // max_connections_per_address
+    int maxHeldBytes = 96 * 1024 * 1024;             // max_held_bytes
+    int maxHeldBytesPerAddress = 64 * 1024 * 1024;   // max_held_bytes_per_address
+
     // What one data request may repeat and how long it may run, checked where the request is
     // parsed, before any work starts (400 or 413 beyond, saying which bound).
     int maxInsertRows = 10000;               // max_insert_rows: rows of one insert or upsert body

@@ -1,7 +1,11 @@
 #include "gateway_server.h"
 
 #include "client_address.h"
+#include "database_clock.h"
 #include "disk_write.h"
+#include "realtime_budget.h"
+#include "request_identity.h"
+#include "rest_module.h"
 
 #include "platform/json.h"
 
@@ -60,6 +64,14 @@ struct OpenedSpool {
 
 ApiResponse refusal(int status, const char* message) { return ApiResponse::json(status, Json{{"message", message}}); }
 
+// A body or answer the budget cannot take now: the client tries again later.
+ApiResponse budgetRefusal() {
+    return refusal(503, "the server holds too much for its clients at the moment; try again later").withHeader("Retry-After", "1");
+}
+
+// What a request body of `bytes` takes while it is held: its bytes, and the parser's bookkeeping.
+qint64 bodyCost(qint64 bytes) { return bytes + 1024; }
+
 // The body could not be kept whole (`error`, an errno, says why); nothing of it stays.
 ApiResponse spoolRefusal(int error) {
     if (diskwrite::noSpace(error)) return refusal(507, "not enough space on the server's disk to keep the request body");
@@ -98,8 +110,10 @@ OpenedSpool openSpool(const QString& spoolDir) {
 // the client sends too much, too slowly, or nothing at all for too long.
 class HttpConnection final : public QObject {
 public:
-    HttpConnection(GatewayServer& server, QTcpSocket* socket, quint64 id)
+    HttpConnection(GatewayServer& server, QTcpSocket* socket, quint64 id, const QString& countedAs)
         : QObject(&server), m_server(server), m_config(server.m_config), m_socket(socket), m_id(id), m_peer(socket->peerAddress()) {
+        m_server.countConnection(countedAs, +1);
+        m_countedAs = countedAs;
         m_socket->setParent(this);
         // What the socket holds unread is bounded; the client waits (TCP) until it is taken.
         m_socket->setReadBufferSize(std::max(m_config.maxHeaderBytes + 1024, 64 * 1024));
@@ -114,13 +128,17 @@ public:
         connect(&m_bodyTimer, &QTimer::timeout, this, [this] { refuse(408, "request body not received in time"); });
         connect(&m_idleTimer, &QTimer::timeout, this, [this] { m_socket->abort(); });
         connect(m_socket, &QTcpSocket::readyRead, this, &HttpConnection::process);
-        connect(m_socket, &QTcpSocket::bytesWritten, this, &HttpConnection::onWritten);
+        connect(m_socket, &QTcpSocket::bytesWritten, this, [this] {
+            m_drainedAt = m_server.m_clock.elapsed();  // the client reads
+            onWritten();
+        });
         connect(m_socket, &QTcpSocket::disconnected, this, [this] { m_server.forget(m_id); });
         m_idleTimer.start();
         process();
     }
 
     ~HttpConnection() override {
+        m_server.countConnection(m_countedAs, -1);
         // Closing a file, or removing a kept body, may wait on the disk too.
         m_server.m_disk.release(std::move(m_spoolFile));
         m_server.m_disk.release(std::move(m_spooled));
@@ -129,6 +147,7 @@ public:
 
     // The handlers' reply; the connection was idle meanwhile, so nothing else is being written.
     void deliver(ApiResponse response) {
+        m_bodyHeld.reset();  // the request is answered: its body is let go
         write(response, m_keepAlive);
         if (!m_stream) m_server.m_disk.release(std::move(response.file));  // not sent (HEAD, no body)
         if (!m_stream) replied();
@@ -182,6 +201,7 @@ private:
                 m_parser->header_limit(std::uint32_t(m_config.maxHeaderBytes));
                 m_parser->body_limit(std::uint64_t(std::max(m_config.maxBodyBytes, m_config.maxUploadBytes)));
                 m_parser->eager(false);  // stop after the header: its checks come before any body byte
+                m_tooLarge = refusal(413, "request body too large");
                 m_headerChecked = false;
                 m_held = 0;
                 m_headerTimer.start();
@@ -203,8 +223,9 @@ private:
                 if ((lineEnd < 0 ? data.size() : lineEnd) > m_config.maxUrlBytes) return refuse(414, "request URL too long");
                 return refuse(431, "request header too large");
             }
-            if (ec == http::error::body_limit) return refuse(413, "request body too large");
+            if (ec == http::error::body_limit) return refuseWith(m_tooLarge);
             if (ec) return refuse(400, "malformed HTTP request");
+            if (m_headerChecked && !chargeBody()) return;
             if (!m_headerChecked && m_parser->is_header_done()) {
                 m_headerTimer.stop();
                 m_headerChecked = true;
@@ -301,6 +322,18 @@ private:
         }
         m_socket->skip(header.length);
         if (!header.source.isNull()) m_peer = header.source;
+        // A balancer's connection is counted by the client it carries, once that is known.
+        if (m_countedAs.isEmpty() && !header.source.isNull()) {
+            const QString source = clientaddress::text(header.source);
+            if (!m_server.admits(source)) {
+                // Closed from the event loop: this may run while the connection is being made.
+                m_closing = true;
+                QMetaObject::invokeMethod(m_socket, &QTcpSocket::abort, Qt::QueuedConnection);
+                return false;
+            }
+            m_server.countConnection(source, +1);
+            m_countedAs = source;
+        }
         return true;
     }
 
@@ -313,15 +346,36 @@ private:
             return false;
         }
         const bool storage = header.target().starts_with("/storage/v1/");
-        const std::uint64_t cap = std::uint64_t(storage ? m_config.maxUploadBytes : m_config.maxBodyBytes);
+        std::uint64_t cap = std::uint64_t(storage ? m_config.maxUploadBytes : m_config.maxBodyBytes);
         const auto length = m_parser->content_length();
         if (length && *length > cap) {
             refuse(413, "request body too large");
             return false;
         }
+        m_bodyHeld.reset();
+        ApiRequest head = requestOf(header);
+        m_client = head.remoteAddress;
+        if (!storage && !m_parser->is_done()) {
+            // Who is asking is judged from the header, before any byte of the body is read: a
+            // request without a valid key is answered at once, and an anonymous one is held to its
+            // own bound.
+            if (const std::optional<ApiResponse> refused = limitBodyByCaller(head, &cap, &m_tooLarge)) {
+                refuseWith(*refused);
+                return false;
+            }
+            if (length && *length > cap) {
+                refuseWith(m_tooLarge);
+                return false;
+            }
+            // Charged before it is read: a declared length whole, a chunked body as it grows.
+            m_bodyHeld = std::make_unique<HeldBytes>(m_server.m_budget, head.remoteAddress);
+            if (m_bodyHeld->grow(bodyCost(qint64(length.value_or(0)))) != MemoryBudget::Take::Taken) {
+                refuseWith(budgetRefusal());
+                return false;
+            }
+        }
         m_parser->body_limit(cap);
         if (!m_parser->is_done()) {
-            ApiRequest head = requestOf(header);
             QString subPath;
             if (RouteModule* module = m_server.moduleFor(head.path, &subPath); module && module->plansBody(head, subPath)) {
                 m_planning = true;
@@ -333,6 +387,36 @@ private:
         if (bytes(header[http::field::expect]).compare("100-continue", Qt::CaseInsensitive) == 0 && !m_parser->is_done())
             m_socket->write("HTTP/1.1 100 Continue\r\n\r\n");
         return true;
+    }
+
+    // The bound of a body from who sends it (its header alone): a refusal when it has no valid key.
+    std::optional<ApiResponse> limitBodyByCaller(const ApiRequest& head, std::uint64_t* cap, ApiResponse* tooLarge) const {
+        // The link in a mail is opened without a key.
+        if (head.path == QLatin1String("/auth/v1/verify") && head.method == "GET") return std::nullopt;
+        const RequestIdentity identity = RequestIdentity::resolve(head, m_config, DatabaseClock::process().nowSeconds());
+        if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
+        if (identity.ok() && identity.role != QLatin1String("anon")) return std::nullopt;
+        // The anon key alone, or a token that did not verify (its refusal needs no body).
+        const bool data = head.path.startsWith(QLatin1String("/rest/v1/"));
+        std::uint64_t anonCap = std::uint64_t(m_config.anonMaxBodyBytes);
+        // Sign-up carries the new account's metadata, which has its own bound.
+        if (head.path.startsWith(QLatin1String("/auth/v1/")))
+            anonCap = std::max(anonCap, std::uint64_t(2 * m_config.maxUserMetadataBytes + 4096));
+        *cap = std::min(*cap, anonCap);
+        // The data API answers as it would once the body were read: the token's refusal first (a
+        // client refreshes its session on it), else the anonymous bound's.
+        if (data && identity.tokenFailure != jwt::Failure::None) *tooLarge = RestModule::jwtRefusal(identity.tokenFailure);
+        else if (data) *tooLarge = RestModule::anonBodyRefusal(m_config, head.path.startsWith(QLatin1String("/rest/v1/rpc/")));
+        return std::nullopt;
+    }
+
+    // A body of unknown length (chunked) is charged as it grows; false when it was refused.
+    bool chargeBody() {
+        if (!m_bodyHeld || m_parser->content_length()) return true;
+        const qint64 more = bodyCost(qint64(m_parser->get().body().capacity())) - m_bodyHeld->bytes();
+        if (more <= 0 || m_bodyHeld->grow(more) == MemoryBudget::Take::Taken) return true;
+        refuseWith(budgetRefusal());
+        return false;
     }
 
     void dispatch() {
@@ -378,6 +462,8 @@ private:
             request.body = QByteArray(message.body().data(), qsizetype(message.body().size()));
             message.body().clear();
             message.body().shrink_to_fit();
+            // The body's charge goes with it, and grows with what parsing it builds.
+            request.held = std::move(m_bodyHeld);
             m_keepAlive = message.keep_alive();
             m_head = message.method() == http::verb::head;
         }
@@ -403,13 +489,18 @@ private:
                 m_stream = response.file;
                 m_streamAt = response.file->offset;
                 m_streamLeft = length;
-            } else if (!response.file) {
+            } else if (!response.file && response.body.size() <= kChunk) {
                 out += response.body;
+            } else if (!response.file) {
+                // A large body goes to the socket as it is, not copied behind the head first.
+                send(out);
+                out = response.body;
             }
         }
-        m_socket->write(out);
+        send(out);
         // Out now rather than on the next pass of the event loop: the reply's head is complete.
         m_socket->flush();
+        chargeUnsent();
         if (!keepAlive) m_closing = true;
         onWritten();
     }
@@ -439,7 +530,7 @@ private:
             m_socket->abort();
             return;
         }
-        m_socket->write(piece);
+        send(piece);
         m_streamAt += piece.size();
         m_streamLeft -= piece.size();
         if (m_streamLeft == 0) {
@@ -451,8 +542,47 @@ private:
         pump();
     }
 
+    // Queues `data` in the socket, charged while it is unsent; room is made first by closing the
+    // clients whose unsent answers have waited longest without being read.
+    void send(const QByteArray& data) {
+        const qint64 unsent = m_socket->bytesToWrite();
+        if (unsent == 0) m_drainedAt = m_server.m_clock.elapsed();
+        const qint64 charge = m_unsent ? m_unsent->bytes() : 0;
+        m_server.makeRoom(m_id, client(), realtime_budget::socketBufferCost(unsent + data.size()) - charge);
+        m_socket->write(data);
+        chargeUnsent();
+    }
+
+    // The charge follows what the socket holds unsent.
+    void chargeUnsent() {
+        const qint64 unsent = m_socket->bytesToWrite();
+        if (!m_unsent) {
+            if (unsent == 0) return;
+            m_unsent = std::make_unique<HeldBytes>(m_server.m_budget, client());
+        }
+        m_unsent->set(realtime_budget::socketBufferCost(unsent));
+        if (unsent == 0) m_unsent.reset();
+    }
+
+    // The client address answers are charged to: the last request's, or the peer's before any.
+    QString client() const { return m_client.isEmpty() ? clientaddress::text(m_peer) : m_client; }
+
+public:
+    qint64 unsentCharge() const { return m_unsent ? m_unsent->bytes() : 0; }
+    QString unsentClient() const { return m_unsent ? m_unsent->address() : QString(); }
+    qint64 drainedAt() const { return m_drainedAt; }
+    // Closed to make room for others: it has not read what it was sent.
+    void dropUnread() {
+        std::fprintf(stderr, "tivorn-backend: a client that did not read its answers was disconnected to make room (%lld bytes unsent)\n",
+                     static_cast<long long>(m_socket->bytesToWrite()));
+        m_closing = true;
+        m_socket->abort();
+    }
+
+private:
     void onWritten() {
         pump();
+        chargeUnsent();
         if (m_socket->bytesToWrite() > 0 || m_stream || m_onDisk) {
             m_idleTimer.start();  // a client that stops reading is idle too
             return;
@@ -509,6 +639,11 @@ private:
     QTcpSocket* m_socket;
     const quint64 m_id;
     QHostAddress m_peer;  // the TCP peer, or the source its PROXY header gave
+    QString m_countedAs;  // the address its connection counts toward (none: the total alone)
+    QString m_client;     // the client address of the last request read
+    std::unique_ptr<HeldBytes> m_bodyHeld;  // the body being read, until it goes to the handlers
+    std::unique_ptr<HeldBytes> m_unsent;    // what the socket holds unsent
+    qint64 m_drainedAt = 0;  // when the client last read, or its socket last held nothing unsent
     bool m_proxyRead = false;  // the connection's start was checked for a PROXY header
     std::optional<Parser> m_parser;
     std::optional<SpoolParser> m_spoolParser;  // instead of m_parser once a body goes to a file
@@ -537,7 +672,9 @@ GatewayServer::GatewayServer(const GatewayConfig& config, QObject* parent)
     : QObject(parent),
       m_config(config),
       m_websockets(QStringLiteral("tivorn-backend"), QWebSocketServer::NonSecureMode),
-      m_disk(config.diskThreads, config.maxDiskOperations, config.threadExpiryMs()) {
+      m_disk(config.diskThreads, config.maxDiskOperations, config.threadExpiryMs()),
+      m_budget(std::make_shared<MemoryBudget>(config.maxHeldBytes, config.maxHeldBytesPerAddress)) {
+    m_clock.start();
     // A thread idle past db_idle_timeout ends, giving back its database sessions.
     m_pool.setMaxThreadCount(config.threads);
     m_pool.setExpiryTimeout(config.threadExpiryMs());
@@ -613,8 +750,65 @@ void GatewayServer::accept() {
         // second waits for the client's delayed acknowledgement, about 40 ms a request on a kept-alive
         // connection.
         socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+        // Past the caps a connection is closed before anything of it is read. A trusted balancer's
+        // connections are counted by the client each carries (its PROXY header), or by the total alone.
+        const QHostAddress peer = socket->peerAddress();
+        const QString countedAs = m_config.trustedProxies.contains(peer) ? QString() : clientaddress::text(peer);
+        if (!admits(countedAs)) {
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
         const quint64 id = m_nextId++;
-        m_connections.insert(id, new HttpConnection(*this, socket, id));
+        m_connections.insert(id, new HttpConnection(*this, socket, id, countedAs));
+    }
+}
+
+bool GatewayServer::admits(const QString& address) {
+    const bool admitted = m_openConnections < m_config.maxConnections &&
+                          (address.isEmpty() || m_connectionsByAddress.value(address) < m_config.maxConnectionsPerAddress);
+    if (!admitted) {
+        ++m_refusedConnections;
+        // One line a few seconds at most: a flood of connections writes no flood of lines.
+        if (!m_refusalLogged.isValid() || m_refusalLogged.elapsed() > 5000) {
+            std::fprintf(stderr, "tivorn-backend: %lld connections refused past max_connections or max_connections_per_address (%d open)\n",
+                         static_cast<long long>(m_refusedConnections), m_openConnections);
+            m_refusedConnections = 0;
+            m_refusalLogged.start();
+        }
+    }
+    return admitted;
+}
+
+void GatewayServer::countConnection(const QString& address, int change) {
+    m_openConnections += change;
+    if (address.isEmpty()) return;
+    int& count = m_connectionsByAddress[address];
+    count += change;
+    if (count <= 0) m_connectionsByAddress.remove(address);
+}
+
+void GatewayServer::makeRoom(quint64 self, const QString& address, qint64 incoming) {
+    if (incoming <= 0) return;
+    if (m_budget->held() + incoming <= m_budget->total() && m_budget->heldBy(address) + incoming <= m_budget->perAddress()) return;
+    // Within the address's budget first, then within the whole: the clients whose unsent answers
+    // have waited longest since they last read are disconnected until the new bytes fit.
+    for (const bool ofAddress : {true, false}) {
+        std::vector<realtime_budget::Holder> holders;
+        std::vector<HttpConnection*> owners;
+        qint64 unsent = 0;
+        for (auto it = m_connections.cbegin(); it != m_connections.cend(); ++it) {
+            HttpConnection* connection = it.value();
+            const qint64 charge = connection->unsentCharge();
+            if (it.key() == self || charge == 0) continue;
+            if (ofAddress && connection->unsentClient() != address) continue;
+            holders.push_back({charge, connection->drainedAt(), 0});
+            owners.push_back(connection);
+            unsent += charge;
+        }
+        const qint64 held = ofAddress ? m_budget->heldBy(address) : m_budget->held();
+        const qint64 budget = ofAddress ? m_budget->perAddress() : m_budget->total();
+        for (const size_t i : realtime_budget::toClose(holders, incoming + held - unsent, budget)) owners[i]->dropUnread();
     }
 }
 

@@ -17,9 +17,11 @@
 
 #include "disk_work.h"
 #include "gateway_config.h"
+#include "memory_budget.h"
 #include "pg_connection.h"
 #include "route_module.h"
 
+#include <QElapsedTimer>
 #include <QHash>
 #include <QObject>
 #include <QTcpServer>
@@ -58,6 +60,10 @@ public:
 
     // Disk operations waiting or running (max_disk_operations bounds the new ones).
     int diskOperations() const { return m_disk.waiting(); }
+    // What the transport holds for its clients now (max_held_bytes bounds it), and its open
+    // connections.
+    qint64 heldBytes() const { return m_budget->held(); }
+    int openConnections() const { return m_openConnections; }
 
 signals:
     void newWebSocketConnection();
@@ -73,6 +79,12 @@ private:
     void planBody(quint64 id, RouteModule* module, ApiRequest head, QString subPath);
     void upgrade(quint64 id, QTcpSocket* socket, const QString& clientAddress);
     void forget(quint64 id);
+    // Whether one more connection counted toward `address` (empty: the total alone) is under the caps.
+    bool admits(const QString& address);
+    void countConnection(const QString& address, int change);
+    // Disconnects the clients (but `self`) whose unsent answers have waited longest without being
+    // read, until `incoming` more bytes charged to `address` fit the budgets.
+    void makeRoom(quint64 self, const QString& address, qint64 incoming);
     // Runs `then` on the main thread with the connection `id` if it still exists; when it has gone,
     // `then` (and whatever files it holds) is let go on a disk thread instead.
     void onConnection(quint64 id, std::function<void(HttpConnection&)> then);
@@ -83,6 +95,12 @@ private:
     QThreadPool m_pool;
     QThreadPool m_authPool;
     DiskWork m_disk;
+    std::shared_ptr<MemoryBudget> m_budget;
+    QElapsedTimer m_clock;  // when clients last read their answers, on the monotonic clock
+    int m_openConnections = 0;
+    QHash<QString, int> m_connectionsByAddress;
+    qint64 m_refusedConnections = 0;  // since the last line saying so
+    QElapsedTimer m_refusalLogged;
     std::vector<std::unique_ptr<RouteModule>> m_modules;
     mutable std::mutex m_unavailableMutex;
     QString m_unavailable;

@@ -2,6 +2,7 @@
 
 #include "browse_search_bounds.h"
 #include "database_clock.h"
+#include "memory_budget.h"
 #include "request_context.h"
 
 #include <QDateTime>
@@ -111,16 +112,20 @@ std::variant<ParsedQuery, RestError> parseQuery(const ApiRequest& request) {
     return q;
 }
 
-ApiResponse jwtRefusal(jwt::Failure failure) {
+}  // namespace
+
+ApiResponse RestModule::jwtRefusal(jwt::Failure failure) {
     const bool claims = failure == jwt::Failure::Expired || failure == jwt::Failure::WrongAudience;
     const QString message = failure == jwt::Failure::Expired         ? QStringLiteral("JWT expired")
                             : failure == jwt::Failure::WrongAudience ? QStringLiteral("JWT not in audience")
                             : failure == jwt::Failure::BadSignature  ? QStringLiteral("JWSError JWSInvalidSignature")
                                                                      : QStringLiteral("JWT cryptographic operation failed");
-    ApiResponse r = RestModule::errorResponse(RestError{401, claims ? "PGRST303" : "PGRST301", message, {}, {}});
+    ApiResponse r = errorResponse(RestError{401, claims ? "PGRST303" : "PGRST301", message, {}, {}});
     r.withHeader("WWW-Authenticate", "Bearer error=\"invalid_token\", error_description=\"" + message.toUtf8() + "\"");
     return r;
 }
+
+namespace {
 
 QByteArray contentRange(qint64 offset, qint64 rows, std::optional<qint64> total) {
     const QByteArray totalText = total ? QByteArray::number(*total) : QByteArray("*");
@@ -318,6 +323,29 @@ RestError RestModule::missingColumnWording(const RestError& error) {
     return e;
 }
 
+ApiResponse RestModule::anonBodyRefusal(const GatewayConfig& config, bool rpc) {
+    return errorResponse(RestError{413, "PGRST413",
+                                   QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
+                                       .arg(config.anonMaxBodyBytes),
+                                   {}, rpc ? QStringLiteral("Send a smaller body.") : QStringLiteral("Send fewer or smaller rows per request.")});
+}
+
+std::optional<ApiResponse> RestModule::chargeParse(const ApiRequest& request) {
+    if (!request.held) return std::nullopt;
+    switch (request.held->grow(jsonParseCost(request.body))) {
+    case MemoryBudget::Take::Taken:
+        return std::nullopt;
+    case MemoryBudget::Take::NotNow:
+        return errorResponse(RestError{503, "PGRST503", QStringLiteral("The server holds too much for its clients at the moment; try again later"),
+                                       {}, {}})
+            .withHeader("Retry-After", "1");
+    case MemoryBudget::Take::Never:
+        break;
+    }
+    return errorResponse(RestError{413, "PGRST413", QStringLiteral("Request body too large to be read within the server's memory budget"),
+                                   {}, QStringLiteral("Send fewer values per request.")});
+}
+
 ApiResponse RestModule::handle(const ApiRequest& request, const QString& subPath) {
     const RequestIdentity identity = RequestIdentity::resolve(request, m_config, DatabaseClock::process().nowSeconds());
     if (identity.key != RequestIdentity::KeyState::Ok) return apiKeyRefusal(identity.key);
@@ -417,11 +445,9 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 
     // Refused before the body is read: its size and the address's rate bound what a caller
     // without an account can make the gateway do.
-    if (identity.role == QLatin1String("anon") && request.body.size() > m_config.anonMaxBodyBytes)
-        return errorResponse(RestError{413, "PGRST413",
-                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
-                                           .arg(m_config.anonMaxBodyBytes),
-                                       {}, QStringLiteral("Send fewer or smaller rows per request.")});
+    if (identity.role == QLatin1String("anon") && request.body.size() > m_config.anonMaxBodyBytes) return anonBodyRefusal(m_config, false);
+    if (request.method != "DELETE")
+        if (auto refusal = chargeParse(request)) return *refusal;
     const RateCount rate = anonWriteCount(request, identity);
     Json body = Json::object();
     if (request.method != "DELETE") {
@@ -490,13 +516,10 @@ ApiResponse RestModule::write(const ApiRequest& request, const RequestIdentity& 
 
 ApiResponse RestModule::rpc(const ApiRequest& request, const RequestIdentity& identity, const QString& function) {
     // A call made with the anon key alone is held to the body bound of anonymous writes.
-    if (identity.role == QLatin1String("anon") && request.body.size() > m_config.anonMaxBodyBytes)
-        return errorResponse(RestError{413, "PGRST413",
-                                       QStringLiteral("Request body too large for a request without a signed-in user (at most %1 bytes)")
-                                           .arg(m_config.anonMaxBodyBytes),
-                                       {}, QStringLiteral("Send a smaller body.")});
+    if (identity.role == QLatin1String("anon") && request.body.size() > m_config.anonMaxBodyBytes) return anonBodyRefusal(m_config, true);
     Json postArgs = Json::object();
     if (request.method == "POST" && !request.body.trimmed().isEmpty()) {
+        if (auto refusal = chargeParse(request)) return *refusal;
         postArgs = parseRequestJson(request.body);
         if (!postArgs.is_object()) return errorResponse(RestError{400, "PGRST102", QStringLiteral("Empty or invalid json"), {}, {}});
     }

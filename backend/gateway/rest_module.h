@@ -21,6 +21,11 @@ public:
     static ApiResponse databaseError(const PgError& error, const RequestIdentity& identity);
     // A missing column reported by the database itself, worded as the gateway's own checks word it.
     static pgrst::RestError missingColumnWording(const pgrst::RestError& error);
+    // The refusal of a body over anon_max_body_bytes made with the anon key alone (a write, or
+    // a procedure's call when `rpc`).
+    static ApiResponse anonBodyRefusal(const GatewayConfig& config, bool rpc);
+    // The refusal of a token that did not verify.
+    static ApiResponse jwtRefusal(jwt::Failure failure);
 
 private:
     ApiResponse read(const ApiRequest& request, const RequestIdentity& identity, const QString& table);
@@ -58,6 +63,10 @@ private:
     PgResult readJoinedRows(PgConnection& conn, const pgrst::Statement& statement, QByteArray* joined, qint64* rows,
                             bool* passed) const;
     ApiResponse passedBound() const;
+    // What parsing the request's body builds, charged to its hold before it is parsed: none when
+    // it fits (or the request has no hold), else the refusal (503 while others hold the budget, 413
+    // when it could never fit).
+    static std::optional<ApiResponse> chargeParse(const ApiRequest& request);
 
     PgConnection& connection();
     PgLogin m_login;

@@ -164,9 +164,10 @@ private slots:
         // Without an account the body is over the anonymous bound: refused before it is read.
         QTest::addRow("anonymous REST insert of arrays nested 200,000 deep")
             << QByteArray("POST") << QStringLiteral("/rest/v1/gw_items") << deep << 413 << QByteArray("\"code\":\"PGRST413\"") << false;
-        QTest::addRow("sign-up data nested 200,000 deep")
+        // Sign-up is made with the anon key alone: nested as deep as its bound allows.
+        QTest::addRow("sign-up data nested 20,000 deep")
             << QByteArray("POST") << QStringLiteral("/auth/v1/signup")
-            << QByteArray(R"({"email":"deep@example.test","password":"secret password","data":{"x":)" + deep + "}}") << 400
+            << QByteArray(R"({"email":"deep@example.test","password":"secret password","data":{"x":)" + nested(20000, '[', ']') + "}}") << 400
             << QByteArray("\"error_code\":\"bad_json\"") << false;
         QTest::addRow("select nested 20,000 deep (URL over its cap)")
             << QByteArray("GET") << QStringLiteral("/rest/v1/gw_items?select=") + selectNested(20000) << QByteArray() << 414
@@ -323,8 +324,9 @@ private slots:
         const QByteArray host = "Host: 127.0.0.1\r\n";
         QTest::addRow("200 MB body without a key")
             << QByteArray("POST /rest/v1/gw_items HTTP/1.1\r\n" + host + "Content-Type: application/json\r\nContent-Length: 209715200\r\n\r\n") << 413;
+        // No length to judge: refused for its missing key, from the header.
         QTest::addRow("200 MB chunked body without a key")
-            << QByteArray("POST /rest/v1/gw_items HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n") << 413;
+            << QByteArray("POST /rest/v1/gw_items HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n") << 401;
         QTest::addRow("200 MB storage upload")
             << QByteArray("POST /storage/v1/object/media/a.bin HTTP/1.1\r\n" + host + "Content-Length: 209715200\r\n\r\n") << 413;
         QTest::addRow("URL over its cap") << QByteArray("GET /rest/v1/gw_items?x=" + QByteArray(20000, 'a') + " HTTP/1.1\r\n" + host + "\r\n") << 414;
