@@ -185,8 +185,8 @@ std::optional<GatewayConfig> GatewayConfig::read(const SettingsValues& v, QStrin
     if (!readInt(v, "anon_max_body_bytes", 1024, 1 << 30, &c.anonMaxBodyBytes, error)) return std::nullopt;
     if (!readInt(v, "anon_write_rate", 1, 100'000'000, &c.anonWritesPerWindow, error)) return std::nullopt;
     if (!readInt(v, "anon_write_window", 1, 24 * 3600, &c.anonWriteWindowSeconds, error)) return std::nullopt;
-    if (!readInt(v, "max_connections", 1, 1'000'000, &c.maxConnections, error)) return std::nullopt;
-    if (!readInt(v, "max_connections_per_address", 1, 1'000'000, &c.maxConnectionsPerAddress, error)) return std::nullopt;
+    if (!readInt(v, "max_client_connections", 1, 1'000'000, &c.maxClientConnections, error)) return std::nullopt;
+    if (!readInt(v, "max_client_connections_per_address", 1, 1'000'000, &c.maxClientConnectionsPerAddress, error)) return std::nullopt;
     if (!readInt(v, "max_held_bytes", 1024 * 1024, 1 << 30, &c.maxHeldBytes, error)) return std::nullopt;
     if (!readInt(v, "max_held_bytes_per_address", 1024 * 1024, 1 << 30, &c.maxHeldBytesPerAddress, error)) return std::nullopt;
     if (!readInt(v, "max_insert_rows", 1, 10'000'000, &c.maxInsertRows, error)) return std::nullopt;

@@ -152,8 +152,8 @@ struct GatewayConfig {
     // past it is refused (503, the connection closed) before more of it is read, a parse past it
     // is refused (503, or 413 when it could never fit), and an answer past it first disconnects the
     // clients whose unsent answers have waited longest without draining.
-    int maxConnections = 1024;                       // max_connections
-    int maxConnectionsPerAddress = 256;              // max_connections_per_address
+    int maxClientConnections = 1024;                       // max_client_connections
+    int maxClientConnectionsPerAddress = 256;              // max_client_connections_per_address
     int maxHeldBytes = 96 * 1024 * 1024;             // max_held_bytes
     int maxHeldBytesPerAddress = 64 * 1024 * 1024;   // max_held_bytes_per_address
 

@@ -765,13 +765,13 @@ void GatewayServer::accept() {
 }
 
 bool GatewayServer::admits(const QString& address) {
-    const bool admitted = m_openConnections < m_config.maxConnections &&
-                          (address.isEmpty() || m_connectionsByAddress.value(address) < m_config.maxConnectionsPerAddress);
+    const bool admitted = m_openConnections < m_config.maxClientConnections &&
+                          (address.isEmpty() || m_connectionsByAddress.value(address) < m_config.maxClientConnectionsPerAddress);
     if (!admitted) {
         ++m_refusedConnections;
         // One line a few seconds at most: a flood of connections writes no flood of lines.
         if (!m_refusalLogged.isValid() || m_refusalLogged.elapsed() > 5000) {
-            std::fprintf(stderr, "tivorn-backend: %lld connections refused past max_connections or max_connections_per_address (%d open)\n",
+            std::fprintf(stderr, "tivorn-backend: %lld connections refused past max_client_connections or max_client_connections_per_address (%d open)\n",
                          static_cast<long long>(m_refusedConnections), m_openConnections);
             m_refusedConnections = 0;
             m_refusalLogged.start();

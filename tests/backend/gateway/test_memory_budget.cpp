@@ -38,7 +38,7 @@ const QStringList kBudgetLimits = {
     QStringLiteral("max_held_bytes=%1").arg(kHeldBytes),
     QStringLiteral("max_held_bytes_per_address=%1").arg(12 * kMiB),
     QStringLiteral("max_connections=%1").arg(3 * kClients),
-    QStringLiteral("max_connections_per_address=%1").arg(kConnectionsPerAddress),
+    QStringLiteral("max_client_connections_per_address=%1").arg(kConnectionsPerAddress),
     QStringLiteral("anon_max_body_bytes=%1").arg(kAnonBodyBytes),
     QStringLiteral("threads=%1").arg(kThreads),
     QStringLiteral("idle_timeout=60"),
@@ -232,7 +232,7 @@ private slots:
         QCOMPARE(rowsWithId(id), status == 201 ? 1 : 0);
     }
 
-    // One address may hold max_connections_per_address connections: the next is closed at once,
+    // One address may hold max_client_connections_per_address connections: the next is closed at once,
     // before anything of it is read, while another address is served; once one of them closes,
     // the address may connect again.
     void connectionsOfOneAddressAreCapped() {
@@ -265,15 +265,15 @@ private slots:
     void defaultsAreDocumented() {
         QString error;
         QHash<QString, QString> values = m_gateway.configValues();
-        for (const QString& key : {QStringLiteral("max_held_bytes"), QStringLiteral("max_held_bytes_per_address"), QStringLiteral("max_connections"),
-                                   QStringLiteral("max_connections_per_address")})
+        for (const QString& key : {QStringLiteral("max_held_bytes"), QStringLiteral("max_held_bytes_per_address"), QStringLiteral("max_client_connections"),
+                                   QStringLiteral("max_client_connections_per_address")})
             values.remove(key);
         const std::optional<GatewayConfig> config = GatewayConfig::fromValues(values, &error);
         QVERIFY2(config, qPrintable(error));
         QCOMPARE(config->maxHeldBytes, 96 * kMiB);
         QCOMPARE(config->maxHeldBytesPerAddress, 64 * kMiB);
-        QCOMPARE(config->maxConnections, 1024);
-        QCOMPARE(config->maxConnectionsPerAddress, 256);
+        QCOMPARE(config->maxClientConnections, 1024);
+        QCOMPARE(config->maxClientConnectionsPerAddress, 256);
     }
 };
 
