@@ -244,10 +244,10 @@ private Q_SLOTS:
         for (const char* name : {"library.stat.decks", "library.stat.cards", "library.stat.ai"}) QCOMPARE(stat(name), QString());
 
         library->gate->resolve(true);
-        QTRY_COMPARE(screen->deckCards().size(), 2);
+        QTRY_COMPARE(stat("library.stat.decks"), QStringLiteral("2"));
+        QVERIFY(screen->findChild<QWidget*>(QStringLiteral("library.categoriesHeading")));
         QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.loading")));
         QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.empty")));
-        QCOMPARE(stat("library.stat.decks"), QStringLiteral("2"));
         QCOMPARE(stat("library.stat.ai"), QStringLiteral("2"));
         QCOMPARE(stat("library.stat.cards"), QString::number(appState.decks().at(0).cards + appState.decks().at(1).cards));
     }

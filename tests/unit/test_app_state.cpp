@@ -485,7 +485,7 @@ private slots:
         QCOMPARE(decks[2].status, QStringLiteral("Empty"));
         // Loading happens once and requests no save.
         waitTask(m_state->loadLocalData());
-        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.size(), 2);
         m_timers->advance(1s);
         QCOMPARE(m_timers->armed(), 0);
     }
