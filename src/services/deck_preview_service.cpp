@@ -11,8 +11,11 @@
 #include "supabase/supabase_client.h"
 #include "supabase/supabase_error.h"
 
+#include <QRegularExpression>
+
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 namespace {
 
@@ -86,6 +89,8 @@ void DeckPreviewService::forgetAccount() {
     m_heldSet.clear();
     m_heldCheck.reset();
     m_room.reset();
+    m_rateHeldFor.clear();
+    m_rateHoldEnd.reset();
 }
 
 bool DeckPreviewService::mayQueue(const QString& deckId) const {
@@ -241,8 +246,9 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId, bool gra
         if (boundedSession(m_client)) {
             turn = co_await m_learnerJobs.acquire();
             if (!guard || epoch != m_accountEpoch) co_return false;
-            // Her places may have run out while this job waited its turn.
-            if (!granted && isQueueHeld()) {
+            // Her places may have run out while this job waited its turn, or a refusal of the
+            // server's rate come: then it waits with the others.
+            if (isRateHeld() || (!granted && isQueueHeld())) {
                 m_lastQueued.remove(deckId);
                 holdJob(deckId);
                 co_return false;
@@ -271,6 +277,16 @@ QCoro::Task<bool> DeckPreviewService::enqueuePreviewJob(QString deckId, bool gra
     } catch (const std::exception& error) {
         // Sent for an account that has since signed out: nothing of it is kept.
         if (!guard || epoch != m_accountEpoch) co_return false;
+        if (const auto wait = rateRefusalWait(error)) {
+            // She queued too many of late: nothing more of hers goes until the wait the server
+            // named has passed (every job sent meanwhile would be refused and counted again).
+            m_lastQueued.remove(deckId);
+            m_heldFor = userId;
+            m_room = 0;
+            holdForRate(userId, *wait);
+            holdJob(deckId);
+            co_return false;
+        }
         if (isQueueFull(error)) {
             // Her places were taken elsewhere (another session of hers): nothing more of hers is
             // sent until a check finds a place free, or the visit ends.
@@ -318,7 +334,42 @@ bool DeckPreviewService::isQueueFull(const std::exception& error) {
            refusal->message().contains(QLatin1String("previews can be queued"), Qt::CaseInsensitive);
 }
 
+std::optional<std::chrono::milliseconds> DeckPreviewService::rateRefusalWait(const std::exception& error) {
+    const auto* refusal = dynamic_cast<const PostgrestError*>(&error);
+    if (!refusal) return std::nullopt;
+    const QString message = refusal->message();
+    const bool rate = refusal->httpStatus() == 429 || refusal->code().endsWith(QLatin1String("429")) ||
+                      message.contains(QLatin1String("queued recently"), Qt::CaseInsensitive);
+    if (!rate) return std::nullopt;
+    static const QRegularExpression kSeconds(QStringLiteral("try again in (\\d+) seconds?"), QRegularExpression::CaseInsensitiveOption);
+    static const QRegularExpression kMinutes(QStringLiteral("in (\\d+) minutes?"), QRegularExpression::CaseInsensitiveOption);
+    if (const auto match = kSeconds.match(message); match.hasMatch())
+        return std::chrono::milliseconds(std::max(1LL, match.captured(1).toLongLong()) * 1000);
+    if (const auto match = kMinutes.match(message); match.hasMatch())
+        return std::chrono::milliseconds(std::max(1LL, match.captured(1).toLongLong()) * 60'000);
+    return kRecentJobsWindow;
+}
+
+bool DeckPreviewService::isRateHeld() const {
+    return m_rateHoldEnd && !m_rateHeldFor.isEmpty() && m_rateHeldFor == signedInUserId(m_client);
+}
+
+void DeckPreviewService::holdForRate(const QString& userId, std::chrono::milliseconds wait) {
+    m_rateHeldFor = userId;
+    m_rateHoldEnd = timers().singleShot(wait, [this] {
+        // The wait has passed: what she holds goes again, as her places allow, one at a time.
+        const QString userId = std::exchange(m_rateHeldFor, QString());
+        m_rateHoldEnd.reset();
+        if (userId.isEmpty() || userId != signedInUserId(m_client)) return;
+        m_heldFor = userId;
+        m_room.reset();
+        m_heldCheck.reset();
+        scheduleHeldCheck(std::chrono::milliseconds(0));
+    });
+}
+
 bool DeckPreviewService::isQueueHeld() const {
+    if (isRateHeld()) return true;
     if (m_heldFor.isEmpty()) return false;
     // Held for one user: another signed in meanwhile is not.
     return m_heldFor == signedInUserId(m_client);
@@ -346,7 +397,8 @@ void DeckPreviewService::scheduleHeldCheck(std::chrono::milliseconds delay) {
 }
 
 QCoro::Task<> DeckPreviewService::checkHeldJobs() {
-    if (m_checking || !m_jobs || !isQueueHeld()) co_return;
+    // While a refusal of the server's rate is waited out, nothing goes: its end checks again.
+    if (m_checking || !m_jobs || !isQueueHeld() || isRateHeld()) co_return;
     const auto guard = m_lifetime.guard();
     const QString userId = m_heldFor;
     const quint64 epoch = m_accountEpoch;
@@ -379,7 +431,7 @@ QCoro::Task<> DeckPreviewService::checkHeldJobs() {
         if (m_room && *m_room > 0 && m_heldDecks.isEmpty() && m_heldFor == userId) m_heldFor.clear();
     }
     m_checking = false;
-    if (!isQueueHeld() || m_heldDecks.isEmpty()) co_return;
+    if (!isQueueHeld() || isRateHeld() || m_heldDecks.isEmpty()) co_return;
     scheduleHeldCheck(m_checkAgain ? std::chrono::milliseconds(0) : m_heldCheckInterval);
 }
 
@@ -393,7 +445,8 @@ void DeckPreviewService::beginVisit() {
     m_heldDecks.clear();
     m_heldSet.clear();
     m_heldCheck.reset();
-    // Her room is asked again before the new visit's first job.
+    // Her room is asked again before the new visit's first job. A refusal of the server's rate is
+    // still waited out: its count outlives the visit.
     m_room.reset();
 }
 

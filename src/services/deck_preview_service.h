@@ -20,7 +20,10 @@
 // many held jobs as she has free places go, the latest asked first, so none is refused; the rest
 // stay held for the next check. Her jobs are sent one at a time, so the count stays true. A
 // visit's end (beginVisit()) drops the held jobs and the room: the new visit asks for what it
-// shows. Every request the service sends waits for a permit of the client's background lane, so
+// shows. The server also bounds how many jobs she queues in a window of time: a refusal of that
+// rate (429, or its words) holds every further job of hers, this visit's and the next's, until
+// the wait it names (else the bound's window) has passed; then her held jobs go as above, one at
+// a time. Every request the service sends waits for a permit of the client's background lane, so
 // pictures never hold all of the client's connections.
 //
 // What the service learns for a signed-in account (decks found without a preview, when it queued
@@ -73,6 +76,9 @@ public:
     static constexpr qint64 kMemoryBudgetBytes = 8 * 1024 * 1024;
     // While a learner's jobs are held, how often the service asks how many of hers are open.
     static constexpr std::chrono::milliseconds kHeldCheckInterval{3000};
+    // The window of the server's bound of jobs a learner queues, held out after a refusal of that
+    // bound that names no time of its own.
+    static constexpr std::chrono::milliseconds kRecentJobsWindow{10 * 60 * 1000};
 
     // The service of the process, created on first use.
     static DeckPreviewService& instance();
@@ -121,6 +127,12 @@ public:
     std::optional<int> knownRoom() const { return m_room; }
     // Whether the server refused a preview job because the learner has as many open as she may.
     static bool isQueueFull(const std::exception& error);
+    // When the server refused a job because the learner queued too many of late (a 429, or its
+    // words for that bound): how long she must wait, as the refusal names it ("try again in N
+    // seconds", "in N minutes"), else the bound's window. None for any other failure.
+    static std::optional<std::chrono::milliseconds> rateRefusalWait(const std::exception& error);
+    // Whether the signed-in learner's preview jobs wait out a refusal of the server's rate.
+    bool isRateHeld() const;
 
     // The deck's master id trimmed; none when absent or blank.
     static std::optional<QString> masterKeyOf(const DeckSummary& deck);
@@ -146,6 +158,9 @@ private:
     QCoro::Task<bool> enqueuePreviewJob(QString deckId, bool granted = false);
     // Holds the deck's job back (the learner's bound reached), and arms the next check.
     void holdJob(const QString& deckId);
+    // Holds every further job of the user until `wait` has passed; then her held jobs go again,
+    // one at a time, as places are free.
+    void holdForRate(const QString& userId, std::chrono::milliseconds wait);
     // Arms the check of the learner's open jobs, after `delay`, unless one is armed or running
     // (a running one checks again when it ends).
     void scheduleHeldCheck(std::chrono::milliseconds delay);
@@ -184,6 +199,10 @@ private:
     Timers* m_timers = nullptr;
     std::chrono::milliseconds m_heldCheckInterval = kHeldCheckInterval;
     std::unique_ptr<TimerHandle> m_heldCheck;     // the armed check
+    // A refusal of the server's rate: the user it holds, and the end of the wait (armed while held).
+    // It outlasts a visit: the server's count does.
+    QString m_rateHeldFor;
+    std::unique_ptr<TimerHandle> m_rateHoldEnd;
     bool m_checking = false;                      // a check is running
     bool m_checkAgain = false;                    // asked for while one ran
     QStringList m_heldDecks;                      // their decks, in the order asked

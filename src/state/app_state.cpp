@@ -239,6 +239,8 @@ QCoro::Task<> AppState::saveCardStates() {
 QCoro::Task<> AppState::loadLocalData() {
     if (m_isLoaded || m_loading) co_return;
     m_loading = true;
+    // Screens show the library as loading, not as empty, until the load's end notifies again.
+    emit changed();
     const auto guard = m_lifetime.guard();
     QStringList problems;
     QList<StoredDeck> stored;

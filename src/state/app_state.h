@@ -74,7 +74,8 @@ public:
     LifetimeToken::Guard libraryGuard() const override { return m_lifetime.guard(); }
 
     // Loads the library and the review state, once. Never fails: what could not be loaded is
-    // left out and told in storageNotice().
+    // left out and told in storageNotice(). Notifies (changed()) as it starts and as it ends, so a
+    // screen that reads the library follows both: while isLoading(), an empty list is no answer.
     QCoro::Task<> loadLocalData();
     DeckLibraryItem addGeneratedDeck(const DeckDraft& draft);
     // The number of decks added; decks already in the library are skipped.

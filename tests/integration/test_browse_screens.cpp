@@ -11,9 +11,12 @@
 // send none that is refused; as her jobs end, the held ones go as places come free, none refused.
 // What the preview service learned for her ends with her account: the owner signing in after her
 // in the same process asks for every deck's preview again and queues none for a deck whose preview
-// her jobs made; a deck known to have none is read again before a job is sent for it.
+// her jobs made; a deck known to have none is read again before a job is sent for it. The server
+// also bounds how many jobs she queues in ten minutes: its first refusal holds all of hers until
+// the window has passed, and then they go again, one at a time, none refused.
 
 #include "catalogue_seed.h"
+#include "fake_timers.h"
 #include "fakes.h"
 #include "gateway_app_run.h"
 #include "request_log.h"
@@ -27,6 +30,7 @@
 #include "services/local_image_cache.h"
 #include "wait_task.h"
 
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSqlQuery>
@@ -54,6 +58,7 @@ private:
     GatewayFixture m_backend{QStringLiteral(TIVORN_BACKEND_BIN)};
     QString m_ownerEmail = QStringLiteral("scale-owner.%1@example.test").arg(QCoreApplication::applicationPid());
     QString m_learnerEmail = QStringLiteral("scale-learner.%1@example.test").arg(QCoreApplication::applicationPid());
+    QString m_rateLearnerEmail = QStringLiteral("rate-learner.%1@example.test").arg(QCoreApplication::applicationPid());
 
     QSqlDatabase m_db;
 
@@ -96,6 +101,7 @@ private Q_SLOTS:
                               {QStringLiteral("SUPABASE_ANON_KEY"), m_backend.anonKey()}});
         QVERIFY(testsupport::signUpAccount(m_backend, m_ownerEmail, QStringLiteral("owner")));
         QVERIFY(testsupport::signUpAccount(m_backend, m_learnerEmail));
+        QVERIFY(testsupport::signUpAccount(m_backend, m_rateLearnerEmail));
         QVERIFY2(testsupport::seedGoalDecks(m_backend, kScaleGoal, kScaleDecks), qPrintable(m_backend.error()));
     }
     void cleanupTestCase() {
@@ -404,6 +410,129 @@ private Q_SLOTS:
         QCOMPARE(log.count(jobs, 400), 0);
         QCOMPARE(log.count(jobs, 201), 10);
         QCOMPARE(open(), 4);
+        DeckPreviewService::resetInstance();
+    }
+
+    // A learner deep in a goal while the worker completes her previews, with the server's bound of
+    // jobs in ten minutes set to 6: her room lets four go, then two more as those complete; the
+    // seventh is refused (429) and holds every job of hers, those of pages shown later too, however
+    // often the service checks and whatever room she has. Once the window has passed (on the
+    // service's timers, and at the server), the held ones go again as her room allows, one at a
+    // time, and none is refused.
+    void aRefusedRateHoldsEveryPreviewJobUntilItsWindowHasPassed() {
+        constexpr int kBound = 6;
+        endPreviewWork();
+        if (!m_db.isOpen()) m_db = m_backend.cluster().connect();
+        QString original;
+        {
+            QSqlQuery q(m_db);
+            QVERIFY(q.exec(QStringLiteral("select pg_get_functiondef('private.recent_jobs_refusal(text)'::regprocedure)")) && q.next());
+            original = q.value(0).toString();
+        }
+        const QString bound = QStringLiteral("max_recent_jobs constant integer := 200;");
+        QVERIFY(original.contains(bound));
+        const auto define = [&](const QString& text) {
+            QSqlQuery q(m_db);
+            return q.exec(text);
+        };
+        QVERIFY(define(QString(original).replace(bound, QStringLiteral("max_recent_jobs constant integer := %1;").arg(kBound))));
+        const auto restore = qScopeGuard([&] { define(original); });
+
+        auto run = testsupport::startSignedIn(m_backend, m_rateLearnerEmail);
+        QVERIFY(run->auth->user());
+        const QString userId = run->auth->user()->id;
+        QTemporaryDir cacheDir;
+        LocalImageCache cache(cacheDir.path());
+        FakeTimers timers;
+        DeckPreviewService::resetInstance();
+        DeckPreviewService& previews = DeckPreviewService::instance();
+        previews.setClient(run->client.get());
+        previews.setImageCache(&cache);
+        previews.setTimers(&timers);
+        const std::chrono::milliseconds interval(150);
+        previews.setHeldCheckInterval(interval);
+        RequestLog log(*run->client);
+        BrowseScreen* screen = nullptr;
+        BrowseCategoryEntry goal;
+        openBrowse(*run, screen, goal);
+        if (QTest::currentTestFailed()) return;
+        auto* scroll = screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
+        RequestLane& lane = run->client->backgroundLane();
+        const QString jobs = QStringLiteral("POST /rest/v1/generation_jobs");
+        const auto idle = [&] { return lane.inUse() == 0 && lane.waiting() == 0; };
+        const auto showPage = [&](int page) {
+            if (page > 1) {
+                screen->flushRefresh();
+                scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+            }
+            QTRY_VERIFY(!screen->isLoadingDecks() && screen->decks().size() >= page * kScalePage);
+            for (const DeckSummary& deck : screen->decks().mid((page - 1) * kScalePage)) QTRY_VERIFY(previews.isKnownMissing(deck.deckId));
+            QTRY_VERIFY(idle());
+        };
+        // The worker completes every open job of hers; nobody tells the application.
+        const auto completeAll = [&] {
+            scalar(QStringLiteral("with done as (update public.generation_jobs set status = 'completed' where job_type = 'deck_preview' "
+                                  "and status in ('queued', 'running') and user_id = '%1' returning 1) select count(*) from done")
+                       .arg(userId));
+        };
+        // The service's checks of her held jobs come due, and what they send is answered.
+        const auto checks = [&](int count) {
+            for (int i = 0; i < count; ++i) {
+                timers.advance(interval);
+                QTRY_VERIFY(idle());
+                QTest::qWait(20);
+                QTRY_VERIFY(idle());
+            }
+        };
+        screen->handleGoalTap(goal);
+        showPage(1);
+        if (QTest::currentTestFailed()) return;
+        QCOMPARE(log.count(jobs, 201), 4);
+        completeAll();
+        checks(1);
+        QTRY_COMPARE(log.count(jobs), kBound + 1);
+        QCOMPARE(log.count(jobs, 201), kBound);
+        QCOMPARE(log.count(jobs, 429), 1);
+        QVERIFY(previews.isRateHeld());
+
+        // Her jobs complete, pages come and a new visit begins: nothing of hers goes.
+        completeAll();
+        showPage(2);
+        showPage(3);
+        if (QTest::currentTestFailed()) return;
+        checks(5);
+        screen->hide();
+        screen->show();
+        QTRY_VERIFY(idle());
+        checks(3);
+        QCOMPARE(log.count(jobs), kBound + 1);
+        QVERIFY(previews.isRateHeld());
+        QVERIFY(!previews.heldJobs().isEmpty());
+
+        // The window passes, at the server too: her held jobs go as her room allows, one at a time.
+        scalar(QStringLiteral("with moved as (update public.generation_jobs set created_at = created_at - interval '11 minutes' "
+                              "where user_id = '%1' returning 1) select count(*) from moved")
+                   .arg(userId));
+        timers.advance(DeckPreviewService::kRecentJobsWindow);
+        timers.advance(std::chrono::milliseconds(0));
+        QVERIFY(!previews.isRateHeld());
+        QTRY_COMPARE(log.count(jobs), kBound + 1 + 4);
+        QTRY_VERIFY(idle());
+        QCOMPARE(log.count(jobs, 201), kBound + 4);
+        QCOMPARE(log.count(jobs, 429), 1);
+        QCOMPARE(log.count(jobs, 400), 0);
+        // As they complete, two more go; the next is refused (the new window's bound) and holds
+        // her jobs again.
+        completeAll();
+        checks(1);
+        QTRY_COMPARE(log.count(jobs), kBound + 1 + 4 + 3);
+        QCOMPARE(log.count(jobs, 201), 2 * kBound);
+        QCOMPARE(log.count(jobs, 429), 2);
+        QVERIFY(previews.isRateHeld());
+        completeAll();
+        checks(3);
+        QCOMPARE(log.count(jobs), kBound + 1 + 4 + 3);
+        endPreviewWork();
         DeckPreviewService::resetInstance();
     }
 

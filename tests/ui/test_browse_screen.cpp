@@ -355,6 +355,10 @@ private slots:
         QVERIFY(f.screen->statusCard()->retryButton()->isVisible());
         // 12 px from the message to the button, the card's 24 below it.
         QCOMPARE(statusCardGaps(f.screen->statusCard()), (QList<int>{12, 24}));
+        // The message is read, not selected.
+        auto* message = f.screen->statusCard()->findChild<QLabel*>(QStringLiteral("browse.statusCard.message"));
+        QVERIFY(message);
+        QVERIFY(!(message->textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)));
         // Try again asks once more and a good answer clears the card.
         f.screen->statusCard()->retryButton()->click();
         QCOMPARE(f.backend->goalPages.size(), 2);
@@ -1234,53 +1238,100 @@ private slots:
         QCOMPARE(asked.size(), 6 * 24);
     }
 
-    // Once a page makes the content taller than the window, the scroll bar takes its width from
-    // the viewport without the screen changing size: the columns follow, all alike and within
-    // the grid (the last one used to be the scroll bar's width narrower, cut by the grid's edge).
-    void deckColumnsStayEqualWhenTheScrollBarShows_data() {
+    // The page's metrics and the grids' columns follow the window's width, whatever room the page
+    // has beside the rail and the scroll bar: a scroll bar showing once a page makes the content
+    // taller changes neither (it does not change the window), and the cells share the grid's own
+    // width, all alike and within the grid. (The viewport's width took medium metrics beside a
+    // rail at 980 to 1038 wide, three columns at 980 to 987, and compact ones at 640 to 649 once
+    // the scroll bar showed.)
+    void deckColumnsFollowTheWindow_data() {
         QTest::addColumn<int>("width");
-        QTest::addRow("wide") << 1280;
-        QTest::addRow("widest") << 1700;
-        QTest::addRow("three columns") << 800;
+        QTest::addColumn<int>("rail");
+        QTest::addColumn<int>("inset");
+        QTest::addColumn<int>("columns");
+        QTest::addRow("wide") << 1280 << 0 << 40 << 4;
+        QTest::addRow("widest") << 1700 << 0 << 40 << 4;
+        QTest::addRow("three columns") << 800 << 0 << 20 << 3;
+        QTest::addRow("beside a rail at 980") << 980 << 88 << 40 << 4;
+        QTest::addRow("beside a rail at 987") << 987 << 88 << 40 << 4;
+        QTest::addRow("beside a rail at 1038") << 1038 << 88 << 40 << 4;
+        QTest::addRow("640 with a scroll bar") << 640 << 0 << 20 << 3;
+        QTest::addRow("649 with a scroll bar") << 649 << 0 << 20 << 3;
     }
-    void deckColumnsStayEqualWhenTheScrollBarShows() {
+    void deckColumnsFollowTheWindow() {
         QFETCH(int, width);
+        QFETCH(int, rail);
+        QFETCH(int, inset);
+        QFETCH(int, columns);
         BrowseScreenFixture f(true, width);
-        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
-        answerGoalPage(f);
+        // The window: a rail of its own width, then the page.
+        QWidget window;
+        auto* row = new QHBoxLayout(&window);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->setSpacing(0);
+        auto* side = new QWidget(&window);
+        side->setFixedWidth(rail);
+        row->addWidget(side);
+        row->addWidget(&f.navigator);
+        const auto giveBack = qScopeGuard([&] { f.navigator.setParent(nullptr); });
+        window.resize(width, 900);
+        window.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&window));
+        f.screen->flushRefresh();
         auto* scroll = f.screen->findChild<QScrollArea*>(QStringLiteral("browse.scroll"));
         QVERIFY(scroll);
+        f.openGoal(tree(), QStringLiteral("Languages > Spanish > Vocabulary"));
+        DeckTileGrid* grid = f.screen->deckGrid();
+        f.screen->flushRefresh();
+        QCOMPARE(grid->columns(), columns);
+        answerGoalPage(f);
         QTRY_VERIFY(scroll->verticalScrollBar()->isVisible());
         f.screen->flushRefresh();
-        DeckTileGrid* grid = f.screen->deckGrid();
-        QTRY_COMPARE(qRound(grid->contentWidth()), grid->width());
-        const int columns = grid->columns();
+        QCoreApplication::processEvents();
+        QCOMPARE(grid->columns(), columns);
+        QCOMPARE(grid->contentWidth(), double(width - 2 * inset));
+        // The page is inset by the window's metrics; the grid takes the rest of the view's width.
+        QTRY_COMPARE(grid->width(), scroll->viewport()->width() - 2 * inset);
+        QCOMPARE(grid->mapTo(scroll->viewport(), QPoint(0, 0)).x(), inset);
+        auto* search = f.screen->findChild<QLineEdit*>(QStringLiteral("browse.search"));
+        QVERIFY(search);
+        // As wide as the content on a narrower page (not past it: the scroll bar takes its width).
+        QCOMPARE(search->width(), width >= 900 ? 340 : scroll->viewport()->width() - 2 * inset);
         QVERIFY(grid->deckCount() > columns);
         QList<QWidget*> cells;
         for (const DeckSummary& deck : f.screen->decks().mid(0, columns)) cells << grid->tileFor(deck.deckId);
         for (int i = 0; i < columns; ++i) {
             QVERIFY(cells.at(i));
             QCOMPARE(cells.at(i)->width(), cells.at(0)->width());
+            QCOMPARE(cells.at(i)->geometry(), grid->cellRect(i));
             QVERIFY2(cells.at(i)->geometry().right() < grid->width(), qPrintable(QString::number(i)));
         }
-        QCOMPARE(grid->mapTo(scroll->viewport(), QPoint(grid->width(), 0)).x() + int(browse::BrowseLayout::forWidth(scroll->viewport()->width()).horizontalInset),
-                 scroll->viewport()->width());
+        // The last column ends at most a pixel or two short of the grid's edge.
+        QVERIFY(cells.last()->geometry().right() >= grid->width() - 1 - columns);
+        QCOMPARE(grid->height(), grid->cellRect(grid->deckCount() - 1).bottom() + 1);
     }
 
     // Deep in a goal, the window resized across the compact layout's width, either way: every cell
     // in view has its tile, shown in its cell and drawn, and so has a page loaded after the resize.
     // (The band of cells given tiles was found with a row step a fraction of a pixel longer than
     // the placed rows', so that deep enough it lay above the view: one row drawn, cut at the top.)
+    //
+    // The deck at the top of the view before a resize is still in view after it, and after a
+    // resize back (the view was left at its pixel offset: thousands of decks above where the user
+    // was, the rows being shorter or longer at the new width).
     void resizeAtDepthDrawsEveryCellInView_data() {
         QTest::addColumn<QSize>("from");
         QTest::addColumn<QSize>("to");
-        QTest::addRow("wide to compact") << QSize(1100, 900) << QSize(600, 700);
-        QTest::addRow("compact to wide") << QSize(600, 700) << QSize(1100, 900);
-        QTest::addRow("wide to narrower") << QSize(1300, 900) << QSize(900, 700);
+        QTest::addColumn<QSize>("back");
+        QTest::addRow("wide to compact") << QSize(1100, 900) << QSize(600, 700) << QSize();
+        QTest::addRow("compact to wide") << QSize(600, 700) << QSize(1100, 900) << QSize();
+        QTest::addRow("wide to narrower") << QSize(1300, 900) << QSize(900, 700) << QSize();
+        QTest::addRow("wide, narrower and back") << QSize(1400, 900) << QSize(900, 700) << QSize(1400, 900);
     }
     void resizeAtDepthDrawsEveryCellInView() {
         QFETCH(QSize, from);
         QFETCH(QSize, to);
+        QFETCH(QSize, back);
         BrowseScreenFixture f(true, from.width());
         f.navigator.resize(from);
         QBuffer png;
@@ -1336,12 +1387,29 @@ private slots:
                 QCOMPARE(shown.copy(inViewport), own.copy(inViewport.translated(-shift)));
             }
         };
+        // The view's part of the grid, and the first cell in it.
+        const auto view = [&] { return QRect(grid->mapFrom(viewport, QPoint(0, 0)), viewport->size()).intersected(grid->rect()); };
+        const auto firstInView = [&] {
+            for (int cell = 0; cell < grid->deckCount(); ++cell)
+                if (grid->cellRect(cell).intersects(view())) return cell;
+            return -1;
+        };
         everyCellInViewDrawn("before the resize");
         if (QTest::currentTestFailed()) return;
+        const int anchor = firstInView();
+        QVERIFY(anchor > 2000);
         f.navigator.resize(to);
         QCoreApplication::processEvents();
         everyCellInViewDrawn("after the resize");
         if (QTest::currentTestFailed()) return;
+        QVERIFY2(grid->cellRect(anchor).intersects(view()), qPrintable(QStringLiteral("cell %1 left the view; %2 is first").arg(anchor).arg(firstInView())));
+        if (back.isValid()) {
+            f.navigator.resize(back);
+            QCoreApplication::processEvents();
+            everyCellInViewDrawn("after the resize back");
+            if (QTest::currentTestFailed()) return;
+            QVERIFY2(grid->cellRect(anchor).intersects(view()), qPrintable(QStringLiteral("back: cell %1 left the view; %2 is first").arg(anchor).arg(firstInView())));
+        }
         nextPage();
         bar->setValue(bar->maximum());
         everyCellInViewDrawn("a page after the resize");
@@ -1666,6 +1734,34 @@ private slots:
         topOverlay(f.screen)->dismiss();
         QTRY_VERIFY(!topOverlay(f.screen));
         QVERIFY(f.backend->ownerCalls.isEmpty());
+    }
+
+    // A deck tile held down runs the owner action at the long-press time, while still held (as the
+    // category tiles do), and its release then studies nothing; a tap studies and opens no sheet.
+    void deckTileHeldOpensTheOwnerSheetBeforeRelease() {
+        BrowseScreenFixture f;
+        f.backend->holdDownloads = true;
+        f.auth.signInAs(kOwner, QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+        f.screen->flushRefresh();
+        QTRY_VERIFY(!f.backend->goalPages.isEmpty());
+        f.backend->goalPages.last().pending->answer(tree());
+        QTRY_VERIFY(!f.screen->isLoadingCategories());
+        f.screen->handleGoalTap(browseScreenGoal(QStringLiteral("Languages > Spanish > Vocabulary"), 0));
+        f.backend->deckPages.last().pending->answer({browseScreenSummary(QStringLiteral("d1"), QStringLiteral("Tapas"))});
+        QTRY_VERIFY(!f.screen->isLoadingDecks());
+        f.screen->flushRefresh();
+        DeckTile* tile = f.screen->deckGrid()->tileFor(QStringLiteral("d1"));
+        QVERIFY(tile && tile->config().owner && tile->canStudy());
+        QTest::mousePress(tile, Qt::LeftButton, {}, QPoint(20, 20));
+        QTRY_VERIFY(topOverlay(f.screen));
+        QTest::mouseRelease(tile, Qt::LeftButton, {}, QPoint(20, 20));
+        QCoreApplication::processEvents();
+        QVERIFY(f.backend->downloadCalls.isEmpty());
+        topOverlay(f.screen)->dismiss();
+        QTRY_VERIFY(!topOverlay(f.screen));
+        QTest::mouseClick(tile, Qt::LeftButton, {}, QPoint(20, 20));
+        QTRY_COMPARE(f.backend->downloadCalls.size(), 1);
+        QVERIFY(!topOverlay(f.screen));
     }
 
     // A deck renamed while the goal's next page loads shows its new title on its tile at once

@@ -64,6 +64,20 @@ DeckDraft libraryDeck(const QString& topic, const std::optional<QString>& catego
     return d;
 }
 
+// A stored library whose read ends when the test opens the gate (a big file being read).
+class HeldLibraryStore final : public DeckLibraryStore {
+public:
+    using DeckLibraryStore::DeckLibraryStore;
+    std::shared_ptr<Promise<bool>> gate = std::make_shared<Promise<bool>>();
+    QList<StoredDeck> stored;
+
+    QCoro::Task<QList<StoredDeck>> load() override {
+        const auto held = gate;
+        co_await held->future();
+        co_return QList<StoredDeck>(stored);
+    }
+};
+
 struct LibraryFixture {
     QTemporaryDir dir;
     FakeClock clock;
@@ -188,6 +202,54 @@ private Q_SLOTS:
         for (const char* stat : {"library.stat.decks", "library.stat.cards", "library.stat.ai"})
             QCOMPARE(libraryLabelText(s->findChild<QWidget*>(QString::fromLatin1(stat)), "stat.value"), QStringLiteral("0"));
         QVERIFY(s->findChild<QPushButton*>(QStringLiteral("library.goToStudio"))->isEnabled());
+    }
+
+    // The library is read at start; a big file takes a while. Library shown before the read
+    // begins follows it: while it runs, a spinner and no counts (not "No decks yet" with 0/0/0),
+    // and as it ends, the decks and their counts, without the tab being left and shown again.
+    void libraryShownBeforeItsLoadShowsTheDecksWhenItEnds() {
+        QTemporaryDir dir;
+        FakeClock clock;
+        FakeTimers timers{&clock};
+        auto held = std::make_unique<HeldLibraryStore>(dir.filePath(QStringLiteral("deck_library.json")));
+        HeldLibraryStore* library = held.get();
+        for (int i = 0; i < 2; ++i) {
+            StoredDeck deck;
+            deck.title = QStringLiteral("Stored %1").arg(i);
+            deck.createdAt = clock.now();
+            deck.tags = {QStringLiteral("AI")};
+            deck.draft = libraryDeck(deck.title, QStringLiteral("Languages > Spanish"), 3 + i, 1000 + i);
+            library->stored << deck;
+        }
+        AppState::Parts parts;
+        parts.library = std::move(held);
+        parts.srs = std::make_unique<SrsService>(std::make_unique<SrsStore>(dir.filePath(QStringLiteral("srs_state.json"))), clock);
+        parts.jobStore = std::make_unique<GenerationJobStore>(dir.filePath(QStringLiteral("generation_jobs_state.json")));
+        parts.clock = &clock;
+        parts.timers = &timers;
+        AppState appState(std::move(parts));
+        AuthTestBackend backend;
+        Navigator navigator;
+        auto* screen = new LibraryScreen(&backend.auth(), &appState);
+        navigator.setRoot(screen);
+        navigator.resize(1200, 900);
+        navigator.show();
+        screen->flushRefresh();
+        const auto stat = [&](const char* name) { return libraryLabelText(screen->findChild<QWidget*>(QString::fromLatin1(name)), "stat.value"); };
+
+        detach(appState.loadLocalData());
+        QVERIFY(appState.isLoading());
+        QTRY_VERIFY(screen->findChild<QWidget*>(QStringLiteral("library.loading")));
+        QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.empty")));
+        for (const char* name : {"library.stat.decks", "library.stat.cards", "library.stat.ai"}) QCOMPARE(stat(name), QString());
+
+        library->gate->resolve(true);
+        QTRY_COMPARE(stat("library.stat.decks"), QStringLiteral("2"));
+        QVERIFY(screen->findChild<QWidget*>(QStringLiteral("library.categoriesHeading")));
+        QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.loading")));
+        QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.empty")));
+        QCOMPARE(stat("library.stat.ai"), QStringLiteral("2"));
+        QCOMPARE(stat("library.stat.cards"), QString::number(appState.decks().at(0).cards + appState.decks().at(1).cards));
     }
 
     // The counts decide by the width they are given (the page less its insets: 20 a side when

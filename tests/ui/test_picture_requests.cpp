@@ -9,6 +9,7 @@
 #include "services/category_cover_service.h"
 #include "services/deck_preview_service.h"
 #include "services/local_image_cache.h"
+#include "supabase/supabase_error.h"
 #include "wait_task.h"
 
 #include <QScopeGuard>
@@ -57,6 +58,35 @@ private Q_SLOTS:
         m_cache.reset();
         m_cacheDir.reset();
         ApiConfig::setValues({});
+    }
+
+    // How long a refusal of the server's rate holds a learner's preview jobs: the wait it names,
+    // else the window it names, else the bound's window; any other failure holds nothing by time.
+    void aRateRefusalNamesItsWait_data() {
+        QTest::addColumn<QString>("code");
+        QTest::addColumn<QString>("message");
+        QTest::addColumn<int>("status");
+        QTest::addColumn<qint64>("waitMs");  // -1: not a refusal of the rate
+        QTest::addRow("the job bound") << "PT429" << "Too many jobs queued recently (at most 200 in 10 minutes); try again later."
+                                       << 429 << qint64(600'000);
+        QTest::addRow("a window of one minute") << "PT429" << "Too many jobs queued recently (at most 5 in 1 minute); try again later."
+                                                << 429 << qint64(60'000);
+        QTest::addRow("seconds named") << "PGRST429" << "Too many writes without a signed-in user from this address; try again in 42 seconds"
+                                       << 429 << qint64(42'000);
+        QTest::addRow("a bare 429") << "" << "" << 429 << qint64(DeckPreviewService::kRecentJobsWindow.count());
+        QTest::addRow("the words alone") << "P0001" << "Too many jobs queued recently; try again later." << 400
+                                         << qint64(DeckPreviewService::kRecentJobsWindow.count());
+        QTest::addRow("her open previews") << "P0001" << "At most 4 previews can be queued at a time." << 400 << qint64(-1);
+        QTest::addRow("already queued") << "23505" << "duplicate key value violates unique constraint" << 409 << qint64(-1);
+    }
+    void aRateRefusalNamesItsWait() {
+        QFETCH(QString, code);
+        QFETCH(QString, message);
+        QFETCH(int, status);
+        QFETCH(qint64, waitMs);
+        const auto wait = DeckPreviewService::rateRefusalWait(PostgrestError(code, message, {}, {}, status));
+        QCOMPARE(wait ? qint64(wait->count()) : qint64(-1), waitMs);
+        QVERIFY(!DeckPreviewService::rateRefusalWait(std::runtime_error("network down")));
     }
 
     // A screen full of tiles asks for many pictures at once: two of their requests are on the

@@ -462,8 +462,13 @@ private slots:
         DeckLibraryStore(path).saveNow(stored);
         makeFileState();
         QSignalSpy changed(m_state.get(), &AppState::changed);
+        QList<bool> loadingWhenTold;
+        QObject listening;
+        QObject::connect(m_state.get(), &AppState::changed, &listening, [&] { loadingWhenTold << m_state->isLoading(); });
         waitTask(m_state->loadLocalData());
-        QCOMPARE(changed.size(), 1);
+        // Told as the read starts (a screen shows the library as loading) and as it ends.
+        QCOMPARE(changed.size(), 2);
+        QCOMPARE(loadingWhenTold, (QList<bool>{true, false}));
         const auto decks = m_state->decks();
         QCOMPARE(decks.size(), 3);
         QCOMPARE(decks[0].tags, QStringList({"Cloud", "Intermediate"}));
@@ -480,7 +485,7 @@ private slots:
         QCOMPARE(decks[2].status, QStringLiteral("Empty"));
         // Loading happens once and requests no save.
         waitTask(m_state->loadLocalData());
-        QCOMPARE(changed.size(), 1);
+        QCOMPARE(changed.size(), 2);
         m_timers->advance(1s);
         QCOMPARE(m_timers->armed(), 0);
     }

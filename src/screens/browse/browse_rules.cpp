@@ -43,11 +43,12 @@ int gridColumns(double contentWidth) { return contentWidth < 520 ? 2 : contentWi
 
 double gridCellAspect(int columns) { return columns == 2 ? 1.2 : 1.15; }
 
-int gridHeight(int count, double contentWidth) {
-    if (count <= 0) return 0;
-    const int columns = gridColumns(contentWidth);
+int gridHeight(int count, double contentWidth) { return gridHeight(count, gridColumns(contentWidth), contentWidth); }
+
+int gridHeight(int count, int columns, double width) {
+    if (count <= 0 || columns <= 0) return 0;
     const int rows = (count + columns - 1) / columns;
-    const double cellWidth = (contentWidth - kCellSpacing * (columns - 1)) / columns;
+    const double cellWidth = (width - kCellSpacing * (columns - 1)) / columns;
     // Cells are whole pixels high (a cell's height rounded down), and rows a whole step apart:
     // the grid ends where its last row does, at any number of rows.
     const int cellHeight = int(std::floor(cellWidth / gridCellAspect(columns)));

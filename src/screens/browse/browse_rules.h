@@ -43,6 +43,9 @@ double gridCellAspect(int columns);
 // The grid's height for `count` cells at `contentWidth`: its rows of whole-pixel cells (a cell's
 // height rounded down) and the gaps between them.
 int gridHeight(int count, double contentWidth);
+// The same for cells in `columns` columns across `width` (a grid whose columns were chosen for the
+// page's content width and whose cells share the width it was given).
+int gridHeight(int count, int columns, double width);
 // Cells of a placeholder grid without a number of its own.
 inline int defaultShimmerCells(double contentWidth) { return 2 * gridColumns(contentWidth); }
 

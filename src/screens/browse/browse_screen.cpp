@@ -864,12 +864,16 @@ void BrowseScreen::changeEvent(QEvent* event) {
 }
 
 void BrowseScreen::refresh() {
-    const BrowseLayout layout = BrowseLayout::forWidth(m_column->viewport()->width() > 0 ? m_column->viewport()->width() : width());
+    // The page's metrics follow the window, not the room the page is given beside the rail and the
+    // scroll bar: a scroll bar coming or going changes neither the metrics nor the columns.
+    const BrowseLayout layout = BrowseLayout::forWidth(window()->width());
     const int h = int(layout.horizontalInset);
     const int v = int(layout.verticalInset);
     m_column->layout()->setContentsMargins(h, v, h, v);
     const double contentWidth = layout.contentWidth();
-    m_search->setFixedWidth(int(layout.searchFieldWidth()));
+    // The field never stands past the page: a scroll bar beside it takes its width from the window's.
+    const double room = std::max(220.0, m_column->viewport()->width() - 2 * layout.horizontalInset);
+    m_search->setFixedWidth(int(std::min(layout.searchFieldWidth(), room)));
     // The compact header keeps 8 px between the titles and the refresh button.
     if (auto* headerRow = qobject_cast<QBoxLayout*>(m_refreshButton->parentWidget()->layout());
         headerRow && headerRow->spacing() != (layout.isCompact ? 8 : 0)) {

@@ -13,7 +13,6 @@
 #include "widgets/shimmer.h"
 
 #include <QContextMenuEvent>
-#include <QDateTime>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -30,8 +29,14 @@ BoxShadow tileShadow(const AppPalette& palette) { return BoxShadow{AppPalette::w
 
 }  // namespace
 
-DeckTile::DeckTile(QWidget* parent) : QWidget(parent) {
+DeckTile::DeckTile(QWidget* parent) : QWidget(parent), m_longPress(new QTimer(this)) {
     setAttribute(Qt::WA_Hover);
+    m_longPress->setSingleShot(true);
+    m_longPress->setInterval(kLongPressMs);
+    connect(m_longPress, &QTimer::timeout, this, [this] {
+        m_pressed = false;
+        if (m_config.owner) m_config.owner();
+    });
     setCursor(Qt::PointingHandCursor);
     SurfaceShadow::markSurface(this);
     auto* cast = new SurfaceShadow(this);
@@ -88,6 +93,8 @@ void DeckTile::dropPicture() {
 
 void DeckTile::release() {
     hide();
+    m_longPress->stop();
+    m_pressed = false;
     m_ripple->stop();
     ++m_request;  // an answer still on its way lands nowhere
     m_pending = false;
@@ -223,22 +230,20 @@ const QPixmap& DeckTile::art() {
 
 void DeckTile::mousePressEvent(QMouseEvent* event) {
     if (event->button() == Qt::LeftButton) {
-        m_pressedAt = QDateTime::currentMSecsSinceEpoch();
+        m_pressed = true;
+        m_longPress->start();
         m_ripple->press(event->position());
     }
     QWidget::mousePressEvent(event);
 }
 
 void DeckTile::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton) m_ripple->release();
-    if (event->button() == Qt::LeftButton && m_pressedAt >= 0 && rect().contains(event->position().toPoint())) {
-        const bool longPress = QDateTime::currentMSecsSinceEpoch() - m_pressedAt >= kLongPressMs;
-        m_pressedAt = -1;
-        if (longPress) {
-            if (m_config.owner) m_config.owner();
-        } else if (canStudy() && m_config.study) {
-            m_config.study();
-        }
+    if (event->button() == Qt::LeftButton) {
+        m_ripple->release();
+        m_longPress->stop();
+        const bool tap = m_pressed && rect().contains(event->position().toPoint());
+        m_pressed = false;
+        if (tap && canStudy() && m_config.study) m_config.study();
     }
     QWidget::mouseReleaseEvent(event);
 }

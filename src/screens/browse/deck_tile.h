@@ -11,6 +11,7 @@
 
 #include <QImage>
 #include <QPixmap>
+#include <QTimer>
 #include <QWidget>
 
 #include <QCoro/QCoroTask>
@@ -88,7 +89,10 @@ private:
     QString m_artKey;
     bool m_pending = false;
     quint64 m_request = 0;
-    qint64 m_pressedAt = -1;
+    // A press that may still become a tap; held for kLongPressMs it runs the owner action at
+    // once, and its release then does nothing.
+    bool m_pressed = false;
+    QTimer* m_longPress;
     ToneLabel* m_topic;
     QToolButton* m_button;
     BusySpinner* m_spinner = nullptr;  // none until the tile is first busy

@@ -6,10 +6,12 @@
 #include <QAbstractScrollArea>
 #include <QEvent>
 #include <QScrollBar>
+#include <QTimer>
 
 #include <algorithm>
 #include <cmath>
 #include <map>
+#include <utility>
 
 DeckTileGrid::DeckTileGrid(QWidget* parent) : TileGrid(parent) { setObjectName(QStringLiteral("browse.deckGrid")); }
 
@@ -159,7 +161,14 @@ void DeckTileGrid::watchView() {
         if (area && area->viewport() == w) {
             m_area = area;
             m_viewport = w;
-            connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, &DeckTileGrid::updateTiles, Qt::UniqueConnection);
+            connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this] {
+                if (m_holdingAnchor) keepAnchor();
+                else noteAnchor();
+                updateTiles();
+            });
+            connect(area->verticalScrollBar(), &QScrollBar::rangeChanged, this, [this] {
+                if (m_holdingAnchor) keepAnchor();
+            });
             w->installEventFilter(this);
             return;
         }
@@ -232,7 +241,51 @@ void DeckTileGrid::placesChanged() {
         it->tile->setGeometry(cellRect(it->cell));
         notePlaced();
     }
+    holdAnchor();
     updateTiles();
+}
+
+void DeckTileGrid::noteAnchor() {
+    if (!m_viewport || m_holdingAnchor) return;
+    const int count = int(m_cellDecks.size());
+    const int pitch = rowPitch();
+    const int top = -mapTo(m_viewport, QPoint(0, 0)).y();
+    if (count == 0 || pitch <= 0 || top <= 0) {
+        m_anchorDeck.clear();
+        return;
+    }
+    const int columns = this->columns();
+    const int row = std::min(top / pitch, (count - 1) / columns);
+    m_anchorDeck = m_cellDecks.at(row * columns).deckId;
+    m_anchorOffset = double(top - row * pitch) / pitch;
+}
+
+void DeckTileGrid::keepAnchor() {
+    if (!m_area || !m_viewport || m_anchorDeck.isEmpty()) return;
+    const int cell = m_cellOf.value(m_anchorDeck, -1);
+    if (cell < 0) return;
+    const int pitch = rowPitch();
+    QScrollBar* bar = m_area->verticalScrollBar();
+    // The grid's place in the scrolled content, and the anchor row's place in the grid.
+    const int gridTop = bar->value() + mapTo(m_viewport, QPoint(0, 0)).y();
+    const int target = gridTop + (cell / columns()) * pitch + int(std::lround(m_anchorOffset * pitch));
+    if (bar->value() != target) bar->setValue(target);
+}
+
+void DeckTileGrid::holdAnchor() {
+    if (m_anchorDeck.isEmpty() || !m_area) return;
+    const bool holding = std::exchange(m_holdingAnchor, true);
+    // Held before the view moves: a move clamped by the old range is not the user's.
+    keepAnchor();
+    if (holding) return;
+    // The page's layouts, and the scroll bar's range with them, settle in the turns queued now:
+    // the anchor is kept through them, and the user's scrolling is followed again after. The
+    // anchor stays as it was until the user scrolls (a row past the end of a shorter grid is
+    // still the row to come back to).
+    QTimer::singleShot(0, this, [this] {
+        keepAnchor();
+        m_holdingAnchor = false;
+    });
 }
 
 void DeckTileGrid::moveEvent(QMoveEvent* event) {

@@ -4,7 +4,8 @@
 // reuses as the view scrolls, so a goal scrolled through thousands of decks holds the tiles of one
 // view and a little more. A tile that leaves that band is hidden and keeps no picture; the tile
 // given to a deck coming into it asks for the deck's picture again (the preview service holds
-// the bytes).
+// the bytes). A new width keeps the deck at the top of the view where it was: the view is moved
+// to its new row once the cells are placed anew.
 //
 // Only a tile whose state moved is configured again: a tile given to a deck is configured once, a
 // download event configures the tile of that deck if it has one, and nothing else. What a tile
@@ -129,6 +130,11 @@ private:
     // Gives the cells in or near the view a tile and takes it from those that left.
     void updateTiles();
     void giveTile(int cell, QRgb ink);
+    // The deck whose row lies at the top of the view, and how far into its row the view begins,
+    // as the user left them: a new width (the cells placed anew) keeps that deck at the top.
+    void noteAnchor();
+    void keepAnchor();
+    void holdAnchor();
 
     qsizetype m_listed = 0;          // how many decks the list last given had
     // The list last given, held only for a caller that does not say which decks it kept (to be
@@ -142,6 +148,11 @@ private:
     std::optional<Common> m_common;
     QPointer<QAbstractScrollArea> m_area;
     QPointer<QWidget> m_viewport;
+    QString m_anchorDeck;            // none: the view begins above the grid
+    double m_anchorOffset = 0;       // into the anchor's row, a fraction of the row's step
+    // While the page settles after a new width: the view is kept at the anchor, and moves of the
+    // scroll bar (its range clamping it) are not taken for the user's.
+    bool m_holdingAnchor = false;
     int m_made = 0;
     quint64 m_configured = 0;
     quint64 m_statesRead = 0;

@@ -19,7 +19,6 @@ EmptyStateCard::EmptyStateCard(QWidget* parent) : Card(parent) {
     m_message = new ToneLabel(QString(), AppTheme::type().bodyMedium, &AppPalette::ink, 0.6, this);
     m_message->setObjectName(QStringLiteral("browse.statusCard.message"));
     m_message->setWordWrap(true);
-    m_message->setTextInteractionFlags(Qt::TextSelectableByMouse);
     m_retry = themedButton(QStringLiteral("Try again"), ButtonVariant::kOutlined, QStringLiteral("browse.tryAgain"),
                            QStringLiteral("refresh"));
     connect(m_retry, &QPushButton::clicked, this, [this] {

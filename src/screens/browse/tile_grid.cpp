@@ -39,7 +39,7 @@ void TileGrid::setCells(const QList<QWidget*>& cells) {
 
 QRect TileGrid::cellRect(int index) const {
     const int n = columns();
-    const double width = m_contentWidth > 0 ? m_contentWidth : this->width();
+    const double width = cellsWidth();
     const double cellWidth = (width - browse::kCellSpacing * (n - 1)) / n;
     const double cellHeight = cellWidth / browse::gridCellAspect(n);
     const int row = index / n;
@@ -62,7 +62,13 @@ void TileGrid::resizeEvent(QResizeEvent* event) {
     if (event->size().width() != event->oldSize().width()) arrange();
 }
 
-void TileGrid::fitHeight() { setFixedHeight(browse::gridHeight(cellCount(), m_contentWidth > 0 ? m_contentWidth : width())); }
+double TileGrid::cellsWidth() const {
+    // A grid not laid out yet has no width of its own: the content width stands in for it.
+    if (testAttribute(Qt::WA_Resized) && width() > 0) return width();
+    return m_contentWidth > 0 ? m_contentWidth : width();
+}
+
+void TileGrid::fitHeight() { setFixedHeight(browse::gridHeight(cellCount(), columns(), cellsWidth())); }
 
 void TileGrid::arrange(int from) {
     fitHeight();

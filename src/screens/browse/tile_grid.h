@@ -1,6 +1,7 @@
 #pragma once
-// The common frame of the Browse grids: cells in 2, 3 or 4 columns by the page's content width,
-// 12 px apart, with a fixed width-to-height ratio. The grid is as tall as its rows; it lies in the
+// The common frame of the Browse grids: cells in 2, 3 or 4 columns by the page's content width
+// (the window's width less the page's insets), sharing the width the grid is given, 12 px apart,
+// with a fixed width-to-height ratio. The grid is as tall as its rows; it lies in the
 // page's scroll view and never scrolls by itself.
 
 #include <QList>
@@ -12,7 +13,8 @@ class TileGrid : public QWidget {
 public:
     explicit TileGrid(QWidget* parent = nullptr);
 
-    // The content width the columns are chosen for (the page width less its insets).
+    // The content width the columns are chosen for (the window's width less the page's insets).
+    // The cells share the grid's own width (the content width until it has one).
     void setContentWidth(double width);
     double contentWidth() const { return m_contentWidth; }
     int columns() const;
@@ -36,6 +38,8 @@ protected:
     void notePlaced() { ++m_placed; }
 
 private:
+    // The width the cells share.
+    double cellsWidth() const;
     // Places the cells from `from` on.
     void arrange(int from = 0);
 

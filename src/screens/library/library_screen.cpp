@@ -23,6 +23,7 @@
 #include "uikit/icons.h"
 #include "uikit/layout_settle.h"
 #include "uikit/page.h"
+#include "uikit/busy_spinner.h"
 #include "uikit/refresh_scheduler.h"
 #include "uikit/snackbar_host.h"
 #include "widgets/animated_entry.h"
@@ -376,9 +377,11 @@ void LibraryScreen::refresh() {
         cards += item.cards;
         if (item.tags.contains(QStringLiteral("AI"))) ++ai;
     }
-    m_statValues[0]->setText(QString::number(items.size()));
-    m_statValues[1]->setText(QString::number(cards));
-    m_statValues[2]->setText(QString::number(ai));
+    // While the library is read, its counts are not known yet: none is shown (not a library of 0).
+    const bool loading = m_appState->isLoading();
+    m_statValues[0]->setText(loading ? QString() : QString::number(items.size()));
+    m_statValues[1]->setText(loading ? QString() : QString::number(cards));
+    m_statValues[2]->setText(loading ? QString() : QString::number(ai));
     m_counts->arrange();
     rebuildBody();
     // The new level is drawn whole in the next frame, not a frame or two after an empty body.
@@ -390,6 +393,16 @@ void LibraryScreen::rebuildBody() {
     discardLayoutItems(m_bodyLayout);
     const QList<DeckLibraryItem> items = m_appState->decks();
     const double aspect = m_compact ? 1.15 : 1.1;
+    if (items.isEmpty() && m_appState->isLoading()) {
+        // The library is being read (a big file takes a while): a spinner, never the empty card.
+        auto* loading = new QWidget(m_body);
+        loading->setObjectName(QStringLiteral("library.loading"));
+        auto* v = new QVBoxLayout(loading);
+        v->setContentsMargins(0, 24, 0, 24);
+        v->addWidget(new BusySpinner(36, 4, loading), 0, Qt::AlignHCenter);
+        m_bodyLayout->addWidget(loading);
+        return;
+    }
     if (items.isEmpty()) {
         auto* empty = new Card(m_body);
         empty->setObjectName(QStringLiteral("library.empty"));
