@@ -119,6 +119,34 @@ private Q_SLOTS:
         ApiConfig::setValues({});
     }
 
+    // Without a session neither function is called: each says what to do.
+    void noSessionMessages_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("list users") << QStringLiteral("list") << QStringLiteral("Sign in again to view users.");
+        QTest::newRow("admin action") << QStringLiteral("delete") << QStringLiteral("Sign in again to perform admin actions.");
+    }
+    void noSessionMessages() {
+        QFETCH(QString, call);
+        QFETCH(QString, message);
+        FakeUserFunctions backend;
+        QVERIFY(backend.start());
+        ApiConfig::setValues({{"SUPABASE_URL", backend.url()}, {"SUPABASE_ANON_KEY", "anon-key"}});
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        SupabaseClient client(QUrl(backend.url()), QStringLiteral("anon-key"), options);
+        SupabaseAdminService admin(&client);
+        const QString failure = recordsFailureOf([&] {
+            if (call == QLatin1String("list")) testsupport::waitTask(admin.fetchUsers());
+            else testsupport::waitTask(admin.deleteUser(QStringLiteral("u2")));
+        });
+        QCOMPARE(failure, message);
+        QVERIFY(backend.calls.isEmpty());
+        QCOMPARE(backend.tokens, 0);
+        ApiConfig::setValues({});
+    }
+
     void userListShapes() {
         const Json users = Json::parse(R"([{"id": "u1", "email": "  ", "balance_tokens": "42", "total_spend_usd": "1.5",
                                             "allow_backend_generation": "Yes"},
