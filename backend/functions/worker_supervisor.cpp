@@ -194,18 +194,26 @@ std::shared_future<void> WorkerSupervisor::stopHere() {
     // A restart not yet made is not made; the next start is a first one again.
     ++m_restartGeneration;
     m_restartPauseMs = kRestartPauseMs;
-    // Workers already ending are left to end; the others are asked to.
+    // Every worker is asked to end, and the stop is over once each has ended and been collected:
+    // one found ending already (killed, or exiting) is waited for as well.
     runningHere();
-    for (auto& p : m_processes) {
-        QProcess* process = p.get();
-        m_stopping.push_back(std::move(p));
-        connect(process, &QProcess::finished, this, [this, process] { stoppedHere(process); });
-        process->terminate();
-        QTimer::singleShot(kStopGraceMs, process, [process] {
-            if (process->state() != QProcess::NotRunning) process->kill();
-        });
+    for (auto* list : {&m_processes, &m_ending}) {
+        for (auto& p : *list) {
+            QProcess* process = p.get();
+            disconnect(process, &QProcess::finished, this, nullptr);
+            if (process->state() == QProcess::NotRunning) {
+                p.release()->deleteLater();
+                continue;
+            }
+            m_stopping.push_back(std::move(p));
+            connect(process, &QProcess::finished, this, [this, process] { stoppedHere(process); });
+            process->terminate();
+            QTimer::singleShot(kStopGraceMs, process, [process] {
+                if (process->state() != QProcess::NotRunning) process->kill();
+            });
+        }
+        list->clear();
     }
-    m_processes.clear();
     if (m_stopping.empty()) {
         std::promise<void> done;
         done.set_value();

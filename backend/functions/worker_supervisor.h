@@ -39,7 +39,8 @@ public:
     // Start one worker when none runs; stop every worker. Both may be called from any thread.
     // `start` answers why the worker could not be started (empty: it runs). `stop` asks every
     // worker to end, kills the ones still running after the grace period, and returns when all
-    // have ended; the supervisor's own thread goes on serving meanwhile.
+    // have ended and been collected, those found ending already included; the supervisor's own
+    // thread goes on serving meanwhile.
     QString start();
     void stop();
     // {"status": "running"|"stopped"|"absent", "machine": {...}, "workers": n}

@@ -6,7 +6,7 @@
 Starts, in a scratch folder of its own (nothing of ./local/backend or the user's data is used):
 a virtual display (Xvfb), the local backend exactly as scripts/run starts it
 (backend/scripts/local-backend, provider keys blanked so no job reaches a paid provider), and the
-built application (build/src/app/tivorn, with the backend's .env beside a copy of it), signed in as
+built application (build/src/app/tivorn-figures, with the backend's .env beside a copy of it), signed in as
 the backend's owner account. Then measures:
 
   browse  one goal of 10,000 public decks without previews, scrolled with the mouse wheel to page N
@@ -32,9 +32,11 @@ the backend's owner account. Then measures:
 
 Every wait polls a condition with a generous deadline; every process started is stopped by its id.
 Needs Xvfb, xdotool and imagemagick (scripts/setup installs them) and a build with the application,
-tivorn-backend and tivorn-seed (scripts/build). Takes about four minutes. It finds what it clicks
-in the application's widget map (every visible widget's name, accessible name, text and place on
-the screen, written on SIGUSR1 when TIVORN_WIDGET_MAP names a file: src/app/widget_map.h), asked
+tivorn-backend and tivorn-seed (scripts/build); it builds tivorn-figures itself (scripts/build with
+-DTIVORN_WIDGET_MAP_HOOK=ON, the target tivorn-figures only). Takes about four minutes. It finds
+what it clicks in the application's widget map (every visible widget's name, accessible name, text
+and place on the screen, written on SIGUSR1 when TIVORN_WIDGET_MAP names a file: a switch only
+tivorn-figures has, src/app/widget_map_hook.h), asked
 before each measured step; what it cannot find there fails the run, naming it, with the
 screenshots kept.
 """
@@ -420,7 +422,7 @@ class Harness:
         appdir = home / "app"
         appdir.mkdir()
         exe = appdir / "tivorn"
-        shutil.copy2(self.build / "src" / "app" / "tivorn", exe)
+        shutil.copy2(self.build / "src" / "app" / "tivorn-figures", exe)
         shutil.copy2(self.backend_dir / ".env", appdir / ".env")
         os.chmod(appdir / ".env", 0o600)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND", "QT_", "XDG_"))}
@@ -788,10 +790,17 @@ def main():
         if not shutil.which(tool):
             say(f"{tool} is missing: run scripts/setup")
             return 1
-    for binary in ("src/app/tivorn", "backend/gateway/tivorn-backend", "backend/seed/tivorn-seed"):
+    for binary in ("backend/gateway/tivorn-backend", "backend/seed/tivorn-seed"):
         if not os.access(build / binary, os.X_OK):
             say(f"{build / binary} is not built: run scripts/build (or name the build folder with --build)")
             return 1
+    # The application with the widget map is built for this harness only, never the user's tivorn.
+    say("building tivorn-figures (-DTIVORN_WIDGET_MAP_HOOK=ON)")
+    built = subprocess.run([str(ROOT / "scripts" / "build"), "-DTIVORN_WIDGET_MAP_HOOK=ON"],
+                           env=dict(os.environ, TIVORN_BUILD_DIR=str(build.resolve()), TIVORN_TARGETS="tivorn-figures"))
+    if built.returncode != 0 or not os.access(build / "src/app/tivorn-figures", os.X_OK):
+        say(f"{build / 'src/app/tivorn-figures'} could not be built")
+        return 1
     h = Harness(args)
     started = time.monotonic()
     failed = True

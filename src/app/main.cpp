@@ -1,10 +1,12 @@
-// The process entry. Reads no command line, and of the process environment only the switch of the
-// widget map a driving program asks for (app/widget_map.h): the configuration comes from the
-// ".env" file beside the executable.
+// The process entry. Reads no command line and no process environment: the configuration comes
+// from the ".env" file beside the executable. (The figures harness's own build, tivorn-figures,
+// adds the widget map switch: app/widget_map_hook.h.)
 
 #include "app/startup.h"
 #include "app/tivorn_app.h"
-#include "app/widget_map.h"
+#ifdef TIVORN_WIDGET_MAP_HOOK
+#include "app/widget_map_hook.h"
+#endif
 #include "platform/async.h"
 #include "platform/quit_signals.h"
 #include "theme/theme_controller.h"
@@ -52,8 +54,10 @@ int main(int argc, char** argv) {
     // Asked to stop by the session or a terminal: quit through the event loop, so that the
     // stores' last writes are flushed as on closing the window.
     quitsignals::install(&application);
-    // A program driving the application (the figures harness) asks where its widgets are.
+#ifdef TIVORN_WIDGET_MAP_HOOK
+    // The figures harness asks where the widgets are.
     widgetmap::installFromEnvironment(&application);
+#endif
 
     std::unique_ptr<StartedApp> started;
     QTimer::singleShot(0, &application, [&started] { detach(run(&started), "start-up"); });

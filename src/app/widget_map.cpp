@@ -9,22 +9,12 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QSaveFile>
-#include <QSocketNotifier>
+#include <QLineEdit>
 #include <QWidget>
 
-#include <csignal>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace widgetmap {
 namespace {
-
-int g_pipe[2] = {-1, -1};
-
-void onSignal(int) {
-    const char byte = 1;
-    [[maybe_unused]] const auto written = ::write(g_pipe[0], &byte, 1);
-}
 
 QJsonArray box(const QRect& r) { return QJsonArray{r.x(), r.y(), r.width(), r.height()}; }
 
@@ -63,8 +53,11 @@ void describeWidget(QByteArray& out, QWidget* w) {
                       {QStringLiteral("accessible"), accessibleName(w)},
                       {QStringLiteral("rect"), box(shown)},
                       {QStringLiteral("enabled"), w->isEnabled()}};
+    // What a field that hides its text holds (a password) is never written out.
+    const auto* line = qobject_cast<QLineEdit*>(w);
+    const bool hidden = line && line->echoMode() != QLineEdit::Normal;
     const QVariant text = w->property("text");
-    if (text.canConvert<QString>() && !text.toString().isEmpty()) entry.insert(QStringLiteral("text"), text.toString());
+    if (!hidden && text.canConvert<QString>() && !text.toString().isEmpty()) entry.insert(QStringLiteral("text"), text.toString());
     add(out, entry);
     // Widgets that draw several targets of their own list each one.
     const auto addItem = [&](const char* kind, const QString& label, const QRect& rect) {
@@ -104,29 +97,14 @@ QByteArray describeAll() {
 bool write(const QString& path) {
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) return false;
-    file.write(describeAll());
-    return file.commit();
-}
-
-bool installFromEnvironment(QObject* parent) {
-    const QString path = qEnvironmentVariable("TIVORN_WIDGET_MAP");
-    if (path.isEmpty() || g_pipe[0] >= 0) return false;
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, g_pipe) != 0) {
-        g_pipe[0] = g_pipe[1] = -1;
+    // Readable by this user only, whatever stood at the name before.
+    if (!file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        file.cancelWriting();
+        file.commit();
         return false;
     }
-    auto* notifier = new QSocketNotifier(g_pipe[1], QSocketNotifier::Read, parent);
-    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [path] {
-        char buffer[16];
-        while (::read(g_pipe[1], buffer, sizeof buffer) > 0) {
-        }
-        if (!write(path)) qWarning("The widget map could not be written to %s", qPrintable(path));
-    });
-    struct sigaction action {};
-    action.sa_handler = onSignal;
-    sigemptyset(&action.sa_mask);
-    action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGUSR1, &action, nullptr) == 0;
+    file.write(describeAll());
+    return file.commit();
 }
 
 }  // namespace widgetmap

@@ -5,13 +5,13 @@
 // segmented button's segments are listed one by one. The harness finds what it clicks here, not at
 // positions taken from old screenshots.
 //
-// Off unless the process environment names a file in TIVORN_WIDGET_MAP: then SIGUSR1 makes the
-// application write the map there (replaced whole, never half written), one JSON object a line.
+// The program a user runs never writes it: only the harness's own build of the application asks
+// for it (app/widget_map_hook.h). A field that hides its text (a password) is listed without it,
+// and the file is readable by its owner only.
 
 #include <QByteArray>
 #include <QString>
 
-class QObject;
 class QWidget;
 
 namespace widgetmap {
@@ -20,10 +20,8 @@ namespace widgetmap {
 QByteArray describe(QWidget* window);
 // The map of every visible top-level window.
 QByteArray describeAll();
-// Writes describeAll() to `path` (replacing it whole); false when it could not be written.
+// Writes describeAll() to `path` (replacing it whole, never half written, one JSON object a line,
+// owner-only); false when it could not be written.
 bool write(const QString& path);
-// Installs the SIGUSR1 handler when TIVORN_WIDGET_MAP is set; false when it is not set or the
-// handler could not be installed.
-bool installFromEnvironment(QObject* parent);
 
 }  // namespace widgetmap

@@ -66,7 +66,12 @@ void AudioPlayer::setOutputCheck(std::function<bool()> check) { outputCheck() = 
 
 void writeAudioFile(const QString& path, const QByteArray& bytes) {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate) || file.write(bytes) != bytes.size() || !file.flush()) {
+    // Made new, never opened through what already stands at the name (in a shared folder another
+    // user may have put a file or a link there), and readable by this user only.
+    if (!file.open(QIODevice::WriteOnly | QIODevice::NewOnly, QFileDevice::ReadOwner | QFileDevice::WriteOwner)) {
+        throw std::runtime_error(QStringLiteral("Could not write %1: %2").arg(path, file.errorString()).toStdString());
+    }
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
         const QString reason = file.errorString();
         file.close();
         QFile::remove(path);

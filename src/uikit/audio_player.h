@@ -41,6 +41,7 @@ Q_SIGNALS:
     void failed(const QString& error);
 };
 
-// Writes audio bytes to `path` for a player to read (the players take files, not memory). Throws
-// std::runtime_error naming the file and the reason; a half-written file is removed.
+// Writes audio bytes to a new file at `path` (owner-only) for a player to read (the players take
+// files, not memory). Throws std::runtime_error naming the file and the reason when something
+// already stands at `path` (left as it is) or the writing fails (the half-written file is removed).
 void writeAudioFile(const QString& path, const QByteArray& bytes);

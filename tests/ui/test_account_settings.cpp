@@ -634,7 +634,8 @@ private Q_SLOTS:
     }
 
     // A refused deletion shows the function's "error" member, or a non-blank text reply whole,
-    // and otherwise the reply's reason phrase; other members of the reply are not read.
+    // and otherwise the reply's reason phrase; other members of the reply are not read. The user
+    // stays signed in.
     void deletionRefusalText_data() {
         QTest::addColumn<FakeReply>("reply");
         QTest::addColumn<QString>("shown");
@@ -646,6 +647,9 @@ private Q_SLOTS:
         FakeReply text = AuthTestBackend::reply(500, "Worker stopped.\nTry again later.");
         text.contentType = "text/plain";
         QTest::addRow("text over two lines") << text << QStringLiteral("Worker stopped.\nTry again later.");
+        // A success status does not make a reply carrying an error a deletion.
+        QTest::addRow("2xx with an error member") << AuthTestBackend::reply(200, R"({"error":"Deletion is queued behind another."})")
+                                                  << QStringLiteral("Deletion is queued behind another.");
     }
     void deletionRefusalText() {
         QFETCH(FakeReply, reply);

@@ -97,6 +97,8 @@ private slots:
         AiSectionFixture f;
         QVERIFY(f.section());
         QCOMPARE(f.panel().taskField()->placeholderText(), QStringLiteral("Delete all Chemistry decks"));
+        // The console's labelled field: as wide as every other (240).
+        QTRY_COMPARE(f.panel().taskField()->parentWidget()->width(), 240);
         f.showPlan(R"({"requires_approval":true,"command":{"action":"audit_images","category":"Science > Chemistry",
                       "max_cards":60,"confidence_threshold":1.7,"criteria":"Photos only"}})");
         QCOMPARE(f.panel().chipTexts(),

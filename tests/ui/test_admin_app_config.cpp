@@ -349,6 +349,103 @@ private slots:
         ApiConfig::setValues({});
     }
 
+    // What the owner typed in the cover style or the advisor's "Suggestions" field, with the
+    // configuration form never made, is held until it is saved: neither the form's first fill
+    // (the Generation tab opened), nor a save of another block, nor settings that load late put
+    // the stored value back. A typed style counts as an edit of the form; a typed limit is what
+    // the form would save, though it alone does not enable "Save changes".
+    void typedSharedValuesOutliveEveryFill_data() {
+        QTest::addColumn<bool>("style");
+        QTest::addColumn<QString>("action");
+        for (const bool style : {true, false}) {
+            const char* field = style ? "style" : "limit";
+            const QStringList actions = style ? QStringList{QStringLiteral("open Generation"), QStringLiteral("Dismiss"),
+                                                            QStringLiteral("Save settings"), QStringLiteral("late first load")}
+                                              : QStringList{QStringLiteral("open Generation"), QStringLiteral("Save style"),
+                                                            QStringLiteral("late first load")};
+            for (const QString& action : actions) QTest::addRow("%s, %s", field, qPrintable(action)) << style << action;
+        }
+    }
+    void typedSharedValuesOutliveEveryFill() {
+        QFETCH(bool, style);
+        QFETCH(QString, action);
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        storeOver(backend);
+        const QString settings = QStringLiteral("/rest/v1/app_settings");
+        const Json row{{"id", 1}, {"category_cover_style_prompt", "flat colours"}, {"topic_advisor_limit", 20}};
+        const bool late = action == QStringLiteral("late first load");
+        server.enqueue(settings, AuthTestBackend::jsonReply(Json::array({row})));
+        if (late) server.hold(settings);
+        {
+            OwnerConsole console;
+            auto* covers = console.open<CategoryCoversSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::deckPreviewImages);
+            auto* advisor = console.open<TopicCoverageSection>(AdminTab::content, QStringLiteral("deckCatalog"), AdminSlot::topicCoverageAdvisor);
+            QVERIFY(covers && advisor);
+            auto* styleField = covers->findChild<QPlainTextEdit*>(QStringLiteral("admin.covers.style"));
+            QVERIFY(styleField);
+            if (!late) {
+                testsupport::waitTask(AppConfigStore::instance().ensureLoaded());
+                QCOMPARE(styleField->toPlainText(), QStringLiteral("flat colours"));
+                QCOMPARE(advisor->limitField()->text(), QStringLiteral("20"));
+            }
+            const QString typed = style ? QStringLiteral("bold ink") : QStringLiteral("30");
+            const auto shown = [&] { return style ? styleField->toPlainText() : advisor->limitField()->text(); };
+            if (style) {
+                styleField->setFocus();
+                styleField->selectAll();
+                QTest::keyClicks(styleField, typed);
+            } else {
+                advisor->limitField()->selectAll();
+                QTest::keyClicks(advisor->limitField(), typed);
+            }
+            QCOMPARE(shown(), typed);
+
+            // Each save is answered with the stored row, the one field it wrote changed.
+            Json saved = row;
+            if (action == QStringLiteral("open Generation")) {
+                QVERIFY(console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration));
+            } else if (action == QStringLiteral("Dismiss")) {
+                saved["topic_advisor_dismissed"] = {"Weather"};
+                server.enqueue(settings, AuthTestBackend::jsonReply(saved));
+                TopicAdvisorSuggestion weather;
+                weather.topic = QStringLiteral("Weather");
+                testsupport::waitTask(advisor->dismissSuggestion(weather));
+                QCOMPARE(advisor->dismissed(), QStringList{QStringLiteral("Weather")});
+            } else if (action == QStringLiteral("Save settings")) {
+                saved["topic_advisor_limit"] = 25;
+                advisor->limitField()->setText(QStringLiteral("25"));
+                server.enqueue(settings, AuthTestBackend::jsonReply(saved));
+                testsupport::waitTask(advisor->saveSettings());
+                QCOMPARE(AppConfigStore::instance().overrides().value().topicAdvisorLimit, std::optional<qint64>(25));
+            } else if (action == QStringLiteral("Save style")) {
+                saved["category_cover_style_prompt"] = "flat colours, matte";
+                styleField->setPlainText(QStringLiteral("flat colours, matte"));
+                server.enqueue(settings, AuthTestBackend::jsonReply(saved));
+                testsupport::waitTask(covers->saveStyle());
+                QCOMPARE(AppConfigStore::instance().overrides().value().categoryCoverStylePrompt,
+                         std::optional<QString>(QStringLiteral("flat colours, matte")));
+            } else {
+                server.release(settings);
+                QTRY_VERIFY(AppConfigStore::instance().overrides().value().topicAdvisorLimit.has_value());
+            }
+            QCOMPARE(shown(), typed);
+
+            auto* form = console.open<AppConfigSection>(AdminTab::generation, QStringLiteral("appConfiguration"), AdminSlot::appConfiguration);
+            QVERIFY(form);
+            QCOMPARE(shown(), typed);
+            QCOMPARE(form->isDirty(), style);
+            QCOMPARE(form->values()[style ? Text::coverStylePrompt : Text::topicLimit], typed);
+            // A later load of the same row changes nothing.
+            server.enqueue(settings, AuthTestBackend::jsonReply(Json::array({saved})));
+            testsupport::waitTask(AppConfigStore::instance().refresh(true));
+            QCOMPARE(shown(), typed);
+            QCOMPARE(form->isDirty(), style);
+        }
+        AppConfigStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
     // An analysis saves the limit it used with the dismissed titles the console holds: with the
     // settings loaded after the advisor was made, those are the stored ones, not an empty list.
     void analysisKeepsTheStoredDismissedTitles() {

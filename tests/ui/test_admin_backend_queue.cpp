@@ -229,6 +229,35 @@ private slots:
         QCOMPARE(panel->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
     }
 
+    // A tile's title and progress message are shown whole, on as many lines as they take, and
+    // its header is as tall as they are.
+    void titleAndMessageWrap() {
+        OwnerConsole console{QSize(420, 900)};
+        auto* section = console.open<BackendQueueSection>(AdminTab::backend, QStringLiteral("backendQueue"), AdminSlot::backendQueue);
+        QVERIFY(section);
+        const QString topic = QStringLiteral("Irregular preterite verbs of the southern regional dialects with examples");
+        const QString message = QStringLiteral("Rendering the grid images of batch three of five, then voicing every card");
+        Json row = Json::object();
+        row["status"] = "running";
+        row["request"] = Json{{"topic", topic.toStdString()}};
+        row["progress"] = Json{{"message", message.toStdString()}};
+        section->setJobs(readRows(Json::array({row}), false));
+        const auto tiles = section->tiles();
+        QCOMPARE(tiles.size(), 1);
+        auto* header = tiles[0]->findChild<QToolButton*>(QStringLiteral("admin.queue.tileHeader"));
+        QVERIFY(header);
+        for (const char* name : {"admin.queue.title", "admin.queue.message"}) {
+            auto* label = tiles[0]->findChild<ToneLabel*>(QLatin1String(name));
+            QVERIFY2(label, name);
+            QTRY_VERIFY2(label->width() > 0, name);
+            QCOMPARE(label->text(), QLatin1String(name) == QLatin1String("admin.queue.title") ? topic : message);
+            const int oneLine = QFontMetrics(label->font()).height();
+            QVERIFY2(label->height() > oneLine * 3 / 2, name);
+            QVERIFY2(label->height() >= label->heightForWidth(label->width()), name);
+            QVERIFY2(label->mapTo(header, QPoint(0, label->height())).y() <= header->height(), name);
+        }
+    }
+
     // The list loads at start, from its own controls and after a section queued a job; a job
     // the application tracks (queued from another screen, or ended) loads nothing, and a load
     // asked for while one runs is dropped, not run afterwards.

@@ -1,8 +1,11 @@
 // The admin planner, its executor, the run-progress queue and the catalogue run, over scripted
 // services: settings resolution and the backend request, the planner's context and plan
-// resolution, partial failures of the executor, and the local catalogue loop.
+// resolution, partial failures of the executor, and the local catalogue loop; and the live
+// services closed while a local generation waits in them.
 
 #include "admin_run_fakes.h"
+#include "auth_test_backend.h"
+#include "fake_provider_server.h"
 #include "fake_timers.h"
 #include "fakes.h"
 #include "test_app_state.h"
@@ -12,8 +15,10 @@
 
 #include "screens/admin/admin_ai_executor.h"
 #include "screens/admin/admin_ai_planner.h"
+#include "screens/admin/admin_run_services.h"
 #include "screens/admin/catalog_generation_run.h"
 #include "screens/admin/run_progress_queue.h"
+#include "services/api_config.h"
 #include "state/app_state.h"
 #include "uikit/confirm.h"
 
@@ -49,6 +54,21 @@ const DeckPreset kPairPreset = preset("pair", "Vocabulary", true, {{"plain", "Pl
 const DeckPreset kSinglePreset = preset("single", "Facts", false);
 
 AdminAiCommand command(const char* json) { return AdminAiCommand::fromJson(json::parse(QByteArray(json))); }
+
+// How a generation run awaited by a caller ended: done once its task has finished, with the
+// failure's text when it failed.
+struct RunEnd {
+    bool done = false;
+    std::optional<QString> error;
+};
+QCoro::Task<> awaitRun(QCoro::Task<DeckGenerationResult> run, std::shared_ptr<RunEnd> end) {
+    try {
+        co_await std::move(run);
+    } catch (const std::exception& e) {
+        end->error = QString::fromUtf8(e.what());
+    }
+    end->done = true;
+}
 
 DeckDraft deckWithCards(const QString& topic, int cards, bool images = true) {
     DeckDraft deck;
@@ -701,6 +721,66 @@ private slots:
         QCOMPARE(f.services.enqueued.size(), 1);
         QVERIFY(f.services.generated.isEmpty());
         QCOMPARE(f.queue.tasks()[0].backendJobId, std::optional<QString>("job-1"));
+    }
+
+    // The console's live services go (sign-out, the undercover switch) while a local generation
+    // waits in their pipeline, on a provider or on a backend lookup: the run ends (its provider
+    // requests fail at once), and what it waited for arriving later resumes nothing that is gone.
+    void closingDuringALocalGenerationEndsTheRun_data() {
+        QTest::addColumn<QString>("heldPath");
+        QTest::addColumn<bool>("extend");
+        QTest::addRow("new deck, at the provider") << QStringLiteral("/chat/completions") << false;
+        QTest::addRow("new deck, at the backend's domain lookup") << QStringLiteral("/rest/v1/rpc/match_category_domains") << false;
+        QTest::addRow("expansion, at the provider") << QStringLiteral("/chat/completions") << true;
+    }
+    void closingDuringALocalGenerationEndsTheRun() {
+        QFETCH(QString, heldPath);
+        QFETCH(bool, extend);
+        AuthTestBackend backend;
+        FakeProviderServer& server = backend.server();
+        ApiConfig::setValues({{QStringLiteral("SUPABASE_URL"), server.baseUrl()},
+                              {QStringLiteral("SUPABASE_ANON_KEY"), QStringLiteral("test-anon-key")},
+                              {QStringLiteral("OPENAI_API_KEY"), QStringLiteral("sk-test")},
+                              {QStringLiteral("OPENAI_BASE_URL"), server.baseUrl()}});
+        server.enqueueChatJson(Json{{"cards", Json::array({Json{{"question", "la cuchara"}, {"answer", "the spoon"}}})},
+                                    {"skill", "Vocabulary"}});
+        server.enqueueEmbedding(Json::array({1, 0}));
+        server.enqueue(QStringLiteral("/rest/v1/rpc/match_category_domains"),
+                       FakeReply{.body = QByteArrayLiteral(R"([{"domain": "Meals", "similarity": 0.9}])")});
+        server.hold(heldPath);
+
+        LiveAdminRunServices::Parts parts;
+        parts.client = &backend.client();
+        auto services = std::make_unique<LiveAdminRunServices>(parts);
+        DeckRequest request;
+        request.topic = QStringLiteral("Kitchen");
+        request.language = QStringLiteral("Spanish");
+        request.answerLanguage = QStringLiteral("English");
+        request.difficulty = QStringLiteral("Beginner");
+        request.cardCount = 1;
+        request.generateText = true;
+        request.autoSkillCategory = !extend;
+        int reports = 0;
+        const GenerationProgressCallback onProgress = [&reports](const GenerationProgress&) { ++reports; };
+        auto end = std::make_shared<RunEnd>();
+        detach(awaitRun(extend ? services->extendDeck(deckWithCards(QStringLiteral("Kitchen"), 2, false), request, onProgress)
+                               : services->generateDeck(request, onProgress),
+                        end),
+               "generation under test");
+        QTRY_COMPARE(server.requestsTo(heldPath).size(), 1);
+        QVERIFY(!end->done);
+
+        services.reset();
+        if (heldPath == QStringLiteral("/chat/completions")) {
+            // Its request failed as the services went: the run has ended already.
+            QVERIFY(end->done);
+            QVERIFY2(end->error && end->error->contains(QStringLiteral("client was closed")), qPrintable(end->error.value_or("none")));
+        }
+        server.release(heldPath);
+        QTRY_VERIFY(end->done);
+        QVERIFY(reports > 0);
+        QTest::qWait(100);
+        ApiConfig::setValues({});
     }
 };
 

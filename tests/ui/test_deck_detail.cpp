@@ -443,6 +443,32 @@ private slots:
         QTRY_VERIFY(std::none_of(files.begin(), files.end(), [](const QString& p) { return QFileInfo::exists(p); }));
     }
 
+    // The audio file is made new and owner-only: a link planted at its name in the shared temp
+    // folder is never written through (the player is not started, the page says why).
+    void cardAudioNeverWritesThroughAPlantedLink() {
+        DeckDetailFixture f;
+        f.open(item(deckDetailDraft(1, true)));
+        f.click("detail.cardAudio");
+        QCOMPARE(f.player->played.size(), 1);
+        const QString path = f.player->played.first();
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther;
+        QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
+        f.click("detail.cardAudio");
+        QVERIFY(QFile::remove(path));
+
+        QTemporaryDir elsewhere;
+        const QString target = elsewhere.filePath(QStringLiteral("target"));
+        QVERIFY(QFile::link(target, path));
+        const auto removeLink = qScopeGuard([&] { QFile::remove(path); });
+        f.click("detail.cardAudio");
+        QVERIFY(!QFileInfo::exists(target));
+        QCOMPARE(f.player->played.size(), 1);
+        QVERIFY2(!f.messages().isEmpty() && f.messages().last().startsWith(QStringLiteral("Audio playback failed: Could not write ") + path),
+                 qPrintable(f.messages().join(QLatin1Char('\n'))));
+        QVERIFY(QFileInfo(path).isSymLink());
+    }
+
     // A card with audio starts its text below the audio button at its top-left corner, however
     // long the text; the buttons of the page carry no tool tips.
     void cardTextStartsBelowTheAudioButton_data() {

@@ -33,6 +33,7 @@
 #include <QSignalSpy>
 #include <QStackedWidget>
 #include <QTemporaryDir>
+#include <QAbstractButton>
 #include <QTest>
 #include "uikit/floating_label.h"
 #include "test_main.h"
@@ -77,7 +78,8 @@ public:
     int syncs = 0;
     int librarySizeAtSync = -1;  // the decks the last feed pass found in the library
 
-    bool configured() const override { return true; }
+    bool isConfigured = true;
+    bool configured() const override { return isConfigured; }
     // Set: a held fetch answers the goals as they were when it was asked, as a real request would.
     bool answerAsAsked = false;
     QCoro::Task<QList<StudyGoal>> fetchGoals(QString) override {
@@ -870,6 +872,26 @@ private Q_SLOTS:
         tabs->setCurrentWidget(home);
         QTRY_VERIFY(settled(home));
         QCOMPARE(f.backend->fetches, fetches + 1);
+    }
+
+    // Without a backend the feed is not synced: "Refresh feed" says what is missing, in the
+    // error line, and no feed pass runs.
+    void feedWithoutABackendSaysSo() {
+        HomeScreenFixture f;
+        f.backend->isConfigured = false;
+        f.signIn();
+        auto* screen = f.open();
+        QTRY_VERIFY(settled(screen));
+        auto* refresh = screen->findChild<QAbstractButton*>(QStringLiteral("home.refresh"));
+        QVERIFY(refresh);
+        refresh->click();
+        QTRY_COMPARE(screen->error(), std::optional<QString>(QStringLiteral("Add Supabase credentials to sync your feed.")));
+        screen->flushRefresh();
+        auto* line = screen->findChild<ToneLabel*>(QStringLiteral("home.error"));
+        QVERIFY(line && line->isVisibleTo(screen));
+        QCOMPARE(line->fullText(), QStringLiteral("Add Supabase credentials to sync your feed."));
+        QVERIFY(!screen->isSyncing());
+        QCOMPARE(f.backend->syncs, 0);
     }
 
     // A goal load or feed pass still waiting when another user signs in drops its answer but

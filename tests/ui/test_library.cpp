@@ -1187,6 +1187,58 @@ private Q_SLOTS:
         ApiConfig::setValues({});
     }
 
+    // The deck actions' own refusals, each before anything else: the message, no dialog, no
+    // request, no run.
+    void deckActionRefusals_data() {
+        QTest::addColumn<QString>("action");
+        QTest::addColumn<QString>("deck");  // what is special about the deck or the moment
+        QTest::addColumn<QString>("message");
+        QTest::addRow("Add cards, another user's deck") << "add" << "foreign" << "Duplicate this deck to add more cards.";
+        QTest::addRow("Add cards, a generation under way") << "add" << "busy" << "Finish the current generation before adding cards.";
+        QTest::addRow("Quick generate, another user's deck") << "quick" << "foreign" << "Duplicate this deck to add more cards.";
+        QTest::addRow("Quick generate, no saved settings") << "quick" << "unsaved" << "No saved generation settings. Use Add cards to set them.";
+        QTest::addRow("Update cards, no source deck") << "update" << "unsourced" << "No source deck found for updates.";
+        QTest::addRow("Update cards, no cards") << "update" << "empty" << "This deck has no cards to update.";
+    }
+    void deckActionRefusals() {
+        QFETCH(QString, action);
+        QFETCH(QString, deck);
+        QFETCH(QString, message);
+        LibraryFixture f;
+        FakeProviderServer& server = f.useBackend(Json::array({Json{{"id", 1}, {"allow_user_backend_generation", true}}}));
+        const bool owner = deck == QStringLiteral("unsaved");
+        f.backend.signInAs(QStringLiteral("u-1"), QStringLiteral("me@example.com"), owner ? QStringLiteral("owner") : QStringLiteral("free"));
+        DeckDraft d = libraryDeck(QStringLiteral("Rivers"), std::nullopt, deck == QStringLiteral("empty") ? 0 : 2, 1000);
+        d.ownerId = deck == QStringLiteral("foreign") ? QStringLiteral("someone-else") : QStringLiteral("u-1");
+        if (deck != QStringLiteral("unsourced")) d.sourceDeckId = QStringLiteral("src-1");
+        if (deck != QStringLiteral("unsaved")) d.generationSettings = DeckGenerationSettings{.cardCount = 4};
+        f.appState->addGeneratedDeck(d);
+        if (deck == QStringLiteral("busy")) {
+            GenerationProgress progress;
+            progress.stage = GenerationStage::Text;
+            progress.total = 1;
+            f.appState->startGeneration(progress, QStringLiteral("Lakes"));
+        }
+        auto* s = f.open();
+        QStringList asked;
+        s->setPreviewLoader(fakePreviews(&asked, {}));
+        s->setDeckService(std::make_unique<SupabaseDeckService>(&f.backend.client()));
+        const DeckLibraryItem item = f.appState->decks().first();
+        if (action == QStringLiteral("add")) detach(s->expandDeck(item), "test add cards");
+        else if (action == QStringLiteral("quick")) detach(s->quickExpandDeck(item), "test quick generate");
+        else detach(s->updateFromSource(item), "test update");
+        QTRY_COMPARE(SnackbarHost::of(s)->shownMessages(), QStringList{message});
+        QTest::qWait(50);
+        QVERIFY(!f.dialog());
+        QVERIFY(!s->isExpanding());
+        QVERIFY(!s->isUpdating());
+        for (const char* path : {"/rest/v1/decks", "/rest/v1/deck_cards", "/rest/v1/generation_jobs", "/rest/v1/rpc/spend_generation_tokens"})
+            QVERIFY2(server.requestsTo(QLatin1String(path)).isEmpty(), path);
+        QCOMPARE(f.appState->decks().first().cards, item.cards);
+        BackendSettingsStore::resetInstance();
+        ApiConfig::setValues({});
+    }
+
     // The cloud paths against the backend's HTTP answers: a sync that succeeds records the
     // catalogue deck in the library; a public deck copied from the catalogue adds its cards
     // through a backend job on the source deck and uploads nothing of its own.

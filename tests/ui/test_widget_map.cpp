@@ -1,6 +1,6 @@
 // The widget map a driving program asks the application for: what it lists of a window (names,
 // accessible names, texts, the part of each widget that can be seen, on the screen), the items a
-// rail and a segmented button draw themselves, and the file it writes.
+// rail and a segmented button draw themselves, and the file it writes (owner-only, no password).
 
 #include "app/widget_map.h"
 #include "uikit/navigation_rail.h"
@@ -11,6 +11,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QTemporaryDir>
@@ -130,12 +131,22 @@ private Q_SLOTS:
         QCOMPARE(tiles.first().value(QStringLiteral("class")).toString(), QStringLiteral("CategoryCoverTile"));
     }
 
-    // The map is written whole to the file named, replacing what was there.
+    // The map is written whole to the file named, replacing what was there, readable by its owner
+    // only; a field that hides its text is listed without it.
     void writesTheFileWhole() {
         QWidget window;
         window.resize(200, 100);
+        auto* layout = new QVBoxLayout(&window);
         auto* button = new QPushButton(QStringLiteral("Go"), &window);
         button->setObjectName(QStringLiteral("go"));
+        layout->addWidget(button);
+        auto* password = new QLineEdit(QStringLiteral("hunter2-secret"), &window);
+        password->setObjectName(QStringLiteral("password"));
+        password->setEchoMode(QLineEdit::Password);
+        layout->addWidget(password);
+        auto* email = new QLineEdit(QStringLiteral("owner@example.com"), &window);
+        email->setObjectName(QStringLiteral("email"));
+        layout->addWidget(email);
         window.show();
         QVERIFY(QTest::qWaitForWindowExposed(&window));
         QTemporaryDir dir;
@@ -144,12 +155,23 @@ private Q_SLOTS:
             QFile old(path);
             QVERIFY(old.open(QIODevice::WriteOnly));
             old.write(QByteArray(4096, 'x'));
+            QVERIFY(old.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ReadGroup | QFileDevice::ReadOther));
         }
         QVERIFY(widgetmap::write(path));
+        const QFileDevice::Permissions others = QFileDevice::ReadGroup | QFileDevice::WriteGroup | QFileDevice::ReadOther |
+                                                QFileDevice::WriteOther | QFileDevice::ExeGroup | QFileDevice::ExeOther;
+        QCOMPARE(QFile::permissions(path) & others, QFileDevice::Permissions());
         QFile file(path);
         QVERIFY(file.open(QIODevice::ReadOnly));
-        const QList<QJsonObject> all = entries(file.readAll());
+        const QByteArray map = file.readAll();
+        QVERIFY(!map.contains("hunter2-secret"));
+        const QList<QJsonObject> all = entries(map);
         QCOMPARE(where(all, QStringLiteral("name"), QStringLiteral("go")).size(), 1);
+        const QList<QJsonObject> hidden = where(all, QStringLiteral("name"), QStringLiteral("password"));
+        QCOMPARE(hidden.size(), 1);
+        QVERIFY(!hidden.first().contains(QStringLiteral("text")));
+        QCOMPARE(where(all, QStringLiteral("name"), QStringLiteral("email")).value(0).value(QStringLiteral("text")).toString(),
+                 QStringLiteral("owner@example.com"));
         QVERIFY(!widgetmap::write(dir.filePath(QStringLiteral("no/such/folder/map.jsonl"))));
     }
 };

@@ -20,6 +20,7 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -66,6 +67,14 @@ public:
         return m_port != 0;
     }
     QString url() const { return QStringLiteral("http://127.0.0.1:%1").arg(m_port); }
+    // The configuration pointed here, and a client of it that keeps its session in memory (none yet).
+    std::unique_ptr<SupabaseClient> client() const {
+        ApiConfig::setValues({{"SUPABASE_URL", url()}, {"SUPABASE_ANON_KEY", "anon-key"}});
+        SupabaseClientOptions options;
+        options.sessionStorage = std::make_shared<MemorySessionStorage>();
+        options.autoRefreshToken = false;
+        return std::make_unique<SupabaseClient>(QUrl(url()), QStringLiteral("anon-key"), options);
+    }
 
 private:
     QHttpServer m_server;
@@ -98,13 +107,9 @@ private Q_SLOTS:
         QFETCH(QString, fields);
         FakeUserFunctions backend;
         QVERIFY(backend.start());
-        ApiConfig::setValues({{"SUPABASE_URL", backend.url()}, {"SUPABASE_ANON_KEY", "anon-key"}});
-        SupabaseClientOptions options;
-        options.sessionStorage = std::make_shared<MemorySessionStorage>();
-        options.autoRefreshToken = false;
-        SupabaseClient client(QUrl(backend.url()), QStringLiteral("anon-key"), options);
-        testsupport::waitTask(client.auth().signInWithPassword(QStringLiteral("owner@example.com"), QStringLiteral("pw")));
-        SupabaseAdminService admin(&client);
+        const auto client = backend.client();
+        testsupport::waitTask(client->auth().signInWithPassword(QStringLiteral("owner@example.com"), QStringLiteral("pw")));
+        SupabaseAdminService admin(client.get());
         if (call == QLatin1String("list")) testsupport::waitTask(admin.fetchUsers());
         else if (call == QLatin1String("tokens")) testsupport::waitTask(admin.setUserTokenBalance(-5, QStringLiteral("u2")));
         else if (call == QLatin1String("reset")) testsupport::waitTask(admin.sendPasswordReset(std::nullopt, QStringLiteral("u2")));
@@ -116,6 +121,30 @@ private Q_SLOTS:
         QCOMPARE(backend.calls[0].function, function);
         QCOMPARE(json::dump(json::parse(backend.calls[0].body)), json::dump(expected));
         QCOMPARE(backend.calls[0].authorization, "Bearer " + token);
+        ApiConfig::setValues({});
+    }
+
+    // Without a session neither function is called: each says what to do.
+    void noSessionMessages_data() {
+        QTest::addColumn<QString>("call");
+        QTest::addColumn<QString>("message");
+        QTest::newRow("list users") << QStringLiteral("list") << QStringLiteral("Sign in again to view users.");
+        QTest::newRow("admin action") << QStringLiteral("delete") << QStringLiteral("Sign in again to perform admin actions.");
+    }
+    void noSessionMessages() {
+        QFETCH(QString, call);
+        QFETCH(QString, message);
+        FakeUserFunctions backend;
+        QVERIFY(backend.start());
+        const auto client = backend.client();
+        SupabaseAdminService admin(client.get());
+        const QString failure = recordsFailureOf([&] {
+            if (call == QLatin1String("list")) testsupport::waitTask(admin.fetchUsers());
+            else testsupport::waitTask(admin.deleteUser(QStringLiteral("u2")));
+        });
+        QCOMPARE(failure, message);
+        QVERIFY(backend.calls.isEmpty());
+        QCOMPARE(backend.tokens, 0);
         ApiConfig::setValues({});
     }
 

@@ -3,7 +3,6 @@
 #include "screens/admin/admin_ai_executor.h"
 #include "screens/admin/admin_widgets.h"
 #include "theme/app_theme.h"
-#include "uikit/floating_label.h"
 #include "uikit/card.h"
 #include "uikit/flow_layout.h"
 #include "uikit/theme_applier.h"
@@ -11,7 +10,6 @@
 #include "uikit/tone_label.h"
 #include "widgets/section_card.h"
 
-#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPlainTextEdit>
@@ -41,15 +39,13 @@ AdminAiPanel::AdminAiPanel(AdminAiState& state, AdminAiPlanner& planner, AdminAi
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(12);
 
-    m_task = new QPlainTextEdit(this);
+    // The console's labelled field, at its usual width, two to four lines high.
+    admin_widgets::FieldOptions taskOptions;
+    taskOptions.hint = QStringLiteral("Delete all Chemistry decks");
+    taskOptions.minLines = 2;
+    taskOptions.maxLines = 4;
+    column->addWidget(admin_widgets::configTextField(QStringLiteral("Admin task"), taskOptions, this, nullptr, &m_task));
     m_task->setObjectName(QStringLiteral("adminAi.task"));
-    m_task->setPlaceholderText(QStringLiteral("Delete all Chemistry decks"));
-    m_task->setTabChangesFocus(true);
-    const double line = QFontMetricsF(m_task->font()).lineSpacing();
-    const InputStyle input = AppTheme::light().input();
-    m_task->setMinimumHeight(input.multiLineHeight(2, line, m_task->document()->documentMargin()));
-    m_task->setMaximumHeight(input.multiLineHeight(4, line, m_task->document()->documentMargin()));
-    column->addWidget(FloatingLabel::labelledBox(QStringLiteral("Admin task"), m_task, this));
 
     m_backend = new ToggleSwitch(this);
     m_backend->setObjectName(QStringLiteral("adminAi.backendSwitch"));

@@ -62,13 +62,16 @@ AdminContext::~AdminContext() {
 }
 
 void AdminContext::setCoverStylePrompt(const QString& text, bool typed) {
-    if (text == m_coverStylePrompt) return;
-    m_coverStylePrompt = text;
-    emit sharedConfigChanged();
+    if (typed) m_coverStyleUnsaved = true;
+    if (text != m_coverStylePrompt) {
+        m_coverStylePrompt = text;
+        emit sharedConfigChanged();
+    }
     if (typed) emit coverStylePromptTyped();
 }
 
-void AdminContext::setTopicAdvisorLimitText(const QString& text) {
+void AdminContext::setTopicAdvisorLimitText(const QString& text, bool typed) {
+    if (typed) m_topicAdvisorLimitUnsaved = true;
     if (text == m_topicAdvisorLimitText) return;
     m_topicAdvisorLimitText = text;
     emit sharedConfigChanged();
@@ -80,15 +83,30 @@ void AdminContext::setTopicAdvisorDismissed(const QStringList& titles) {
     emit sharedConfigChanged();
 }
 
+void AdminContext::fillSharedConfig(const app_config_form::Values& values, bool discard) {
+    using app_config_form::Text;
+    if (discard) m_coverStyleUnsaved = m_topicAdvisorLimitUnsaved = false;
+    if (!m_coverStyleUnsaved) setCoverStylePrompt(values[Text::coverStylePrompt], false);
+    if (!m_topicAdvisorLimitUnsaved) setTopicAdvisorLimitText(values[Text::topicLimit]);
+    setTopicAdvisorDismissed(values.dismissed);
+}
+
+void AdminContext::markConfigFormSaved() {
+    m_coverStyleUnsaved = false;
+    emit configFormSaved();
+}
+
+void AdminContext::markTopicAdvisorLimitSaved(const QString& text) {
+    if (text == m_topicAdvisorLimitText) m_topicAdvisorLimitUnsaved = false;
+}
+
+void AdminContext::markSharedConfigSaved() { m_coverStyleUnsaved = m_topicAdvisorLimitUnsaved = false; }
+
 void AdminContext::setConfigForm(AppConfigSection* form) { m_configForm = form; }
 
 void AdminContext::handleStoredConfig() {
     if (m_configForm && m_configForm->isDirty()) return;
-    using app_config_form::Text;
-    const app_config_form::Values values = app_config_form::fill(AppConfigStore::instance().overrides().value());
-    setCoverStylePrompt(values[Text::coverStylePrompt], false);
-    setTopicAdvisorLimitText(values[Text::topicLimit]);
-    setTopicAdvisorDismissed(values.dismissed);
+    fillSharedConfig(app_config_form::fill(AppConfigStore::instance().overrides().value()), false);
 }
 
 bool AdminContext::isOwnerView(const AuthController& auth) { return HomeShell::isOwnerView(auth); }

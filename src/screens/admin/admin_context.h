@@ -42,6 +42,9 @@ class SupabaseDeckService;
 class SupabaseWorkerService;
 class TopicPolicyService;
 class TopicPolicySection;
+namespace app_config_form {
+struct Values;
+}
 
 class AdminContext final : public QObject {
     Q_OBJECT
@@ -160,15 +163,26 @@ public:
     // There is one copy: it follows the stored settings from the console's start on, whichever
     // tabs were opened (unless the form holds unsaved edits), the two blocks show and edit it, and
     // a save of any of the three writes what the others last saved or typed.
+    // `typed`: the owner's edit, held until it is saved or discarded: no fill from the stored
+    // settings replaces it, whether or not the configuration form has been made yet. A typed cover
+    // style also makes the form count as changed (at once, or when it is made); a typed limit does not.
     QString coverStylePrompt() const { return m_coverStylePrompt; }
-    // `typed`: the owner's edit, which makes the configuration form count as changed; a fill does not.
     void setCoverStylePrompt(const QString& text, bool typed);
+    bool coverStylePromptUnsaved() const { return m_coverStyleUnsaved; }
     QString topicAdvisorLimitText() const { return m_topicAdvisorLimitText; }
-    void setTopicAdvisorLimitText(const QString& text);
+    void setTopicAdvisorLimitText(const QString& text, bool typed = false);
+    bool topicAdvisorLimitUnsaved() const { return m_topicAdvisorLimitUnsaved; }
     QStringList topicAdvisorDismissed() const { return m_topicAdvisorDismissed; }
     void setTopicAdvisorDismissed(const QStringList& titles);
-    // A block saved the form's values on its own: the configuration form holds no unsaved edits.
-    void markConfigFormSaved() { emit configFormSaved(); }
+    // Fills the three values from the stored settings; a typed value not yet saved stays unless
+    // `discard` (the form's "Discard changes"), which drops it.
+    void fillSharedConfig(const app_config_form::Values& values, bool discard);
+    // The cover block saved the style on its own: the configuration form holds no unsaved edits.
+    void markConfigFormSaved();
+    // The advisor saved this limit text.
+    void markTopicAdvisorLimitSaved(const QString& text);
+    // The form saved every value.
+    void markSharedConfigSaved();
     // The configuration form, once its tab has been shown: while it holds unsaved edits, a new
     // stored value leaves the shared values alone.
     void setConfigForm(AppConfigSection* form);
@@ -217,5 +231,7 @@ private:
     QString m_coverStylePrompt;
     QString m_topicAdvisorLimitText;
     QStringList m_topicAdvisorDismissed;
+    bool m_coverStyleUnsaved = false;
+    bool m_topicAdvisorLimitUnsaved = false;
     QPointer<AppConfigSection> m_configForm;
 };

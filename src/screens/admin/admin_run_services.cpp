@@ -13,7 +13,12 @@
 
 LiveAdminRunServices::LiveAdminRunServices(Parts parts) : m_parts(parts) {}
 
-LiveAdminRunServices::~LiveAdminRunServices() = default;
+LiveAdminRunServices::~LiveAdminRunServices() {
+    // Closed with a local generation under way (the console went): its provider requests fail at
+    // once and the run ends. A run waiting on something else (a backend lookup) keeps the
+    // pipeline alive until it resumes, and ends at its next provider request.
+    if (m_generation) m_generation->dispose();
+}
 
 SupabaseDeckService& LiveAdminRunServices::decks() const {
     if (!m_parts.decks) throw std::runtime_error(admin_rules::kNotConfigured.toStdString());
@@ -25,13 +30,13 @@ OpenAiService& LiveAdminRunServices::openAi() const {
     return *m_parts.openAi;
 }
 
-DeckGenerationService& LiveAdminRunServices::generation() {
+std::shared_ptr<DeckGenerationService> LiveAdminRunServices::generation() {
     if (!m_generation) {
         std::shared_ptr<CategoryDomainStore> store;
         if (m_parts.client) store = std::make_shared<SupabaseCategoryDomainStore>(*m_parts.client);
-        m_generation = std::make_unique<DeckGenerationService>(std::move(store));
+        m_generation = std::make_shared<DeckGenerationService>(std::move(store));
     }
-    return *m_generation;
+    return m_generation;
 }
 
 QCoro::Task<DeckDraft> LiveAdminRunServices::fetchDeckById(QString deckId) {
@@ -72,12 +77,15 @@ OpenAiCostEstimate LiveAdminRunServices::estimateDeck(const DeckRequest& request
 
 QCoro::Task<DeckGenerationResult> LiveAdminRunServices::generateDeck(DeckRequest request,
                                                                      GenerationProgressCallback onProgress) {
-    co_return co_await generation().generateDeck(std::move(request), std::move(onProgress));
+    // The run holds the pipeline, not this object, which may go while it waits.
+    const std::shared_ptr<DeckGenerationService> pipeline = generation();
+    co_return co_await pipeline->generateDeck(std::move(request), std::move(onProgress));
 }
 
 QCoro::Task<DeckGenerationResult> LiveAdminRunServices::extendDeck(DeckDraft deck, DeckRequest request,
                                                                    GenerationProgressCallback onProgress) {
-    co_return co_await generation().extendDeck(std::move(deck), std::move(request), std::move(onProgress));
+    const std::shared_ptr<DeckGenerationService> pipeline = generation();
+    co_return co_await pipeline->extendDeck(std::move(deck), std::move(request), std::move(onProgress));
 }
 
 QCoro::Task<AdminAiCommand> LiveAdminRunServices::planAdminCommand(QString context, QString task) {

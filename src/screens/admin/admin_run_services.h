@@ -113,10 +113,11 @@ public:
     void trackEvent(const QString& name, const Json& properties, qint64 durationMs, bool success) override;
 
 private:
-    DeckGenerationService& generation();
+    // Shared with the runs under way, which keep it while they wait (the console may close meanwhile).
+    std::shared_ptr<DeckGenerationService> generation();
     SupabaseDeckService& decks() const;
     OpenAiService& openAi() const;
 
     Parts m_parts;
-    std::unique_ptr<DeckGenerationService> m_generation;
+    std::shared_ptr<DeckGenerationService> m_generation;
 };

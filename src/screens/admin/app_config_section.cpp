@@ -491,6 +491,8 @@ AppConfigSection::AppConfigSection(AdminContext& context, QWidget* parent)
     connect(&m_store.isLoading(), &ObservableSignal::changed, this, &AppConfigSection::refresh);
     connect(&m_store.error(), &ObservableSignal::changed, this, &AppConfigSection::refresh);
     fillFrom(m_store.overrides().value(), false);
+    // A cover style typed before the form was made is an edit of it.
+    m_dirty = context.coverStylePromptUnsaved();
     refresh();
 }
 
@@ -521,7 +523,7 @@ Values AppConfigSection::values() const {
     return out;
 }
 
-void AppConfigSection::fillFrom(const AppConfigOverrides& overrides, bool notify) {
+void AppConfigSection::fillFrom(const AppConfigOverrides& overrides, bool notify, bool discard) {
     m_applying = true;
     const Values v = fill(overrides);
     for (int i = 0; i < kTextCount; ++i) {
@@ -530,9 +532,7 @@ void AppConfigSection::fillFrom(const AppConfigOverrides& overrides, bool notify
     if (m_pricingJson[0]->toPlainText() != v[Text::textPricingJson]) m_pricingJson[0]->setPlainText(v[Text::textPricingJson]);
     if (m_pricingJson[1]->toPlainText() != v[Text::imagePricingJson]) m_pricingJson[1]->setPlainText(v[Text::imagePricingJson]);
     for (int i = 0; i < kFlagCount; ++i) m_flags[i]->setChecked(v.flags[i]);
-    context().setCoverStylePrompt(v[Text::coverStylePrompt], false);
-    context().setTopicAdvisorLimitText(v[Text::topicLimit]);
-    context().setTopicAdvisorDismissed(v.dismissed);
+    context().fillSharedConfig(v, discard);
     m_dirty = false;
     m_error.reset();
     m_applying = false;
@@ -550,7 +550,7 @@ void AppConfigSection::handleStoreUpdate() {
 }
 
 void AppConfigSection::setCoverStylePrompt(const QString& text) { context().setCoverStylePrompt(text, true); }
-void AppConfigSection::setTopicAdvisorLimitText(const QString& text) { context().setTopicAdvisorLimitText(text); }
+void AppConfigSection::setTopicAdvisorLimitText(const QString& text) { context().setTopicAdvisorLimitText(text, true); }
 void AppConfigSection::setTopicAdvisorDismissed(const QStringList& titles) { context().setTopicAdvisorDismissed(titles); }
 
 void AppConfigSection::markClean() {
@@ -623,6 +623,7 @@ QCoro::Task<> AppConfigSection::save() {
         co_await m_store.update(overrides);
         if (!guard) co_return;
         m_dirty = false;
+        context().markSharedConfigSaved();
         context().showMessage(QStringLiteral("App configuration updated."));
     } catch (const AdminFormatError& e) {
         if (!guard) co_return;
@@ -637,6 +638,6 @@ QCoro::Task<> AppConfigSection::save() {
 
 void AppConfigSection::discard() {
     // Refilled at once from the value held, so the edits go even when the reload brings nothing new.
-    fillFrom(m_store.overrides().value(), true);
+    fillFrom(m_store.overrides().value(), true, true);
     detach(m_store.refresh(true), "configuration reload");
 }

@@ -114,7 +114,9 @@ public:
     void markClean();
 
 private:
-    void fillFrom(const AppConfigOverrides& overrides, bool notify);
+    // Fills the fields from `overrides`; the cover style and the advisor's limit the owner typed
+    // and has not saved stay unless `discard`.
+    void fillFrom(const AppConfigOverrides& overrides, bool notify, bool discard = false);
     void markDirty();
     void handleStoreUpdate();
     void refresh();

@@ -407,7 +407,7 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     texts->setSpacing(2);
     auto* title = admin_widgets::plainText(new ToneLabel(job.title(), AppTheme::type().bodyLarge.withWeight(700), &AppPalette::ink, 1.0, header));
     title->setObjectName(QStringLiteral("admin.queue.title"));
-    title->setElided(true);
+    title->setWordWrap(true);
     title->setAttribute(Qt::WA_TransparentForMouseEvents);
     texts->addWidget(title);
     auto* subtitle = admin_widgets::plainText(new ToneLabel(job.subtitle(), AppTheme::type().bodySmall, &AppPalette::ink, 0.6, header));
@@ -417,7 +417,7 @@ QWidget* BackendQueueSection::buildTile(const backend_queue::JobRow& job) {
     if (const auto message = job.progressMessage(); message && !message->isEmpty()) {
         auto* line = admin_widgets::plainText(new ToneLabel(*message, AppTheme::type().bodySmall.withWeight(600), &AppPalette::ink, 1.0, header));
         line->setObjectName(QStringLiteral("admin.queue.message"));
-        line->setElided(true);
+        line->setWordWrap(true);
         line->setAttribute(Qt::WA_TransparentForMouseEvents);
         texts->addWidget(line);
     }

@@ -147,10 +147,16 @@ TopicCoverageSection::TopicCoverageSection(AdminContext& context, Console consol
     fillFromOverrides();
     // The limit and the dismissed titles are the console's one copy, which the configuration form
     // also saves and refills from the stored settings while it holds no unsaved edits.
-    connect(m_limit, &QLineEdit::textChanged, this, [this](const QString& text) { this->context().setTopicAdvisorLimitText(text); });
+    // What the owner types is held until saved: no fill from the stored settings replaces it.
+    connect(m_limit, &QLineEdit::textChanged, this,
+            [this](const QString& text) { this->context().setTopicAdvisorLimitText(text, !m_fillingLimit); });
     connect(&context, &AdminContext::sharedConfigChanged, this, [this] {
         const QString limit = this->context().topicAdvisorLimitText();
-        if (m_limit->text() != limit) m_limit->setText(limit);
+        if (m_limit->text() != limit) {
+            m_fillingLimit = true;
+            m_limit->setText(limit);
+            m_fillingLimit = false;
+        }
         refresh();
     });
     refresh();
@@ -443,13 +449,15 @@ QCoro::Task<> TopicCoverageSection::saveSettings(std::optional<int> limit, std::
     std::exception_ptr failure;
     try {
         std::optional<int> savedLimit = limit;
-        if (!savedLimit) savedLimit = admin_rules::readIntColumnField(m_limit->text(), QStringLiteral("Topic limit"));
+        const QString typedLimit = m_limit->text();
+        if (!savedLimit) savedLimit = admin_rules::readIntColumnField(typedLimit, QStringLiteral("Topic limit"));
         const QStringList savedDismissed = dismissed.value_or(context().topicAdvisorDismissed());
         // While the stored settings reload, the store writes nothing: that is no save.
         if (m_console.reloading()) throw std::runtime_error("The configuration is reloading; save the topic advisor settings again.");
         const AppConfigOverrides next = m_console.overrides().copyWith(std::nullopt, savedLimit, savedDismissed);
         co_await m_console.saveOverrides(next);
         if (!guard) co_return;
+        if (!limit || QString::number(*savedLimit) == typedLimit.trimmed()) context().markTopicAdvisorLimitSaved(typedLimit);
         context().setTopicAdvisorDismissed(savedDismissed);
         if (showMessage) context().showMessage(kSettingsUpdated);
     } catch (...) {

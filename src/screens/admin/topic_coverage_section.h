@@ -118,6 +118,7 @@ private:
     Console m_console;
     bool m_loading = false;
     bool m_saving = false;
+    bool m_fillingLimit = false;  // the limit field is being filled, not typed in
     std::optional<QString> m_error;
     std::optional<TopicAdvisorResult> m_result;
     int m_topicCount = 0;

@@ -69,8 +69,9 @@ bool openSocket(QWebSocket& ws, const QUrl& url) {
 // grace period stops it; its command line tells it apart.
 const QByteArray kStubbornWorkerCommandLine = QByteArrayLiteral("/bin/sleep\0" "67.25\0");
 
-// Whether a process runs the stubborn worker now (alive, not a zombie).
-bool stubbornWorkerAlive() {
+// Whether a child of `gateway` runs the stubborn worker now (alive, not a zombie). Only its own
+// children: other runs of this test on the machine start workers of the same command line.
+bool stubbornWorkerAlive(qint64 gateway) {
     const QStringList entries = QDir(QStringLiteral("/proc")).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
     for (const QString& entry : entries) {
         QFile cmdline(QStringLiteral("/proc/%1/cmdline").arg(entry));
@@ -78,7 +79,10 @@ bool stubbornWorkerAlive() {
         QFile stat(QStringLiteral("/proc/%1/stat").arg(entry));
         if (!stat.open(QIODevice::ReadOnly)) continue;
         const QByteArray text = stat.readAll();
-        if (text.mid(text.lastIndexOf(')') + 2, 1) != "Z") return true;
+        // "pid (name) state ppid ..."
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() < 2 || fields[1].toLongLong() != gateway) continue;
+        if (fields[0] != "Z") return true;
     }
     return false;
 }
@@ -262,7 +266,8 @@ private slots:
 
     // An owner's stop of a worker that does not end when asked: the gateway serves meanwhile
     // (health answers while the worker still runs), and the stop answers once the worker was
-    // killed after its grace period, with the status "stopped".
+    // killed after its grace period and its end collected, with the status "stopped": by then
+    // the process is gone.
     void aStopLeavesTheGatewayServing() {
         GatewayFixture gateway(m_gateway.cluster(), QStringLiteral(TIVORN_BACKEND_BIN));
         QVERIFY2(gateway.start({}, {QStringLiteral("worker_command=/bin/sh -c \"trap '' TERM; exec /bin/sleep 67.25\"")}), qPrintable(gateway.error()));
@@ -294,7 +299,7 @@ private slots:
         QCOMPARE(started, 200);
         QCOMPARE(json::dump(json::at(running, "status")), QByteArray("\"running\""));
         // The shell has set its trap once it has become the worker.
-        QTRY_VERIFY_WITH_TIMEOUT(stubbornWorkerAlive(), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(stubbornWorkerAlive(gateway.processId()), 10000);
 
         QNetworkReply* stopping = send(QStringLiteral("/functions/v1/fly-worker"), token, Json{{"action", "stop"}, {"token", token.toStdString()}});
         // Time for the stop to reach the worker (its request is not answered until the end).
@@ -305,13 +310,13 @@ private slots:
         const auto [health, healthBody] = finish(send(QStringLiteral("/auth/v1/health"), {}, Json()));
         QCOMPARE(health, 200);
         qInfo("health answered after %lld ms during the stop", asked.elapsed());
-        QVERIFY2(stubbornWorkerAlive(), "health was answered only once the worker had been killed");
+        QVERIFY2(stubbornWorkerAlive(gateway.processId()), "health was answered only once the worker had been killed");
         QVERIFY2(!stopping->isFinished(), "the stop answered before the worker had ended");
 
         const auto [stopped, status] = finish(stopping);
         QCOMPARE(stopped, 200);
         QCOMPARE(json::dump(json::at(status, "status")), QByteArray("\"stopped\""));
-        QVERIFY(!stubbornWorkerAlive());
+        QVERIFY(!stubbornWorkerAlive(gateway.processId()));
         gateway.stop();
     }
 

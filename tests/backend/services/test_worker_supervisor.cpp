@@ -12,6 +12,7 @@
 #include <QScopeGuard>
 #include <QTest>
 #include <QThread>
+#include <QTimer>
 #include "test_main.h"
 
 #include <algorithm>
@@ -204,6 +205,36 @@ private slots:
         QCOMPARE(supervisorTestLiveWorkers(), second);
         supervisor.stop();
         QVERIFY(supervisorTestLiveWorkers().isEmpty());
+    }
+
+    // A stop waits for a worker found ending as well (killed, held at its exit here): it returns
+    // once the worker's end has been collected, so no process of it is left.
+    void aStopWaitsForAWorkerStillEnding() {
+        WorkerSupervisor supervisor(QStringLiteral("/bin/sleep 613"), {});
+        QCOMPARE(supervisor.start(), QString());
+        const QList<qint64> first = supervisorTestStartedWorkers();
+        QCOMPARE(first.size(), 1);
+        const pid_t ending = pid_t(first[0]);
+        if (::ptrace(PTRACE_SEIZE, ending, nullptr, reinterpret_cast<void*>(quintptr(PTRACE_O_TRACEEXIT))) != 0)
+            QSKIP("this process may not trace its children");
+        bool traced = true;
+        const auto letGo = qScopeGuard([&] {
+            if (traced) ::ptrace(PTRACE_DETACH, ending, nullptr, nullptr);
+        });
+        QCOMPARE(::kill(ending, SIGKILL), 0);
+        int how = 0;
+        QCOMPARE(::waitpid(ending, &how, __WALL), ending);
+        QVERIFY(WIFSTOPPED(how) && (how >> 16) == PTRACE_EVENT_EXIT);
+        QCOMPARE(json::text(json::at(supervisor.status(), "status")), std::optional(QStringLiteral("stopped")));
+
+        // Let go once the stop is under way (its wait runs this thread's events).
+        QTimer::singleShot(50, [&] {
+            ::ptrace(PTRACE_DETACH, ending, nullptr, nullptr);
+            traced = false;
+        });
+        supervisor.stop();
+        QVERIFY(!traced);
+        QVERIFY(!QFile::exists(QStringLiteral("/proc/%1").arg(ending)));
     }
 };
 
