@@ -25,7 +25,7 @@
 namespace {
 
 const QString kOwner = QStringLiteral("tivorn_owner");
-const QString kOwnerPassword = QStringLiteral("owner-password-1");
+const QString kDatabaseOwnerPassword = QStringLiteral("owner-password-1");
 
 QString scriptDir() { return QFileInfo(QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT)).absolutePath(); }
 QString schemaDir() { return scriptDir() + QStringLiteral("/../schema"); }
@@ -80,7 +80,7 @@ private:
     Ran migrate(const QString& schema) {
         return runCommand(QStringLiteral("bash"),
                    {QStringLiteral(TIVORN_LOCAL_BACKEND_SCRIPT), QStringLiteral("migrate"), QStringLiteral("--database"), conninfo(kOwner)},
-                   {{QStringLiteral("PGPASSWORD"), kOwnerPassword}, {QStringLiteral("TIVORN_SCHEMA_DIR"), schema}});
+                   {{QStringLiteral("PGPASSWORD"), kDatabaseOwnerPassword}, {QStringLiteral("TIVORN_SCHEMA_DIR"), schema}});
     }
     QStringList recorded() {
         QSqlDatabase db = m_cluster.connect();
@@ -127,7 +127,7 @@ private slots:
     void aDatabaseMadeByTheDocumentedStepsIsUpgradedByTheNextBuild() {
         // The administrator, once: the backend's login owns the database; superuser.sql; the
         // gateway login's password.
-        Ran r = superuser({QStringLiteral("-c"), QStringLiteral("create role %1 login password '%2'").arg(kOwner, kOwnerPassword),
+        Ran r = superuser({QStringLiteral("-c"), QStringLiteral("create role %1 login password '%2'").arg(kOwner, kDatabaseOwnerPassword),
                            QStringLiteral("-c"), QStringLiteral("alter database tivorn owner to %1").arg(kOwner)});
         QVERIFY2(r.code == 0, r.output.constData());
         r = superuser({QStringLiteral("-v"), QStringLiteral("owner=") + kOwner, QStringLiteral("-f"), schemaDir() + QStringLiteral("/superuser.sql"),
