@@ -159,11 +159,8 @@ void WorkerSupervisor::finishedHere(QProcess* process, int exitCode, QProcess::E
     // elsewhere): nothing to restart.
     if (std::any_of(m_stopping.begin(), m_stopping.end(), [process](const auto& p) { return p.get() == process; })) return;
     if (status == QProcess::NormalExit && exitCode == 0) return;
-    const auto it = std::find_if(m_processes.begin(), m_processes.end(), [process](const auto& p) { return p.get() == process; });
-    if (it != m_processes.end()) {
-        it->release()->deleteLater();
-        m_processes.erase(it);
-    }
+    // The ended process is left where it is: this may run inside runningHere() (a finish noticed by
+    // waitForFinished there), which forgets it itself.
     const QString how = status == QProcess::CrashExit ? QStringLiteral("killed by signal %1").arg(exitCode)
                                                       : QStringLiteral("exited with code %1").arg(exitCode);
     if (m_startedAt.isValid() && m_startedAt.elapsed() >= kSteadyRunMs) m_restartPauseMs = kRestartPauseMs;
