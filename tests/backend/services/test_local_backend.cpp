@@ -95,7 +95,9 @@ private:
         QFile::setPermissions(parent, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner | QFileDevice::ExeGroup |
                                           QFileDevice::ExeOther);
         m_folder = parent + QStringLiteral("/backend");
-        m_port = freePort();
+        // A folder made before serves on the port its first start was given (a later start keeps it).
+        const QUrl made(readEnv(m_folder + QStringLiteral("/.env")).value(QStringLiteral("SUPABASE_URL")));
+        m_port = made.port() > 0 ? made.port() : freePort();
     }
 
     bool stop(QProcess& p, QByteArray* output) {
@@ -117,7 +119,8 @@ private:
         connect(reply, &QNetworkReply::finished, &loop, &QEventLoop::quit);
         loop.exec();
         const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
-        const Json json = json::parse(reply->readAll());
+        // No answer at all: what the network said, for the failure message.
+        const Json json = status == 0 ? Json(reply->errorString().toStdString()) : json::parse(reply->readAll());
         reply->deleteLater();
         return {status, json};
     }
@@ -348,7 +351,7 @@ private slots:
             if (status == 200) token = QByteArray::fromStdString(json::at(session, "access_token").get<std::string>());
             return status == 200;
         };
-        QTRY_VERIFY2_WITH_TIMEOUT(signedIn(), answer.constData(), 30000);
+        QTRY_VERIFY2_WITH_TIMEOUT(signedIn(), (answer + "\n" + output).constData(), 30000);
         const QByteArray payload = QByteArray::fromBase64(token.split('.').value(1), QByteArray::Base64UrlEncoding);
         const Json sub = json::at(json::parse(payload), "sub");
         const QString goal = QStringLiteral("Written before the gateway died %1").arg(m_port);
