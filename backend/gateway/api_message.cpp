@@ -73,11 +73,12 @@ ApiResponse& ApiResponse::withHeader(const QByteArray& name, const QByteArray& v
     return *this;
 }
 
-qint64 jsonParseCost(const QByteArray& text) {
-    // Outside strings, each comma, colon and opening bracket begins one more value (a member's
-    // colon its value beside its key).
-    qint64 values = 1;
-    qint64 members = 0;
+namespace {
+
+// Calls `structural` with each byte of `text` outside its strings (quotes and escapes skipped);
+// stops early when it answers false.
+template <typename F>
+bool forEachStructuralByte(const QByteArray& text, F structural) {
     bool inString = false;
     for (qsizetype i = 0; i < text.size(); ++i) {
         const char c = text[i];
@@ -86,32 +87,37 @@ qint64 jsonParseCost(const QByteArray& text) {
             else if (c == '"') inString = false;
         } else if (c == '"') {
             inString = true;
-        } else if (c == ',' || c == '[' || c == '{') {
-            ++values;
-        } else if (c == ':') {
-            ++members;
+        } else if (!structural(c)) {
+            return false;
         }
     }
+    return true;
+}
+
+}  // namespace
+
+qint64 jsonParseCost(const QByteArray& text) {
+    // Each comma, colon and opening bracket begins one more value (a member's colon its value
+    // beside its key).
+    qint64 values = 1;
+    qint64 members = 0;
+    forEachStructuralByte(text, [&](char c) {
+        if (c == ',' || c == '[' || c == '{') ++values;
+        else if (c == ':') ++members;
+        return true;
+    });
     return kJsonValueCost * values + kJsonMemberCost * members + 2 * qint64(text.size());
 }
 
 Json parseRequestJson(const QByteArray& text) {
     // One pass over the bytes before parsing: brackets inside strings do not count.
     int depth = 0;
-    bool inString = false;
-    for (qsizetype i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (inString) {
-            if (c == '\\') ++i;
-            else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxJsonDepth) return Json(Json::value_t::discarded);
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
+    const bool shallow = forEachStructuralByte(text, [&](char c) {
+        if (c == '[' || c == '{') return ++depth <= kMaxJsonDepth;
+        if (c == ']' || c == '}') --depth;
+        return true;
+    });
+    if (!shallow) return Json(Json::value_t::discarded);
     return json::parse(text);
 }
 
