@@ -2,6 +2,7 @@
 // and signed-out texts, the error line, adding and removing goals (once per press), the goal
 // notices and job notices that start a feed pass, and the goal cards' feed rows.
 
+#include "held_library_store.h"
 #include "auth_test_backend.h"
 #include "browse_fake_backend.h"
 #include "fake_job_source.h"
@@ -186,19 +187,6 @@ public:
     }
 };
 
-// A stored library whose read ends when the test opens the gate.
-class HomeScreenHeldLibrary final : public DeckLibraryStore {
-public:
-    using DeckLibraryStore::DeckLibraryStore;
-    std::shared_ptr<Promise<bool>> gate = std::make_shared<Promise<bool>>();
-    QList<StoredDeck> stored;
-
-    QCoro::Task<QList<StoredDeck>> load() override {
-        const auto held = gate;
-        co_await held->future();
-        co_return QList<StoredDeck>(stored);
-    }
-};
 
 // A preview picture like the catalogue's: four coloured squares on a light ground.
 QByteArray homeScreenPreviewPicture() {
@@ -722,8 +710,8 @@ private Q_SLOTS:
         QFETCH(int, jobs);
         QFETCH(bool, closed);
         HomeScreenFixture f;
-        auto library = std::make_unique<HomeScreenHeldLibrary>(f.dir.filePath(QStringLiteral("deck_library.json")));
-        HomeScreenHeldLibrary* held = library.get();
+        auto library = std::make_unique<HeldLibraryStore>(f.dir.filePath(QStringLiteral("deck_library.json")));
+        HeldLibraryStore* held = library.get();
         held->stored = {StoredDeck{.title = QStringLiteral("Tapas"), .draft = deckWithCard(QStringLiteral("Tapas"))}};
         AppState::Parts parts;
         parts.library = std::move(library);

@@ -2,6 +2,7 @@
 // the deck cards' actions and their checks, deletion through the confirmation, the review
 // direction of a mirrored deck, and the "Add cards" dialog's amounts and cost summary.
 
+#include "held_library_store.h"
 #include "plain_text_checks.h"
 #include "auth_test_backend.h"
 #include "platform/async.h"
@@ -64,19 +65,6 @@ DeckDraft libraryDeck(const QString& topic, const std::optional<QString>& catego
     return d;
 }
 
-// A stored library whose read ends when the test opens the gate (a big file being read).
-class HeldLibraryStore final : public DeckLibraryStore {
-public:
-    using DeckLibraryStore::DeckLibraryStore;
-    std::shared_ptr<Promise<bool>> gate = std::make_shared<Promise<bool>>();
-    QList<StoredDeck> stored;
-
-    QCoro::Task<QList<StoredDeck>> load() override {
-        const auto held = gate;
-        co_await held->future();
-        co_return QList<StoredDeck>(stored);
-    }
-};
 
 struct LibraryFixture {
     QTemporaryDir dir;
