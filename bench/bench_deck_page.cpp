@@ -1,29 +1,40 @@
-// Opening the page of a library deck of 10,000 and of 100,000 text cards, as a click in the
-// Library does: the page made and pushed on the window's navigator, then the event loop run while
-// a 1 ms timer stands in for the window's input.
+// Opening the page of a library deck of 10,000 and of 100,000 text cards from the Library, as a
+// user does: the Library shown with the deck's card, its actions sheet open, and "Open deck"
+// clicked; the event loop then runs while a 1 ms timer stands in for the window's input.
 //
-// BM_DeckPageOpen/<cards>: "header_ms" = UI-thread CPU from the page's construction until its
-// header is shown with the deck's title (the first frame painted), "stall_ms" = the longest the
-// UI thread went without serving the timer from the click until every card is the page's (its
-// count shown), "stall_cpu_ms" = the most UI-thread CPU between two ticks, "idle_stall_ms" = the
+// BM_DeckPageFirstOpen: the first deck page of the process (100,000 cards), with nothing of the
+// page paid before: "header_wall_ms" = wall time from the click until the header shows the deck's
+// title, "stall_ms" = the longest the UI thread went without serving the timer from the click until
+// the page shows every card's count, "stall_cpu_ms" = the most UI-thread CPU between two ticks.
+// What the Library's own first show pays (fonts, styles) is paid before the click, as in the
+// application.
+//
+// BM_DeckPageOpen/<cards>: the same click after a 10-card deck's page was opened and closed once,
+// so what the first page pays once is not counted: "header_ms" = UI-thread CPU from the click until
+// the header shows the deck's title, "stall_ms" / "stall_cpu_ms" as above, "idle_stall_ms" = the
 // longest gap of the same timer with nothing to do (the baseline, same run), "growth" (at 100,000)
-// = stall_cpu_ms over the 10,000-card run's. A 10-card deck's page is opened and closed first, so
-// what the first page of a run pays once is not counted.
+// = stall_cpu_ms over the 10,000-card run's.
 
 #include "auth_test_backend.h"
 #include "bench_widgets.h"
 #include "test_app_state.h"
 #include "screens/deck_detail/deck_detail_screen.h"
+#include "screens/library/deck_card.h"
+#include "screens/library/library_screen.h"
 #include "state/app_settings.h"
 #include "uikit/navigator.h"
 #include "uikit/tone_label.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QPointer>
+#include <QPushButton>
 #include <QTemporaryDir>
 #include <QTimer>
 
 #include <benchmark/benchmark.h>
+
+#include <qcoro/qcorotask.h>
 
 #include <algorithm>
 #include <functional>
@@ -65,21 +76,16 @@ Gap longestGap(Running running) {
     return longest;
 }
 
-DeckLibraryItem libraryItem(int cards) {
+DeckDraft largeDeck(int cards, const QString& topic) {
     DeckDraft draft = benchwidgets::libraryDeck(0, cards);
-    draft.topic = QStringLiteral("Large deck");
+    draft.topic = topic;
     draft.generatedAt = Timestamp::nowUtc();
-    DeckLibraryItem item{.title = draft.topic, .cards = draft.displayCardCount(), .status = QStringLiteral("Review"),
-                         .createdAt = draft.generatedAt};
-    item.draft = std::move(draft);
-    return item;
+    return draft;
 }
 
-std::map<int, double> g_stalls;
-
-void BM_DeckPageOpen(benchmark::State& state) {
-    const int cards = int(state.range(0));
-    const DeckLibraryItem item = libraryItem(cards);
+// A learner's Library in a window, the deck's pages pushed on the window's navigator as the
+// application's Library does.
+struct LibraryWindow {
     QTemporaryDir dir;
     FakeClock clock;
     FakeTimers timers{&clock};
@@ -87,57 +93,143 @@ void BM_DeckPageOpen(benchmark::State& state) {
     AppSettings settings;
     AuthTestBackend auth;
     Navigator navigator;
-    navigator.setRoot(new QWidget);
-    navigator.resize(1200, 900);
-    navigator.show();
-    const QString whole = QStringLiteral("Card 1 of %1").arg(cards);
+    LibraryScreen* library = nullptr;
+
+    LibraryWindow() {
+        QCoro::waitFor(appState->loadLocalData());
+        library = new LibraryScreen(&auth.auth(), appState.get());
+        LibraryScreen::Routes routes;
+        routes.open = [this](QWidget*, const DeckLibraryItem& item) {
+            navigator.push(new DeckDetailScreen(item, appState.get(), &settings, &auth.auth(), nullptr, nullptr, &clock));
+        };
+        library->setRoutes(std::move(routes));
+        navigator.setRoot(library);
+        navigator.resize(1200, 900);
+        navigator.show();
+        settle(300);
+    }
+
+    static void settle(int ms) {
+        QElapsedTimer settle;
+        settle.start();
+        while (settle.elapsed() < ms) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+    }
+
+    // Adds the deck and opens the Library's categories down to its card.
+    LibraryDeckCard* showDeck(const DeckDraft& draft) {
+        appState->addGeneratedDeck(draft);
+        library->selectCategory(QString());
+        library->flushRefresh();
+        for (int depth = 0; depth < 4; ++depth) {
+            for (LibraryDeckCard* card : library->deckCards())
+                if (card->property("deckTitle").toString() == draft.topic) return card;
+            auto* category = library->findChild<QWidget*>(QStringLiteral("library.category"));
+            if (!category) break;
+            library->selectCategory(category->property("categoryKey").toString());
+            library->flushRefresh();
+        }
+        return nullptr;
+    }
+
+    // The deck's actions sheet opened, and its "Open deck" button.
+    QPushButton* openButton(LibraryDeckCard* card) {
+        QPointer<DeckActionsSheet> sheet = card->openActions();
+        settle(400);
+        return sheet ? sheet->findChild<QPushButton*>(QStringLiteral("deckActions.open")) : nullptr;
+    }
+
+    // Clicks "Open deck" from the event loop; waits for the page's header and its whole count.
+    struct Opened {
+        Gap stall;
+        double headerCpuMs = -1;
+        double headerWallMs = -1;
+    };
+    Opened open(QPushButton* button, const DeckDraft& draft) {
+        const QString whole = QStringLiteral("Card 1 of %1").arg(draft.cards.size());
+        const QWidget* before = navigator.currentPage();
+        Opened out;
+        double c0 = 0;
+        QElapsedTimer wall;
+        QTimer::singleShot(0, &navigator, [&] {
+            c0 = threadSeconds();
+            wall.start();
+            button->click();
+        });
+        const auto label = [&](const char* name) {
+            QWidget* page = navigator.currentPage();
+            auto* l = page && page != before ? page->findChild<ToneLabel*>(QString::fromLatin1(name)) : nullptr;
+            return l && l->isVisible() ? l->text() : QString();
+        };
+        out.stall = longestGap([&] {
+            if (out.headerCpuMs < 0 && label("detail.title") == draft.topic) {
+                out.headerCpuMs = (threadSeconds() - c0) * 1e3;
+                out.headerWallMs = double(wall.nsecsElapsed()) / 1e6;
+            }
+            return out.headerCpuMs < 0 || label("detail.position.label") != whole;
+        });
+        return out;
+    }
+
+    void close() {
+        navigator.pop();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        settle(300);
+    }
+};
+
+std::map<int, double> g_stalls;
+
+void BM_DeckPageFirstOpen(benchmark::State& state) {
+    const DeckDraft draft = largeDeck(int(state.range(0)), QStringLiteral("Large deck"));
+    LibraryWindow w;
+    LibraryDeckCard* card = w.showDeck(draft);
+    QPushButton* open = card ? w.openButton(card) : nullptr;
+    if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the deck");
+    LibraryWindow::Opened opened;
+    for (auto _ : state) opened = w.open(open, draft);
+    w.close();
+    state.counters["header_wall_ms"] = opened.headerWallMs;
+    state.counters["header_ms"] = opened.headerCpuMs;
+    state.counters["stall_ms"] = opened.stall.wallMs;
+    state.counters["stall_cpu_ms"] = opened.stall.cpuMs;
+}
+
+void BM_DeckPageOpen(benchmark::State& state) {
+    const int cards = int(state.range(0));
+    const DeckDraft draft = largeDeck(cards, QStringLiteral("Large deck %1").arg(cards));
+    LibraryWindow w;
     const double idle = [] {
         QElapsedTimer idleFor;
         idleFor.start();
         return longestGap([&] { return idleFor.elapsed() < 300; }).wallMs;
     }();
-    // One small deck's page first: what any first page pays once (fonts, styles) is not the deck's.
+    // One small deck's page first: what any first page pays once is not the deck's.
     {
-        auto* warm = new DeckDetailScreen(libraryItem(10), appState.get(), &settings, &auth.auth(), nullptr, nullptr, &clock);
-        navigator.push(warm);
-        QElapsedTimer settle;
-        settle.start();
-        while (settle.elapsed() < 300) QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
-        navigator.pop();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+        const DeckDraft small = largeDeck(10, QStringLiteral("Small deck"));
+        LibraryDeckCard* card = w.showDeck(small);
+        QPushButton* open = card ? w.openButton(card) : nullptr;
+        if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the small deck");
+        w.open(open, small);
+        w.close();
     }
-    Gap stall;
-    double headerMs = 0;
-    for (auto _ : state) {
-        DeckDetailScreen* screen = nullptr;
-        double headerCpu = -1;
-        const double c0 = threadSeconds();
-        QTimer::singleShot(0, &navigator, [&] {
-            screen = new DeckDetailScreen(item, appState.get(), &settings, &auth.auth(), nullptr, nullptr, &clock);
-            navigator.push(screen);
-        });
-        const auto label = [&](const char* name) {
-            auto* l = screen ? screen->findChild<ToneLabel*>(QString::fromLatin1(name)) : nullptr;
-            return l && l->isVisible() ? l->text() : QString();
-        };
-        stall = longestGap([&] {
-            if (headerCpu < 0 && label("detail.title") == item.title) headerCpu = (threadSeconds() - c0) * 1e3;
-            return headerCpu < 0 || label("detail.position.label") != whole;
-        });
-        headerMs = headerCpu;
-        navigator.pop();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
-    }
-    state.counters["header_ms"] = headerMs;
-    state.counters["stall_ms"] = stall.wallMs;
-    state.counters["stall_cpu_ms"] = stall.cpuMs;
+    LibraryDeckCard* card = w.showDeck(draft);
+    QPushButton* open = card ? w.openButton(card) : nullptr;
+    if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the deck");
+    LibraryWindow::Opened opened;
+    for (auto _ : state) opened = w.open(open, draft);
+    w.close();
+    state.counters["header_ms"] = opened.headerCpuMs;
+    state.counters["stall_ms"] = opened.stall.wallMs;
+    state.counters["stall_cpu_ms"] = opened.stall.cpuMs;
     state.counters["idle_stall_ms"] = idle;
-    g_stalls[cards] = stall.cpuMs;
-    if (cards == 100'000 && g_stalls.contains(10'000)) state.counters["growth"] = stall.cpuMs / std::max(g_stalls[10'000], 0.001);
+    g_stalls[cards] = opened.stall.cpuMs;
+    if (cards == 100'000 && g_stalls.contains(10'000)) state.counters["growth"] = opened.stall.cpuMs / std::max(g_stalls[10'000], 0.001);
 }
 
 }  // namespace
 
+// The first page of the process comes first: nothing of it is paid before.
+BENCHMARK(BM_DeckPageFirstOpen)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_DeckPageOpen)->Arg(10'000)->Arg(100'000)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) { return benchwidgets::runOffscreen(argc, argv); }

@@ -402,6 +402,9 @@ private slots:
         DeckDraft d = deckDetailDraft(2, true);
         d.cards[1].audioBytes.reset();
         auto* s = f.open(item(d));
+        // The player is made at the first press: opening the page loads no media back end (the
+        // first page of a process waited for it before showing anything).
+        QVERIFY(!f.player);
         QVERIFY(f.shown("detail.cardAudio"));
         f.click("detail.cardAudio");
         QCOMPARE(f.player->played.size(), 1);
@@ -441,6 +444,20 @@ private slots:
         QVERIFY(!files.isEmpty());
         f.navigator.pop();
         QTRY_VERIFY(std::none_of(files.begin(), files.end(), [](const QString& p) { return QFileInfo::exists(p); }));
+    }
+
+    // A deck without audio never makes a player: not at the page's start, not by revealing a
+    // card with auto-play on, not by moving between cards.
+    void aDeckWithoutAudioMakesNoPlayer() {
+        DeckDetailFixture f;
+        f.settings.setAutoPlayAudioOnReveal(true);
+        auto* s = f.open(item(deckDetailDraft(2, false)));
+        s->toggleAnswer();
+        s->next();
+        s->toggleAnswer();
+        s->flushRefresh();
+        QVERIFY(!f.shown("detail.cardAudio"));
+        QVERIFY(!f.player);
     }
 
     // The audio file is made new and owner-only: a link planted at its name in the shared temp

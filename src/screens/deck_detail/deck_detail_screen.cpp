@@ -177,8 +177,7 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
       m_auth(auth),
       m_backend(std::move(backend)),
       m_clock(clock ? clock : &Clock::system()),
-      m_deck(item),
-      m_player(AudioPlayer::create()) {
+      m_deck(item) {
     setObjectName(QStringLiteral("detail"));
     Page::mark(this);
     m_refresh = new RefreshScheduler(this, [this] { refresh(); });
@@ -296,11 +295,6 @@ DeckDetailScreen::DeckDetailScreen(const DeckLibraryItem& item, AppState* appSta
     connect(m_access, &DeckAccessPanel::shareRequested, this, &DeckDetailScreen::shareDeck);
     connect(m_access, &DeckAccessPanel::rateRequested, this, &DeckDetailScreen::rateDeck);
     connect(m_access, &DeckAccessPanel::reportRequested, this, &DeckDetailScreen::reportDeck);
-    connect(m_player.get(), &AudioPlayer::playingChanged, this, [this](bool playing) {
-        m_playing = playing;
-        m_refresh->schedule();
-    });
-    connect(m_player.get(), &AudioPlayer::failed, this, [this](const QString& error) { showMessage(kAudioFailedPrefix + error); });
     if (m_auth) connect(m_auth, &AuthController::changed, m_refresh, [this] { m_refresh->schedule(); });
 
     layoutForWidth();
@@ -319,6 +313,17 @@ DeckDetailScreen::~DeckDetailScreen() {
         m_player.reset();
     }
     clearAudioCache();
+}
+
+AudioPlayer& DeckDetailScreen::player() {
+    if (m_player) return *m_player;
+    m_player = AudioPlayer::create();
+    connect(m_player.get(), &AudioPlayer::playingChanged, this, [this](bool playing) {
+        m_playing = playing;
+        m_refresh->schedule();
+    });
+    connect(m_player.get(), &AudioPlayer::failed, this, [this](const QString& error) { showMessage(kAudioFailedPrefix + error); });
+    return *m_player;
 }
 
 Navigator::Popped DeckDetailScreen::open(QWidget* from, const DeckLibraryItem& item) {
@@ -404,11 +409,12 @@ void DeckDetailScreen::toggleAudio() {
 void DeckDetailScreen::playOrStop(const QByteArray& bytes) {
     try {
         if (m_playing) {
-            m_player->stop();
+            player().stop();
             return;
         }
-        m_player->setPlaybackRate(m_settings ? m_settings->playbackSpeed() : 1.0);
-        m_player->playFile(resolveAudioPath(bytes, m_currentIndex));
+        AudioPlayer& audio = player();
+        audio.setPlaybackRate(m_settings ? m_settings->playbackSpeed() : 1.0);
+        audio.playFile(resolveAudioPath(bytes, m_currentIndex));
     } catch (const std::exception& e) {
         showMessage(kAudioFailedPrefix + QString::fromUtf8(e.what()));
     }
@@ -433,7 +439,7 @@ void DeckDetailScreen::clearAudioCache() {
 
 void DeckDetailScreen::stopPlayer() {
     try {
-        if (m_player->isPlaying()) m_player->stop();
+        if (m_player && m_player->isPlaying()) m_player->stop();
     } catch (const std::exception&) {
         // The player's own reports settle the playing state.
     }

@@ -92,6 +92,9 @@ private:
     std::optional<QString> ownerId() const;
     void applyDraftUpdate(const DeckDraft& draft);
     void autoPlayIfEnabled(const FlashcardDraft& card);
+    // The page's audio player, made when a card's audio is first played: making one loads the
+    // platform's media back end, which the first page of a process would otherwise wait for.
+    AudioPlayer& player();
     void playOrStop(const QByteArray& bytes);
     QString resolveAudioPath(const QByteArray& bytes, int index);
     void clearAudioCache();
