@@ -14,6 +14,8 @@
 #include "uikit/shown_pictures.h"
 #include "screens/library/expansion_dialog.h"
 #include "screens/library/library_screen.h"
+#include "shell/home_shell.h"
+#include "shell/lazy_indexed_stack.h"
 #include "services/backend_settings_store.h"
 #include "services/deck_expansion.h"
 #include "services/library_rules.h"
@@ -194,8 +196,16 @@ private Q_SLOTS:
 
     // The library is read at start; a big file takes a while. Library shown before the read
     // begins follows it: while it runs, a spinner and no counts (not "No decks yet" with 0/0/0),
-    // and as it ends, the decks and their counts, without the tab being left and shown again.
+    // and as it ends, the decks and their counts in sight, without the tab being left and shown
+    // again. Alone, with the read started by the test; and as the application has it, in the
+    // signed-in owner's shell, which starts the read itself and shows the Library when it is chosen.
+    void libraryShownBeforeItsLoadShowsTheDecksWhenItEnds_data() {
+        QTest::addColumn<bool>("inShell");
+        QTest::newRow("alone") << false;
+        QTest::newRow("in the owner's shell") << true;
+    }
     void libraryShownBeforeItsLoadShowsTheDecksWhenItEnds() {
+        QFETCH(bool, inShell);
         QTemporaryDir dir;
         FakeClock clock;
         FakeTimers timers{&clock};
@@ -218,26 +228,52 @@ private Q_SLOTS:
         AppState appState(std::move(parts));
         AuthTestBackend backend;
         Navigator navigator;
-        auto* screen = new LibraryScreen(&backend.auth(), &appState);
-        navigator.setRoot(screen);
-        navigator.resize(1200, 900);
-        navigator.show();
-        screen->flushRefresh();
+        LibraryScreen* screen = nullptr;
+        if (inShell) {
+            backend.signInAs(QStringLiteral("u-1"), QStringLiteral("owner@example.com"), QStringLiteral("owner"));
+            auto* shell = new HomeShell(&backend.auth(), &appState);
+            shell->setScreenFactory([&](HomeDestination d, std::function<void(HomeDestination)>, QWidget* parent) -> QWidget* {
+                if (d == HomeDestination::library) return new LibraryScreen(&backend.auth(), &appState, parent);
+                return new QWidget(parent);
+            });
+            navigator.setRoot(shell);
+            navigator.resize(1300, 900);
+            navigator.show();
+            shell->flushRefresh();
+            QVERIFY(appState.isLoading());  // the shell's first pass started the read
+            shell->navigateTo(HomeDestination::library);
+            shell->flushRefresh();
+            screen = qobject_cast<LibraryScreen*>(shell->stack()->currentPage());
+            QVERIFY(screen);
+        } else {
+            screen = new LibraryScreen(&backend.auth(), &appState);
+            navigator.setRoot(screen);
+            navigator.resize(1200, 900);
+            navigator.show();
+            screen->flushRefresh();
+            detach(appState.loadLocalData());
+            QVERIFY(appState.isLoading());
+        }
         const auto stat = [&](const char* name) { return libraryLabelText(screen->findChild<QWidget*>(QString::fromLatin1(name)), "stat.value"); };
 
-        detach(appState.loadLocalData());
-        QVERIFY(appState.isLoading());
         QTRY_VERIFY(screen->findChild<QWidget*>(QStringLiteral("library.loading")));
         QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.empty")));
         for (const char* name : {"library.stat.decks", "library.stat.cards", "library.stat.ai"}) QCOMPARE(stat(name), QString());
 
         library->gate->resolve(true);
         QTRY_COMPARE(stat("library.stat.decks"), QStringLiteral("2"));
-        QVERIFY(screen->findChild<QWidget*>(QStringLiteral("library.categoriesHeading")));
         QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.loading")));
         QVERIFY(!screen->findChild<QWidget*>(QStringLiteral("library.empty")));
         QCOMPARE(stat("library.stat.ai"), QStringLiteral("2"));
         QCOMPARE(stat("library.stat.cards"), QString::number(appState.decks().at(0).cards + appState.decks().at(1).cards));
+        // What the user sees: the categories, their tile, on the page in the window.
+        auto* heading = screen->findChild<QWidget*>(QStringLiteral("library.categoriesHeading"));
+        QVERIFY(heading);
+        QTRY_VERIFY(heading->isVisible());
+        auto* tile = screen->findChild<QWidget*>(QStringLiteral("library.category"));
+        QVERIFY(tile);
+        QTRY_VERIFY(tile->isVisible());
+        QVERIFY(!tile->visibleRegion().isEmpty());
     }
 
     // The counts decide by the width they are given (the page less its insets: 20 a side when
