@@ -131,9 +131,11 @@ struct LibraryWindow {
         return nullptr;
     }
 
-    // The deck's actions sheet opened, and its "Open deck" button.
-    QPushButton* openButton(LibraryDeckCard* card) {
-        QPointer<DeckActionsSheet> sheet = card->openActions();
+    // The deck added, its card's actions sheet opened, and its "Open deck" button; none when the
+    // Library offers none.
+    QPushButton* openButton(const DeckDraft& draft) {
+        LibraryDeckCard* card = showDeck(draft);
+        QPointer<DeckActionsSheet> sheet = card ? card->openActions() : nullptr;
         settle(400);
         return sheet ? sheet->findChild<QPushButton*>(QStringLiteral("deckActions.open")) : nullptr;
     }
@@ -179,19 +181,22 @@ struct LibraryWindow {
 
 std::map<int, double> g_stalls;
 
+void report(benchmark::State& state, const LibraryWindow::Opened& opened) {
+    state.counters["header_ms"] = opened.headerCpuMs;
+    state.counters["stall_ms"] = opened.stall.wallMs;
+    state.counters["stall_cpu_ms"] = opened.stall.cpuMs;
+}
+
 void BM_DeckPageFirstOpen(benchmark::State& state) {
     const DeckDraft draft = largeDeck(int(state.range(0)), QStringLiteral("Large deck"));
     LibraryWindow w;
-    LibraryDeckCard* card = w.showDeck(draft);
-    QPushButton* open = card ? w.openButton(card) : nullptr;
+    QPushButton* open = w.openButton(draft);
     if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the deck");
     LibraryWindow::Opened opened;
     for (auto _ : state) opened = w.open(open, draft);
     w.close();
+    report(state, opened);
     state.counters["header_wall_ms"] = opened.headerWallMs;
-    state.counters["header_ms"] = opened.headerCpuMs;
-    state.counters["stall_ms"] = opened.stall.wallMs;
-    state.counters["stall_cpu_ms"] = opened.stall.cpuMs;
 }
 
 void BM_DeckPageOpen(benchmark::State& state) {
@@ -206,21 +211,17 @@ void BM_DeckPageOpen(benchmark::State& state) {
     // One small deck's page first: what any first page pays once is not the deck's.
     {
         const DeckDraft small = largeDeck(10, QStringLiteral("Small deck"));
-        LibraryDeckCard* card = w.showDeck(small);
-        QPushButton* open = card ? w.openButton(card) : nullptr;
+        QPushButton* open = w.openButton(small);
         if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the small deck");
         w.open(open, small);
         w.close();
     }
-    LibraryDeckCard* card = w.showDeck(draft);
-    QPushButton* open = card ? w.openButton(card) : nullptr;
+    QPushButton* open = w.openButton(draft);
     if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the deck");
     LibraryWindow::Opened opened;
     for (auto _ : state) opened = w.open(open, draft);
     w.close();
-    state.counters["header_ms"] = opened.headerCpuMs;
-    state.counters["stall_ms"] = opened.stall.wallMs;
-    state.counters["stall_cpu_ms"] = opened.stall.cpuMs;
+    report(state, opened);
     state.counters["idle_stall_ms"] = idle;
     g_stalls[cards] = opened.stall.cpuMs;
     if (cards == 100'000 && g_stalls.contains(10'000)) state.counters["growth"] = opened.stall.cpuMs / std::max(g_stalls[10'000], 0.001);
