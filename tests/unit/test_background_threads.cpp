@@ -101,6 +101,7 @@ private Q_SLOTS:
         QCOMPARE(sched_getaffinity(0, sizeof(before), &before), 0);
         if (CPU_COUNT(&before) < 3) QSKIP("needs three cores");
         (void)finished(background_threads::run([] { return 0; }));
+        (void)finished(background_threads::runInSight([] { return 0; }));
         cpu_set_t two;
         CPU_ZERO(&two);
         for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
@@ -118,7 +119,9 @@ private Q_SLOTS:
         QCOMPARE(heldWorkers, 1);
         QCOMPARE(heldSight, 1);
         (void)finished(background_threads::run([] { return 0; }));
+        (void)finished(background_threads::runInSight([] { return 0; }));
         QCOMPARE(background_threads::pool()->maxThreadCount(), CPU_COUNT(&before) - 1);
+        QCOMPARE(background_threads::sightPool()->maxThreadCount(), CPU_COUNT(&before) - 1);
     }
 
     // What the learner waits to see runs on a thread of its own at the caller's priority.
