@@ -29,23 +29,40 @@ void lowerCurrentThread() {
     if (lowered) return;
     lowered = true;
 #ifdef Q_OS_LINUX
-    // On Linux a nice value belongs to the thread it is set for.
-    const auto self = id_t(gettid());
+    // On Linux a nice value and a scheduling class belong to the thread they are set for, and a
+    // new thread takes its maker's: the main thread's nice is the process's. The main thread is
+    // the UI thread, which runs a pool's task itself when it waits for one not started yet.
+    if (gettid() == getpid()) return;
+    sched_param none{};
+    sched_setscheduler(0, SCHED_BATCH, &none);
     errno = 0;
-    const int now = getpriority(PRIO_PROCESS, self);
-    if (errno == 0) setpriority(PRIO_PROCESS, self, std::min(19, now + kNiceAbove));
+    const int process = getpriority(PRIO_PROCESS, id_t(getpid()));
+    if (errno == 0) setpriority(PRIO_PROCESS, id_t(gettid()), std::min(19, process + kNiceAbove));
 #else
     QThread::currentThread()->setPriority(QThread::LowPriority);
 #endif
 }
 
+namespace {
+
+QThreadPool* sizedPool(const char* name) {
+    auto* made = new QThreadPool;
+    made->setObjectName(QString::fromLatin1(name));
+    made->setMaxThreadCount(workerCount(usableCores()));
+    return made;
+}
+
+}  // namespace
+
 QThreadPool* pool() {
-    static QThreadPool* const instance = [] {
-        auto* made = new QThreadPool;
-        made->setObjectName(QStringLiteral("background"));
-        made->setMaxThreadCount(workerCount(usableCores()));
-        return made;
-    }();
+    static QThreadPool* const instance = sizedPool("background");
+    instance->setMaxThreadCount(workerCount(usableCores()));
+    return instance;
+}
+
+QThreadPool* sightPool() {
+    static QThreadPool* const instance = sizedPool("in sight");
+    instance->setMaxThreadCount(workerCount(usableCores()));
     return instance;
 }
 

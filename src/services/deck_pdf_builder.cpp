@@ -2,6 +2,8 @@
 
 #include "services/deck_pdf_pages.h"
 
+#include "platform/background_threads.h"
+
 #include <QDateTime>
 #include <QElapsedTimer>
 #include <QFile>
@@ -481,8 +483,12 @@ QCoro::Task<DeckPdfDocument> DeckPdfBuilder::buildSteps(DeckDraft draft, DeckPdf
         writer.cancel();
     }
     writer.close();
+    // This frame's copy of the deck may be the last one left (its page closed meanwhile):
+    // freeing 100,000 cards would hold the UI thread for a while.
+    const QString fileName = defaultFileName(draft);
+    background_threads::release(std::exchange(draft, {}));
     deck_pdf::PdfWriterThread::Outcome outcome = co_await writer.finished();
     if (failure) std::rethrow_exception(failure);
     if (!outcome.error.isEmpty()) throw std::runtime_error(outcome.error.toStdString());
-    co_return DeckPdfDocument{.bytes = std::move(outcome.bytes), .fileName = defaultFileName(draft)};
+    co_return DeckPdfDocument{.bytes = std::move(outcome.bytes), .fileName = fileName};
 }

@@ -184,6 +184,7 @@ QByteArray PdfWriterCanvas::finish() {
 }
 
 void PdfWriterThread::Shared::wakeGui() {
+    guiWaiting = false;
     if (!wake) return;
     wake->finish();
     wake.reset();
@@ -219,8 +220,10 @@ void PdfWriterThread::run(const std::shared_ptr<Shared>& shared, const QString& 
                 if (shared->cancelled) break;
                 QPainter& painter = canvas.nextPage();
                 for (const PageOp& op : page) paintOp(painter, op, fonts);
-                QMutexLocker lock(&shared->mutex);
-                if (--shared->backlog <= kMaxBacklog / 2) shared->wakeGui();
+                if (shared->backlog.fetch_sub(1) - 1 <= kMaxBacklog / 2 && shared->guiWaiting) {
+                    QMutexLocker lock(&shared->mutex);
+                    shared->wakeGui();
+                }
             }
         }
         if (!shared->cancelled) outcome.bytes = canvas.finish();
@@ -244,10 +247,7 @@ void PdfWriterThread::push(std::vector<RecordedPage> pages) {
     m_shared->pagesReady.wakeOne();
 }
 
-qsizetype PdfWriterThread::backlog() const {
-    QMutexLocker lock(&m_shared->mutex);
-    return m_shared->backlog;
-}
+qsizetype PdfWriterThread::backlog() const { return m_shared->backlog; }
 
 bool PdfWriterThread::ended() const {
     QMutexLocker lock(&m_shared->mutex);
@@ -260,7 +260,13 @@ QCoro::Task<> PdfWriterThread::waitUntil(Ready ready) {
         QFuture<void> woken;
         {
             QMutexLocker lock(&m_shared->mutex);
-            if (ready(*m_shared)) co_return;
+            // Said before looking: the writer either sees it after counting a page down, or
+            // this look sees that page counted.
+            m_shared->guiWaiting = true;
+            if (ready(*m_shared)) {
+                m_shared->guiWaiting = false;
+                co_return;
+            }
             m_shared->wake.emplace();
             m_shared->wake->start();
             woken = m_shared->wake->future();

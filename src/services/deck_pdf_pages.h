@@ -204,7 +204,12 @@ private:
         mutable QMutex mutex;
         QWaitCondition pagesReady;
         std::deque<RecordedPage> pages;
-        qsizetype backlog = 0;
+        // Counted down by the writer thread without the lock: a thread of lower priority that
+        // held it at each page would, whenever a busy machine took its core meanwhile, hold
+        // the GUI thread waiting for that lock until the machine gave it a core again.
+        std::atomic<qsizetype> backlog = 0;
+        // Set while the GUI side waits for `wake`; the writer takes the lock to wake it only then.
+        std::atomic<bool> guiWaiting = false;
         bool closed = false;
         std::atomic<bool> cancelled = false;
         bool ended = false;

@@ -407,7 +407,8 @@ private:
             }
             viewport()->update();
         });
-        watcher->setFuture(background_threads::run([document = m_document, page, pixels] { return document->render(page, pixels); }));
+        // The learner waits for this page: it is drawn at the window's priority.
+        watcher->setFuture(background_threads::runInSight([document = m_document, page, pixels] { return document->render(page, pixels); }));
     }
 
     // The pages' size on screen: the view's width less its margins, in the document's proportions.
@@ -654,25 +655,32 @@ QCoro::Task<PdfSaveResult> savePdf(QWidget* parent, DeckPdfDocument document) {
     } catch (const std::exception& e) {
         dialogError = QString::fromUtf8(e.what());
     }
-    // The file is written on a pool thread: a document of many pages takes a while to reach the disk.
+    // The file is written on a pool thread: a document of many pages takes a while to reach the
+    // disk. The bytes go there with it and are freed there (freeing them takes a while too).
     if (dialogError) {
-        const auto fallback = [document] { return savePdfToDefaultLocations(document); };
-        QFuture<std::optional<QString>> saving = background_threads::run(fallback);
+        QFuture<std::optional<QString>> saving = background_threads::run([document = std::move(document)]() mutable {
+            const DeckPdfDocument whole = std::exchange(document, {});
+            return savePdfToDefaultLocations(whole);
+        });
         const std::optional<QString> file = co_await saving;
         if (file) co_return PdfSaveResult{PdfSaveStatus::Saved, *file, {}};
         co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *dialogError};
     }
-    if (!chosen) co_return PdfSaveResult{PdfSaveStatus::Cancelled, {}, {}};
+    if (!chosen) {
+        background_threads::release(std::move(document.bytes));
+        co_return PdfSaveResult{PdfSaveStatus::Cancelled, {}, {}};
+    }
     const QString path = ensurePdfExtension(*chosen);
-    const auto write = [path, bytes = document.bytes]() -> std::optional<QString> {
-        try {
-            writeWhole(path, bytes);
-        } catch (const std::exception& e) {
-            return QString::fromUtf8(e.what());
-        }
-        return std::nullopt;
-    };
-    QFuture<std::optional<QString>> writing = background_threads::run(write);
+    QFuture<std::optional<QString>> writing =
+        background_threads::run([path, bytes = std::move(document.bytes)]() mutable -> std::optional<QString> {
+            const QByteArray whole = std::exchange(bytes, {});
+            try {
+                writeWhole(path, whole);
+            } catch (const std::exception& e) {
+                return QString::fromUtf8(e.what());
+            }
+            return std::nullopt;
+        });
     const std::optional<QString> error = co_await writing;
     if (error) co_return PdfSaveResult{PdfSaveStatus::Failed, {}, *error};
     co_return PdfSaveResult{PdfSaveStatus::Saved, path, {}};
