@@ -35,6 +35,9 @@ protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The backdrop of that size and palette, painted once for every backdrop that shows it.
+    static QPixmap picture(const QByteArray& key, const QSize& size, qreal dpr, const AppPalette& palette);
+
     QPixmap m_cache;
     QByteArray m_cacheKey;
 };
