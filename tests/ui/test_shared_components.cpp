@@ -407,6 +407,39 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("red inside %1, outside %2").arg(qRed(inside)).arg(qRed(outside))));
     }
 
+    // Backdrops of one size and palette share one picture of it: each backdrop shows the one of
+    // its own size and palette, also when another size or palette was painted in between and
+    // when it comes back after one was dropped.
+    void backdropShowsItsOwnSizeAndPalette() {
+        QWidget host;
+        host.resize(760, 320);
+        auto* wide = new AppBackdrop(&host);
+        wide->setGeometry(0, 0, 400, 300);
+        auto* narrow = new AppBackdrop(&host);
+        narrow->setGeometry(410, 0, 300, 200);
+        auto* dark = new AppBackdrop(&host);
+        dark->setGeometry(0, 0, 400, 300);
+        AppPaletteContext::setPalette(dark, AppPalette::dark());
+        const auto expected = [](QSize size, const AppPalette& palette) {
+            QImage img(size, QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&img);
+            AppBackdrop::paint(painter, img.rect(), palette);
+            painter.end();
+            return img.convertToFormat(QImage::Format_RGB32);
+        };
+        const auto shows = [](AppBackdrop* backdrop) { return backdrop->grab().toImage().convertToFormat(QImage::Format_RGB32); };
+        for (AppBackdrop* backdrop : {wide, narrow, dark, wide, dark, narrow}) {
+            const bool isDark = backdrop == dark;
+            const QImage want = expected(backdrop->size(), isDark ? AppPalette::dark() : AppPalette::light());
+            const QImage got = shows(backdrop);
+            QCOMPARE(got.size(), want.size());
+            int worst = 0;
+            for (int y = 0; y < got.height(); y += 7)
+                for (int x = 0; x < got.width(); x += 7) worst = std::max(worst, channelDistance(got.pixel(x, y), want.pixel(x, y)));
+            QVERIFY2(worst <= 3, qPrintable(QStringLiteral("%1: %2").arg(backdrop == wide ? "wide" : isDark ? "dark" : "narrow").arg(worst)));
+        }
+    }
+
     void logoMark() {
         LogoMark logo;
         QCOMPARE(logo.size(), QSize(42, 42));
