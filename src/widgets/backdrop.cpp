@@ -47,6 +47,12 @@ void AppBackdrop::paint(QPainter& painter, const QRect& rect, const AppPalette& 
     painter.restore();
 }
 
+namespace {
+int g_picturesPainted = 0;
+}  // namespace
+
+int AppBackdrop::picturesPainted() { return g_picturesPainted; }
+
 QPixmap AppBackdrop::picture(const QByteArray& key, const QSize& size, qreal dpr, const AppPalette& palette) {
     // The last ones painted, shared by every backdrop of their size and palette: the shell's and a
     // page's own (Account's, over it), a page made again, the theme switched back.
@@ -58,6 +64,7 @@ QPixmap AppBackdrop::picture(const QByteArray& key, const QSize& size, qreal dpr
         return recent.first().second;
     }
     // The blobs' glow is the costly part; it only changes with the size or the palette.
+    ++g_picturesPainted;
     QPixmap made(size * dpr);
     made.setDevicePixelRatio(dpr);
     {

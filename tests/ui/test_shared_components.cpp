@@ -438,6 +438,16 @@ private Q_SLOTS:
                 for (int x = 0; x < got.width(); x += 7) worst = std::max(worst, channelDistance(got.pixel(x, y), want.pixel(x, y)));
             QVERIFY2(worst <= 3, qPrintable(QStringLiteral("%1: %2").arg(backdrop == wide ? "wide" : isDark ? "dark" : "narrow").arg(worst)));
         }
+        // The two last painted are kept for the next backdrop that shows one of them: a page made
+        // again, a page's own backdrop over the shell's, the theme switched back.
+        const int painted = AppBackdrop::picturesPainted();
+        auto* again = new AppBackdrop(&host);
+        again->setGeometry(410, 0, 300, 200);
+        shows(again);
+        AppPaletteContext::setPalette(again, AppPalette::dark());
+        again->resize(400, 300);
+        shows(again);
+        QCOMPARE(AppBackdrop::picturesPainted(), painted);
     }
 
     void logoMark() {
