@@ -80,6 +80,7 @@ public:
         if (!m_casters.contains(caster)) m_casters << caster;
     }
     void remove(SurfaceShadow* caster) { m_casters.removeAll(caster); }
+    static void dropPictures() { pictures().clear(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -216,6 +217,8 @@ SurfaceShadow::~SurfaceShadow() {
         m_painter->update(m_painted);
     }
 }
+
+void SurfaceShadow::dropPictures() { ShadowLayer::dropPictures(); }
 
 void SurfaceShadow::markSurface(QWidget* widget) { widget->setProperty(kSurfaceProperty, true); }
 

@@ -408,46 +408,46 @@ private Q_SLOTS:
     }
 
     // Backdrops of one size and palette share one picture of it: each backdrop shows the one of
-    // its own size and palette, also when another size or palette was painted in between and
-    // when it comes back after one was dropped.
+    // its own size and palette, also when another size or palette was painted in between, and the
+    // two last painted are kept for the next backdrop that shows one of them (a page made again, a
+    // page's own backdrop over the shell's, the theme switched back).
     void backdropShowsItsOwnSizeAndPalette() {
         QWidget host;
         host.resize(760, 320);
-        auto* wide = new AppBackdrop(&host);
-        wide->setGeometry(0, 0, 400, 300);
-        auto* narrow = new AppBackdrop(&host);
-        narrow->setGeometry(410, 0, 300, 200);
-        auto* dark = new AppBackdrop(&host);
-        dark->setGeometry(0, 0, 400, 300);
-        AppPaletteContext::setPalette(dark, AppPalette::dark());
-        const auto expected = [](QSize size, const AppPalette& palette) {
-            QImage img(size, QImage::Format_ARGB32_Premultiplied);
-            QPainter painter(&img);
-            AppBackdrop::paint(painter, img.rect(), palette);
-            painter.end();
-            return img.convertToFormat(QImage::Format_RGB32);
+        const auto made = [&](QSize size, bool dark) {
+            auto* backdrop = new AppBackdrop(&host);
+            backdrop->resize(size);
+            if (dark) AppPaletteContext::setPalette(backdrop, AppPalette::dark());
+            return backdrop;
         };
-        const auto shows = [](AppBackdrop* backdrop) { return backdrop->grab().toImage().convertToFormat(QImage::Format_RGB32); };
-        for (AppBackdrop* backdrop : {wide, narrow, dark, wide, dark, narrow}) {
-            const bool isDark = backdrop == dark;
-            const QImage want = expected(backdrop->size(), isDark ? AppPalette::dark() : AppPalette::light());
-            const QImage got = shows(backdrop);
-            QCOMPARE(got.size(), want.size());
+        const auto check = [](AppBackdrop* backdrop, bool dark) {
+            QImage want(backdrop->size(), QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&want);
+            AppBackdrop::paint(painter, want.rect(), dark ? AppPalette::dark() : AppPalette::light());
+            painter.end();
+            const QImage got = backdrop->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            if (got.size() != want.size()) return 999;
             int worst = 0;
             for (int y = 0; y < got.height(); y += 7)
                 for (int x = 0; x < got.width(); x += 7) worst = std::max(worst, channelDistance(got.pixel(x, y), want.pixel(x, y)));
-            QVERIFY2(worst <= 3, qPrintable(QStringLiteral("%1: %2").arg(backdrop == wide ? "wide" : isDark ? "dark" : "narrow").arg(worst)));
+            return worst;
+        };
+        const QSize wide(400, 300);
+        const QSize narrow(300, 200);
+        struct Shown {
+            QSize size;
+            bool dark;
+            bool painted;  // a picture painted for it, none kept
+        };
+        const QList<Shown> order{{wide, false, true},  {narrow, false, true}, {wide, true, true},   {wide, false, true},
+                                 {wide, true, false},  {narrow, false, true}, {narrow, false, false}, {wide, true, false}};
+        for (const Shown& s : order) {
+            const int before = AppBackdrop::picturesPainted();
+            AppBackdrop* backdrop = made(s.size, s.dark);
+            const int worst = check(backdrop, s.dark);
+            QVERIFY2(worst <= 3, qPrintable(QStringLiteral("%1x%2 %3: %4").arg(s.size.width()).arg(s.size.height()).arg(s.dark ? "dark" : "light").arg(worst)));
+            QCOMPARE(AppBackdrop::picturesPainted() - before, s.painted ? 1 : 0);
         }
-        // The two last painted are kept for the next backdrop that shows one of them: a page made
-        // again, a page's own backdrop over the shell's, the theme switched back.
-        const int painted = AppBackdrop::picturesPainted();
-        auto* again = new AppBackdrop(&host);
-        again->setGeometry(410, 0, 300, 200);
-        shows(again);
-        AppPaletteContext::setPalette(again, AppPalette::dark());
-        again->resize(400, 300);
-        shows(again);
-        QCOMPARE(AppBackdrop::picturesPainted(), painted);
     }
 
     void logoMark() {

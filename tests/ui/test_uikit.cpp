@@ -22,6 +22,7 @@
 #include "uikit/segmented_button.h"
 #include "uikit/shadow.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/surface_shadow.h"
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
@@ -1761,9 +1762,11 @@ private Q_SLOTS:
         changed.card->setShadow(BoxShadow{colour, QPointF(0, 10), 16, 0});
         changed.fade->setOpacity(opacity);
         if (opacity >= 1) changed.fade->setEnabled(false);
+        const QImage now = changed.host.grab().toImage();
+        // Against a card whose shadow is painted afresh, not from a picture kept for the first one.
+        SurfaceShadow::dropPictures();
         FadedCard made(size, colour, opacity);
         if (opacity >= 1) made.fade->setEnabled(false);
-        const QImage now = changed.host.grab().toImage();
         QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
     }
