@@ -31,6 +31,9 @@ AccountScreen::AccountScreen(AuthController* auth, AppState* appState, QWidget* 
 
     m_backdrop = new AppBackdrop(this);
     m_backdrop->setObjectName(QStringLiteral("account.backdrop"));
+    // The backdrop covers the page whole: what lies beneath it (the shell's backdrop, the page it
+    // was opened from) is not painted again under each frame of its entrance.
+    setAttribute(Qt::WA_OpaquePaintEvent);
     auto* stack = new QVBoxLayout(this);
     stack->setContentsMargins(0, 0, 0, 0);
     m_column = new PageColumn(this);

@@ -223,6 +223,12 @@ void Picture::paint(QPainter& painter, QPoint at) const {
         painter.fillRect(QRect(inside.left(), top, inside.width(), std::min(kBand, inside.bottom() + 1 - top)), m_insideColor);
 }
 
+qsizetype Picture::bytes() const {
+    qsizetype total = sizeof(Picture);
+    for (const Part& part : m_parts) total += sizeof(Part) + part.image.sizeInBytes();
+    return total;
+}
+
 int cacheSize() { return int(cache().size()); }
 
 void clearCache() { cache().clear(); }

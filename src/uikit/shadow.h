@@ -42,6 +42,8 @@ public:
     // For a device of pixel ratio `dpr` (a whole number).
     Picture(const QRectF& rect, double radius, const BoxShadow& shadow, qreal dpr);
     bool isNull() const { return m_parts.isEmpty() && m_inside.isEmpty(); }
+    // The memory its pieces hold.
+    qsizetype bytes() const;
     // Paints it for the rectangle moved by `at`, with the painter's opacity and clip.
     void paint(QPainter& painter, QPoint at) const;
 

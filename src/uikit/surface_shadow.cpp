@@ -2,7 +2,7 @@
 
 #include <QAbstractScrollArea>
 #include <QEvent>
-#include <QHash>
+#include <QCache>
 #include <QGraphicsOpacityEffect>
 #include <QPaintEvent>
 #include <QPainter>
@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 
 namespace {
 
@@ -47,6 +48,9 @@ bool hasLayerBelow(QWidget* parent, QWidget* child) {
     return false;
 }
 
+// What the shadows' kept pictures may hold together.
+constexpr qsizetype kPictureKilobytes = 4 * 1024;
+
 bool paintsSurface(const QWidget* w) { return w->property(kSurfaceProperty).toBool(); }
 
 // The part of a surface's shadow that can be seen, in the surface's coordinates: its shape moved by
@@ -75,10 +79,8 @@ public:
     void add(SurfaceShadow* caster) {
         if (!m_casters.contains(caster)) m_casters << caster;
     }
-    void remove(SurfaceShadow* caster) {
-        m_casters.removeAll(caster);
-        m_pictures.remove(caster);
-    }
+    void remove(SurfaceShadow* caster) { m_casters.removeAll(caster); }
+    static void dropPictures() { pictures().clear(); }
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override {
@@ -118,10 +120,9 @@ private:
             p->setOpacity(placed->opacity);
             // A picture's parts meet at whole logical pixels, which only a whole ratio keeps whole.
             const qreal dpr = m_host->devicePixelRatioF();
-            if (placed->opacity < 1 && dpr == std::floor(dpr)) {
-                paintPicture(*p, caster, *placed, *cast, region, dpr);
+            if (dpr == std::floor(dpr)) {
+                paintPicture(*p, *placed, *cast, region, dpr);
             } else {
-                m_pictures.remove(caster);
                 p->setClipRect(placed->clip, Qt::IntersectClip);
                 shadow::paintRounded(*p, placed->shape, placed->radius, *cast);
             }
@@ -129,33 +130,54 @@ private:
         }
     }
 
-    // A fading surface's shadow is painted again at every frame of its fade, at one size while it
-    // slides by whole pixels: from a picture kept until the fade ends, a rectangle of the region at
-    // a time (a rectangular clip keeps the blits on the painter's fast path).
-    void paintPicture(QPainter& p, const SurfaceShadow* caster, const SurfaceShadow::Placement& placed, const BoxShadow& cast,
-                      const QRegion& region, qreal dpr) {
+    // A shadow is painted from a picture of it (a few unscaled blits and fills instead of nine
+    // filtered, stretched images), a rectangle of the region at a time (a rectangular clip keeps
+    // the blits on the painter's fast path). The pictures are shared by every layer and kept by
+    // what they show: surfaces of one size and shadow (a grid's tiles) share one; a card fading in
+    // or sliding by whole pixels paints the same one at every frame; a theme's other colour is
+    // another picture.
+    static void paintPicture(QPainter& p, const SurfaceShadow::Placement& placed, const BoxShadow& cast, const QRegion& region, qreal dpr) {
         const QPointF whole(std::floor(placed.shape.x()), std::floor(placed.shape.y()));
-        const QRectF local = placed.shape.translated(-whole);
-        Kept& kept = m_pictures[caster];
-        if (kept.picture.isNull() || kept.shape != local || kept.radius != placed.radius || !(kept.shadow == cast) || kept.dpr != dpr)
-            kept = Kept{local, placed.radius, cast, dpr, shadow::Picture(local, placed.radius, cast, dpr)};
+        const PictureKey key{placed.shape.translated(-whole), placed.radius, cast, dpr};
+        std::optional<shadow::Picture> unkept;
+        const shadow::Picture* picture = pictures().object(key);
+        if (!picture) {
+            auto made = std::make_unique<shadow::Picture>(key.shape, key.radius, key.shadow, key.dpr);
+            const qsizetype cost = std::max<qsizetype>(1, made->bytes() / 1024);
+            if (cost <= pictures().maxCost()) {
+                picture = made.get();
+                pictures().insert(key, made.release(), cost);
+            } else {
+                picture = &unkept.emplace(std::move(*made));
+            }
+        }
         for (const QRect& r : region.intersected(placed.clip)) {
             p.setClipRect(r);
-            kept.picture.paint(p, whole.toPoint());
+            picture->paint(p, whole.toPoint());
         }
     }
 
-    struct Kept {
-        QRectF shape;  // the surface's shape, moved by whole pixels to its top-left pixel
+    // What a shadow's picture shows: the surface's shape, moved by whole pixels to its top-left
+    // pixel, its corners, the shadow and the pixel ratio.
+    struct PictureKey {
+        QRectF shape;
         double radius = 0;
         BoxShadow shadow;
         qreal dpr = 1;
-        shadow::Picture picture;
+        bool operator==(const PictureKey&) const = default;
+        friend size_t qHash(const PictureKey& k, size_t seed = 0) {
+            return qHashMulti(seed, k.shape.x(), k.shape.y(), k.shape.width(), k.shape.height(), k.radius, k.shadow.color.rgba(),
+                              k.shadow.offset.x(), k.shadow.offset.y(), k.shadow.blur, k.shadow.spread, k.dpr);
+        }
     };
+    // The least recently painted go first past kPictureKilobytes.
+    static QCache<PictureKey, shadow::Picture>& pictures() {
+        static QCache<PictureKey, shadow::Picture> cache(kPictureKilobytes);
+        return cache;
+    }
 
     QWidget* m_host;
     QList<QPointer<SurfaceShadow>> m_casters;
-    QHash<const SurfaceShadow*, Kept> m_pictures;
     bool m_inPaint = false;
 };
 
@@ -195,6 +217,8 @@ SurfaceShadow::~SurfaceShadow() {
         m_painter->update(m_painted);
     }
 }
+
+void SurfaceShadow::dropPictures() { ShadowLayer::dropPictures(); }
 
 void SurfaceShadow::markSurface(QWidget* widget) { widget->setProperty(kSurfaceProperty, true); }
 

@@ -67,6 +67,9 @@ public:
     QWidget* painter() const { return m_painter; }
     QRect paintedRect() const { return m_painted; }
 
+    // Forgets the pictures shadows are painted from (tests: a shadow painted afresh).
+    static void dropPictures();
+
     // Marks a widget that paints a fill of its own: shadows of surfaces inside it are painted by
     // it (over its fill) or by a widget inside it, never by one of its ancestors.
     static void markSurface(QWidget* widget);

@@ -92,12 +92,21 @@ ToneLabel::HeightInputs ToneLabel::heightInputs() const {
             m_maxLines, margin(), indent(),  contentsMargins(), minimumSize()};
 }
 
-int ToneLabel::heightForWidth(int width) const {
+void ToneLabel::forgetIfChanged() const {
     HeightInputs inputs = heightInputs();
-    if (!(inputs == m_heightsFor)) {
-        m_heightsFor = std::move(inputs);
-        m_heights.fill({-1, 0});
-    }
+    if (inputs == m_heightsFor) return;
+    m_heightsFor = std::move(inputs);
+    forget();
+}
+
+void ToneLabel::forget() const {
+    m_heights.fill({-1, 0});
+    m_linesWidth = -1;
+    m_lines.clear();
+}
+
+int ToneLabel::heightForWidth(int width) const {
+    forgetIfChanged();
     for (const auto& [w, h] : m_heights) {
         if (w == width) return h;
     }
@@ -117,11 +126,22 @@ int ToneLabel::measuredHeight(int width) const {
 
 QStringList ToneLabel::linesAt(int width) const {
     width = std::max(1, width);
-    if (m_elided) return {fontMetrics().elidedText(m_full, Qt::ElideRight, width)};
-    using clamped_text::Wrap;
-    const Wrap wrap = !wordWrap() ? Wrap::None : breaksWords() ? Wrap::Anywhere : Wrap::Words;
-    const QStringList lines = clamped_text::wrapLines(text(), font(), width, m_maxLines > 0 ? m_maxLines : INT_MAX, wrap);
-    return lines.isEmpty() ? QStringList{QString()} : lines;
+    // Wrapping measures every word: the lines shown at the label's width are kept for its paints.
+    forgetIfChanged();
+    if (width == m_linesWidth && m_elided == m_linesElided) return m_lines;
+    QStringList lines;
+    if (m_elided) {
+        lines = {fontMetrics().elidedText(m_full, Qt::ElideRight, width)};
+    } else {
+        using clamped_text::Wrap;
+        const Wrap wrap = !wordWrap() ? Wrap::None : breaksWords() ? Wrap::Anywhere : Wrap::Words;
+        lines = clamped_text::wrapLines(text(), font(), width, m_maxLines > 0 ? m_maxLines : INT_MAX, wrap);
+        if (lines.isEmpty()) lines = {QString()};
+    }
+    m_linesWidth = width;
+    m_linesElided = m_elided;
+    m_lines = lines;
+    return lines;
 }
 
 QRect ToneLabel::textRect() const { return contentsRect().marginsRemoved(QMargins(margin(), margin(), margin(), margin())); }
@@ -138,7 +158,7 @@ bool ToneLabel::event(QEvent* event) {
         break;
     case QEvent::ScreenChangeInternal:
         // The same font measures differently on another screen.
-        m_heights.fill({-1, 0});
+        forget();
         [[fallthrough]];
     case QEvent::FontChange:
         m_fullAdvance = -1;

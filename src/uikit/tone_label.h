@@ -83,6 +83,9 @@ private:
         bool operator==(const HeightInputs&) const = default;
     };
     HeightInputs heightInputs() const;
+    // Forgets the kept heights and lines when what they depend on changed (forget: in any case).
+    void forgetIfChanged() const;
+    void forget() const;
 
     Slot m_slot;
     double m_opacity;
@@ -97,4 +100,8 @@ private:
     mutable HeightInputs m_heightsFor;
     mutable std::array<std::pair<int, int>, kHeights> m_heights{};  // (width, height); width -1: none
     mutable int m_nextHeight = 0;
+    // The lines last shown and the width (-1: none) and cut they were made for.
+    mutable int m_linesWidth = -1;
+    mutable bool m_linesElided = false;
+    mutable QStringList m_lines;
 };

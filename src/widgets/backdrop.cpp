@@ -47,6 +47,35 @@ void AppBackdrop::paint(QPainter& painter, const QRect& rect, const AppPalette& 
     painter.restore();
 }
 
+namespace {
+int g_picturesPainted = 0;
+}  // namespace
+
+int AppBackdrop::picturesPainted() { return g_picturesPainted; }
+
+QPixmap AppBackdrop::picture(const QByteArray& key, const QSize& size, qreal dpr, const AppPalette& palette) {
+    // The last ones painted, shared by every backdrop of their size and palette: the shell's and a
+    // page's own (Account's, over it), a page made again, the theme switched back.
+    static QList<std::pair<QByteArray, QPixmap>> recent;
+    constexpr qsizetype kKept = 2;
+    for (qsizetype i = 0; i < recent.size(); ++i) {
+        if (recent[i].first != key) continue;
+        if (i > 0) recent.move(i, 0);
+        return recent.first().second;
+    }
+    // The blobs' glow is the costly part; it only changes with the size or the palette.
+    ++g_picturesPainted;
+    QPixmap made(size * dpr);
+    made.setDevicePixelRatio(dpr);
+    {
+        QPainter cp(&made);
+        paint(cp, QRect(QPoint(0, 0), size), palette);
+    }
+    recent.prepend({key, made});
+    if (recent.size() > kKept) recent.removeLast();
+    return made;
+}
+
 void AppBackdrop::paintEvent(QPaintEvent* event) {
     const auto palette = AppPaletteContext::palette(this);
     const qreal dpr = devicePixelRatioF();
@@ -56,11 +85,7 @@ void AppBackdrop::paintEvent(QPaintEvent* event) {
                                .arg(palette.coral.rgba()).arg(palette.gold.rgba())
                                .toLatin1();
     if (key != m_cacheKey) {
-        // The blobs' glow is the costly part; it only changes with the size or the palette.
-        m_cache = QPixmap(size() * dpr);
-        m_cache.setDevicePixelRatio(dpr);
-        QPainter cp(&m_cache);
-        paint(cp, QRect(QPoint(0, 0), size()), palette);
+        m_cache = picture(key, size(), dpr, palette);
         m_cacheKey = key;
     }
     // A rectangle of the region at a time: through a rectangular clip the copy is a plain blit,

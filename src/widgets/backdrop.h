@@ -30,11 +30,16 @@ public:
     // Where the three blobs sit in a backdrop of the given size (they reach past its edges).
     static QList<PlacedBlob> blobs(const QSize& size, const AppPalette& palette);
     static void paint(QPainter& painter, const QRect& rect, const AppPalette& palette);
+    // How many pictures of a backdrop were painted so far (tests).
+    static int picturesPainted();
 
 protected:
     void paintEvent(QPaintEvent* event) override;
 
 private:
+    // The backdrop of that size and palette, painted once for every backdrop that shows it.
+    static QPixmap picture(const QByteArray& key, const QSize& size, qreal dpr, const AppPalette& palette);
+
     QPixmap m_cache;
     QByteArray m_cacheKey;
 };

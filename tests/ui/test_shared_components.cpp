@@ -407,6 +407,49 @@ private Q_SLOTS:
                  qPrintable(QStringLiteral("red inside %1, outside %2").arg(qRed(inside)).arg(qRed(outside))));
     }
 
+    // Backdrops of one size and palette share one picture of it: each backdrop shows the one of
+    // its own size and palette, also when another size or palette was painted in between, and the
+    // two last painted are kept for the next backdrop that shows one of them (a page made again, a
+    // page's own backdrop over the shell's, the theme switched back).
+    void backdropShowsItsOwnSizeAndPalette() {
+        QWidget host;
+        host.resize(760, 320);
+        const auto made = [&](QSize size, bool dark) {
+            auto* backdrop = new AppBackdrop(&host);
+            backdrop->resize(size);
+            if (dark) AppPaletteContext::setPalette(backdrop, AppPalette::dark());
+            return backdrop;
+        };
+        const auto check = [](AppBackdrop* backdrop, bool dark) {
+            QImage want(backdrop->size(), QImage::Format_ARGB32_Premultiplied);
+            QPainter painter(&want);
+            AppBackdrop::paint(painter, want.rect(), dark ? AppPalette::dark() : AppPalette::light());
+            painter.end();
+            const QImage got = backdrop->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            if (got.size() != want.size()) return 999;
+            int worst = 0;
+            for (int y = 0; y < got.height(); y += 7)
+                for (int x = 0; x < got.width(); x += 7) worst = std::max(worst, channelDistance(got.pixel(x, y), want.pixel(x, y)));
+            return worst;
+        };
+        const QSize wide(400, 300);
+        const QSize narrow(300, 200);
+        struct Shown {
+            QSize size;
+            bool dark;
+            bool painted;  // a picture painted for it, none kept
+        };
+        const QList<Shown> order{{wide, false, true},  {narrow, false, true}, {wide, true, true},   {wide, false, true},
+                                 {wide, true, false},  {narrow, false, true}, {narrow, false, false}, {wide, true, false}};
+        for (const Shown& s : order) {
+            const int before = AppBackdrop::picturesPainted();
+            AppBackdrop* backdrop = made(s.size, s.dark);
+            const int worst = check(backdrop, s.dark);
+            QVERIFY2(worst <= 3, qPrintable(QStringLiteral("%1x%2 %3: %4").arg(s.size.width()).arg(s.size.height()).arg(s.dark ? "dark" : "light").arg(worst)));
+            QCOMPARE(AppBackdrop::picturesPainted() - before, s.painted ? 1 : 0);
+        }
+    }
+
     void logoMark() {
         LogoMark logo;
         QCOMPARE(logo.size(), QSize(42, 42));

@@ -22,6 +22,7 @@
 #include "uikit/segmented_button.h"
 #include "uikit/shadow.h"
 #include "uikit/snackbar_host.h"
+#include "uikit/surface_shadow.h"
 #include "uikit/theme_applier.h"
 #include "uikit/toggle_switch.h"
 #include "uikit/tone_label.h"
@@ -364,6 +365,57 @@ private Q_SLOTS:
         ToneLabel* fresh = made();
         apply(*fresh);
         for (int w : widths) QCOMPARE(label->heightForWidth(w), fresh->heightForWidth(w));
+    }
+
+    // A label that lays out its own lines keeps the ones it shows between its paints: after its
+    // text, font, width, cut or line limit changed it shows and draws what a label made that way does.
+    void labelLinesFollowWhatItShows_data() {
+        QTest::addColumn<QString>("change");
+        for (const char* change : {"nothing", "text", "font", "narrower", "cut", "not cut", "at most two lines", "breaking long words"})
+            QTest::addRow("%s", change) << QString::fromLatin1(change);
+    }
+    void labelLinesFollowWhatItShows() {
+        QFETCH(QString, change);
+        const QString text = QStringLiteral("Irregular Spanish verbs in the preterite and the imperfect, ELEVENLABS_VOICE_ID_FALLBACK");
+        QWidget host;
+        host.resize(600, 400);
+        const bool cutFirst = change == QLatin1String("not cut");
+        const auto made = [&] {
+            // A style with a line height: the label lays out and draws its lines itself.
+            auto* label = new ToneLabel(text, AppTheme::type().bodyMedium, &AppPalette::ink, 1.0, &host);
+            label->setGeometry(0, 0, 260, 160);
+            if (cutFirst) label->setElided(true);
+            return label;
+        };
+        const auto apply = [&](ToneLabel& l) {
+            if (change == QLatin1String("text")) l.setFullText(QStringLiteral("Verbs"));
+            if (change == QLatin1String("font")) {
+                QFont f = l.font();
+                f.setPixelSize(f.pixelSize() > 0 ? f.pixelSize() * 2 : 30);
+                l.setFont(f);
+            }
+            if (change == QLatin1String("narrower")) l.resize(150, 160);
+            if (change == QLatin1String("cut")) l.setElided(true);
+            if (change == QLatin1String("not cut")) l.setElided(false);
+            if (change == QLatin1String("at most two lines")) l.setMaxLines(2);
+            if (change == QLatin1String("breaking long words")) {
+                l.setWordWrap(true);
+                l.setBreakLongWords(true);
+            }
+        };
+        ToneLabel* label = made();
+        if (!cutFirst) label->setWordWrap(change != QLatin1String("breaking long words"));
+        host.show();
+        const QImage before = label->grab().toImage();
+        const QStringList linesBefore = label->shownLines();
+        apply(*label);
+        ToneLabel* fresh = made();
+        if (!cutFirst) fresh->setWordWrap(change != QLatin1String("breaking long words"));
+        apply(*fresh);
+        QCOMPARE(label->shownLines(), fresh->shownLines());
+        QCOMPARE(largestChannelDifference(label->grab().toImage(), fresh->grab().toImage()), 0);
+        QCOMPARE(label->shownLines() == linesBefore, change == QLatin1String("nothing"));
+        if (change == QLatin1String("nothing")) QCOMPARE(largestChannelDifference(label->grab().toImage(), before), 0);
     }
 
     // A wrapped label of a style with a line height draws its lines that multiple of its size apart
@@ -1683,9 +1735,9 @@ private Q_SLOTS:
         QVERIFY2(largestChannelDifference(kept, painted) <= tolerance, qPrintable(QString::number(largestChannelDifference(kept, painted))));
     }
 
-    // The shadow of a card fading in, painted from a kept picture, is the one of the card as it is
-    // now: after the card grew or its shadow changed colour (a theme switch) mid-fade it is what a
-    // card made with the new size or colour casts.
+    // The shadow of a card, painted from a kept picture (fading in or fully shown), is the one of
+    // the card as it is now: after the card grew or its shadow changed colour (a theme switch) it
+    // is what a card made with the new size or colour casts.
     void fadingCardShadowFollowsTheCard_data() {
         QTest::addColumn<QSize>("size");
         QTest::addColumn<QColor>("colour");
@@ -1697,6 +1749,8 @@ private Q_SLOTS:
         QTest::addRow("another colour") << QSize(200, 120) << QColor(200, 40, 40, 160) << 0.5;
         QTest::addRow("further in") << QSize(200, 120) << dark << 0.8;
         QTest::addRow("fully shown") << QSize(200, 120) << dark << 1.0;
+        QTest::addRow("fully shown, another colour") << QSize(200, 120) << QColor(200, 40, 40, 160) << 1.0;
+        QTest::addRow("fully shown, taller") << QSize(200, 220) << dark << 1.0;
     }
     void fadingCardShadowFollowsTheCard() {
         QFETCH(QSize, size);
@@ -1708,9 +1762,11 @@ private Q_SLOTS:
         changed.card->setShadow(BoxShadow{colour, QPointF(0, 10), 16, 0});
         changed.fade->setOpacity(opacity);
         if (opacity >= 1) changed.fade->setEnabled(false);
+        const QImage now = changed.host.grab().toImage();
+        // Against a card whose shadow is painted afresh, not from a picture kept for the first one.
+        SurfaceShadow::dropPictures();
         FadedCard made(size, colour, opacity);
         if (opacity >= 1) made.fade->setEnabled(false);
-        const QImage now = changed.host.grab().toImage();
         QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
     }
