@@ -22,6 +22,7 @@
 #include <QTest>
 #include "test_main.h"
 
+#include <cstdlib>
 #include <malloc.h>
 #include <memory>
 #include <sys/prctl.h>
@@ -471,7 +472,8 @@ private slots:
 
     // Insert, upsert and rpc bodies are charged what parsing them builds before they are parsed:
     // a MiB of zeros builds many times the per-address budget, so it is refused without a write
-    // (at a tenth of that it would fit); a tenth of it fits and is written.
+    // (at a tenth of that it would fit), valid or not (`bytes` negative: its last bracket cut);
+    // a tenth of it fits and is written.
     void aParseIsChargedBeforeItRuns_data() {
         QTest::addColumn<QByteArray>("path");
         QTest::addColumn<QByteArray>("prefer");
@@ -480,6 +482,9 @@ private slots:
         QTest::newRow("insert past the budget") << QByteArray("/rest/v1/budget_notes") << QByteArray() << kMiB << 413;
         QTest::newRow("upsert past the budget") << QByteArray("/rest/v1/budget_notes?on_conflict=id") << QByteArray("resolution=merge-duplicates") << kMiB << 413;
         QTest::newRow("rpc past the budget") << QByteArray("/rest/v1/rpc/budget_count") << QByteArray() << kMiB << 413;
+        // Refused as too large, not as invalid: the parse never runs.
+        QTest::newRow("invalid insert past the budget") << QByteArray("/rest/v1/budget_notes") << QByteArray() << -kMiB << 413;
+        QTest::newRow("invalid rpc past the budget") << QByteArray("/rest/v1/rpc/budget_count") << QByteArray() << -kMiB << 413;
         QTest::newRow("insert within the budget") << QByteArray("/rest/v1/budget_notes") << QByteArray() << kMiB / 10 << 201;
         QTest::newRow("rpc within the budget") << QByteArray("/rest/v1/rpc/budget_count") << QByteArray() << kMiB / 10 << 200;
     }
@@ -492,7 +497,9 @@ private slots:
         QList<QByteArray> headers = serviceHeaders();
         if (!prefer.isEmpty()) headers << "Prefer: " + prefer;
         const bool rpc = path.contains("/rpc/");
-        const RawReply r = rawRequest(m_port, m_gateway.serviceRoleKey(), "POST", path, headers, zerosRow(rpc ? -1 : id, bytes), kWellBehaved);
+        QByteArray body = zerosRow(rpc ? -1 : id, std::abs(bytes));
+        if (bytes < 0) body.chop(2);
+        const RawReply r = rawRequest(m_port, m_gateway.serviceRoleKey(), "POST", path, headers, body, kWellBehaved);
         QVERIFY2(r.status == status, r.body.left(300).constData());
         if (status == 413) QVERIFY2(r.body.contains("PGRST413") && r.body.contains("memory budget"), r.body.constData());
         if (!rpc) QCOMPARE(rowsWithId(id), status == 201 ? 1 : 0);
