@@ -16,6 +16,7 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
 #include <QSqlDatabase>
 #include <QSqlQuery>
 #include <QTcpSocket>
@@ -136,10 +137,10 @@ QByteArray zerosRow(qint64 id, qint64 bytes) {
     return body + "]}";
 }
 
-// How much the heap grows at most while `text` is parsed as a request body is: measured in a
-// child process (its peak resident memory from just before the parse), so nothing else this
-// process does counts. The parser's code is run once first, so its pages are not counted, and
-// memory is taken in small pages, so what is resident is what was written.
+// The most memory grows while `text` is parsed as a request body: measured in a child process (its
+// peak resident memory from just before the parse), so nothing else this process does counts. The
+// parser runs once first, so its code's pages are not counted, and memory is taken in small pages,
+// so what is resident is what was written.
 qint64 parsePeak(const QByteArray& text) {
     int pipeFds[2];
     if (::pipe(pipeFds) != 0) return -1;
@@ -433,6 +434,8 @@ private slots:
         QSqlDatabase db = m_gateway.cluster().connect();
         QVERIFY(db.isOpen());
         QVERIFY(db.transaction());
+        // Let go of on any failure too, so the cases after this one are not held behind it.
+        auto unlock = qScopeGuard([&db] { db.rollback(); });
         QVERIFY(QSqlQuery(db).exec(QStringLiteral("LOCK TABLE public.budget_notes IN ACCESS EXCLUSIVE MODE")));
         auto writer = connectFrom(from, m_port);
         QVERIFY(writer);
@@ -452,6 +455,7 @@ private slots:
         const RawReply refused = firstHead(*prober, 20000);
         QVERIFY2(isBudgetRefusal(refused), refused.headerLines.join('\n').constData());
         QVERIFY(db.commit());
+        unlock.dismiss();
         const RawReply written = readRawReply(*writer, 20000);
         QVERIFY2(written.status == 201, written.body.left(300).constData());
         QCOMPARE(rowsWithId(id), 1);
