@@ -75,8 +75,8 @@ ApiResponse& ApiResponse::withHeader(const QByteArray& name, const QByteArray& v
 
 namespace {
 
-// Calls `structural` with each byte of `text` outside its strings (quotes and escapes skipped);
-// stops early when it answers false.
+// Calls `structural` with each byte of `text` outside its strings and with each string's opening
+// quote (what is inside a string, escapes included, is skipped); stops early when it answers false.
 template <typename F>
 bool forEachStructuralByte(const QByteArray& text, F structural) {
     bool inString = false;
@@ -85,10 +85,9 @@ bool forEachStructuralByte(const QByteArray& text, F structural) {
         if (inString) {
             if (c == '\\') ++i;
             else if (c == '"') inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (!structural(c)) {
-            return false;
+        } else {
+            if (c == '"') inString = true;
+            if (!structural(c)) return false;
         }
     }
     return true;
@@ -101,12 +100,14 @@ qint64 jsonParseCost(const QByteArray& text) {
     // beside its key).
     qint64 values = 1;
     qint64 members = 0;
+    qint64 strings = 0;
     forEachStructuralByte(text, [&](char c) {
         if (c == ',' || c == '[' || c == '{') ++values;
         else if (c == ':') ++members;
+        else if (c == '"') ++strings;
         return true;
     });
-    return kJsonValueCost * values + kJsonMemberCost * members + 2 * qint64(text.size());
+    return kJsonValueCost * values + kJsonMemberCost * members + kJsonStringCost * strings + kJsonTextCopies * qint64(text.size());
 }
 
 Json parseRequestJson(const QByteArray& text) {

@@ -23,11 +23,15 @@ inline constexpr int kMaxJsonDepth = 512;
 // with its own "invalid JSON" error.
 Json parseRequestJson(const QByteArray& text);
 
-// What parsing `text` builds, estimated in one pass over it before: each value (its slot in its
-// array or object, with the spare room the container grows by), each member's key, and the text
-// again for the strings copied out of it. Measured for the JSON type the program uses.
+// What parsing `text` builds at its peak, estimated in one pass over it before: each value (its
+// slot in its array or object, with the spare room the container grows by), each member's key,
+// each string (a string value's own allocation), and the text three times over: the parser's
+// copy of a text with no room behind it, its buffer of the strings read, and the strings taken
+// out of it. Measured for the JSON type and parser the program uses.
 inline constexpr qint64 kJsonValueCost = 56;
 inline constexpr qint64 kJsonMemberCost = 56;
+inline constexpr qint64 kJsonStringCost = 48;
+inline constexpr qint64 kJsonTextCopies = 3;
 qint64 jsonParseCost(const QByteArray& text);
 
 // A request body the transport kept in a file instead of memory (storage uploads). The file is

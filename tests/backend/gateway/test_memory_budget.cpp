@@ -3,20 +3,32 @@
 // sent without a key, anonymous bodies, answers nobody reads, JSON bodies of tiny values, more
 // connections than an address may open). Throughout, health answers another client; afterwards
 // the gateway's peak memory stayed within the budget and a large write is acknowledged and kept.
+// Then the budget's bounds one by one: bodies held per address and in all (declared and chunked),
+// a body's charge kept until its request is answered, and a parse charged by what it builds.
 
+#include "api_message.h"
 #include "gateway_config.h"
 #include "gateway_fixture.h"
 #include "gateway_http.h"
+#include "memory_budget.h"
 
 #include "platform/json.h"
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QScopeGuard>
+#include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QTcpSocket>
 #include <QTest>
 #include "test_main.h"
 
+#include <cstdlib>
+#include <malloc.h>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -26,6 +38,8 @@ constexpr int kClients = 50;
 constexpr int kAnonBodyBytes = 4096;
 constexpr int kConnectionsPerAddress = 16;
 constexpr qint64 kHeldBytes = 16 * kMiB;
+constexpr qint64 kPerAddress = 12 * kMiB;  // max_held_bytes_per_address
+constexpr qint64 kBodyOverhead = 1024;     // what a held body is charged beyond its bytes
 constexpr int kThreads = 2;
 constexpr qint64 kAnswerBytes = 6 * kMiB;  // the largest answer of the fixture
 // How much a case may raise the gateway's peak: its budget, what each handler thread holds while it
@@ -36,13 +50,16 @@ constexpr qint64 kAllowedGrowth = kHeldBytes + kThreads * 3 * kAnswerBytes + 16 
 
 const QStringList kBudgetLimits = {
     QStringLiteral("max_held_bytes=%1").arg(kHeldBytes),
-    QStringLiteral("max_held_bytes_per_address=%1").arg(12 * kMiB),
+    QStringLiteral("max_held_bytes_per_address=%1").arg(kPerAddress),
     QStringLiteral("max_client_connections=%1").arg(3 * kClients),
     QStringLiteral("max_client_connections_per_address=%1").arg(kConnectionsPerAddress),
     QStringLiteral("anon_max_body_bytes=%1").arg(kAnonBodyBytes),
     QStringLiteral("threads=%1").arg(kThreads),
     QStringLiteral("idle_timeout=60"),
     QStringLiteral("anon_write_rate=100000"),
+    // A write held behind the test's lock waits for as long as the test needs.
+    QStringLiteral("lock_timeout=60000"),
+    QStringLiteral("statement_timeout=60000"),
 };
 
 // The address of the `i`th hostile client (each its own), and of the well-behaved one.
@@ -86,6 +103,75 @@ bool closedByServer(QTcpSocket& socket, int ms) {
     return socket.state() != QAbstractSocket::ConnectedState;
 }
 
+// The head of the first reply `socket` gets (an interim 100 Continue included): its status line
+// and headers; status 0 when none came within `ms`. The rest of the reply is left unread.
+RawReply firstHead(QTcpSocket& socket, int ms) {
+    RawReply r;
+    QByteArray data;
+    QElapsedTimer timer;
+    timer.start();
+    while (!data.contains("\r\n\r\n") && timer.elapsed() < ms) {
+        if (!socket.waitForReadyRead(50) && socket.state() != QAbstractSocket::ConnectedState) {
+            data += socket.readAll();
+            break;
+        }
+        data += socket.readAll();
+    }
+    const qsizetype end = data.indexOf("\r\n\r\n");
+    if (end < 0) return r;
+    r.headerLines = data.left(end).split('\n');
+    for (QByteArray& line : r.headerLines) line = line.trimmed();
+    r.status = r.headerLines.value(0).split(' ').value(1).toInt();
+    return r;
+}
+
+// The transport's refusal of a body the budget cannot take now.
+bool isBudgetRefusal(const RawReply& r) { return r.status == 503 && r.header("retry-after") == "1"; }
+
+// A JSON text of about `bytes` holding one array of zeros under "payload" (half a million values
+// a MiB: what parsing builds is many times the text), with `id` beside it unless it is negative.
+QByteArray zerosRow(qint64 id, qint64 bytes) {
+    QByteArray body = (id < 0 ? QByteArray("{") : "{\"id\":" + QByteArray::number(id) + ',') + "\"payload\":[0";
+    body.reserve(bytes + 16);
+    while (body.size() < bytes - 2) body += ",0";
+    return body + "]}";
+}
+
+// The most memory grows while `text` is parsed as a request body: measured in a child process (its
+// peak resident memory from just before the parse), so nothing else this process does counts. The
+// parser runs once first, so its code's pages are not counted, and memory is taken in small pages,
+// so what is resident is what was written.
+qint64 parsePeak(const QByteArray& text) {
+    int pipeFds[2];
+    if (::pipe(pipeFds) != 0) return -1;
+    const pid_t child = ::fork();
+    if (child == 0) {
+        ::close(pipeFds[0]);
+        ::prctl(PR_SET_THP_DISABLE, 1, 0, 0, 0);
+        {
+            QByteArray warm = "[0";
+            while (warm.size() < 128 * 1024) warm += ",{\"key\":\"a text longer than any short string\"}";
+            parseRequestJson(warm + "]");
+        }
+        ::malloc_trim(0);
+        resetPeak(::getpid());
+        const qint64 before = procStatus(::getpid(), "VmRSS");
+        qint64 grown = -1;
+        {
+            const Json parsed = parseRequestJson(text);
+            if (!parsed.is_discarded()) grown = procStatus(::getpid(), "VmHWM") - before;
+        }
+        const bool written = ::write(pipeFds[1], &grown, sizeof grown) == sizeof grown;
+        ::_exit(written ? 0 : 1);
+    }
+    ::close(pipeFds[1]);
+    qint64 grown = -1;
+    if (child < 0 || ::read(pipeFds[0], &grown, sizeof grown) != sizeof grown) grown = -1;
+    ::close(pipeFds[0]);
+    if (child > 0) ::waitpid(child, nullptr, 0);
+    return grown;
+}
+
 }  // namespace
 
 class TestMemoryBudget final : public QObject {
@@ -115,6 +201,27 @@ private:
         const RawReply r = rawRequest(m_port, m_gateway.serviceRoleKey(), "POST", "/rest/v1/budget_notes", serviceHeaders(), body, kWellBehaved);
         QVERIFY2(r.status == 201, r.body.left(300).constData());
         QCOMPARE(rowsWithId(id), 1);
+    }
+
+    // A service-role body to a path that reads it whole and answers 404 (no such function): its
+    // head alone, a declared length (waiting for 100 Continue before its bytes) or chunked when
+    // `length` is negative.
+    std::unique_ptr<QTcpSocket> bodyHead(const QString& from, qint64 length) {
+        auto socket = connectFrom(from, m_port);
+        if (!socket) return nullptr;
+        QList<QByteArray> headers = serviceHeaders();
+        headers << "apikey: " + m_gateway.serviceRoleKey().toUtf8() << "Content-Type: application/json";
+        headers << (length < 0 ? QByteArray("Transfer-Encoding: chunked") : QByteArray("Expect: 100-continue"));
+        socket->write(rawRequestHead("POST", "/functions/v1/budget-probe", headers, length));
+        socket->flush();
+        return socket;
+    }
+
+    // The rest of a body whose head was answered 100 Continue: read whole and answered.
+    static bool bodyIsRead(QTcpSocket& socket, qint64 length) {
+        socket.write(QByteArray(length, ' '));
+        const RawReply r = readRawReply(socket, 20000);
+        return r.status == 404 && r.body.contains("NOT_FOUND");
     }
 
 private slots:
@@ -230,6 +337,234 @@ private slots:
         const RawReply r = rawRequest(m_port, m_gateway.anonKey(), "POST", "/rest/v1/budget_notes", {}, body, kWellBehaved);
         QVERIFY2(r.status == status, r.body.left(300).constData());
         QCOMPARE(rowsWithId(id), status == 201 ? 1 : 0);
+    }
+
+    // A body is charged from its head, against its address's budget and the one of all addresses:
+    // one that fits exactly is read; one byte more is refused at once (503, Retry-After, the
+    // connection closed) while health is answered from another address, and the bodies held
+    // before it are read afterwards. A chunked body is charged as it grows, a keyed caller's too:
+    // refused once past a budget, before it ends.
+    void bodiesAreChargedAgainstEachBudget_data() {
+        QTest::addColumn<bool>("oneAddress");  // the bodies held before come from the probe's address
+        QTest::addColumn<QList<qint64>>("held");
+        QTest::addColumn<qint64>("probe");  // negative: that many bytes chunked, the body not ended
+        QTest::addColumn<bool>("fits");
+        const qint64 half = kPerAddress / 2 - kBodyOverhead;
+        const qint64 third = kHeldBytes - 2 * (half + kBodyOverhead) - kBodyOverhead;
+        QTest::newRow("one address at its bound") << true << QList<qint64>{half} << half << true;
+        QTest::newRow("one address a byte past it") << true << QList<qint64>{half} << half + 1 << false;
+        QTest::newRow("three addresses at the total") << false << QList<qint64>{half, half} << third << true;
+        QTest::newRow("three addresses a byte past the total") << false << QList<qint64>{half, half} << third + 1 << false;
+        QTest::newRow("a chunked body within its address's bound") << true << QList<qint64>{half} << -kMiB << true;
+        QTest::newRow("a chunked body past its address's bound") << true << QList<qint64>{half} << -(7 * kMiB + kMiB / 2) << false;
+        QTest::newRow("a chunked body past the total") << false << QList<qint64>{half, half} << -(7 * kMiB + kMiB / 2) << false;
+    }
+    void bodiesAreChargedAgainstEachBudget() {
+        QFETCH(bool, oneAddress);
+        QFETCH(QList<qint64>, held);
+        QFETCH(qint64, probe);
+        QFETCH(bool, fits);
+        // Addresses of this row alone; what other rows held may still be being given back, so a
+        // row whose bodies all fit (or whose held bodies are refused) is tried again meanwhile.
+        static int row = 0;
+        ++row;
+        QElapsedTimer timer;
+        timer.start();
+        for (int attempt = 0;; ++attempt) {
+            const QString probeFrom = QStringLiteral("127.0.3.%1").arg(row * 10 + attempt % 10);
+            std::vector<std::unique_ptr<QTcpSocket>> holders;
+            bool allHeld = true;
+            for (int i = 0; i < held.size(); ++i) {
+                auto holder = bodyHead(oneAddress ? probeFrom : QStringLiteral("127.0.4.%1").arg(row * 20 + 2 * (attempt % 10) + i), held[i]);
+                QVERIFY(holder);
+                const int status = firstHead(*holder, 20000).status;
+                QVERIFY2(status == 100 || status == 503, qPrintable(QString::number(status)));
+                allHeld = allHeld && status == 100;
+                holders.push_back(std::move(holder));
+            }
+            RawReply answer;
+            std::unique_ptr<QTcpSocket> prober;
+            if (allHeld) {
+                prober = bodyHead(probeFrom, probe < 0 ? -1 : probe);
+                QVERIFY(prober);
+                if (probe < 0) {
+                    // Sent in pieces; a body that fits is ended, one that does not never is.
+                    const QByteArray piece(64 * 1024, ' ');
+                    for (qint64 sent = 0; sent < -probe; sent += piece.size())
+                        prober->write(QByteArray::number(piece.size(), 16) + "\r\n" + piece + "\r\n");
+                    if (fits) prober->write("0\r\n\r\n");
+                    answer = readRawReply(*prober, 20000);
+                } else {
+                    answer = firstHead(*prober, 20000);
+                }
+            }
+            const bool retry = (!allHeld || (fits && isBudgetRefusal(answer))) && timer.elapsed() < 20000;
+            if (retry) {
+                QTest::qWait(100);
+                continue;
+            }
+            QVERIFY2(allHeld, "the bodies held before the probe were refused");
+            if (fits) {
+                if (probe >= 0) {
+                    QVERIFY2(answer.status == 100, qPrintable(QString::number(answer.status)));
+                    QVERIFY(bodyIsRead(*prober, probe));
+                } else {
+                    QVERIFY2(answer.status == 404, answer.body.left(300).constData());
+                }
+            } else {
+                QVERIFY2(isBudgetRefusal(answer), answer.headerLines.join('\n').constData());
+                QVERIFY2(closedByServer(*prober, 10000), "the refused connection was kept");
+                QVERIFY2(healthAnswers(), "health did not answer while the budget was full");
+            }
+            for (size_t i = 0; i < holders.size(); ++i) QVERIFY2(bodyIsRead(*holders[i], held[int(i)]), "a held body was not read");
+            break;
+        }
+    }
+
+    // A data API body stays charged, with what parsing it builds, until its request is answered:
+    // while its insert waits for a lock, a body its address's budget would hold beside the text
+    // alone is refused; once the insert is answered, that body is read.
+    void aBodyStaysChargedUntilAnswered() {
+        const QString from = QStringLiteral("127.0.5.1");
+        const qint64 id = m_nextId++;
+        const QByteArray body = json::dump(Json{{"id", id}, {"body", std::string(2 * kMiB, 'h')}});
+        // Fits beside the body's bytes alone, not beside them and their parse (more than the text
+        // again).
+        const qint64 probe = kPerAddress - 2 * (body.size() + kBodyOverhead);
+        QSqlDatabase db = m_gateway.cluster().connect();
+        QVERIFY(db.isOpen());
+        QVERIFY(db.transaction());
+        // Let go of on any failure too, so the cases after this one are not held behind it.
+        auto unlock = qScopeGuard([&db] { db.rollback(); });
+        QVERIFY(QSqlQuery(db).exec(QStringLiteral("LOCK TABLE public.budget_notes IN ACCESS EXCLUSIVE MODE")));
+        auto writer = connectFrom(from, m_port);
+        QVERIFY(writer);
+        QList<QByteArray> headers = serviceHeaders();
+        headers << "apikey: " + m_gateway.serviceRoleKey().toUtf8() << "Content-Type: application/json";
+        writer->write(rawRequestHead("POST", "/rest/v1/budget_notes", headers, body.size()) + body);
+        QElapsedTimer timer;
+        timer.start();
+        const QString waiting = QStringLiteral("SELECT count(*) FROM pg_locks WHERE NOT granted AND relation = 'public.budget_notes'::regclass");
+        while (m_gateway.value(waiting).toLongLong() == 0 && timer.elapsed() < 20000) {
+            writer->waitForBytesWritten(50);
+            QTest::qWait(50);
+        }
+        QVERIFY2(m_gateway.value(waiting).toLongLong() > 0, "the insert never waited for the lock");
+        auto prober = bodyHead(from, probe);
+        QVERIFY(prober);
+        const RawReply refused = firstHead(*prober, 20000);
+        QVERIFY2(isBudgetRefusal(refused), refused.headerLines.join('\n').constData());
+        QVERIFY(db.commit());
+        unlock.dismiss();
+        const RawReply written = readRawReply(*writer, 20000);
+        QVERIFY2(written.status == 201, written.body.left(300).constData());
+        QCOMPARE(rowsWithId(id), 1);
+        // Given back once answered (the handler may let go of it just after its answer is out).
+        timer.restart();
+        for (;;) {
+            prober = bodyHead(from, probe);
+            QVERIFY(prober);
+            const RawReply r = firstHead(*prober, 20000);
+            if (r.status == 100 || !isBudgetRefusal(r) || timer.elapsed() > 20000) {
+                QVERIFY2(r.status == 100, qPrintable(QString::number(r.status)));
+                break;
+            }
+            QTest::qWait(50);
+        }
+        QVERIFY(bodyIsRead(*prober, probe));
+    }
+
+    // Insert, upsert and rpc bodies are charged what parsing them builds before they are parsed:
+    // a MiB of zeros builds many times the per-address budget, so it is refused without a write
+    // (at a tenth of that it would fit), valid or not (`bytes` negative: its last bracket cut);
+    // a tenth of it fits and is written.
+    void aParseIsChargedBeforeItRuns_data() {
+        QTest::addColumn<QByteArray>("path");
+        QTest::addColumn<QByteArray>("prefer");
+        QTest::addColumn<qint64>("bytes");
+        QTest::addColumn<int>("status");
+        QTest::newRow("insert past the budget") << QByteArray("/rest/v1/budget_notes") << QByteArray() << kMiB << 413;
+        QTest::newRow("upsert past the budget") << QByteArray("/rest/v1/budget_notes?on_conflict=id") << QByteArray("resolution=merge-duplicates") << kMiB << 413;
+        QTest::newRow("rpc past the budget") << QByteArray("/rest/v1/rpc/budget_count") << QByteArray() << kMiB << 413;
+        // Refused as too large, not as invalid: the parse never runs.
+        QTest::newRow("invalid insert past the budget") << QByteArray("/rest/v1/budget_notes") << QByteArray() << -kMiB << 413;
+        QTest::newRow("invalid rpc past the budget") << QByteArray("/rest/v1/rpc/budget_count") << QByteArray() << -kMiB << 413;
+        QTest::newRow("insert within the budget") << QByteArray("/rest/v1/budget_notes") << QByteArray() << kMiB / 10 << 201;
+        QTest::newRow("rpc within the budget") << QByteArray("/rest/v1/rpc/budget_count") << QByteArray() << kMiB / 10 << 200;
+    }
+    void aParseIsChargedBeforeItRuns() {
+        QFETCH(QByteArray, path);
+        QFETCH(QByteArray, prefer);
+        QFETCH(qint64, bytes);
+        QFETCH(int, status);
+        const qint64 id = m_nextId++;
+        QList<QByteArray> headers = serviceHeaders();
+        if (!prefer.isEmpty()) headers << "Prefer: " + prefer;
+        const bool rpc = path.contains("/rpc/");
+        QByteArray body = zerosRow(rpc ? -1 : id, std::abs(bytes));
+        if (bytes < 0) body.chop(2);
+        const RawReply r = rawRequest(m_port, m_gateway.serviceRoleKey(), "POST", path, headers, body, kWellBehaved);
+        QVERIFY2(r.status == status, r.body.left(300).constData());
+        if (status == 413) QVERIFY2(r.body.contains("PGRST413") && r.body.contains("memory budget"), r.body.constData());
+        if (!rpc) QCOMPARE(rowsWithId(id), status == 201 ? 1 : 0);
+    }
+
+    // What the budget's estimate charges for a parse covers what the parse builds at its peak,
+    // and not many times more (a budget charged far past what is used refuses what would fit).
+    void aParseEstimateCoversWhatParsingBuilds_data() {
+        QTest::addColumn<QByteArray>("text");
+        const qint64 size = 4 * kMiB;
+        QByteArray zeros = "[0", rows = "[", members = "{", strings = "[";
+        for (int i = 0; zeros.size() < size; ++i) zeros += ",0";
+        for (int i = 0; rows.size() < size; ++i)
+            rows += "{\"id\":" + QByteArray::number(i) + ",\"front\":\"the capital of France\",\"back\":\"Paris, on the Seine\"},";
+        for (int i = 0; members.size() < size; ++i) members += "\"k" + QByteArray::number(i) + "\":" + QByteArray::number(i) + ',';
+        for (int i = 0; strings.size() < size; ++i) strings += '"' + QByteArray(1000, 's') + "\",";
+        rows.chop(1);
+        members.chop(1);
+        strings.chop(1);
+        QTest::newRow("zeros") << zeros + ']';
+        QTest::newRow("rows") << rows + ']';
+        QTest::newRow("members of one object") << members + '}';
+        QTest::newRow("long strings") << strings + ']';
+        QTest::newRow("one string") << '"' + QByteArray(size, 'o') + '"';
+    }
+    void aParseEstimateCoversWhatParsingBuilds() {
+        QFETCH(QByteArray, text);
+        // Held as the transport holds a body: exactly its bytes.
+        const QByteArray body(text.constData(), text.size());
+        const qint64 peak = parsePeak(body);
+        QVERIFY(peak > 0);
+        const qint64 estimate = jsonParseCost(body);
+        const QString figures = QStringLiteral("estimate %1 MiB, peak %2 MiB").arg(double(estimate) / double(kMiB), 0, 'f', 1).arg(double(peak) / double(kMiB), 0, 'f', 1);
+        // The allocator's own pages beside what the parse builds.
+        QVERIFY2(estimate + 256 * 1024 >= peak, qPrintable(figures));
+        QVERIFY2(estimate <= 3 * peak, qPrintable(figures));
+    }
+
+    // The budget's bounds in numbers: a charge that reaches a bound exactly is taken, one byte
+    // more is not; one larger than a budget by itself never fits; what is given back fits again.
+    void budgetBoundsAreExact() {
+        auto budget = std::make_shared<MemoryBudget>(100, 60);
+        QCOMPARE(budget->take(QStringLiteral("a"), 60), MemoryBudget::Take::Taken);
+        QCOMPARE(budget->take(QStringLiteral("a"), 1), MemoryBudget::Take::NotNow);
+        QCOMPARE(budget->take(QStringLiteral("b"), 40), MemoryBudget::Take::Taken);
+        QCOMPARE(budget->take(QStringLiteral("c"), 1), MemoryBudget::Take::NotNow);
+        QCOMPARE(budget->take(QStringLiteral("c"), 61), MemoryBudget::Take::Never);
+        QCOMPARE(budget->held(), 100);
+        budget->give(QStringLiteral("b"), 40);
+        QCOMPARE(budget->heldBy(QStringLiteral("b")), 0);
+        {
+            HeldBytes holder(budget, QStringLiteral("c"));
+            QCOMPARE(holder.grow(39), MemoryBudget::Take::Taken);
+            QCOMPARE(holder.grow(1), MemoryBudget::Take::Taken);
+            QCOMPARE(holder.grow(1), MemoryBudget::Take::NotNow);  // the total is full
+            budget->give(QStringLiteral("a"), 60);
+            QCOMPARE(holder.grow(20), MemoryBudget::Take::Taken);  // its address's bound exactly
+            QCOMPARE(holder.grow(1), MemoryBudget::Take::Never);   // past it by itself
+            QCOMPARE(budget->heldBy(QStringLiteral("c")), 60);
+        }
+        QCOMPARE(budget->held(), 0);
     }
 
     // One address may hold max_client_connections_per_address connections: the next is closed at once,
