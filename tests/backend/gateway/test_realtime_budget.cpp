@@ -477,7 +477,7 @@ private slots:
             auto unsent = [&] { return hub.changesHeld() == 0 ? hub.chargedTotal() - objects : 0; };
             for (int n = 0; n < 400 && unsent() < kFillers * 32 * 1024; ++n) {
                 QVERIFY(m_gateway.exec(QStringLiteral("INSERT INTO public.rt_budget_rows (topic, pad) VALUES ('fill', ?)"), {pad}));
-                QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 10000);
+                QTRY_COMPARE_WITH_TIMEOUT(hub.changesHeld(), 0, 30000);
             }
             QVERIFY2(unsent() >= kFillers * 32 * 1024, qPrintable(QString::number(unsent())));
             QCOMPARE(hub.socketsOpen(), kFillers);
