@@ -1,5 +1,7 @@
 #include "uikit/shadow.h"
 
+#include <QRegion>
+
 #include <QHash>
 #include <QImage>
 #include <QPainter>
@@ -208,7 +210,7 @@ Picture::Picture(const QRectF& rect, double radius, const BoxShadow& s, qreal dp
     }
 }
 
-void Picture::paint(QPainter& painter, QPoint at) const {
+void Picture::paint(QPainter& painter, QPoint at, const QRect& covered) const {
     for (const Part& part : m_parts) {
         const QRect cell = part.cell.translated(at);
         for (int dy = 0; dy < cell.height(); dy += part.size.height()) {
@@ -219,8 +221,10 @@ void Picture::paint(QPainter& painter, QPoint at) const {
         }
     }
     const QRect inside = m_inside.translated(at);
-    for (int top = inside.top(); top <= inside.bottom(); top += kBand)
-        painter.fillRect(QRect(inside.left(), top, inside.width(), std::min(kBand, inside.bottom() + 1 - top)), m_insideColor);
+    for (const QRect& middle : QRegion(inside).subtracted(QRegion(covered))) {
+        for (int top = middle.top(); top <= middle.bottom(); top += kBand)
+            painter.fillRect(QRect(middle.left(), top, middle.width(), std::min(kBand, middle.bottom() + 1 - top)), m_insideColor);
+    }
 }
 
 qsizetype Picture::bytes() const {

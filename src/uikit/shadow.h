@@ -44,8 +44,9 @@ public:
     bool isNull() const { return m_parts.isEmpty() && m_inside.isEmpty(); }
     // The memory its pieces hold.
     qsizetype bytes() const;
-    // Paints it for the rectangle moved by `at`, with the painter's opacity and clip.
-    void paint(QPainter& painter, QPoint at) const;
+    // Paints it for the rectangle moved by `at`, with the painter's opacity and clip, leaving out
+    // `covered` (in the painter's coordinates: what a surface over it hides).
+    void paint(QPainter& painter, QPoint at, const QRect& covered = QRect()) const;
 
 private:
     struct Part {

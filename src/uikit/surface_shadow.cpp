@@ -151,9 +151,18 @@ private:
                 picture = &unkept.emplace(std::move(*made));
             }
         }
+        // While the surface fades in with it, the shadow's inside is left out: the surface over it
+        // is what the fade shows there, and filling it cost a blend of the surface's whole area at
+        // every frame. Once shown whole, the shadow is painted whole.
+        // (What its rounded corners leave uncovered is painted still.)
+        QRect covered;
+        if (placed.opacity < 1) {
+            const int corner = int(std::ceil(placed.radius));
+            covered = placed.shape.toAlignedRect().adjusted(corner + 1, corner + 1, -corner - 1, -corner - 1);
+        }
         for (const QRect& r : region.intersected(placed.clip)) {
             p.setClipRect(r);
-            picture->paint(p, whole.toPoint());
+            picture->paint(p, whole.toPoint(), covered);
         }
     }
 

@@ -1771,6 +1771,21 @@ private Q_SLOTS:
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
     }
 
+    // A card shown whole casts its whole shadow, inside too: a card that lets what lies beneath it
+    // show through shows it (the inside a card fading in covers is left out only while it fades).
+    void shownTranslucentCardShowsItsShadowThrough() {
+        FadedCard faded(QSize(200, 120), QColor(10, 20, 40, 160), 0.5);
+        faded.card->setSurfaceOpacity(0.3);
+        faded.host.grab();
+        faded.fade->setOpacity(1);
+        faded.fade->setEnabled(false);
+        const QPoint middle = faded.block->geometry().center();
+        const QImage shown = faded.host.grab().toImage();
+        faded.card->setShadow(std::nullopt);
+        const QImage unshadowed = faded.host.grab().toImage();
+        QVERIFY(shown.pixel(middle) != unshadowed.pixel(middle));
+    }
+
     // A surface that moves (or the block holding it) leaves no shadow behind: what the window
     // shows afterwards, as its updates painted it, is what a fresh paint of it shows.
     void movedSurfaceLeavesNoShadowBehind_data() {
