@@ -40,6 +40,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 
 namespace {
 
@@ -187,16 +188,27 @@ void report(benchmark::State& state, const LibraryWindow::Opened& opened) {
     state.counters["stall_cpu_ms"] = opened.stall.cpuMs;
 }
 
-void BM_DeckPageFirstOpen(benchmark::State& state) {
-    const DeckDraft draft = largeDeck(int(state.range(0)), QStringLiteral("Large deck"));
-    LibraryWindow w;
+// The deck's "Open deck" found in the Library and its page opened in the benchmark's loop; none (the run skipped)
+// where the Library shows no such button.
+std::optional<LibraryWindow::Opened> openInLoop(benchmark::State& state, LibraryWindow& w, const DeckDraft& draft) {
     QPushButton* open = w.openButton(draft);
-    if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the deck");
+    if (!open) {
+        state.SkipWithError("the Library shows no \"Open deck\" for the deck");
+        return std::nullopt;
+    }
     LibraryWindow::Opened opened;
     for (auto _ : state) opened = w.open(open, draft);
     w.close();
-    report(state, opened);
-    state.counters["header_wall_ms"] = opened.headerWallMs;
+    return opened;
+}
+
+void BM_DeckPageFirstOpen(benchmark::State& state) {
+    const DeckDraft draft = largeDeck(int(state.range(0)), QStringLiteral("Large deck"));
+    LibraryWindow w;
+    const auto opened = openInLoop(state, w, draft);
+    if (!opened) return;
+    report(state, *opened);
+    state.counters["header_wall_ms"] = opened->headerWallMs;
 }
 
 void BM_DeckPageOpen(benchmark::State& state) {
@@ -216,15 +228,12 @@ void BM_DeckPageOpen(benchmark::State& state) {
         w.open(open, small);
         w.close();
     }
-    QPushButton* open = w.openButton(draft);
-    if (!open) return state.SkipWithError("the Library shows no \"Open deck\" for the deck");
-    LibraryWindow::Opened opened;
-    for (auto _ : state) opened = w.open(open, draft);
-    w.close();
-    report(state, opened);
+    const auto opened = openInLoop(state, w, draft);
+    if (!opened) return;
+    report(state, *opened);
     state.counters["idle_stall_ms"] = idle;
-    g_stalls[cards] = opened.stall.cpuMs;
-    if (cards == 100'000 && g_stalls.contains(10'000)) state.counters["growth"] = opened.stall.cpuMs / std::max(g_stalls[10'000], 0.001);
+    g_stalls[cards] = opened->stall.cpuMs;
+    if (cards == 100'000 && g_stalls.contains(10'000)) state.counters["growth"] = opened->stall.cpuMs / std::max(g_stalls[10'000], 0.001);
 }
 
 }  // namespace
