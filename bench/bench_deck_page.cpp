@@ -46,36 +46,8 @@ namespace {
 
 using benchwidgets::threadSeconds;
 
-struct Gap {
-    double wallMs = 0;
-    double cpuMs = 0;
-};
-
-// The longest the UI thread went without serving a 1 ms timer while `running` holds.
-template <typename Running>
-Gap longestGap(Running running) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    double lastCpu = threadSeconds();
-    Gap longest;
-    const auto tick = [&] {
-        const qint64 now = clock.nsecsElapsed();
-        const double cpu = threadSeconds();
-        longest.wallMs = std::max(longest.wallMs, double(now - last) / 1e6);
-        longest.cpuMs = std::max(longest.cpuMs, (cpu - lastCpu) * 1e3);
-        last = now;
-        lastCpu = cpu;
-    };
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    ticks.setInterval(1);
-    QObject::connect(&ticks, &QTimer::timeout, tick);
-    ticks.start();
-    while (running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    tick();
-    return longest;
-}
+using benchwidgets::Gap;
+using benchwidgets::longestGap;
 
 DeckDraft largeDeck(int cards, const QString& topic) {
     DeckDraft draft = benchwidgets::libraryDeck(0, cards);

@@ -23,6 +23,7 @@
 // (sched_setaffinity, every thread) that a busy neighbour process, spinning at the same priority,
 // shares with it; the goal there is a longest stall of at most 100 ms.
 
+#include "bench_widgets.h"
 #include "auth_test_backend.h"
 #include "test_app_state.h"
 #include "screens/deck_detail/deck_detail_screen.h"
@@ -226,48 +227,8 @@ DeckDraft textDeck(int cards) {
     return draft;
 }
 
-// CPU time of the calling thread, in ms.
-double threadMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
-    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) * 1e-6;
-}
-
-struct Gap {
-    double wallMs = 0;  // the longest the UI thread went without serving the timer
-    double cpuMs = 0;   // the most CPU the UI thread spent between two of its ticks (what a busy
-                        // machine's other processes add to the wall time left out)
-};
-
-// The longest the UI thread went without serving a 1 ms timer (as it serves the window's input)
-// while `running` holds; `step` runs at each tick.
-template <typename Running>
-Gap longestGap(Running running, std::function<void()> step = {}) {
-    QElapsedTimer clock;
-    clock.start();
-    qint64 last = clock.nsecsElapsed();
-    double lastCpu = threadMs();
-    Gap longest;
-    const auto tick = [&] {
-        const qint64 now = clock.nsecsElapsed();
-        const double cpu = threadMs();
-        longest.wallMs = std::max(longest.wallMs, double(now - last) / 1e6);
-        longest.cpuMs = std::max(longest.cpuMs, cpu - lastCpu);
-        last = now;
-        lastCpu = cpu;
-    };
-    QTimer ticks;
-    ticks.setTimerType(Qt::PreciseTimer);
-    ticks.setInterval(1);
-    QObject::connect(&ticks, &QTimer::timeout, [&] {
-        tick();
-        if (step) step();
-    });
-    ticks.start();
-    while (running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
-    tick();
-    return longest;
-}
+using benchwidgets::Gap;
+using benchwidgets::longestGap;
 
 // The deck page of a `cards`-card text deck in a window, the save dialog answered at once with a
 // file in a folder of its own.

@@ -9,11 +9,17 @@
 #include <QBuffer>
 #include <QByteArray>
 #include <QColor>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
+#include <QTimer>
 
+#include <algorithm>
 #include <ctime>
+#include <functional>
 
 namespace benchwidgets {
 
@@ -33,6 +39,42 @@ inline double threadSeconds() {
     timespec ts{};
     clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
     return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+}
+
+struct Gap {
+    double wallMs = 0;  // the longest the UI thread went without serving the timer
+    double cpuMs = 0;   // the most CPU the UI thread spent between two of its ticks (what a busy
+                        // machine's other processes add to the wall time left out)
+};
+
+// The longest the UI thread went without serving a 1 ms timer (as it serves the window's input)
+// while `running` holds; `step` runs at each tick.
+template <typename Running>
+Gap longestGap(Running running, std::function<void()> step = {}) {
+    QElapsedTimer clock;
+    clock.start();
+    qint64 last = clock.nsecsElapsed();
+    double lastCpu = threadSeconds();
+    Gap longest;
+    const auto tick = [&] {
+        const qint64 now = clock.nsecsElapsed();
+        const double cpu = threadSeconds();
+        longest.wallMs = std::max(longest.wallMs, double(now - last) / 1e6);
+        longest.cpuMs = std::max(longest.cpuMs, (cpu - lastCpu) * 1e3);
+        last = now;
+        lastCpu = cpu;
+    };
+    QTimer ticks;
+    ticks.setTimerType(Qt::PreciseTimer);
+    ticks.setInterval(1);
+    QObject::connect(&ticks, &QTimer::timeout, [&] {
+        tick();
+        if (step) step();
+    });
+    ticks.start();
+    while (running()) QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+    tick();
+    return longest;
 }
 
 // Deck `d` of a learner's library: `cards` Spanish cards whose ids say deck and card
