@@ -210,18 +210,27 @@ Picture::Picture(const QRectF& rect, double radius, const BoxShadow& s, qreal dp
     }
 }
 
-void Picture::paint(QPainter& painter, QPoint at, const QRect& covered) const {
+void Picture::paint(QPainter& painter, QPoint at, const QRegion& covered) const {
     for (const Part& part : m_parts) {
         const QRect cell = part.cell.translated(at);
+        const qreal dpr = part.image.devicePixelRatio();
         for (int dy = 0; dy < cell.height(); dy += part.size.height()) {
             for (int dx = 0; dx < cell.width(); dx += part.size.width()) {
-                const QSize size(std::min(part.size.width(), cell.width() - dx), std::min(part.size.height(), cell.height() - dy));
-                painter.drawImage(QRectF(cell.topLeft() + QPoint(dx, dy), size), part.image, QRectF(QPointF(0, 0), size * part.image.devicePixelRatio()));
+                const QRect tile(cell.topLeft() + QPoint(dx, dy),
+                                 QSize(std::min(part.size.width(), cell.width() - dx), std::min(part.size.height(), cell.height() - dy)));
+                if (!covered.intersects(tile)) {
+                    painter.drawImage(QRectF(tile), part.image, QRectF(QPointF(0, 0), tile.size() * dpr));
+                    continue;
+                }
+                // Only what the surface leaves uncovered, each piece from its own place in the tile.
+                for (const QRect& r : QRegion(tile).subtracted(covered)) {
+                    painter.drawImage(QRectF(r), part.image, QRectF(QPointF(r.topLeft() - tile.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+                }
             }
         }
     }
     const QRect inside = m_inside.translated(at);
-    for (const QRect& middle : QRegion(inside).subtracted(QRegion(covered))) {
+    for (const QRect& middle : QRegion(inside).subtracted(covered)) {
         for (int top = middle.top(); top <= middle.bottom(); top += kBand)
             painter.fillRect(QRect(middle.left(), top, middle.width(), std::min(kBand, middle.bottom() + 1 - top)), m_insideColor);
     }

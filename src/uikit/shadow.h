@@ -4,6 +4,7 @@
 
 #include <QColor>
 #include <QImage>
+#include <QRegion>
 #include <QList>
 #include <QPoint>
 #include <QRect>
@@ -46,7 +47,7 @@ public:
     qsizetype bytes() const;
     // Paints it for the rectangle moved by `at`, with the painter's opacity and clip, leaving out
     // `covered` (in the painter's coordinates: what a surface over it hides).
-    void paint(QPainter& painter, QPoint at, const QRect& covered = QRect()) const;
+    void paint(QPainter& painter, QPoint at, const QRegion& covered = QRegion()) const;
 
 private:
     struct Part {

@@ -151,14 +151,17 @@ private:
                 picture = &unkept.emplace(std::move(*made));
             }
         }
-        // While the surface fades in with it, the shadow's inside is left out: the surface over it
-        // is what the fade shows there, and filling it cost a blend of the surface's whole area at
-        // every frame. Once shown whole, the shadow is painted whole.
-        // (What its rounded corners leave uncovered is painted still.)
-        QRect covered;
+        // While the surface fades in with it, what of the shadow lies under the surface is left
+        // out: the surface over it is what the fade shows there, and painting it cost a blend of
+        // the surface's whole area, and of a band along its edges, at every frame. Once shown
+        // whole, the shadow is painted whole.
+        // (What its rounded corners and its edges' part-covered pixels leave uncovered is painted still.)
+        QRegion covered;
         if (placed.opacity < 1) {
             const int corner = int(std::ceil(placed.radius));
-            covered = placed.shape.toAlignedRect().adjusted(corner + 1, corner + 1, -corner - 1, -corner - 1);
+            const QRect whole(QPoint(int(std::ceil(placed.shape.left())), int(std::ceil(placed.shape.top()))),
+                              QPoint(int(std::floor(placed.shape.right())) - 1, int(std::floor(placed.shape.bottom())) - 1));
+            covered = QRegion(whole.adjusted(corner, 0, -corner, 0)) | QRegion(whole.adjusted(0, corner, 0, -corner));
         }
         for (const QRect& r : region.intersected(placed.clip)) {
             p.setClipRect(r);

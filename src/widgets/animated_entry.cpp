@@ -8,7 +8,8 @@
 #include <QGraphicsOpacityEffect>
 #include <QPainter>
 #include <QPaintDevice>
-#include <QPixmap>
+#include <QImage>
+#include <QRegion>
 
 #include <algorithm>
 #include <cmath>
@@ -23,8 +24,9 @@ public:
     explicit EntryFadeEffect(QWidget* child) : QGraphicsOpacityEffect(child), m_child(child) {}
 
     void drop() {
-        m_picture = QPixmap();
+        m_picture = QImage();
         m_area = QRect();
+        m_painted = QRegion();
     }
 
 protected:
@@ -43,7 +45,11 @@ protected:
         }
         painter->save();
         painter->setOpacity(painter->opacity() * o);
-        painter->drawPixmap(m_area.topLeft(), m_picture);
+        // Only where the child painted something: blending its empty gaps cost as much as its cards.
+        const qreal dpr = m_picture.devicePixelRatio();
+        for (const QRect& r : m_painted) {
+            painter->drawImage(QRectF(r.translated(m_area.topLeft())), m_picture, QRectF(QPointF(r.topLeft()) * dpr, QSizeF(r.size()) * dpr));
+        }
         painter->restore();
     }
     void sourceChanged(ChangeFlags) override { drop(); }
@@ -66,20 +72,55 @@ private:
         const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
         // A picture taken again at the same size reuses the last one's memory.
         if (m_picture.size() != area.size() * dpr || m_picture.devicePixelRatio() != dpr) {
-            m_picture = QPixmap(area.size() * dpr);
+            m_picture = QImage(area.size() * dpr, QImage::Format_ARGB32_Premultiplied);
             m_picture.setDevicePixelRatio(dpr);
         }
         m_picture.fill(Qt::transparent);
         // Inside the effect's own paint the child renders as itself, not through the effect.
         m_child->render(&m_picture, QPoint(), QRegion(area), QWidget::DrawChildren);
+        m_painted = paintedPart(m_picture, area.size());
         m_area = area;
         m_childSize = m_child->size();
         m_age.start();
     }
 
+    // The tiles of the picture that hold a pixel that is not fully transparent, in logical pixels
+    // from the picture's top left (`size` its logical size); the whole picture where they are too
+    // scattered to be painted one by one.
+    static QRegion paintedPart(const QImage& picture, const QSize& size) {
+        constexpr int kTile = 32;
+        const qreal dpr = picture.devicePixelRatio();
+        const int w = picture.width();
+        const int h = picture.height();
+        QRegion painted;
+        for (int y0 = 0; y0 < h; y0 += kTile) {
+            const int y1 = std::min(h, y0 + kTile);
+            for (int x0 = 0; x0 < w; x0 += kTile) {
+                const int x1 = std::min(w, x0 + kTile);
+                bool any = false;
+                for (int y = y0; y < y1 && !any; ++y) {
+                    const auto* line = reinterpret_cast<const QRgb*>(picture.constScanLine(y));
+                    for (int x = x0; x < x1; ++x) {
+                        if (line[x] != 0) {
+                            any = true;
+                            break;
+                        }
+                    }
+                }
+                if (!any) continue;
+                // In logical pixels, grown to whole ones where the ratio does not divide the tile.
+                painted += QRectF(x0 / dpr, y0 / dpr, (x1 - x0) / dpr, (y1 - y0) / dpr).toAlignedRect();
+            }
+        }
+        constexpr int kMostPieces = 64;
+        if (painted.rectCount() > kMostPieces) return QRegion(QRect(QPoint(0, 0), size));
+        return painted & QRect(QPoint(0, 0), size);
+    }
+
     QWidget* m_child;
-    QPixmap m_picture;
+    QImage m_picture;
     QRect m_area;
+    QRegion m_painted;
     QSize m_childSize;
     QElapsedTimer m_age;
 };
@@ -135,10 +176,17 @@ void AnimatedEntry::apply(double controllerValue) {
     const double p = progress(controllerValue, m_start, m_end);
     if (p == m_progress) return;
     m_progress = p;
-    m_effect->setOpacity(p);
+    // What a frame shows: the opacity in the painter's 256 steps and the offset in whole pixels. A
+    // step of the controller that changes neither would paint the same pixels again; once fully
+    // opaque and in place the block is shown, though the curve has a little left to run.
+    const int level = int(std::lround(p * 256));
+    const bool shown = p >= 1.0 || (level >= 256 && offset().isNull());
+    if (shown ? m_level == kShown : p > 0.0 && level == m_level && offset() == m_child->pos()) return;
+    m_level = shown ? kShown : level;
+    m_effect->setOpacity(shown ? 1.0 : p);
     // A fully shown block needs no offscreen pass.
-    m_effect->setEnabled(p < 1.0);
-    if (p >= 1.0 || p <= 0.0) m_effect->drop();
+    m_effect->setEnabled(!shown);
+    if (shown || p <= 0.0) m_effect->drop();
     placeChild();
 }
 

@@ -70,4 +70,6 @@ private:
     QWidget* m_child = nullptr;
     EntryFadeEffect* m_effect = nullptr;
     double m_progress = -1;
+    static constexpr int kShown = 257;
+    int m_level = -1;  // the opacity last shown, in the painter's steps (kShown: shown whole)
 };

@@ -49,6 +49,22 @@ protected:
     }
 };
 
+// A block that paints only small marks, transparent elsewhere.
+class MarkedBlock final : public QWidget {
+public:
+    MarkedBlock(int h, QList<QRect> marks) : m_marks(std::move(marks)) { setFixedHeight(h); }
+    static constexpr QRgb kMark = qRgb(20, 60, 200);
+
+protected:
+    void paintEvent(QPaintEvent*) override {
+        QPainter p(this);
+        for (const QRect& r : m_marks) p.fillRect(r, QColor(kMark));
+    }
+
+private:
+    QList<QRect> m_marks;
+};
+
 // A 100 px block under an entrance on a 300 by 200 window, the rest of the window its background.
 struct FadingBlock {
     AnimationController controller{1000};
@@ -227,6 +243,115 @@ private Q_SLOTS:
         QVERIFY(block->paints > first);
         QVERIFY2(channelDistance(shot.pixel(150, low), faded) <= 6, qPrintable(QColor(shot.pixel(150, low)).name()));
         AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
+    }
+
+    // Mid-fade the picture is blended only where the child painted: a mark anywhere (a corner of
+    // the child, either side of a tile's edge, its last column) shows faded, and the child's empty
+    // parts show the window beneath.
+    void entryFadeShowsEveryMarkOfASparseChild_data() {
+        QTest::addColumn<QRect>("mark");
+        QTest::addRow("first pixel") << QRect(0, 0, 1, 1);
+        QTest::addRow("a tile's last column") << QRect(31, 40, 1, 1);
+        QTest::addRow("the next tile's first") << QRect(32, 40, 1, 1);
+        QTest::addRow("a tile's last row") << QRect(150, 63, 1, 1);
+        // (The child's lowest rows are below its entry, which cuts them, while it slides.)
+        QTest::addRow("last column") << QRect(299, 110, 1, 1);
+        QTest::addRow("a thin line across tiles") << QRect(10, 95, 280, 1);
+    }
+    void entryFadeShowsEveryMarkOfASparseChild() {
+        QFETCH(QRect, mark);
+        AnimatedEntry::setPictureMaxAgeOverride(60'000);
+        AnimationController controller(1000);
+        QWidget screen;
+        screen.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, new MarkedBlock(120, {mark}));
+        layout->addWidget(entry);
+        layout->addStretch(1);
+        screen.resize(300, 200);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QRgb background = screen.grab().toImage().pixel(150, 190);
+        controller.setValue(0.25);
+        screen.repaint();
+        const double o = entry->opacity();
+        QVERIFY(o > 0.2 && o < 1.0);
+        const QImage shot = screen.grab().toImage();
+        const QRgb faded = qRgb(int(std::lround(o * qRed(MarkedBlock::kMark) + (1 - o) * qRed(background))),
+                                int(std::lround(o * qGreen(MarkedBlock::kMark) + (1 - o) * qGreen(background))),
+                                int(std::lround(o * qBlue(MarkedBlock::kMark) + (1 - o) * qBlue(background))));
+        const QPoint at = mark.bottomRight() + entry->child()->pos();
+        QVERIFY2(channelDistance(shot.pixel(at), faded) <= 6, qPrintable(QColor(shot.pixel(at)).name()));
+        const QPoint empty = (mark.width() > 1 ? QPoint(150, 30) : QPoint(mark.x() > 150 ? 100 : 200, 80)) + entry->child()->pos();
+        QCOMPARE(shot.pixel(empty), background);
+        AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
+    }
+
+    // A step of the controller that changes neither the opacity a frame shows (the painter's 256
+    // steps) nor the child's place in whole pixels paints nothing; one that moves the child by a
+    // pixel, at the same opacity, moves it; the curve's last steps, fully opaque and in place, end
+    // the fade, and a step back starts it again.
+    void entrySkipsStepsThatShowNothingNew() {
+        AnimationController controller(1000);
+        QWidget screen;
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        // Tall enough that its slide passes whole pixels more often than its opacity passes steps.
+        auto* block = new PaintCountingBlock(6000);
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, block);
+        layout->addWidget(entry, 0, Qt::AlignTop);
+        layout->setSizeConstraint(QLayout::SetNoConstraint);
+        screen.resize(300, 200);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        int paints = 0;
+        struct Counter : QObject {
+            int* n;
+            explicit Counter(int* count) : n(count) {}
+            bool eventFilter(QObject*, QEvent* e) override {
+                if (e->type() == QEvent::Paint) ++*n;
+                return false;
+            }
+        } counter(&paints);
+        screen.installEventFilter(&counter);
+        const auto level = [&] { return int(std::lround(entry->opacity() * 256)); };
+        const auto settle = [] {
+            QCoreApplication::sendPostedEvents();
+            QCoreApplication::processEvents();
+        };
+        // Two values near the end a hair apart: same step, same place.
+        controller.setValue(0.80);
+        settle();
+        const int y = block->y();
+        const int shownLevel = level();
+        int quiet = 0;
+        for (double v = 0.80; v < 0.81; v += 0.0001) {
+            paints = 0;
+            controller.setValue(v);
+            if (level() != shownLevel || entry->offset().y() != y) break;
+            settle();
+            QCOMPARE(paints, 0);
+            QCOMPARE(block->y(), y);
+            ++quiet;
+        }
+        QVERIFY(quiet >= 2);
+        // Further on, the child follows every whole pixel of its slide.
+        for (double w = 0.80; w < 0.97; w += 0.01) {
+            controller.setValue(w);
+            QCOMPARE(block->y(), entry->offset().y());
+        }
+        // Fully opaque and in place before the curve's end: shown whole, the effect off.
+        double end = 0.97;
+        while (end < 1.0 && !(level() >= 256 && entry->offset().isNull())) controller.setValue(end += 0.001);
+        QVERIFY(end < 1.0);
+        QVERIFY(!block->graphicsEffect()->isEnabled());
+        QCOMPARE(block->y(), 0);
+        // Back again: fading and displaced once more.
+        controller.setValue(0.5);
+        QVERIFY(block->graphicsEffect()->isEnabled());
+        QCOMPARE(block->y(), entry->offset().y());
+        QVERIFY(block->y() > 0);
     }
 
     void entriesStaggerOnOneController() {

@@ -1694,12 +1694,18 @@ private Q_SLOTS:
         QTest::addColumn<double>("dpr");
         QTest::addColumn<double>("opacity");
         QTest::addColumn<int>("tolerance");
-        QTest::addRow("whole pixels, spread") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 1.0 << 0;
-        QTest::addRow("whole pixels, faded") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 0.4 << 1;
-        QTest::addRow("card, half-pixel edges") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 1.0 << 2;
-        QTest::addRow("card, faded") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 2;
-        QTest::addRow("too small for an inside") << QRectF(0.5, 0.5, 30, 24) << 12.0 << 0.0 << 1.0 << 0.7 << 2;
-        QTest::addRow("twice the pixels") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 2.0 << 0.6 << 2;
+        // What a surface over it hides (left out), in the rectangle's coordinates.
+        QTest::addColumn<QRect>("covered");
+        QTest::addRow("whole pixels, spread") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 1.0 << 0 << QRect();
+        QTest::addRow("whole pixels, faded") << QRectF(0, 0, 300, 90) << 12.0 << 6.0 << 1.0 << 0.4 << 1 << QRect();
+        QTest::addRow("card, half-pixel edges") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 1.0 << 2 << QRect();
+        QTest::addRow("card, faded") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 2 << QRect();
+        QTest::addRow("too small for an inside") << QRectF(0.5, 0.5, 30, 24) << 12.0 << 0.0 << 1.0 << 0.7 << 2 << QRect();
+        QTest::addRow("twice the pixels") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 2.0 << 0.6 << 2 << QRect();
+        // Cut through edge pieces and corners at places that are not a piece's own edges.
+        QTest::addRow("card, faded, part covered") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 2 << QRect(37, -9, 101, 160);
+        QTest::addRow("card, faded, corner covered") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 1.0 << 0.4 << 2 << QRect(-13, 113, 45, 40);
+        QTest::addRow("twice the pixels, part covered") << QRectF(0.5, 0.5, 239, 139) << 22.0 << 0.0 << 2.0 << 0.6 << 2 << QRect(71, 3, 93, 150);
     }
     void shadowPictureMatchesThePaintedShadow() {
         QFETCH(QRectF, rect);
@@ -1708,6 +1714,7 @@ private Q_SLOTS:
         QFETCH(double, dpr);
         QFETCH(double, opacity);
         QFETCH(int, tolerance);
+        QFETCH(QRect, covered);
         const BoxShadow s{QColor(20, 30, 60, 90), QPointF(0, 10), 16, spread};
         const QPoint moved(57, 41);
         const auto canvas = [&] {
@@ -1729,7 +1736,13 @@ private Q_SLOTS:
             QPainter p(&kept);
             p.setRenderHint(QPainter::Antialiasing);
             p.setOpacity(opacity);
-            picture.paint(p, moved);
+            picture.paint(p, moved, QRegion(covered.translated(moved)));
+        }
+        // Under what is covered the canvas is left as it was; everywhere else the shadow is whole.
+        if (!covered.isEmpty()) {
+            QPainter p(&painted);
+            p.setCompositionMode(QPainter::CompositionMode_Source);
+            p.fillRect(covered.translated(moved), QColor(236, 231, 220));
         }
         QVERIFY(largestChannelDifference(painted, canvas()) > 10);
         QVERIFY2(largestChannelDifference(kept, painted) <= tolerance, qPrintable(QString::number(largestChannelDifference(kept, painted))));
@@ -1769,6 +1782,30 @@ private Q_SLOTS:
         if (opacity >= 1) made.fade->setEnabled(false);
         QCOMPARE(largestChannelDifference(now, made.host.grab().toImage()), 0);
         QCOMPARE(largestChannelDifference(now, before) == 0, QTest::currentDataTag() == QByteArray("unchanged"));
+    }
+
+    // While a card fades in, its shadow is left out only where the card's fill lies over it: where
+    // its rounded corners and its half-covered edge pixels let the background show, the shadow
+    // shows too; under the fill it is not painted.
+    void fadingCardLeavesOutOnlyTheShadowItCovers_data() {
+        QTest::addColumn<QPoint>("at");  // from the card's bottom-left pixel
+        QTest::addColumn<bool>("shadowed");
+        QTest::addRow("bottom-left corner, outside its curve") << QPoint(1, -1) << true;
+        QTest::addRow("left edge, half covered") << QPoint(0, -40) << true;
+        QTest::addRow("bottom edge, half covered") << QPoint(100, 0) << true;
+        QTest::addRow("just inside the left edge") << QPoint(1, -40) << false;
+        QTest::addRow("just inside the bottom edge") << QPoint(100, -1) << false;
+        QTest::addRow("inside") << QPoint(100, -60) << false;
+    }
+    void fadingCardLeavesOutOnlyTheShadowItCovers() {
+        QFETCH(QPoint, at);
+        QFETCH(bool, shadowed);
+        FadedCard faded(QSize(200, 120), QColor(10, 20, 40, 200), 0.5);
+        const QPoint pixel = faded.block->mapTo(&faded.host, QPoint(0, 119) + at);
+        const QRgb with = faded.host.grab().toImage().pixel(pixel);
+        faded.card->setShadow(std::nullopt);
+        const QRgb without = faded.host.grab().toImage().pixel(pixel);
+        QCOMPARE(with != without, shadowed);
     }
 
     // A card shown whole casts its whole shadow, inside too: a card that lets what lies beneath it
