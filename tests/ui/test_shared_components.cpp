@@ -288,6 +288,40 @@ private Q_SLOTS:
         AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
     }
 
+    // A child that paints in many scattered places is blended whole: every mark shows faded.
+    void entryFadeShowsAScatteredChildWhole() {
+        AnimatedEntry::setPictureMaxAgeOverride(60'000);
+        AnimationController controller(1000);
+        QWidget screen;
+        screen.setAutoFillBackground(true);
+        auto* layout = new QVBoxLayout(&screen);
+        layout->setContentsMargins(0, 0, 0, 0);
+        // A dot in every other tile of a checkerboard: many more pieces than one at a time would pay.
+        QList<QRect> dots;
+        for (int y = 0; y < 384; y += 32) {
+            for (int x = (y / 32) % 2 * 32; x < 640; x += 64) dots << QRect(x + 7, y + 5, 2, 2);
+        }
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, new MarkedBlock(400, dots));
+        layout->addWidget(entry);
+        layout->addStretch(1);
+        screen.resize(640, 440);
+        screen.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&screen));
+        const QRgb background = screen.grab().toImage().pixel(600, 430);
+        controller.setValue(0.25);
+        screen.repaint();
+        const double o = entry->opacity();
+        const QImage shot = screen.grab().toImage();
+        const QRgb faded = qRgb(int(std::lround(o * qRed(MarkedBlock::kMark) + (1 - o) * qRed(background))),
+                                int(std::lround(o * qGreen(MarkedBlock::kMark) + (1 - o) * qGreen(background))),
+                                int(std::lround(o * qBlue(MarkedBlock::kMark) + (1 - o) * qBlue(background))));
+        for (const QRect& dot : dots) {
+            const QPoint at = dot.topLeft() + entry->child()->pos();
+            QVERIFY2(channelDistance(shot.pixel(at), faded) <= 6, qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
+        }
+        AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
+    }
+
     // A step of the controller that changes neither the opacity a frame shows (the painter's 256
     // steps) nor the child's place in whole pixels paints nothing; one that moves the child by a
     // pixel, at the same opacity, moves it; the curve's last steps, fully opaque and in place, end
@@ -336,10 +370,12 @@ private Q_SLOTS:
             ++quiet;
         }
         QVERIFY(quiet >= 2);
-        // Further on, the child follows every whole pixel of its slide.
-        for (double w = 0.80; w < 0.97; w += 0.01) {
+        // Throughout, the frame shows the opacity step and the whole pixel of the slide reached.
+        auto* effect = qobject_cast<QGraphicsOpacityEffect*>(block->graphicsEffect());
+        for (double w = 0.30; w < 0.97; w += 0.001) {
             controller.setValue(w);
             QCOMPARE(block->y(), entry->offset().y());
+            if (effect->isEnabled()) QCOMPARE(int(std::lround(effect->opacity() * 256)), level());
         }
         // Fully opaque and in place before the curve's end: shown whole, the effect off.
         double end = 0.97;
