@@ -218,14 +218,18 @@ void Picture::paint(QPainter& painter, QPoint at, const QRegion& covered) const 
             for (int dx = 0; dx < cell.width(); dx += part.size.width()) {
                 const QRect tile(cell.topLeft() + QPoint(dx, dy),
                                  QSize(std::min(part.size.width(), cell.width() - dx), std::min(part.size.height(), cell.height() - dy)));
+                const QRectF source(QPointF(0, 0), tile.size() * dpr);
                 if (!covered.intersects(tile)) {
-                    painter.drawImage(QRectF(tile), part.image, QRectF(QPointF(0, 0), tile.size() * dpr));
+                    painter.drawImage(QRectF(tile), part.image, source);
                     continue;
                 }
-                // Only what the surface leaves uncovered, each piece from its own place in the tile.
-                for (const QRect& r : QRegion(tile).subtracted(covered)) {
-                    painter.drawImage(QRectF(r), part.image, QRectF(QPointF(r.topLeft() - tile.topLeft()) * dpr, QSizeF(r.size()) * dpr));
-                }
+                // Only what the surface leaves uncovered.
+                const QRegion open = QRegion(tile).subtracted(covered);
+                if (open.isEmpty()) continue;
+                painter.save();
+                painter.setClipRegion(open, Qt::IntersectClip);
+                painter.drawImage(QRectF(tile), part.image, source);
+                painter.restore();
             }
         }
     }

@@ -156,17 +156,30 @@ private:
         // the surface's whole area, and of a band along its edges, at every frame. Once shown
         // whole, the shadow is painted whole.
         // (What its rounded corners and its edges' part-covered pixels leave uncovered is painted still.)
-        QRegion covered;
-        if (placed.opacity < 1) {
-            const int corner = int(std::ceil(placed.radius));
-            const QRect whole(QPoint(int(std::ceil(placed.shape.left())), int(std::ceil(placed.shape.top()))),
-                              QPoint(int(std::floor(placed.shape.right())) - 1, int(std::floor(placed.shape.bottom())) - 1));
-            covered = QRegion(whole.adjusted(corner, 0, -corner, 0)) | QRegion(whole.adjusted(0, corner, 0, -corner));
-        }
+        const QRegion covered = placed.opacity < 1 ? coveredBy(placed.shape, placed.radius) : QRegion();
         for (const QRect& r : region.intersected(placed.clip)) {
             p.setClipRect(r);
             picture->paint(p, whole.toPoint(), covered);
         }
+    }
+
+    // The pixels a rounded rectangle covers whole: its straight middle and, in each corner, what lies
+    // a pixel and more inside the corner's arc.
+    static QRegion coveredBy(const QRectF& shape, double radius) {
+        const QRect whole(QPoint(int(std::ceil(shape.left())), int(std::ceil(shape.top()))),
+                          QPoint(int(std::floor(shape.right())) - 1, int(std::floor(shape.bottom())) - 1));
+        if (whole.isEmpty()) return {};
+        const int corner = int(std::ceil(radius));
+        QRegion covered = QRegion(whole.adjusted(corner, 0, -corner, 0)) | QRegion(whole.adjusted(0, corner, 0, -corner));
+        const double inner = radius - 1;
+        if (inner > 0) {
+            const QSizeF arc(2 * inner, 2 * inner);
+            for (const QPointF centre : {QPointF(shape.left() + radius, shape.top() + radius), QPointF(shape.right() - radius, shape.top() + radius),
+                                         QPointF(shape.left() + radius, shape.bottom() - radius), QPointF(shape.right() - radius, shape.bottom() - radius)}) {
+                covered |= QRegion(QRectF(centre - QPointF(inner, inner), arc).toRect(), QRegion::Ellipse) & whole;
+            }
+        }
+        return covered;
     }
 
     // What a shadow's picture shows: the surface's shape, moved by whole pixels to its top-left

@@ -1793,6 +1793,8 @@ private Q_SLOTS:
         QTest::addRow("bottom-left corner, outside its curve") << QPoint(1, -1) << true;
         QTest::addRow("left edge, half covered") << QPoint(0, -40) << true;
         QTest::addRow("bottom edge, half covered") << QPoint(100, 0) << true;
+        QTest::addRow("on a corner's arc, part covered") << QPoint(6, -7) << true;
+        QTest::addRow("inside a corner, within its arc") << QPoint(9, -9) << false;
         QTest::addRow("just inside the left edge") << QPoint(1, -40) << false;
         QTest::addRow("just inside the bottom edge") << QPoint(100, -1) << false;
         QTest::addRow("inside") << QPoint(100, -60) << false;
