@@ -1715,6 +1715,7 @@ private Q_SLOTS:
         QFETCH(double, opacity);
         QFETCH(int, tolerance);
         QFETCH(QRect, covered);
+        const QRect kCallersClip(0, 0, 190, 300);
         const BoxShadow s{QColor(20, 30, 60, 90), QPointF(0, 10), 16, spread};
         const QPoint moved(57, 41);
         const auto canvas = [&] {
@@ -1728,6 +1729,8 @@ private Q_SLOTS:
             QPainter p(&painted);
             p.setRenderHint(QPainter::Antialiasing);
             p.setOpacity(opacity);
+            // Painted under a clip of the caller's (a rectangle of the region being painted).
+            if (!covered.isEmpty()) p.setClipRect(kCallersClip);
             shadow::paintRounded(p, rect.translated(moved), radius, s);
         }
         const shadow::Picture picture(rect, radius, s, dpr);
@@ -1736,6 +1739,7 @@ private Q_SLOTS:
             QPainter p(&kept);
             p.setRenderHint(QPainter::Antialiasing);
             p.setOpacity(opacity);
+            if (!covered.isEmpty()) p.setClipRect(kCallersClip);
             picture.paint(p, moved, QRegion(covered.translated(moved)));
         }
         // Under what is covered the canvas is left as it was; everywhere else the shadow is whole.
