@@ -210,9 +210,11 @@ Picture::Picture(const QRectF& rect, double radius, const BoxShadow& s, qreal dp
     }
 }
 
-void Picture::paint(QPainter& painter, QPoint at, const QRegion& covered) const {
-    for (const Part& part : m_parts) {
-        const QRect cell = part.cell.translated(at);
+Picture::Plan Picture::plan(const QRegion& covered) const {
+    Plan made{covered, {}, {}};
+    for (qsizetype index = 0; index < m_parts.size(); ++index) {
+        const Part& part = m_parts[index];
+        const QRect& cell = part.cell;
         const qreal dpr = part.image.devicePixelRatio();
         for (int dy = 0; dy < cell.height(); dy += part.size.height()) {
             for (int dx = 0; dx < cell.width(); dx += part.size.width()) {
@@ -220,24 +222,47 @@ void Picture::paint(QPainter& painter, QPoint at, const QRegion& covered) const 
                                  QSize(std::min(part.size.width(), cell.width() - dx), std::min(part.size.height(), cell.height() - dy)));
                 const QRectF source(QPointF(0, 0), tile.size() * dpr);
                 if (!covered.intersects(tile)) {
-                    painter.drawImage(QRectF(tile), part.image, source);
+                    made.blits.append({tile, source, index, {}});
                     continue;
                 }
-                // Only what the surface leaves uncovered.
+                // Only what the surface leaves uncovered: a rectangle of it from its own place in the
+                // tile, a ragged opening (along a corner's arc) through a clip.
                 const QRegion open = QRegion(tile).subtracted(covered);
                 if (open.isEmpty()) continue;
-                painter.save();
-                painter.setClipRegion(open, Qt::IntersectClip);
-                painter.drawImage(QRectF(tile), part.image, source);
-                painter.restore();
+                if (open.rectCount() == 1) {
+                    const QRect r = open.boundingRect();
+                    made.blits.append({r, QRectF(QPointF(r.topLeft() - tile.topLeft()) * dpr, QSizeF(r.size()) * dpr), index, {}});
+                } else {
+                    made.blits.append({tile, source, index, open});
+                }
             }
         }
     }
-    const QRect inside = m_inside.translated(at);
-    for (const QRect& middle : QRegion(inside).subtracted(covered)) {
+    for (const QRect& middle : QRegion(m_inside).subtracted(covered)) {
         for (int top = middle.top(); top <= middle.bottom(); top += kBand)
-            painter.fillRect(QRect(middle.left(), top, middle.width(), std::min(kBand, middle.bottom() + 1 - top)), m_insideColor);
+            made.bands.append(QRect(middle.left(), top, middle.width(), std::min(kBand, middle.bottom() + 1 - top)));
     }
+    return made;
+}
+
+void Picture::paint(QPainter& painter, QPoint at, const QRegion& covered) const {
+    const QRegion here = covered.translated(-at);
+    if (!m_planned || m_plan.covered != here) {
+        m_plan = plan(here);
+        m_planned = true;
+    }
+    for (const Blit& blit : std::as_const(m_plan.blits)) {
+        const QRectF target(blit.target.translated(at));
+        if (blit.clip.isEmpty()) {
+            painter.drawImage(target, m_parts[blit.part].image, blit.source);
+            continue;
+        }
+        painter.save();
+        painter.setClipRegion(blit.clip.translated(at), Qt::IntersectClip);
+        painter.drawImage(target, m_parts[blit.part].image, blit.source);
+        painter.restore();
+    }
+    for (const QRect& band : std::as_const(m_plan.bands)) painter.fillRect(band.translated(at), m_insideColor);
 }
 
 qsizetype Picture::bytes() const {

@@ -55,9 +55,27 @@ private:
         QSize size;  // the picture's size (the cell's, or a tile of it)
         QImage image;
     };
+    // What one paint draws, in the rectangle's coordinates, for what is covered there: the blits
+    // (a ragged one through a clip) and the inside's bands. A surface fading in over its shadow
+    // covers the same part at every frame: the plan is made once for it.
+    struct Blit {
+        QRect target;
+        QRectF source;
+        qsizetype part = 0;
+        QRegion clip;  // none: the target whole
+    };
+    struct Plan {
+        QRegion covered;
+        QList<Blit> blits;
+        QList<QRect> bands;
+    };
+    Plan plan(const QRegion& covered) const;
+
     QList<Part> m_parts;
     QRect m_inside;
     QColor m_insideColor;
+    mutable Plan m_plan;
+    mutable bool m_planned = false;
 };
 
 // Number of cached shadow images (for tests).

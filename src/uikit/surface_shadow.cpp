@@ -156,7 +156,7 @@ private:
         // the surface's whole area, and of a band along its edges, at every frame. Once shown
         // whole, the shadow is painted whole.
         // (What its rounded corners and its edges' part-covered pixels leave uncovered is painted still.)
-        const QRegion covered = placed.opacity < 1 ? coveredBy(placed.shape, placed.radius) : QRegion();
+        const QRegion covered = placed.opacity < 1 ? coveredBy(key.shape, key.radius).translated(whole.toPoint()) : QRegion();
         for (const QRect& r : region.intersected(placed.clip)) {
             p.setClipRect(r);
             picture->paint(p, whole.toPoint(), covered);
@@ -164,8 +164,26 @@ private:
     }
 
     // The pixels a rounded rectangle covers whole: its straight middle and, in each corner, what lies
-    // a pixel and more inside the corner's arc.
+    // a pixel and more inside the corner's arc. Kept by shape, as the pictures are: a card fading
+    // in asks for the same one at every frame.
+    struct CoverKey {
+        QRectF shape;
+        double radius = 0;
+        bool operator==(const CoverKey&) const = default;
+        friend size_t qHash(const CoverKey& k, size_t seed = 0) {
+            return qHashMulti(seed, k.shape.x(), k.shape.y(), k.shape.width(), k.shape.height(), k.radius);
+        }
+    };
     static QRegion coveredBy(const QRectF& shape, double radius) {
+        static QCache<CoverKey, QRegion> kept(64);
+        const CoverKey key{shape, radius};
+        if (const QRegion* region = kept.object(key)) return *region;
+        auto* made = new QRegion(coverOf(shape, radius));
+        const QRegion covered = *made;
+        kept.insert(key, made);
+        return covered;
+    }
+    static QRegion coverOf(const QRectF& shape, double radius) {
         const QRect whole(QPoint(int(std::ceil(shape.left())), int(std::ceil(shape.top()))),
                           QPoint(int(std::floor(shape.right())) - 1, int(std::floor(shape.bottom())) - 1));
         if (whole.isEmpty()) return {};
