@@ -22,11 +22,12 @@
 // A third argument of 1 runs either on a crowded machine: the process held to two cores
 // (sched_setaffinity, every thread) that a busy neighbour process, spinning at the same priority,
 // shares with it; the goal there is a longest stall of at most 100 ms. There "machine_lost_ms" =
-// the most time the neighbour was counted as running in one turn of its loop (two clock reads)
-// while the case was measured: time the machine took from its core with the neighbour on it.
-// The host of a virtual machine that reports no steal time does that (tens to a hundred ms at
-// once when it is busy), and the thread on the core then is charged for it: a stall_cpu_ms about
-// as long as machine_lost_ms was the machine's, not work of the UI thread.
+// the most time the neighbour was charged for in one turn of its loop (one read of its CPU clock,
+// microseconds) while the case was measured: time the machine took from the core it was on. The
+// host of a virtual machine that reports no steal time does that when it is busy (about 100 ms at
+// once on this project's machine), and charges it to whatever thread the core was running: when
+// that is the UI thread, stall_cpu_ms shows it as if the UI thread had worked. The neighbour sees
+// only what is taken from its own core, so a figure near 0 does not rule that out.
 
 #include "bench_widgets.h"
 #include "auth_test_backend.h"
