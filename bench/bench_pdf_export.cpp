@@ -21,7 +21,13 @@
 // drawn, "stall_over_idle" as above.
 // A third argument of 1 runs either on a crowded machine: the process held to two cores
 // (sched_setaffinity, every thread) that a busy neighbour process, spinning at the same priority,
-// shares with it; the goal there is a longest stall of at most 100 ms.
+// shares with it; the goal there is a longest stall of at most 100 ms. There "machine_lost_ms" =
+// the most time the neighbour was charged for in one turn of its loop (one read of its CPU clock,
+// microseconds) while the case was measured: time the machine took from the core it was on. The
+// host of a virtual machine that reports no steal time does that when it is busy (about 100 ms at
+// once on this project's machine), and charges it to whatever thread the core was running: when
+// that is the UI thread, stall_cpu_ms shows it as if the UI thread had worked. The neighbour sees
+// only what is taken from its own core, so a figure near 0 does not rule that out.
 
 #include "bench_widgets.h"
 #include "auth_test_backend.h"
@@ -54,6 +60,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <ctime>
@@ -64,17 +71,23 @@
 #include <QDir>
 
 #include <sched.h>
+#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
 
 // The process on two of its cores, every thread of it, with a neighbour process spinning on the
-// same two; both undone at the end.
+// same two; both undone at the end. The neighbour notes the longest its own CPU clock moved in one
+// turn of its loop: no turn of it takes a millisecond of its own, so such a turn is time the
+// machine took from its core and charged to it.
 class Crowd {
 public:
     explicit Crowd(bool on) {
         if (!on || sched_getaffinity(0, sizeof(m_before), &m_before) != 0 || CPU_COUNT(&m_before) < 2) return;
+        void* shared = mmap(nullptr, sizeof(std::atomic<qint64>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (shared == MAP_FAILED) return;
+        m_lostNs = new (shared) std::atomic<qint64>(0);
         cpu_set_t two;
         CPU_ZERO(&two);
         for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
@@ -86,27 +99,43 @@ public:
         pinAll(two);
         m_neighbour = fork();
         if (m_neighbour == 0) {
-            for (;;) __asm__ volatile("");
+            for (qint64 last = ownNs();;) {
+                const qint64 now = ownNs();
+                if (now - last > m_lostNs->load(std::memory_order_relaxed)) m_lostNs->store(now - last, std::memory_order_relaxed);
+                last = now;
+            }
         }
         m_on = true;
     }
     ~Crowd() {
-        if (!m_on) return;
         if (m_neighbour > 0) {
             kill(m_neighbour, SIGKILL);
             waitpid(m_neighbour, nullptr, 0);
         }
-        pinAll(m_before);
+        if (m_lostNs) munmap(m_lostNs, sizeof(*m_lostNs));
+        if (m_on) pinAll(m_before);
     }
     bool on() const { return m_on; }
+    // The neighbour's note starts again (at the start of what is measured).
+    void restartLost() const {
+        if (m_lostNs) m_lostNs->store(0, std::memory_order_relaxed);
+    }
+    // The longest turn of the neighbour's loop since, in ms.
+    double lostMs() const { return m_lostNs ? double(m_lostNs->load(std::memory_order_relaxed)) / 1e6 : 0; }
 
 private:
+    static qint64 ownNs() {
+        timespec ts{};
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+        return qint64(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+    }
     static void pinAll(const cpu_set_t& set) {
         for (const QString& task : QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot))
             sched_setaffinity(pid_t(task.toInt()), sizeof(set), &set);
     }
     cpu_set_t m_before{};
     pid_t m_neighbour = -1;
+    std::atomic<qint64>* m_lostNs = nullptr;
     bool m_on = false;
 };
 
@@ -322,6 +351,7 @@ void BM_ExportStall(benchmark::State& state) {
         Overlay* sheet = page.openSheet(chosen);
         QElapsedTimer wall;
         wall.start();
+        crowd.restartLost();
         QTimer::singleShot(0, sheet, [sheet] { sheet->findChild<QPushButton*>(QStringLiteral("pdfSheet.export"))->click(); });
         stall = longestGap([&] { return page.screen->isExporting() || wall.elapsed() < 50; },
                            [&] {
@@ -329,6 +359,7 @@ void BM_ExportStall(benchmark::State& state) {
                            });
         seconds = double(wall.nsecsElapsed()) / 1e9;
     }
+    const double lostMs = crowd.lostMs();
     state.counters["stall_ms"] = stall.wallMs;
     state.counters["stall_cpu_ms"] = stall.cpuMs;
     state.counters["idle_stall_ms"] = idle;
@@ -339,6 +370,7 @@ void BM_ExportStall(benchmark::State& state) {
     const QStringList messages = SnackbarHost::of(page.screen)->shownMessages();
     if (!messages.isEmpty()) state.SetLabel(messages.last().toStdString());
     state.counters["crowded"] = crowd.on() ? 1 : 0;
+    if (crowd.on()) state.counters["machine_lost_ms"] = lostMs;
     if (!crowd.on()) reportGrowth(state, cards, cards * 10 + int(state.range(1)), stall.cpuMs);
 }
 
@@ -356,6 +388,7 @@ void BM_PreviewStall(benchmark::State& state) {
         Overlay* sheet = page.openSheet(DeckPdfOptions{});
         QElapsedTimer wall;
         wall.start();
+        crowd.restartLost();
         QTimer::singleShot(0, sheet, [sheet] { sheet->findChild<QPushButton*>(QStringLiteral("pdfSheet.preview"))->click(); });
         QElapsedTimer shownFor;
         const auto previewPage = [&]() -> QWidget* { return page.navigator.depth() == 3 ? page.navigator.currentPage() : nullptr; };
@@ -410,6 +443,7 @@ void BM_PreviewStall(benchmark::State& state) {
         sheet->dismiss();
         ExportPage::settle(300);
     }
+    const double lostMs = crowd.lostMs();
     state.counters["stall_ms"] = stall.wallMs;
     state.counters["stall_cpu_ms"] = stall.cpuMs;
     state.counters["idle_stall_ms"] = idle;
@@ -420,6 +454,7 @@ void BM_PreviewStall(benchmark::State& state) {
         state.counters["jump_shown_ms"] = jumpShownMs;
     }
     state.counters["crowded"] = crowd.on() ? 1 : 0;
+    if (crowd.on()) state.counters["machine_lost_ms"] = lostMs;
     if (!crowd.on()) reportGrowth(state, cards, cards * 10 + 9 - int(state.range(1)) * 2, stall.cpuMs);
 }
 
