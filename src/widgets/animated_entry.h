@@ -6,6 +6,9 @@
 // subtree offscreen at every frame: the picture is taken again when the child's size changes, when
 // more of it comes into view, and otherwise every kPictureMs, so a change inside the child shows
 // within that time while it fades in, and at once when it has (the child then paints itself).
+// The picture is blended only where the child painted. A step of the controller that would show
+// the same frame (the same opacity step, the same place in whole pixels) paints nothing, and the
+// fade ends once the child shows fully opaque and in place.
 
 #include <QPointF>
 #include <QPointer>
