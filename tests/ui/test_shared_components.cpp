@@ -246,33 +246,44 @@ private Q_SLOTS:
     }
 
     // Mid-fade the picture is blended only where the child painted: a mark anywhere (a corner of
-    // the child, either side of a tile's edge, its last column) shows faded, and the child's empty
-    // parts show the window beneath.
+    // the child, either side of a tile's edge, its last column) shows faded, a child that paints in
+    // many scattered places shows whole, and the child's empty parts show the window beneath.
     void entryFadeShowsEveryMarkOfASparseChild_data() {
-        QTest::addColumn<QRect>("mark");
-        QTest::addRow("first pixel") << QRect(0, 0, 1, 1);
-        QTest::addRow("a tile's last column") << QRect(31, 40, 1, 1);
-        QTest::addRow("the next tile's first") << QRect(32, 40, 1, 1);
-        QTest::addRow("a tile's last row") << QRect(150, 63, 1, 1);
+        QTest::addColumn<QSize>("window");
+        QTest::addColumn<QList<QRect>>("marks");
+        QTest::addColumn<QPoint>("empty");  // a place the child leaves empty
+        const QSize small(300, 200);
+        QTest::addRow("first pixel") << small << QList<QRect>{QRect(0, 0, 1, 1)} << QPoint(200, 80);
+        QTest::addRow("a tile's last column") << small << QList<QRect>{QRect(31, 40, 1, 1)} << QPoint(200, 80);
+        QTest::addRow("the next tile's first") << small << QList<QRect>{QRect(32, 40, 1, 1)} << QPoint(200, 80);
+        QTest::addRow("a tile's last row") << small << QList<QRect>{QRect(150, 63, 1, 1)} << QPoint(100, 80);
         // (The child's lowest rows are below its entry, which cuts them, while it slides.)
-        QTest::addRow("last column") << QRect(299, 110, 1, 1);
-        QTest::addRow("a thin line across tiles") << QRect(10, 95, 280, 1);
+        QTest::addRow("last column") << small << QList<QRect>{QRect(299, 110, 1, 1)} << QPoint(100, 80);
+        QTest::addRow("a thin line across tiles") << small << QList<QRect>{QRect(10, 95, 280, 1)} << QPoint(150, 30);
+        // A dot in every other tile of a checkerboard: many more pieces than one at a time would pay.
+        QList<QRect> dots;
+        for (int y = 0; y < 256; y += 32) {
+            for (int x = (y / 32) % 2 * 32; x < 640; x += 64) dots << QRect(x + 7, y + 5, 1, 1);
+        }
+        QTest::addRow("scattered over many tiles") << QSize(640, 440) << dots << QPoint(48, 16);
     }
     void entryFadeShowsEveryMarkOfASparseChild() {
-        QFETCH(QRect, mark);
+        QFETCH(QSize, window);
+        QFETCH(QList<QRect>, marks);
+        QFETCH(QPoint, empty);
         AnimatedEntry::setPictureMaxAgeOverride(60'000);
         AnimationController controller(1000);
         QWidget screen;
         screen.setAutoFillBackground(true);
         auto* layout = new QVBoxLayout(&screen);
         layout->setContentsMargins(0, 0, 0, 0);
-        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, new MarkedBlock(120, {mark}));
+        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, new MarkedBlock(window.height() * 3 / 5, marks));
         layout->addWidget(entry);
         layout->addStretch(1);
-        screen.resize(300, 200);
+        screen.resize(window);
         screen.show();
         QVERIFY(QTest::qWaitForWindowExposed(&screen));
-        const QRgb background = screen.grab().toImage().pixel(150, 190);
+        const QRgb background = screen.grab().toImage().pixel(window.width() / 2, window.height() - 10);
         controller.setValue(0.25);
         screen.repaint();
         const double o = entry->opacity();
@@ -281,44 +292,12 @@ private Q_SLOTS:
         const QRgb faded = qRgb(int(std::lround(o * qRed(MarkedBlock::kMark) + (1 - o) * qRed(background))),
                                 int(std::lround(o * qGreen(MarkedBlock::kMark) + (1 - o) * qGreen(background))),
                                 int(std::lround(o * qBlue(MarkedBlock::kMark) + (1 - o) * qBlue(background))));
-        const QPoint at = mark.bottomRight() + entry->child()->pos();
-        QVERIFY2(channelDistance(shot.pixel(at), faded) <= 6, qPrintable(QColor(shot.pixel(at)).name()));
-        const QPoint empty = (mark.width() > 1 ? QPoint(150, 30) : QPoint(mark.x() > 150 ? 100 : 200, 80)) + entry->child()->pos();
-        QCOMPARE(shot.pixel(empty), background);
-        AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
-    }
-
-    // A child that paints in many scattered places is blended whole: every mark shows faded.
-    void entryFadeShowsAScatteredChildWhole() {
-        AnimatedEntry::setPictureMaxAgeOverride(60'000);
-        AnimationController controller(1000);
-        QWidget screen;
-        screen.setAutoFillBackground(true);
-        auto* layout = new QVBoxLayout(&screen);
-        layout->setContentsMargins(0, 0, 0, 0);
-        // A dot in every other tile of a checkerboard: many more pieces than one at a time would pay.
-        QList<QRect> dots;
-        for (int y = 0; y < 384; y += 32) {
-            for (int x = (y / 32) % 2 * 32; x < 640; x += 64) dots << QRect(x + 7, y + 5, 2, 2);
+        for (const QRect& mark : marks) {
+            const QPoint at = mark.bottomRight() + entry->child()->pos();
+            QVERIFY2(channelDistance(shot.pixel(at), faded) <= 6,
+                     qPrintable(QStringLiteral("%1 at %2,%3").arg(QColor(shot.pixel(at)).name()).arg(at.x()).arg(at.y())));
         }
-        auto* entry = new AnimatedEntry(&controller, 0.0, 1.0, new MarkedBlock(400, dots));
-        layout->addWidget(entry);
-        layout->addStretch(1);
-        screen.resize(640, 440);
-        screen.show();
-        QVERIFY(QTest::qWaitForWindowExposed(&screen));
-        const QRgb background = screen.grab().toImage().pixel(600, 430);
-        controller.setValue(0.25);
-        screen.repaint();
-        const double o = entry->opacity();
-        const QImage shot = screen.grab().toImage();
-        const QRgb faded = qRgb(int(std::lround(o * qRed(MarkedBlock::kMark) + (1 - o) * qRed(background))),
-                                int(std::lround(o * qGreen(MarkedBlock::kMark) + (1 - o) * qGreen(background))),
-                                int(std::lround(o * qBlue(MarkedBlock::kMark) + (1 - o) * qBlue(background))));
-        for (const QRect& dot : dots) {
-            const QPoint at = dot.topLeft() + entry->child()->pos();
-            QVERIFY2(channelDistance(shot.pixel(at), faded) <= 6, qPrintable(QStringLiteral("%1,%2").arg(at.x()).arg(at.y())));
-        }
+        QCOMPARE(shot.pixel(empty + entry->child()->pos()), background);
         AnimatedEntry::setPictureMaxAgeOverride(std::nullopt);
     }
 
