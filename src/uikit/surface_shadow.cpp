@@ -178,9 +178,8 @@ private:
         static QCache<CoverKey, QRegion> kept(64);
         const CoverKey key{shape, radius};
         if (const QRegion* region = kept.object(key)) return *region;
-        auto* made = new QRegion(coverOf(shape, radius));
-        const QRegion covered = *made;
-        kept.insert(key, made);
+        const QRegion covered = coverOf(shape, radius);
+        kept.insert(key, new QRegion(covered));
         return covered;
     }
     static QRegion coverOf(const QRectF& shape, double radius) {

@@ -180,8 +180,9 @@ void AnimatedEntry::apply(double controllerValue) {
     // step of the controller that changes neither would paint the same pixels again; once fully
     // opaque and in place the block is shown, though the curve has a little left to run.
     const int level = int(std::lround(p * 256));
-    const bool shown = p >= 1.0 || (level >= 256 && offset().isNull());
-    if (shown ? m_level == kShown : p > 0.0 && level == m_level && offset() == m_child->pos()) return;
+    const QPoint at = offset();
+    const bool shown = p >= 1.0 || (level >= 256 && at.isNull());
+    if (shown ? m_level == kShown : p > 0.0 && level == m_level && at == m_child->pos()) return;
     m_level = shown ? kShown : level;
     m_effect->setOpacity(shown ? 1.0 : p);
     // A fully shown block needs no offscreen pass.
