@@ -16,6 +16,10 @@
 // "widgets" = the page's widgets, "library_ratio" = build_ms over the Library page's in the same run
 // (measured first; goal at most 1.2), "switch_library_ratio" the same for switch_show_ms; for Admin "catalogue_tab_ms" = choosing the tab with the
 // catalogue and opening its card (its tree of the loaded decks made and painted).
+//
+// BM_FirstShowStill/<page>: the same with reduced motion (the entrances jump to their end): what the
+// page's build, first layout and first paint cost apart from its entrance's frames; its
+// library_ratio is against the Library page's still figure.
 
 #include "auth_test_backend.h"
 #include "bench_widgets.h"
@@ -141,13 +145,16 @@ QWidget* buildPage(int page, Session& s) {
     }
 }
 
-// The Library page's figures, the baseline of the others.
-double g_libraryBuild = 0;
-double g_librarySwitch = 0;
+// The Library page's figures, the baseline of the others, with the entrances run and still.
+struct Baseline {
+    double build = 0;
+    double switched = 0;
+};
+Baseline g_library[2];
 
-void BM_FirstShow(benchmark::State& state) {
-    // The entrances run as the user sees them.
-    Motion::setReducedOverride(false);
+void firstShow(benchmark::State& state, bool still) {
+    Motion::setReducedOverride(still);
+    Baseline& library = g_library[still ? 1 : 0];
     applier();
     ThemeApplier::apply(AppTheme::light());
     const int which = int(state.range(0));
@@ -189,16 +196,19 @@ void BM_FirstShow(benchmark::State& state) {
         state.counters["switch_show_ms"] = switched * 1e3;
         state.counters["repaint_ms"] = repaint * 1e3;
         state.counters["widgets"] = double(page->findChildren<QWidget*>().size() + 1);
-        if (which == 2) {
-            g_libraryBuild = build;
-            g_librarySwitch = switched;
-        }
-        if (g_libraryBuild > 0) state.counters["library_ratio"] = build / g_libraryBuild;
-        if (g_librarySwitch > 0) state.counters["switch_library_ratio"] = switched / g_librarySwitch;
+        if (which == 2) library = {build, switched};
+        if (library.build > 0) state.counters["library_ratio"] = build / library.build;
+        if (library.switched > 0) state.counters["switch_library_ratio"] = switched / library.switched;
     }
+    Motion::setReducedOverride(std::nullopt);
 }
+
+// The entrances run as the user sees them.
+void BM_FirstShow(benchmark::State& state) { firstShow(state, false); }
+void BM_FirstShowStill(benchmark::State& state) { firstShow(state, true); }
 // The Library page first: the others report against it.
 BENCHMARK(BM_FirstShow)->Arg(2)->Arg(0)->Arg(1)->Arg(3)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FirstShowStill)->Arg(2)->Arg(1)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
