@@ -32,6 +32,7 @@
 #include "bench_widgets.h"
 #include "auth_test_backend.h"
 #include "test_app_state.h"
+#include "cpu_sets.h"
 #include "screens/deck_detail/deck_detail_screen.h"
 #include "screens/deck_detail/pdf_export.h"
 #include "services/deck_pdf_builder.h"
@@ -88,14 +89,7 @@ public:
         void* shared = mmap(nullptr, sizeof(std::atomic<qint64>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
         if (shared == MAP_FAILED) return;
         m_lostNs = new (shared) std::atomic<qint64>(0);
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-            if (CPU_ISSET(cpu, &m_before)) {
-                CPU_SET(cpu, &two);
-                ++taken;
-            }
-        }
+        const cpu_set_t two = cpu_sets::firstOf(m_before, 2);
         pinAll(two);
         m_neighbour = fork();
         if (m_neighbour == 0) {

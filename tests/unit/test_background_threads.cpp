@@ -7,6 +7,7 @@
 
 #include <QTest>
 #include <QThreadPool>
+#include "cpu_sets.h"
 #include "test_main.h"
 
 #include <sched.h>
@@ -102,14 +103,7 @@ private Q_SLOTS:
         if (CPU_COUNT(&before) < 3) QSKIP("needs three cores");
         (void)finished(background_threads::run([] { return 0; }));
         (void)finished(background_threads::runInSight([] { return 0; }));
-        cpu_set_t two;
-        CPU_ZERO(&two);
-        for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < 2; ++cpu) {
-            if (CPU_ISSET(cpu, &before)) {
-                CPU_SET(cpu, &two);
-                ++taken;
-            }
-        }
+        const cpu_set_t two = cpu_sets::firstOf(before, 2);
         QCOMPARE(sched_setaffinity(0, sizeof(two), &two), 0);
         (void)finished(background_threads::run([] { return 0; }));
         (void)finished(background_threads::runInSight([] { return 0; }));
